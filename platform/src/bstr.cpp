@@ -1,0 +1,157 @@
+#include "lode/bstr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace {
+constexpr size_t kPrefix = sizeof(uint32_t);
+}
+
+extern "C" {
+
+LbStr LbAllocStringLen(const char16_t* text, uint32_t len) {
+  if (len > (UINT32_MAX - kPrefix - sizeof(char16_t)) / sizeof(char16_t)) return nullptr;
+  const size_t bytes = size_t(len) * sizeof(char16_t);
+  auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + sizeof(char16_t)));
+  if (!block) return nullptr;
+  const uint32_t byteLen = static_cast<uint32_t>(bytes);
+  std::memcpy(block, &byteLen, kPrefix);
+  auto* units = reinterpret_cast<char16_t*>(block + kPrefix);
+  if (text)
+    std::memcpy(units, text, bytes);
+  else
+    std::memset(units, 0, bytes);
+  units[len] = u'\0';
+  return units;
+}
+
+LbStr LbAllocString(const char16_t* text) {
+  if (!text) return nullptr;
+  return LbAllocStringLen(text, static_cast<uint32_t>(std::char_traits<char16_t>::length(text)));
+}
+
+void LbFreeString(LbStr s) {
+  if (s) std::free(reinterpret_cast<unsigned char*>(s) - kPrefix);
+}
+
+uint32_t LbStringLen(const char16_t* s) {
+  if (!s) return 0;
+  uint32_t byteLen;
+  std::memcpy(&byteLen, reinterpret_cast<const unsigned char*>(s) - kPrefix, kPrefix);
+  return byteLen / sizeof(char16_t);
+}
+
+}  // extern "C"
+
+namespace lode {
+
+namespace {
+
+// Decodes one code point at text[i]; returns false on an invalid sequence.
+bool DecodeUtf8(std::string_view text, size_t& i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    ++i;
+    return true;
+  }
+  int extra;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + extra >= text.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += extra + 1;
+  return true;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    if (!DecodeUtf8(text, i, cp)) throw std::invalid_argument("invalid UTF-8 text");
+    if (cp < 0x10000) {
+      out += static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 | (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+        throw std::invalid_argument("unpaired UTF-16 surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      throw std::invalid_argument("unpaired UTF-16 surrogate");
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  char32_t cp;
+  for (size_t i = 0; i < text.size();)
+    if (!DecodeUtf8(text, i, cp)) return false;
+  return true;
+}
+
+std::u16string_view View(const char16_t* s) { return s ? std::u16string_view(s, LbStringLen(s)) : std::u16string_view(); }
+
+std::string ToUtf8(const char16_t* s) { return Utf16ToUtf8(View(s)); }
+
+LbStr AllocLbStr(std::u16string_view text) {
+  if (text.size() > UINT32_MAX / 4) throw std::length_error("engine string too long");
+  LbStr s = LbAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+  if (!s) throw std::bad_alloc();
+  return s;
+}
+
+LbStr AllocLbStrUtf8(std::string_view text) { return AllocLbStr(Utf8ToUtf16(text)); }
+
+}  // namespace lode
