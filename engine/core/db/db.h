@@ -1,0 +1,234 @@
+// The engine's database layer: connections, queries with named parameters, buffered
+// datasets with typed field reads, transactions. Backends: pg_connection.h (libpq),
+// odbc_connection.h (unixODBC), sqlite_connection.h (sqlite3).
+//
+// Texts are UTF-8 unless a name says otherwise (WString: UTF-16). Date-times are OLE
+// dates: days since 1899-12-30, the fraction of a day for the time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/sql_params.h"
+#include "lode/guid.h"
+
+namespace lode::db {
+
+// Every failure of the layer; the message is the driver's text.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class FieldKind { Integer, Float, Boolean, String, DateTime, Other };
+
+class Dataset;
+class Query;
+
+// A column of a dataset; its value reads come from the dataset's current row. When there
+// is no current row (empty result, or past the last row) every value reads as NULL.
+class Field {
+ public:
+  const std::string& Name() const { return name_; }
+  FieldKind Kind() const { return kind_; }
+  int Index() const { return index_; }
+
+  bool IsNull() const;
+  // The value as the driver gave it (UTF-8); empty for NULL. Valid while the dataset lives.
+  std::string_view Text() const;
+
+  // Typed reads; NULL gives 0 / false / empty. A text that does not convert throws Error.
+  int32_t AsInteger() const;  // integers; a decimal number is rounded; out of range throws
+  double AsFloat() const;
+  bool AsBoolean() const;     // t/f, true/false, 1/0 (any letter case)
+  std::string AsString() const;
+  std::u16string AsWString() const;
+  double AsDateTime() const;  // "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+-tz]" (the zone is dropped)
+  // The value read as a GUID (36 characters, braces allowed): 36 upper-case characters,
+  // or empty when NULL or not a GUID.
+  std::string AsGuidText() const;
+  GUID AsGuid() const;  // kNullGuid when NULL or not a GUID
+
+ private:
+  friend class Dataset;
+  Field(const Dataset* owner, int index, std::string name, FieldKind kind)
+      : owner_(owner), index_(index), name_(std::move(name)), kind_(kind) {}
+
+  const Dataset* owner_;
+  int index_;
+  std::string name_;
+  FieldKind kind_;
+};
+
+// Row storage of a dataset (one per backend).
+class ResultStore {
+ public:
+  virtual ~ResultStore() = default;
+  virtual int Rows() const = 0;
+  virtual bool IsNull(int row, int col) const = 0;
+  virtual std::string_view Text(int row, int col) const = 0;
+};
+
+struct ColumnInfo {
+  std::string name;
+  FieldKind kind;
+};
+
+// A fully buffered result: every row is in memory once the query is open, so
+// RecordCount is known at once. The cursor starts on the first row.
+class Dataset {
+ public:
+  Dataset(std::vector<ColumnInfo> columns, std::unique_ptr<ResultStore> rows);
+  Dataset(const Dataset&) = delete;
+  Dataset& operator=(const Dataset&) = delete;
+  ~Dataset();
+
+  int RecordCount() const { return rowCount_; }
+  void First() { row_ = 0; }
+  void Next() {
+    if (row_ < rowCount_) ++row_;
+  }
+  bool Eof() const { return row_ >= rowCount_; }
+  int RecNo() const { return row_; }  // 0-based current row
+
+  int FieldCount() const { return static_cast<int>(fields_.size()); }
+  Field& Fields(int index);  // throws Error when out of range
+  // Names match ASCII case-insensitively (PostgreSQL folds unquoted names to lower case).
+  Field& FieldByName(std::string_view name);  // throws Error when missing
+  Field& FieldByName(std::u16string_view name);
+  Field* FindField(std::string_view name);  // nullptr when missing
+  Field* FindField(std::u16string_view name);
+  int FieldIndex(std::string_view name) const;  // -1 when missing
+  int FieldIndex(std::u16string_view name) const;
+
+ private:
+  friend class Field;
+  bool CellIsNull(int col) const { return row_ >= rowCount_ || rows_->IsNull(row_, col); }
+  std::string_view CellText(int col) const {
+    return row_ >= rowCount_ ? std::string_view() : rows_->Text(row_, col);
+  }
+
+  std::vector<Field> fields_;
+  std::unique_ptr<ResultStore> rows_;
+  int rowCount_ = 0;
+  int row_ = 0;
+};
+
+enum class Backend { PostgreSQL, Odbc, Sqlite };
+
+// One database connection, held by std::shared_ptr and shared by every Query (and every
+// connector clone) on it. It keeps its connect parameters: a statement on a closed
+// connection reopens it (lazy reconnect). Each statement and transaction call holds the
+// connection's mutex, so two threads never use the driver connection at once.
+//
+// Transactions: Execute outside a transaction starts one, which stays open until Commit
+// or Rollback; Open (a read) joins an open transaction and otherwise runs in autocommit.
+// After a failed statement inside a transaction the backend answers errors until
+// Rollback (as PostgreSQL does); Commit of a failed transaction rolls it back and throws.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  virtual Backend Kind() const = 0;
+
+  void Open();   // connects (when not connected) or throws Error
+  void Close();  // disconnects; PostgreSQL and SQLite roll an open transaction back, ODBC commits it
+  bool Connected() const;
+
+  void StartTransaction();  // does nothing when a transaction is open
+  void Commit();            // does nothing without a transaction
+  void Rollback();          // does nothing without a transaction
+  bool InTransaction() const;
+
+ protected:
+  Connection() = default;
+
+  // Backend operations; the caller holds mutex_.
+  virtual void DoOpen() = 0;
+  virtual void DoClose() = 0;
+  virtual bool DoConnected() const = 0;
+  virtual void DoBegin() = 0;
+  virtual void DoCommit() = 0;
+  virtual void DoRollback() = 0;
+  virtual bool DoInTransaction() const = 0;
+  virtual int64_t DoExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) = 0;
+  virtual std::unique_ptr<Dataset> DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) = 0;
+
+  // Reconnects when closed; backends may refuse (a transaction lost with its connection).
+  virtual void EnsureOpen();
+
+  mutable std::mutex mutex_;
+
+ private:
+  friend class Query;
+  int64_t RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params);
+  std::unique_ptr<Dataset> RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params);
+};
+
+// A statement on a connection: its SQL text with ":name" parameters, the parameter
+// values and, once opened, its dataset. Several queries may share one connection.
+class Query {
+ public:
+  explicit Query(std::shared_ptr<Connection> connection);
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query();
+
+  const std::shared_ptr<Connection>& GetConnection() const { return connection_; }
+
+  // Closes an open dataset, parses the parameters and sets all of them to NULL.
+  void SetSQL(std::string_view sql);
+  const std::string& SQL() const { return parsed_.text; }
+
+  int ParamCount() const { return static_cast<int>(params_.size()); }
+  const std::string& ParamName(int index) const;  // throws Error when out of range
+  int ParamIndex(std::string_view name) const { return parsed_.IndexOf(name); }
+
+  // By name (ASCII case-insensitive; a name not in the text throws Error) or by
+  // position (the parameter's first appearance, from 0; out of range throws Error).
+  // A parameter never set is sent as NULL.
+  void SetNull(std::string_view name);
+  void SetNull(int index);
+  void SetString(std::string_view name, std::string_view utf8);
+  void SetString(int index, std::string_view utf8);
+  void SetWString(std::string_view name, std::u16string_view text);
+  void SetWString(int index, std::u16string_view text);
+  void SetInt32(std::string_view name, int32_t value);
+  void SetInt32(int index, int32_t value);
+  void SetDouble(std::string_view name, double value);
+  void SetDouble(int index, double value);
+  void SetBool(std::string_view name, bool value);
+  void SetBool(int index, bool value);
+  void SetDateTime(std::string_view name, double oleDate);
+  void SetDateTime(int index, double oleDate);
+  // The 36-character upper-case text; typedAsUuid makes PostgreSQL receive a uuid.
+  void SetGuid(std::string_view name, const GUID& value, bool typedAsUuid = false);
+  void SetGuid(int index, const GUID& value, bool typedAsUuid = false);
+  const ParamValue& Param(int index) const;
+
+  // Runs a statement without a result; answers the rows affected (0 when the driver
+  // does not say).
+  int64_t Execute();
+  // Runs the statement and buffers every row. Does nothing when already open.
+  void Open();
+  void Close();  // drops the dataset
+  bool Active() const { return dataset_ != nullptr; }
+  Dataset& Data();  // the open dataset; throws Error when the query is not open
+
+ private:
+  ParamValue& Slot(std::string_view name);
+  ParamValue& Slot(int index);
+
+  std::shared_ptr<Connection> connection_;
+  ParsedSql parsed_;
+  std::vector<ParamValue> params_;
+  std::unique_ptr<Dataset> dataset_;
+};
+
+}  // namespace lode::db
