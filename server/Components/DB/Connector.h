@@ -1,0 +1,37 @@
+// Binding of the data engine: loads "lodebase_x86_64.so" from the program's folder,
+// refuses an engine of another interface version, binds the entry points the server uses
+// and routes the engine's log into the server log as the configuration asks.
+#pragma once
+
+#include <json/json.h>
+#include <lode/bstr.h>
+
+#include <cstdint>
+#include <string>
+
+struct IGeoConnectDB;
+
+namespace Components::DB {
+
+// The interface version the server is built for; TestConnect must answer exactly this.
+inline constexpr int32_t kEngineInterfaceVersion = 250711;
+
+// Binds the engine library beside the program. config is the parsed "./config.json";
+// its "custom_config"/"logger" decides the engine's log routing. False refuses start-up
+// (the reason is logged).
+bool InitConnector(const Json::Value& config);
+// The same with an explicit library path.
+bool InitConnector(const std::string& libraryPath, const Json::Value& config);
+
+// A new, not yet connected engine session owned by the caller (one reference), or null
+// (logged) when the engine is not bound or GetConnector fails.
+IGeoConnectDB* GetEngineConnector();
+
+// The engine's TestConnect answer; -1 before InitConnector.
+int32_t EngineVersion();
+
+// The log callback handed to the engine: at debug level, "=== <tag> = <text>".
+// The engine owns text; it is valid only during the call.
+void KernelLogger(uint32_t kind, LbStr text);
+
+}  // namespace Components::DB
