@@ -1,0 +1,139 @@
+// Login sessions: one engine session logged into one database per client login, the
+// process-wide list of them, and the lookup of a request's login session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+struct IGeoConnectDB;
+namespace web {
+class HttpRequest;
+using HttpRequestPtr = std::shared_ptr<HttpRequest>;
+}  // namespace web
+
+namespace Models {
+
+class Session {
+ public:
+  // Takes a new engine connector and logs it in (ConnectDB with the configured database
+  // kind). A refused login leaves the session not connected; when no connector could be
+  // had, getConnector() is null. A successful login writes the session file.
+  // directoryLogin marks credentials of the directory account: its password is never
+  // written to the session file, and a reload takes the directory credentials again.
+  Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
+          bool directoryLogin = false);
+  // Disconnects and releases the connector, and wipes the password from memory.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Writes the session file: folder created 0700 when missing, file 0600 written through a
+  // temporary file and renamed, password encrypted with the server's key. Failures are
+  // logged; the session then does not survive a restart.
+  void save() const;
+  // Re-creates a session from its file and logs it in again. The session keeps the login
+  // time of the file; a successful reconnection rewrites the file with the reload time.
+  // Null when the file is missing or is not a session file of this server.
+  static std::shared_ptr<Session> load(const std::string& id);
+  // Deletes the session file; errors are ignored.
+  void remove() const;
+
+  bool operator==(const Session& other) const { return id_ == other.id_; }
+
+  IGeoConnectDB* getConnector() const { return connector_; }
+  bool isConnected() const { return connected_; }
+  const std::string& getId() const { return id_; }
+  const std::string& getUser() const { return user_; }
+  const std::string& getPasswd() const { return passwd_; }
+  const std::string& getServer() const { return server_; }
+  const std::string& getDatabase() const { return database_; }
+  int64_t getTimestamp() const { return timestamp_; }
+  bool isDirectoryLogin() const { return directoryLogin_; }
+
+  // Set once the session has left the list (logout, expiry, replacement): requests that
+  // still hold it finish, new requests no longer find it.
+  bool isRetired() const { return retired_.load(std::memory_order_acquire); }
+  void retire() { retired_.store(true, std::memory_order_release); }
+
+  // The request gate: one request of this login at a time uses the engine session.
+  // Released by whichever thread ends the request.
+  void enterRequest() { gate_.acquire(); }
+  void leaveRequest() { gate_.release(); }
+
+ private:
+  IGeoConnectDB* connector_ = nullptr;
+  bool connected_ = false;
+  std::string id_, user_, passwd_, server_, database_;
+  int64_t timestamp_ = 0;
+  bool directoryLogin_ = false;
+  std::atomic<bool> retired_{false};
+  std::binary_semaphore gate_{1};
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Settings of start-up. A non-empty text replaces the session folder ("sessions/"); it is
+// a prefix of the file names, so "data/" gives "data/<id>.json".
+void SetSessionDir(const std::string& dir);
+std::string GetSessionDir();
+// Only 2 (PostgreSQL) is taken; other values leave the kind unchanged.
+void SetGeoConnector(int kind);
+uint8_t GetGeoConnector();
+
+// The process-wide list of login sessions, in order of addition. It holds shared
+// references: a request that holds a session keeps it alive after it left the list.
+namespace SessionList {
+// Appends a session; older entries with the same id leave the list (retired).
+void Add(const SessionPtr& session);
+// The session with this id (compared byte for byte), or null.
+SessionPtr Find(const std::string& id);
+// Takes every entry with this id out of the list (retired) and answers them.
+std::vector<SessionPtr> Remove(const std::string& id);
+// Takes the sessions whose login time is before now - lifetime out of the list.
+std::vector<SessionPtr> RemoveOlderThan(int64_t oldestKept);
+size_t Size();
+void Clear();
+}  // namespace SessionList
+
+// Session limit ("app"/"max_connections"; negative: no limit) and lifetime in seconds.
+void SetSessionLimit(int64_t limit);
+bool SessionLimitReached();  // the list holds more sessions than the limit
+void SetSessionLifetime(int64_t seconds);
+int64_t SessionLifetime();
+// A session is old when its login time lies strictly before now - lifetime.
+bool IsOld(const Session& session, int64_t now);
+int64_t Now();  // whole seconds since 1970 (system clock)
+
+// Expires old sessions: takes them out of the list and deletes their files.
+void RemoveOldSessions();
+
+// The login session of a request, or null: the one the request holds (see
+// AcquireLoginSession), else the client's framework session entry "GeoSession", else the
+// session whose id is the "Authorization" header. A session past its lifetime counts as
+// absent and is dropped.
+SessionPtr GeoSession(const web::HttpRequestPtr& req);
+// GeoSession finds a session and it is connected.
+bool IsLoggedIn(const web::HttpRequestPtr& req);
+
+// The login check of the common filter.
+enum class LoginCheck {
+  kLoggedIn,     // the request now holds its session (below)
+  kNotLoggedIn,  // no session, or its login failed: 401 without a body
+  kNoConnector,  // a session without an engine connector: 500 without a body
+};
+// On kLoggedIn the request holds its session until ReleaseLoginSession, or at the latest
+// until the request's attributes are destroyed: a shared reference (logout or expiry
+// cannot free it under the request) and the session's request gate (waits while another
+// request of the same login runs). Call ReleaseLoginSession once the reply has been
+// given, i.e. when the filter chain callback returns.
+LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req);
+void ReleaseLoginSession(const web::HttpRequestPtr& req);
+
+// Session ids and the "Authorization" header in log lines: the first 8 characters only.
+std::string ShortId(const std::string& id);
+
+}  // namespace Models
