@@ -1,0 +1,244 @@
+#pragma once
+// The application: configuration, routes, filters, advice, and the run loop.
+//
+// Routing, in this order:
+//  1. Patterns without "{" and without regex groups are static routes, matched against
+//     the decoded path case-insensitively.
+//     - The route has the request's method (HEAD uses GET): its filters and handler run.
+//     - OPTIONS on a route registered with Options: the filters run, then the framework
+//       answers 200 text/plain with "Allow"/"Access-Control-Allow-Methods" ("OPTIONS,"
+//       and the methods registered together with Options; GET adds "GET,HEAD"),
+//       "Access-Control-Allow-Origin" (the request's Origin or "*") and, when asked,
+//       "Access-Control-Allow-Headers" (a copy of Access-Control-Request-Headers).
+//     - OPTIONS on a route not registered with Options: 403 with an empty body.
+//     - Another method: 405 with an empty body.
+//  2. Other patterns are regexes: every "{...}" becomes "([^/]*)" (whatever is inside the
+//     braces is ignored) and the whole path must match, case-insensitively. They are tried
+//     in registration order, and only routes that have the request's method (OPTIONS
+//     included, as above) take part. Capture groups become the handler's path parameters.
+//  3. GET/HEAD of a file under document_root whose extension is in app.file_types; "/"
+//     and folders give their home_page; a path with a ".." segment gives 403.
+//  4. The default handler (404 with an empty body when none is set).
+// Registering a pattern again adds methods to the same route (the later registration
+// wins for a method given twice).
+//
+// Every response, whoever made it (handler, filter, OPTIONS, 403/404/405/413/500, default
+// handler), passes the post-handling advices and carries "Set-Cookie: JSESSIONID=<id>;
+// Path=/; HttpOnly" when the request started a new framework session. An exception from a
+// filter, handler or advice is logged "Unhandled exception in <path>, what(): <text>"
+// and, if nothing has replied yet, answered 500 with an empty body.
+//
+// Handlers run on the I/O thread that read the request, except routes registered with
+// web::kLongRunning: their connection is suspended and filters and handler run on the
+// worker pool, so a long call does not hold up the other connections of that I/O thread.
+// A handler may also reply later, from any thread: the connection waits for the callback.
+//
+// Configuration (JSON, comments allowed; defaults in brackets):
+//   listeners[]: address ["0.0.0.0"], port, https [false], cert, key (PEM files; a global
+//     "ssl": {cert, key} is used when a https listener has none). Port 0 takes a free port.
+//   app: number_of_threads [1; 0 = number of cores] (I/O threads and worker pool size),
+//     max_connections [100000], max_connections_per_ip [0 = unlimited],
+//     idle_connection_timeout [60 s], client_max_body_size ["1M"; "64K", "1M", "1G" or bytes;
+//     a larger body gets 413], document_root ["./"], upload_path ["uploads", relative to
+//     document_root], home_page ["index.html"], file_types [html js css xml xsd txt svg
+//     ttf otf woff2 woff eot png jpg jpeg gif bmp ico icns], enable_session [sessions are
+//     always on: false is logged and ignored], session_timeout [0 = never; idle seconds],
+//     session_cookie_key ["JSESSIONID"], session_same_site ["Null" = not sent; "Lax",
+//     "Strict", "None"], session_max_age [-1 = not sent], json_parser_stack_limit [1000],
+//     enable_unicode_escaping_in_json [true], handle_sig_term [true],
+//     log: {log_path ["" = standard output], logfile_base_name ["lodegate"],
+//     log_size_limit [100000000], max_files [0 = keep all], log_level ["DEBUG"],
+//     display_local_time [false]}.
+//   custom_config: the server's own settings, handed over untouched.
+
+#include <json/value.h>
+
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "web/filter.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace web {
+
+using ResponseCallback = std::function<void(const HttpResponsePtr&)>;
+// The form every handler is stored in: request, reply callback, path parameters.
+using HandlerFunc =
+    std::function<void(const HttpRequestPtr&, ResponseCallback&&, std::vector<std::string>&&)>;
+using AdviceFunc = std::function<void(const HttpRequestPtr&, const HttpResponsePtr&)>;
+using DefaultHandlerFunc = std::function<void(const HttpRequestPtr&, ResponseCallback&&)>;
+
+// A configuration file that is missing, not valid JSON, or has a key of the wrong type.
+class ConfigError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a JSON file (comments allowed). Throws ConfigError with the path and the reason.
+Json::Value ReadConfigFile(const std::string& path);
+
+// Route flags that go into the constraint list beside methods and filter names.
+enum class RouteFlag { LongRunning };
+inline constexpr RouteFlag kLongRunning = RouteFlag::LongRunning;
+
+// One entry of registerHandler's list: a method, a filter class name, or a flag.
+class RouteConstraint {
+public:
+  enum class Kind { Method, Filter, Flag };
+  RouteConstraint(HttpMethod method) : kind_(Kind::Method), method_(method) {}
+  RouteConstraint(const char* filterName) : kind_(Kind::Filter), filter_(filterName) {}
+  RouteConstraint(std::string filterName) : kind_(Kind::Filter), filter_(std::move(filterName)) {}
+  RouteConstraint(RouteFlag flag) : kind_(Kind::Flag), flag_(flag) {}
+
+  Kind kind() const { return kind_; }
+  HttpMethod method() const { return method_; }
+  const std::string& filterName() const { return filter_; }
+  RouteFlag flag() const { return flag_; }
+
+private:
+  Kind kind_;
+  HttpMethod method_ = Invalid;
+  std::string filter_;
+  RouteFlag flag_ = RouteFlag::LongRunning;
+};
+
+namespace detail {
+
+// Path parameters arrive as text; a handler may take them as std::string or as numbers.
+// A number that does not parse or does not fit throws std::out_of_range (answered 500).
+template <typename T>
+T ConvertPathParam(std::string& text) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    return std::move(text);
+  } else if constexpr (std::is_arithmetic_v<U>) {
+    if (text.empty()) return U();
+    U value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+      throw std::out_of_range("path parameter out of range: " + text);
+    return value;
+  } else {
+    static_assert(std::is_same_v<U, std::string>, "path parameters are strings or numbers");
+  }
+}
+
+template <typename F>
+struct HandlerTraits : HandlerTraits<decltype(&std::decay_t<F>::operator())> {};
+template <typename R, typename... A>
+struct HandlerTraits<R (*)(A...)> {
+  using Args = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct HandlerTraits<R(A...)> : HandlerTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct HandlerTraits<R (C::*)(A...) const> : HandlerTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct HandlerTraits<R (C::*)(A...)> : HandlerTraits<R (*)(A...)> {};
+
+template <typename F, typename Args, std::size_t... I>
+void InvokeHandler(F& f, const HttpRequestPtr& req, ResponseCallback&& cb,
+                   std::vector<std::string>& params, std::index_sequence<I...>) {
+  f(req, std::move(cb), ConvertPathParam<std::tuple_element_t<I + 2, Args>>(params[I])...);
+}
+
+template <typename F>
+HandlerFunc MakeHandler(F&& handler) {
+  using Args = typename HandlerTraits<std::remove_pointer_t<std::decay_t<F>>>::Args;
+  static_assert(std::tuple_size_v<Args> >= 2,
+                "a handler takes (const HttpRequestPtr&, ResponseCallback&&, params...)");
+  constexpr std::size_t kParams = std::tuple_size_v<Args> - 2;
+  return [f = std::forward<F>(handler)](const HttpRequestPtr& req, ResponseCallback&& cb,
+                                        std::vector<std::string>&& params) mutable {
+    if (params.size() < kParams) params.resize(kParams);
+    InvokeHandler<decltype(f), Args>(f, req, std::move(cb), params,
+                                     std::make_index_sequence<kParams>{});
+  };
+}
+
+}  // namespace detail
+
+class App {
+public:
+  App();
+  ~App();  // stops the server if it still runs
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- configuration ---
+  // Reads and applies a configuration file. Throws ConfigError (missing file, invalid
+  // JSON, a key of the wrong type); the message names the file and the reason.
+  App& loadConfigFile(const std::string& path);
+  // Applies an already parsed configuration (replacing any earlier one). Throws ConfigError.
+  App& loadConfig(const Json::Value& config);
+  const Json::Value& getConfig() const;        // the whole configuration
+  const Json::Value& getCustomConfig() const;  // "custom_config", or null
+  // document_root joined with upload_path (unless that is absolute). Created by run().
+  const std::string& getUploadPath() const;
+  const std::string& getDocumentRoot() const;
+  std::size_t getThreadNum() const;  // I/O threads (number_of_threads, 0 resolved)
+
+  // --- routes and hooks (before run) ---
+  // handler: void(const HttpRequestPtr&, ResponseCallback&&, P...) where each P is
+  // std::string (or const std::string&) or an arithmetic type, one per capture group.
+  // constraints: methods (none = every method), filter class names in running order,
+  // and flags such as kLongRunning. Filter names are checked when the server starts.
+  template <typename F>
+  App& registerHandler(const std::string& pattern, F&& handler,
+                       const std::vector<RouteConstraint>& constraints = {},
+                       const std::string& handlerName = "") {
+    return registerHandlerFunc(pattern, detail::MakeHandler(std::forward<F>(handler)),
+                               constraints, handlerName);
+  }
+  App& registerHandlerFunc(const std::string& pattern, HandlerFunc handler,
+                           const std::vector<RouteConstraint>& constraints,
+                           const std::string& handlerName = "");
+
+  // A filter object for this app under a class name (used before the process-wide registry
+  // of self-registered HttpFilter<T> classes).
+  App& registerFilter(const std::string& className, HttpFilterPtr filter);
+  template <typename T>
+  App& registerFilter() {
+    return registerFilter(detail::DemangledName(typeid(T)), std::make_shared<T>());
+  }
+
+  // Runs on every response before it is sent, in registration order.
+  App& registerPostHandlingAdvice(AdviceFunc advice);
+  // Answers requests that no route or static file serves.
+  App& setDefaultHandler(DefaultHandlerFunc handler);
+
+  // --- running ---
+  // Starts the listeners and blocks until quit(), SIGTERM or SIGINT (unless
+  // handle_sig_term is false); then stops. Throws std::runtime_error when a listener or
+  // the upload folder cannot be set up, or a route names an unknown filter.
+  void run();
+  // Ends run() (any thread, also inside a handler).
+  void quit();
+  // start/stop for tests and embedding: start() returns once listening; stop() closes the
+  // listeners, waits for running handlers, and allows a later start().
+  void start();
+  void stop();
+  bool isRunning() const;
+  // The bound ports, one per listener, in configuration order (after start()).
+  std::vector<std::uint16_t> listeningPorts() const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide application.
+App& app();
+
+}  // namespace web

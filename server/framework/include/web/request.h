@@ -1,0 +1,95 @@
+#pragma once
+// One HTTP request as handlers and filters see it.
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "web/http_types.h"
+#include "web/session.h"
+
+namespace web {
+
+class HttpRequest {
+public:
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // HEAD requests are routed as GET; method() then answers Get and isHead() true.
+  HttpMethod method() const { return method_; }
+  bool isHead() const { return isHead_; }
+  std::string_view methodString() const;
+
+  // The percent-decoded path ("/table/ABC.../data/bycol"), without the query.
+  const std::string& path() const { return path_; }
+  // The query as it arrived (still encoded), without "?".
+  const std::string& query() const { return query_; }
+
+  // Header value by name, case-insensitive; "" when absent. For a repeated header the
+  // last value wins.
+  const std::string& getHeader(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& getCookie(std::string_view name) const;
+
+  // Decoded query parameter ("+" is a blank); "" when absent. For a repeated key the last
+  // value wins.
+  const std::string& getParameter(const std::string& name) const;
+  const std::unordered_map<std::string, std::string>& getParameters() const { return params_; }
+
+  std::string_view body() const { return body_; }
+
+  // The code of the Content-Type header (see http_types.h).
+  ContentType contentType() const { return contentType_; }
+
+  // The body parsed as JSON when the Content-Type header contains "application/json";
+  // null for another content type, an empty body, a parse error or nesting deeper than the
+  // configured limit (json_parser_stack_limit). Parsed on first use.
+  const std::shared_ptr<Json::Value>& getJsonObject() const;
+  // The parser's message when getJsonObject() is null because the body did not parse.
+  const std::string& getJsonError() const;
+
+  // The client's framework session; always present on requests the framework dispatches.
+  const SessionPtr& session() const { return session_; }
+  // The request-scoped store.
+  const AttributesPtr& attributes() const { return attributes_; }
+
+  // The client's address ("127.0.0.1", "::1") and port.
+  const std::string& peerAddress() const { return peerAddress_; }
+  std::uint16_t peerPort() const { return peerPort_; }
+
+  // Whether the request came through a TLS listener.
+  bool isSecure() const { return secure_; }
+
+private:
+  friend class RequestBuilder;  // the transport fills requests in
+
+  HttpMethod method_ = Invalid;
+  bool isHead_ = false;
+  bool secure_ = false;
+  ContentType contentType_ = CT_NONE;
+  std::uint16_t peerPort_ = 0;
+  int jsonStackLimit_ = 1000;
+  std::string methodName_;
+  std::string path_;
+  std::string query_;
+  std::string body_;
+  std::string peerAddress_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::pair<std::string, std::string>> cookies_;
+  std::unordered_map<std::string, std::string> params_;
+  SessionPtr session_;
+  AttributesPtr attributes_ = std::make_shared<Attributes>();
+  mutable bool jsonParsed_ = false;
+  mutable std::shared_ptr<Json::Value> json_;
+  mutable std::string jsonError_;
+};
+using HttpRequestPtr = std::shared_ptr<HttpRequest>;
+
+}  // namespace web
