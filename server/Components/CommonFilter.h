@@ -12,7 +12,7 @@
 // exception.
 #pragma once
 
-#include <web/HttpFilter.h>
+#include <web/filter.h>
 
 #include <string>
 #include <utility>

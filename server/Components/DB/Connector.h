@@ -32,6 +32,6 @@ int32_t EngineVersion();
 
 // The log callback handed to the engine: at debug level, "=== <tag> = <text>".
 // The engine owns text; it is valid only during the call.
-void KernelLogger(uint32_t kind, LbStr text);
+void KernelLogger(uint32_t kind, const char16_t* text);
 
 }  // namespace Components::DB
