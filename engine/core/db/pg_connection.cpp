@@ -1,0 +1,204 @@
+// PostgreSQL backend. Results stay in their PGresult (already fully buffered by libpq),
+// so a dataset costs no copy; values are read lazily from its text cells.
+#include "core/db/pg_connection.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+#include "core/db/detail.h"
+
+namespace lode::db {
+
+namespace {
+
+constexpr Oid kUuidOid = 2950;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PgStore final : public ResultStore {
+ public:
+  explicit PgStore(ResultPtr r) : r_(std::move(r)) {}
+  int Rows() const override { return PQntuples(r_.get()); }
+  bool IsNull(int row, int col) const override { return PQgetisnull(r_.get(), row, col) != 0; }
+  std::string_view Text(int row, int col) const override {
+    return {PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col))};
+  }
+
+ private:
+  ResultPtr r_;
+};
+
+FieldKind KindOfType(Oid type) {
+  switch (type) {
+    case 20: case 21: case 23:                       // int8, int2, int4
+      return FieldKind::Integer;
+    case 700: case 701: case 1700:                   // float4, float8, numeric
+      return FieldKind::Float;
+    case 16:                                         // bool
+      return FieldKind::Boolean;
+    case 18: case 19: case 25: case 114: case 1042:  // "char", name, text, json, bpchar
+    case 1043: case 2950: case 3802:                 // varchar, uuid, jsonb
+      return FieldKind::String;
+    case 1082: case 1114: case 1184:                 // date, timestamp, timestamptz
+      return FieldKind::DateTime;
+    default:
+      return FieldKind::Other;
+  }
+}
+
+std::string Trimmed(const char* message) {
+  std::string_view m = message ? message : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
+  return std::string(m);
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)) {}
+
+PgConnection::~PgConnection() {
+  if (conn_) PQfinish(conn_);
+}
+
+void PgConnection::DoOpen() {
+  DoClose();
+  const std::string port = detail::FormatInt(params_.port);
+  const std::string timeout = detail::FormatInt(params_.connectTimeoutSeconds);
+  // Empty values count as unset for libpq.
+  const char* keys[] = {"host",     "port",            "dbname",           "user",           "password",
+                        "connect_timeout", "application_name", "client_encoding", nullptr};
+  const char* values[] = {params_.host.c_str(),     port.c_str(),    params_.dbname.c_str(),
+                          params_.user.c_str(),     params_.password.c_str(),
+                          timeout.c_str(),          params_.applicationName.c_str(), "UTF8", nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 0);
+  if (!c) throw Error("out of memory connecting to PostgreSQL");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string message = Trimmed(PQerrorMessage(c));
+    PQfinish(c);
+    throw Error(message);
+  }
+  // Notices (e.g. of DROP ... IF EXISTS) would go to stderr.
+  PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+  conn_ = c;
+}
+
+void PgConnection::DoClose() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  inTransaction_ = false;
+  transactionLost_ = false;
+}
+
+bool PgConnection::DoConnected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool PgConnection::DoInTransaction() const { return inTransaction_ || transactionLost_; }
+
+void PgConnection::EnsureOpen() {
+  // Reconnecting would run the rest of the transaction's statements outside it.
+  if (transactionLost_)
+    throw Error("the connection to the server was lost inside a transaction; roll the transaction back");
+  if (!DoConnected()) DoOpen();
+}
+
+void PgConnection::AfterStatement() {
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    if (inTransaction_) transactionLost_ = true;
+    inTransaction_ = false;
+    return;
+  }
+  const PGTransactionStatusType s = PQtransactionStatus(conn_);
+  inTransaction_ = s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+void PgConnection::Fail(PGresult* result) {
+  std::string message = Trimmed(result ? PQresultErrorMessage(result) : "");
+  if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
+  if (message.empty()) message = "PostgreSQL statement failed";
+  PQclear(result);
+  throw Error(message);
+}
+
+PGresult* PgConnection::Run(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  PGresult* r;
+  if (sql.refs.empty()) {
+    // No parameters: the simple protocol, which also takes several statements at once.
+    r = PQexec(conn_, sql.text.c_str());
+  } else {
+    const std::string text = sql.Rewrite(ParamStyle::Dollar);
+    const size_t n = params.size();
+    std::vector<Oid> types(n, 0);
+    std::vector<const char*> values(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      const ParamValue& p = params[i];
+      if (p.type == ParamType::Null) continue;
+      values[i] = p.text.c_str();
+      if (p.type == ParamType::Guid && p.typedAsUuid) types[i] = kUuidOid;
+    }
+    r = PQexecParams(conn_, text.c_str(), static_cast<int>(n), types.data(), values.data(), nullptr, nullptr, 0);
+  }
+  AfterStatement();
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+  if (status == PGRES_EMPTY_QUERY) {
+    PQclear(r);
+    throw Error("the statement is empty");
+  }
+  Fail(r);
+}
+
+void PgConnection::RunSimple(const char* command) {
+  PGresult* r = PQexec(conn_, command);
+  AfterStatement();
+  if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) Fail(r);
+  PQclear(r);
+}
+
+void PgConnection::DoBegin() { RunSimple("BEGIN"); }
+
+void PgConnection::DoCommit() {
+  if (transactionLost_) {
+    transactionLost_ = false;
+    throw Error("the connection to the server was lost inside the transaction; nothing was committed");
+  }
+  // COMMIT of an aborted transaction answers ROLLBACK without an error: report it.
+  if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+    RunSimple("ROLLBACK");
+    throw Error("the transaction was aborted by an earlier failed statement and has been rolled back");
+  }
+  ResultPtr r(PQexec(conn_, "COMMIT"));
+  AfterStatement();
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) Fail(r.release());
+  if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK")
+    throw Error("the transaction could not be committed and has been rolled back");
+}
+
+void PgConnection::DoRollback() {
+  if (transactionLost_) {
+    transactionLost_ = false;  // the server has ended it with the connection
+    return;
+  }
+  RunSimple("ROLLBACK");
+}
+
+int64_t PgConnection::DoExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  ResultPtr r(Run(sql, params));
+  auto rows = detail::ParseInt(PQcmdTuples(r.get()));
+  return rows ? *rows : 0;
+}
+
+std::unique_ptr<Dataset> PgConnection::DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  ResultPtr r(Run(sql, params));
+  const int n = PQnfields(r.get());
+  std::vector<ColumnInfo> columns;
+  columns.reserve(n);
+  for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), KindOfType(PQftype(r.get(), i))});
+  return std::make_unique<Dataset>(std::move(columns), std::make_unique<PgStore>(std::move(r)));
+}
+
+}  // namespace lode::db

@@ -1,0 +1,178 @@
+// Queries and the backend-neutral part of connections: locking, lazy reconnect and the
+// rule that only writes start a transaction implicitly.
+#include <stdexcept>
+
+#include "core/db/db.h"
+#include "core/db/detail.h"
+#include "lode/bstr.h"
+
+namespace lode::db {
+
+void Connection::EnsureOpen() {
+  if (!DoConnected()) DoOpen();
+}
+
+void Connection::Open() {
+  std::lock_guard lock(mutex_);
+  EnsureOpen();
+}
+
+void Connection::Close() {
+  std::lock_guard lock(mutex_);
+  DoClose();
+}
+
+bool Connection::Connected() const {
+  std::lock_guard lock(mutex_);
+  return DoConnected();
+}
+
+void Connection::StartTransaction() {
+  std::lock_guard lock(mutex_);
+  EnsureOpen();
+  if (!DoInTransaction()) DoBegin();
+}
+
+void Connection::Commit() {
+  std::lock_guard lock(mutex_);
+  if (DoInTransaction()) DoCommit();
+}
+
+void Connection::Rollback() {
+  std::lock_guard lock(mutex_);
+  if (DoInTransaction()) DoRollback();
+}
+
+bool Connection::InTransaction() const {
+  std::lock_guard lock(mutex_);
+  return DoInTransaction();
+}
+
+int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  std::lock_guard lock(mutex_);
+  EnsureOpen();
+  if (!DoInTransaction()) DoBegin();
+  return DoExecute(sql, params);
+}
+
+std::unique_ptr<Dataset> Connection::RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  std::lock_guard lock(mutex_);
+  EnsureOpen();
+  return DoQuery(sql, params);
+}
+
+Query::Query(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
+  if (!connection_) throw Error("a query needs a connection");
+}
+
+Query::~Query() = default;
+
+void Query::SetSQL(std::string_view sql) {
+  Close();
+  parsed_ = ParseNamedParams(sql);
+  params_.assign(parsed_.names.size(), ParamValue{});
+}
+
+const std::string& Query::ParamName(int index) const {
+  if (index < 0 || index >= ParamCount()) throw Error("parameter index " + detail::FormatInt(index) + " out of range");
+  return parsed_.names[index];
+}
+
+const ParamValue& Query::Param(int index) const {
+  if (index < 0 || index >= ParamCount()) throw Error("parameter index " + detail::FormatInt(index) + " out of range");
+  return params_[index];
+}
+
+ParamValue& Query::Slot(std::string_view name) {
+  int index = parsed_.IndexOf(name);
+  if (index < 0) throw Error("parameter \"" + std::string(name) + "\" not found");
+  params_[index] = ParamValue{};
+  return params_[index];
+}
+
+ParamValue& Query::Slot(int index) {
+  if (index < 0 || index >= ParamCount()) throw Error("parameter index " + detail::FormatInt(index) + " out of range");
+  params_[index] = ParamValue{};
+  return params_[index];
+}
+
+namespace {
+
+void AssignString(ParamValue& p, std::string_view utf8) {
+  p.type = ParamType::String;
+  p.text.assign(utf8);
+}
+
+void AssignWString(ParamValue& p, std::u16string_view text) {
+  try {
+    p.text = Utf16ToUtf8(text);
+  } catch (const std::invalid_argument&) {
+    throw Error("parameter text is not valid UTF-16");
+  }
+  p.type = ParamType::String;
+}
+
+void AssignInt32(ParamValue& p, int32_t v) {
+  p.type = ParamType::Int32;
+  p.i32 = v;
+  p.text = detail::FormatInt(v);
+}
+
+void AssignDouble(ParamValue& p, double v) {
+  p.type = ParamType::Double;
+  p.number = v;
+  p.text = detail::FormatDouble(v);
+}
+
+void AssignBool(ParamValue& p, bool v) {
+  p.type = ParamType::Bool;
+  p.boolean = v;
+  p.text = v ? "true" : "false";
+}
+
+void AssignDateTime(ParamValue& p, double oleDate) {
+  p.text = detail::FormatOleDate(oleDate);
+  p.type = ParamType::DateTime;
+  p.number = oleDate;
+}
+
+void AssignGuid(ParamValue& p, const GUID& g, bool typed) {
+  p.type = ParamType::Guid;
+  p.typedAsUuid = typed;
+  p.text = GuidToString(g);
+}
+
+}  // namespace
+
+void Query::SetNull(std::string_view name) { Slot(name); }
+void Query::SetNull(int index) { Slot(index); }
+void Query::SetString(std::string_view name, std::string_view v) { AssignString(Slot(name), v); }
+void Query::SetString(int index, std::string_view v) { AssignString(Slot(index), v); }
+void Query::SetWString(std::string_view name, std::u16string_view v) { AssignWString(Slot(name), v); }
+void Query::SetWString(int index, std::u16string_view v) { AssignWString(Slot(index), v); }
+void Query::SetInt32(std::string_view name, int32_t v) { AssignInt32(Slot(name), v); }
+void Query::SetInt32(int index, int32_t v) { AssignInt32(Slot(index), v); }
+void Query::SetDouble(std::string_view name, double v) { AssignDouble(Slot(name), v); }
+void Query::SetDouble(int index, double v) { AssignDouble(Slot(index), v); }
+void Query::SetBool(std::string_view name, bool v) { AssignBool(Slot(name), v); }
+void Query::SetBool(int index, bool v) { AssignBool(Slot(index), v); }
+void Query::SetDateTime(std::string_view name, double v) { AssignDateTime(Slot(name), v); }
+void Query::SetDateTime(int index, double v) { AssignDateTime(Slot(index), v); }
+void Query::SetGuid(std::string_view name, const GUID& v, bool typed) { AssignGuid(Slot(name), v, typed); }
+void Query::SetGuid(int index, const GUID& v, bool typed) { AssignGuid(Slot(index), v, typed); }
+
+int64_t Query::Execute() { return connection_->RunExecute(parsed_, params_); }
+
+void Query::Open() {
+  if (dataset_) return;
+  dataset_ = connection_->RunQuery(parsed_, params_);
+}
+
+void Query::Close() { dataset_.reset(); }
+
+Dataset& Query::Data() {
+  if (!dataset_) throw Error("the query is not open");
+  return *dataset_;
+}
+
+}  // namespace lode::db

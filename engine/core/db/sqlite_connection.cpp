@@ -1,0 +1,178 @@
+// SQLite backend. Parameters become ?N; a text of several statements runs them in order,
+// and a query keeps the rows of the last statement that returns columns.
+#include "core/db/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "core/db/detail.h"
+
+namespace lode::db {
+
+namespace {
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Kind from the declared type, by SQLite's affinity rules plus Boolean and date-time names.
+std::optional<FieldKind> KindOfDeclared(const char* declared) {
+  if (!declared || !*declared) return std::nullopt;
+  std::string t;
+  for (const char* p = declared; *p; ++p) t.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*p))));
+  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
+  if (has("INT")) return FieldKind::Integer;
+  if (has("BOOL")) return FieldKind::Boolean;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return FieldKind::String;
+  if (has("BLOB")) return FieldKind::Other;
+  if (has("DATE") || has("TIME")) return FieldKind::DateTime;
+  return FieldKind::Float;  // REAL, FLOAT, DOUBLE, NUMERIC, DECIMAL
+}
+
+FieldKind KindOfStorage(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return FieldKind::Integer;
+    case SQLITE_FLOAT: return FieldKind::Float;
+    case SQLITE_TEXT: return FieldKind::String;
+    default: return FieldKind::Other;
+  }
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(std::string path) : path_(std::move(path)) {}
+
+SqliteConnection::~SqliteConnection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::Fail(const char* what) {
+  std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+  if (what) message = std::string(what) + ": " + message;
+  throw Error(message);
+}
+
+void SqliteConnection::DoOpen() {
+  DoClose();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    throw Error(message);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  db_ = db;
+}
+
+void SqliteConnection::DoClose() {
+  if (db_) sqlite3_close_v2(db_);  // rolls an open transaction back
+  db_ = nullptr;
+}
+
+bool SqliteConnection::DoConnected() const { return db_ != nullptr; }
+
+bool SqliteConnection::DoInTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+void SqliteConnection::DoBegin() {
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(nullptr);
+}
+
+void SqliteConnection::DoCommit() {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(nullptr);
+}
+
+void SqliteConnection::DoRollback() {
+  if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) Fail(nullptr);
+}
+
+namespace {
+
+void Bind(sqlite3_stmt* stmt, const std::vector<ParamValue>& params) {
+  const int n = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= n; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    auto number = name && name[0] == '?' ? detail::ParseInt(name + 1) : std::nullopt;
+    if (!number || *number < 1 || *number > static_cast<int64_t>(params.size())) continue;  // stays NULL
+    const ParamValue& p = params[*number - 1];
+    switch (p.type) {
+      case ParamType::Null: sqlite3_bind_null(stmt, i); break;
+      case ParamType::Int32: sqlite3_bind_int(stmt, i, p.i32); break;
+      case ParamType::Double: sqlite3_bind_double(stmt, i, p.number); break;
+      case ParamType::Bool: sqlite3_bind_int(stmt, i, p.boolean ? 1 : 0); break;
+      default: sqlite3_bind_text(stmt, i, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC); break;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t SqliteConnection::DoExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  const std::string text = sql.Rewrite(ParamStyle::NumberedQuery);
+  const int64_t before = sqlite3_total_changes64(db_);
+  const char* tail = text.c_str();
+  while (*tail) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, tail, -1, &raw, &tail) != SQLITE_OK) Fail(nullptr);
+    StmtPtr stmt(raw);
+    if (!stmt) break;  // only blanks or comments left
+    Bind(stmt.get(), params);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) Fail(nullptr);
+  }
+  return sqlite3_total_changes64(db_) - before;
+}
+
+std::unique_ptr<Dataset> SqliteConnection::DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  const std::string text = sql.Rewrite(ParamStyle::NumberedQuery);
+  std::vector<ColumnInfo> columns;
+  std::unique_ptr<detail::TextStore> store;
+  const char* tail = text.c_str();
+  while (*tail) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, tail, -1, &raw, &tail) != SQLITE_OK) Fail(nullptr);
+    StmtPtr stmt(raw);
+    if (!stmt) break;
+    Bind(stmt.get(), params);
+    const int n = sqlite3_column_count(stmt.get());
+    std::vector<std::optional<FieldKind>> kinds(n);
+    std::vector<ColumnInfo> cols;
+    auto rows = std::make_unique<detail::TextStore>(n);
+    for (int c = 0; c < n; ++c) kinds[c] = KindOfDeclared(sqlite3_column_decltype(stmt.get(), c));
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      for (int c = 0; c < n; ++c) {
+        const int type = sqlite3_column_type(stmt.get(), c);
+        if (!kinds[c] && type != SQLITE_NULL) kinds[c] = KindOfStorage(type);
+        switch (type) {
+          case SQLITE_NULL: rows->AddNull(); break;
+          case SQLITE_INTEGER: rows->Add(detail::FormatInt(sqlite3_column_int64(stmt.get(), c))); break;
+          case SQLITE_FLOAT: rows->Add(detail::FormatDouble(sqlite3_column_double(stmt.get(), c))); break;
+          default: {
+            const char* p = static_cast<const char*>(type == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), c)
+                                                                         : sqlite3_column_text(stmt.get(), c));
+            rows->Add(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt.get(), c))));
+          }
+        }
+      }
+      rows->EndRow();
+    }
+    if (rc != SQLITE_DONE) Fail(nullptr);
+    if (n == 0) continue;
+    for (int c = 0; c < n; ++c) {
+      const char* name = sqlite3_column_name(stmt.get(), c);
+      cols.push_back({name ? name : "", kinds[c].value_or(FieldKind::Other)});
+    }
+    columns = std::move(cols);
+    store = std::move(rows);
+  }
+  if (!store) store = std::make_unique<detail::TextStore>(0);
+  return std::make_unique<Dataset>(std::move(columns), std::move(store));
+}
+
+}  // namespace lode::db
