@@ -1,0 +1,47 @@
+// The PostgreSQL cluster of the tests, as a test program sees it.
+//
+// CTest's fixture pg_cluster (scripts/pgtest) starts a private cluster with a template
+// database of the current schema and hands its coordinates to test programs through the
+// file named by LODE_TEST_PGENV. Each test program works in its own clone of the template.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lode::test {
+
+struct PgServer {
+  std::string host;  // TCP address of the cluster (127.0.0.1)
+  int port = 0;
+  std::string user, password;  // the test login: member of role_verkant, CREATEDB
+  std::string templateDb;      // database of the current schema version
+  std::string superuser;       // connects through socketDir only
+  std::string socketDir;
+};
+
+// The cluster, read from the file named by LODE_TEST_PGENV or, without it, from the
+// LODE_TEST_PG* variables themselves. Ends the program with a message when neither is set.
+const PgServer& Server();
+
+// The database of this test program: cloned from the template on first call, dropped at exit.
+const std::string& FreshDatabase();
+
+// Another new database, cloned from fromTemplate (the schema template when empty);
+// dropped at exit.
+std::string CreateDatabase(const std::string& fromTemplate = "");
+
+// libpq connection strings: the test login over TCP, and the superuser over the socket folder.
+std::string ConnInfo(const std::string& db);
+std::string SuperConnInfo(const std::string& db);
+
+// Runs SQL (one or more statements) on a new connection; throws std::runtime_error with the
+// server's message when the connection or a statement fails.
+void Exec(const std::string& conninfo, const std::string& sql);
+
+// Runs one query on a new connection and answers its rows as text (std::nullopt for NULL);
+// throws like Exec.
+using Row = std::vector<std::optional<std::string>>;
+std::vector<Row> Query(const std::string& conninfo, const std::string& sql);
+
+}  // namespace lode::test
