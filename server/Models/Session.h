@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <web/request.h>
+
 struct IGeoConnectDB;
-namespace web {
-class HttpRequest;
-using HttpRequestPtr = std::shared_ptr<HttpRequest>;
-}  // namespace web
 
 namespace Models {
 
@@ -93,8 +91,10 @@ void Add(const SessionPtr& session);
 SessionPtr Find(const std::string& id);
 // Takes every entry with this id out of the list (retired) and answers them.
 std::vector<SessionPtr> Remove(const std::string& id);
-// Takes the sessions whose login time is before now - lifetime out of the list.
-std::vector<SessionPtr> RemoveOlderThan(int64_t oldestKept);
+// Takes this very session out of the list (retired); false when it was not in it.
+bool Drop(const SessionPtr& session);
+// Takes the sessions that are old at now out of the list (retired) and answers them.
+std::vector<SessionPtr> RemoveOld(int64_t now);
 size_t Size();
 void Clear();
 }  // namespace SessionList
@@ -105,7 +105,7 @@ bool SessionLimitReached();  // the list holds more sessions than the limit
 void SetSessionLifetime(int64_t seconds);
 int64_t SessionLifetime();
 // A session is old when its login time lies strictly before now - lifetime.
-bool IsOld(const Session& session, int64_t now);
+bool IsOld(int64_t loginTime, int64_t now);
 int64_t Now();  // whole seconds since 1970 (system clock)
 
 // Expires old sessions: takes them out of the list and deletes their files.

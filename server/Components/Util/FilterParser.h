@@ -18,7 +18,7 @@
 
 struct IGeoTable;
 
-namespace Components::Util {
+namespace Util {
 
 // What the language needs of a table: the data type code (TGeoTypeData: 0 integer,
 // 1 double, 2 Boolean, 3 string, 4 date-time) of the column with that name, or nullopt
@@ -45,4 +45,4 @@ bool CheckDateTime(const std::string& text);
 bool ColumnExists(const std::string& name, const ColumnTypeLookup& columns);
 bool ValueMatchesColumn(const std::string& name, const Json::Value& value, const ColumnTypeLookup& columns);
 
-}  // namespace Components::Util
+}  // namespace Util

@@ -1,0 +1,110 @@
+#include "Components/Common.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include <lodebase/session.h>
+#include <web/app.h>
+#include <web/log.h>
+
+#include "Components/Constants.h"
+#include "Components/DB/Connector.h"
+#include "Components/Util/Util.h"
+#include "Models/Session.h"
+
+namespace Components::Common {
+
+namespace {
+
+std::atomic<bool> gAutoClear{false};
+std::atomic<bool> gActiveDirectory{false};
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// "%Y-%m-%d %X UTC%z" in the classic locale, local time.
+std::string LocalTimeText(std::time_t now) {
+  tzset();  // follow TZ as it is now
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::put_time(&local, "%Y-%m-%d %X UTC%z");
+  return text.str();
+}
+
+web::HttpResponsePtr JsonErrorReply(web::HttpStatusCode status, const std::string& code, const std::string& message) {
+  auto resp = web::HttpResponse::newHttpResponse(status, web::CT_APPLICATION_JSON);
+  resp->setBody(Util::StyledJSON(Util::ErrorJSON(code, message)));
+  return resp;
+}
+
+void ServerInfoHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
+  LOG_INFO << "---SERVER INFO REQUEST RECEIVED---";
+  const std::time_t now = std::time(nullptr);
+  Json::Value info(Json::objectValue);
+  info[Constants::Key::kVersion] = Constants::kServerVersion;
+  info[Constants::Key::kLodebaseDll] = Components::DB::EngineVersion();
+  info[Constants::Key::kHostIp] = "127.0.0.1";
+  info[Constants::Key::kHostName] = HostName();
+  info[Constants::Key::kOsName] = OsName();
+  info[Constants::Key::kCurrentTime] = Json::UInt64(now);
+  info[Constants::Key::kCurrentTimeText] = LocalTimeText(now);
+  info[Constants::Key::kAllowDeletionWithoutClearing] = gAutoClear.load();
+  info[Constants::Key::kActiveDirectory] = gActiveDirectory.load();
+  callback(web::HttpResponse::newHttpJsonResponse(info));
+  LOG_INFO << "Response 200: OK \n";
+}
+
+void UserInfoHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  LOG_INFO << "---USER INFO REQUEST RECEIVED---";
+  const Models::SessionPtr session = Models::GeoSession(req);
+  if (!session || !session->getConnector()) {
+    LOG_ERROR << "Response 500: Internal Server Error \n" << "Cannot get session.";
+    callback(JsonErrorReply(web::k500InternalServerError, "500", "Cannot get session."));
+    return;
+  }
+  IGeoUserInfo* user = nullptr;
+  if (session->getConnector()->GetUserInfo(&user) != S_OK || !user) {
+    LOG_ERROR << "Response 500: Internal Server Error \n" << "Cannot get user info";
+    callback(JsonErrorReply(web::k500InternalServerError, "500", "Cannot getuser info."));
+    return;
+  }
+  lode::BStr name;
+  user->GetUserName(name.out());
+  Json::Value reply(Json::objectValue);
+  reply[Constants::Key::kId] = user->GetUserID();
+  reply[Constants::Key::kName] = Util::BstrToString(name.get());
+  user->Release();
+  callback(web::HttpResponse::newHttpJsonResponse(reply));
+  LOG_INFO << "Response 200: OK \n";
+}
+
+}  // namespace
+
+std::string OsName() {
+  utsname system{};
+  if (uname(&system) != 0) return "Unknown";
+  return std::string(system.sysname) + " " + system.release;
+}
+
+void InitCommon(bool enableTableAutoClear, bool activeDirectory) {
+  gAutoClear = enableTableAutoClear;
+  gActiveDirectory = activeDirectory;
+  auto& app = web::app();
+  app.registerHandler(Constants::Route::kAuth, &UserInfoHandler,
+                      {web::Get, web::Options, Constants::Filter::kDebug, Constants::Filter::kCommon});
+  app.registerHandler(Constants::Route::kServerInfo, &ServerInfoHandler,
+                      {web::Get, web::Options, Constants::Filter::kDebug});
+}
+
+}  // namespace Components::Common

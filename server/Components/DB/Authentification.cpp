@@ -1,0 +1,189 @@
+#include "Components/DB/Authentification.h"
+
+#include <filesystem>
+#include <limits>
+
+#include <web/app.h>
+#include <web/log.h>
+
+#include "Components/Constants.h"
+#include "Components/Util/Util.h"
+#include "Models/ActiveDirectory.h"
+#include "Models/Session.h"
+#include "Models/SessionFile.h"
+
+namespace Components::DB {
+
+namespace {
+
+const std::string kGeoSessionKey = "GeoSession";
+const std::string kAuthorization = "Authorization";
+constexpr int64_t kSecondsPerDay = 86400;
+
+web::HttpResponsePtr JsonReply(web::HttpStatusCode status, const Json::Value& body) {
+  auto resp = web::HttpResponse::newHttpJsonResponse(body);
+  resp->setStatusCode(status);
+  return resp;
+}
+
+void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  LOG_INFO << "---AUTH REQUEST RECEIVED---";
+  Models::RemoveOldSessions();
+  if (Models::SessionLimitReached()) {
+    LOG_ERROR << "Too many connections. ";
+    callback(JsonReply(web::k429TooManyRequests, Util::ErrorJSON("429", "Too many connections")));
+    return;
+  }
+
+  // With directory login the directory account logs in, whatever the body says.
+  const bool directory = Models::IsActiveDirectory();
+  const auto& body = req->getJsonObject();
+  bool ok = true;
+  std::string user, passwd;
+  if (directory) {
+    user = Models::GetDomainUser();
+    passwd = Models::GetDomainPassword();
+  } else {
+    user = Util::GetJsonString(body, Constants::Key::kUser, ok);
+    passwd = Util::GetJsonString(body, Constants::Key::kPasswd, ok);
+  }
+  const std::string server = Util::GetJsonString(body, Constants::Key::kServer, ok);
+  const std::string database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
+  if (!ok) {
+    Models::SessionFile::Wipe(passwd);
+    const std::string message = "The request body does not match schema, check wiki.";
+    LOG_ERROR << "Response 422: Unprocessable Entity \n" << message;
+    callback(JsonReply(web::k422UnprocessableEntity, Util::ErrorJSON("422", message)));
+    return;
+  }
+
+  std::string id = req->getHeader(kAuthorization);
+  if (id.empty()) id = req->session()->sessionId();
+  if (!Util::IsUUID(id)) {
+    Models::SessionFile::Wipe(passwd);
+    // The header may carry another scheme's credentials: only its size is told.
+    const std::string message =
+        "session_id does not match UUID format: <not a UUID, " + std::to_string(id.size()) + " bytes>";
+    LOG_ERROR << "Response 422: Unprocessable Entity \n" << message;
+    callback(JsonReply(web::k422UnprocessableEntity, Util::ErrorJSON("422", message)));
+    return;
+  }
+
+  auto session = std::make_shared<Models::Session>(id, user, passwd, server, database, directory);
+  Models::SessionFile::Wipe(passwd);
+  if (!session->getConnector()) {
+    LOG_ERROR << "Response 500: Internal Server Error \n" << "Cannot connect to DB.";
+    callback(JsonReply(web::k500InternalServerError,
+                       Util::ErrorJSON(Constants::Tag::k500KernelUnknownError,
+                                       "Cannot connect to DB. Connector null pointer")));
+    return;
+  }
+
+  Json::Value reply(Json::objectValue);
+  if (!session->isConnected()) {
+    // A refused login is not kept: it must not shadow a later login with the same id nor
+    // count towards the limit. Its engine session ends with it.
+    reply[Constants::Key::kMessage] = "неверный логин или пароль";
+    LOG_ERROR << "Response 401: Unauthorized";
+    callback(JsonReply(web::k401Unauthorized, reply));
+    return;
+  }
+
+  // A later login of the same client replaces the reference of an earlier one.
+  req->session()->erase(kGeoSessionKey);
+  req->session()->insert(kGeoSessionKey, std::weak_ptr<Models::Session>(session));
+  Models::SessionList::Add(session);
+  LOG_DEBUG << "Session " << Models::ShortId(id) << " added.";
+
+  reply[Constants::Key::kMessage] = "успешная авторизация";
+  reply["session_id"] = id;
+  auto resp = JsonReply(web::k200OK, reply);
+  resp->addHeader(kAuthorization, id);
+  LOG_INFO << "Response 200: OK";
+  callback(resp);
+}
+
+void ExitHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  LOG_INFO << "---EXIT REQUEST RECEIVED---";
+  if (Models::SessionPtr session = Models::GeoSession(req)) {
+    for (const auto& removed : Models::SessionList::Remove(session->getId()))
+      LOG_DEBUG << "Session " << Models::ShortId(removed->getId()) << " deleted.";
+    session->remove();
+    req->session()->erase(kGeoSessionKey);
+    // The engine session ends with the last reference: now, or when a request of this
+    // login that is still running has replied.
+    LOG_INFO << "disconnect";
+  }
+  Json::Value reply(Json::objectValue);
+  reply[Constants::Key::kStatus] = "OK";
+  reply[Constants::Key::kMessage] = "exit";
+  LOG_INFO << "Response 200: OK";
+  callback(web::HttpResponse::newHttpJsonResponse(reply));
+}
+
+// An integer setting section/key; fallback when it is missing or not an integer.
+int64_t IntSetting(const Json::Value& config, const char* section, const char* key, int64_t fallback) {
+  const Json::Value& s = config.isObject() ? config[section] : Json::Value::nullSingleton();
+  const Json::Value& v = s.isObject() ? s[key] : Json::Value::nullSingleton();
+  return v.isInt64() ? v.asInt64() : fallback;
+}
+
+// Only regular files named "<uuid>.json": temporary files, the key, backups, folders and
+// links are no sessions.
+bool IsSessionFileName(const std::filesystem::directory_entry& entry, std::string& id) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  const std::filesystem::path name = entry.path().filename();
+  if (name.extension() != ".json") return false;
+  id = name.stem().string();
+  return Util::IsUUID(id);
+}
+
+void ReloadSessions() {
+  const std::string folder = Models::GetSessionDir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    LOG_ERROR << "Cannot list the session folder " << folder << ": " << ec.message();
+    return;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string id;
+    if (!IsSessionFileName(*it, id)) continue;
+    if (auto session = Models::Session::load(id)) {
+      Models::SessionList::Add(session);
+      LOG_INFO << "Session " << Models::ShortId(id) << " reloaded" << (session->isConnected() ? "" : ", not connected");
+    }
+    if (Models::SessionLimitReached()) break;
+  }
+  if (ec) LOG_ERROR << "Cannot list the session folder " << folder << ": " << ec.message();
+}
+
+}  // namespace
+
+void InitAuthentification() {
+  auto& app = web::app();
+  app.registerHandler(Constants::Route::kAuth, &AuthHandler,
+                      {web::Post, web::Options, Constants::Filter::kDebug});
+  app.registerHandler(Constants::Route::kAuth, &ExitHandler,
+                      {web::Delete, web::Options, Constants::Filter::kDebug});
+
+  const Json::Value& config = app.getConfig();
+  int64_t days = IntSetting(config, "custom_config", "session_ttl", 10);
+  days = std::clamp<int64_t>(days, 1, std::numeric_limits<int64_t>::max() / kSecondsPerDay);
+  Models::SetSessionLifetime(days * kSecondsPerDay);
+  const int64_t limit = IntSetting(config, "app", "max_connections", 0);
+  Models::SetSessionLimit(limit);
+  if (limit < 0)
+    LOG_INFO << "Login sessions: no limit, lifetime " << days << " days";
+  else
+    LOG_INFO << "Login sessions: at most " << limit + 1 << " (app.max_connections " << limit << "), lifetime "
+             << days << " days";
+
+  Models::SessionList::Clear();
+  ReloadSessions();
+  Models::RemoveOldSessions();
+}
+
+}  // namespace Components::DB

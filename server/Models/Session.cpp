@@ -1,0 +1,129 @@
+#include "Models/Session.h"
+
+#include <mutex>
+
+#include <lodebase/session.h>
+#include <openssl/crypto.h>
+#include <web/log.h>
+
+#include "Components/Constants.h"
+#include "Components/DB/Connector.h"
+#include "Components/Util/Util.h"
+#include "Models/ActiveDirectory.h"
+#include "Models/SessionFile.h"
+
+namespace Models {
+
+namespace {
+
+std::mutex gSettingsMutex;
+std::string gSessionDir = "sessions/";
+std::atomic<uint8_t> gGeoConnector{kDBTypePostgreSQL};
+
+void Wipe(const lode::BStr& text) {
+  if (text.get()) OPENSSL_cleanse(text.get(), LbStringLen(text.get()) * sizeof(char16_t));
+}
+
+}  // namespace
+
+void SetSessionDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::lock_guard lock(gSettingsMutex);
+  gSessionDir = dir;
+}
+
+std::string GetSessionDir() {
+  std::lock_guard lock(gSettingsMutex);
+  return gSessionDir;
+}
+
+void SetGeoConnector(int kind) {
+  if (kind == kDBTypePostgreSQL) gGeoConnector = kDBTypePostgreSQL;
+}
+
+uint8_t GetGeoConnector() { return gGeoConnector; }
+
+Session::Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
+                 bool directoryLogin)
+    : id_(std::move(id)),
+      user_(std::move(user)),
+      passwd_(std::move(passwd)),
+      server_(std::move(server)),
+      database_(std::move(database)),
+      timestamp_(Now()),
+      directoryLogin_(directoryLogin) {
+  // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
+  lode::BStr engineUser, enginePasswd, engineServer, engineDatabase;
+  try {
+    engineUser = lode::BStr::Adopt(Util::StringToBstr(user_));
+    enginePasswd = lode::BStr::Adopt(Util::StringToBstr(passwd_));
+    engineServer = lode::BStr::Adopt(Util::StringToBstr(server_));
+    engineDatabase = lode::BStr::Adopt(Util::StringToBstr(database_));
+  } catch (...) {
+    SessionFile::Wipe(passwd_);
+    throw;
+  }
+
+  connector_ = Components::DB::GetEngineConnector();
+  if (connector_) {
+    lode::BStr message;
+    connected_ = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(), engineServer.get(),
+                                       engineDatabase.get(), message.out()) == S_OK;
+    if (connected_) {
+      save();
+    } else {
+      const std::string text = Util::BstrToString(message.get());
+      if (text.find("Version") != std::string::npos ||
+          text.find(Constants::File::kConnectExceptMarker) != std::string::npos)
+        LOG_WARN << text;
+      else
+        LOG_ERROR << text;
+    }
+  }
+  Wipe(enginePasswd);
+}
+
+Session::~Session() {
+  if (connector_) {
+    connector_->Disconnect();
+    connector_->Release();
+  }
+  SessionFile::Wipe(passwd_);
+}
+
+void Session::save() const {
+  SessionFile::Content content;
+  content.user = user_;
+  content.server = server_;
+  content.database = database_;
+  content.timestamp = timestamp_;
+  content.directoryLogin = directoryLogin_;
+  if (!directoryLogin_) content.passwd = passwd_;
+  SessionFile::Write(id_, content);
+  SessionFile::Wipe(content.passwd);
+}
+
+std::shared_ptr<Session> Session::load(const std::string& id) {
+  auto content = SessionFile::Read(id);
+  if (!content) return nullptr;
+  if (content->directoryLogin) {
+    if (!IsActiveDirectory()) {
+      LOG_ERROR << "Session " << ShortId(id) << " is a directory login, but directory login is off; skipped";
+      return nullptr;
+    }
+    content->user = GetDomainUser();
+    content->passwd = GetDomainPassword();
+  }
+  auto session = std::make_shared<Session>(id, content->user, content->passwd, content->server,
+                                           content->database, content->directoryLogin);
+  SessionFile::Wipe(content->passwd);
+  // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
+  session->timestamp_ = content->timestamp;
+  // A password found in clear is written again encrypted, whether or not it still works.
+  if (content->clearPasswd && !session->connected_) session->save();
+  return session;
+}
+
+void Session::remove() const { SessionFile::Remove(id_); }
+
+}  // namespace Models
