@@ -1,0 +1,454 @@
+// PostgreSQL through the layer, against the test cluster: typed reads, parameters,
+// hostile values, reconnecting, the transaction rules and concurrent use of one connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/db/pg_connection.h"
+#include "lode/test/pg.h"
+
+namespace lode::db {
+namespace {
+
+PgConnectParams TestParams() {
+  const test::PgServer& s = test::Server();
+  PgConnectParams p;
+  p.host = s.host;
+  p.port = s.port;
+  p.dbname = test::FreshDatabase();
+  p.user = s.user;
+  p.password = s.password;
+  p.applicationName = "lode_db_tests";
+  return p;
+}
+
+std::shared_ptr<PgConnection> Connect() { return std::make_shared<PgConnection>(TestParams()); }
+
+// One row of a query on a separate connection of the test support.
+std::vector<std::optional<std::string>> OneRow(const std::string& sql) {
+  auto rows = test::Query(test::ConnInfo(test::FreshDatabase()), sql);
+  return rows.size() == 1 ? rows[0] : std::vector<std::optional<std::string>>{};
+}
+
+int BackendPid(const std::shared_ptr<Connection>& conn) {
+  Query q(conn);
+  q.SetSQL("SELECT pg_backend_pid() AS pid");
+  q.Open();
+  return q.Data().FieldByName("pid").AsInteger();
+}
+
+std::string SessionState(int pid) {
+  auto row = OneRow("SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+  return row.empty() || !row[0] ? std::string("(none)") : *row[0];
+}
+
+void Exec(const std::shared_ptr<Connection>& conn, const std::string& sql) {
+  Query q(conn);
+  q.SetSQL(sql);
+  q.Execute();
+}
+
+TEST(PgDataset, TypedReadsAndKinds) {
+  auto conn = Connect();
+  Query q(conn);
+  q.SetSQL(
+      "SELECT 42::int4 AS i4, 9000000000::int8 AS i8, 7::int2 AS i2, 1.5::float8 AS f8, 2.25::float4 AS f4, "
+      "12.345::numeric AS num, true AS b, false AS bf, 'txt'::text AS t, 'v'::varchar AS vc, 'c'::char(3) AS bp, "
+      "'nm'::name AS nm, 'a1b2c3d4-0000-4000-8000-00000000000f'::uuid AS u, '{\"a\": 1}'::json AS j, "
+      "'2024-02-29 13:45:30.123'::timestamp AS ts, '2024-02-29 13:45:30+05'::timestamptz AS tz, "
+      "'2024-02-29'::date AS d, NULL::int AS n, '\\x00ff'::bytea AS by, 'Ω'::text AS \"MixedCase\"");
+  q.Open();
+  Dataset& d = q.Data();
+  ASSERT_EQ(d.RecordCount(), 1);
+  struct {
+    const char* name;
+    FieldKind kind;
+  } kinds[] = {{"i4", FieldKind::Integer}, {"i8", FieldKind::Integer},  {"i2", FieldKind::Integer},
+               {"f8", FieldKind::Float},   {"f4", FieldKind::Float},    {"num", FieldKind::Float},
+               {"b", FieldKind::Boolean},  {"bf", FieldKind::Boolean},  {"t", FieldKind::String},
+               {"vc", FieldKind::String},  {"bp", FieldKind::String},   {"nm", FieldKind::String},
+               {"u", FieldKind::String},   {"j", FieldKind::String},    {"ts", FieldKind::DateTime},
+               {"tz", FieldKind::DateTime}, {"d", FieldKind::DateTime}, {"n", FieldKind::Integer},
+               {"by", FieldKind::Other}};
+  for (const auto& k : kinds) EXPECT_EQ(d.FieldByName(k.name).Kind(), k.kind) << k.name;
+
+  EXPECT_EQ(d.FieldByName("I4").AsInteger(), 42);  // names match in any case
+  EXPECT_THROW(d.FieldByName("i8").AsInteger(), Error);
+  EXPECT_EQ(d.FieldByName("i8").AsFloat(), 9000000000.0);
+  EXPECT_EQ(d.FieldByName("f8").AsFloat(), 1.5);
+  EXPECT_EQ(d.FieldByName("f8").AsInteger(), 2);  // rounded
+  EXPECT_EQ(d.FieldByName("num").AsFloat(), 12.345);
+  EXPECT_TRUE(d.FieldByName("b").AsBoolean());
+  EXPECT_FALSE(d.FieldByName("bf").AsBoolean());
+  EXPECT_EQ(d.FieldByName("b").AsInteger(), 1);
+  EXPECT_EQ(d.FieldByName("bp").AsString(), "c  ");
+  EXPECT_EQ(d.FieldByName("u").AsGuidText(), "A1B2C3D4-0000-4000-8000-00000000000F");
+  EXPECT_EQ(d.FieldByName("u").AsGuid(), MakeGuid("A1B2C3D4-0000-4000-8000-00000000000F"));
+  EXPECT_EQ(d.FieldByName("t").AsGuid(), kNullGuid);
+  EXPECT_EQ(d.FieldByName("j").AsString(), "{\"a\": 1}");  // json keeps its text
+  const double ts = 45351 + (13 * 3600 + 45 * 60 + 30.123) / 86400;
+  EXPECT_NEAR(d.FieldByName("ts").AsDateTime(), ts, 1e-9);
+  EXPECT_NEAR(d.FieldByName("d").AsDateTime(), 45351, 1e-9);
+  EXPECT_GT(d.FieldByName("tz").AsDateTime(), 45351.0);
+  EXPECT_THROW(d.FieldByName("t").AsInteger(), Error);
+  EXPECT_THROW(d.FieldByName("t").AsDateTime(), Error);
+  EXPECT_EQ(d.FieldByName("mixedcase").AsWString(), u"Ω");
+
+  Field& n = d.FieldByName("n");
+  EXPECT_TRUE(n.IsNull());
+  EXPECT_EQ(n.AsInteger(), 0);
+  EXPECT_EQ(n.AsFloat(), 0);
+  EXPECT_FALSE(n.AsBoolean());
+  EXPECT_EQ(n.AsString(), "");
+  EXPECT_EQ(n.AsDateTime(), 0);
+  EXPECT_EQ(n.AsGuidText(), "");
+
+  EXPECT_EQ(d.FieldIndex("NUM"), 5);
+  EXPECT_EQ(d.FieldIndex(u"Num"), 5);
+  EXPECT_EQ(d.FieldIndex("nope"), -1);
+  EXPECT_EQ(d.FindField("nope"), nullptr);
+  EXPECT_THROW(d.FieldByName("nope"), Error);
+  EXPECT_THROW(d.Fields(d.FieldCount()), Error);
+}
+
+TEST(PgDataset, BufferedCursor) {
+  auto conn = Connect();
+  Query q(conn);
+  q.SetSQL("SELECT g FROM generate_series(1, 250) g ORDER BY g");
+  EXPECT_THROW(q.Data(), Error);
+  q.Open();
+  Dataset& d = q.Data();
+  EXPECT_EQ(d.RecordCount(), 250);  // known before moving
+  int sum = 0, rows = 0;
+  for (d.First(); !d.Eof(); d.Next()) {
+    sum += d.Fields(0).AsInteger();
+    ++rows;
+  }
+  EXPECT_EQ(rows, 250);
+  EXPECT_EQ(sum, 250 * 251 / 2);
+  EXPECT_TRUE(d.Fields(0).IsNull());  // past the end nothing is current
+  d.First();
+  d.Next();
+  q.Open();  // already open: nothing changes
+  EXPECT_EQ(&q.Data(), &d);
+  EXPECT_EQ(d.Fields(0).AsInteger(), 2);
+  q.SetSQL("SELECT 1 WHERE false");
+  EXPECT_FALSE(q.Active());
+  q.Open();
+  EXPECT_EQ(q.Data().RecordCount(), 0);
+  EXPECT_TRUE(q.Data().Eof());
+  EXPECT_TRUE(q.Data().Fields(0).IsNull());
+}
+
+TEST(PgParams, ValuesRoundTripWithTheirTypes) {
+  auto conn = Connect();
+  Query q(conn);
+  q.SetSQL(
+      "SELECT :i::int AS i, :d::float8 AS d, :tiny::float8 AS tiny, :b::bool AS b, :s::text AS s, :w AS w, "
+      ":dt::timestamp AS dt, pg_typeof(:g)::text AS gtype, :g AS g, :gt::text AS gt, :unset::int AS unset, "
+      ":i + 1 AS again");
+  EXPECT_EQ(q.ParamCount(), 10);
+  q.SetInt32("I", -2147483647 - 1);
+  q.SetDouble("d", 0.1 + 0.2);
+  q.SetDouble("tiny", 4.9e-324);
+  q.SetBool("b", false);
+  q.SetString("s", "plain ütf-8");
+  q.SetWString("w", u"Привет 😀");
+  const double dt = 45351 + (13 * 3600 + 45 * 60 + 30.123) / 86400;
+  q.SetDateTime("dt", dt);
+  const GUID g = MakeGuid("0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+  q.SetGuid("g", g, true);
+  q.SetGuid(8, g);  // :gt by position, untyped: text
+  q.Open();
+  Dataset& d = q.Data();
+  EXPECT_EQ(d.FieldByName("i").AsInteger(), -2147483647 - 1);
+  EXPECT_EQ(d.FieldByName("again").AsInteger(), -2147483647);
+  EXPECT_EQ(d.FieldByName("d").AsFloat(), 0.1 + 0.2);
+  EXPECT_EQ(d.FieldByName("tiny").AsFloat(), 4.9e-324);
+  EXPECT_FALSE(d.FieldByName("b").AsBoolean());
+  EXPECT_EQ(d.FieldByName("s").AsString(), "plain ütf-8");
+  EXPECT_EQ(d.FieldByName("w").AsWString(), u"Привет 😀");
+  EXPECT_EQ(d.FieldByName("dt").AsString(), "2024-02-29 13:45:30.123");
+  EXPECT_NEAR(d.FieldByName("dt").AsDateTime(), dt, 1e-9);
+  EXPECT_EQ(d.FieldByName("gtype").AsString(), "uuid");
+  EXPECT_EQ(d.FieldByName("g").AsGuid(), g);
+  EXPECT_EQ(d.FieldByName("gt").AsString(), "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+  EXPECT_TRUE(d.FieldByName("unset").IsNull());
+}
+
+TEST(PgParams, UnknownNamesAndPositionsThrow) {
+  auto conn = Connect();
+  Query q(conn);
+  q.SetSQL("SELECT :a AS a");
+  EXPECT_THROW(q.SetString("b", "x"), Error);
+  EXPECT_THROW(q.SetNull(1), Error);
+  EXPECT_THROW(q.SetInt32(-1, 1), Error);
+  q.SetString("A", "kept");
+  q.SetSQL("SELECT :a AS a");  // a new text starts with every parameter NULL
+  q.Open();
+  EXPECT_TRUE(q.Data().FieldByName("a").IsNull());
+}
+
+TEST(PgParams, UnboundParametersGoAsNull) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE proj (gp_id uuid PRIMARY KEY, gp_name text NOT NULL, gp_position integer, gp_update timestamp)");
+  Query q(conn);
+  q.SetSQL("INSERT INTO proj (GP_ID, GP_NAME, GP_POSITION, GP_UPDATE) VALUES (:GP_ID, :GP_NAME, :GP_POSITION, :GP_UPDATE)");
+  q.SetGuid("GP_ID", NewGuid(), true);
+  q.SetWString("GP_NAME", u"Проект");
+  EXPECT_EQ(q.Execute(), 1);
+  conn->Commit();
+  auto row = OneRow("SELECT gp_name, gp_position IS NULL, gp_update IS NULL FROM proj");
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_EQ(row[0], "Проект");
+  EXPECT_EQ(row[1], "t");
+  EXPECT_EQ(row[2], "t");
+}
+
+TEST(PgParams, HostileValuesAreStoredLiterally) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE hostile (id serial PRIMARY KEY, v text)");
+  conn->Commit();
+  const std::string values[] = {"O'Brien",    "'; DROP TABLE hostile; --", "a\\b'",         "$$x$$",
+                                ":name",      "\"q\"",                     "/* c */ --",    "line1\nline2",
+                                "Ω😀'\"",     "x'::uuid",                  "1); DELETE FROM hostile; --"};
+  Query ins(conn);
+  ins.SetSQL("INSERT INTO hostile (v) VALUES (:v)");
+  for (const std::string& v : values) {
+    ins.SetString("v", v);
+    EXPECT_EQ(ins.Execute(), 1) << v;
+  }
+  conn->Commit();
+  Query q(conn);
+  q.SetSQL("SELECT count(*) AS c FROM hostile WHERE v = :v");
+  for (const std::string& v : values) {
+    q.SetSQL(q.SQL());
+    q.SetString("v", v);
+    q.Open();
+    EXPECT_EQ(q.Data().FieldByName("c").AsInteger(), 1) << v;
+  }
+  q.SetSQL("SELECT v FROM hostile ORDER BY id");
+  q.Open();
+  ASSERT_EQ(q.Data().RecordCount(), static_cast<int>(std::size(values)));
+  for (const std::string& v : values) {
+    EXPECT_EQ(q.Data().FieldByName("v").AsString(), v);
+    q.Data().Next();
+  }
+}
+
+TEST(PgStatements, ExecuteAnswersRowsAffectedAndRunsScripts) {
+  auto conn = Connect();
+  Query q(conn);
+  // Without parameters a text may hold several statements; dollar bodies and casts pass untouched.
+  q.SetSQL(
+      "CREATE TABLE rows_t (id int, note text, at timestamp);"
+      "CREATE FUNCTION rows_t_stamp() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.at IS NULL THEN "
+      "NEW.at = NOW()::timestamp WITHOUT TIME ZONE; NEW.note = ':kept'; END IF; RETURN NEW; END;$$;"
+      "CREATE TRIGGER rows_t_bi BEFORE INSERT ON rows_t FOR EACH ROW EXECUTE FUNCTION rows_t_stamp();");
+  q.Execute();
+  q.SetSQL("INSERT INTO rows_t (id) SELECT g FROM generate_series(1, 5) g");
+  EXPECT_EQ(q.Execute(), 5);
+  q.SetSQL("UPDATE rows_t SET id = id + 10 WHERE id > :n");
+  q.SetInt32("n", 2);
+  EXPECT_EQ(q.Execute(), 3);
+  q.SetSQL("DELETE FROM rows_t WHERE id = -1");
+  EXPECT_EQ(q.Execute(), 0);
+  conn->Commit();
+  q.SetSQL("SELECT count(*) AS c, min(note) AS note, bool_and(at IS NOT NULL) AS stamped FROM rows_t");
+  q.Open();
+  EXPECT_EQ(q.Data().FieldByName("c").AsInteger(), 5);
+  EXPECT_EQ(q.Data().FieldByName("note").AsString(), ":kept");
+  EXPECT_TRUE(q.Data().FieldByName("stamped").AsBoolean());
+  q.SetSQL("  ");
+  EXPECT_THROW(q.Execute(), Error);
+}
+
+TEST(PgConnectionTest, ReconnectsAfterClose) {
+  auto conn = Connect();
+  conn->Open();
+  const int first = BackendPid(conn);
+  conn->Close();
+  EXPECT_FALSE(conn->Connected());
+  const int second = BackendPid(conn);  // the statement reopens the connection
+  EXPECT_TRUE(conn->Connected());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(OneRow("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(first))[0], "0");
+  auto row = OneRow("SELECT application_name FROM pg_stat_activity WHERE pid = " + std::to_string(second));
+  EXPECT_EQ(row[0], "lode_db_tests");
+}
+
+TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
+  PgConnectParams p = TestParams();
+  p.password = "wrong-secret-password";
+  auto conn = std::make_shared<PgConnection>(p);
+  try {
+    conn->Open();
+    FAIL() << "connected with a wrong password";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("wrong-secret-password"), std::string::npos);
+  }
+  p = TestParams();
+  p.host = "10.255.255.1";  // unroutable: only the connect timeout ends the attempt
+  p.connectTimeoutSeconds = 2;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(std::make_shared<PgConnection>(p)->Open(), Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(PgTransactions, ReadsRunInAutocommitAndLeaveNoTransaction) {
+  auto conn = Connect();
+  const int pid = BackendPid(conn);
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(SessionState(pid), "idle");
+  Query q(conn);
+  q.SetSQL("SELECT txid_current_if_assigned() IS NULL AS none, now() = statement_timestamp() AS own");
+  q.Open();
+  EXPECT_TRUE(q.Data().FieldByName("own").AsBoolean());  // its own one-statement transaction
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(SessionState(pid), "idle");
+}
+
+TEST(PgTransactions, WriteStartsTransactionThatReadsJoin) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE tx (v int)");
+  conn->Commit();
+  const int pid = BackendPid(conn);
+
+  Exec(conn, "INSERT INTO tx VALUES (1)");
+  EXPECT_TRUE(conn->InTransaction());
+  EXPECT_EQ(SessionState(pid), "idle in transaction");
+  EXPECT_EQ(OneRow("SELECT count(*) FROM tx")[0], "0");  // not visible outside yet
+  Query q(conn);
+  q.SetSQL("SELECT count(*) AS c FROM tx");
+  q.Open();
+  EXPECT_EQ(q.Data().FieldByName("c").AsInteger(), 1);  // the read joined the transaction
+  conn->Commit();
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(SessionState(pid), "idle");
+  EXPECT_EQ(OneRow("SELECT count(*) FROM tx")[0], "1");
+
+  Exec(conn, "INSERT INTO tx VALUES (2)");
+  conn->Rollback();
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT count(*) FROM tx")[0], "1");
+
+  // A lock wait set by a write lasts until the commit that ends its transaction.
+  Exec(conn, "SET LOCAL lock_timeout = 5");
+  q.SetSQL("SHOW lock_timeout");
+  q.Open();
+  EXPECT_EQ(q.Data().Fields(0).AsString(), "5ms");
+  conn->Commit();
+  q.SetSQL("SHOW lock_timeout");
+  q.Open();
+  EXPECT_EQ(q.Data().Fields(0).AsString(), "0");
+
+  // An explicit transaction holds reads together.
+  conn->StartTransaction();
+  conn->StartTransaction();  // already open: nothing happens
+  q.SetSQL("SELECT txid_current() AS t");
+  q.Open();
+  const std::string txid = q.Data().Fields(0).AsString();
+  q.SetSQL("SELECT txid_current() AS t");
+  q.Open();
+  EXPECT_EQ(q.Data().Fields(0).AsString(), txid);
+  conn->Commit();
+}
+
+TEST(PgTransactions, FailedStatementGivesErrorsUntilRollback) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE txf (v int)");
+  conn->Commit();
+  Exec(conn, "INSERT INTO txf VALUES (1)");
+  EXPECT_THROW(Exec(conn, "INSERT INTO txf VALUES ('not a number')"), Error);
+  EXPECT_TRUE(conn->InTransaction());
+  Query q(conn);
+  q.SetSQL("SELECT 1");
+  try {
+    q.Open();
+    FAIL() << "a read inside an aborted transaction succeeded";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("current transaction is aborted"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(Exec(conn, "INSERT INTO txf VALUES (3)"), Error);
+  // Committing an aborted transaction is a failure, not a silent rollback.
+  EXPECT_THROW(conn->Commit(), Error);
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT count(*) FROM txf")[0], "0");
+
+  Exec(conn, "INSERT INTO txf VALUES (4)");
+  EXPECT_THROW(Exec(conn, "SELECT 1/0"), Error);
+  conn->Rollback();
+  Exec(conn, "INSERT INTO txf VALUES (5)");
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT string_agg(v::text, ',') FROM txf")[0], "5");
+}
+
+TEST(PgTransactions, CloseRollsBackAndLostConnectionIsReported) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE txl (v int)");
+  conn->Commit();
+  Exec(conn, "INSERT INTO txl VALUES (1)");
+  conn->Close();
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT count(*) FROM txl")[0], "0");
+
+  // The server goes away inside a transaction: nothing may silently continue without it.
+  Exec(conn, "INSERT INTO txl VALUES (2)");
+  const int pid = BackendPid(conn);
+  test::Exec(test::SuperConnInfo(test::FreshDatabase()), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  EXPECT_THROW(Exec(conn, "INSERT INTO txl VALUES (3)"), Error);
+  EXPECT_TRUE(conn->InTransaction());
+  EXPECT_THROW(Exec(conn, "INSERT INTO txl VALUES (4)"), Error);
+  EXPECT_THROW(BackendPid(conn), Error);
+  conn->Rollback();
+  EXPECT_FALSE(conn->InTransaction());
+  Exec(conn, "INSERT INTO txl VALUES (5)");
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT string_agg(v::text, ',') FROM txl")[0], "5");
+}
+
+TEST(PgThreads, TwoThreadsShareOneConnectionSafely) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE par (thread int, n int)");
+  conn->Commit();
+  constexpr int kRounds = 300;
+  std::atomic<int> failures{0};
+  auto worker = [&](int thread) {
+    try {
+      Query read(conn), write(conn);
+      read.SetSQL("SELECT :n::int AS n, :t::int AS t, repeat('x', :n) AS pad");
+      write.SetSQL("INSERT INTO par VALUES (:t, :n)");
+      for (int i = 0; i < kRounds; ++i) {
+        read.SetSQL(read.SQL());
+        read.SetInt32("n", i);
+        read.SetInt32("t", thread);
+        read.Open();
+        Dataset& d = read.Data();
+        if (d.FieldByName("n").AsInteger() != i || d.FieldByName("t").AsInteger() != thread ||
+            d.FieldByName("pad").Text().size() != static_cast<size_t>(i))
+          ++failures;
+        write.SetInt32("t", thread);
+        write.SetInt32("n", i);
+        write.Execute();
+        if (i % 10 == 9) conn->Commit();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "thread " << thread << ": " << e.what();
+      ++failures;
+    }
+  };
+  std::thread a(worker, 1), b(worker, 2);
+  a.join();
+  b.join();
+  conn->Commit();
+  EXPECT_EQ(failures.load(), 0);
+  auto row = OneRow("SELECT count(*), count(DISTINCT (thread, n)) FROM par");
+  EXPECT_EQ(row[0], std::to_string(2 * kRounds));
+  EXPECT_EQ(row[1], std::to_string(2 * kRounds));
+}
+
+}  // namespace
+}  // namespace lode::db

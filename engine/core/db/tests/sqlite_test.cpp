@@ -1,0 +1,105 @@
+// SQLite through the layer: the in-memory staging database and a file database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/db/sqlite_connection.h"
+
+namespace lode::db {
+namespace {
+
+class SqliteTest : public testing::Test {
+ protected:
+  std::shared_ptr<SqliteConnection> conn = std::make_shared<SqliteConnection>();
+
+  void Run(const char* sql) {
+    Query q(conn);
+    q.SetSQL(sql);
+    q.Execute();
+  }
+};
+
+TEST_F(SqliteTest, TypedParametersAndKindsOfDeclaredColumns) {
+  Run("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BOOLEAN, d DATETIME, g VARCHAR(36), n NUMERIC)");
+  Query ins(conn);
+  ins.SetSQL("INSERT INTO t VALUES (:i, :r, :s, :b, :d, :g, :n)");
+  ins.SetInt32("i", -5);
+  ins.SetDouble("r", 0.1 + 0.2);
+  ins.SetWString("S", u"Привет, 'мир'");
+  ins.SetBool("b", true);
+  ins.SetDateTime("d", 45000.75);
+  ins.SetGuid("g", MakeGuid("0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9"));
+  // :n never set: NULL
+  EXPECT_EQ(ins.Execute(), 1);
+
+  Query q(conn);
+  q.SetSQL("SELECT t.*, 1 + 1 AS expr, 'x' AS lit FROM t");
+  q.Open();
+  Dataset& d = q.Data();
+  ASSERT_EQ(d.RecordCount(), 1);
+  const FieldKind kinds[] = {FieldKind::Integer, FieldKind::Float,   FieldKind::String,  FieldKind::Boolean,
+                             FieldKind::DateTime, FieldKind::String, FieldKind::Float,   FieldKind::Integer,
+                             FieldKind::String};
+  ASSERT_EQ(d.FieldCount(), 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(d.Fields(i).Kind(), kinds[i]) << d.Fields(i).Name();
+  EXPECT_EQ(d.FieldByName("I").AsInteger(), -5);
+  EXPECT_EQ(d.FieldByName("r").AsFloat(), 0.1 + 0.2);
+  EXPECT_EQ(d.FieldByName("s").AsWString(), u"Привет, 'мир'");
+  EXPECT_TRUE(d.FieldByName("b").AsBoolean());
+  EXPECT_DOUBLE_EQ(d.FieldByName("d").AsDateTime(), 45000.75);
+  EXPECT_EQ(d.FieldByName("g").AsGuidText(), "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+  EXPECT_TRUE(d.FieldByName("n").IsNull());
+  EXPECT_EQ(d.FieldByName("expr").AsInteger(), 2);
+}
+
+TEST_F(SqliteTest, StagingTransactionIsNeverCommittedButReadable) {
+  conn->StartTransaction();
+  Run("CREATE TABLE tblMEMORY (a TEXT, b TEXT); INSERT INTO tblMEMORY VALUES ('1', 'NULL'), ('2', NULL)");
+  EXPECT_TRUE(conn->InTransaction());
+  Query q(conn);
+  q.SetSQL("SELECT * FROM tblMEMORY ORDER BY a");
+  q.Open();
+  EXPECT_EQ(q.Data().RecordCount(), 2);
+  EXPECT_EQ(q.Data().FieldByName("b").AsString(), "NULL");
+  q.Data().Next();
+  EXPECT_TRUE(q.Data().FieldByName("b").IsNull());
+  EXPECT_TRUE(conn->InTransaction());
+  conn->Rollback();
+  q.Close();
+  EXPECT_THROW(q.Open(), Error);  // the table went with the transaction
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteText) {
+  Query q(conn);
+  q.SetSQL("SELEC 1");
+  try {
+    q.Open();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("syntax error"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(q.Active());
+}
+
+TEST(SqliteFile, ReconnectsAfterCloseWithTheStoredPath) {
+  auto path = std::filesystem::temp_directory_path() / ("lode_db_sqlite_" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(path);
+  auto conn = std::make_shared<SqliteConnection>(path.string());
+  Query q(conn);
+  q.SetSQL("CREATE TABLE k (v INTEGER); INSERT INTO k VALUES (7)");
+  q.Execute();
+  conn->Commit();
+  conn->Close();
+  EXPECT_FALSE(conn->Connected());
+  q.SetSQL("SELECT v FROM k");
+  q.Open();
+  EXPECT_TRUE(conn->Connected());
+  EXPECT_EQ(q.Data().FieldByName("v").AsInteger(), 7);
+  q.Close();
+  conn->Close();
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace lode::db
