@@ -1,0 +1,110 @@
+#include "Components/CommonFilter.h"
+
+#include <web/log.h>
+
+#include <array>
+
+#include "Components/Constants.h"
+#include "Components/Util/Util.h"
+#include "Models/Session.h"
+
+namespace Components::Common::Filter {
+
+namespace {
+
+// Lets OPTIONS through; the framework answers it once the chain has run.
+bool PassOptions(const web::HttpRequestPtr& req, const char* logName, web::FilterChainCallback& fccb) {
+  if (req->method() != web::Options) return false;
+  LOG_INFO << "[" << logName << "] " << "HttpMethod::Options";
+  fccb();
+  return true;
+}
+
+web::HttpResponsePtr EmptyReply(web::HttpStatusCode code) {
+  auto resp = web::HttpResponse::newHttpResponse();
+  resp->setStatusCode(code);
+  return resp;
+}
+
+}  // namespace
+
+void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) {
+  if (PassOptions(req, "DebugFilter", fccb)) return;
+  const std::string& testName = req->getHeader(Constants::Header::kDebug);
+  if (!testName.empty()) LOG_DEBUG << "[ TEST NAME " << testName << " ]";
+  fccb();
+}
+
+void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
+                            web::FilterChainCallback&& fccb) {
+  if (PassOptions(req, "CommonFilter", fccb)) return;
+  switch (Models::AcquireLoginSession(req)) {
+    case Models::LoginCheck::kNotLoggedIn:
+      LOG_ERROR << "[CommonFilter] " << "Response 401: Unauthorized " << "\n" << "not ActiveSession";
+      fcb(EmptyReply(web::k401Unauthorized));
+      return;
+    case Models::LoginCheck::kNoConnector:
+      LOG_ERROR << "[CommonFilter] " << "Response 500: Internal Server Error " << "\n" << "no engine session";
+      fcb(EmptyReply(web::k500InternalServerError));
+      return;
+    case Models::LoginCheck::kLoggedIn:
+      break;
+  }
+  // The request holds its login session (and its request gate) until the reply is given.
+  struct Release {
+    const web::HttpRequestPtr& req;
+    ~Release() { Models::ReleaseLoginSession(req); }
+  } release{req};
+  LOG_INFO << "[CommonFilter] " << "OK " << "Path: " << req->path();
+  fccb();
+}
+
+void ContentTypeFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
+                                 web::FilterChainCallback&& fccb) {
+  if (PassOptions(req, "ContentTypeFilter", fccb)) return;
+  const int code = req->contentType();
+  LOG_DEBUG << "[ContentTypeFilter] " << code;
+  if (code == web::CT_NONE || code == web::CT_TEXT_HTML) {
+    LOG_INFO << "[ContentTypeFilter] " << "OK TEXT/HTML or NONE " << code;
+    fcb(web::HttpResponse::newRedirectionResponse("/#" + req->path(), web::k303SeeOther));
+    return;
+  }
+  if (code == web::CT_APPLICATION_JSON) {
+    LOG_INFO << "[ContentTypeFilter] " << "OK APPLICATION/JSON";
+    fccb();
+    return;
+  }
+  const std::string message = "Incorrect Content-Type " + std::to_string(code);
+  LOG_ERROR << "[ContentTypeFilter] " << "Response 405: Method Not Allowed " << "\n" << message;
+  fcb(Util::ErrorReply(web::k405MethodNotAllowed, Util::ErrorJSON("405", message)));
+}
+
+void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
+                          web::FilterChainCallback&& fccb) {
+  if (PassOptions(req, "GUIDFilter", fccb)) return;
+  using namespace Constants;
+  const std::array<const std::string*, 5> prefixes{&Prefix::kProject, &Prefix::kTechProject, &Prefix::kTable,
+                                                   &Prefix::kColumn, &Prefix::kFile};
+  const std::string& path = req->path();
+  for (const std::string* prefix : prefixes) {
+    if (path.find(*prefix) == std::string::npos) continue;
+    const std::string id = Util::GetIdFromPath(path, *prefix);
+    if ((*prefix == Prefix::kColumn && id == "new") || (*prefix == Prefix::kFile && id == "import")) {
+      fccb();
+      return;
+    }
+    // A technical project's path; its identifier is the one after "/project/tech/".
+    if (*prefix == Prefix::kProject && id.find("tech") != std::string::npos) continue;
+    if (Util::ParseGUID(id)) {
+      LOG_INFO << "[GUIDFilter] " << *prefix << id;
+      continue;
+    }
+    LOG_ERROR << "[GUIDFilter] " << "Response 400: Bad Request " << "\n"
+              << *prefix << " ID doesn't fit GUID format:" << id;
+    fcb(Util::ErrorReply(web::k400BadRequest, Util::ErrorJSON("400", " ID doesn't fit GUID format:" + id)));
+    return;
+  }
+  fccb();
+}
+
+}  // namespace Components::Common::Filter

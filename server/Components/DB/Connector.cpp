@@ -1,0 +1,201 @@
+#include "Components/DB/Connector.h"
+
+#include <lode/dynlib.h>
+#include <lodebase/session.h>
+#include <termios.h>
+#include <unistd.h>
+#include <web/log.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "Components/Constants.h"
+#include "Components/Util/Util.h"
+#include "main/Config.h"
+
+namespace Components::DB {
+
+namespace {
+
+using TestConnectFn = int32_t (*)();
+using GetConnectorFn = HRESULT (*)(IGeoConnectDB**);
+using SetLogParamsFn = void (*)(int32_t, LbLogCallback);
+using SetLogModeFn = void (*)(int32_t);
+using ResetLoggerFn = void (*)();
+
+// Written once on the start-up thread, before any request; only read afterwards.
+struct Engine {
+  lode::DynLib library;
+  GetConnectorFn getConnector = nullptr;
+  int32_t version = -1;
+};
+Engine g_engine;
+
+const std::string& LibraryName() { return Constants::File::kEngineLibrary; }
+
+template <class Fn>
+Fn Bind(const lode::DynLib& library, const char* name) {
+  Fn fn = library.Get<Fn>(name);
+  if (fn == nullptr) LOG_ERROR << "Cannot find " << name << " in dll " << LibraryName() << " stopping server";
+  return fn;
+}
+
+// Waits for one key press, as a console "pause" does; only when someone can press one.
+void PauseForKey() {
+  if (!isatty(STDIN_FILENO)) return;
+  std::cout << "Press any key to continue . . ." << std::flush;
+  termios saved{};
+  const bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (raw) {
+    termios t = saved;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
+  char c;
+  [[maybe_unused]] ssize_t n = read(STDIN_FILENO, &c, 1);
+  if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  std::cout << std::endl;
+}
+
+const char* KindTag(uint32_t kind) {
+  switch (kind) {
+    case lkExcept: return "EXCEPT  ";
+    case lkError: return "ERROR   ";
+    case lkInfo: return "INFO    ";
+    case lkSQL: return "SQL     ";
+    case lkDebug: return "DEBUG   ";
+    case lkProcStart: return "START   ";
+    case lkProcEnd: return "END     ";
+    case lkLogger: return "LOGGER  ";
+    default: return "UNKNOWN ";
+  }
+}
+
+// Engine log text for the server log; a broken surrogate becomes U+FFFD instead of
+// losing the whole line.
+std::string LogText(const char16_t* text) {
+  try {
+    return Util::BstrToString(text);
+  } catch (const std::exception&) {
+    std::u16string repaired(lode::View(text));
+    for (size_t i = 0; i < repaired.size(); ++i) {
+      const char16_t c = repaired[i];
+      const bool high = c >= 0xD800 && c <= 0xDBFF;
+      const bool low = c >= 0xDC00 && c <= 0xDFFF;
+      if (high && i + 1 < repaired.size() && repaired[i + 1] >= 0xDC00 && repaired[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (high || low) {
+        repaired[i] = u'\uFFFD';
+      }
+    }
+    return lode::Utf16ToUtf8(repaired);
+  }
+}
+
+// Registers KernelLogger for the kinds "custom_config"/"logger" switches on and sets the
+// engine's log mode. Throws web::ConfigError on a switch of the wrong type.
+void RouteEngineLog(const Json::Value& logger, SetLogParamsFn setLogParams, SetLogModeFn setLogMode,
+                    ResetLoggerFn resetLogger) {
+  const std::string path = "custom_config/logger";
+  const bool logLogger = Config::Bool(logger, "logLogger", false, path);
+  const bool logProc = Config::Bool(logger, "logProc", false, path);
+  const bool logSQL = Config::Bool(logger, "logSQL", false, path);
+  const bool logDebug = Config::Bool(logger, "logDebug", false, path);
+  const bool logInfo = Config::Bool(logger, "logInfo", false, path);
+  const bool logError = Config::Bool(logger, "logError", false, path);
+  const bool logExcept = Config::Bool(logger, "logExcept", false, path);
+  const std::string logMode = Config::String(logger, "logMode", "disable", path);
+
+  resetLogger();
+  // The engine keeps one callback per kind, so kind 8 registered twice logs once.
+  if (logLogger) setLogParams(lkLogger, &KernelLogger);
+  if (logProc) {
+    setLogParams(lkProcStart, &KernelLogger);
+    setLogParams(lkProcEnd, &KernelLogger);
+  }
+  if (logSQL) setLogParams(lkSQL, &KernelLogger);
+  if (logDebug) setLogParams(lkDebug, &KernelLogger);
+  if (logInfo) setLogParams(lkInfo, &KernelLogger);
+  if (logError) setLogParams(lkError, &KernelLogger);
+  if (logExcept) setLogParams(lkExcept, &KernelLogger);
+  if (logLogger) setLogParams(lkLogger, &KernelLogger);
+  setLogMode(logMode == "enable" ? 1 : 0);
+}
+
+}  // namespace
+
+bool InitConnector(const Json::Value& config) {
+  return InitConnector(lode::ExecutableDir() + LibraryName(), config);
+}
+
+bool InitConnector(const std::string& libraryPath, const Json::Value& config) {
+  g_engine = Engine{};  // a refused binding leaves nothing bound
+  std::string error;
+  lode::DynLib library = lode::DynLib::Open(libraryPath, &error);
+  if (!library.loaded()) {
+    LOG_ERROR << "Cannot load dll " << LibraryName() << " stopping server";
+    LOG_ERROR << error;
+    return false;
+  }
+
+  const auto testConnect = Bind<TestConnectFn>(library, "TestConnect");
+  if (testConnect == nullptr) return false;
+  const int32_t version = testConnect();
+  g_engine.version = version;
+  LOG_INFO << "Version " << LibraryName() << " " << version;
+  if (version != kEngineInterfaceVersion) {
+    LOG_ERROR << "dll version does not match " << kEngineInterfaceVersion;
+    std::cout << "Application will be closed." << std::endl;
+    PauseForKey();
+    return false;
+  }
+
+  const auto getConnector = Bind<GetConnectorFn>(library, "GetConnector");
+  const auto setLogParams = Bind<SetLogParamsFn>(library, "SetLogParams");
+  const auto setLogMode = Bind<SetLogModeFn>(library, "SetLogMode");
+  const auto resetLogger = Bind<ResetLoggerFn>(library, "ResetLogger");
+  if (!getConnector || !setLogParams || !setLogMode || !resetLogger) return false;
+
+  const Json::Value& custom = config.isObject() ? config["custom_config"] : Json::Value::nullSingleton();
+  const Json::Value& logger = custom.isObject() ? custom["logger"] : Json::Value::nullSingleton();
+  if (!logger.isNull()) {
+    try {
+      RouteEngineLog(logger, setLogParams, setLogMode, resetLogger);
+    } catch (const web::ConfigError& e) {
+      LOG_ERROR << e.what();
+      return false;
+    }
+  }
+
+  g_engine.library = library;
+  g_engine.getConnector = getConnector;
+  return true;
+}
+
+IGeoConnectDB* GetEngineConnector() {
+  if (!g_engine.library.loaded() || g_engine.getConnector == nullptr) {
+    LOG_ERROR << "Firstly you must init component";
+    return nullptr;
+  }
+  IGeoConnectDB* connector = nullptr;
+  if (g_engine.getConnector(&connector) != S_OK) {
+    LOG_ERROR << "There are some errors while getting connector";
+    if (connector != nullptr) connector->Release();
+    return nullptr;
+  }
+  return connector;
+}
+
+int32_t EngineVersion() { return g_engine.version; }
+
+void KernelLogger(uint32_t kind, const char16_t* text) {
+  // Called from inside the engine: nothing may escape back into it.
+  try {
+    LOG_DEBUG << "=== " << KindTag(kind) << " = " << LogText(text);
+  } catch (...) {
+  }
+}
+
+}  // namespace Components::DB

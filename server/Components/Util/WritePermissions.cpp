@@ -1,0 +1,36 @@
+#include "Components/Util/WritePermissions.h"
+
+#include <unistd.h>
+#include <web/log.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace Util {
+
+bool CheckWritePermission(const std::string& folder) {
+  namespace fs = std::filesystem;
+  try {
+    // A folder that does not exist yet is fine when its parent takes files.
+    const fs::path dir = fs::exists(folder) ? fs::path(folder) : fs::path(folder) / "..";
+    // A unique name, so no file of anyone else's is ever truncated or deleted.
+    std::string probe = (dir / ".write-probe-XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+      LOG_ERROR << "There is no WRITE permission: " << probe << "!";
+      return false;
+    }
+    constexpr std::string_view kContent = "{\"foo\": \"foo\"}";
+    const bool written = write(fd, kContent.data(), kContent.size()) == static_cast<ssize_t>(kContent.size());
+    close(fd);
+    unlink(probe.c_str());
+    if (!written) LOG_ERROR << "There is no WRITE permission: " << probe << "!";
+    return written;
+  } catch (const fs::filesystem_error& e) {
+    LOG_ERROR << "filesystem error: " << e.what() << "\n";
+    return false;
+  }
+}
+
+}  // namespace Util

@@ -1,0 +1,44 @@
+#include "main/Config.h"
+
+
+namespace Config {
+
+namespace {
+
+// The member, or null when it is absent, null, or the parent is no object.
+const Json::Value* Member(const Json::Value& object, const std::string& key) {
+  if (!object.isObject()) return nullptr;
+  const Json::Value* v = object.find(key.data(), key.data() + key.size());
+  return v == nullptr || v->isNull() ? nullptr : v;
+}
+
+[[noreturn]] void WrongType(const std::string& path, const std::string& key, const char* expected) {
+  throw web::ConfigError("\"" + (path.empty() ? key : path + "/" + key) + "\" in the configuration must be " + expected);
+}
+
+}  // namespace
+
+bool Bool(const Json::Value& object, const std::string& key, bool fallback, const std::string& path) {
+  const Json::Value* v = Member(object, key);
+  if (v == nullptr) return fallback;
+  if (v->isBool()) return v->asBool();
+  if (v->isNumeric()) return v->asDouble() != 0.0;
+  WrongType(path, key, "a Boolean");
+}
+
+int64_t Int(const Json::Value& object, const std::string& key, int64_t fallback, const std::string& path) {
+  const Json::Value* v = Member(object, key);
+  if (v == nullptr) return fallback;
+  if (v->isInt64()) return v->asInt64();
+  WrongType(path, key, "an integer");
+}
+
+std::string String(const Json::Value& object, const std::string& key, const std::string& fallback,
+                   const std::string& path) {
+  const Json::Value* v = Member(object, key);
+  if (v == nullptr) return fallback;
+  if (v->isString()) return v->asString();
+  WrongType(path, key, "a text");
+}
+
+}  // namespace Config

@@ -1,0 +1,22 @@
+// Lenient typed lookups of the server's configuration keys ("./config.json" is parsed
+// once, by web::ReadConfigFile, and shared).
+#pragma once
+
+#include <json/value.h>
+
+#include <web/app.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Config {
+
+// Lookups in an object: a missing key, a null value or a non-object parent read as the
+// fallback; a value of another JSON type throws web::ConfigError naming the key (path is the
+// parent's path, for the message, e.g. "custom_config").
+bool Bool(const Json::Value& object, const std::string& key, bool fallback, const std::string& path);
+int64_t Int(const Json::Value& object, const std::string& key, int64_t fallback, const std::string& path);
+std::string String(const Json::Value& object, const std::string& key, const std::string& fallback,
+                   const std::string& path);
+
+}  // namespace Config

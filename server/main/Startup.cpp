@@ -1,0 +1,117 @@
+#include "main/Startup.h"
+
+#include <web/log.h>
+
+#include <climits>
+#include <optional>
+
+#include "Components/Common.h"
+#include "Components/Constants.h"
+#include "Components/DB/Authentification.h"
+#include "Components/DB/Connector.h"
+#include "Components/Util/WritePermissions.h"
+#include "Models/ActiveDirectory.h"
+#include "Models/Session.h"
+#include "main/Config.h"
+
+#ifndef LODEGATE_BUILD_TAG
+#define LODEGATE_BUILD_TAG "unknown"
+#endif
+
+namespace Startup {
+
+CustomConfig ReadCustomConfig(const Json::Value& custom) {
+  const std::string path = "custom_config";
+  if (!custom.isNull() && !custom.isObject()) throw web::ConfigError("\"custom_config\" must be an object");
+  CustomConfig c;
+  c.activeDirectory = Config::Bool(custom, "active_directory", false, path);
+  c.sessionDirPath = Config::String(custom, "session_dir_path", "", path);
+  c.geoConnector = Config::Int(custom, "geoconnector", 0, path);
+  c.filterDirPath = Config::String(custom, "filter_dir_path", "", path);
+  c.exportDirPath = Config::String(custom, "export_dir_path", "", path);
+  c.scenarioDirPath = Config::String(custom, "scenario_dir_path", "", path);
+  c.filterTtl = Config::Int(custom, "filter_ttl", 0, path);
+  c.exportTtl = Config::Int(custom, "export_ttl", 0, path);
+  c.odbcCharset = Config::String(custom, "odbc_charset", "", path);
+  c.enableTableAutoClear = Config::Bool(custom, "enable_table_auto_clear", false, path);
+  c.uploadTtl = Config::Int(custom, "upload_ttl", 0, path);
+  // Read by their own readers at their start-up; checked here so a wrong type refuses
+  // start-up before anything is served.
+  Config::Int(custom, "session_ttl", 10, path);
+  return c;
+}
+
+void AddCommonHeaders(const web::HttpRequestPtr&, const web::HttpResponsePtr& resp) {
+  static const std::string kServerHeader = "Lodegate/" + Constants::kServerVersion;
+  resp->addHeader("Access-Control-Allow-Origin", "*");
+  resp->addHeader("server", kServerHeader);
+}
+
+void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  auto resp = web::HttpResponse::newHttpResponse();
+  resp->setStatusCode(web::k404NotFound);
+  resp->setBody("Page not found");
+  LOG_ERROR << "Page not found: " << req->path();
+  callback(resp);
+}
+
+int Run(const std::string& configPath) {
+  LOG_DEBUG << "Lodegate special build - " << LODEGATE_BUILD_TAG;
+
+  // One parse of the configuration, shared by every reader. The engine is bound first, so
+  // a missing engine is reported before a configuration problem.
+  Json::Value config;
+  std::optional<std::string> configError;
+  try {
+    config = web::ReadConfigFile(configPath);
+  } catch (const web::ConfigError& e) {
+    configError = e.what();
+  }
+
+  if (!Components::DB::InitConnector(config)) return -1;
+  if (configError) {
+    LOG_ERROR << *configError;
+    return -1;
+  }
+
+  web::App& app = web::app();
+  CustomConfig custom;
+  try {
+    app.loadConfig(config);
+    custom = ReadCustomConfig(app.getCustomConfig());
+  } catch (const web::ConfigError& e) {
+    LOG_ERROR << e.what();
+    return -1;
+  }
+  app.registerPostHandlingAdvice(AddCommonHeaders);
+
+  Models::InitActiveDirectory(custom.activeDirectory);
+
+  if (!Util::CheckWritePermission(app.getUploadPath())) return -1;
+
+  Models::SetSessionDir(custom.sessionDirPath);
+  // A value beyond int would wrap into a valid-looking kind; it is not 2 in any case.
+  Models::SetGeoConnector(custom.geoConnector >= INT_MIN && custom.geoConnector <= INT_MAX
+                              ? static_cast<int>(custom.geoConnector)
+                              : 0);
+
+  // The settings of filters, export, scenarios, ODBC and uploaded files, and the route
+  // groups after the second, belong to the table-data, export, import and ODBC groups and
+  // to the project and table groups; they are handed over and registered here in the
+  // fixed order as those groups are added.
+  Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
+  Components::DB::InitAuthentification();
+
+  app.setDefaultHandler(PageNotFoundHandler);
+
+  LOG_INFO << "Server running on 127.0.0.1:8848";
+  try {
+    app.run();
+  } catch (const std::exception& e) {
+    LOG_ERROR << e.what();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace Startup

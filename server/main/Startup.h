@@ -1,0 +1,43 @@
+// Start-up of the server: binds the engine, loads "./config.json" into the framework,
+// installs the response advice and the default handler, checks the upload folder, hands
+// the "custom_config" values to the subsystems that keep them and registers the route
+// groups in their fixed order.
+#pragma once
+
+#include <web/app.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Startup {
+
+// The server's own keys under "custom_config" after their checks and conversions. Keys
+// that are missing read as false, 0 or "" before the conversions below.
+struct CustomConfig {
+  bool activeDirectory = false;
+  std::string sessionDirPath;   // "" keeps the session folder's default
+  int64_t geoConnector = 0;     // only 2 is taken
+  std::string filterDirPath;    // "" keeps "filters/"
+  std::string exportDirPath;    // "" keeps "export/"
+  std::string scenarioDirPath;  // "" keeps "scenarios/"
+  int64_t filterTtl = 0;        // days; 0 or less means 10
+  int64_t exportTtl = 0;        // days; 0 or less means 10
+  std::string odbcCharset;      // "" keeps the current option
+  bool enableTableAutoClear = false;
+  int64_t uploadTtl = 0;        // days; 0 means 10, other values are used unchanged
+};
+
+// Reads the keys of custom (the "custom_config" object, or null). Throws web::ConfigError
+// when a key holds a value of the wrong JSON type.
+CustomConfig ReadCustomConfig(const Json::Value& custom);
+
+// The post-handling advice: "Access-Control-Allow-Origin: *" and "server: Lodegate/<version>".
+void AddCommonHeaders(const web::HttpRequestPtr& req, const web::HttpResponsePtr& resp);
+// The default handler: 404 "Page not found" (logged with the path).
+void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+
+// The whole start-up and the run loop; main returns its answer: 0 when the run loop
+// ends, -1 when start-up is refused.
+int Run(const std::string& configPath);
+
+}  // namespace Startup

@@ -1,0 +1,250 @@
+// The Lodegate program started as a subprocess: refusals at start-up, and a start that
+// serves requests with the fake and with the real engine library.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A folder with a copy of the program (which loads the engine from its own folder), an
+// optional engine library beside it and a config.json; the program runs there with no
+// terminal on its standard input.
+class ServerDir {
+ public:
+  explicit ServerDir(const std::string& engine) {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() / ("core_startup_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(dir_);
+    fs::copy_file(LODEGATE_BIN, dir_ / "Lodegate");
+    if (!engine.empty()) fs::copy_file(engine, dir_ / "lodebase_x86_64.so");
+  }
+  ~ServerDir() {
+    Stop();
+    fs::remove_all(dir_);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  void Config(const std::string& json) const { WriteFile(dir_ / "config.json", json); }
+
+  void Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open((dir_ / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl((dir_ / "Lodegate").c_str(), "Lodegate", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Waits for the program to end (killing it after the timeout); answers its exit code.
+  int Wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ADD_FAILURE() << "Lodegate did not end in time:\n" << Output();
+        return -1000;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+  }
+  int Run() {
+    Start();
+    return Wait();
+  }
+  // Waits until the output holds text.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) != 0) {
+        pid_ = -1;
+        return Output().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+  std::string Output() const { return ReadFile(dir_ / "output.log"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// The exit code of main's -1.
+constexpr int kRefused = 255;
+
+std::string ListenerConfig(uint16_t port, const std::string& custom = "{}") {
+  return R"({
+    // comments are allowed
+    "listeners": [{"address": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(}],
+    "app": {"number_of_threads": 2, "max_connections": 10, "log": {"log_level": "DEBUG"}},
+    "custom_config": )" +
+         custom + "}";
+}
+
+}  // namespace
+
+TEST(Startup, RefusesWithoutAUsableEngine) {
+  struct Case {
+    std::string engine;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"", {"Cannot load dll lodebase_x86_64.so stopping server"}},
+      {FAKE_ENGINE_250712,
+       {"Version lodebase_x86_64.so 250712", "dll version does not match 250711", "Application will be closed."}},
+      {FAKE_ENGINE_250710, {"dll version does not match 250711", "Application will be closed."}},
+      {FAKE_ENGINE_NO_RESET, {"Cannot find ResetLogger in dll lodebase_x86_64.so stopping server"}},
+  };
+  for (const Case& c : cases) {
+    ServerDir server(c.engine);
+    server.Config(ListenerConfig(FreePort()));
+    EXPECT_EQ(server.Run(), kRefused) << c.engine;
+    const std::string output = server.Output();
+    for (const std::string& m : c.messages) EXPECT_NE(output.find(m), std::string::npos) << m << "\n" << output;
+    EXPECT_EQ(output.find("Server running"), std::string::npos);
+  }
+}
+
+TEST(Startup, RefusesABadConfiguration) {
+  struct Case {
+    std::string config;  // "" leaves the file out
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "config.json"},
+      {"{ \"app\": ", "config.json"},
+      {R"({"custom_config": {"filter_ttl": "ten"}})", "\"custom_config/filter_ttl\" in the configuration must be an integer"},
+      {R"({"custom_config": {"active_directory": "yes"}})", "\"custom_config/active_directory\""},
+      {R"({"custom_config": {"session_dir_path": 5}})", "\"custom_config/session_dir_path\" in the configuration must be a text"},
+      {R"({"custom_config": {"session_ttl": 1.5}})", "\"custom_config/session_ttl\""},
+      {R"({"custom_config": {"logger": {"logInfo": "on"}}})", "\"custom_config/logger/logInfo\""},
+      {R"({"custom_config": []})", "custom_config"},
+  };
+  for (const Case& c : cases) {
+    ServerDir server(FAKE_ENGINE);
+    if (!c.config.empty()) server.Config(c.config);
+    EXPECT_EQ(server.Run(), kRefused) << c.config;
+    EXPECT_NE(server.Output().find(c.message), std::string::npos) << c.config << "\n" << server.Output();
+  }
+}
+
+TEST(Startup, RefusesAnUploadFolderItCannotWrite) {
+  ServerDir server(FAKE_ENGINE);
+  WriteFile(server.dir() / "plainfile", "x");
+  server.Config(R"({"listeners": [{"address": "127.0.0.1", "port": )" + std::to_string(FreePort()) +
+                R"(}], "app": {"upload_path": "plainfile/uploads"}})");
+  EXPECT_EQ(server.Run(), kRefused);
+  EXPECT_NE(server.Output().find("There is no WRITE permission: "), std::string::npos) << server.Output();
+  EXPECT_EQ(ReadFile(server.dir() / "plainfile"), "x");
+}
+
+TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
+  ServerDir server(FAKE_ENGINE);
+  // A file a fixed-name write probe would have destroyed.
+  WriteFile(server.dir() / "foo.json", "keep");
+  const uint16_t port = FreePort();
+  server.Config(ListenerConfig(port, R"({"logger": {"logLogger": true, "logMode": "enable"}})"));
+  server.Start();
+  ASSERT_TRUE(server.WaitForOutput("Server running on 127.0.0.1:8848")) << server.Output();
+
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/nothing");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "Page not found");
+  EXPECT_EQ(res->get_header_value("server"), "Lodegate/2025.08.250.1062");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+
+  auto info = cli.Get("/server_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_NE(info->body.find("\"lodebasedll\":250711"), std::string::npos) << info->body;
+
+  EXPECT_EQ(server.Terminate(), 0);
+  const std::string output = server.Output();
+  EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos);
+  EXPECT_NE(output.find("[KernelLogger] === LOGGER   = Logger settings: mode 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("Page not found: /nothing"), std::string::npos);
+  EXPECT_EQ(ReadFile(server.dir() / "foo.json"), "keep");
+  // The upload folder did not exist: the probe went beside it and left nothing behind.
+  for (const auto& entry : fs::directory_iterator(server.dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".write-probe"), std::string::npos);
+}
+
+TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
+#ifndef REAL_ENGINE
+  GTEST_SKIP() << "the engine library is not part of this build";
+#else
+  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << REAL_ENGINE;
+  ServerDir server(REAL_ENGINE);
+  const uint16_t port = FreePort();
+  server.Config(ListenerConfig(port, R"({"logger": {"logLogger": true, "logInfo": true, "logMode": "enable"}})"));
+  server.Start();
+  ASSERT_TRUE(server.WaitForOutput("Server running on 127.0.0.1:8848")) << server.Output();
+  EXPECT_EQ(server.Terminate(), 0);
+  const std::string output = server.Output();
+  EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos) << output;
+  EXPECT_NE(output.find("[KernelLogger] === LOGGER   = "), std::string::npos) << output;
+#endif
+}
