@@ -1,0 +1,55 @@
+// The engine's conventions: result-code names, kind codes and their display names, GUID
+// text forms and integer keys carried as GUIDs, the process-wide schema prefix and the
+// column-name lists of the catalogue tables.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "lodebase/types.h"
+
+namespace lode::engine {
+
+// "S_OK", "E_EXCEPT", ... or "Unknown error code: <signed decimal>".
+std::string ResultCodeName(HRESULT code);
+
+// The Russian display name of a kind, or "Group_<code>".
+std::string GroupDisplayName(int32_t group);
+std::u16string GroupDisplayNameWide(int32_t group);
+// Table kinds: 11, 13, 20..25, 30..32, 40..44 (not 12). Column kinds: 100..104, 111,
+// 120..123, 130, 131, 140, 150.
+bool IsTableGroup(int32_t group);
+bool IsColumnGroup(int32_t group);
+
+// 36 upper-case characters without braces (JSON, SQL parameters, stored columns).
+std::string GuidToClearString(const GUID& g);
+std::u16string GuidToClearWide(const GUID& g);
+// 38 characters with braces (log and error texts).
+std::string GuidToBraced(const GUID& g);
+// Accepts the text with or without braces, digits in either case.
+bool TryStrToGuid(std::string_view s, GUID& g);
+bool TryWideStrToGuid(std::u16string_view s, GUID& g);
+
+// An integer key as a GUID: its 32 bits in the last 8 hex digits; 26 gives
+// {00000000-0000-0000-0000-00000000001A}.
+GUID IntToGuid(int32_t value);
+// The 32 hex digits as one number: its low 32 bits when it fits in 64 bits, else -9999999.
+int32_t GuidToInt(const GUID& g);
+inline constexpr int32_t kGuidToIntOverflow = -9999999;
+
+// The schema prefix of data-table names: one value for the process, guarded for threads.
+std::u16string SchemaPrefix();
+void SetSchemaPrefix(std::u16string_view prefix);
+
+// Column names of the catalogue tables, in INSERT and read order.
+inline constexpr std::array<const char*, 4> kGeoProjectsColumns = {"GP_ID", "GP_NAME", "GP_POSITION", "GP_UPDATE"};
+inline constexpr std::array<const char*, 9> kGeoTablesColumns = {
+    "GT_PROJECTID", "GT_ID", "GT_PID", "GT_NAME", "GT_TYPE", "GT_TABLE", "GT_POSITION", "GT_UPDATE", "GT_UPDATE_DATA"};
+inline constexpr std::array<const char*, 22> kGeoColumnsColumns = {
+    "GC_PROJECTID", "GC_TABLEID",  "GC_ID",       "GC_COLUMN",  "GC_NAME",    "GC_TYPEDATE", "GC_TYPECOL", "GC_ISUSERCOL",
+    "GC_ISCOMP",    "GC_DEFAULT",  "GC_DATA",     "GC_MIN",     "GC_MAX",     "GC_MEASURE",  "GC_POSITION", "GC_COLOR",
+    "GC_FORMULA",   "GC_PID",      "GC_ITEMS",    "GC_ISATTR",  "GC_NULL_FLAG", "GC_UPDATE"};
+inline constexpr std::array<const char*, 2> kGeoParamsColumns = {"GPR_ID", "GPR_JSON"};
+
+}  // namespace lode::engine

@@ -1,0 +1,119 @@
+#include "core/base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace lode::engine {
+
+std::string FormatJsonFloat(double value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no NaN or infinity
+  if (value == 0) value = 0;                 // no "-0.0"
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 10);
+  std::string s(buf, r.ptr);
+  const size_t point = s.find('.');
+  size_t end = s.size();
+  while (end > point + 2 && s[end - 1] == '0') --end;
+  s.resize(end);
+  return s;
+}
+
+namespace {
+
+void WriteString(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void Write(std::string& out, const Json& v, bool indent, int depth) {
+  auto newline = [&](int level) {
+    if (!indent) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        WriteString(out, key);
+        out += indent ? ": " : ":";
+        Write(out, member, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        Write(out, element, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string: WriteString(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float: out += FormatJsonFloat(v.get<double>()); return;
+    default: out += "null"; return;  // null, discarded, binary
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json& value, JsonStyle style) {
+  std::string out;
+  Write(out, value, style == JsonStyle::Indented, 0);
+  return out;
+}
+
+}  // namespace lode::engine

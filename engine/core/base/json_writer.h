@@ -1,0 +1,23 @@
+// The engine's JSON text: members in insertion order, UTF-8 written as it is (only quotes,
+// backslashes and control characters are escaped), and every floating-point number in the
+// form "0.0#########": at least one digit on each side of ".", at most ten decimals, the
+// same in every locale.
+#pragma once
+
+#include <string>
+
+#include "lodebase/internal/json.h"
+
+namespace lode::engine {
+
+enum class JsonStyle {
+  Indented,  // one member or element per line, 2 blanks per level
+  Compact,   // no whitespace at all
+};
+
+std::string WriteJson(const Json& value, JsonStyle style = JsonStyle::Indented);
+
+// A floating-point number in the engine's form: 1.5 -> "1.5", 2 -> "2.0".
+std::string FormatJsonFloat(double value);
+
+}  // namespace lode::engine
