@@ -2,6 +2,7 @@
 # information and the user query, and the filter language. Part of lodegate_core.
 if(TARGET lodegate_core)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  find_package(Threads REQUIRED)
   target_sources(lodegate_core PRIVATE
     Models/Session.cpp
     Models/SessionFile.cpp
@@ -15,4 +16,22 @@ if(TARGET lodegate_core)
   add_executable(filterparser_tests tests/filterparser_test.cpp)
   target_link_libraries(filterparser_tests PRIVATE lodegate_core GTest::gtest_main)
   gtest_discover_tests(filterparser_tests)
+
+  add_executable(auth_sessionfile_tests tests/auth_sessionfile_test.cpp)
+  target_link_libraries(auth_sessionfile_tests PRIVATE lodegate_core GTest::gtest_main)
+  gtest_discover_tests(auth_sessionfile_tests)
+
+  # Over HTTP against the real engine and a database of the test cluster. The whole
+  # archive, so the filters register themselves as in the server.
+  if(TARGET lode_testsupport_pg)
+    include(LodePgTest)
+    add_executable(auth_tests tests/auth_test.cpp)
+    target_link_libraries(auth_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>" lode_testsupport_pg
+                          GTest::gtest_main Threads::Threads)
+    add_dependencies(auth_tests wardlock)
+    if(TARGET lodebase)
+      add_dependencies(auth_tests lodebase)
+    endif()
+    lode_add_pg_test(auth_tests)
+  endif()
 endif()

@@ -82,9 +82,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
 
 // ---- the key ----
 
+// Serialises making the key within the process; link() does so between processes.
 std::mutex gKeyMutex;
-std::string gKeyPath;  // the file the cached key came from
-Key gKey{};
 
 std::string KeyPath() { return GetSessionDir() + ".key"; }
 
@@ -98,28 +97,26 @@ bool ReadKeyFile(const std::string& path, Key& key) {
   return ok;
 }
 
-// The server's session key; with create it is made when missing.
+// The server's session key, read from its file each time (logins are rare), so a key that
+// went missing is noticed rather than used for files no later start could read. With
+// create it is made when missing.
 bool LoadKey(bool create, Key& key) {
-  std::lock_guard lock(gKeyMutex);
   const std::string path = KeyPath();
-  if (gKeyPath == path) {
-    key = gKey;
-    return true;
-  }
-  bool ok = ReadKeyFile(path, key);
-  if (!ok && create) {
-    Key fresh{};
-    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
-    // link() refuses to replace a key another server made meanwhile; then that one holds.
-    ok = WriteFileAtomically(path, fresh.data(), fresh.size(), /*exclusive=*/true) ? (key = fresh, true)
-                                                                                   : ReadKeyFile(path, key);
-    OPENSSL_cleanse(fresh.data(), fresh.size());
-    if (ok) LOG_INFO << "Session key created: " << path;
-  }
+  if (ReadKeyFile(path, key)) return true;
+  if (!create) return false;
+  std::lock_guard lock(gKeyMutex);
+  if (ReadKeyFile(path, key)) return true;
+  Key fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
+  // link() refuses to replace a key another server made meanwhile; that one then holds.
+  bool ok = WriteFileAtomically(path, fresh.data(), fresh.size(), /*exclusive=*/true);
   if (ok) {
-    gKey = key;
-    gKeyPath = path;
+    key = fresh;
+    LOG_INFO << "Session key created: " << path;
+  } else {
+    ok = ReadKeyFile(path, key);
   }
+  OPENSSL_cleanse(fresh.data(), fresh.size());
   return ok;
 }
 

@@ -1,0 +1,650 @@
+// Logins over HTTP against the real engine and a database of the test cluster: login,
+// lookup by cookie and by header, logout, refusals, the session limit, expiry, restart with
+// reloaded session files, concurrency, directory login, "/server_info" and GET "/auth".
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <lode/dynlib.h>
+#include <lode/guid.h>
+#include <lode/test/pg.h>
+#include <web/app.h>
+#include <web/log.h>
+#include <web/testing.h>
+
+#include "Components/Common.h"
+#include "Components/Constants.h"
+#include "Components/DB/Authentification.h"
+#include "Components/DB/Connector.h"
+#include "Models/ActiveDirectory.h"
+#include "Models/Session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSuccess = "успешная авторизация";
+const std::string kRefused = "неверный логин или пароль";
+
+std::string NewId() {
+  std::string id = lode::GuidToString(lode::NewGuid());
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+  return v;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json::Value json;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One client: keeps its framework session cookie, optionally sends an "Authorization" id.
+class Client {
+ public:
+  explicit Client(uint16_t port) : http_("127.0.0.1", port) { http_.set_read_timeout(60, 0); }
+
+  std::string authorization;
+
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& contentType = "application/json") {
+    httplib::Headers headers;
+    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
+    if (!authorization.empty()) headers.emplace("Authorization", authorization);
+    httplib::Result res;
+    if (method == "POST")
+      res = http_.Post(path.c_str(), headers, body, contentType.c_str());
+    else if (method == "DELETE")
+      res = http_.Delete(path.c_str(), headers);
+    else
+      res = http_.Get(path.c_str(), headers);
+    Reply reply;
+    if (!res) return reply;
+    reply.status = res->status;
+    reply.body = res->body;
+    reply.headers = res->headers;
+    reply.json = ParseJson(res->body);
+    const std::string setCookie = res->get_header_value("Set-Cookie");
+    if (!setCookie.empty()) cookie_ = setCookie.substr(0, setCookie.find(';'));
+    return reply;
+  }
+
+  Reply Login(const Json::Value& body) { return Send("POST", "/auth", Json::writeString(Json::StreamWriterBuilder(), body)); }
+
+  const std::string& cookie() const { return cookie_; }
+  std::string cookieValue() const { return cookie_.substr(cookie_.find('=') + 1); }
+  void forgetCookie() { cookie_.clear(); }
+
+ private:
+  httplib::Client http_;
+  std::string cookie_;
+};
+
+// Concurrency seen by the test route: per login, how many requests ran its handler at once.
+std::mutex gInsideMutex;
+std::map<std::string, int> gInside, gMostInside;
+
+void HeldHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  const Models::SessionPtr session = Models::GeoSession(req);
+  const std::string id = session ? session->getId() : "";
+  {
+    std::lock_guard lock(gInsideMutex);
+    gMostInside[id] = std::max(gMostInside[id], ++gInside[id]);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  {
+    std::lock_guard lock(gInsideMutex);
+    --gInside[id];
+  }
+  callback(web::HttpResponse::newHttpResponse());
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database_ = lode::test::FreshDatabase();
+    ASSERT_TRUE(Components::DB::InitConnector(lode::ExecutableDir() + Constants::File::kEngineLibrary,
+                                              Json::Value(Json::objectValue)));
+    web::app().registerHandler("/test/held", &HeldHandler,
+                               {web::Get, Constants::Filter::kDebug, Constants::Filter::kCommon});
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lodegate_auth_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    Models::SetSessionDir((dir_ / "sessions").string() + "/");
+    Models::InitActiveDirectory(false);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    Models::SessionList::Clear();
+    Models::InitActiveDirectory(false);
+    unsetenv("WARDLOCK_SETTINGS");
+    fs::remove_all(dir_);
+  }
+
+  // Start-up as the server does it: common routes, then authentication (reload, expiry).
+  void Start(int64_t maxConnections = 100, Json::Value customConfig = Json::Value(Json::objectValue),
+             bool activeDirectory = false) {
+    Json::Value config(Json::objectValue);
+    config["app"]["max_connections"] = Json::Int64(maxConnections);
+    config["app"]["number_of_threads"] = 4;
+    config["app"]["log"]["log_level"] = "DEBUG";
+    config["custom_config"] = customConfig;
+    web::app().loadConfig(config);
+    Components::Common::InitCommon(customConfig["enable_table_auto_clear"].asBool(), activeDirectory);
+    Components::DB::InitAuthentification();
+    server_ = std::make_unique<web::testing::TestServer>(config);
+  }
+  void Stop() { server_.reset(); }
+  // A restart: the sessions in memory end, the files stay.
+  void Restart(int64_t maxConnections = 100, Json::Value customConfig = Json::Value(Json::objectValue)) {
+    Stop();
+    Start(maxConnections, customConfig, Models::IsActiveDirectory());
+  }
+
+  Client NewClient() { return Client(server_->port()); }
+
+  static Json::Value Credentials(const std::string& user, const std::string& passwd,
+                                 const std::string& database = database_) {
+    const auto& pg = lode::test::Server();
+    Json::Value body(Json::objectValue);
+    body["user"] = user;
+    body["passwd"] = passwd;
+    body["server"] = pg.host + ":" + std::to_string(pg.port);
+    body["database"] = database;
+    return body;
+  }
+  static Json::Value GoodCredentials() { return Credentials(lode::test::Server().user, lode::test::Server().password); }
+
+  fs::path SessionFile(const std::string& id) const { return dir_ / "sessions" / (id + ".json"); }
+
+  static std::string database_;
+  fs::path dir_;
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+std::string AuthTest::database_;
+
+TEST_F(AuthTest, LoginByCookieAndHeaderThenLogout) {
+  web::LogCapture log;
+  Start();
+  Client client = NewClient();
+  const Reply login = client.Login(GoodCredentials());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string id = login.json["session_id"].asString();
+  EXPECT_EQ(login.json["message"].asString(), kSuccess);
+  EXPECT_EQ(id, client.cookieValue());  // without a header the framework session id is taken
+  EXPECT_EQ(login.header("Authorization"), id);
+  EXPECT_TRUE(fs::is_regular_file(SessionFile(id)));
+
+  const Reply byCookie = client.Send("GET", "/auth");
+  ASSERT_EQ(byCookie.status, 200) << byCookie.body;
+  EXPECT_EQ(byCookie.json["name"].asString(), lode::test::Server().user);
+  EXPECT_TRUE(byCookie.json["id"].isInt());
+
+  Client other = NewClient();
+  other.authorization = id;
+  const Reply byHeader = other.Send("GET", "/auth");
+  EXPECT_EQ(byHeader.status, 200) << byHeader.body;
+  EXPECT_EQ(byHeader.json["name"].asString(), lode::test::Server().user);
+
+  // Ids compare byte for byte: the same id in capitals finds nothing.
+  Client shouting = NewClient();
+  shouting.authorization = Upper(id);
+  const Reply upper = shouting.Send("GET", "/auth");
+  EXPECT_EQ(upper.status, 401);
+  EXPECT_EQ(upper.body, "");
+  EXPECT_EQ(NewClient().Send("GET", "/auth").status, 401);
+
+  const Reply logout = client.Send("DELETE", "/auth");
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(logout.json["status"].asString(), "OK");
+  EXPECT_EQ(logout.json["message"].asString(), "exit");
+  EXPECT_FALSE(fs::exists(SessionFile(id)));
+  EXPECT_EQ(other.Send("GET", "/auth").status, 401);
+  EXPECT_EQ(client.Send("GET", "/auth").status, 401);
+  EXPECT_EQ(client.Send("DELETE", "/auth").status, 200);  // no session: still 200
+
+  // Neither the password nor a whole session id reaches the log.
+  EXPECT_TRUE(log.contains("Session " + id.substr(0, 8) + "... added."));
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find(lode::test::Server().password), std::string::npos) << line;
+    EXPECT_EQ(line.find(id), std::string::npos) << line;
+  }
+}
+
+TEST_F(AuthTest, RefusedLoginDoesNotShadowTheNextOne) {
+  Start();
+  Client client = NewClient();
+  client.authorization = NewId();
+  const Reply refused = client.Login(Credentials(lode::test::Server().user, "wrong password"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.json["message"].asString(), kRefused);
+  EXPECT_FALSE(refused.json.isMember("session_id"));
+  EXPECT_EQ(refused.header("Authorization"), "");
+  EXPECT_FALSE(fs::exists(SessionFile(client.authorization)));
+  EXPECT_EQ(Models::SessionList::Size(), 0u);
+
+  ASSERT_EQ(client.Login(GoodCredentials()).status, 200);
+  client.forgetCookie();
+  EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+  EXPECT_EQ(Models::SessionList::Size(), 1u);
+}
+
+TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
+  const auto& pg = lode::test::Server();
+  const std::string second = "lodegate_second_" + std::to_string(getpid());
+  lode::test::Exec(lode::test::SuperConnInfo(database_),
+                   "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
+                       " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
+  Start();
+
+  // The same id sent by two clients: the later login wins.
+  const std::string id = NewId();
+  Client first = NewClient(), later = NewClient();
+  first.authorization = later.authorization = id;
+  ASSERT_EQ(first.Login(GoodCredentials()).status, 200);
+  ASSERT_EQ(later.Login(Credentials(second, "second pw")).status, 200);
+  EXPECT_EQ(Models::SessionList::Size(), 1u);
+  Client reader = NewClient();
+  reader.authorization = id;
+  EXPECT_EQ(reader.Send("GET", "/auth").json["name"].asString(), second);
+  // The first client's framework session referred to the replaced session: it now finds
+  // the session of its header, the new one.
+  EXPECT_EQ(first.Send("GET", "/auth").json["name"].asString(), second);
+
+  // One framework session, two logins without a header: the reference follows the later.
+  Client cookieOnly = NewClient();
+  ASSERT_EQ(cookieOnly.Login(GoodCredentials()).status, 200);
+  ASSERT_EQ(cookieOnly.Login(Credentials(second, "second pw")).status, 200);
+  EXPECT_EQ(cookieOnly.Send("GET", "/auth").json["name"].asString(), second);
+  EXPECT_EQ(Models::SessionList::Size(), 2u);
+
+  Models::SessionList::Clear();
+  lode::test::Exec(lode::test::SuperConnInfo(database_), "DROP ROLE " + second);
+  (void)pg;
+}
+
+TEST_F(AuthTest, MalformedLogins) {
+  web::LogCapture log;
+  Start();
+  const std::string schema = "The request body does not match schema, check wiki.";
+  Json::Value noDatabase = GoodCredentials();
+  noDatabase.removeMember("database");
+  Json::Value numberUser = GoodCredentials();
+  numberUser["user"] = 5;
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string contentType;
+  };
+  const Case cases[] = {
+      {"no body", "", "application/json"},
+      {"no database", Json::writeString(Json::StreamWriterBuilder(), noDatabase), "application/json"},
+      {"user a number", Json::writeString(Json::StreamWriterBuilder(), numberUser), "application/json"},
+      {"not JSON", "user=a", "application/json"},
+      {"an array", "[1]", "application/json"},
+      {"JSON sent as text", Json::writeString(Json::StreamWriterBuilder(), GoodCredentials()), "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = NewClient().Send("POST", "/auth", c.body, c.contentType);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.json["status"].asString(), "422");
+    EXPECT_EQ(r.json["message"].asString(), schema);
+  }
+
+  // An "Authorization" value that is no session id is neither echoed nor logged.
+  Client basic = NewClient();
+  basic.authorization = "Basic dXNlcjpzZWNyZXRwYXNzd29yZA==";
+  const Reply r = basic.Login(GoodCredentials());
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.json["message"].asString(), "session_id does not match UUID format: <not a UUID, 34 bytes>");
+  EXPECT_EQ(basic.Send("GET", "/auth").status, 401);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("dXNlcjpz"), std::string::npos) << line;
+  EXPECT_EQ(Models::SessionList::Size(), 0u);
+}
+
+TEST_F(AuthTest, SessionLimit) {
+  struct Case {
+    int64_t maxConnections;
+    int accepted;  // logins accepted before the first 429
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}, Case{-1, 6}}) {
+    SCOPED_TRACE(c.maxConnections);
+    Start(c.maxConnections);
+    for (int i = 0; i < 6; ++i) {
+      Client client = NewClient();
+      client.authorization = NewId();
+      const Reply r = client.Login(GoodCredentials());
+      if (i < c.accepted) {
+        EXPECT_EQ(r.status, 200) << i;
+      } else {
+        EXPECT_EQ(r.status, 429) << i;
+        EXPECT_EQ(r.json["status"].asString(), "429");
+        EXPECT_EQ(r.json["message"].asString(), "Too many connections");
+        break;
+      }
+    }
+    Stop();
+    Models::SessionList::Clear();
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(AuthTest, SessionsExpire) {
+  Start();
+  Models::SetSessionLifetime(2);
+  Client idle = NewClient(), active = NewClient();
+  idle.authorization = NewId();
+  active.authorization = NewId();
+  ASSERT_EQ(idle.Login(GoodCredentials()).status, 200);
+  ASSERT_EQ(active.Login(GoodCredentials()).status, 200);
+  idle.forgetCookie();
+  active.forgetCookie();
+  EXPECT_EQ(active.Send("GET", "/auth").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+
+  // A request finds its session expired, without any login in between; so does the cookie.
+  EXPECT_EQ(active.Send("GET", "/auth").status, 401);
+  EXPECT_FALSE(fs::exists(SessionFile(active.authorization)));
+  // The next login removes the other old session with its file.
+  Client next = NewClient();
+  ASSERT_EQ(next.Login(GoodCredentials()).status, 200);
+  EXPECT_FALSE(fs::exists(SessionFile(idle.authorization)));
+  EXPECT_EQ(Models::SessionList::Size(), 1u);
+}
+
+TEST_F(AuthTest, RestartReloadsSessionFiles) {
+  web::LogCapture log;
+  Start();
+  Client client = NewClient();
+  client.authorization = NewId();
+  const std::string id = client.authorization;
+  ASSERT_EQ(client.Login(GoodCredentials()).status, 200);
+  const int64_t loginTime = Models::SessionList::Find(id)->getTimestamp();
+
+  const fs::path folder = dir_ / "sessions";
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(SessionFile(id)), 0600u);
+  EXPECT_EQ(ModeOf(folder / ".key"), 0600u);
+  const std::string text = ReadText(SessionFile(id));
+  EXPECT_EQ(text.find(lode::test::Server().password), std::string::npos) << text;
+  EXPECT_EQ(ParseJson(text)["passwd"].asString(), "");
+
+  // Beside it: an older server's clear file, one without a login time, one damaged, and
+  // entries that are no session files at all.
+  const std::string clear = NewId(), noTime = NewId(), damaged = NewId(), folderId = NewId();
+  Json::Value legacy = GoodCredentials();
+  legacy["timestamp"] = Json::Int64(Models::Now());
+  std::ofstream(SessionFile(clear)) << Json::writeString(Json::StreamWriterBuilder(), legacy);
+  legacy.removeMember("timestamp");
+  std::ofstream(SessionFile(noTime)) << Json::writeString(Json::StreamWriterBuilder(), legacy);
+  std::ofstream(SessionFile(damaged)) << "{\"user\": ";
+  fs::create_directory(SessionFile(folderId));
+  fs::copy_file(SessionFile(id), folder / (id + ".json.bak"));
+  fs::copy_file(SessionFile(id), folder / "a.json");
+  std::ofstream(folder / "a.txt") << "x";
+  fs::create_symlink(SessionFile(id), SessionFile(NewId()));
+
+  Restart();
+  EXPECT_EQ(Models::SessionList::Size(), 2u);  // id and clear
+  client.forgetCookie();
+  EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+  // Memory keeps the login time; the file holds the time of the reload.
+  EXPECT_EQ(Models::SessionList::Find(id)->getTimestamp(), loginTime);
+  EXPECT_GE(ParseJson(ReadText(SessionFile(id)))["timestamp"].asInt64(), loginTime);
+
+  Client legacyClient = NewClient();
+  legacyClient.authorization = clear;
+  EXPECT_EQ(legacyClient.Send("GET", "/auth").status, 200);
+  const std::string rewritten = ReadText(SessionFile(clear));
+  EXPECT_EQ(rewritten.find(lode::test::Server().password), std::string::npos) << rewritten;
+  EXPECT_TRUE(ParseJson(rewritten)["passwd_enc"].isString());
+  EXPECT_EQ(ModeOf(SessionFile(clear)), 0600u);
+
+  // Login time 0: expired at once, with its file.
+  EXPECT_FALSE(fs::exists(SessionFile(noTime)));
+  Client expired = NewClient();
+  expired.authorization = noTime;
+  EXPECT_EQ(expired.Send("GET", "/auth").status, 401);
+  EXPECT_TRUE(fs::exists(SessionFile(damaged)));  // skipped, left for the administrator
+  EXPECT_TRUE(log.contains("is not a session file"));
+}
+
+TEST_F(AuthTest, RefusedSchemaVersion) {
+  web::LogCapture log;
+  const std::string old = lode::test::CreateDatabase();
+  lode::test::Exec(lode::test::SuperConnInfo(old), "DELETE FROM versioninfo; INSERT INTO versioninfo (vers) VALUES (61)");
+  Start();
+  Client client = NewClient();
+  const Reply r = client.Login(Credentials(lode::test::Server().user, lode::test::Server().password, old));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json["message"].asString(), kRefused);
+  EXPECT_FALSE(fs::exists(dir_ / "sessions"));  // no file, not even the folder
+  bool warned = false;
+  for (const std::string& line : log.lines())
+    warned |= line.find(" WARN ") != std::string::npos && line.find("Version") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(AuthTest, ParallelRequests) {
+  Start(-1);
+  constexpr int kThreads = 8, kRounds = 10;
+
+  // One login used by many connections: every request answered, one at a time inside.
+  Client owner = NewClient();
+  owner.authorization = NewId();
+  ASSERT_EQ(owner.Login(GoodCredentials()).status, 200);
+  gMostInside.clear();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        Client c = NewClient();
+        c.authorization = owner.authorization;
+        for (int i = 0; i < kRounds; ++i) {
+          failures += c.Send("GET", "/test/held").status != 200;
+          failures += c.Send("GET", "/auth").status != 200;
+        }
+      });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(gMostInside[owner.authorization], 1);
+
+  // Different logins side by side, and logins racing for one id.
+  const std::string shared = NewId();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        Client c = NewClient();
+        c.authorization = t % 2 ? NewId() : shared;
+        if (c.Login(GoodCredentials()).status != 200) ++failures;
+        c.forgetCookie();
+        for (int i = 0; i < kRounds; ++i) failures += c.Send("GET", "/auth").status != 200;
+      });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Models::SessionList::Size(), 1u + kThreads / 2 + 1);
+}
+
+TEST_F(AuthTest, LogoutWhileRequestsRun) {
+  Start();
+  Client owner = NewClient();
+  owner.authorization = NewId();
+  ASSERT_EQ(owner.Login(GoodCredentials()).status, 200);
+  owner.forgetCookie();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0}, answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      Client c = NewClient();
+      c.authorization = owner.authorization;
+      while (!stop) {
+        const int status = c.Send("GET", t % 2 ? "/test/held" : "/auth").status;
+        unexpected += status != 200 && status != 401;
+        ++answered;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(owner.Send("DELETE", "/auth").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(owner.Send("GET", "/auth").status, 401);
+  EXPECT_FALSE(fs::exists(SessionFile(owner.authorization)));
+}
+
+class DirectoryLoginTest : public AuthTest {
+ protected:
+  // The stand-in directory library reads its account from this file.
+  void Configure(const std::string& user, const std::string& password) {
+    fs::create_directories(dir_);
+    const fs::path settings = dir_ / "Wardlock.json";
+    Json::Value account(Json::objectValue);
+    account["domain"] = "TEST";
+    account["user"] = user;
+    account["password"] = password;
+    std::ofstream(settings) << Json::writeString(Json::StreamWriterBuilder(), account);
+    chmod(settings.c_str(), 0600);
+    setenv("WARDLOCK_SETTINGS", settings.c_str(), 1);
+  }
+};
+
+TEST_F(DirectoryLoginTest, ConfiguredAccountLogsEveryClientIn) {
+  const auto& pg = lode::test::Server();
+  web::LogCapture log;
+  Configure(pg.user, pg.password);
+  ASSERT_TRUE(Models::InitActiveDirectory(true));
+  EXPECT_TRUE(log.contains("[AD] OK " + pg.user));
+  Start(100, Json::Value(Json::objectValue), true);
+
+  Json::Value body(Json::objectValue);
+  body["server"] = pg.host + ":" + std::to_string(pg.port);
+  body["database"] = database_;
+  Client client = NewClient();
+  client.authorization = NewId();
+  ASSERT_EQ(client.Login(body).status, 200);
+  // Body credentials do not count.
+  Client other = NewClient();
+  ASSERT_EQ(other.Login(Credentials("nobody", "nothing")).status, 200);
+  client.forgetCookie();
+  EXPECT_EQ(client.Send("GET", "/auth").json["name"].asString(), pg.user);
+  EXPECT_TRUE(client.Send("GET", "/server_info").json["activeDirectory"].asBool());
+
+  const std::string text = ReadText(SessionFile(client.authorization));
+  EXPECT_EQ(text.find(pg.password), std::string::npos) << text;
+  EXPECT_TRUE(ParseJson(text)["directory_login"].asBool());
+  EXPECT_FALSE(ParseJson(text).isMember("passwd_enc"));
+
+  // A restart logs the session in again with the directory account.
+  Restart();
+  EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find(pg.password), std::string::npos) << line;
+}
+
+TEST_F(DirectoryLoginTest, WithoutAccountTheBodyCredentialsCount) {
+  web::LogCapture log;
+  setenv("WARDLOCK_SETTINGS", (dir_ / "missing.json").c_str(), 1);
+  EXPECT_FALSE(Models::InitActiveDirectory(true));
+  EXPECT_FALSE(Models::IsActiveDirectory());
+  EXPECT_TRUE(log.contains("[AD] FLASE No directory account configured"));
+  Start(100, Json::Value(Json::objectValue), true);
+  EXPECT_TRUE(NewClient().Send("GET", "/server_info").json["activeDirectory"].asBool());  // as configured
+
+  EXPECT_EQ(NewClient().Login(GoodCredentials()).status, 200);
+  Json::Value onlyPlace = GoodCredentials();
+  onlyPlace.removeMember("user");
+  onlyPlace.removeMember("passwd");
+  EXPECT_EQ(NewClient().Login(onlyPlace).status, 422);
+}
+
+TEST_F(DirectoryLoginTest, SwitchedOffNeverAsksTheLibrary) {
+  web::LogCapture log;
+  Configure(lode::test::Server().user, lode::test::Server().password);
+  EXPECT_FALSE(Models::InitActiveDirectory(false));
+  EXPECT_FALSE(Models::IsActiveDirectory());
+  EXPECT_EQ(Models::GetDomainUser(), "");
+  EXPECT_FALSE(log.contains("[AD]"));
+}
+
+TEST_F(AuthTest, ServerInfo) {
+  Json::Value custom(Json::objectValue);
+  custom["enable_table_auto_clear"] = true;
+  Start(100, custom);
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "Etc/GMT-3", 1);
+  Client client = NewClient();
+  const Reply r = client.Send("GET", "/server_info", "", "");
+  if (oldTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["version"].asString(), Constants::kServerVersion);
+  EXPECT_EQ(r.json["lodebasedll"].asInt(), 250711);
+  EXPECT_EQ(r.json["hostIp"].asString(), "127.0.0.1");
+  EXPECT_FALSE(r.json["hostName"].asString().empty());
+  EXPECT_EQ(r.json["osName"].asString().rfind("Linux ", 0), 0u) << r.json["osName"].asString();
+  EXPECT_NEAR(static_cast<double>(r.json["currentTime"].asUInt64()), static_cast<double>(Models::Now()), 5.0);
+  const std::string text = r.json["currentTimeText"].asString();
+  ASSERT_GE(text.size(), 8u);
+  EXPECT_EQ(text.substr(text.size() - 8), "UTC+0300") << text;
+  EXPECT_EQ(text.size(), std::string("2025-08-11 14:03:07 UTC+0300").size()) << text;
+  EXPECT_TRUE(r.json["allowDeletionWithoutClearing"].asBool());
+  EXPECT_FALSE(r.json["activeDirectory"].asBool());
+}
+
+}  // namespace
