@@ -2,6 +2,7 @@
 // multipart/form-data bodies (file uploads).
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ public:
 
 private:
   friend class MultiPartParser;
+  std::shared_ptr<const std::string> uploadPath_;
   std::string fileName_;
   std::string itemName_;
   std::string contentType_;

@@ -69,6 +69,7 @@ public:
 
 private:
   friend class RequestBuilder;  // the transport fills requests in
+  friend class MultiPartParser;
 
   HttpMethod method_ = Invalid;
   bool isHead_ = false;
@@ -84,6 +85,7 @@ private:
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::pair<std::string, std::string>> cookies_;
   std::unordered_map<std::string, std::string> params_;
+  std::shared_ptr<const std::string> uploadPath_;  // for HttpFile::saveAs
   SessionPtr session_;
   AttributesPtr attributes_ = std::make_shared<Attributes>();
   mutable bool jsonParsed_ = false;

@@ -1,0 +1,409 @@
+#include "web/app.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_impl.h"
+#include "http_server.h"
+#include "internal.h"
+
+namespace web {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- filter registry
+
+namespace detail {
+
+std::string DemangledName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string result = (status == 0 && name) ? name : type.name();
+  std::free(name);
+  return result;
+}
+
+namespace {
+struct FilterRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, FilterFactory> factories;
+};
+FilterRegistry& Registry() {
+  static FilterRegistry* registry = new FilterRegistry;  // used during static initialisation
+  return *registry;
+}
+}  // namespace
+
+void RegisterFilterFactory(const std::string& className, FilterFactory factory) {
+  FilterRegistry& r = Registry();
+  std::lock_guard lock(r.mutex);
+  r.factories[className] = std::move(factory);
+}
+
+void LogBadType() { LOG_ERROR << "Bad type"; }
+
+std::string DefaultUploadPath() { return app().getUploadPath(); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- exchange
+
+bool Exchange::hasReplied() {
+  std::lock_guard lock(mutex);
+  return replied;
+}
+
+void Exchange::reply(HttpResponsePtr resp) {
+  {
+    std::lock_guard lock(mutex);
+    if (replied) {
+      LOG_WARN << "A second reply to " << req->path() << " was dropped";
+      return;
+    }
+    replied = true;
+  }
+  if (!resp) resp = HttpResponse::newHttpResponse(k500InternalServerError, CT_NONE);
+  app->finalize(*this, resp);
+  std::lock_guard lock(mutex);
+  response = std::move(resp);
+  if (!chainRunning && suspended) resumeLocked();
+}
+
+void Exchange::chainFinished() {
+  std::lock_guard lock(mutex);
+  chainRunning = false;
+  if (response && suspended) resumeLocked();
+}
+
+// ---------------------------------------------------------------- dispatch
+
+namespace {
+
+void LogUnhandled(const HttpRequest& req, const char* what) {
+  LOG_ERROR << "Unhandled exception in " << req.path() << ", what(): " << what;
+}
+
+// Runs the filters of one route in order, then the handler or the OPTIONS reply. Shared
+// so that a filter may continue the chain later from another thread.
+struct Chain : std::enable_shared_from_this<Chain> {
+  ExchangePtr ex;
+  detail::BinderPtr binder;
+  std::vector<std::string> params;
+  const detail::RouteItem* item = nullptr;
+  bool options = false;
+
+  void next(std::size_t i) {
+    if (i < binder->filters.size()) {
+      auto self = shared_from_this();
+      binder->filters[i]->doFilter(
+          ex->req, [self](const HttpResponsePtr& resp) { self->ex->reply(resp); },
+          [self, i] { self->next(i + 1); });
+    } else if (options) {
+      ex->reply(OptionsReply());
+    } else {
+      ExchangePtr exchange = ex;
+      binder->handler(
+          ex->req, [exchange](const HttpResponsePtr& resp) { exchange->reply(resp); },
+          std::move(params));
+    }
+  }
+
+  HttpResponsePtr OptionsReply() const {
+    auto resp = HttpResponse::newHttpResponse(k200OK, CT_TEXT_PLAIN);
+    std::string allow = detail::Router::AllowedMethods(*item);
+    resp->addHeader("Allow", allow);
+    resp->addHeader("Access-Control-Allow-Methods", allow);
+    const std::string& origin = ex->req->getHeader("Origin");
+    resp->addHeader("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    const std::string& headers = ex->req->getHeader("Access-Control-Request-Headers");
+    if (!headers.empty()) resp->addHeader("Access-Control-Allow-Headers", headers);
+    return resp;
+  }
+};
+
+bool HasDotDotSegment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool App::Impl::route(Exchange& ex) const {
+  ex.match = router.route(ex.req->method(), ex.req->path());
+  return ex.match.binder && ex.match.binder->longRunning &&
+         (ex.match.kind == detail::RouteMatch::kHandler || ex.match.kind == detail::RouteMatch::kOptions);
+}
+
+void App::Impl::dispatch(const ExchangePtr& ex) {
+  const HttpRequest& req = *ex->req;
+  try {
+    switch (ex->match.kind) {
+      case detail::RouteMatch::kNotAllowed:
+        ex->reply(HttpResponse::newHttpResponse(k405MethodNotAllowed, CT_TEXT_HTML));
+        break;
+      case detail::RouteMatch::kForbidden:
+        ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML));
+        break;
+      case detail::RouteMatch::kNotFound: serveStaticOrDefault(ex); break;
+      case detail::RouteMatch::kHandler:
+      case detail::RouteMatch::kOptions: {
+        auto chain = std::make_shared<Chain>();
+        chain->ex = ex;
+        chain->binder = ex->match.binder;
+        chain->params = std::move(ex->match.params);
+        chain->item = ex->match.item;
+        chain->options = ex->match.kind == detail::RouteMatch::kOptions;
+        chain->next(0);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    LogUnhandled(req, e.what());
+    if (!ex->hasReplied()) ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
+  } catch (...) {
+    LogUnhandled(req, "unknown exception");
+    if (!ex->hasReplied()) ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
+  }
+}
+
+void App::Impl::serveStaticOrDefault(const ExchangePtr& ex) {
+  const HttpRequest& req = *ex->req;
+  const std::string& path = req.path();
+  if (req.method() == Get && path.starts_with('/') && path.find('\0') == std::string::npos) {
+    if (HasDotDotSegment(path)) {
+      ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML));
+      return;
+    }
+    std::error_code ec;
+    fs::path file = fs::path(settings.documentRoot) / std::string_view(path).substr(1);
+    if (fs::is_directory(file, ec)) file /= settings.homePage;
+    std::string ext = file.extension().string();
+    if (!ext.empty()) ext = detail::ToLower(ext.substr(1));
+    bool allowed = false;
+    for (const auto& type : settings.fileTypes) allowed = allowed || detail::EqualsIgnoreCase(type, ext);
+    if (allowed && fs::is_regular_file(file, ec)) {
+      ex->reply(HttpResponse::newFileResponse(file.string()));
+      return;
+    }
+  }
+  if (defaultHandler) {
+    defaultHandler(ex->req, [ex](const HttpResponsePtr& resp) { ex->reply(resp); });
+  } else {
+    ex->reply(HttpResponse::newHttpResponse(k404NotFound, CT_TEXT_HTML));
+  }
+}
+
+void App::Impl::finalize(Exchange& ex, const HttpResponsePtr& resp) {
+  for (const auto& advice : advices) {
+    try {
+      advice(ex.req, resp);
+    } catch (const std::exception& e) {
+      LogUnhandled(*ex.req, e.what());
+    } catch (...) {
+      LogUnhandled(*ex.req, "unknown exception");
+    }
+  }
+  if (ex.newSession && ex.req->session()) {
+    std::string cookie = settings.sessionCookieKey + "=" + ex.req->session()->sessionId() + "; Path=/; HttpOnly";
+    if (settings.sessionMaxAge >= 0) cookie += "; Max-Age=" + std::to_string(settings.sessionMaxAge);
+    if (!settings.sessionSameSite.empty() && settings.sessionSameSite != "Null")
+      cookie += "; SameSite=" + settings.sessionSameSite;
+    resp->addSetCookie(std::move(cookie));
+  }
+}
+
+void App::Impl::resolveFilters() {
+  std::string unknown;
+  router.forEachBinder([&](detail::Binder& binder) {
+    binder.filters.clear();
+    for (const auto& name : binder.filterNames) {
+      auto it = filters.find(name);
+      if (it == filters.end()) {
+        FilterFactory factory;
+        {
+          auto& registry = detail::Registry();
+          std::lock_guard lock(registry.mutex);
+          auto f = registry.factories.find(name);
+          if (f != registry.factories.end()) factory = f->second;
+        }
+        if (!factory) {
+          if (unknown.empty()) unknown = "The route " + binder.pattern + " names the unknown filter " + name;
+          continue;
+        }
+        it = filters.emplace(name, factory()).first;
+      }
+      binder.filters.push_back(it->second);
+    }
+  });
+  if (!unknown.empty()) throw std::runtime_error(unknown);
+}
+
+// ---------------------------------------------------------------- App
+
+App::App() : impl_(std::make_unique<Impl>()) {
+  if (::pipe2(impl_->quitPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+}
+
+App::~App() {
+  stop();
+  ::close(impl_->quitPipe[0]);
+  ::close(impl_->quitPipe[1]);
+}
+
+App& App::loadConfigFile(const std::string& path) { return loadConfig(ReadConfigFile(path)); }
+
+App& App::loadConfig(const Json::Value& config) {
+  detail::Settings settings = detail::ParseSettings(config);
+  const detail::LogSettings& log = settings.log;
+  if (!log.path.empty()) {
+    try {
+      Logger::useFileSink(log.path, log.baseName, log.sizeLimit, log.maxFiles);
+    } catch (const std::exception& e) {
+      throw ConfigError(e.what());
+    }
+  }
+  Logger::setLogLevel(log.level);
+  Logger::setDisplayLocalTime(log.localTime);
+  detail::SetJsonUnicodeEscaping(settings.unicodeEscapingInJson);
+  if (settings.sessionsDisabledInConfig)
+    LOG_WARN << "app.enable_session is false, but the server needs sessions: they stay on";
+
+  Impl& d = *impl_;
+  d.config = config;
+  d.customConfig = config.get("custom_config", Json::Value());
+  d.uploadPath = std::make_shared<std::string>(settings.uploadPath);
+  d.sessions.setTimeout(settings.sessionTimeout);
+  d.settings = std::move(settings);
+  return *this;
+}
+
+const Json::Value& App::getConfig() const { return impl_->config; }
+const Json::Value& App::getCustomConfig() const { return impl_->customConfig; }
+const std::string& App::getUploadPath() const { return *impl_->uploadPath; }
+const std::string& App::getDocumentRoot() const { return impl_->settings.documentRoot; }
+std::size_t App::getThreadNum() const { return impl_->settings.threads; }
+
+App& App::registerHandlerFunc(const std::string& pattern, HandlerFunc handler,
+                              const std::vector<RouteConstraint>& constraints,
+                              const std::string& /*handlerName*/) {
+  impl_->router.add(pattern, std::move(handler), constraints);
+  return *this;
+}
+
+App& App::registerFilter(const std::string& className, HttpFilterPtr filter) {
+  impl_->filters[className] = std::move(filter);
+  return *this;
+}
+
+App& App::registerPostHandlingAdvice(AdviceFunc advice) {
+  impl_->advices.push_back(std::move(advice));
+  return *this;
+}
+
+App& App::setDefaultHandler(DefaultHandlerFunc handler) {
+  impl_->defaultHandler = std::move(handler);
+  return *this;
+}
+
+void App::start() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.runMutex);
+  if (d.running) return;
+  d.resolveFilters();
+  if (d.settings.listeners.empty()) throw std::runtime_error("No listener is configured");
+  std::error_code ec;
+  fs::create_directories(*d.uploadPath, ec);
+  if (ec || !fs::is_directory(*d.uploadPath))
+    throw std::runtime_error("Cannot create the upload folder " + *d.uploadPath + ": " + ec.message());
+  d.workers.start(d.settings.threads);
+  auto server = std::make_unique<HttpServer>(d);
+  try {
+    server->start();
+  } catch (...) {
+    d.workers.stop();
+    throw;
+  }
+  d.server = std::move(server);
+  d.running = true;
+}
+
+void App::stop() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.runMutex);
+  if (!d.running) return;
+  d.server->quiesce();
+  d.workers.stop();  // long-running requests finish and resume their connections
+  d.server->stop();
+  d.server.reset();
+  d.running = false;
+}
+
+bool App::isRunning() const { return impl_->running; }
+
+std::vector<std::uint16_t> App::listeningPorts() const {
+  std::lock_guard lock(impl_->runMutex);
+  return impl_->server ? impl_->server->ports() : std::vector<std::uint16_t>{};
+}
+
+namespace {
+std::atomic<int> g_signalFd{-1};
+extern "C" void OnQuitSignal(int) {
+  int fd = g_signalFd.load();
+  if (fd >= 0) {
+    char c = 's';
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+}
+}  // namespace
+
+void App::run() {
+  start();
+  Impl& d = *impl_;
+  struct sigaction oldTerm{}, oldInt{}, oldPipe{};
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  bool signals = d.settings.handleSigTerm;
+  if (signals) {
+    g_signalFd = d.quitPipe[1];
+    struct sigaction sa{};
+    sa.sa_handler = OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, &oldTerm);
+    ::sigaction(SIGINT, &sa, &oldInt);
+  }
+  char c;
+  while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  if (signals) {
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    g_signalFd = -1;
+  }
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  stop();
+}
+
+void App::quit() {
+  char c = 'q';
+  [[maybe_unused]] auto n = ::write(impl_->quitPipe[1], &c, 1);
+}
+
+App& app() {
+  static App* instance = new App;  // lives until the process ends
+  return *instance;
+}
+
+}  // namespace web

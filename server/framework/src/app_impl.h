@@ -1,0 +1,94 @@
+#pragma once
+// The application's state, shared by app.cc (routing, filters, replies) and
+// http_server.cc (the libmicrohttpd transport).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "router.h"
+#include "session_manager.h"
+#include "settings.h"
+#include "web/app.h"
+#include "worker_pool.h"
+
+struct MHD_Connection;
+
+namespace web {
+
+class HttpServer;
+
+// Shared by a running server and its requests: once stopped, no connection may be resumed.
+struct TransportState {
+  std::mutex mutex;
+  bool stopped = false;
+};
+
+// One request in flight: the request, its reply, and what the transport needs to resume
+// a suspended connection. Replies may come from any thread; the first one counts.
+class Exchange {
+public:
+  HttpRequestPtr req = std::make_shared<HttpRequest>();
+  bool newSession = false;
+  detail::RouteMatch match;  // set before dispatch
+
+  // Hands the reply over (advice and session cookie are added here).
+  void reply(HttpResponsePtr resp);
+
+  // Whether a reply was handed over already.
+  bool hasReplied();
+  // The worker pool's end of a long-running request: resumes if the reply is there.
+  void chainFinished();
+
+  // --- transport state, guarded by mutex ---
+  std::mutex mutex;
+  App::Impl* app = nullptr;
+  std::shared_ptr<TransportState> transport;
+  MHD_Connection* connection = nullptr;  // null once the request has completed
+  HttpResponsePtr response;               // the finished reply
+  bool initialized = false;
+  bool replied = false;
+  bool dispatched = false;
+  bool chainRunning = false;
+  bool suspended = false;
+  bool queued = false;
+  bool tooLarge = false;
+
+  // Resumes the suspended connection; called with mutex held.
+  void resumeLocked();
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+struct App::Impl {
+  Json::Value config{Json::objectValue};
+  Json::Value customConfig;
+  detail::Settings settings;
+  std::shared_ptr<const std::string> uploadPath = std::make_shared<std::string>("./uploads");
+
+  detail::Router router;
+  std::unordered_map<std::string, HttpFilterPtr> filters;  // this app's filter objects
+  std::vector<AdviceFunc> advices;
+  DefaultHandlerFunc defaultHandler;
+  detail::SessionManager sessions;
+  detail::WorkerPool workers;
+
+  std::mutex runMutex;  // start/stop
+  std::unique_ptr<HttpServer> server;
+  std::atomic<bool> running{false};
+  int quitPipe[2] = {-1, -1};
+
+  // Finds the route (ex.match); answers whether it runs on the worker pool.
+  bool route(Exchange& ex) const;
+  // Runs filters and handler of ex.match (or the framework's own replies).
+  void dispatch(const ExchangePtr& ex);
+  // Advices and the session cookie, on every reply.
+  void finalize(Exchange& ex, const HttpResponsePtr& resp);
+
+  void resolveFilters();
+  void serveStaticOrDefault(const ExchangePtr& ex);
+};
+
+}  // namespace web

@@ -1,0 +1,392 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "internal.h"
+
+namespace web {
+
+// Fills in the private parts of requests.
+class RequestBuilder {
+public:
+  static HttpRequest& Of(Exchange& ex) { return *ex.req; }
+
+  static void SetQuery(HttpRequest& req, std::string_view uri) {
+    auto q = uri.find('?');
+    if (q == std::string_view::npos) return;
+    std::string_view query = uri.substr(q + 1);
+    auto hash = query.find('#');
+    if (hash != std::string_view::npos) query = query.substr(0, hash);
+    req.query_ = query;
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (pair.empty()) continue;
+      auto eq = pair.find('=');
+      std::string key = detail::PercentDecode(pair.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? std::string()
+                                                       : detail::PercentDecode(pair.substr(eq + 1), true);
+      req.params_.insert_or_assign(std::move(key), std::move(value));
+    }
+  }
+
+  static void SetMethod(HttpRequest& req, std::string_view method) {
+    static constexpr std::pair<std::string_view, HttpMethod> kMethods[] = {
+        {"GET", Get}, {"POST", Post}, {"PUT", Put}, {"DELETE", Delete},
+        {"OPTIONS", Options}, {"PATCH", Patch}, {"HEAD", Get}};
+    req.method_ = Invalid;
+    for (const auto& [name, m] : kMethods)
+      if (name == method) req.method_ = m;
+    req.isHead_ = method == "HEAD";
+    if (req.method_ == Invalid) req.methodName_ = method;
+  }
+
+  static void SetPath(HttpRequest& req, std::string_view url) {
+    req.path_ = detail::PercentDecode(url, false);
+    if (req.path_.empty()) req.path_ = "/";
+  }
+
+  static MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
+        key, value ? value : "");
+    return MHD_YES;
+  }
+
+  static void SetFromConnection(HttpRequest& req, MHD_Connection* c, bool secure, int jsonStackLimit,
+                                std::shared_ptr<const std::string> uploadPath) {
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &AddHeader, &req.headers_);
+    MHD_get_connection_values(c, MHD_COOKIE_KIND, &AddHeader, &req.cookies_);
+    req.contentType_ = ParseContentType(req.getHeader("content-type"));
+    req.secure_ = secure;
+    req.jsonStackLimit_ = jsonStackLimit;
+    req.uploadPath_ = std::move(uploadPath);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info && info->client_addr) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const sockaddr* sa = info->client_addr;
+      if (sa->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        req.peerPort_ = ntohs(in->sin_port);
+      } else if (sa->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        req.peerPort_ = ntohs(in6->sin6_port);
+      }
+      req.peerAddress_ = text;
+    }
+  }
+
+  static void SetSession(HttpRequest& req, SessionPtr session) { req.session_ = std::move(session); }
+  static std::string& Body(HttpRequest& req) { return req.body_; }
+};
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+std::string ReadFile(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || text.str().empty()) throw std::runtime_error(std::string("Cannot read the TLS ") + what + " " + path);
+  return std::move(text).str();
+}
+
+MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
+  status = resp.statusCode() >= 100 && resp.statusCode() <= 999 ? resp.statusCode() : 500;
+  MHD_Response* r = nullptr;
+  if (!resp.sendFilePath().empty()) {
+    int fd = ::open(resp.sendFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      r = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd);
+    } else {
+      if (fd >= 0) ::close(fd);
+      status = 404;
+      r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      return r;
+    }
+  } else {
+    const std::string& body = resp.body();
+    r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  }
+  if (!r) return nullptr;
+  if (!resp.contentTypeString().empty())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, resp.contentTypeString().c_str());
+  for (const auto& [name, value] : resp.headers())
+    if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES)
+      LOG_WARN << "Response header " << name << " refused";
+  for (const auto& cookie : resp.setCookies())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, cookie.c_str());
+  return r;
+}
+
+MHD_Result Queue(MHD_Connection* connection, Exchange& ex) {
+  ex.queued = true;
+  unsigned status = 500;
+  MHD_Response* r = ToMhdResponse(*ex.response, status);
+  if (!r) return MHD_NO;
+  MHD_Result result = MHD_queue_response(connection, status, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+std::uint64_t ContentLength(MHD_Connection* connection) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (!value) return 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(value, &end, 10);
+  return (errno == 0 && end != value) ? n : 0;
+}
+
+}  // namespace
+
+void Exchange::resumeLocked() {
+  if (!connection || !transport) return;
+  std::lock_guard lock(transport->mutex);
+  if (transport->stopped) return;
+  suspended = false;
+  MHD_resume_connection(connection);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) {
+  auto* listener = static_cast<Listener*>(cls);
+  auto* holder = new ExchangePtr(std::make_shared<Exchange>());
+  Exchange& ex = **holder;
+  ex.app = &listener->server->app_;
+  ex.transport = listener->server->state_;
+  ex.connection = connection;
+  RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
+  return holder;
+}
+
+void HttpServer::initExchange(Exchange& ex, MHD_Connection* connection, const char* method, bool secure) {
+  HttpRequest& req = *ex.req;
+  RequestBuilder::SetMethod(req, method);
+  RequestBuilder::SetFromConnection(req, connection, secure, app_.settings.jsonStackLimit, app_.uploadPath);
+  auto [session, isNew] = app_.sessions.findOrCreate(req.getCookie(app_.settings.sessionCookieKey));
+  RequestBuilder::SetSession(req, std::move(session));
+  ex.newSession = isNew;
+}
+
+MHD_Result HttpServer::rejectTooLarge(MHD_Connection* connection, Exchange& ex) {
+  ex.tooLarge = true;
+  RequestBuilder::Body(*ex.req).clear();
+  ex.reply(HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML));
+  std::lock_guard lock(ex.mutex);
+  return Queue(connection, ex);
+}
+
+MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char* /*version*/, const char* uploadData,
+                                size_t* uploadDataSize, void** conCls) {
+  auto* listener = static_cast<Listener*>(cls);
+  HttpServer& self = *listener->server;
+  auto* holder = static_cast<ExchangePtr*>(*conCls);
+  if (!holder) {  // no URI callback ran (should not happen); start the exchange here
+    holder = static_cast<ExchangePtr*>(OnUri(cls, url, connection));
+    *conCls = holder;
+  }
+  const ExchangePtr& ex = *holder;
+
+  if (!ex->initialized) {  // first call: headers only; never answer here but for 413
+    ex->initialized = true;
+    RequestBuilder::SetPath(*ex->req, url ? url : "/");
+    self.initExchange(*ex, connection, method, listener->settings.https);
+    std::uint64_t length = ContentLength(connection);
+    if (length > self.app_.settings.maxBodySize) return self.rejectTooLarge(connection, *ex);
+    if (length > 0) RequestBuilder::Body(*ex->req).reserve(length);
+    return MHD_YES;
+  }
+
+  if (*uploadDataSize > 0) {
+    std::size_t n = *uploadDataSize;
+    *uploadDataSize = 0;
+    if (ex->queued || ex->tooLarge) return MHD_YES;
+    std::string& body = RequestBuilder::Body(*ex->req);
+    if (body.size() + n > self.app_.settings.maxBodySize) return self.rejectTooLarge(connection, *ex);
+    body.append(uploadData, n);
+    return MHD_YES;
+  }
+  return self.finalCall(connection, ex);
+}
+
+// The body is complete (or the connection was resumed): dispatch, or send the reply.
+MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& ex) {
+  {
+    std::lock_guard lock(ex->mutex);
+    if (ex->queued) return MHD_YES;
+    if (ex->response) return Queue(connection, *ex);
+    if (ex->dispatched) {  // woken without a reply: wait again
+      ex->suspended = true;
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
+    ex->dispatched = true;
+    ex->chainRunning = true;
+  }
+
+  if (app_.route(*ex)) {  // long-running: off the I/O thread
+    {
+      std::lock_guard lock(ex->mutex);
+      ex->suspended = true;
+      MHD_suspend_connection(connection);
+    }
+    app_.workers.post([ex] {
+      ex->app->dispatch(ex);
+      ex->chainFinished();
+    });
+    return MHD_YES;
+  }
+
+  app_.dispatch(ex);
+  std::lock_guard lock(ex->mutex);
+  ex->chainRunning = false;
+  if (ex->response) return Queue(connection, *ex);
+  ex->suspended = true;  // the handler replies later
+  MHD_suspend_connection(connection);
+  return MHD_YES;
+}
+
+void HttpServer::OnCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
+  auto* holder = static_cast<ExchangePtr*>(*conCls);
+  if (!holder) return;
+  {
+    std::lock_guard lock((*holder)->mutex);
+    (*holder)->connection = nullptr;
+  }
+  (*holder)->req->attributes()->clear();
+  delete holder;
+  *conCls = nullptr;
+}
+
+void HttpServer::OnLog(void* cls, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::size_t len = std::strlen(text);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) text[--len] = '\0';
+  auto* self = static_cast<HttpServer*>(cls);
+  if (self->starting_) {
+    if (!self->startError_.empty()) self->startError_ += "; ";
+    self->startError_ += text;
+  }
+  LOG_DEBUG << "microhttpd: " << text;
+}
+
+size_t HttpServer::OnUnescape(void*, MHD_Connection*, char* text) {
+  return std::strlen(text);  // paths and queries are decoded by the framework itself
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void HttpServer::startListener(Listener& l) {
+  const detail::Settings& s = app_.settings;
+  sockaddr_storage addr{};
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  std::string address = l.settings.address.empty() ? "0.0.0.0" : l.settings.address;
+  auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(l.settings.port);
+  } else if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(l.settings.port);
+    flags |= MHD_USE_IPv6;
+  } else {
+    throw std::runtime_error("Invalid listener address " + address);
+  }
+
+  std::vector<MHD_OptionItem> options;
+  options.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&OnLog), this});  // first
+  options.push_back({MHD_OPTION_SOCK_ADDR, 0, &addr});
+  options.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), &l});
+  options.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this});
+  options.push_back({MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&OnUnescape), this});
+  options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.idleTimeout), nullptr});
+  if (s.maxConnections > 0)
+    options.push_back({MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(s.maxConnections, s.threads)), nullptr});
+  if (s.maxConnectionsPerIp > 0)
+    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(s.maxConnectionsPerIp), nullptr});
+  if (s.threads > 1)
+    options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(s.threads), nullptr});
+  if (l.settings.https) {
+    flags |= MHD_USE_TLS;
+    l.cert = ReadFile(l.settings.certFile, "certificate");
+    l.key = ReadFile(l.settings.keyFile, "key");
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, l.cert.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, l.key.data()});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+
+  starting_ = true;
+  startError_.clear();
+  l.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &l, MHD_OPTION_ARRAY,
+                              options.data(), MHD_OPTION_END);
+  starting_ = false;
+  if (!l.daemon)
+    throw std::runtime_error("Cannot listen on " + address + ":" + std::to_string(l.settings.port) +
+                             (startError_.empty() ? "" : ": " + startError_));
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(l.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  l.port = info ? info->port : l.settings.port;
+}
+
+void HttpServer::start() {
+  try {
+    for (const auto& settings : app_.settings.listeners) {
+      auto l = std::make_unique<Listener>();
+      l->server = this;
+      l->settings = settings;
+      startListener(*l);
+      listeners_.push_back(std::move(l));
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void HttpServer::quiesce() {
+  for (auto& l : listeners_)
+    if (l->daemon && l->quiescedSocket == MHD_INVALID_SOCKET) l->quiescedSocket = MHD_quiesce_daemon(l->daemon);
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  for (auto& l : listeners_) {
+    if (l->daemon) MHD_stop_daemon(l->daemon);
+    l->daemon = nullptr;
+    if (l->quiescedSocket != MHD_INVALID_SOCKET) ::close(l->quiescedSocket);
+    l->quiescedSocket = MHD_INVALID_SOCKET;
+  }
+  listeners_.clear();
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::vector<std::uint16_t> HttpServer::ports() const {
+  std::vector<std::uint16_t> ports;
+  for (const auto& l : listeners_) ports.push_back(l->port);
+  return ports;
+}
+
+}  // namespace web

@@ -1,0 +1,60 @@
+#pragma once
+// The libmicrohttpd transport: one daemon per listener, each with number_of_threads I/O
+// threads (epoll). Requests are dispatched on the I/O thread once the whole body is in,
+// never in the first access-handler call (answering there loses keep-alive with 0.9.75).
+
+#include <microhttpd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_impl.h"
+
+namespace web {
+
+class HttpServer {
+public:
+  explicit HttpServer(App::Impl& app) : app_(app) {}
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void start();    // throws std::runtime_error
+  void quiesce();  // stops accepting new connections
+  void stop();     // closes every connection
+  std::vector<std::uint16_t> ports() const;
+
+private:
+  struct Listener {
+    HttpServer* server = nullptr;
+    detail::ListenerSettings settings;
+    std::string cert, key;  // PEM text for TLS
+    MHD_Daemon* daemon = nullptr;
+    MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
+    std::uint16_t port = 0;
+  };
+
+  void startListener(Listener& listener);
+  void initExchange(Exchange& ex, MHD_Connection* connection, const char* method, bool secure);
+  MHD_Result finalCall(MHD_Connection* connection, const ExchangePtr& ex);
+  MHD_Result rejectTooLarge(MHD_Connection* connection, Exchange& ex);
+
+  static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* uploadData,
+                             size_t* uploadDataSize, void** conCls);
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** conCls,
+                          MHD_RequestTerminationCode code);
+  static void OnLog(void* cls, const char* format, va_list args);
+  static size_t OnUnescape(void* cls, MHD_Connection* connection, char* text);
+
+  App::Impl& app_;
+  std::shared_ptr<TransportState> state_ = std::make_shared<TransportState>();
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  bool starting_ = false;
+  std::string startError_;
+};
+
+}  // namespace web

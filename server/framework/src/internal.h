@@ -1,0 +1,24 @@
+#pragma once
+// Pieces shared by the framework's own sources.
+
+#include <string>
+#include <string_view>
+
+#include "web/http_types.h"
+
+namespace web::detail {
+
+// Whether JSON replies escape non-ASCII characters as \uXXXX (process-wide setting).
+void SetJsonUnicodeEscaping(bool escape);
+// The upload folder of the process-wide app, for files parsed without a request.
+std::string DefaultUploadPath();
+// Content-Type header for a file name's extension ("" when unknown).
+std::string_view MimeTypeOfFile(std::string_view fileName);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view text);
+// %XX decoding; with plusIsSpace "+" becomes a blank (query strings). A malformed
+// escape is kept as it is.
+std::string PercentDecode(std::string_view text, bool plusIsSpace);
+
+}  // namespace web::detail

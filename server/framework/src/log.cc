@@ -1,0 +1,328 @@
+#include "web/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_level{Logger::kDebug};
+std::atomic<bool> g_localTime{false};
+
+constexpr const char* kLevelText[Logger::kNumberOfLogLevels] = {
+    " TRACE ", " DEBUG ", " INFO  ", " WARN  ", " ERROR ", " FATAL "};
+
+// Appends to <folder>/<base>.log and rolls it by size. A helper thread flushes once a
+// second so that lines reach the file soon without a flush per line.
+class RollingFile {
+public:
+  RollingFile(std::string folder, std::string base, std::uint64_t limit, std::size_t maxFiles)
+      : folder_(std::move(folder)), base_(std::move(base)), limit_(limit), maxFiles_(maxFiles) {
+    if (folder_.empty()) folder_ = ".";
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    open();
+    flusher_ = std::thread([this] { flushLoop(); });
+  }
+  ~RollingFile() {
+    {
+      std::lock_guard lock(stopMutex_);
+      stop_ = true;
+    }
+    stopCv_.notify_all();
+    flusher_.join();
+    std::lock_guard lock(fileMutex_);
+    if (file_) std::fclose(file_);
+  }
+
+  void write(std::string_view line) {
+    std::lock_guard lock(fileMutex_);
+    if (!file_) return;
+    if (limit_ > 0 && size_ > 0 && size_ + line.size() > limit_) roll();
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    size_ += line.size();
+  }
+  void flush() {
+    std::lock_guard lock(fileMutex_);
+    if (file_) std::fflush(file_);
+  }
+
+private:
+  fs::path current() const { return fs::path(folder_) / (base_ + ".log"); }
+
+  void open() {
+    file_ = std::fopen(current().c_str(), "ae");
+    if (!file_) throw std::runtime_error("cannot open log file " + current().string() + ": " +
+                                         std::strerror(errno));
+    std::fseek(file_, 0, SEEK_END);
+    size_ = static_cast<std::uint64_t>(std::max(0L, std::ftell(file_)));
+  }
+
+  void roll() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%y%m%d-%H%M%S", &tm);
+    char counter[16];
+    std::snprintf(counter, sizeof counter, "%06u", ++rolled_ % 1000000);
+    fs::path target = fs::path(folder_) / (base_ + "." + stamp + "." + counter + ".log");
+    std::error_code ec;
+    fs::rename(current(), target, ec);
+    prune();
+    try {
+      open();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+  }
+
+  // Keeps the newest maxFiles rolled files (0 keeps all).
+  void prune() {
+    if (maxFiles_ == 0) return;
+    std::vector<fs::path> rolled;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > base_.size() + 5 && name.compare(0, base_.size() + 1, base_ + ".") == 0 &&
+          name.ends_with(".log") && name != base_ + ".log")
+        rolled.push_back(entry.path());
+    }
+    if (rolled.size() <= maxFiles_) return;
+    std::sort(rolled.begin(), rolled.end());  // the names sort by time
+    for (std::size_t i = 0; i + maxFiles_ < rolled.size(); ++i) fs::remove(rolled[i], ec);
+  }
+
+  void flushLoop() {
+    std::unique_lock lock(stopMutex_);
+    while (!stopCv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) flush();
+  }
+
+  std::string folder_, base_;
+  std::uint64_t limit_;
+  std::size_t maxFiles_;
+  std::mutex fileMutex_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+  unsigned rolled_ = 0;
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::thread flusher_;
+};
+
+struct Output {
+  std::mutex mutex;
+  Logger::OutputFunc write;
+  Logger::FlushFunc flush;
+  std::unique_ptr<RollingFile> file;
+};
+
+Output& output() {
+  static Output* out = new Output;  // never destroyed: static destructors may still log
+  return *out;
+}
+
+void WriteStdout(std::string_view line, Logger::LogLevel) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+void FlushStdout() { std::fflush(stdout); }
+
+const std::string& ThreadIdText() {
+  thread_local std::string text = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+  return text;
+}
+
+// "YYYYMMDD HH:MM:SS.uuuuuu UTC " (or without "UTC " in local time).
+void AppendTime(std::ostream& os) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  bool local = g_localTime.load(std::memory_order_relaxed);
+
+  thread_local std::time_t cachedSecond = -1;
+  thread_local bool cachedLocal = false;
+  thread_local char cachedText[32];
+  if (seconds != cachedSecond || local != cachedLocal) {
+    std::tm tm{};
+    if (local)
+      localtime_r(&seconds, &tm);
+    else
+      gmtime_r(&seconds, &tm);
+    std::strftime(cachedText, sizeof cachedText, "%Y%m%d %H:%M:%S", &tm);
+    cachedSecond = seconds;
+    cachedLocal = local;
+  }
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06d", static_cast<int>(micros % 1000000));
+  os << cachedText << frac << (local ? " " : " UTC ");
+}
+
+const char* BaseName(const char* file) {
+  const char* slash = std::strrchr(file, '/');
+  return slash ? slash + 1 : file;
+}
+
+}  // namespace
+
+Logger::Logger(const char* file, int line, LogLevel level, const char* func)
+    : file_(file), line_(line), level_(level) {
+  AppendTime(stream_);
+  stream_ << ThreadIdText() << kLevelText[level];
+  if (func && level <= kDebug) stream_ << '[' << func << "] ";
+}
+
+Logger::~Logger() {
+  stream_ << " - " << BaseName(file_) << ':' << line_ << '\n';
+  std::string line = std::move(stream_).str();
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  if (out.write) {
+    out.write(line, level_);
+  } else if (out.file) {
+    out.file->write(line);
+  } else {
+    WriteStdout(line, level_);
+  }
+  if (level_ >= kError) {
+    if (out.write) {
+      if (out.flush) out.flush();
+    } else if (out.file) {
+      out.file->flush();
+    } else {
+      FlushStdout();
+    }
+  }
+}
+
+Logger::LogLevel Logger::logLevel() {
+  return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed));
+}
+void Logger::setLogLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
+void Logger::setDisplayLocalTime(bool local) { g_localTime.store(local); }
+
+bool Logger::parseLevel(std::string_view text, LogLevel& level) {
+  static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+  for (int i = 0; i < kNumberOfLogLevels; ++i) {
+    if (text.size() == kNames[i].size() &&
+        std::equal(text.begin(), text.end(), kNames[i].begin(),
+                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
+      level = static_cast<LogLevel>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Logger::setOutput(OutputFunc write, FlushFunc flush) {
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  out.write = std::move(write);
+  out.flush = std::move(flush);
+}
+
+void Logger::useStdout() {
+  std::unique_ptr<RollingFile> old;
+  {
+    Output& out = output();
+    std::lock_guard lock(out.mutex);
+    out.write = nullptr;
+    out.flush = nullptr;
+    old = std::move(out.file);
+  }
+}
+
+void Logger::useFileSink(const std::string& folder, const std::string& baseName,
+                         std::uint64_t sizeLimit, std::size_t maxFiles) {
+  auto file = std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles);
+  std::unique_ptr<RollingFile> old;
+  {
+    Output& out = output();
+    std::lock_guard lock(out.mutex);
+    out.write = nullptr;
+    out.flush = nullptr;
+    old = std::move(out.file);
+    out.file = std::move(file);
+  }
+}
+
+void Logger::flush() {
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  if (out.write) {
+    if (out.flush) out.flush();
+  } else if (out.file) {
+    out.file->flush();
+  } else {
+    FlushStdout();
+  }
+}
+
+// --- LogCapture ---
+
+struct LogCapture::State {
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+  Logger::OutputFunc previousWrite;
+  Logger::FlushFunc previousFlush;
+};
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  state_->previousWrite = std::move(out.write);
+  state_->previousFlush = std::move(out.flush);
+  std::weak_ptr<State> weak = state_;
+  out.write = [weak](std::string_view line, Logger::LogLevel) {
+    if (auto state = weak.lock()) {
+      std::lock_guard guard(state->mutex);
+      line.remove_suffix(line.ends_with('\n') ? 1 : 0);
+      state->lines.emplace_back(line);
+    }
+  };
+  out.flush = nullptr;
+}
+
+LogCapture::~LogCapture() {
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  out.write = std::move(state_->previousWrite);
+  out.flush = std::move(state_->previousFlush);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& line : state_->lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->lines.clear();
+}
+
+}  // namespace web

@@ -1,0 +1,106 @@
+#include "web/request.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "internal.h"
+
+namespace web {
+
+namespace detail {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string PercentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusIsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+const std::string kEmpty;
+}
+
+std::string_view HttpRequest::methodString() const {
+  if (isHead_) return "HEAD";
+  if (method_ == Invalid) return methodName_;
+  return MethodName(method_);
+}
+
+const std::string& HttpRequest::getHeader(std::string_view name) const {
+  for (auto it = headers_.rbegin(); it != headers_.rend(); ++it)
+    if (detail::EqualsIgnoreCase(it->first, name)) return it->second;
+  return kEmpty;
+}
+
+const std::string& HttpRequest::getCookie(std::string_view name) const {
+  for (auto it = cookies_.rbegin(); it != cookies_.rend(); ++it)
+    if (it->first == name) return it->second;
+  return kEmpty;
+}
+
+const std::string& HttpRequest::getParameter(const std::string& name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? kEmpty : it->second;
+}
+
+const std::shared_ptr<Json::Value>& HttpRequest::getJsonObject() const {
+  if (jsonParsed_) return json_;
+  jsonParsed_ = true;
+  if (body_.empty() || getHeader("content-type").find("application/json") == std::string::npos)
+    return json_;
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = jsonStackLimit_;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  auto value = std::make_shared<Json::Value>();
+  try {
+    if (reader->parse(body_.data(), body_.data() + body_.size(), value.get(), &jsonError_))
+      json_ = std::move(value);
+  } catch (const std::exception& e) {  // the depth limit throws
+    jsonError_ = e.what();
+  }
+  return json_;
+}
+
+const std::string& HttpRequest::getJsonError() const {
+  getJsonObject();
+  return jsonError_;
+}
+
+}  // namespace web

@@ -1,0 +1,149 @@
+#include "web/response.h"
+
+#include <json/writer.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include "internal.h"
+
+namespace web {
+namespace {
+std::atomic<bool> g_escapeUnicode{true};
+}
+
+namespace detail {
+void SetJsonUnicodeEscaping(bool escape) { g_escapeUnicode.store(escape); }
+
+std::string_view MimeTypeOfFile(std::string_view fileName) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},    {"txt", "text/plain; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"}, {"xml", "text/xml; charset=utf-8"},
+      {"xsd", "text/xml; charset=utf-8"},    {"svg", "image/svg+xml"},
+      {"png", "image/png"},                  {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
+      {"bmp", "image/bmp"},                  {"ico", "image/x-icon"},
+      {"icns", "image/icns"},                {"ttf", "font/ttf"},
+      {"otf", "font/otf"},                   {"woff", "font/woff"},
+      {"woff2", "font/woff2"},               {"eot", "application/vnd.ms-fontobject"},
+      {"wasm", "application/wasm"},          {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+  };
+  auto dot = fileName.rfind('.');
+  auto slash = fileName.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  std::string ext = ToLower(fileName.substr(dot + 1));
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return {};
+}
+}  // namespace detail
+
+std::string ToCompactJson(const Json::Value& value) {
+  // One writer per thread and setting: building a writer costs more than a small reply.
+  thread_local std::unique_ptr<Json::StreamWriter> writers[2];
+  bool escape = g_escapeUnicode.load(std::memory_order_relaxed);
+  auto& writer = writers[escape ? 1 : 0];
+  if (!writer) {
+    Json::StreamWriterBuilder builder;
+    builder["commentStyle"] = "None";
+    builder["indentation"] = "";
+    builder["emitUTF8"] = !escape;
+    writer.reset(builder.newStreamWriter());
+  }
+  std::ostringstream os;
+  writer->write(value, &os);
+  return std::move(os).str();
+}
+
+HttpResponsePtr HttpResponse::newHttpResponse() { return std::make_shared<HttpResponse>(); }
+
+HttpResponsePtr HttpResponse::newHttpResponse(HttpStatusCode code, ContentType type) {
+  auto resp = std::make_shared<HttpResponse>();
+  resp->setStatusCode(code);
+  resp->setContentTypeCode(type);
+  return resp;
+}
+
+HttpResponsePtr HttpResponse::newHttpJsonResponse(const Json::Value& data) {
+  auto resp = newHttpResponse(k200OK, CT_APPLICATION_JSON);
+  resp->setBody(ToCompactJson(data));
+  return resp;
+}
+
+HttpResponsePtr HttpResponse::newRedirectionResponse(const std::string& location,
+                                                     HttpStatusCode status) {
+  auto resp = newHttpResponse();
+  resp->setStatusCode(status);
+  resp->addHeader("Location", location);
+  return resp;
+}
+
+HttpResponsePtr HttpResponse::newFileResponse(const std::string& path,
+                                              const std::string& attachmentFileName,
+                                              ContentType type) {
+  auto resp = newHttpResponse();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+    resp->setStatusCode(k404NotFound);
+    return resp;
+  }
+  resp->sendFile_ = path;
+  if (type != CT_NONE && type != CT_CUSTOM) {
+    resp->setContentTypeCode(type);
+  } else {
+    std::string_view mime = detail::MimeTypeOfFile(attachmentFileName.empty() ? path : attachmentFileName);
+    resp->setContentTypeString(mime.empty() ? "application/octet-stream" : mime);
+  }
+  if (!attachmentFileName.empty()) {
+    std::string quoted;
+    for (char c : attachmentFileName) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+    }
+    resp->addHeader("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+  }
+  return resp;
+}
+
+void HttpResponse::setContentTypeCode(ContentType type) {
+  contentType_ = type;
+  contentTypeString_ = std::string(ContentTypeHeader(type));
+}
+
+void HttpResponse::setContentTypeString(std::string_view type) {
+  contentTypeString_ = std::string(type);
+  contentType_ = ParseContentType(type);
+}
+
+void HttpResponse::addHeader(std::string name, std::string value) {
+  if (detail::EqualsIgnoreCase(name, "content-type")) {
+    setContentTypeString(value);
+    return;
+  }
+  if (detail::EqualsIgnoreCase(name, "content-length")) return;
+  for (auto& [key, val] : headers_) {
+    if (detail::EqualsIgnoreCase(key, name)) {
+      val = std::move(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpResponse::removeHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return detail::EqualsIgnoreCase(h.first, name); });
+}
+
+const std::string& HttpResponse::getHeader(std::string_view name) const {
+  static const std::string kEmpty;
+  if (detail::EqualsIgnoreCase(name, "content-type")) return contentTypeString_;
+  for (const auto& [key, val] : headers_)
+    if (detail::EqualsIgnoreCase(key, name)) return val;
+  return kEmpty;
+}
+
+}  // namespace web

@@ -1,0 +1,140 @@
+#include "router.h"
+
+#include <stdexcept>
+
+#include "internal.h"
+
+namespace web::detail {
+namespace {
+
+constexpr std::string_view kRegexChars = "(){}[]^$*+?|\\";
+
+bool IsStaticPattern(const std::string& pattern) {
+  return pattern.find_first_of(kRegexChars) == std::string::npos;
+}
+
+// Every "{...}" becomes "([^/]*)", whatever the braces hold.
+std::string PlaceholdersToGroups(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      std::size_t close = pattern.find('}', i);
+      if (close == std::string::npos) throw std::invalid_argument("unclosed \"{\" in route " + pattern);
+      out += "([^/]*)";
+      i = close;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::add(const std::string& pattern, HandlerFunc handler,
+                 const std::vector<RouteConstraint>& constraints) {
+  auto binder = std::make_shared<Binder>();
+  binder->pattern = pattern;
+  binder->handler = std::move(handler);
+  std::vector<HttpMethod> methods;
+  for (const auto& c : constraints) {
+    switch (c.kind()) {
+      case RouteConstraint::Kind::Method:
+        if (c.method() == Options)
+          binder->withOptions = true;
+        else if (c.method() != Invalid)
+          methods.push_back(c.method() == Head ? Get : c.method());
+        break;
+      case RouteConstraint::Kind::Filter: binder->filterNames.push_back(c.filterName()); break;
+      case RouteConstraint::Kind::Flag:
+        if (c.flag() == RouteFlag::LongRunning) binder->longRunning = true;
+        break;
+    }
+  }
+  if (methods.empty() && !binder->withOptions) {  // no method listed: every method
+    methods = {Get, Post, Put, Delete, Patch};
+    binder->withOptions = true;
+  }
+
+  std::shared_ptr<RouteItem> item;
+  if (IsStaticPattern(pattern)) {
+    auto& slot = staticRoutes_[ToLower(pattern)];
+    if (!slot) {
+      slot = std::make_shared<RouteItem>();
+      slot->pattern = pattern;
+      staticOrder_.push_back(slot);
+    }
+    item = slot;
+  } else {
+    for (auto& existing : regexRoutes_)
+      if (existing->pattern == pattern) item = existing;
+    if (!item) {
+      item = std::make_shared<RouteItem>();
+      item->pattern = pattern;
+      std::string regexText = PlaceholdersToGroups(pattern);
+      try {
+        item->regex = std::regex(regexText, std::regex::ECMAScript | std::regex::icase);
+      } catch (const std::regex_error& e) {
+        throw std::invalid_argument("invalid route pattern " + pattern + ": " + e.what());
+      }
+      std::size_t special = regexText.find_first_of(kRegexChars);
+      item->literalPrefix = ToLower(regexText.substr(0, special));
+      regexRoutes_.push_back(item);
+    }
+  }
+  for (HttpMethod m : methods) item->binders[m] = binder;
+  if (binder->withOptions) item->binders[Options] = binder;
+}
+
+RouteMatch Router::route(HttpMethod method, const std::string& path) const {
+  RouteMatch match;
+  if (method == Invalid) {
+    match.kind = RouteMatch::kNotAllowed;
+    return match;
+  }
+  if (method == Head) method = Get;
+
+  if (!staticRoutes_.empty()) {
+    auto it = staticRoutes_.find(ToLower(path));
+    if (it != staticRoutes_.end()) {
+      const RouteItem& item = *it->second;
+      match.item = &item;
+      match.binder = item.binders[method];
+      if (method == Options)
+        match.kind = match.binder ? RouteMatch::kOptions : RouteMatch::kForbidden;
+      else
+        match.kind = match.binder ? RouteMatch::kHandler : RouteMatch::kNotAllowed;
+      return match;
+    }
+  }
+
+  std::smatch groups;
+  for (const auto& item : regexRoutes_) {
+    const BinderPtr& binder = item->binders[method];
+    if (!binder) continue;
+    const std::string& prefix = item->literalPrefix;
+    if (path.size() < prefix.size() || !EqualsIgnoreCase(std::string_view(path).substr(0, prefix.size()), prefix))
+      continue;
+    if (!std::regex_match(path, groups, item->regex)) continue;
+    match.kind = method == Options ? RouteMatch::kOptions : RouteMatch::kHandler;
+    match.item = item.get();
+    match.binder = binder;
+    for (std::size_t i = 1; i < groups.size(); ++i) match.params.push_back(groups[i].str());
+    return match;
+  }
+  return match;
+}
+
+std::string Router::AllowedMethods(const RouteItem& item) {
+  std::string allow = "OPTIONS";
+  for (HttpMethod m : {Get, Post, Put, Delete, Patch}) {
+    const BinderPtr& b = item.binders[m];
+    if (!b || !b->withOptions) continue;
+    allow += ',';
+    allow += MethodName(m);
+    if (m == Get) allow += ",HEAD";
+  }
+  return allow;
+}
+
+}  // namespace web::detail

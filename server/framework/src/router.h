@@ -1,0 +1,68 @@
+#pragma once
+// Finds the route of a request: static paths first (case-insensitive), then regex
+// patterns in registration order among the routes that have the request's method.
+
+#include <array>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "web/app.h"
+
+namespace web::detail {
+
+struct Binder {
+  std::string pattern;
+  HandlerFunc handler;
+  std::vector<std::string> filterNames;
+  std::vector<HttpFilterPtr> filters;  // resolved when the app starts
+  bool longRunning = false;
+  bool withOptions = false;  // registered together with Options
+};
+using BinderPtr = std::shared_ptr<Binder>;
+
+constexpr std::size_t kMethodCount = static_cast<std::size_t>(Invalid);
+
+struct RouteItem {
+  std::string pattern;
+  std::array<BinderPtr, kMethodCount> binders{};  // by HttpMethod; Head is served by Get
+  // regex routes only
+  std::regex regex;
+  std::string literalPrefix;  // lower-cased text before the first regex character
+};
+
+struct RouteMatch {
+  enum Kind { kHandler, kOptions, kNotAllowed, kForbidden, kNotFound };
+  Kind kind = kNotFound;
+  const RouteItem* item = nullptr;
+  BinderPtr binder;
+  std::vector<std::string> params;
+};
+
+class Router {
+public:
+  // Throws std::invalid_argument for a pattern that is not a valid regex.
+  void add(const std::string& pattern, HandlerFunc handler,
+           const std::vector<RouteConstraint>& constraints);
+  RouteMatch route(HttpMethod method, const std::string& path) const;
+
+  // "OPTIONS,GET,HEAD,POST,..." for the framework's OPTIONS reply.
+  static std::string AllowedMethods(const RouteItem& item);
+
+  template <typename F>
+  void forEachBinder(F&& f) {
+    for (auto* items : {&staticOrder_, &regexRoutes_})
+      for (auto& item : *items)
+        for (auto& binder : item->binders)
+          if (binder) f(*binder);
+  }
+
+private:
+  std::unordered_map<std::string, std::shared_ptr<RouteItem>> staticRoutes_;  // lower-case key
+  std::vector<std::shared_ptr<RouteItem>> staticOrder_;
+  std::vector<std::shared_ptr<RouteItem>> regexRoutes_;
+};
+
+}  // namespace web::detail

@@ -1,0 +1,48 @@
+#pragma once
+// Framework sessions by id, with an idle timeout. Ids are generated here; a cookie
+// naming an unknown (or expired) session gets a new id, never the one the client sent.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "web/session.h"
+
+namespace web::detail {
+
+class SessionManager {
+public:
+  void setTimeout(std::uint64_t idleSeconds) { timeoutMs_ = static_cast<std::int64_t>(idleSeconds) * 1000; }
+  // The session named by the cookie value if it exists and has not idled out, else a
+  // new one (second = true).
+  std::pair<SessionPtr, bool> findOrCreate(std::string_view cookieValue);
+  std::size_t size() const;
+  void clear();
+
+private:
+  struct Entry {
+    SessionPtr session;
+    std::int64_t lastUsedMs;
+  };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Entry> sessions;
+    std::int64_t nextSweepMs = 0;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  static std::int64_t NowMs();
+  static std::string NewId();
+  Shard& shardOf(std::string_view id) { return shards_[std::hash<std::string_view>()(id) % kShards]; }
+  void sweep(Shard& shard, std::int64_t now);
+
+  std::int64_t timeoutMs_ = 0;
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace web::detail

@@ -1,0 +1,60 @@
+#pragma once
+// The framework's own configuration, read from the "listeners" and "app" sections.
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/log.h"
+
+namespace web::detail {
+
+struct ListenerSettings {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 0;
+  bool https = false;
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct LogSettings {
+  std::string path;  // "" = standard output
+  std::string baseName = "lodegate";
+  std::uint64_t sizeLimit = 100000000;
+  std::size_t maxFiles = 0;
+  Logger::LogLevel level = Logger::kDebug;
+  bool localTime = false;
+};
+
+struct Settings {
+  std::vector<ListenerSettings> listeners;
+  std::size_t threads = 1;
+  std::size_t maxConnections = 100000;
+  std::size_t maxConnectionsPerIp = 0;
+  unsigned idleTimeout = 60;
+  std::uint64_t maxBodySize = 1024 * 1024;
+  std::string documentRoot = "./";
+  std::string uploadPath = "./uploads";  // resolved against documentRoot
+  std::string homePage = "index.html";
+  std::vector<std::string> fileTypes = {"html", "js",  "css", "xml",   "xsd",  "txt",
+                                        "svg",  "ttf", "otf", "woff2", "woff", "eot",
+                                        "png",  "jpg", "jpeg", "gif",  "bmp",  "ico", "icns"};
+  bool sessionsDisabledInConfig = false;
+  std::uint64_t sessionTimeout = 0;  // seconds idle; 0 = never
+  std::string sessionCookieKey = "JSESSIONID";
+  std::string sessionSameSite = "Null";
+  std::int64_t sessionMaxAge = -1;
+  int jsonStackLimit = 1000;
+  bool unicodeEscapingInJson = true;
+  bool handleSigTerm = true;
+  LogSettings log;
+};
+
+// Reads the settings; throws ConfigError naming the key of a wrong type or value.
+Settings ParseSettings(const Json::Value& root);
+// "1M", "64K", "2G", "1024" or a JSON integer; throws ConfigError.
+std::uint64_t ParseSize(const Json::Value& value, const std::string& key);
+
+}  // namespace web::detail
