@@ -14,9 +14,9 @@ LODE_SCHEMA_VERSION=62
 
 pgc_die() { echo "error: $*" >&2; exit 1; }
 
-# Runs a command as the cluster's owner.
+# Runs a command as the cluster's owner, from / (our working folder may be closed to it).
 pgc_as_owner() {
-  if [[ $EUID -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [[ $EUID -eq 0 ]]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # Random hex text for passwords.
@@ -46,11 +46,14 @@ pgc_cluster_dir() {
 
 pgc_port() { cat "$1/port"; }
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that nothing listens on right now, below the range the system
+# hands out to outgoing connections.
 pgc_free_port() {
-  local p i
+  local p i low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  (( low > 11000 )) || low=32768
   for i in $(seq 1 100); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    p=$(( 10000 + RANDOM % (low - 10000) ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1
@@ -140,6 +143,7 @@ pgc_build_schema() {
 pgc_create_login() {
   local real=$1 name=$2 password=$3
   pgc_psql "$real" postgres <<EOF
+SET client_min_messages = warning;
 DO \$\$
 BEGIN
   IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '$name') THEN
