@@ -28,7 +28,8 @@ pgc_secret() { head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 # becomes a symbolic link.
 pgc_cluster_dir() {
   local want=$1 real parent
-  if [[ -L $want || -d $want ]]; then readlink -f "$want"; return; fi
+  if [[ -L $want && ! -d $want ]]; then rm -f "$want"; fi  # its /tmp folder is gone
+  if [[ -d $want ]]; then readlink -f "$want"; return; fi
   parent=$(dirname "$want")
   mkdir -p "$parent"
   parent=$(cd "$parent" && pwd -P)
