@@ -92,7 +92,7 @@ TEST(SchemaChain, AStepOnTheWrongVersionFailsAndChangesNothing) {
   const std::vector<Case> cases = {
       {48, Migration(50), "no schema version", "rolesuser"},
       {49, Migration(51), "needs schema version 50, the database has 49", "actionlogs"},
-      {49, Migration(49 + 13), "needs schema version 61", ""},
+      {49, Migration(62), "needs schema version 61, the database has 49", ""},
       {50, Migration(50), "needs schema version 49, the database has 50", ""},
       {53, Migration(55), "needs schema version 54, the database has 53", "activedirectory_map"},
       {62, Migration(62), "needs schema version 61, the database has 62", ""},
