@@ -191,6 +191,35 @@ TEST(PgParams, UnknownNamesAndPositionsThrow) {
   EXPECT_TRUE(q.Data().FieldByName("a").IsNull());
 }
 
+// The schema's routines are called with untyped text parameters that the server types.
+TEST(PgParams, SchemaRoutinesTakeUntypedParameters) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE GEO_9_1 (ID integer NOT NULL GENERATED ALWAYS AS IDENTITY PRIMARY KEY, v text)");
+  Exec(conn, "INSERT INTO GEO_9_1 (v) VALUES ('a'), ('b')");
+  conn->Commit();
+  Query q(conn);
+  q.SetSQL("CALL public.truncate_table_with_restart_ident(:schema, :tbl);");
+  q.SetString("schema", "public");
+  q.SetWString("tbl", u"GEO_9_1");
+  q.Execute();
+  conn->Commit();
+  Exec(conn, "INSERT INTO GEO_9_1 (v) VALUES ('c')");
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT string_agg(id::text, ',') FROM geo_9_1")[0], "1");  // identity restarted
+
+  q.SetSQL("SELECT IS_NOT_NULLABLE  FROM public.vk_f_checkfieldnotnullable(:schemaname, :tblname, :fieldname);");
+  for (auto [column, notNull] : {std::pair{"ID", 1}, std::pair{"V", 0}}) {
+    q.SetSQL(q.SQL());
+    q.SetString(0, "public");
+    q.SetString(1, "GEO_9_1");
+    q.SetString(2, column);
+    q.Open();
+    ASSERT_EQ(q.Data().RecordCount(), 1) << column;
+    EXPECT_EQ(q.Data().Fields(0).AsInteger(), notNull) << column;
+  }
+  EXPECT_FALSE(conn->InTransaction());
+}
+
 TEST(PgParams, UnboundParametersGoAsNull) {
   auto conn = Connect();
   Exec(conn, "CREATE TABLE proj (gp_id uuid PRIMARY KEY, gp_name text NOT NULL, gp_position integer, gp_update timestamp)");

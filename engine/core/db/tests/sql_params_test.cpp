@@ -2,6 +2,8 @@
 // dollar-quoted bodies, comments and casts.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/db/sql_params.h"
 
 namespace lode::db {
@@ -13,6 +15,8 @@ struct ParseCase {
   std::vector<std::string> names;
   const char* dollar;  // the PostgreSQL rewrite
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.sql; }
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -55,7 +59,11 @@ const ParseCase kCases[] = {
     {"names with digits and underscores", "CALL p(:schema_1, :_tbl)", {"schema_1", "_tbl"}, "CALL p($1, $2)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseTest, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseTest, testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p) name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+  return name;
+});
 
 TEST(ParsedSql, OtherPlaceholderStyles) {
   ParsedSql p = ParseNamedParams("a=:a or b=:b or c=:A");
