@@ -4,7 +4,8 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
+#include <cctype>
+#include <optional>
 
 #include "core/db/detail.h"
 
