@@ -172,7 +172,8 @@ class Connection {
 };
 
 // A statement on a connection: its SQL text with ":name" parameters, the parameter
-// values and, once opened, its dataset. Several queries may share one connection.
+// values and, once opened, its dataset. Several queries may share one connection; one
+// query (and its dataset) is used by one thread at a time.
 class Query {
  public:
   explicit Query(std::shared_ptr<Connection> connection);
