@@ -11,12 +11,13 @@ PG_BIN=${LODE_PG_BIN:-/usr/lib/postgresql/15/bin}
 LODE_ROOT=${LODE_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 LODE_SQL_DIR=$LODE_ROOT/sql/sqlPG
 LODE_SCHEMA_VERSION=62
+PGC_RUNUSER=$(PATH=$PATH:/usr/sbin:/sbin command -v runuser || echo runuser)
 
 pgc_die() { echo "error: $*" >&2; exit 1; }
 
 # Runs a command as the cluster's owner, from / (our working folder may be closed to it).
 pgc_as_owner() {
-  if [[ $EUID -eq 0 ]]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
+  if [[ $EUID -eq 0 ]]; then (cd / && "$PGC_RUNUSER" -u postgres -- "$@"); else "$@"; fi
 }
 
 # Random hex text for passwords.
@@ -113,7 +114,7 @@ pgc_stop() {
 # pgc_psql REAL DB [psql arguments]: psql as the superuser through the socket folder.
 pgc_psql() {
   local real=$1 db=$2; shift 2
-  PGHOST=$real/sock PGPORT=$(pgc_port "$real") PGUSER=postgres PGDATABASE=$db \
+  PGHOST=$real/sock PGPORT=$(pgc_port "$real") PGUSER=postgres PGDATABASE=$db PGCLIENTENCODING=UTF8 \
     psql -X -q -v ON_ERROR_STOP=1 "$@"
 }
 
