@@ -82,6 +82,7 @@ class FilterChain : public ::testing::Test {
     config["custom_config"]["session_ttl"] = 1;
     app.loadConfig(config);
     app.registerPostHandlingAdvice(Startup::AddCommonHeaders);
+    app.registerFilter<ProbeEntryFilter>();
     Components::DB::InitAuthentification();
 
     const std::string common[] = {F::kDebug, F::kCommon, F::kContentType, F::kGUID};

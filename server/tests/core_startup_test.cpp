@@ -97,15 +97,17 @@ class ServerDir {
     Start();
     return Wait();
   }
-  // Waits until the output holds text.
-  bool WaitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  // Waits until the program answers HTTP on port; false when it ended or timed out.
+  bool WaitForServer(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Output().find(text) != std::string::npos) return true;
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_connection_timeout(1, 0);
+      if (cli.Get("/")) return true;
       int status;
       if (waitpid(pid_, &status, WNOHANG) != 0) {
         pid_ = -1;
-        return Output().find(text) != std::string::npos;
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -206,7 +208,7 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
   const uint16_t port = FreePort();
   server.Config(ListenerConfig(port, R"({"logger": {"logLogger": true, "logMode": "enable"}})"));
   server.Start();
-  ASSERT_TRUE(server.WaitForOutput("Server running on 127.0.0.1:8848")) << server.Output();
+  ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
 
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/nothing");
@@ -223,6 +225,7 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
 
   EXPECT_EQ(server.Terminate(), 0);
   const std::string output = server.Output();
+  EXPECT_NE(output.find("Server running on 127.0.0.1:8848"), std::string::npos);
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos);
   EXPECT_NE(output.find("[KernelLogger] === LOGGER   = Logger settings: mode 1"), std::string::npos) << output;
   EXPECT_NE(output.find("Page not found: /nothing"), std::string::npos);
@@ -241,7 +244,7 @@ TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
   const uint16_t port = FreePort();
   server.Config(ListenerConfig(port, R"({"logger": {"logLogger": true, "logInfo": true, "logMode": "enable"}})"));
   server.Start();
-  ASSERT_TRUE(server.WaitForOutput("Server running on 127.0.0.1:8848")) << server.Output();
+  ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
   EXPECT_EQ(server.Terminate(), 0);
   const std::string output = server.Output();
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos) << output;

@@ -12,8 +12,14 @@ namespace Util {
 bool CheckWritePermission(const std::string& folder) {
   namespace fs = std::filesystem;
   try {
-    // A folder that does not exist yet is fine when its parent takes files.
-    const fs::path dir = fs::exists(folder) ? fs::path(folder) : fs::path(folder) / "..";
+    // A folder that does not exist yet is fine when its parent takes files. The parent is
+    // taken from the text: "<missing>/.." cannot be resolved by the file system.
+    fs::path dir = fs::path(folder).lexically_normal();
+    if (!fs::exists(dir)) {
+      if (dir.filename().empty()) dir = dir.parent_path();  // a trailing separator
+      dir = dir.parent_path();
+      if (dir.empty()) dir = ".";
+    }
     // A unique name, so no file of anyone else's is ever truncated or deleted.
     std::string probe = (dir / ".write-probe-XXXXXX").string();
     const int fd = mkstemp(probe.data());
