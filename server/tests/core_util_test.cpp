@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Components/Util/Util.h"
+#include "Components/Util/WritePermissions.h"
 
 using namespace Util;
 using namespace std::string_literals;
@@ -367,4 +369,32 @@ TEST(Trim, InPlaceFromBothEnds) {
   EXPECT_EQ(Trim(blanks), "");
   std::string custom = "xxaxbxx";
   EXPECT_EQ(Trim(custom, "x"), "axb");
+}
+
+TEST(WritePermission, ProbesTheFolderOrItsParentWithoutLeavingFiles) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("core_probe_" + std::to_string(getpid()));
+  fs::create_directories(root / "uploads");
+  std::ofstream(root / "plainfile") << "x";
+  std::ofstream(root / "foo.json") << "keep";
+  struct Case {
+    fs::path folder;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {root / "uploads", true},
+      {root / "uploads/", true},
+      {root / "missing", true},  // created later; its parent takes files
+      {root / "missing/", true},
+      {root / "missing/deeper", false},
+      {root / "plainfile", false},
+      {root / "plainfile/uploads", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Util::CheckWritePermission(c.folder.string()), c.ok) << c.folder;
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"foo.json", "plainfile", "uploads"}));
+  fs::remove_all(root);
 }
