@@ -1,0 +1,412 @@
+#include "core/session/geodb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/base/conventions.h"
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/exports/session_factory.h"
+#include "core/filter/geo_filter.h"
+#include "core/sql/connector_base.h"
+
+namespace lode::engine {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+template <class T>
+void ClearOut(T** out) {
+  if (out) *out = nullptr;
+}
+
+}  // namespace
+
+ComPtr<IGeoConnectDB> NewSession() { return ComPtr<IGeoConnectDB>::Adopt(new TgeoDB()); }
+
+TgeoDB::TgeoDB() = default;
+
+TgeoDB::~TgeoDB() {
+  try {
+    DisconnectLocked();
+  } catch (...) {
+    // Nothing may escape a release.
+  }
+}
+
+bool TgeoDB::CheckConnected(std::string_view method) {
+  if (connected_) return true;
+  const std::string text = Format("TgeoDB.%s. Not connected to database. S_FALSE", {method});
+  LogInfo(text);
+  SetLastError(text);
+  return false;
+}
+
+HRESULT TgeoDB::NotAvailable(std::string_view method, std::string_view what) {
+  const std::string text = Format("TgeoDB.%s. %s are not available in this build of the engine. S_FALSE", {method, what});
+  LogError(text);
+  SetLastError(text);
+  return S_FALSE;
+}
+
+// --- connecting -----------------------------------------------------------------------------
+
+HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16_t* password, const char16_t* server,
+                          const char16_t* database, LbStr* msg) {
+  ClearOut(msg);
+  return GuardHr(this, "TgeoDB.ConnectDB", [&] {
+    Lock lock(mutex_);
+    connected_ = false;
+    user_ = UserInfo{};
+    user_.userName = View(userName);
+    SetSchemaPrefix(u"");
+    DisconnectLocked();
+
+    IQueryBuilder* raw = nullptr;
+    HRESULT r = CreateConnector(dbType, &raw);
+    if (r != S_OK) {
+      SetOutUtf8(msg, "Error CreateConnector FB");
+      SetLastError("Error CreateConnector FB");
+      return r;
+    }
+    connector_ = ComPtr<IQueryBuilder>::Adopt(raw);
+    connector_->SetConnectOption(connectOption_);
+    std::u16string dialectMsg;
+    r = connector_->ConnectDB(View(userName), View(password), View(server), View(database), dialectMsg);
+    if (r != S_OK) {
+      SetOut(msg, dialectMsg);
+      return r;
+    }
+
+    std::string text;
+    try {
+      int32_t version = 0;
+      std::u16string typeName;
+      r = VersionOf(version, typeName);
+      text = Format("TgeoDB.ConnectDB. Version:%d Type:%s", {version, typeName});
+      LogInfo(text);
+    } catch (const std::exception& e) {
+      r = E_EXCEPT;
+      text = Format("%s %s", {"[ConnectDB.Except]", e.what()});
+      SetLastError(text);
+      LogExcept("TgeoDB.ConnectDB: " + text);
+    }
+    SetOutUtf8(msg, text);
+    connected_ = r == S_OK;
+    return r;
+  });
+}
+
+HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
+  switch (connector_->GetDBType()) {
+    case kDBTypePostgreSQL: typeName = u"PostgresSQL"; break;
+    case kDBTypeODBC:
+      version = 0;
+      typeName = u"ODBC";
+      return S_OK;
+    default: typeName = u"???"; break;
+  }
+  version = -9999;
+  // The connector is closed whatever happens below.
+  struct Closer {
+    IQueryBuilder* q;
+    ~Closer() {
+      try {
+        q->Close();
+      } catch (...) {
+      }
+    }
+  } closer{connector_.get()};
+  // One row per applied version: the schema's version is the highest.
+  connector_->Reset();
+  connector_->SetSelectFields(u"MAX(VERS) AS VERS");
+  connector_->SetTable(u"VERSIONINFO");
+  connector_->PrepareSelect();
+  if (connector_->Open() != S_OK) throw lode::db::Error(Utf8(connector_->GetLastError()));
+  version = connector_->FieldByNameA("VERS").AsInteger();
+  return version == kSchemaVersion ? S_OK : S_FALSE;
+}
+
+HRESULT TgeoDB::GetVersion(int32_t* version, LbStr* dbTypeName) {
+  ClearOut(dbTypeName);
+  if (version) *version = -9999;
+  return GuardHr(this, "TgeoDB.GetVersion", [&] {
+    Lock lock(mutex_);
+    if (!connector_) {
+      CheckConnected("GetVersion");
+      return S_FALSE;
+    }
+    int32_t v = -9999;
+    std::u16string name;
+    const HRESULT r = VersionOf(v, name);
+    if (version) *version = v;
+    SetOut(dbTypeName, name);
+    return r;
+  });
+}
+
+void TgeoDB::DisconnectLocked() {
+  if (connector_) connector_->Close();
+  connector_.reset();
+  connected_ = false;
+}
+
+HRESULT TgeoDB::Disconnect() {
+  Lock lock(mutex_);
+  GuardVoid(this, "TgeoDB.Disconnect", [&] {
+    if (connector_) connector_->Close();
+  });
+  connector_.reset();
+  connected_ = false;
+  return S_OK;
+}
+
+// --- user -----------------------------------------------------------------------------------
+
+HRESULT TgeoDB::GetUserInfo(IGeoUserInfo** info) {
+  ClearOut(info);
+  return GuardHr(this, "TgeoDB.GetUserInfo", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetUserInfo")) return S_FALSE;
+    if (!user_.loaded) {
+      IQueryBuilder* raw = nullptr;
+      connector_->Clone(&raw);
+      ComPtr<IQueryBuilder> q = ComPtr<IQueryBuilder>::Adopt(raw);
+      q->Reset();
+      q->SetTable(u"USERS");
+      q->SetWhereA("USERNAME=:USERNAME");
+      q->PrepareSelect();
+      q->ParamByNameW("USERNAME", user_.userName);
+      if (q->Open() == S_OK && q->RecordCount() == 1) {
+        q->First();
+        user_.userId = q->FieldByNameA("USERID").AsInteger();
+        user_.fullName = q->FieldByNameA("FULLNAME").AsWString();
+      }
+      q->Close();
+      user_.loaded = true;  // a user without a row is not looked up again until ConnectDB
+    }
+    if (info) {
+      *info = static_cast<IGeoUserInfo*>(this);
+      AddRef();
+    }
+    return S_OK;
+  });
+}
+
+int32_t TgeoDB::GetUserID() {
+  Lock lock(mutex_);
+  return user_.userId;
+}
+
+void TgeoDB::GetUserName(LbStr* name) {
+  ClearOut(name);
+  GuardVoid(this, "TgeoDB.GetUserName", [&] {
+    Lock lock(mutex_);
+    SetOut(name, user_.userName);
+  });
+}
+
+void TgeoDB::GetFullName(LbStr* name) {
+  ClearOut(name);
+  GuardVoid(this, "TgeoDB.GetFullName", [&] {
+    Lock lock(mutex_);
+    SetOut(name, user_.fullName);
+  });
+}
+
+// --- projects -------------------------------------------------------------------------------
+
+HRESULT TgeoDB::GetProjects(IGeoProjects** projects) {
+  ClearOut(projects);
+  return GuardHr(this, "TgeoDB.GetProjects", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetProjects")) return S_FALSE;
+    return NotAvailable("GetProjects", "Project lists");
+  });
+}
+
+HRESULT TgeoDB::GetTechProjects(IGeoProjects** projects) {
+  ClearOut(projects);
+  return GuardHr(this, "TgeoDB.GetTechProjects", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetTechProjects")) return S_FALSE;
+    return NotAvailable("GetTechProjects", "Project lists");
+  });
+}
+
+HRESULT TgeoDB::GetProjectByID(const GUID&, IGeoProject** project) {
+  ClearOut(project);
+  return GuardHr(this, "TgeoDB.GetProjectByID", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetProjectByID")) return S_FALSE;
+    return NotAvailable("GetProjectByID", "Project objects");
+  });
+}
+
+HRESULT TgeoDB::GetTechProjectByID(const GUID&, IGeoProject** project) {
+  ClearOut(project);
+  return GuardHr(this, "TgeoDB.GetTechProjectByID", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetTechProjectByID")) return S_FALSE;
+    return NotAvailable("GetTechProjectByID", "Project objects");
+  });
+}
+
+HRESULT TgeoDB::NewProject(const char16_t*, IGeoProjectEditor** project) {
+  ClearOut(project);
+  return GuardHr(this, "TgeoDB.NewProject", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("NewProject")) return S_FALSE;
+    // Nothing is written while no project object can be handed out for the new row.
+    return NotAvailable("NewProject", "Project objects");
+  });
+}
+
+// --- tables ---------------------------------------------------------------------------------
+
+HRESULT TgeoDB::GetTableByID(const GUID& id, IGeoTable** table) {
+  ClearOut(table);
+  return GuardHr(this, "TgeoDB.GetTableByID", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetTableByID")) return S_FALSE;
+    std::vector<GUID> chain;
+    return TableByID(id, table, chain);
+  });
+}
+
+HRESULT TgeoDB::TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain) {
+  // A damaged catalogue may make a table its own ancestor: stop instead of recursing.
+  if (std::find(chain.begin(), chain.end(), id) != chain.end() || chain.size() >= kMaxTableDepth) {
+    const std::string text = Format("TgeoDB.GetTableByID. The parent tables of %s form a loop or a chain deeper than %d. S_FALSE",
+                                    {GuidToBraced(id), static_cast<int>(kMaxTableDepth)});
+    LogError(text);
+    SetLastError(text);
+    return S_FALSE;
+  }
+  chain.push_back(id);
+  systables::TTableData data;
+  if (!systables::ReadTableData(connector_.get(), id, data)) return S_FALSE;
+  return TableFromData(data, table, chain);
+}
+
+HRESULT TgeoDB::TableFromData(systables::TTableData& data, IGeoTable** table, std::vector<GUID>& chain) {
+  HRESULT r;
+  if (data.PID == lode::kNullGuid) {
+    ComPtr<IGeoProject> project;
+    r = GetProjectByID(data.ProjectID, project.out());
+    data.Owner = project;
+  } else {
+    ComPtr<IGeoTable> parent;
+    r = TableByID(data.PID, parent.out(), chain);
+    data.Owner = parent;
+  }
+  if (r != S_OK) return S_FALSE;
+  ClearOut(table);
+  return NotAvailable("GetTableByID", "Table objects");
+}
+
+HRESULT TgeoDB::GetTableByName(const char16_t* name, IGeoTable** table) {
+  ClearOut(table);
+  return GuardHr(this, "TgeoDB.GetTableByName", [&] {
+    Lock lock(mutex_);
+    if (!CheckConnected("GetTableByName")) return S_FALSE;
+    if (connector_->GetDBType() == kDBTypeODBC) return ODBCTableByName(name, table);
+
+    IQueryBuilder* raw = nullptr;
+    connector_->Clone(&raw);
+    ComPtr<IQueryBuilder> q = ComPtr<IQueryBuilder>::Adopt(raw);
+    q->Reset();
+    q->SetTable(u"GEOTABLES");
+    q->SetWhereA("GT_TABLE=:GT_TABLE");  // the name travels as a parameter
+    q->PrepareSelect();
+    q->ParamByNameW("GT_TABLE", View(name));
+    if (q->Open() != S_OK || q->RecordCount() != 1) {
+      q->Close();
+      return E_EMPTY_LIST;
+    }
+    q->First();
+    systables::TTableData data;
+    systables::FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
+    systables::FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
+    systables::FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
+    data.Name = q->FieldByNameA("GT_NAME").AsWString();
+    data.Group = systables::FieldAsInteger(q->FieldByNameA("GT_TYPE"));
+    data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
+    q->Close();
+    std::vector<GUID> chain{data.ID};
+    return TableFromData(data, table, chain);
+  });
+}
+
+HRESULT TgeoDB::ODBCTableByName(const char16_t*, IGeoTable** table) {
+  ComPtr<IGeoODBC> list;
+  if (GetODBCList(list.out()) != S_OK) {
+    const std::string text = "TgeoDB.GetODBCTableByName. Unable to get IGeoODBC. S_FALSE";
+    LogInfo(text);
+    SetLastError(text);
+    return S_FALSE;
+  }
+  ClearOut(table);
+  return NotAvailable("GetTableByName", "ODBC tables");
+}
+
+// --- other objects --------------------------------------------------------------------------
+
+HRESULT TgeoDB::NewFilter(IGeoFilter** filter) {
+  ClearOut(filter);
+  return GuardHr(this, "TgeoDB.NewFilter", [&] { return CreateFilter(filter); });
+}
+
+HRESULT TgeoDB::NewCSVImport(ICSVImport** import) {
+  ClearOut(import);
+  return GuardHr(this, "TgeoDB.NewCSVImport", [&] { return NotAvailable("NewCSVImport", "CSV importers"); });
+}
+
+HRESULT TgeoDB::NewCSVExport(ICSVExport** exporter) {
+  ClearOut(exporter);
+  return GuardHr(this, "TgeoDB.NewCSVExport", [&] { return NotAvailable("NewCSVExport", "CSV exporters"); });
+}
+
+HRESULT TgeoDB::NewODBCImport(IODBCImport** import) {
+  ClearOut(import);
+  return GuardHr(this, "TgeoDB.NewODBCImport", [&] {
+    Lock lock(mutex_);
+    if (!connector_ || connector_->GetDBType() != kDBTypeODBC) return S_FALSE;
+    return NotAvailable("NewODBCImport", "ODBC importers");
+  });
+}
+
+HRESULT TgeoDB::GetODBCList(IGeoODBC** list) {
+  ClearOut(list);
+  return GuardHr(this, "TgeoDB.GetODBCList", [&] {
+    Lock lock(mutex_);
+    if (!connected_ || connector_->GetDBType() != kDBTypeODBC) return S_FALSE;
+    return NotAvailable("GetODBCList", "ODBC table lists");
+  });
+}
+
+// --- settings -------------------------------------------------------------------------------
+
+void TgeoDB::TestSleep(int32_t count, int32_t step) {
+  GuardVoid(this, "TgeoDB.TestSleep", [&] {
+    for (int32_t i = 0; i < count; ++i) {
+      LogDebug(Format("TgeoDB.TestSleep %d %d/%d", {step, count, i}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(step, 0)));
+    }
+  });
+}
+
+void TgeoDB::SetSchema(const char16_t* schema) {
+  GuardVoid(this, "TgeoDB.SetSchema", [&] { SetSchemaPrefix(View(schema)); });
+}
+
+void TgeoDB::SetConnectOption(const char16_t* value) {
+  GuardVoid(this, "TgeoDB.SetConnectOption", [&] {
+    Lock lock(mutex_);
+    connectOption_ = View(value);
+  });
+}
+
+}  // namespace lode::engine

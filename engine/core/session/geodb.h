@@ -1,0 +1,88 @@
+// TgeoDB: the engine session. It connects to a PostgreSQL database of the system's
+// schema (kind 2) or an ODBC source (kind 3) through its connector, checks the schema
+// version, knows the connected user and hands out the engine's objects.
+//
+// The session's methods take its lock, so two threads calling one session never run its
+// connector at the same time.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/object/geo_object.h"
+#include "core/systables/systables.h"
+#include "lodebase/internal/querybuilder.h"
+#include "lodebase/session.h"
+
+namespace lode::engine {
+
+// The schema version this engine works with.
+inline constexpr int32_t kSchemaVersion = 62;
+// Deepest chain of parent tables GetTableByID follows (a deeper one is a damaged catalogue).
+inline constexpr size_t kMaxTableDepth = 64;
+
+class TgeoDBCore : public TGeoCommonInterface {
+ protected:
+  TgeoDBCore() = default;
+
+  struct UserInfo {
+    int32_t userId = -1;
+    std::u16string userName;
+    std::u16string fullName = u"()FullName()";
+    bool loaded = false;
+  };
+
+  std::recursive_mutex mutex_;
+  bool connected_ = false;
+  ComPtr<IQueryBuilder> connector_;
+  UserInfo user_;
+  std::u16string connectOption_;
+};
+
+class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInfo> {
+ public:
+  TgeoDB();
+  ~TgeoDB() override;
+
+  // IGeoConnectDB
+  HRESULT ConnectDB(uint8_t dbType, const char16_t* userName, const char16_t* password, const char16_t* server,
+                    const char16_t* database, LbStr* msg) override;
+  HRESULT GetVersion(int32_t* version, LbStr* dbTypeName) override;
+  HRESULT Disconnect() override;
+  HRESULT GetProjects(IGeoProjects** projects) override;
+  HRESULT GetProjectByID(const GUID& id, IGeoProject** project) override;
+  HRESULT GetTechProjectByID(const GUID& id, IGeoProject** project) override;
+  HRESULT NewProject(const char16_t* name, IGeoProjectEditor** project) override;
+  HRESULT GetTableByID(const GUID& id, IGeoTable** table) override;
+  HRESULT GetTableByName(const char16_t* name, IGeoTable** table) override;
+  HRESULT GetUserInfo(IGeoUserInfo** info) override;
+  HRESULT NewFilter(IGeoFilter** filter) override;
+  HRESULT NewCSVImport(ICSVImport** import) override;
+  HRESULT NewCSVExport(ICSVExport** exporter) override;
+  HRESULT NewODBCImport(IODBCImport** import) override;
+  void TestSleep(int32_t count, int32_t step) override;
+  HRESULT GetODBCList(IGeoODBC** list) override;
+  void SetSchema(const char16_t* schema) override;
+  HRESULT GetTechProjects(IGeoProjects** projects) override;
+  void SetConnectOption(const char16_t* value) override;
+
+  // IGeoUserInfo
+  int32_t GetUserID() override;
+  void GetUserName(LbStr* name) override;
+  void GetFullName(LbStr* name) override;
+
+ private:
+  // Logs and keeps "TgeoDB.<method>. Not connected to database. S_FALSE" when not connected.
+  bool CheckConnected(std::string_view method);
+  // S_FALSE for an object whose class this build of the engine does not carry yet.
+  HRESULT NotAvailable(std::string_view method, std::string_view what);
+  HRESULT VersionOf(int32_t& version, std::u16string& typeName);
+  void DisconnectLocked();
+  // The owner chain of a table row, then the table; chain holds the IDs on the way up.
+  HRESULT TableFromData(systables::TTableData& data, IGeoTable** table, std::vector<GUID>& chain);
+  HRESULT TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain);
+  HRESULT ODBCTableByName(const char16_t* name, IGeoTable** table);
+};
+
+}  // namespace lode::engine

@@ -1,0 +1,174 @@
+// TConnectorBASE: the dialect-neutral connector behind IQueryBuilder. It holds one
+// database connection (shared with its clones), one query with named parameters, the
+// builder state that the statement texts are made of, and the last error.
+//
+// Writes (Commit, _ExecSQL, the DDL) run inside a transaction that the database layer
+// starts on the first write; reads outside a write transaction run in autocommit, so a
+// session never sits "idle in transaction" holding locks between requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.h"
+#include "core/object/com_object.h"
+#include "core/sql/statement_text.h"
+#include "lodebase/internal/querybuilder.h"
+
+namespace lode::engine {
+
+// Raised by the PostgreSQL dialect for an operation PostgreSQL does not support.
+struct EMyLittleException : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The connector classes carry the two listing slots of IODBCQueryBuilder so that one
+// class tree serves both dialects; only the ODBC dialect answers that interface (each
+// dialect gives its own interface table).
+class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
+ public:
+  TConnectorBASE(const TConnectorBASE&) = delete;
+  TConnectorBASE& operator=(const TConnectorBASE&) = delete;
+
+  // IUnknown
+  HRESULT QueryInterface(const GUID& iid, void** obj) override { return QueryFromTable(iid, obj); }
+  uint32_t AddRef() override { return AddRefExternal(); }
+  uint32_t Release() override { return ReleaseExternal(); }
+
+  // IQueryBuilder
+  void Clone(IQueryBuilder** builder) override;
+  void Close() override;
+  void Reset() override;
+  lode::db::Dataset& Fields() override;
+  lode::db::Field& FieldByNameW(std::u16string_view name) override;
+  lode::db::Field& FieldByNameA(std::string_view name) override;
+  int32_t FieldIndexW(std::u16string_view name) override;
+  int32_t FieldIndexA(std::string_view name) override;
+  void ParamByNameNull(std::string_view name) override;
+  void ParamByNameW(std::string_view name, std::u16string_view value) override;
+  void ParamByNameA(std::string_view name, std::string_view value) override;
+  void ParamByNameInt(std::string_view name, int32_t value) override;
+  void ParamByNameDouble(std::string_view name, double value) override;
+  void ParamByNameGuid(std::string_view name, const GUID& value) override;
+  void ParamByNameBool(std::string_view name, bool value) override;
+  void ParamByNameDateTime(std::string_view name, double value) override;
+  void PrepareSelect() override;
+  void PrepareDelete() override;
+  void PrepareUpdate() override;
+  void PrepareInsert() override;
+  void PrepareCount() override;
+  HRESULT Open() override;
+  HRESULT Commit() override;
+  int32_t RecordCount() override;
+  bool Eof() override;
+  void First() override;
+  void Next() override;
+  HRESULT _ExecSQL() override;
+  HRESULT _Commit() override;
+  void PrepareFields() override;
+  std::u16string GetSelectSQL() override;
+  std::u16string GetDeleteSQL() override;
+  std::u16string GetUpdateSQL() override;
+  std::u16string GetInsertSQL() override;
+  std::u16string GetLastError() override;
+  void SetSelectFields(std::u16string_view text) override;
+  std::u16string GetSelectFields() override;
+  void SetInsertFields(std::u16string_view text) override;
+  std::u16string GetInsertFields() override;
+  void SetTable(std::u16string_view text) override;
+  std::u16string GetTable() override;
+  void SetWhereW(std::u16string_view text) override;
+  void SetWhereA(std::string_view text) override;
+  void SetWhereIntW(std::u16string_view name, int32_t value) override;
+  void SetWhereIntA(std::string_view name, int32_t value) override;
+  void SetWhereGUIDW(std::u16string_view name, const GUID& value) override;
+  void SetWhereGUIDA(std::string_view name, const GUID& value) override;
+  std::u16string GetWhereSQL() override;
+  void AddOrderBy(std::u16string_view name, uint8_t direction) override;
+  std::u16string GetOrderBySQL() override;
+  void SetPage(int32_t offset, int32_t limit) override;
+  void SetLimit(int32_t limit) override;
+  std::u16string GetLimitSQL() override;
+  void SetValues(std::u16string_view text) override;
+  std::u16string GetValues() override;
+  void SetUpdateList(std::u16string_view text) override;
+  std::u16string GetUpdateList() override;
+  void AddJoin(uint8_t kinds, std::u16string_view table, std::u16string_view leftField,
+               std::u16string_view rightField) override;
+  HRESULT DB_DataDelete(std::u16string_view table, int32_t id) override;
+  HRESULT ExecSQL(std::string_view text) override;
+  bool GetOverridingSystemValue() override { return false; }
+  void SetOverridingSystemValue(bool) override {}
+  void SetConnectOption(std::u16string_view text) override;
+  std::u16string GetConnectOption() override;
+
+  // IODBCQueryBuilder: nothing to list outside the ODBC dialect.
+  void GetTableNames(lode::engine::TGeoArrayWidestring&) override {}
+  void GetFieldNames(std::u16string_view, lode::engine::TGeoArrayWidestring&) override {}
+
+  // Sets a lock wait (milliseconds) for the rest of the current transaction.
+  virtual HRESULT DB_SetTimeOut(int32_t milliseconds);
+
+  // For tests and the dialects: the builder state and the SQL text of the query.
+  const sql::BuilderState& State() const { return state_; }
+  std::string QueryText() const;
+  bool HasConnection() const { return connection_ != nullptr; }
+
+ protected:
+  TConnectorBASE();
+  // A clone shares the connection (and its transaction) of its origin.
+  explicit TConnectorBASE(std::shared_ptr<lode::db::Connection> shared);
+  ~TConnectorBASE() override;
+
+  // The dialect's new connector on this one's connection, without builder state; it
+  // holds one reference for the caller.
+  virtual TConnectorBASE* NewClone() = 0;
+
+  // Statement texts; the dialects replace what differs.
+  virtual std::string SelectText();
+  virtual std::string InsertText();
+  virtual std::string LimitText();
+  virtual std::string CountText();
+  virtual std::string WhereGuidText(std::string_view name, const GUID& value);
+  virtual void BindGuid(std::string_view name, const GUID& value);
+
+  // The connection a dialect opened; the query follows it.
+  void Attach(std::shared_ptr<lode::db::Connection> connection);
+  lode::db::Query& Q();  // throws db::Error before the connector is connected
+  lode::db::Connection& Conn();
+  const std::shared_ptr<lode::db::Connection>& SharedConnection() const { return connection_; }
+  bool OwnsConnection() const { return !sharedConnection_ && connection_ != nullptr; }
+  void CloseQuery();
+  void SetQueryText(std::string_view text);
+
+  // Reset, then the statement, then Commit.
+  HRESULT RunStatement(std::string_view text);
+  // Commit of a statement that answers one row with the new ID (INSERT ... RETURNING).
+  HRESULT CommitReturningId(int32_t* id);
+  // Rolls back after a failure; a broken connection is left for the next reconnect.
+  void RollbackQuietly();
+  // Logs an error, keeps it as the last error and answers code.
+  HRESULT Fail(std::string_view text, HRESULT code);
+
+  void CopyStateTo(TConnectorBASE& target) const;
+
+  sql::BuilderState state_;
+  std::u16string lastError_;
+  std::u16string connectOption_;
+  int32_t lockTimeoutFK_ = 10;
+  int32_t lockTimeoutCreateTable_ = 5;
+  int32_t lockTimeoutAddColumn_ = 5;
+  int32_t lockTimeoutDropColumn_ = 5;
+  int32_t lockTimeoutDropTable_ = 5;
+
+ private:
+  bool sharedConnection_ = false;
+  std::shared_ptr<lode::db::Connection> connection_;
+  std::unique_ptr<lode::db::Query> query_;
+};
+
+// The dialect factory: 2 PostgreSQL, 3 ODBC (one new reference); S_FALSE and null otherwise.
+HRESULT CreateConnector(uint8_t dbType, IQueryBuilder** connector);
+
+}  // namespace lode::engine

@@ -1,0 +1,40 @@
+#include "core/sql/identifier.h"
+
+#include "core/base/text.h"
+
+namespace lode::engine::sql {
+namespace {
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool IsSafeIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > kMaxIdentifierBytes || !IsLetter(name[0])) return false;
+  for (char c : name)
+    if (!IsLetter(c) && !IsDigit(c)) return false;
+  return !IsReservedWord(name);
+}
+
+bool IsSafeIdentifierList(std::string_view names) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = names.find(',', start);
+    if (!IsSafeIdentifier(names.substr(start, comma == std::string_view::npos ? names.npos : comma - start)))
+      return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool IsSafeColumnDefinition(std::string_view definition) {
+  size_t end = 0;
+  while (end < definition.size() && definition[end] != ' ') ++end;
+  if (!IsSafeIdentifier(definition.substr(0, end)) || end == definition.size()) return false;
+  for (char c : definition.substr(end))
+    if (!IsLetter(c) && !IsDigit(c) && c != ' ' && c != '(' && c != ')') return false;
+  return true;
+}
+
+}  // namespace lode::engine::sql

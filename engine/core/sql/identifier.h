@@ -1,0 +1,21 @@
+// Identifiers that DDL and column lists splice into statement texts. Table and column
+// names reach the engine from clients, so each one is checked before it becomes SQL:
+// [A-Za-z_][A-Za-z0-9_]*, at most 63 bytes (PostgreSQL's limit, beyond which it would
+// silently cut the name), and no reserved word. Names are not quoted: the engine relies on
+// PostgreSQL folding them to lower case.
+#pragma once
+
+#include <string_view>
+
+namespace lode::engine::sql {
+
+inline constexpr size_t kMaxIdentifierBytes = 63;
+
+bool IsSafeIdentifier(std::string_view name);
+// A column list "A,B,C": every item a safe identifier (no blanks), at least one item.
+bool IsSafeIdentifierList(std::string_view names);
+// A column definition as the dialect builds it: a safe identifier, blanks, then a type
+// made of letters, digits, blanks and parentheses ("X  CHARACTER VARYING(50)").
+bool IsSafeColumnDefinition(std::string_view definition);
+
+}  // namespace lode::engine::sql

@@ -1,0 +1,56 @@
+#include "core/sql/odbc_text.h"
+
+#include <algorithm>
+
+#include "core/base/text.h"
+#include "core/sql/statement_text.h"
+
+namespace lode::engine::sql::odbc {
+namespace {
+
+bool ContainsFolded(std::string_view text, std::string_view word) {
+  if (text.find(word) != std::string_view::npos) return true;
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+  };
+  return lower(text).find(lower(word)) != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::PostgreSQL: return "PostgreSQL";
+    case Kind::Oracle: return "ORACLE";
+    default: return "-";
+  }
+}
+
+Kind KindOfDriverInfo(std::string_view info) {
+  if (ContainsFolded(info, "PostgreSQL")) return Kind::PostgreSQL;
+  if (ContainsFolded(info, "ORACLE")) return Kind::Oracle;
+  return Kind::Unknown;
+}
+
+std::string LimitSql(Kind kind, int32_t offset, int32_t limit) {
+  if (kind != Kind::Oracle) return BaseLimitSql(offset, limit);
+  if (limit == 0) return {};
+  return "offset " + std::to_string(offset) + " rows fetch next " + std::to_string(limit) + " rows only";
+}
+
+std::string CountSql(Kind kind, std::string_view selectSql) {
+  return kind == Kind::Oracle ? CountSqlNoAlias(selectSql) : sql::CountSql(selectSql);
+}
+
+void ApplyOracleListing(IQueryBuilder& builder, const OracleListing& listing) {
+  builder.Reset();
+  builder.SetSelectFields(Utf16(listing.selectFields));
+  builder.SetTable(Utf16(listing.table));
+  builder.AddOrderBy(Utf16(listing.orderBy), kOrderAscending);
+  builder.SetWhereA(kOracleOwnerCondition);
+}
+
+}  // namespace lode::engine::sql::odbc

@@ -1,0 +1,168 @@
+#include "core/sql/pg_text.h"
+
+#include <charconv>
+
+namespace lode::engine::sql::pg {
+
+std::string QualifiedTable(std::string_view table) {
+  if (table.find('.') != std::string_view::npos) return std::string(table);
+  std::string out = "public.";
+  return out.append(table);
+}
+
+std::string LimitSql(int32_t offset, int32_t limit) {
+  if (limit == 0) return {};
+  if (offset == 0) return "LIMIT " + std::to_string(limit);
+  return "LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+}
+
+std::string SelectSql(const BuilderState& s) {
+  return sql::SelectSql(s, QualifiedTable(s.table), LimitSql(s.offset, s.limit));
+}
+
+std::string InsertSql(const BuilderState& s, bool overridingSystemValue) {
+  return sql::InsertSql(s, overridingSystemValue ? " OVERRIDING SYSTEM VALUE  " : " ");
+}
+
+std::string SetTimeoutSql(int32_t milliseconds) { return "SET LOCAL lock_timeout = " + std::to_string(milliseconds); }
+
+std::array<std::string, 4> CreateTableSql(std::string_view table) {
+  const std::string t(table);
+  return {
+      "CREATE TABLE public." + t + " ( ID integer NOT NULL , CONSTRAINT " + t + "_PK PRIMARY KEY (ID));",
+      "ALTER TABLE IF EXISTS public." + t + " OWNER to role_verkant;",
+      "GRANT ALL ON TABLE public." + t + " TO role_verkant WITH GRANT OPTION;",
+      "ALTER TABLE public." + t + " ALTER COLUMN ID   ADD GENERATED ALWAYS AS IDENTITY (    SEQUENCE NAME public." + t +
+          "_ID_seq    START WITH 1    INCREMENT BY 1    NO MINVALUE    NO MAXVALUE    CACHE 1  );",
+  };
+}
+
+std::string AddColumnSql(std::string_view table, std::string_view definition) {
+  std::string out = "ALTER TABLE IF EXISTS public.";
+  return out.append(table).append(" ADD COLUMN ").append(definition).append(";");
+}
+
+std::string ColumnDefinition(int32_t typeData, std::string_view column, std::string_view size) {
+  std::string c(column);
+  switch (typeData) {
+    case 0: return c + " INTEGER";
+    case 1: return c + " DOUBLE PRECISION";
+    case 2: return c + " BOOLEAN NOT NULL DEFAULT FALSE";
+    case 3: return c + "  CHARACTER VARYING(" + std::string(size) + ")";
+    case 4: return c + " TIMESTAMP WITHOUT TIME ZONE";
+    default: return {};
+  }
+}
+
+std::string DropTableSql(std::string_view table) {
+  std::string out = "DROP TABLE public.";
+  return out.append(table);
+}
+
+std::string DropColumnSql(std::string_view table, std::string_view column) {
+  std::string out = "ALTER TABLE IF EXISTS public.";
+  return out.append(table).append(" DROP COLUMN IF EXISTS ").append(column).append(";");
+}
+
+std::string ForeignKeySql(std::string_view table, std::string_view refTable, std::string_view column,
+                          std::string_view refColumn) {
+  const std::string t(table), c(column);
+  return "ALTER TABLE IF EXISTS public." + t + "     ADD CONSTRAINT " + t + "_" + c + "_fk FOREIGN KEY (" + c +
+         ")     REFERENCES public." + std::string(refTable) + " (" + std::string(refColumn) +
+         ") MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT VALID;";
+}
+
+std::string UniqueSql(std::string_view table, std::string_view columns) {
+  const std::string t(table), c(columns);
+  std::string joined = c;
+  for (char& ch : joined)
+    if (ch == ',') ch = '_';
+  return "ALTER TABLE ONLY public." + t + "  ADD CONSTRAINT " + t + "_" + joined + "_uq UNIQUE (" + c + ");";
+}
+
+std::string GenIdSql(std::string_view table) {
+  std::string out = "select nextval('public.";
+  return out.append(table).append("_ID_seq') as ID;");
+}
+
+std::string TriggerFunctionSql(std::string_view functionName, std::string_view column) {
+  const std::string f(functionName), c(column);
+  return "CREATE OR REPLACE FUNCTION public." + f +
+         "()   RETURNS trigger   LANGUAGE plpgsql  AS $$BEGIN  IF NEW." + c + " IS NULL THEN    NEW." + c +
+         " = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  RETURN NEW;END;$$;";
+}
+
+std::string AlterFunctionOwnerSql(std::string_view qualifiedFunction) {
+  std::string out = "ALTER FUNCTION ";
+  return out.append(qualifiedFunction).append("() OWNER TO ").append(kOwnerRole).append(";");
+}
+
+std::string GrantExecuteSql(std::string_view qualifiedFunction, std::string_view role) {
+  std::string out = "GRANT EXECUTE ON FUNCTION ";
+  return out.append(qualifiedFunction).append("() TO ").append(role).append(";");
+}
+
+std::string TriggerSql(std::string_view table, std::string_view functionName) {
+  const std::string t(table);
+  return "CREATE OR REPLACE TRIGGER trg_" + t + "_bi0 BEFORE INSERT ON public." + t +
+         " FOR EACH ROW EXECUTE FUNCTION public." + std::string(functionName) + "(); ";
+}
+
+std::vector<std::string> SplitSqlList(std::string_view text) {
+  std::vector<std::string> items;
+  std::string current;
+  char quote = 0;  // the open quote character, or 0
+  int depth = 0;
+  for (char c : text) {
+    if (quote) {
+      // A doubled quote inside a literal closes and reopens it, which keeps it whole.
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  items.push_back(std::move(current));
+  return items;
+}
+
+std::string JoinSqlList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+std::string DataInsertSql(std::string_view table, std::string_view columns, std::string_view values,
+                          bool overridingSystemValue) {
+  std::string out = "INSERT INTO public.";
+  out.append(table).append(" (").append(columns).append(") ");
+  out += overridingSystemValue ? " OVERRIDING SYSTEM VALUE " : " ";
+  out.append(" VALUES (").append(values).append(")");
+  out += overridingSystemValue ? ";" : "   RETURNING ID;";
+  return out;
+}
+
+HostPort SplitServer(std::string_view server) {
+  HostPort hp;
+  const size_t colon = server.find(':');
+  hp.host = std::string(server.substr(0, colon));
+  if (colon == std::string_view::npos) return hp;
+  const std::string_view digits = server.substr(colon + 1);
+  int port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) hp.port = port;
+  return hp;
+}
+
+}  // namespace lode::engine::sql::pg

@@ -1,0 +1,78 @@
+// Statement texts of the PostgreSQL dialect. Pure functions over already validated
+// identifiers (see identifier.h); values from outside travel as the named parameters
+// these texts contain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sql/statement_text.h"
+
+namespace lode::engine::sql::pg {
+
+inline constexpr std::string_view kOwnerRole = "role_verkant";
+
+// "GEOTABLES" -> "public.GEOTABLES"; a name with a point is kept.
+std::string QualifiedTable(std::string_view table);
+std::string SelectSql(const BuilderState& s);
+std::string LimitSql(int32_t offset, int32_t limit);
+std::string InsertSql(const BuilderState& s, bool overridingSystemValue);
+
+std::string SetTimeoutSql(int32_t milliseconds);
+std::array<std::string, 4> CreateTableSql(std::string_view table);
+std::string AddColumnSql(std::string_view table, std::string_view definition);
+// The column definition for a value type (0..4); empty for any other type.
+std::string ColumnDefinition(int32_t typeData, std::string_view column, std::string_view size);
+std::string DropTableSql(std::string_view table);
+std::string DropColumnSql(std::string_view table, std::string_view column);
+std::string ForeignKeySql(std::string_view table, std::string_view refTable, std::string_view column,
+                          std::string_view refColumn);
+std::string UniqueSql(std::string_view table, std::string_view columns);
+std::string GenIdSql(std::string_view table);
+
+// The date-time trigger: function body, owner, the two grants and the trigger itself.
+std::string TriggerFunctionSql(std::string_view functionName, std::string_view column);
+std::string AlterFunctionOwnerSql(std::string_view qualifiedFunction);
+std::string GrantExecuteSql(std::string_view qualifiedFunction, std::string_view role);
+std::string TriggerSql(std::string_view table, std::string_view functionName);
+
+// Statements with parameters.
+inline constexpr std::string_view kTruncateSql = "CALL public.truncate_table_with_restart_ident(:schema, :tbl);";
+inline constexpr std::string_view kNullFlagSql =
+    "SELECT IS_NOT_NULLABLE  FROM public.vk_f_checkfieldnotnullable(:schemaname, :tblname, :fieldname);";
+inline constexpr std::string_view kSequenceNameSql =
+    "SELECT sequence_name, relname, attname  FROM public.vk_v_sequencename  WHERE relname = lower(:tblname) AND "
+    "attname = lower(:colname);";
+inline constexpr std::string_view kSequenceNextValueSql = "SELECT nextval(:seqname) as sequence_value;";
+
+// Builder parts of the existence tests; the names are bound as TABLENAME and COLUMNNAME.
+inline constexpr std::string_view kTableExistsFields = "COUNT(tablename) as OK";
+inline constexpr std::string_view kTableExistsTable = "pg_catalog.pg_tables";
+inline constexpr std::string_view kTableExistsWhere = "schemaname = 'public'  AND tablename = lower(:TABLENAME)";
+inline constexpr std::string_view kColumnExistsFields = "COUNT(attname) as OK";
+inline constexpr std::string_view kColumnExistsTable = "pg_catalog.pg_attribute";
+inline constexpr std::string_view kColumnExistsWhere =
+    "NOT attisdropped AND attnum > 0 AND attrelid = lower(:TABLENAME)::regclass AND attname = lower(:COLUMNNAME)";
+
+// Splits a comma-separated SQL list into its items. Commas inside '...' literals
+// (with '' escapes), "..." identifiers and parentheses do not split. Items keep their
+// blanks; rejoining them with "," gives the original text back.
+std::vector<std::string> SplitSqlList(std::string_view text);
+std::string JoinSqlList(const std::vector<std::string>& items);
+
+// The INSERT of DB_DataInsert: with OVERRIDING SYSTEM VALUE when the caller supplies the
+// ID, otherwise answering the new row's ID through RETURNING.
+std::string DataInsertSql(std::string_view table, std::string_view columns, std::string_view values,
+                          bool overridingSystemValue);
+
+// "host" or "host:port"; the port falls back to 5432 when absent or not a number.
+struct HostPort {
+  std::string host;
+  int port = 5432;
+};
+HostPort SplitServer(std::string_view server);
+
+}  // namespace lode::engine::sql::pg

@@ -1,0 +1,340 @@
+#include "core/sql/postgresql.h"
+
+#include "core/base/conventions.h"
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/db/pg_connection.h"
+#include "core/sql/identifier.h"
+#include "core/sql/object_name.h"
+#include "core/sql/pg_text.h"
+
+namespace lode::engine {
+
+namespace {
+
+// Application name the server shows in pg_stat_activity for engine sessions.
+constexpr const char* kApplicationName = "lodebase";
+constexpr int kConnectTimeoutSeconds = 10;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return AsciiUpper(a) == AsciiUpper(b); }
+
+}  // namespace
+
+TPostgreSQL::~TPostgreSQL() {
+  try {
+    Close();
+  } catch (...) {
+    // Nothing may escape a release.
+  }
+}
+
+std::span<const InterfaceEntry> TPostgreSQL::InterfaceTable() const {
+  static constexpr auto kTable = detail::BuildInterfaceTable<TPostgreSQL, IQueryBuilder>();
+  return kTable;
+}
+
+TConnectorBASE* TPostgreSQL::NewClone() { return new TPostgreSQL(SharedConnection()); }
+
+// --- connecting ---------------------------------------------------------------------------
+
+HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view password, std::u16string_view server,
+                               std::u16string_view database, std::u16string& msg) {
+  msg.clear();
+  std::string stage = "in";
+  const sql::pg::HostPort hp = sql::pg::SplitServer(Utf8(server));
+  const std::string db = Utf8(database), user = Utf8(userName);
+  try {
+    LogInfo("TPostgreSQL.ConnectDB: " + Format("%s:%d %s %s", {hp.host, hp.port, db, user}));
+    stage = "set connection params";
+    // Sessions always speak UTF-8: the engine reads every text as UTF-8.
+    lode::db::PgConnectParams params{hp.host, hp.port, db, user, Utf8(password), kConnectTimeoutSeconds,
+                                     kApplicationName};
+    Attach(std::make_shared<lode::db::PgConnection>(std::move(params)));
+    stage = "try connect";
+    Conn().Open();
+    return S_OK;
+  } catch (const std::exception&) {
+    // The driver's text is left out: the host shows this message to the client.
+    const std::string text = Format("%s TPostgreSQL.ConnectDB. Unable to connect to database %s:%d %s %s, stage: %s",
+                                    {"[ConnectDB.Except]", hp.host, hp.port, db, user, stage});
+    msg = Utf16(text);
+    LogExcept(text);
+    lastError_ = msg;
+    return E_EXCEPT;
+  }
+}
+
+void TPostgreSQL::Close() {
+  CloseQuery();
+  if (OwnsConnection()) Conn().Close();
+}
+
+// --- statement texts ----------------------------------------------------------------------
+
+std::string TPostgreSQL::SelectText() { return sql::pg::SelectSql(state_); }
+std::string TPostgreSQL::InsertText() { return sql::pg::InsertSql(state_, overridingSystemValue_); }
+std::string TPostgreSQL::LimitText() { return sql::pg::LimitSql(state_.offset, state_.limit); }
+
+std::string TPostgreSQL::WhereGuidText(std::string_view name, const GUID& value) {
+  return sql::WhereGuid(name, GuidToClearString(value), true);
+}
+
+void TPostgreSQL::BindGuid(std::string_view name, const GUID& value) {
+  Q().SetGuid(name, value, true);
+  LogDebug(Format("TPostgreSQL.ParamByName. Param: %s = %s", {name, GuidToClearString(value)}));
+}
+
+// --- DDL ------------------------------------------------------------------------------------
+
+HRESULT TPostgreSQL::DB_SetTimeOut(int32_t milliseconds) {
+  try {
+    Reset();
+    SetQueryText(sql::pg::SetTimeoutSql(milliseconds));
+    Q().Execute();  // a write: it opens the transaction that the next Commit ends
+    return S_OK;
+  } catch (const std::exception& e) {
+    const std::string text = Format("TPostgreSQL.DB_SetTimeOut: %s", {e.what()});
+    LogExcept(text);
+    lastError_ = Utf16(text);
+    return E_EXCEPT;
+  }
+}
+
+HRESULT TPostgreSQL::RunSteps(int32_t lockWait, std::initializer_list<std::string_view> statements) {
+  HRESULT r = S_OK;
+  if (lockWait > 0) {
+    r = DB_SetTimeOut(lockWait);
+    if (r != S_OK) return r;
+  }
+  for (std::string_view statement : statements) {
+    r = RunStatement(statement);
+    if (r != S_OK) return r;
+  }
+  return r;
+}
+
+HRESULT TPostgreSQL::RefuseName(std::string_view method, std::string_view name) {
+  return Fail(Format("TPostgreSQL.%s. Invalid name \"%s\". S_FALSE", {method, name}), S_FALSE);
+}
+
+HRESULT TPostgreSQL::DB_CreateTable(std::u16string_view table) {
+  const std::string t = Utf8(table);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_CreateTable", t);
+  const auto steps = sql::pg::CreateTableSql(t);
+  const HRESULT r = RunSteps(lockTimeoutCreateTable_, {steps[0], steps[1], steps[2], steps[3]});
+  if (r != S_OK) return r;
+  return TableExists(table);
+}
+
+HRESULT TPostgreSQL::DB_DropTable(std::u16string_view table) {
+  const std::string t = Utf8(table);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_DropTable", t);
+  return RunSteps(lockTimeoutDropTable_, {sql::pg::DropTableSql(t)});
+}
+
+HRESULT TPostgreSQL::DB_AddColumn(std::u16string_view table, std::u16string_view columnDefinition) {
+  const std::string t = Utf8(table), definition = Utf8(columnDefinition);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_AddColumn", t);
+  // An empty definition (a value type without one) is left for the server to refuse.
+  if (!definition.empty() && !sql::IsSafeColumnDefinition(definition)) return RefuseName("DB_AddColumn", definition);
+  return RunSteps(lockTimeoutAddColumn_, {sql::pg::AddColumnSql(t, definition)});
+}
+
+HRESULT TPostgreSQL::DB_AlterTable(TGeoTypeData typeData, std::u16string_view table, std::u16string_view column,
+                                   std::u16string_view size) {
+  const std::string c = Utf8(column);
+  if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_AlterTable", c);
+  return DB_AddColumn(table, Utf16(sql::pg::ColumnDefinition(typeData, c, Utf8(size))));
+}
+
+HRESULT TPostgreSQL::DB_DropColumn(std::u16string_view table, std::u16string_view column) {
+  const std::string t = Utf8(table), c = Utf8(column);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_DropColumn", t);
+  if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_DropColumn", c);
+  return RunSteps(lockTimeoutDropColumn_, {sql::pg::DropColumnSql(t, c)});
+}
+
+HRESULT TPostgreSQL::DB_AlterTableFK(std::u16string_view table, std::u16string_view refTable,
+                                     std::u16string_view column, std::u16string_view refColumn) {
+  const std::string names[] = {Utf8(table), Utf8(refTable), Utf8(column), Utf8(refColumn)};
+  for (const auto& n : names)
+    if (!sql::IsSafeIdentifier(n)) return RefuseName("DB_AlterTableFK", n);
+  return RunSteps(lockTimeoutFK_, {sql::pg::ForeignKeySql(names[0], names[1], names[2], names[3])});
+}
+
+HRESULT TPostgreSQL::DB_AlterTableUNIQUE(std::u16string_view table, std::u16string_view columns) {
+  const std::string t = Utf8(table), c = Utf8(columns);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_AlterTableUNIQUE", t);
+  if (!sql::IsSafeIdentifierList(c)) return RefuseName("DB_AlterTableUNIQUE", c);
+  return RunSteps(0, {sql::pg::UniqueSql(t, c)});
+}
+
+HRESULT TPostgreSQL::DB_Truncate(std::u16string_view table) {
+  Reset();
+  SetQueryText(sql::pg::kTruncateSql);
+  Q().SetString("schema", "public");
+  Q().SetWString("tbl", table);
+  return Commit();
+}
+
+HRESULT TPostgreSQL::DB_AlterTriggerDATETIME(std::u16string_view table, std::u16string_view column) {
+  const std::string t = Utf8(table), c = Utf8(column);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_AlterTriggerDATETIME", t);
+  if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_AlterTriggerDATETIME", c);
+  const std::string function = sql::MakeObjectName("trg_func", t, c);
+  const std::string qualified = sql::pg::QualifiedTable(function);
+  // The function and its rights: each step runs whatever the earlier ones answered.
+  RunStatement(sql::pg::TriggerFunctionSql(function, c));
+  RunStatement(sql::pg::AlterFunctionOwnerSql(qualified));
+  RunStatement(sql::pg::GrantExecuteSql(qualified, sql::pg::kOwnerRole));
+  const HRESULT r = RunStatement(sql::pg::GrantExecuteSql(qualified, "postgres"));
+  if (r != S_OK) return r;
+  return RunStatement(sql::pg::TriggerSql(t, function));
+}
+
+HRESULT TPostgreSQL::DB_ALTER_POSITION(std::u16string_view table, std::u16string_view column, uint8_t position) {
+  throw EMyLittleException(Format("TPostgreSQL.DB_ALTER_POSITION %s %s %d !NOT SUPPORT BY POSTGRESQL",
+                                  {table, column, static_cast<int>(position)}));
+}
+
+// --- catalogue queries ----------------------------------------------------------------------
+
+HRESULT TPostgreSQL::TableExists(std::u16string_view table) {
+  Reset();
+  state_.selectFields = sql::pg::kTableExistsFields;
+  state_.table = sql::pg::kTableExistsTable;
+  state_.where = sql::pg::kTableExistsWhere;
+  PrepareSelect();
+  Q().SetWString("TABLENAME", table);
+  HRESULT r = S_FALSE;
+  if (Open() == S_OK && RecordCount() == 1 && FieldByNameA("OK").AsInteger() == 1) r = S_OK;
+  Close();
+  return r;
+}
+
+HRESULT TPostgreSQL::ColumnExists(std::u16string_view table, std::u16string_view column) {
+  Reset();
+  state_.selectFields = sql::pg::kColumnExistsFields;
+  state_.table = sql::pg::kColumnExistsTable;
+  state_.where = sql::pg::kColumnExistsWhere;
+  PrepareSelect();
+  Q().SetWString("TABLENAME", table);
+  Q().SetWString("COLUMNNAME", column);
+  HRESULT r = S_FALSE;  // a table that does not exist fails the Open, with its last error
+  if (Open() == S_OK && RecordCount() == 1 && FieldByNameA("OK").AsInteger() == 1) r = S_OK;
+  Close();
+  return r;
+}
+
+bool TPostgreSQL::DB_NULL_FLAG(std::u16string_view table, std::u16string_view column) {
+  Reset();
+  SetQueryText(sql::pg::kNullFlagSql);
+  Q().SetString(0, "public");
+  Q().SetWString(1, table);
+  Q().SetWString(2, column);
+  bool nullable = true;
+  if (Open() != S_OK) {
+    LogError(Format("TPostgreSQL.DB_NULL_FLAG. %s.%s: the check failed, the column counts as nullable", {table, column}));
+  } else {
+    nullable = RecordCount() == 1 ? Fields().Fields(0).AsInteger() != 1 : false;
+  }
+  CloseQuery();
+  return nullable;
+}
+
+HRESULT TPostgreSQL::GetSequenceName(std::u16string_view table, std::u16string_view column, std::string& name) {
+  CloseQuery();
+  Reset();
+  SetQueryText(sql::pg::kSequenceNameSql);
+  Q().SetWString(0, table);
+  Q().SetWString(1, column);
+  HRESULT r = S_FALSE;
+  if (Open() == S_OK && RecordCount() == 1) {
+    name = FieldByNameA("sequence_name").AsString();
+    r = S_OK;
+  }
+  CloseQuery();
+  return r;
+}
+
+HRESULT TPostgreSQL::GetSequenceNextValue(std::string_view sequenceName, int32_t& value) {
+  value = -1;
+  CloseQuery();
+  Reset();
+  SetQueryText(sql::pg::kSequenceNextValueSql);
+  Q().SetString("seqname", sequenceName);
+  HRESULT r = S_FALSE;
+  if (Open() == S_OK && RecordCount() == 1) {
+    value = FieldByNameA("sequence_value").AsInteger();
+    r = S_OK;
+  }
+  CloseQuery();
+  return r;
+}
+
+HRESULT TPostgreSQL::DB_GEN_ID(std::u16string_view table, int32_t* id) {
+  if (id) *id = -1;
+  const std::string t = Utf8(table);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_GEN_ID", t);
+  Reset();
+  SetQueryText(sql::pg::GenIdSql(t));
+  Q().Open();
+  if (id) *id = FieldByNameA("ID").AsInteger();
+  CloseQuery();
+  return S_OK;
+}
+
+// --- rows -----------------------------------------------------------------------------------
+
+HRESULT TPostgreSQL::DB_DataInsert(std::u16string_view table, std::u16string_view columns, std::u16string_view values,
+                                   int32_t* id) {
+  if (id) *id = -1;
+  const std::string t = Utf8(table);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_DataInsert", t);
+  std::vector<std::string> cols = sql::pg::SplitSqlList(Utf8(columns));
+  std::vector<std::string> vals = sql::pg::SplitSqlList(Utf8(values));
+  int idIndex = -1;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string_view c = Trim(cols[i]);
+    if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_DataInsert", c);
+    if (idIndex < 0 && EqualsNoCase(c, "ID")) idIndex = static_cast<int>(i);
+  }
+
+  if (idIndex >= 0 && static_cast<size_t>(idIndex) < vals.size() && EqualsNoCase(Trim(vals[idIndex]), "NULL")) {
+    // The caller leaves the ID to the table's sequence: draw it here, so that it can be
+    // answered, and insert it as given.
+    std::string sequence;
+    int32_t next = -1;
+    HRESULT r = GetSequenceName(table, u"ID", sequence);
+    if (r == S_OK) r = GetSequenceNextValue(sequence, next);
+    if (r != S_OK) {
+      const std::string text =
+          Format("TPostgreSQL.DB_DataInsert: Error get sequence (%s) next value. %s", {sequence, ResultCodeName(r)});
+      return Fail(text, r);
+    }
+    vals[idIndex] = std::to_string(next);
+    Reset();
+    SetQueryText(sql::pg::DataInsertSql(t, sql::pg::JoinSqlList(cols), sql::pg::JoinSqlList(vals), true));
+    const HRESULT inserted = Commit();
+    if (inserted == S_OK && id) *id = next;
+    return inserted;
+  }
+
+  Reset();
+  SetQueryText(sql::pg::DataInsertSql(t, sql::pg::JoinSqlList(cols), sql::pg::JoinSqlList(vals), false));
+  return CommitReturningId(id);
+}
+
+HRESULT TPostgreSQL::DB_DataDelete(std::u16string_view table, int32_t id) {
+  const std::string t = Utf8(table);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_DataDelete", t);
+  return RunStatement(sql::DataDeleteSql("public." + t, id));
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,420 @@
+#include "core/systables/systables.h"
+
+#include <charconv>
+
+#include "core/base/conventions.h"
+#include "core/base/json_writer.h"
+#include "core/base/text.h"
+
+namespace lode::engine::systables {
+
+namespace {
+
+constexpr int kTableNameDraws = 16;
+
+ComPtr<IQueryBuilder> CloneOf(IQueryBuilder* builder) {
+  IQueryBuilder* raw = nullptr;
+  builder->Clone(&raw);
+  if (!raw) throw lode::db::Error("the connector could not be cloned");
+  return ComPtr<IQueryBuilder>::Adopt(raw);
+}
+
+bool IsNull(const GUID& g) { return g == lode::kNullGuid; }
+
+void BindGuidOrNull(IQueryBuilder* q, std::string_view name, const GUID& g) {
+  if (IsNull(g))
+    q->ParamByNameNull(name);
+  else
+    q->ParamByNameGuid(name, g);
+}
+
+// Opens the prepared statement: whether it gave at least one row. A statement that fails
+// to open counts as no row (its failure is in the builder's log and last error).
+bool HasRows(IQueryBuilder* q) { return q->Open() == S_OK && q->RecordCount() > 0; }
+
+// A whole statement kept in the select list, so that its parameters can be bound.
+void PrepareStatement(IQueryBuilder* q, std::string_view text) {
+  q->Reset();
+  q->SetSelectFields(Utf16(text));
+  q->PrepareFields();
+}
+
+HRESULT UpsertParams(IQueryBuilder* q, const GUID& id, std::string_view json) {
+  PrepareStatement(q, kParamsUpsertSql);
+  q->ParamByNameGuid("GPR_ID", id);
+  q->ParamByNameA("GPR_JSON", json);
+  return q->Commit();
+}
+
+// Binds the values of a column definition that the name lists below use.
+void BindColumn(IQueryBuilder* q, const NameList& names, const ColumnRow& c) {
+  for (std::string_view n : names) {
+    if (n == "GC_PROJECTID") q->ParamByNameGuid(n, c.ProjectID);
+    else if (n == "GC_TABLEID") BindGuidOrNull(q, n, c.TableID);
+    else if (n == "GC_ID") q->ParamByNameGuid(n, c.ID);
+    else if (n == "GC_COLUMN") q->ParamByNameW(n, c.DBName);
+    else if (n == "GC_NAME") q->ParamByNameW(n, c.Name);
+    else if (n == "GC_TYPEDATE") q->ParamByNameInt(n, c.TypeData);
+    else if (n == "GC_TYPECOL") q->ParamByNameInt(n, c.Group);
+    else if (n == "GC_ISUSERCOL") q->ParamByNameBool(n, c.IsUserCol);
+    else if (n == "GC_ISCOMP") q->ParamByNameBool(n, c.IsComp);
+    else if (n == "GC_DEFAULT") q->ParamByNameW(n, c.Default);
+    else if (n == "GC_DATA") q->ParamByNameA(n, c.DataText);
+    else if (n == "GC_MIN") q->ParamByNameDouble(n, c.Min);
+    else if (n == "GC_MAX") q->ParamByNameDouble(n, c.Max);
+    else if (n == "GC_MEASURE") q->ParamByNameInt(n, c.Measure);
+    else if (n == "GC_POSITION") q->ParamByNameInt(n, c.Position);
+    else if (n == "GC_COLOR") q->ParamByNameInt(n, c.Color);
+    else if (n == "GC_FORMULA") q->ParamByNameW(n, c.Formula);
+    else if (n == "GC_PID") BindGuidOrNull(q, n, c.PID);
+    else if (n == "GC_ITEMS") q->ParamByNameA(n, c.ItemsJson);
+    else if (n == "GC_ISATTR") q->ParamByNameBool(n, c.IsAttr);
+    else if (n == "GC_NULL_FLAG") q->ParamByNameBool(n, c.NullFlag);
+    else throw lode::db::Error("no value for the catalogue column " + std::string(n));
+  }
+}
+
+// INSERT INTO GEOCOLUMNS of the listed columns, bound from the definition.
+HRESULT InsertRow(IQueryBuilder* q, const NameList& names, const ColumnRow& c) {
+  q->Reset();
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetInsertFields(Utf16(ColumnList(names)));
+  q->SetValues(Utf16(ParamList(names)));
+  q->PrepareInsert();
+  BindColumn(q, names, c);
+  return q->Commit();
+}
+
+// A row written by this call goes again when the physical column behind it failed: a
+// catalogue row naming a column that does not exist would break every read of the table.
+void RemoveInsertedRow(IQueryBuilder* q, const ColumnRow& c) {
+  DeleteRowByGUID(q, "GEOCOLUMNS", "GC_ID", c.ID);
+  q->Close();
+}
+
+}  // namespace
+
+// --- field readers ----------------------------------------------------------------------
+
+void FieldAsGUID(const lode::db::Field& field, GUID& id) { id = field.AsGuid(); }
+
+int32_t FieldAsInteger(const lode::db::Field& field) { return field.AsInteger(); }
+
+double FieldAsFloatDef(const lode::db::Field& field, double def) {
+  const std::string_view text = field.Text();
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? value : def;
+}
+
+int32_t FieldAsIntDef(const lode::db::Field& field, int32_t def) {
+  const std::string_view text = field.Text();
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() ? value : def;
+}
+
+// --- checks ---------------------------------------------------------------------------------
+
+bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name) {
+  builder->Reset();
+  builder->SetTable(u"GEOPROJECTS");
+  builder->SetWhereA("GP_NAME=:NAME");
+  builder->AddOrderBy(u"GP_ID", kOrderDescending);
+  builder->PrepareSelect();
+  builder->ParamByNameW("NAME", name);
+  const bool found = HasRows(builder);
+  builder->Close();
+  return found;
+}
+
+bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
+                    std::u16string_view dbName) {
+  builder->Reset();
+  builder->SetTable(u"GEOCOLUMNS");
+  builder->SetWhereA("(GC_NAME=:GC_NAME OR GC_COLUMN=:GC_COLUMN) AND GC_TABLEID=:GC_TABLEID");
+  builder->PrepareSelect();
+  builder->ParamByNameW("GC_NAME", name);
+  builder->ParamByNameW("GC_COLUMN", dbName);
+  builder->ParamByNameGuid("GC_TABLEID", column.TableID);
+  const bool found = HasRows(builder);
+  builder->Close();
+  return found;
+}
+
+bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column) {
+  builder->Reset();
+  builder->SetTable(u"GEOCOLUMNS");
+  builder->SetWhereA(
+      "(GC_NAME=:GC_NAME OR GC_COLUMN=:GC_COLUMN) AND (GC_TABLEID=:GC_TABLEID) AND (GC_TYPEDATE=:GC_TYPEDATE) AND "
+      "(GC_TYPECOL=:GC_TYPECOL)");
+  builder->PrepareSelect();
+  builder->ParamByNameW("GC_NAME", column.Name);
+  builder->ParamByNameW("GC_COLUMN", column.DBName);
+  builder->ParamByNameGuid("GC_TABLEID", column.TableID);
+  builder->ParamByNameInt("GC_TYPEDATE", column.TypeData);
+  builder->ParamByNameInt("GC_TYPECOL", column.Group);
+  const bool found = HasRows(builder);
+  builder->Close();
+  return found;
+}
+
+bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16string_view name) {
+  const bool topLevel = IsNull(data.PID);
+  builder->Reset();
+  builder->SetTable(u"GEOTABLES");
+  builder->SetWhereA(topLevel ? "GT_PROJECTID=:GT_PROJECTID AND GT_NAME=:GT_NAME AND GT_PID IS NULL"
+                              : "GT_PROJECTID=:GT_PROJECTID AND GT_NAME=:GT_NAME AND GT_PID=:GT_PID");
+  builder->PrepareSelect();
+  builder->ParamByNameGuid("GT_PROJECTID", data.ProjectID);
+  builder->ParamByNameW("GT_NAME", name);
+  if (!topLevel) builder->ParamByNameGuid("GT_PID", data.PID);
+  const bool found = HasRows(builder);
+  builder->Close();
+  return found;
+}
+
+bool TableNameExists(IQueryBuilder* builder, IGeoTable* table, std::u16string_view name) {
+  TTableData data;
+  TableDataOf(data, table);
+  return TableNameUsed(builder, data, name);
+}
+
+bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  const bool projectColumn = IsNull(column.TableID);
+  q->Reset();
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA(projectColumn ? "GC_PROJECTID=:GC_PROJECTID AND GC_COLUMN=:GC_COLUMN AND GC_TABLEID IS NULL"
+                             : "GC_PROJECTID=:GC_PROJECTID AND GC_TABLEID=:GC_TABLEID AND GC_COLUMN=:GC_COLUMN");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_PROJECTID", column.ProjectID);
+  q->ParamByNameW("GC_COLUMN", column.DBName);
+  if (!projectColumn) q->ParamByNameGuid("GC_TABLEID", column.TableID);
+  const bool found = HasRows(q.get());
+  q->Close();
+  return found;
+}
+
+// --- writers --------------------------------------------------------------------------------
+
+HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  HRESULT r = S_OK;
+  bool inserted = false;
+  if (!ColumnRowExists(builder, column)) {
+    NameList names = {"GC_PROJECTID", "GC_ID", "GC_COLUMN", "GC_NAME",     "GC_TYPEDATE", "GC_TYPECOL",
+                      "GC_ISUSERCOL", "GC_ISCOMP", "GC_POSITION", "GC_DATA", "GC_ISATTR"};
+    if (!IsNull(column.TableID)) names.push_back("GC_TABLEID");
+    if (!IsNull(column.PID)) names.push_back("GC_PID");
+    if (column.HasItems) names.push_back("GC_ITEMS");
+    r = InsertRow(q.get(), names, column);
+    inserted = r == S_OK;
+  }
+  q->Close();
+  if (r != S_OK || IsNull(column.TableID)) return r;
+
+  // The physical column, also when the row was there already.
+  r = q->DB_AlterTable(static_cast<TGeoTypeData>(column.TypeData), column.TableDBName, column.DBName, u"1500");
+  if (r == S_OK && column.TypeData == gtdDatetime) r = q->DB_AlterTriggerDATETIME(column.TableDBName, column.DBName);
+  if (r == S_OK && column.Group == ggColMPoint)
+    r = q->DB_AlterTableFK(column.TableDBName, u"MPOINTS", column.DBName, u"IDPOINT");
+  if (r != S_OK && inserted) RemoveInsertedRow(q.get(), column);
+  return r;
+}
+
+HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  HRESULT r = S_OK;
+  bool inserted = false;
+  if (!ColumnRowExists(builder, column)) {
+    NameList names = {"GC_PROJECTID", "GC_TABLEID", "GC_ID",       "GC_COLUMN",
+                      "GC_NAME",      "GC_TYPEDATE", "GC_TYPECOL", "GC_POSITION"};
+    if (!IsNull(column.PID)) names.push_back("GC_PID");
+    if (column.HasItems) names.push_back("GC_ITEMS");
+    r = InsertRow(q.get(), names, column);
+    inserted = r == S_OK;
+  }
+  // The ID column is made together with its table.
+  if (r == S_OK && column.Group != ggColID) {
+    r = q->DB_AlterTable(static_cast<TGeoTypeData>(column.TypeData), column.TableDBName, column.DBName,
+                         column.Default);
+    if (r != S_OK && inserted) RemoveInsertedRow(q.get(), column);
+  }
+  q->Close();
+  return r;
+}
+
+HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  const NameList names = {"GC_NAME",    "GC_ISCOMP",   "GC_DEFAULT", "GC_DATA",  "GC_MIN",    "GC_MAX",      "GC_MEASURE",
+                          "GC_POSITION", "GC_COLOR",   "GC_FORMULA", "GC_ITEMS", "GC_ISATTR", "GC_NULL_FLAG"};
+  q->Reset();
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetUpdateList(Utf16(ParamAssignListComma(names)));
+  q->SetWhereA("GC_ID=:GC_ID");
+  q->PrepareUpdate();
+  BindColumn(q.get(), names, column);
+  q->ParamByNameGuid("GC_ID", column.ID);
+  const HRESULT r = q->Commit();
+  q->Close();
+
+  // The "Associated" parameter lives in the column's GEOPARAMS row.
+  q->Reset();
+  q->SetTable(u"GEOPARAMS");
+  q->SetSelectFields(u"GPR_JSON");
+  q->SetWhereGUIDA("GPR_ID", column.ID);
+  q->PrepareSelect();
+  std::string stored = "{}";
+  if (HasRows(q.get())) {
+    q->First();
+    stored = q->FieldByNameA("GPR_JSON").AsString();
+  }
+  q->Close();
+
+  // A stored text that is not a JSON object counts as no parameters.
+  Json params = Json::parse(stored, nullptr, false);
+  if (!params.is_object()) params = Json::object();
+  if (!IsNull(column.Associated)) params["Associated"] = GuidToClearString(column.Associated);
+  const std::string text = WriteJson(params, JsonStyle::Compact);
+  if (text != "{}") UpsertParams(q.get(), column.ID, text);  // its outcome leaves the result alone
+  q->Close();
+  return r;
+}
+
+HRESULT UpdateColumnCopies(IQueryBuilder* builder, const ColumnRow& column) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  const NameList names = {"GC_NAME", "GC_ISCOMP",  "GC_DEFAULT", "GC_MIN",   "GC_MAX",
+                          "GC_MEASURE", "GC_COLOR", "GC_FORMULA", "GC_ITEMS", "GC_ISATTR"};
+  q->Reset();
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetUpdateList(Utf16(ParamAssignListComma(names)));
+  q->SetWhereA("GC_PID=:GC_PID");
+  q->PrepareUpdate();
+  BindColumn(q.get(), names, column);
+  q->ParamByNameGuid("GC_PID", column.ID);
+  const HRESULT r = q->Commit();
+  q->Close();
+  return r;
+}
+
+HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::string_view paramsJson) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+
+  // 1. The copies of the project column.
+  q->Reset();
+  q->SetSelectFields(u"GC_ID");
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("GC_PID = :GC_PID");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_PID", id);
+  std::vector<GUID> copies;
+  if (q->Open() == S_OK) {
+    for (q->First(); !q->Eof(); q->Next()) {
+      GUID copy;
+      FieldAsGUID(q->FieldByNameA("GC_ID"), copy);
+      copies.push_back(copy);
+    }
+  }
+  q->Close();
+
+  // 2. Their parameters.
+  for (const GUID& copy : copies) UpsertParams(q.get(), copy, paramsJson);
+
+  // 3. The condition part of GC_DATA, then 4. the list items, copied from the project
+  // column as stored (NULL stays NULL).
+  for (const char* column : {"GC_DATA", "GC_ITEMS"}) {
+    q->Reset();
+    q->SetSelectFields(Utf16(column));
+    q->SetTable(u"GEOCOLUMNS");
+    q->SetWhereA("GC_ID = :GC_ID");
+    q->PrepareSelect();
+    q->ParamByNameGuid("GC_ID", id);
+    if (!HasRows(q.get())) {
+      q->Close();
+      return S_FALSE;  // the project column's row is gone
+    }
+    q->First();
+    const lode::db::Field& field = q->FieldByNameA(column);
+    const bool isNull = field.IsNull();
+    std::string text = field.AsString();
+    q->Close();
+    if (std::string_view(column) == "GC_DATA") {
+      const Json data = Json::parse(text, nullptr, false);
+      if (data.is_object() && data.contains("Condition") && data["Condition"].is_object())
+        text = "{ \"Condition\" : " + WriteJson(data["Condition"], JsonStyle::Compact) + "}";
+    }
+    PrepareStatement(q.get(), std::string("UPDATE GEOCOLUMNS SET ") + column + " = :VALUE WHERE GC_PID = :GC_PID");
+    if (isNull)
+      q->ParamByNameNull("VALUE");
+    else
+      q->ParamByNameA("VALUE", text);
+    q->ParamByNameGuid("GC_PID", id);
+    q->Commit();
+    q->Close();
+  }
+  return S_OK;
+}
+
+HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id) {
+  builder->Reset();
+  builder->SetTable(Utf16(table));
+  builder->SetWhereGUIDA(column, id);
+  builder->PrepareDelete();
+  return builder->Commit();
+}
+
+// --- table rows -----------------------------------------------------------------------------
+
+std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group) {
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  std::string name = NewTableDBName(group);
+  for (int draw = 1; draw < kTableNameDraws && q->TableExists(Utf16(name)) == S_OK; ++draw) name = NewTableDBName(group);
+  q->Close();
+  return Utf16(name);
+}
+
+bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data) {
+  data = TTableData{};
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  q->Reset();
+  q->SetTable(u"GEOTABLES");
+  q->SetWhereGUIDA("GT_ID", id);
+  q->PrepareSelect();
+  bool found = false;
+  if (q->Open() == S_OK && q->RecordCount() == 1) {
+    q->First();
+    FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
+    FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
+    FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
+    data.Name = q->FieldByNameA("GT_NAME").AsWString();
+    data.Group = FieldAsInteger(q->FieldByNameA("GT_TYPE"));
+    data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
+    found = true;
+  }
+  q->Close();
+  return found;
+}
+
+void TableDataOf(TTableData& data, IGeoTable* table) {
+  data.PID = lode::kNullGuid;
+  data.Owner.reset();
+  table->GetOwner(data.Owner.out());
+  if (data.Owner) {
+    uint8_t ownerGroup = 0;
+    data.Owner->GetGroup(&ownerGroup);
+    if (ownerGroup != ggProject) data.Owner->GetID(&data.PID);
+  }
+  table->GetProjectID(&data.ProjectID);
+  table->GetID(&data.ID);
+  lode::BStr name, dbName;
+  table->GetName(name.out());
+  table->GetDBName(dbName.out());
+  data.Name = name.str();
+  data.DBName = dbName.str();
+  uint8_t group = 0;
+  table->GetGroup(&group);
+  data.Group = group;
+}
+
+}  // namespace lode::engine::systables

@@ -1,0 +1,28 @@
+# Engine core, second half: the engine session, the query builder with its PostgreSQL and
+# ODBC dialects, and the system-table helpers. Included by engine/CMakeLists.txt.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+
+target_sources(lodebase_core PRIVATE
+  core/sql/statement_text.cpp
+  core/sql/pg_text.cpp
+  core/sql/odbc_text.cpp
+  core/sql/object_name.cpp
+  core/sql/identifier.cpp
+  core/sql/connector_base.cpp
+  core/sql/postgresql.cpp
+  core/sql/odbc.cpp
+  core/sql/connector_factory.cpp
+  core/systables/clauses.cpp
+  core/systables/systables.cpp
+  core/session/geodb.cpp
+)
+target_link_libraries(lodebase_core PUBLIC OpenSSL::Crypto)
+
+# Text-level tests: statement texts, names and identifiers; no database needed.
+add_executable(engine_sql_text_tests
+  core/sql/tests/statement_text_test.cpp
+  core/sql/tests/connector_state_test.cpp
+  core/systables/tests/clauses_test.cpp
+)
+target_link_libraries(engine_sql_text_tests PRIVATE lodebase_core GTest::gtest_main)
+gtest_discover_tests(engine_sql_text_tests)
