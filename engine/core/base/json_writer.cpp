@@ -7,11 +7,20 @@ namespace lode::engine {
 
 std::string FormatJsonFloat(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no NaN or infinity
-  if (value == 0) value = 0;                 // no "-0.0"
+  // Like the engine's number formatting: 15 significant digits, then at most ten decimals.
   char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 10);
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  std::from_chars(buf, r.ptr, value);
+  if (value == 0) value = 0;  // no "-0.0"
+  r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   std::string s(buf, r.ptr);
-  const size_t point = s.find('.');
+  size_t point = s.find('.');
+  if (point != std::string::npos && s.size() - point - 1 > 10) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 10);
+    s.assign(buf, r.ptr);
+  }
+  point = s.find('.');
+  if (point == std::string::npos) return s + ".0";
   size_t end = s.size();
   while (end > point + 2 && s[end - 1] == '0') --end;
   s.resize(end);

@@ -35,7 +35,9 @@ class FormatArg {
   FormatArg(const std::string& s) : kind_(kText), text_(s) {}
   FormatArg(std::u16string_view s) : kind_(kOwned), owned_(Utf8(s)) { text_ = owned_; }
   FormatArg(const std::u16string& s) : FormatArg(std::u16string_view(s)) {}
-  FormatArg(const char16_t* s) : FormatArg(lode::View(s)) {}
+  // A UTF-16 literal; pass an engine string as View(s).
+  template <size_t N>
+  FormatArg(const char16_t (&s)[N]) : FormatArg(std::u16string_view(s, N - 1)) {}
   FormatArg(int v) : kind_(kInt), int_(v) {}
   FormatArg(long v) : kind_(kInt), int_(v) {}
   FormatArg(long long v) : kind_(kInt), int_(v) {}

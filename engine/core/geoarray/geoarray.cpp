@@ -23,18 +23,22 @@ int32_t FindFrom(const V& v, const typename V::value_type& x, int32_t start) {
 }  // namespace
 
 void LoadGeoArray(TGeoArray& a, IQueryBuilder* query, int32_t fieldIndex) {
-  if (!query || a.Kind > gtdDatetime) return;
-  query->First();
-  const auto rows = static_cast<size_t>(std::max(query->RecordCount(), 0));
+  if (query) LoadGeoArray(a, query->Fields(), fieldIndex);
+}
+
+void LoadGeoArray(TGeoArray& a, lode::db::Dataset& rows, int32_t fieldIndex) {
+  if (a.Kind > gtdDatetime) return;
+  rows.First();
+  const auto count = static_cast<size_t>(std::max(rows.RecordCount(), 0));
   switch (a.Kind) {
-    case gtdInteger: a.Integers.assign(rows, 0); break;
-    case gtdDouble: a.Doubles.assign(rows, 0); break;
-    case gtdBool: a.Booleans.assign(rows, 0); break;
-    case gtdString: a.Strings.assign(rows, std::u16string()); break;
-    case gtdDatetime: a.DateTimes.assign(rows, 0); break;
+    case gtdInteger: a.Integers.assign(count, 0); break;
+    case gtdDouble: a.Doubles.assign(count, 0); break;
+    case gtdBool: a.Booleans.assign(count, 0); break;
+    case gtdString: a.Strings.assign(count, std::u16string()); break;
+    case gtdDatetime: a.DateTimes.assign(count, 0); break;
   }
-  for (size_t i = 0; i < rows && !query->Eof(); ++i, query->Next()) {
-    const lode::db::Field& f = query->Fields().Fields(fieldIndex);
+  const lode::db::Field& f = rows.Fields(fieldIndex);
+  for (size_t i = 0; i < count && !rows.Eof(); ++i, rows.Next()) {
     const bool null = f.IsNull();
     switch (a.Kind) {
       case gtdInteger: a.Integers[i] = null ? kNullInteger : f.AsInteger(); break;
@@ -44,7 +48,7 @@ void LoadGeoArray(TGeoArray& a, IQueryBuilder* query, int32_t fieldIndex) {
       case gtdDatetime: a.DateTimes[i] = null ? kNullDateTime : f.AsDateTime(); break;
     }
   }
-  while (!query->Eof()) query->Next();
+  while (!rows.Eof()) rows.Next();
 }
 
 void ClearGeoArray(TGeoArray& a) {

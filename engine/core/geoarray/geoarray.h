@@ -12,12 +12,16 @@
 #include "lodebase/internal/json.h"
 
 struct IQueryBuilder;
+namespace lode::db {
+class Dataset;
+}
 
 namespace lode::engine {
 
 // Fills the array of a.Kind from field fieldIndex of every row of the open query; NULLs
 // become markers. The cursor ends past the last row. A Kind outside 0..4 loads nothing.
 void LoadGeoArray(TGeoArray& a, IQueryBuilder* query, int32_t fieldIndex);
+void LoadGeoArray(TGeoArray& a, lode::db::Dataset& rows, int32_t fieldIndex);  // the same on a result
 void ClearGeoArray(TGeoArray& a);  // Kind stays
 int32_t GeoArrayLength(const TGeoArray& a);  // -1 for a Kind outside 0..4
 // Address of the first value; null for a Kind outside 0..4 or an empty array.

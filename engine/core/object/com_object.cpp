@@ -25,13 +25,13 @@ int64_t ComObject::LiveCount() noexcept { return g_liveObjects.load(std::memory_
 
 uint32_t ComObject::AddRefExternal() noexcept {
   root_->groupExternal_.fetch_add(1, std::memory_order_acq_rel);
-  return external_.fetch_add(1, std::memory_order_acq_rel) + 1 + internal_.load(std::memory_order_relaxed);
+  return external_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 uint32_t ComObject::ReleaseExternal() noexcept {
   uint32_t count = external_.load(std::memory_order_acquire);
   do {
-    if (count == 0) return internal_.load(std::memory_order_relaxed);  // released once too often: ignore
+    if (count == 0) return 0;  // released once too often: ignore
   } while (!external_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
   const uint32_t left = count - 1;
   ComObject* root = root_;
@@ -41,9 +41,8 @@ uint32_t ComObject::ReleaseExternal() noexcept {
     root->DestroyGroup();
     return 0;
   }
-  const uint32_t internal = internal_.load(std::memory_order_acquire);
-  if (left == 0 && internal == 0 && this != root) FreeMember();
-  return left + internal;
+  if (left == 0 && internal_.load(std::memory_order_acquire) == 0 && this != root) FreeMember();
+  return left;
 }
 
 void ComObject::AddRefInternal() noexcept { internal_.fetch_add(1, std::memory_order_acq_rel); }
@@ -87,6 +86,13 @@ ComObject* ComObject::FromInterface(IUnknown* p) noexcept {
   return static_cast<ComObject*>(self);
 }
 
+void* ComObject::InterfacePointer(const GUID& iid) const noexcept {
+  auto* self = const_cast<ComObject*>(this);
+  for (const InterfaceEntry& e : InterfaceTable())
+    if (std::memcmp(e.iid, &iid, sizeof(GUID)) == 0) return e.cast(self);
+  return nullptr;
+}
+
 HRESULT ComObject::QueryFromTable(const GUID& iid, void** obj) noexcept {
   if (!obj) return E_NOINTERFACE;
   *obj = nullptr;
@@ -94,14 +100,11 @@ HRESULT ComObject::QueryFromTable(const GUID& iid, void** obj) noexcept {
     *obj = this;
     return S_OK;
   }
-  for (const InterfaceEntry& e : InterfaceTable()) {
-    if (std::memcmp(e.iid, &iid, sizeof(GUID)) == 0) {
-      *obj = e.cast(this);
-      AddRefExternal();
-      return S_OK;
-    }
-  }
-  return E_NOINTERFACE;
+  void* p = InterfacePointer(iid);
+  if (!p) return E_NOINTERFACE;
+  *obj = p;
+  AddRefExternal();
+  return S_OK;
 }
 
 }  // namespace lode::engine

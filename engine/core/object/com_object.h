@@ -63,6 +63,7 @@ class ComObject {
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
 
+  // Both answer the references from outside the group left on this object.
   uint32_t AddRefExternal() noexcept;
   uint32_t ReleaseExternal() noexcept;
   void AddRefInternal() noexcept;
@@ -79,6 +80,12 @@ class ComObject {
   static int64_t LiveCount() noexcept;
 
   HRESULT QueryFromTable(const GUID& iid, void** obj) noexcept;
+  // The pointer QueryInterface would give for iid, without a new reference; null if none.
+  void* InterfacePointer(const GUID& iid) const noexcept;
+  template <class I>
+  I* Interface() const noexcept {
+    return static_cast<I*>(InterfacePointer(I::kIid));
+  }
 
  protected:
   // The object joins the group of owner (or starts its own) and is born with one
