@@ -23,15 +23,23 @@ if(TARGET lodegate_core)
 
   # Over HTTP against the real engine and a database of the test cluster. The whole
   # archive, so the filters register themselves as in the server.
-  if(TARGET lode_testsupport_pg)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(AUTH_HTTPLIB IMPORTED_TARGET cpp-httplib)   # the test client
+  if(TARGET lode_testsupport_pg AND AUTH_HTTPLIB_FOUND)
     include(LodePgTest)
     add_executable(auth_tests tests/auth_test.cpp)
     target_link_libraries(auth_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>" lode_testsupport_pg
-                          GTest::gtest_main Threads::Threads)
+                          PkgConfig::AUTH_HTTPLIB GTest::gtest_main Threads::Threads)
     add_dependencies(auth_tests wardlock)
     if(TARGET lodebase)
       add_dependencies(auth_tests lodebase)
     endif()
     lode_add_pg_test(auth_tests)
+  endif()
+  if(AUTH_HTTPLIB_FOUND)
+    add_executable(auth_noengine_tests tests/auth_noengine_test.cpp)
+    target_link_libraries(auth_noengine_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>"
+                          PkgConfig::AUTH_HTTPLIB GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(auth_noengine_tests)
   endif()
 endif()

@@ -196,15 +196,19 @@ bool IsLoggedIn(const web::HttpRequestPtr& req) {
 
 LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req) {
   if (req->attributes()->find(kHeldSessionKey)) return LoginCheck::kLoggedIn;
-  SessionPtr session = GeoSession(req);
-  if (!session) return LoginCheck::kNotLoggedIn;
-  if (!session->getConnector()) return LoginCheck::kNoConnector;
-  if (!session->isConnected()) return LoginCheck::kNotLoggedIn;
-  auto held = std::make_shared<HeldSession>(session);  // waits for a running request of this login
-  // A logout or expiry while this request waited ends the session for it too.
-  if (session->isRetired() || IsOld(session->getTimestamp(), Now())) return LoginCheck::kNotLoggedIn;
-  req->attributes()->insert(kHeldSessionKey, std::move(held));
-  return LoginCheck::kLoggedIn;
+  // A session replaced by a new login with its id while this request waited: look again,
+  // the id now names the new one. Logged out or expired: nothing is found.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SessionPtr session = GeoSession(req);
+    if (!session) return LoginCheck::kNotLoggedIn;
+    if (!session->getConnector()) return LoginCheck::kNoConnector;
+    if (!session->isConnected()) return LoginCheck::kNotLoggedIn;
+    auto held = std::make_shared<HeldSession>(session);  // waits for a running request of this login
+    if (session->isRetired() || IsOld(session->getTimestamp(), Now())) continue;
+    req->attributes()->insert(kHeldSessionKey, std::move(held));
+    return LoginCheck::kLoggedIn;
+  }
+  return LoginCheck::kNotLoggedIn;
 }
 
 void ReleaseLoginSession(const web::HttpRequestPtr& req) { req->attributes()->erase(kHeldSessionKey); }

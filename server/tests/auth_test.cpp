@@ -84,7 +84,9 @@ struct Reply {
 // One client: keeps its framework session cookie, optionally sends an "Authorization" id.
 class Client {
  public:
-  explicit Client(uint16_t port) : http_("127.0.0.1", port) { http_.set_read_timeout(60, 0); }
+  explicit Client(uint16_t port) : http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    http_->set_read_timeout(60, 0);
+  }
 
   std::string authorization;
 
@@ -93,13 +95,9 @@ class Client {
     httplib::Headers headers;
     if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
     if (!authorization.empty()) headers.emplace("Authorization", authorization);
-    httplib::Result res;
-    if (method == "POST")
-      res = http_.Post(path.c_str(), headers, body, contentType.c_str());
-    else if (method == "DELETE")
-      res = http_.Delete(path.c_str(), headers);
-    else
-      res = http_.Get(path.c_str(), headers);
+    httplib::Result res = method == "POST"     ? http_->Post(path.c_str(), headers, body, contentType.c_str())
+                          : method == "DELETE" ? http_->Delete(path.c_str(), headers)
+                                               : http_->Get(path.c_str(), headers);
     Reply reply;
     if (!res) return reply;
     reply.status = res->status;
@@ -118,7 +116,7 @@ class Client {
   void forgetCookie() { cookie_.clear(); }
 
  private:
-  httplib::Client http_;
+  std::unique_ptr<httplib::Client> http_;
   std::string cookie_;
 };
 
@@ -211,6 +209,9 @@ class AuthTest : public ::testing::Test {
 std::string AuthTest::database_;
 
 TEST_F(AuthTest, LoginByCookieAndHeaderThenLogout) {
+  lode::test::Exec(lode::test::SuperConnInfo(database_),
+                   "INSERT INTO users (userid, username, fullname) VALUES (4242, '" + lode::test::Server().user +
+                       "', 'Test') ON CONFLICT DO NOTHING");
   web::LogCapture log;
   Start();
   Client client = NewClient();
@@ -225,7 +226,7 @@ TEST_F(AuthTest, LoginByCookieAndHeaderThenLogout) {
   const Reply byCookie = client.Send("GET", "/auth");
   ASSERT_EQ(byCookie.status, 200) << byCookie.body;
   EXPECT_EQ(byCookie.json["name"].asString(), lode::test::Server().user);
-  EXPECT_TRUE(byCookie.json["id"].isInt());
+  EXPECT_EQ(byCookie.json["id"].asInt(), 4242);
 
   Client other = NewClient();
   other.authorization = id;
@@ -293,7 +294,9 @@ TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
   EXPECT_EQ(Models::SessionList::Size(), 1u);
   Client reader = NewClient();
   reader.authorization = id;
-  EXPECT_EQ(reader.Send("GET", "/auth").json["name"].asString(), second);
+  const Reply user = reader.Send("GET", "/auth");
+  EXPECT_EQ(user.json["name"].asString(), second);
+  EXPECT_EQ(user.json["id"].asInt(), -1);  // no USERS row
   // The first client's framework session referred to the replaced session: it now finds
   // the session of its header, the new one.
   EXPECT_EQ(first.Send("GET", "/auth").json["name"].asString(), second);
@@ -357,7 +360,10 @@ TEST_F(AuthTest, SessionLimit) {
   };
   for (const Case c : {Case{0, 1}, Case{2, 3}, Case{-1, 6}}) {
     SCOPED_TRACE(c.maxConnections);
-    Start(c.maxConnections);
+    // The framework refuses a negative app.max_connections (its TCP limit); the session
+    // limit then is set directly.
+    Start(std::max<int64_t>(c.maxConnections, 0));
+    Models::SetSessionLimit(c.maxConnections);
     for (int i = 0; i < 6; ++i) {
       Client client = NewClient();
       client.authorization = NewId();
@@ -434,7 +440,8 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
 
   Restart();
   EXPECT_EQ(Models::SessionList::Size(), 2u);  // id and clear
-  client.forgetCookie();
+  client = NewClient();  // the restarted server listens elsewhere
+  client.authorization = id;
   EXPECT_EQ(client.Send("GET", "/auth").status, 200);
   // Memory keeps the login time; the file holds the time of the reload.
   EXPECT_EQ(Models::SessionList::Find(id)->getTimestamp(), loginTime);
@@ -474,7 +481,7 @@ TEST_F(AuthTest, RefusedSchemaVersion) {
 }
 
 TEST_F(AuthTest, ParallelRequests) {
-  Start(-1);
+  Start();
   constexpr int kThreads = 8, kRounds = 10;
 
   // One login used by many connections: every request answered, one at a time inside.
@@ -507,9 +514,13 @@ TEST_F(AuthTest, ParallelRequests) {
       threads.emplace_back([&, t] {
         Client c = NewClient();
         c.authorization = t % 2 ? NewId() : shared;
-        if (c.Login(GoodCredentials()).status != 200) ++failures;
+        const Reply login = c.Login(GoodCredentials());
+        EXPECT_EQ(login.status, 200) << login.body;
         c.forgetCookie();
-        for (int i = 0; i < kRounds; ++i) failures += c.Send("GET", "/auth").status != 200;
+        for (int i = 0; i < kRounds; ++i) {
+          const Reply r = c.Send("GET", "/auth");
+          EXPECT_EQ(r.status, 200) << r.body;
+        }
       });
     for (auto& t : threads) t.join();
   }
@@ -592,7 +603,9 @@ TEST_F(DirectoryLoginTest, ConfiguredAccountLogsEveryClientIn) {
 
   // A restart logs the session in again with the directory account.
   Restart();
-  EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+  Client again = NewClient();
+  again.authorization = client.authorization;
+  EXPECT_EQ(again.Send("GET", "/auth").status, 200);
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find(pg.password), std::string::npos) << line;
 }
 
