@@ -81,6 +81,11 @@ void Exchange::chainFinished() {
   if (response && suspended) resumeLocked();
 }
 
+void Exchange::finishForShutdown(HttpResponsePtr resp) {
+  if (!hasReplied()) reply(std::move(resp));
+  chainFinished();
+}
+
 // ---------------------------------------------------------------- dispatch
 
 namespace {
@@ -343,9 +348,9 @@ void App::stop() {
   Impl& d = *impl_;
   std::lock_guard lock(d.runMutex);
   if (!d.running) return;
-  d.server->quiesce();
-  d.workers.stop();  // long-running requests finish and resume their connections
-  d.server->stop();
+  d.server->quiesce();  // no new connections, no new suspensions
+  d.workers.stop();     // long-running requests finish and resume their connections
+  d.server->stop();     // answers requests still waiting, then closes everything
   d.server.reset();
   d.running = false;
 }

@@ -21,10 +21,12 @@ namespace web {
 
 class HttpServer;
 
-// Shared by a running server and its requests: once stopped, no connection may be resumed.
+// Shared by a running server and its requests. Once stopping, no connection is suspended
+// any more; once closed, none may be resumed (the daemons are going away).
 struct TransportState {
   std::mutex mutex;
-  bool stopped = false;
+  bool stopping = false;
+  bool closed = false;
 };
 
 // One request in flight: the request, its reply, and what the transport needs to resume
@@ -42,6 +44,8 @@ public:
   bool hasReplied();
   // The worker pool's end of a long-running request: resumes if the reply is there.
   void chainFinished();
+  // At shutdown: answers with resp unless answered, and lets the connection go on.
+  void finishForShutdown(HttpResponsePtr resp);
 
   // --- transport state, guarded by mutex ---
   std::mutex mutex;

@@ -158,7 +158,7 @@ std::uint64_t ContentLength(MHD_Connection* connection) {
 void Exchange::resumeLocked() {
   if (!connection || !transport) return;
   std::lock_guard lock(transport->mutex);
-  if (transport->stopped) return;
+  if (transport->closed) return;
   suspended = false;
   MHD_resume_connection(connection);
 }
@@ -185,12 +185,23 @@ void HttpServer::initExchange(Exchange& ex, MHD_Connection* connection, const ch
   ex.newSession = isNew;
 }
 
+// Answers 413. Only possible before the body is read or once it is complete: while the
+// body streams in, libmicrohttpd accepts no response.
 MHD_Result HttpServer::rejectTooLarge(MHD_Connection* connection, Exchange& ex) {
   ex.tooLarge = true;
-  RequestBuilder::Body(*ex.req).clear();
   ex.reply(HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML));
   std::lock_guard lock(ex.mutex);
   return Queue(connection, ex);
+}
+
+bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex) {
+  std::lock_guard lock(state_->mutex);  // stop() sees every suspension made before it
+  if (state_->stopping) return false;
+  ex->suspended = true;
+  MHD_suspend_connection(connection);
+  std::lock_guard registry(suspendedMutex_);
+  suspended_.insert(ex);
+  return true;
 }
 
 MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const char* url,
@@ -218,12 +229,17 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
   if (*uploadDataSize > 0) {
     std::size_t n = *uploadDataSize;
     *uploadDataSize = 0;
-    if (ex->queued || ex->tooLarge) return MHD_YES;
+    if (ex->queued || ex->tooLarge) return MHD_YES;  // discarded
     std::string& body = RequestBuilder::Body(*ex->req);
-    if (body.size() + n > self.app_.settings.maxBodySize) return self.rejectTooLarge(connection, *ex);
+    if (body.size() + n > self.app_.settings.maxBodySize) {  // a body without Content-Length
+      ex->tooLarge = true;
+      std::string().swap(body);
+      return MHD_YES;
+    }
     body.append(uploadData, n);
     return MHD_YES;
   }
+  if (ex->tooLarge && !ex->queued) return self.rejectTooLarge(connection, *ex);
   return self.finalCall(connection, ex);
 }
 
@@ -233,43 +249,52 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     std::lock_guard lock(ex->mutex);
     if (ex->queued) return MHD_YES;
     if (ex->response) return Queue(connection, *ex);
-    if (ex->dispatched) {  // woken without a reply: wait again
-      ex->suspended = true;
-      MHD_suspend_connection(connection);
+    if (!ex->dispatched) {
+      ex->dispatched = true;
+      ex->chainRunning = true;
+    } else if (suspendLocked(connection, ex)) {  // woken without a reply: wait again
       return MHD_YES;
     }
-    ex->dispatched = true;
-    ex->chainRunning = true;
   }
 
-  if (app_.route(*ex)) {  // long-running: off the I/O thread
+  if (ex->chainRunning && app_.route(*ex)) {  // long-running: off the I/O thread
+    bool suspended;
     {
       std::lock_guard lock(ex->mutex);
-      ex->suspended = true;
-      MHD_suspend_connection(connection);
+      suspended = suspendLocked(connection, ex);
     }
-    app_.workers.post([ex] {
-      ex->app->dispatch(ex);
-      ex->chainFinished();
-    });
-    return MHD_YES;
+    // A pool that is stopping drops the job; stop() then answers the request.
+    if (suspended) {
+      app_.workers.post([ex] {
+        ex->app->dispatch(ex);
+        ex->chainFinished();
+      });
+      return MHD_YES;
+    }
   }
 
-  app_.dispatch(ex);
-  std::lock_guard lock(ex->mutex);
+  if (ex->chainRunning) app_.dispatch(ex);
+  std::unique_lock lock(ex->mutex);
   ex->chainRunning = false;
   if (ex->response) return Queue(connection, *ex);
-  ex->suspended = true;  // the handler replies later
-  MHD_suspend_connection(connection);
-  return MHD_YES;
+  if (suspendLocked(connection, ex)) return MHD_YES;  // the handler replies later
+  lock.unlock();
+  ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));  // stopping
+  lock.lock();
+  return Queue(connection, *ex);
 }
 
-void HttpServer::OnCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
+void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
   auto* holder = static_cast<ExchangePtr*>(*conCls);
   if (!holder) return;
   {
     std::lock_guard lock((*holder)->mutex);
     (*holder)->connection = nullptr;
+  }
+  if ((*holder)->dispatched) {
+    auto* self = static_cast<HttpServer*>(cls);
+    std::lock_guard lock(self->suspendedMutex_);
+    self->suspended_.erase(*holder);
   }
   (*holder)->req->attributes()->clear();
   delete holder;
@@ -363,6 +388,10 @@ void HttpServer::start() {
 }
 
 void HttpServer::quiesce() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
   for (auto& l : listeners_)
     if (l->daemon && l->quiescedSocket == MHD_INVALID_SOCKET) l->quiescedSocket = MHD_quiesce_daemon(l->daemon);
 }
@@ -370,7 +399,19 @@ void HttpServer::quiesce() {
 void HttpServer::stop() {
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
+    state_->stopping = true;
+  }
+  // Nothing may stay suspended when the daemons stop.
+  std::vector<ExchangePtr> waiting;
+  {
+    std::lock_guard lock(suspendedMutex_);
+    waiting.assign(suspended_.begin(), suspended_.end());
+  }
+  for (const auto& ex : waiting)
+    ex->finishForShutdown(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
   }
   for (auto& l : listeners_) {
     if (l->daemon) MHD_stop_daemon(l->daemon);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app_impl.h"
@@ -22,8 +23,8 @@ public:
   HttpServer& operator=(const HttpServer&) = delete;
 
   void start();    // throws std::runtime_error
-  void quiesce();  // stops accepting new connections
-  void stop();     // closes every connection
+  void quiesce();  // stops accepting connections and suspending requests
+  void stop();     // answers suspended requests 503, then closes every connection
   std::vector<std::uint16_t> ports() const;
 
 private:
@@ -40,6 +41,8 @@ private:
   void initExchange(Exchange& ex, MHD_Connection* connection, const char* method, bool secure);
   MHD_Result finalCall(MHD_Connection* connection, const ExchangePtr& ex);
   MHD_Result rejectTooLarge(MHD_Connection* connection, Exchange& ex);
+  // Suspends the connection until the reply comes; false when stopping. ex.mutex held.
+  bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
 
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
@@ -53,6 +56,8 @@ private:
   App::Impl& app_;
   std::shared_ptr<TransportState> state_ = std::make_shared<TransportState>();
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::mutex suspendedMutex_;  // innermost lock: after an Exchange's and the state's
+  std::unordered_set<ExchangePtr> suspended_;  // waiting for a reply, until completed
   bool starting_ = false;
   std::string startError_;
 };

@@ -61,6 +61,21 @@ const std::string* FindParam(const std::vector<std::pair<std::string, std::strin
   return nullptr;
 }
 
+// A delimiter line is the boundary followed by "--", or by optional blanks and CRLF;
+// the same characters followed by anything else are content.
+bool IsDelimiterEnd(std::string_view body, std::size_t pos) {
+  if (body.substr(pos, 2) == "--") return true;
+  while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+  return body.substr(pos, 2) == kCrlf;
+}
+
+std::size_t FindDelimiter(std::string_view body, std::string_view partEnd, std::size_t from) {
+  for (std::size_t pos = body.find(partEnd, from); pos != std::string_view::npos;
+       pos = body.find(partEnd, pos + 1))
+    if (IsDelimiterEnd(body, pos + partEnd.size())) return pos;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string HttpFile::getMd5() const {
@@ -104,17 +119,18 @@ int MultiPartParser::parse(std::string_view contentTypeHeader, std::string_view 
   files_.clear();
   params_.clear();
   if (ParseContentType(contentTypeHeader) != CT_MULTIPART_FORM_DATA) return -1;
-  const std::string* boundary = FindParam(HeaderParams(contentTypeHeader), "boundary");
+  const auto typeParams = HeaderParams(contentTypeHeader);
+  const std::string* boundary = FindParam(typeParams, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200) return -1;
   const std::string delimiter = "--" + *boundary;
   const std::string partEnd = std::string(kCrlf) + delimiter;
 
   // The first delimiter starts the body or follows a preamble line.
   std::size_t pos;
-  if (body.starts_with(delimiter)) {
+  if (body.starts_with(delimiter) && IsDelimiterEnd(body, delimiter.size())) {
     pos = delimiter.size();
   } else {
-    pos = body.find(partEnd);
+    pos = FindDelimiter(body, partEnd, 0);
     if (pos == std::string_view::npos) return -1;
     pos += partEnd.size();
   }
@@ -135,7 +151,7 @@ int MultiPartParser::parse(std::string_view contentTypeHeader, std::string_view 
     if (headersEnd == std::string_view::npos) return -1;
     std::string_view headers = body.substr(pos, headersEnd + 2 - pos);
     std::size_t contentStart = headersEnd + 4;
-    std::size_t contentEnd = body.find(partEnd, contentStart);
+    std::size_t contentEnd = FindDelimiter(body, partEnd, contentStart);
     if (contentEnd == std::string_view::npos) return -1;
 
     std::string name, fileName, partType;

@@ -26,12 +26,15 @@ public:
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
-  void post(std::function<void()> job) {
+  // False (and the job is dropped) once the pool is stopping.
+  bool post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return false;
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+    return true;
   }
   ~WorkerPool() {
     if (!threads_.empty()) stop();

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Requests/s and p99 latency of a trivial route through the framework layer against bare
+# libmicrohttpd answering the same bytes. Runs alternate between the two servers; the
+# medians are printed with the ratio. Loopback only; every wrk run is bounded.
+#
+# usage: run_bench.sh [build-dir] [threads] [seconds] [rounds] [connections]
+set -euo pipefail
+
+BUILD=${1:-$(dirname "$0")/../../../build}
+THREADS=${2:-2}
+SECONDS_PER_RUN=${3:-5}
+ROUNDS=${4:-5}
+CONNECTIONS=${5:-64}
+LAYER_PORT=18481
+BARE_PORT=18482
+
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
+LAYER_BIN=$(find "$BUILD" -name web_bench_server -type f -perm -u+x | head -1)
+BARE_BIN=$(find "$BUILD" -name web_bare_mhd_server -type f -perm -u+x | head -1)
+[[ -n $LAYER_BIN && -n $BARE_BIN ]] || { echo "build web_bench_server and web_bare_mhd_server in $BUILD first"; exit 1; }
+
+"$LAYER_BIN" $LAYER_PORT "$THREADS" & LAYER_PID=$!
+"$BARE_BIN" $BARE_PORT "$THREADS" & BARE_PID=$!
+trap 'kill $LAYER_PID $BARE_PID 2>/dev/null; wait 2>/dev/null' EXIT
+for port in $LAYER_PORT $BARE_PORT; do
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break; sleep 0.1; done
+done
+
+# One framework session for all wrk connections, as a browser would keep it; otherwise
+# every request would open a new session.
+COOKIE=$(curl -s -D - -o /dev/null "http://127.0.0.1:$LAYER_PORT/hello" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | tr -d '\r')
+
+# Prints "<requests/s> <p99 in microseconds>".
+run_wrk() {
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -H "Cookie: $COOKIE" "http://127.0.0.1:$1/hello" |
+    awk '/Requests\/sec/ {rps=$2}
+         $1=="99%" {v=$2; u=1; if (v ~ /us$/) u=1; else if (v ~ /ms$/) u=1000; else if (v ~ /s$/) u=1000000;
+                    gsub(/[a-z]+$/, "", v); p99=v*u}
+         END {printf "%.0f %.0f\n", rps, p99}'
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+declare -a LAYER_RPS BARE_RPS LAYER_P99 BARE_P99
+run_wrk $BARE_PORT >/dev/null   # warm-up
+run_wrk $LAYER_PORT >/dev/null
+for round in $(seq "$ROUNDS"); do
+  read -r rps p99 < <(run_wrk $BARE_PORT);  BARE_RPS+=("$rps");  BARE_P99+=("$p99")
+  read -r rps p99 < <(run_wrk $LAYER_PORT); LAYER_RPS+=("$rps"); LAYER_P99+=("$p99")
+  echo "round $round: bare ${BARE_RPS[-1]} req/s p99 ${BARE_P99[-1]} us | layer ${LAYER_RPS[-1]} req/s p99 ${LAYER_P99[-1]} us"
+done
+
+B_RPS=$(printf '%s\n' "${BARE_RPS[@]}" | median)
+L_RPS=$(printf '%s\n' "${LAYER_RPS[@]}" | median)
+B_P99=$(printf '%s\n' "${BARE_P99[@]}" | median)
+L_P99=$(printf '%s\n' "${LAYER_P99[@]}" | median)
+echo
+echo "threads $THREADS, connections $CONNECTIONS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians)"
+printf '%-22s %12s %12s\n' "" "requests/s" "p99 (us)"
+printf '%-22s %12.0f %12.0f\n' "bare libmicrohttpd" "$B_RPS" "$B_P99"
+printf '%-22s %12.0f %12.0f\n' "framework layer" "$L_RPS" "$L_P99"
+awk -v l="$L_RPS" -v b="$B_RPS" -v lp="$L_P99" -v bp="$B_P99" \
+  'BEGIN {printf "layer / bare: throughput %.3f, p99 %.3f\n", l/b, (bp > 0 ? lp/bp : 0)}'

@@ -1,0 +1,122 @@
+// Configuration: reading the file, types, sizes, derived paths.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <json/json.h>
+
+#include "settings.h"
+#include "web/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path WriteTemp(const std::string& name, const std::string& text) {
+  fs::path path = fs::temp_directory_path() / ("web_tests_" + std::to_string(::getpid()) + "_" + name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+Json::Value Parse(const std::string& text) {
+  fs::path path = WriteTemp("cfg.json", text);
+  Json::Value value = web::ReadConfigFile(path.string());
+  fs::remove(path);
+  return value;
+}
+
+Json::Value FromText(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return value;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const web::ConfigError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Config, FileWithCommentsIsRead) {
+  Json::Value config = Parse(R"(/* sample */ {
+    "listeners": [{"address": "127.0.0.1", "port": 8848}],  // plain HTTP
+    "app": {"number_of_threads": 0, "max_connections": 5},
+    "custom_config": {"session_ttl": 3}
+  })");
+  web::App app;
+  app.loadConfig(config);
+  EXPECT_EQ(app.getCustomConfig()["session_ttl"].asInt(), 3);
+  EXPECT_EQ(app.getConfig()["app"]["max_connections"].asInt(), 5);
+  EXPECT_GE(app.getThreadNum(), 1u);  // 0 = number of cores
+}
+
+TEST(Config, ClearMessagesForUnreadableFiles) {
+  EXPECT_NE(ErrorOf([] { web::ReadConfigFile("/nonexistent/config.json"); })
+                .find("Cannot open the configuration file /nonexistent/config.json"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([] { Parse("{\"app\": {"); }).find("is not valid JSON"), std::string::npos);
+  EXPECT_NE(ErrorOf([] { Parse("[1, 2]"); }).find("is not a JSON object"), std::string::npos);
+}
+
+TEST(Config, WrongTypesNameTheirKey) {
+  struct Case {
+    const char* json;
+    const char* key;
+  } cases[] = {
+      {R"({"app": {"number_of_threads": "4"}})", "app.number_of_threads"},
+      {R"({"app": {"enable_session": 1}})", "app.enable_session"},
+      {R"({"app": {"client_max_body_size": "1X"}})", "app.client_max_body_size"},
+      {R"({"app": {"log": {"log_level": "LOUD"}}})", "app.log.log_level"},
+      {R"({"app": []})", "app"},
+      {R"({"listeners": [{"port": 70000}]})", "listeners[0].port"},
+      {R"({"listeners": [{"port": 1, "https": true}]})", "listeners[0]."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value config = FromText(c.json);
+    web::App app;
+    EXPECT_NE(ErrorOf([&] { app.loadConfig(config); }).find(c.key), std::string::npos);
+  }
+}
+
+TEST(Config, SizesAndUploadPath) {
+  struct SizeCase {
+    Json::Value value;
+    std::uint64_t bytes;
+  } sizes[] = {{"1M", 1u << 20}, {"64K", 64u << 10}, {"2g", 2ull << 30}, {"100", 100}, {Json::Value(4096), 4096}};
+  for (const auto& c : sizes) EXPECT_EQ(web::detail::ParseSize(c.value, "k"), c.bytes) << c.value.toStyledString();
+
+  struct PathCase {
+    const char* json;
+    const char* uploadPath;
+  } paths[] = {
+      {"{}", "./uploads"},
+      {R"({"app": {"document_root": "/srv/www"}})", "/srv/www/uploads"},
+      {R"({"app": {"document_root": "/srv/www/", "upload_path": "up"}})", "/srv/www/up"},
+      {R"({"app": {"upload_path": "/var/lode/uploads"}})", "/var/lode/uploads"},
+  };
+  for (const auto& c : paths) {
+    Json::Value config = FromText(c.json);
+    web::App app;
+    app.loadConfig(config);
+    EXPECT_EQ(app.getUploadPath(), c.uploadPath) << c.json;
+  }
+}
+
+TEST(Config, DisabledSessionsStayOnWithAWarning) {
+  Json::Value config;
+  config["app"]["enable_session"] = false;
+  web::LogCapture log;
+  web::App app;
+  app.loadConfig(config);
+  EXPECT_TRUE(log.contains("sessions"));
+}
+
+}  // namespace

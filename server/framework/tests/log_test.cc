@@ -1,0 +1,131 @@
+// The logger: line shape, level guard, file rolling.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "web/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogTest : public ::testing::Test {
+protected:
+  void SetUp() override { saved_ = web::Logger::logLevel(); }
+  void TearDown() override {
+    web::Logger::setLogLevel(saved_);
+    web::Logger::setDisplayLocalTime(false);
+  }
+  web::Logger::LogLevel saved_{};
+};
+
+int g_evaluated = 0;
+int Evaluate() { return ++g_evaluated; }
+
+void KernelLogger() { LOG_DEBUG << "=== " << "SQL     " << " = " << "select 1"; }
+
+TEST_F(LogTest, LinesHaveTheExpectedShape) {
+  web::Logger::setLogLevel(web::Logger::kTrace);
+  web::LogCapture log;
+  LOG_TRACE << "t";
+  KernelLogger();
+  LOG_INFO << "Server running on " << 8848;
+  LOG_WARN << "w";
+  LOG_ERROR << "e";
+  LOG_FATAL << "f";
+  const std::string stamp = R"(^\d{8} \d{2}:\d{2}:\d{2}\.\d{6} UTC \d+)";
+  const std::string file = R"( - log_test\.cc:\d+$)";
+  const std::string expected[] = {
+      " TRACE \\[TestBody\\] t",
+      " DEBUG \\[KernelLogger\\] === SQL      = select 1",
+      " INFO  Server running on 8848",
+      " WARN  w",
+      " ERROR e",
+      " FATAL f",
+  };
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + expected[i] + file))) << lines[i];
+}
+
+TEST_F(LogTest, LevelGuardSkipsArgumentsBelowTheLevel) {
+  struct Case {
+    web::Logger::LogLevel level;
+    int evaluated;  // of TRACE, DEBUG, INFO, WARN, ERROR
+  } cases[] = {
+      {web::Logger::kTrace, 5}, {web::Logger::kDebug, 4}, {web::Logger::kInfo, 3},
+      {web::Logger::kWarn, 2},  {web::Logger::kFatal, 2},  // WARN and ERROR are always written
+  };
+  for (const auto& c : cases) {
+    web::Logger::setLogLevel(c.level);
+    web::LogCapture log;
+    g_evaluated = 0;
+    LOG_TRACE << Evaluate();
+    LOG_DEBUG << Evaluate();
+    LOG_INFO << Evaluate();
+    LOG_WARN << Evaluate();
+    LOG_ERROR << Evaluate();
+    EXPECT_EQ(g_evaluated, c.evaluated) << c.level;
+    EXPECT_EQ(log.lines().size(), static_cast<std::size_t>(c.evaluated));
+  }
+}
+
+TEST_F(LogTest, GuardedMacroIsOneStatement) {
+  web::Logger::setLogLevel(web::Logger::kInfo);
+  web::LogCapture log;
+  bool flag = false;
+  if (flag)
+    LOG_DEBUG << "never";
+  else
+    LOG_INFO << "else branch";
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.contains("else branch"));
+}
+
+TEST_F(LogTest, LocalTimeDropsUtc) {
+  web::Logger::setDisplayLocalTime(true);
+  web::LogCapture log;
+  LOG_WARN << "x";
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(std::regex_match(log.lines()[0], std::regex(R"(^\d{8} \d{2}:\d{2}:\d{2}\.\d{6} \d+ WARN  x - .*)")));
+}
+
+TEST_F(LogTest, LevelNames) {
+  web::Logger::LogLevel level{};
+  EXPECT_TRUE(web::Logger::parseLevel("info", level));
+  EXPECT_EQ(level, web::Logger::kInfo);
+  EXPECT_TRUE(web::Logger::parseLevel("TRACE", level));
+  EXPECT_EQ(level, web::Logger::kTrace);
+  EXPECT_FALSE(web::Logger::parseLevel("verbose", level));
+}
+
+TEST_F(LogTest, FileSinkRollsBySizeAndKeepsMaxFiles) {
+  fs::path dir = fs::temp_directory_path() / ("web_tests_log_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  web::Logger::useFileSink(dir.string(), "server", 400, 2);
+  for (int i = 0; i < 40; ++i) LOG_WARN << "line " << i;
+  LOG_ERROR << "last";  // flushed at once
+  web::Logger::useStdout();
+
+  std::size_t rolled = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name != "server.log") {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(server\.\d{6}-\d{6}\.\d{6}\.log)"))) << name;
+      EXPECT_LE(fs::file_size(entry.path()), 400u);
+      ++rolled;
+    }
+  }
+  EXPECT_EQ(rolled, 2u);
+  std::ifstream current(dir / "server.log");
+  std::string text((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" ERROR last - log_test.cc:"), std::string::npos);
+  EXPECT_LE(text.size(), 400u);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Framework sessions: cookie, server-chosen ids, idle timeout, store semantics.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "session_manager.h"
+#include "test_util.h"
+
+namespace {
+
+using web::HttpRequestPtr;
+using web::ResponseCallback;
+using webtest::TextReply;
+
+const std::regex kCookie("JSESSIONID=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}); Path=/; HttpOnly");
+
+std::string CookieId(const httplib::Response& res) {
+  std::smatch m;
+  std::string header = res.get_header_value("Set-Cookie");
+  return std::regex_match(header, m, kCookie) ? m[1].str() : std::string();
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    app_.registerHandler(
+        "/id", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->session()->sessionId())); },
+        {web::Get});
+    app_.registerHandler(
+        "/store/{value}",
+        [](const HttpRequestPtr& req, ResponseCallback&& cb, std::string value) {
+          req->session()->insert("key", value);  // keeps an earlier value
+          cb(TextReply(req->session()->get<std::string>("key")));
+        },
+        {web::Put});
+  }
+  httplib::Result Get(const std::string& path, const std::string& cookie = "") {
+    auto client = webtest::Client(*server_);
+    httplib::Headers headers;
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    return client.Get(path, headers);
+  }
+  void Start(const Json::Value& config = Json::Value(Json::objectValue)) {
+    server_ = std::make_unique<web::testing::TestServer>(config, app_);
+  }
+
+  web::App app_;
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+TEST_F(SessionTest, NewClientGetsAServerChosenLowerCaseUuid) {
+  Start();
+  auto res = Get("/id");
+  ASSERT_TRUE(res);
+  std::string id = CookieId(*res);
+  ASSERT_FALSE(id.empty()) << res->get_header_value("Set-Cookie");
+  EXPECT_EQ(res->body, id);
+
+  // The cookie brings the same session back, without a new Set-Cookie.
+  res = Get("/id", "JSESSIONID=" + id);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, id);
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
+}
+
+TEST_F(SessionTest, UnknownCookieValueGetsAFreshIdNeverTheClients) {
+  Start();
+  for (std::string chosen : {"attacker-chosen", "11111111-2222-4333-8444-555555555555", ""}) {
+    SCOPED_TRACE(chosen);
+    auto res = Get("/id", "JSESSIONID=" + chosen);
+    ASSERT_TRUE(res);
+    std::string id = CookieId(*res);
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(id, chosen);
+    EXPECT_EQ(res->body, id);
+  }
+}
+
+TEST_F(SessionTest, StoreKeepsTheFirstValueAcrossRequests) {
+  Start();
+  auto client = webtest::Client(*server_);
+  auto res = client.Put("/store/first");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "first");
+  std::string cookie = "JSESSIONID=" + CookieId(*res);
+  res = client.Put("/store/second", {{"Cookie", cookie}}, "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "first");
+}
+
+TEST_F(SessionTest, IdleSessionsExpire) {
+  Json::Value config;
+  config["app"]["session_timeout"] = 1;
+  Start(config);
+  auto res = Get("/id");
+  ASSERT_TRUE(res);
+  std::string id = CookieId(*res);
+  res = Get("/id", "JSESSIONID=" + id);  // in use: kept
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  res = Get("/id", "JSESSIONID=" + id);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body, id);
+  EXPECT_EQ(CookieId(*res), res->body);
+}
+
+TEST_F(SessionTest, CookieCarriesConfiguredSameSiteAndMaxAge) {
+  Json::Value config;
+  config["app"]["session_same_site"] = "Lax";
+  config["app"]["session_max_age"] = 3600;
+  Start(config);
+  auto res = Get("/id");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Set-Cookie"),
+            "JSESSIONID=" + res->body + "; Path=/; HttpOnly; Max-Age=3600; SameSite=Lax");
+}
+
+TEST(SessionStore, InsertKeepsTypedGetChecksTheType) {
+  web::Session session("id");
+  session.insert("n", 1);
+  session.insert("n", 2);  // ignored
+  EXPECT_EQ(session.get<int>("n"), 1);
+  EXPECT_TRUE(session.find("n"));
+
+  web::LogCapture log;
+  EXPECT_EQ(session.get<std::string>("n"), "");  // stored as int
+  EXPECT_TRUE(log.contains(" ERROR Bad type - "));
+  log.clear();
+  EXPECT_EQ(session.get<long>("missing"), 0);
+  EXPECT_FALSE(log.contains("Bad type"));  // a missing key is not a type error
+
+  session.erase("n");
+  EXPECT_FALSE(session.find("n"));
+  auto shared = std::make_shared<int>(5);
+  session.insert("p", shared);
+  EXPECT_EQ(session.get<std::shared_ptr<int>>("p"), shared);
+}
+
+TEST(SessionStore, AttributesReplace) {
+  web::Attributes attributes;
+  attributes.insert("k", std::string("a"));
+  attributes.insert("k", std::string("b"));
+  EXPECT_EQ(attributes.get<std::string>("k"), "b");
+  EXPECT_EQ(attributes.getOptional<int>("k"), std::nullopt);
+  attributes.clear();
+  EXPECT_EQ(attributes.size(), 0u);
+}
+
+TEST(SessionManager, ManySessionsStayDistinct) {
+  web::detail::SessionManager manager;
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    auto [session, isNew] = manager.findOrCreate("");
+    EXPECT_TRUE(isNew);
+    ids.insert(session->sessionId());
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  auto [again, isNew] = manager.findOrCreate(*ids.begin());
+  EXPECT_FALSE(isNew);
+  EXPECT_EQ(again->sessionId(), *ids.begin());
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The transport: keep-alive, body limit, worker offload, fairness, JSON in and out,
+// file replies, static files, TLS and stopping with requests in flight.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using web::HttpRequestPtr;
+using web::ResponseCallback;
+using webtest::TextReply;
+
+fs::path TempDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("web_tests_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Transport, KeepAliveServesManyRequestsOnOneConnection) {
+  web::App app;
+  app.registerHandler(
+      "/peer", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->peerPort()))); },
+      {web::Get, web::Post});
+  web::testing::TestServer server(Json::Value(Json::objectValue), app);
+  auto client = webtest::Client(server);
+  client.set_keep_alive(true);
+  std::set<std::string> ports;
+  for (int i = 0; i < 6; ++i) {
+    auto res = i % 2 ? client.Post("/peer", "{}", "application/json") : client.Get("/peer");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->get_header_value("Connection"), "close");
+    ports.insert(res->body);
+  }
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(Transport, BodyOverTheLimitGets413) {
+  web::App app;
+  app.registerHandler(
+      "/len", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->body().size()))); },
+      {web::Post});
+  Json::Value config;
+  config["app"]["client_max_body_size"] = "1K";
+  web::testing::TestServer server(config, app);
+
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {{1024, false, 200}, {1025, false, 413}, {1000, true, 200}, {5000, true, 413}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    auto client = webtest::Client(server);
+    std::string body(c.size, 'x');
+    httplib::Result res = c.chunked
+        ? client.Post("/len",
+                      [&](size_t offset, httplib::DataSink& sink) {
+                        if (offset < body.size()) sink.write(body.data() + offset, std::min<size_t>(700, body.size() - offset));
+                        else sink.done();
+                        return true;
+                      },
+                      "text/plain")
+        : client.Post("/len", body, "text/plain");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, std::to_string(c.size));
+    }
+  }
+}
+
+TEST(Transport, LongRunningRouteDoesNotBlockItsIoThread) {
+  web::App app;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slowStarted{false};
+  app.registerHandler(
+      "/slow",
+      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+        slowStarted = true;
+        released.wait();
+        cb(TextReply("slow"));
+      },
+      {web::Get, web::kLongRunning});
+  app.registerHandler("/fast", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("fast")); },
+                      {web::Get});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 1;  // one I/O thread for both
+  web::testing::TestServer server(config, app);
+
+  auto slow = std::async(std::launch::async, [&] {
+    auto client = webtest::Client(server);
+    auto res = client.Get("/slow");
+    return res ? res->body : httplib::to_string(res.error());
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return slowStarted.load(); }));
+  auto client = webtest::Client(server);
+  client.set_keep_alive(true);
+  for (int i = 0; i < 5; ++i) {  // answered while /slow still runs
+    auto res = client.Get("/fast");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "fast");
+  }
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST(Transport, ManyKeepAliveConnectionsAreAllServed) {
+  web::App app;
+  app.registerHandler(
+      "/work", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->getParameter("n"))); },
+      {web::Get});
+  app.registerHandler(
+      "/long",
+      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        cb(TextReply(req->getParameter("n")));
+      },
+      {web::Get, web::kLongRunning});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 4;
+  web::testing::TestServer server(config, app);
+
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < 12; ++c) {
+    clients.push_back(std::async(std::launch::async, [&server, c] {
+      auto client = webtest::Client(server);
+      client.set_keep_alive(true);
+      int ok = 0;
+      for (int i = 0; i < 25; ++i) {
+        std::string n = std::to_string(c * 100 + i);
+        auto res = client.Get(std::string(i % 5 ? "/work" : "/long") + "?n=" + n);
+        ok += res && res->status == 200 && res->body == n;
+      }
+      return ok;
+    }));
+  }
+  for (auto& f : clients) EXPECT_EQ(f.get(), 25);
+}
+
+TEST(Transport, JsonRequestsAndReplies) {
+  web::App app;
+  app.registerHandler(
+      "/json",
+      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+        auto json = req->getJsonObject();
+        Json::Value reply;
+        reply["parsed"] = json != nullptr;
+        reply["code"] = req->contentType();
+        if (json && json->isObject()) reply["name"] = (*json)["name"];
+        cb(web::HttpResponse::newHttpJsonResponse(reply));
+      },
+      {web::Post});
+  Json::Value config;
+  config["app"]["json_parser_stack_limit"] = 20;
+  web::testing::TestServer server(config, app);
+
+  std::string deep = std::string(50, '[') + std::string(50, ']');
+  struct Case {
+    std::string body;
+    const char* type;
+    const char* reply;
+  } cases[] = {
+      {R"({"name":"Жила"})", "application/json", R"({"code":1,"name":"\u0416\u0438\u043b\u0430","parsed":true})"},
+      {R"({"name":"x"})", "application/json; charset=utf-8", R"({"code":1,"name":"x","parsed":true})"},
+      {R"({"name":"x"})", "text/plain", R"({"code":2,"parsed":false})"},
+      {R"({"name":)", "application/json", R"({"code":1,"parsed":false})"},
+      {deep, "application/json", R"({"code":1,"parsed":false})"},  // deeper than the limit
+      {"", "application/json", R"({"code":1,"parsed":false})"},
+  };
+  auto client = webtest::Client(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " as " + c.type);
+    auto res = client.Post("/json", c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.reply);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(Transport, FileRepliesAndStaticFiles) {
+  fs::path root = TempDir("static");
+  WriteFile(root / "index.html", "<p>home</p>");
+  WriteFile(root / "app.js", "let a;");
+  WriteFile(root / "config.json", "{\"secret\":1}");
+  WriteFile(root / "export.csv", "a;b\n1;2\n");
+  web::App app;
+  std::string csv = (root / "export.csv").string();
+  app.registerHandler(
+      "/export/{name}",
+      [csv](const HttpRequestPtr&, ResponseCallback&& cb, std::string name) {
+        cb(web::HttpResponse::newFileResponse(name == "missing" ? csv + ".none" : csv, "", web::CT_TEXT_CSV));
+      },
+      {web::Get});
+  app.setDefaultHandler([](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("Page not found", web::k404NotFound)); });
+  Json::Value config;
+  config["app"]["document_root"] = root.string();
+  web::testing::TestServer server(config, app);
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"/export/x", 200, "a;b\n1;2\n", "text/csv; charset=utf-8"},
+      {"/export/missing", 404, "", nullptr},
+      {"/", 200, "<p>home</p>", "text/html; charset=utf-8"},
+      {"/app.js", 200, "let a;", "text/javascript; charset=utf-8"},
+      {"/config.json", 404, "Page not found", nullptr},   // not a served file type
+      {"/export.csv", 404, "Page not found", nullptr},
+      {"/x/../index.html", 403, "", nullptr},
+  };
+  auto client = webtest::Client(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (c.type) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    }
+  }
+  fs::remove_all(root);
+}
+
+TEST(Transport, StopWithARequestWaitingForItsReply) {
+  web::App app;
+  std::promise<ResponseCallback> pending;
+  app.registerHandler("/never", [&](const HttpRequestPtr&, ResponseCallback&& cb) { pending.set_value(std::move(cb)); },
+                      {web::Get});
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  auto request = std::async(std::launch::async, [&] {
+    auto client = webtest::Client(*server);
+    auto res = client.Get("/never");
+    return res ? res->status : 0;
+  });
+  ResponseCallback cb = pending.get_future().get();
+  server.reset();  // stops while the request waits: answered 503 or cut off, never left hanging
+  int status = request.get();
+  EXPECT_TRUE(status == 503 || status == 0) << status;
+  cb(TextReply("too late"));  // harmless now
+  EXPECT_FALSE(app.isRunning());
+}
+
+// Sends raw bytes and returns what comes back until the server closes or 2 s pass.
+std::string RawExchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
+  web::App app;
+  app.registerHandler("/ok", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Get});
+  web::testing::TestServer server(Json::Value(Json::objectValue), app);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* statusLine;
+  } cases[] = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"unknown method", "BREW /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"},
+      {"plain", "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = RawExchange(server.port(), c.bytes);
+    EXPECT_EQ(reply.substr(0, 12), c.statusLine) << reply.substr(0, 200);
+  }
+}
+
+// A throw-away self-signed certificate for the TLS listener.
+void WriteSelfSignedCertificate(const fs::path& certFile, const fs::path& keyFile) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen(certFile.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(keyFile.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(Transport, TlsListener) {
+  fs::path dir = TempDir("tls");
+  WriteSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
+  web::App app;
+  app.registerHandler(
+      "/secure", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->isSecure() ? "tls" : "plain")); },
+      {web::Get});
+  Json::Value config;
+  Json::Value listener;
+  listener["address"] = "127.0.0.1";
+  listener["port"] = 0;
+  listener["https"] = true;
+  listener["cert"] = (dir / "cert.pem").string();
+  listener["key"] = (dir / "key.pem").string();
+  config["listeners"].append(listener);
+  web::testing::TestServer server(config, app);
+
+  httplib::SSLClient client(server.host(), server.port());
+  client.enable_server_certificate_verification(false);
+  client.set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Get("/secure");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "tls");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Transport, ListenerThatCannotBindStopsTheStart) {
+  web::App first;
+  web::testing::TestServer server(Json::Value(Json::objectValue), first);
+  web::App second;
+  Json::Value config;
+  Json::Value listener;
+  listener["address"] = "127.0.0.1";
+  listener["port"] = server.port();  // taken
+  config["listeners"].append(listener);
+  try {
+    web::testing::TestServer clash(config, second);
+    FAIL() << "bound a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot listen on 127.0.0.1:" + std::to_string(server.port())),
+              std::string::npos);
+  }
+  EXPECT_FALSE(second.isRunning());
+}
+
+}  // namespace
