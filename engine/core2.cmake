@@ -26,3 +26,12 @@ add_executable(engine_sql_text_tests
 )
 target_link_libraries(engine_sql_text_tests PRIVATE lodebase_core GTest::gtest_main)
 gtest_discover_tests(engine_sql_text_tests)
+
+# Against the test cluster (fixture pg_cluster): the connectors and the catalogue helpers.
+include(LodePgTest)
+add_executable(engine_pg_connector_tests
+  core/sql/tests/pg_connector_test.cpp
+  core/systables/tests/systables_pg_test.cpp
+)
+target_link_libraries(engine_pg_connector_tests PRIVATE lodebase_core lode_testsupport_pg GTest::gtest_main)
+lode_add_pg_test(engine_pg_connector_tests)

@@ -366,10 +366,11 @@ HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::str
 
 // --- table rows -----------------------------------------------------------------------------
 
-std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group) {
+std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
+                                  const std::function<std::string(uint8_t)>& draw) {
   ComPtr<IQueryBuilder> q = CloneOf(builder);
-  std::string name = NewTableDBName(group);
-  for (int draw = 1; draw < kTableNameDraws && q->TableExists(Utf16(name)) == S_OK; ++draw) name = NewTableDBName(group);
+  std::string name = draw(group);
+  for (int n = 1; n < kTableNameDraws && q->TableExists(Utf16(name)) == S_OK; ++n) name = draw(group);
   q->Close();
   return Utf16(name);
 }

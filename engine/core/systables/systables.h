@@ -7,6 +7,7 @@
 // the engine objects that call them catch it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -102,7 +103,9 @@ HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::str
 // --- table rows -------------------------------------------------------------------------
 // A physical name for a new data table that no table has yet (NewTableDBName drawn again
 // while the name is taken; after several taken draws the last one is answered).
-std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group);
+// draw makes the candidates (NewTableDBName unless a test gives another).
+std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
+                                  const std::function<std::string(uint8_t)>& draw = NewTableDBName);
 // Reads the GEOTABLES row of id into data (emptied first; Owner stays empty).
 bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data);
 // The record of a live table (which must have an owner).
