@@ -226,8 +226,11 @@ FAKE_EXPORT LbStr GuidToClearWideString(const GUID& g) { return lode::AllocLbStr
 
 FAKE_EXPORT HRESULT GetInclinPointCoord() { return S_FALSE; }
 
-// Test only: sends one message of a kind through the engine log, as the engine does.
-FAKE_EXPORT void FakeEngineLog(uint32_t kind, const char16_t* text) { Log(kind, lode::View(text)); }
+// Test only: sends one message (a zero-terminated text) of a kind through the engine log,
+// as the engine does.
+FAKE_EXPORT void FakeEngineLog(uint32_t kind, const char16_t* text) {
+  Log(kind, text ? std::u16string_view(text) : std::u16string_view());
+}
 
 // Test only: the logger calls made so far, and a reset of that record.
 FAKE_EXPORT const char* FakeEngineCalls() {
