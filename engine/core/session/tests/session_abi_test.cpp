@@ -1,0 +1,370 @@
+// The engine session as a host sees it: the library loaded with dlopen, sessions from
+// GetConnector and GetModuleObject, every call through the public interfaces. Runs
+// against the test cluster and, for ODBC sessions, the test program's own ODBC setup.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/sql/tests/odbc_test_config.h"
+#include "lode/dynlib.h"
+#include "lode/test/pg.h"
+#include "lodebase/lodebase.h"
+
+namespace {
+
+namespace pgtest = lode::test;
+
+struct Engine {
+  PFN_GetConnector getConnector = nullptr;
+  PFN_GetModuleObject getModuleObject = nullptr;
+  PFN_SetLogParams setLogParams = nullptr;
+  PFN_SetLogMode setLogMode = nullptr;
+  PFN_ResetLogger resetLogger = nullptr;
+};
+
+const Engine& Lib() {
+  static const Engine engine = [] {
+    std::string error;
+    const lode::DynLib lib = lode::DynLib::Open(LODEBASE_PATH, &error);
+    if (!lib.loaded()) throw std::runtime_error(error);
+    Engine e;
+    e.getConnector = lib.Get<PFN_GetConnector>("GetConnector");
+    e.getModuleObject = lib.Get<PFN_GetModuleObject>("GetModuleObject");
+    e.setLogParams = lib.Get<PFN_SetLogParams>("SetLogParams");
+    e.setLogMode = lib.Get<PFN_SetLogMode>("SetLogMode");
+    e.resetLogger = lib.Get<PFN_ResetLogger>("ResetLogger");
+    return e;
+  }();
+  return engine;
+}
+
+// The host's log: every kind, kept for the checks.
+struct LogLine {
+  uint32_t kind;
+  std::string text;
+};
+std::mutex logMutex;
+std::vector<LogLine> logLines;
+
+void Capture(uint32_t kind, const char16_t* text) {
+  std::lock_guard lock(logMutex);
+  logLines.push_back({kind, lode::ToUtf8(text)});
+}
+
+std::vector<LogLine> TakeLog() {
+  std::lock_guard lock(logMutex);
+  return std::exchange(logLines, {});
+}
+
+// A counted interface reference of the host.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  T** out() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+    return &p_;
+  }
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+std::string Take(LbStr s) {
+  lode::BStr b = lode::BStr::Adopt(s);
+  return b.utf8();
+}
+
+std::string LastError(IGeoCommonInterface* o) {
+  LbStr text = nullptr;
+  o->GetLastError(&text);
+  return Take(text);
+}
+
+std::string ServerText(int port = pgtest::Server().port) { return pgtest::Server().host + ":" + std::to_string(port); }
+
+struct Connected {
+  HRESULT result;
+  std::string msg;
+};
+
+Connected Connect(IGeoConnectDB* session, uint8_t dbType, const std::string& user, const std::string& password,
+                  const std::string& server, const std::string& database) {
+  lode::BStr u = lode::BStr::FromUtf8(user), p = lode::BStr::FromUtf8(password), s = lode::BStr::FromUtf8(server),
+             d = lode::BStr::FromUtf8(database);
+  LbStr msg = nullptr;
+  const HRESULT r = session->ConnectDB(dbType, u.get(), p.get(), s.get(), d.get(), &msg);
+  return {r, Take(msg)};
+}
+
+Connected ConnectPg(IGeoConnectDB* session, const std::string& db = pgtest::FreshDatabase()) {
+  const auto& s = pgtest::Server();
+  return Connect(session, kDBTypePostgreSQL, s.user, s.password, ServerText(), db);
+}
+
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nothing listens there now
+  return ntohs(a.sin_port);
+}
+
+class Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pgtest::OdbcConfig();  // before the engine's first ODBC call
+    Lib().resetLogger();
+    for (int kind = 1; kind <= 8; ++kind) Lib().setLogParams(kind, Capture);
+    Lib().setLogMode(1);
+  }
+  void SetUp() override {
+    ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
+    TakeLog();
+  }
+  Ref<IGeoConnectDB> session_;
+};
+
+TEST_F(Session, ConnectsToTheCurrentSchema) {
+  // The schema keeps one VERSIONINFO row per applied version; the highest counts.
+  EXPECT_EQ(pgtest::Query(pgtest::ConnInfo(pgtest::FreshDatabase()), "SELECT min(vers) FROM versioninfo")[0][0], "49");
+  const Connected c = ConnectPg(session_.get());
+  ASSERT_EQ(c.result, S_OK) << c.msg;
+  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:62 Type:PostgresSQL");
+  int32_t version = 0;
+  LbStr typeName = nullptr;
+  EXPECT_EQ(session_->GetVersion(&version, &typeName), S_OK);
+  EXPECT_EQ(version, 62);
+  EXPECT_EQ(Take(typeName), "PostgresSQL");
+}
+
+TEST_F(Session, OlderSchemaIsConnectedButRefused) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "DELETE FROM versioninfo WHERE vers = 62");
+  const Connected c = ConnectPg(session_.get(), db);
+  EXPECT_EQ(c.result, S_FALSE);
+  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:61 Type:PostgresSQL");
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+  EXPECT_EQ(projects.get(), nullptr);
+  EXPECT_EQ(LastError(session_.get()), "TgeoDB.GetProjects. Not connected to database. S_FALSE");
+  EXPECT_EQ(LastError(session_.get()), "");
+}
+
+TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
+  const auto& s = pgtest::Server();
+  const std::string db = pgtest::FreshDatabase();
+  const std::string wrongPassword = "Wr0ng-p4ss-" + std::to_string(getpid());
+  const int closed = ClosedPort();
+  struct Case {
+    const char* what;
+    std::string password, server, database, msg;
+  } cases[] = {
+      {"wrong password", wrongPassword, ServerText(), db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " " + db + " " +
+           s.user + ", stage: try connect"},
+      {"nobody listens", s.password, ServerText(closed), db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText(closed) + " " + db + " " +
+           s.user + ", stage: try connect"},
+      {"no such database", s.password, ServerText(), "lode_missing_db",
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " lode_missing_db " +
+           s.user + ", stage: try connect"},
+  };
+  for (const auto& c : cases) {
+    const Connected r = Connect(session_.get(), kDBTypePostgreSQL, s.user, c.password, c.server, c.database);
+    EXPECT_EQ(r.result, E_EXCEPT) << c.what;
+    EXPECT_EQ(r.msg, c.msg) << c.what;
+  }
+  for (const auto& line : TakeLog()) {
+    EXPECT_EQ(line.text.find(wrongPassword), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find(s.password), std::string::npos) << line.text;
+  }
+
+  const Connected wrongKind = Connect(session_.get(), 1, s.user, s.password, ServerText(), db);
+  EXPECT_EQ(wrongKind.result, S_FALSE);
+  EXPECT_EQ(wrongKind.msg, "Error CreateConnector FB");
+  EXPECT_EQ(LastError(session_.get()), "Error CreateConnector FB");
+  EXPECT_EQ(LastError(session_.get()), "");
+}
+
+TEST_F(Session, UserInformation) {
+  const auto& s = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  ASSERT_EQ(ConnectPg(session_.get(), db).result, S_OK);
+  Ref<IGeoUserInfo> info;
+  ASSERT_EQ(session_->GetUserInfo(info.out()), S_OK);
+  EXPECT_EQ(info->GetUserID(), -1);  // no USERS row
+  LbStr text = nullptr;
+  info->GetFullName(&text);
+  EXPECT_EQ(Take(text), "()FullName()");
+  info->GetUserName(&text);
+  EXPECT_EQ(Take(text), s.user);
+
+  const auto id = pgtest::Query(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('" + s.user +
+                                                               "', 'Иван О''Брайен') RETURNING userid")[0][0];
+  ASSERT_EQ(session_->GetUserInfo(info.out()), S_OK);
+  EXPECT_EQ(info->GetUserID(), -1);  // looked up once per connection
+  ASSERT_EQ(ConnectPg(session_.get(), db).result, S_OK);
+  ASSERT_EQ(session_->GetUserInfo(info.out()), S_OK);
+  EXPECT_EQ(std::to_string(info->GetUserID()), *id);
+  info->GetFullName(&text);
+  EXPECT_EQ(Take(text), "Иван О'Брайен");
+
+  // The session's second interface is the session itself.
+  Ref<IGeoConnectDB> same;
+  ASSERT_EQ(info->QueryInterface(IGeoConnectDB::kIid, reinterpret_cast<void**>(same.out())), S_OK);
+  EXPECT_EQ(same.get(), session_.get());
+}
+
+TEST_F(Session, DisconnectEndsTheDataCalls) {
+  ASSERT_EQ(ConnectPg(session_.get()).result, S_OK);
+  EXPECT_EQ(session_->Disconnect(), S_OK);
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+  EXPECT_EQ(LastError(session_.get()), "TgeoDB.GetProjects. Not connected to database. S_FALSE");
+  Ref<IGeoUserInfo> info;
+  EXPECT_EQ(session_->GetUserInfo(info.out()), S_FALSE);
+  EXPECT_EQ(LastError(session_.get()), "TgeoDB.GetUserInfo. Not connected to database. S_FALSE");
+  EXPECT_EQ(session_->Disconnect(), S_OK);
+}
+
+TEST_F(Session, TablesAreLookedUpByValue) {
+  ASSERT_EQ(ConnectPg(session_.get()).result, S_OK);
+  const std::string conn = pgtest::ConnInfo(pgtest::FreshDatabase());
+  pgtest::Exec(conn,
+               "INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES "
+               "('11111111-1111-1111-1111-111111111111', 'aaaaaaaa-0000-0000-0000-000000000001', "
+               "'aaaaaaaa-0000-0000-0000-000000000001', 'Self', 11, 'GEO_11_40001'), "
+               "('11111111-1111-1111-1111-111111111111', 'aaaaaaaa-0000-0000-0000-000000000002', "
+               "'aaaaaaaa-0000-0000-0000-000000000003', 'A', 11, 'GEO_11_40002'), "
+               "('11111111-1111-1111-1111-111111111111', 'aaaaaaaa-0000-0000-0000-000000000003', "
+               "'aaaaaaaa-0000-0000-0000-000000000002', 'B', 11, 'GEO_11_40003')");
+  Ref<IGeoTable> table;
+  struct Case {
+    const char* name;
+    HRESULT result;
+  } byName[] = {{"x' OR '1'='1", E_EMPTY_LIST}, {"Self", E_EMPTY_LIST}, {"GEO_11_4000'; DROP TABLE users; --", E_EMPTY_LIST}};
+  for (const auto& c : byName) {
+    lode::BStr name = lode::BStr::FromUtf8(c.name);
+    EXPECT_EQ(session_->GetTableByName(name.get(), table.out()), c.result) << c.name;
+  }
+  // A damaged catalogue (a table its own ancestor) answers S_FALSE instead of recursing.
+  for (const char* id : {"AAAAAAAA-0000-0000-0000-000000000001", "AAAAAAAA-0000-0000-0000-000000000002"}) {
+    EXPECT_EQ(session_->GetTableByID(*lode::ParseGuid(std::string_view(id)), table.out()), S_FALSE);
+    EXPECT_NE(LastError(session_.get()).find("form a loop"), std::string::npos) << id;
+  }
+  EXPECT_EQ(session_->GetTableByID(lode::MakeGuid("AAAAAAAA-0000-0000-0000-00000000FFFF"), table.out()), S_FALSE);
+  for (const auto& line : TakeLog()) EXPECT_NE(line.kind, 1u) << line.text;  // no SQL failed
+}
+
+TEST_F(Session, ObjectsThatNeedNoDatabase) {
+  Ref<IGeoFilter> filter;
+  ASSERT_EQ(session_->NewFilter(filter.out()), S_OK);  // never connected
+  ASSERT_NE(filter.get(), nullptr);
+  Ref<IODBCImport> import;
+  EXPECT_EQ(session_->NewODBCImport(import.out()), S_FALSE);
+  Ref<IGeoODBC> list;
+  EXPECT_EQ(session_->GetODBCList(list.out()), S_FALSE);
+  ASSERT_EQ(ConnectPg(session_.get()).result, S_OK);
+  EXPECT_EQ(session_->NewODBCImport(import.out()), S_FALSE);  // not an ODBC session
+  EXPECT_EQ(session_->GetODBCList(list.out()), S_FALSE);
+  EXPECT_EQ(import.get(), nullptr);
+  EXPECT_EQ(list.get(), nullptr);
+}
+
+TEST_F(Session, TestSleepLogsEachStep) {
+  const auto start = std::chrono::steady_clock::now();
+  session_->TestSleep(3, 100);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  std::vector<std::string> debug;
+  for (const auto& line : TakeLog())
+    if (line.kind == 5) debug.push_back(line.text);
+  EXPECT_EQ(debug, (std::vector<std::string>{"TgeoDB.TestSleep 100 3/0", "TgeoDB.TestSleep 100 3/1",
+                                             "TgeoDB.TestSleep 100 3/2"}));
+  session_->TestSleep(0, 100);
+  session_->TestSleep(2, -5);  // a negative step sleeps 0
+  EXPECT_EQ(TakeLog().size(), 2u);
+}
+
+TEST_F(Session, SessionsFromTheModuleEntryPoint) {
+  Ref<IGeoUserInfo> info;
+  ASSERT_EQ(Lib().getModuleObject(&kLodebaseModuleGuid, &IGeoUserInfo::kIid, reinterpret_cast<void**>(info.out())),
+            S_OK);
+  EXPECT_EQ(info->GetUserID(), -1);
+  Ref<IGeoConnectDB> other;
+  ASSERT_EQ(Lib().getConnector(other.out()), S_OK);
+  EXPECT_NE(other.get(), session_.get());
+  ASSERT_EQ(ConnectPg(session_.get()).result, S_OK);
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(other->GetProjects(projects.out()), S_FALSE);  // the other session is not connected
+}
+
+TEST_F(Session, TwoThreadsOnOneSession) {
+  ASSERT_EQ(ConnectPg(session_.get()).result, S_OK);
+  std::atomic<int> failures{0};
+  auto work = [&](int seed) {
+    for (int i = 0; i < 20; ++i) {
+      int32_t version = 0;
+      LbStr name = nullptr;
+      if (session_->GetVersion(&version, &name) != S_OK || version != 62) ++failures;
+      Take(name);
+      Ref<IGeoUserInfo> info;
+      if (session_->GetUserInfo(info.out()) != S_OK) ++failures;
+      Ref<IGeoTable> table;
+      lode::BStr missing = lode::BStr::FromUtf8("GEO_11_" + std::to_string(seed * 1000 + i));
+      if (session_->GetTableByName(missing.get(), table.out()) != E_EMPTY_LIST) ++failures;
+    }
+  };
+  std::thread a(work, 1), b(work, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(Session, OdbcSessions) {
+  const auto& s = pgtest::Server();
+  const Connected pg = Connect(session_.get(), kDBTypeODBC, s.user, s.password, "", "lode_pg");
+  EXPECT_EQ(pg.result, S_OK) << pg.msg;
+  EXPECT_EQ(pg.msg, "TgeoDB.ConnectDB. Version:0 Type:ODBC");
+  int32_t version = -1;
+  LbStr typeName = nullptr;
+  EXPECT_EQ(session_->GetVersion(&version, &typeName), S_OK);
+  EXPECT_EQ(version, 0);
+  EXPECT_EQ(Take(typeName), "ODBC");
+
+  const Connected sqlite = Connect(session_.get(), kDBTypeODBC, "", "", "", "lode_sqlite");
+  EXPECT_EQ(sqlite.result, S_OK) << sqlite.msg;
+  bool unrecognised = false;
+  for (const auto& line : TakeLog()) unrecognised |= line.text.rfind("TOdbc.CheckODBCType [type=-]", 0) == 0;
+  EXPECT_TRUE(unrecognised);
+
+  const Connected missing = Connect(session_.get(), kDBTypeODBC, "", "", "", "lode_no_such_dsn");
+  EXPECT_EQ(missing.result, E_EXCEPT);
+  EXPECT_EQ(missing.msg, "");
+  bool logged = false;
+  for (const auto& line : TakeLog())
+    logged |= line.kind == 1 && line.text.find("at step try connect") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
