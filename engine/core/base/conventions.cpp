@@ -75,7 +75,7 @@ bool IsColumnGroup(int32_t g) {
 }
 
 std::string GuidToClearString(const GUID& g) { return lode::GuidToString(g); }
-std::u16string GuidToClearWide(const GUID& g) { return lode::GuidToU16(g); }
+std::u16string GuidToClearWideString(const GUID& g) { return lode::GuidToU16(g); }
 std::string GuidToBraced(const GUID& g) { return lode::GuidToString(g, true); }
 
 bool TryStrToGuid(std::string_view s, GUID& g) {
@@ -90,7 +90,7 @@ bool TryStrToGuid(std::string_view s, GUID& g) {
 
 bool TryWideStrToGuid(std::u16string_view s, GUID& g) { return TryStrToGuid(Utf8(s), g); }
 
-GUID IntToGuid(int32_t value) {
+GUID IntToGUID(int32_t value) {
   const auto v = static_cast<uint32_t>(value);
   GUID g{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
   g.Data4[4] = static_cast<uint8_t>(v >> 24);
@@ -100,7 +100,7 @@ GUID IntToGuid(int32_t value) {
   return g;
 }
 
-int32_t GuidToInt(const GUID& g) {
+int32_t GUIDToInt(const GUID& g) {
   // The 128-bit number fits in 64 bits exactly when its upper half is zero.
   if (g.Data1 != 0 || g.Data2 != 0 || g.Data3 != 0) return kGuidToIntOverflow;
   const uint32_t low = (uint32_t(g.Data4[4]) << 24) | (uint32_t(g.Data4[5]) << 16) | (uint32_t(g.Data4[6]) << 8) |

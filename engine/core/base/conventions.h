@@ -24,7 +24,7 @@ bool IsColumnGroup(int32_t group);
 
 // 36 upper-case characters without braces (JSON, SQL parameters, stored columns).
 std::string GuidToClearString(const GUID& g);
-std::u16string GuidToClearWide(const GUID& g);
+std::u16string GuidToClearWideString(const GUID& g);
 // 38 characters with braces (log and error texts).
 std::string GuidToBraced(const GUID& g);
 // Accepts the text with or without braces, digits in either case.
@@ -33,9 +33,9 @@ bool TryWideStrToGuid(std::u16string_view s, GUID& g);
 
 // An integer key as a GUID: its 32 bits in the last 8 hex digits; 26 gives
 // {00000000-0000-0000-0000-00000000001A}.
-GUID IntToGuid(int32_t value);
+GUID IntToGUID(int32_t value);
 // The 32 hex digits as one number: its low 32 bits when it fits in 64 bits, else -9999999.
-int32_t GuidToInt(const GUID& g);
+int32_t GUIDToInt(const GUID& g);
 inline constexpr int32_t kGuidToIntOverflow = -9999999;
 
 // The schema prefix of data-table names: one value for the process, guarded for threads.

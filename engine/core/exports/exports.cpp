@@ -9,9 +9,8 @@
 #define LODEBASE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace lode::engine {
-// Defined by the session and the trajectory code; bound weakly so that the library
-// still loads (and says so) where they are not part of the build.
-ComPtr<IGeoConnectDB> NewSession() __attribute__((weak));
+// Defined with the borehole trajectories (engine/tables); bound weakly so that the library
+// still loads, and says so, while they are not part of the build.
 HRESULT InclinPointCoord(int32_t, IBorehole*, IBoreholeInclin*, double, double*, double*, double*)
     __attribute__((weak));
 }  // namespace lode::engine
@@ -30,14 +29,6 @@ __attribute__((destructor)) void OnUnload() {
     SetSchemaPrefix(u"");
   } catch (...) {
   }
-}
-
-ComPtr<IGeoConnectDB> CreateSession(const char* caller) {
-  if (!NewSession) {
-    LogError(std::string(caller) + ": the engine session is not built into this library. S_FALSE");
-    return nullptr;
-  }
-  return NewSession();
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ LODEBASE_EXPORT void SetLogParams(int32_t kind, LbLogCallback callback) {
   }
 }
 
-LODEBASE_EXPORT GUID IntToGUID(int32_t value) { return IntToGuid(value); }
+LODEBASE_EXPORT GUID IntToGUID(int32_t value) { return lode::engine::IntToGUID(value); }
 
 LODEBASE_EXPORT int32_t GetInclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length,
                                             double* x, double* y, double* z) {
@@ -80,7 +71,7 @@ LODEBASE_EXPORT int32_t GetInclinPointCoord(int32_t row, IBorehole* borehole, IB
 
 LODEBASE_EXPORT LbStr GuidToClearWideString(const GUID* g) {
   try {
-    return g ? lode::AllocLbStr(GuidToClearWide(*g)) : nullptr;
+    return g ? lode::AllocLbStr(lode::engine::GuidToClearWideString(*g)) : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -91,7 +82,7 @@ LODEBASE_EXPORT HRESULT GetConnector(IGeoConnectDB** connector) {
     if (!connector) return S_FALSE;
     *connector = nullptr;
     HRESULT r = S_FALSE;
-    if (ComPtr<IGeoConnectDB> session = CreateSession("GetConnector"))
+    if (ComPtr<IGeoConnectDB> session = NewSession())
       r = session->QueryInterface(IGeoConnectDB::kIid, reinterpret_cast<void**>(connector));
     LogInfo("GetConnector: " + ResultCodeName(r));
     return r;
@@ -105,7 +96,7 @@ LODEBASE_EXPORT HRESULT GetModuleObject(const GUID* module, const GUID* iid, voi
     if (obj) *obj = nullptr;
     if (!module || !iid || !obj || *module != kLodebaseModuleGuid) return S_FALSE;
     HRESULT r = S_FALSE;
-    if (ComPtr<IGeoConnectDB> session = CreateSession("GetModuleObject")) r = session->QueryInterface(*iid, obj);
+    if (ComPtr<IGeoConnectDB> session = NewSession()) r = session->QueryInterface(*iid, obj);
     LogInfo("GetModuleObject: " + ResultCodeName(r));
     return r;
   } catch (...) {

@@ -137,13 +137,13 @@ TEST_F(Abi, ModuleObjectOfAnotherModule) {
   EXPECT_EQ(Lib().GetConnector(nullptr), S_FALSE);
 }
 
-// Everything below needs the engine session.
+// A new, unconnected engine session from GetConnector.
 class AbiSession : public Abi {
  protected:
   void SetUp() override {
     Abi::SetUp();
     IGeoConnectDB* session = nullptr;
-    if (Lib().GetConnector(&session) != S_OK) GTEST_SKIP() << "the engine session is not built into the library";
+    ASSERT_EQ(Lib().GetConnector(&session), S_OK);
     session_ = session;
     ASSERT_NE(session_, nullptr);
     TakeLog();

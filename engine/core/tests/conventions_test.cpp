@@ -41,17 +41,17 @@ TEST(Conventions, GroupsAndDisplayNames) {
 }
 
 TEST(Conventions, IntegerKeysAsGuids) {
-  EXPECT_EQ(GuidToBraced(IntToGuid(26)), "{00000000-0000-0000-0000-00000000001A}");
-  EXPECT_EQ(GuidToBraced(IntToGuid(-1)), "{00000000-0000-0000-0000-0000FFFFFFFF}");
-  for (int32_t v : {INT32_MIN, -1, 0, 26, INT32_MAX}) EXPECT_EQ(GuidToInt(IntToGuid(v)), v) << v;
+  EXPECT_EQ(GuidToBraced(IntToGUID(26)), "{00000000-0000-0000-0000-00000000001A}");
+  EXPECT_EQ(GuidToBraced(IntToGUID(-1)), "{00000000-0000-0000-0000-0000FFFFFFFF}");
+  for (int32_t v : {INT32_MIN, -1, 0, 26, INT32_MAX}) EXPECT_EQ(GUIDToInt(IntToGUID(v)), v) << v;
 
   GUID g;
   ASSERT_TRUE(TryStrToGuid("{12345678-0000-0000-0000-000000000001}", g));
-  EXPECT_EQ(GuidToInt(g), -9999999);
+  EXPECT_EQ(GUIDToInt(g), -9999999);
   ASSERT_TRUE(TryStrToGuid("{00000000-0000-0000-0001-000000000005}", g));
-  EXPECT_EQ(GuidToInt(g), 5);  // 17 digits but only 13 significant: fits in 64 bits
+  EXPECT_EQ(GUIDToInt(g), 5);  // 17 digits but only 13 significant: fits in 64 bits
   ASSERT_TRUE(TryStrToGuid("00000000-0000-0001-0000-000000000005", g));
-  EXPECT_EQ(GuidToInt(g), -9999999);
+  EXPECT_EQ(GUIDToInt(g), -9999999);
 }
 
 TEST(Conventions, TryStrToGuid) {
