@@ -36,7 +36,7 @@ class TKernelLogger {
 
   std::atomic<int32_t> mode_{0};
   std::array<std::atomic<LbLogCallback>, 8> callbacks_{};
-  std::mutex modeMutex_;
+  std::recursive_mutex modeMutex_;  // a callback may itself change the mode
 };
 
 // The engine-wide log procedures, one per kind.

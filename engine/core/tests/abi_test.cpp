@@ -113,6 +113,14 @@ TEST_F(Abi, StampGuidsAndStrings) {
   EXPECT_EQ(Lib().GuidToClearWideString(nullptr), nullptr);
 }
 
+TEST_F(Abi, InclinPointWithoutTablesLeavesTheOutputs) {
+  double x = 7, y = 8, z = 9;
+  EXPECT_EQ(Lib().GetInclinPointCoord(0, nullptr, nullptr, 1.0, &x, &y, &z), S_FALSE);
+  EXPECT_EQ(x, 7);
+  EXPECT_EQ(y, 8);
+  EXPECT_EQ(z, 9);
+}
+
 TEST_F(Abi, LoggerEntryPoints) {
   Lib().SetLogParams(0, Record);  // ignored
   Lib().SetLogParams(9, Record);
