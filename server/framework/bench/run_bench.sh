@@ -30,34 +30,45 @@ done
 # every request would open a new session.
 COOKIE=$(curl -s -D - -o /dev/null "http://127.0.0.1:$LAYER_PORT/hello" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | tr -d '\r')
 
-# Prints "<requests/s> <p99 in microseconds>".
+# Server CPU time (user + system) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TICK=$(getconf CLK_TCK)
+
+# Prints "<requests/s> <p99 in microseconds> <server CPU microseconds per request>".
+# CPU per request is the least disturbed by other load on the machine.
 run_wrk() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -H "Cookie: $COOKIE" "http://127.0.0.1:$1/hello" |
-    awk '/Requests\/sec/ {rps=$2}
-         $1=="99%" {v=$2; u=1; if (v ~ /us$/) u=1; else if (v ~ /ms$/) u=1000; else if (v ~ /s$/) u=1000000;
-                    gsub(/[a-z]+$/, "", v); p99=v*u}
-         END {printf "%.0f %.0f\n", rps, p99}'
+  local port=$1 pid=$2 before after out
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -H "Cookie: $COOKIE" "http://127.0.0.1:$port/hello")
+  after=$(cpu_ticks "$pid")
+  awk -v ticks=$((after - before)) -v hz="$TICK" '
+    /requests in/ {n=$1}
+    /Requests\/sec/ {rps=$2}
+    $1=="99%" {v=$2; u=1; if (v ~ /us$/) u=1; else if (v ~ /ms$/) u=1000; else if (v ~ /s$/) u=1000000;
+               gsub(/[a-z]+$/, "", v); p99=v*u}
+    END {printf "%.0f %.0f %.2f\n", rps, p99, (n > 0 ? ticks * 1000000 / hz / n : 0)}' <<<"$out"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-declare -a LAYER_RPS BARE_RPS LAYER_P99 BARE_P99
-run_wrk $BARE_PORT >/dev/null   # warm-up
-run_wrk $LAYER_PORT >/dev/null
+declare -a LAYER_RPS BARE_RPS LAYER_P99 BARE_P99 LAYER_CPU BARE_CPU
+run_wrk $BARE_PORT $BARE_PID >/dev/null   # warm-up
+run_wrk $LAYER_PORT $LAYER_PID >/dev/null
 for round in $(seq "$ROUNDS"); do
-  read -r rps p99 < <(run_wrk $BARE_PORT);  BARE_RPS+=("$rps");  BARE_P99+=("$p99")
-  read -r rps p99 < <(run_wrk $LAYER_PORT); LAYER_RPS+=("$rps"); LAYER_P99+=("$p99")
-  echo "round $round: bare ${BARE_RPS[-1]} req/s p99 ${BARE_P99[-1]} us | layer ${LAYER_RPS[-1]} req/s p99 ${LAYER_P99[-1]} us"
+  read -r rps p99 cpu < <(run_wrk $BARE_PORT $BARE_PID);   BARE_RPS+=("$rps");  BARE_P99+=("$p99");  BARE_CPU+=("$cpu")
+  read -r rps p99 cpu < <(run_wrk $LAYER_PORT $LAYER_PID); LAYER_RPS+=("$rps"); LAYER_P99+=("$p99"); LAYER_CPU+=("$cpu")
+  echo "round $round: bare ${BARE_RPS[-1]} req/s p99 ${BARE_P99[-1]} us cpu ${BARE_CPU[-1]} us/req" \
+       "| layer ${LAYER_RPS[-1]} req/s p99 ${LAYER_P99[-1]} us cpu ${LAYER_CPU[-1]} us/req"
 done
 
-B_RPS=$(printf '%s\n' "${BARE_RPS[@]}" | median)
-L_RPS=$(printf '%s\n' "${LAYER_RPS[@]}" | median)
-B_P99=$(printf '%s\n' "${BARE_P99[@]}" | median)
-L_P99=$(printf '%s\n' "${LAYER_P99[@]}" | median)
+m() { printf '%s\n' "$@" | median; }
+B_RPS=$(m "${BARE_RPS[@]}");  L_RPS=$(m "${LAYER_RPS[@]}")
+B_P99=$(m "${BARE_P99[@]}");  L_P99=$(m "${LAYER_P99[@]}")
+B_CPU=$(m "${BARE_CPU[@]}");  L_CPU=$(m "${LAYER_CPU[@]}")
 echo
-echo "threads $THREADS, connections $CONNECTIONS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians)"
-printf '%-22s %12s %12s\n' "" "requests/s" "p99 (us)"
-printf '%-22s %12.0f %12.0f\n' "bare libmicrohttpd" "$B_RPS" "$B_P99"
-printf '%-22s %12.0f %12.0f\n' "framework layer" "$L_RPS" "$L_P99"
-awk -v l="$L_RPS" -v b="$B_RPS" -v lp="$L_P99" -v bp="$B_P99" \
-  'BEGIN {printf "layer / bare: throughput %.3f, p99 %.3f\n", l/b, (bp > 0 ? lp/bp : 0)}'
+echo "threads $THREADS, connections $CONNECTIONS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians); load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-22s %12s %12s %16s\n' "" "requests/s" "p99 (us)" "CPU us/request"
+printf '%-22s %12.0f %12.0f %16.2f\n' "bare libmicrohttpd" "$B_RPS" "$B_P99" "$B_CPU"
+printf '%-22s %12.0f %12.0f %16.2f\n' "framework layer" "$L_RPS" "$L_P99" "$L_CPU"
+awk -v l="$L_RPS" -v b="$B_RPS" -v lp="$L_P99" -v bp="$B_P99" -v lc="$L_CPU" -v bc="$B_CPU" \
+  'BEGIN {printf "layer / bare: throughput %.3f, p99 %.3f, CPU per request %.3f\n", l/b, (bp > 0 ? lp/bp : 0), (bc > 0 ? lc/bc : 0)}'

@@ -163,6 +163,12 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
         break;
       case detail::RouteMatch::kNotFound: serveStaticOrDefault(ex); break;
       case detail::RouteMatch::kHandler:
+        if (ex->match.binder->filters.empty()) {  // nothing to chain
+          ex->match.binder->handler(
+              ex->req, [ex](const HttpResponsePtr& resp) { ex->reply(resp); }, std::move(ex->match.params));
+          break;
+        }
+        [[fallthrough]];
       case detail::RouteMatch::kOptions: {
         auto chain = std::make_shared<Chain>();
         chain->ex = ex;
@@ -374,8 +380,9 @@ extern "C" void OnQuitSignal(int) {
 }  // namespace
 
 void App::run() {
-  start();
   Impl& d = *impl_;
+  // Signal handlers go in before the listeners open, so that a SIGTERM never finds the
+  // default action while the server runs.
   struct sigaction oldTerm{}, oldInt{}, oldPipe{};
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
@@ -389,15 +396,24 @@ void App::run() {
     ::sigaction(SIGTERM, &sa, &oldTerm);
     ::sigaction(SIGINT, &sa, &oldInt);
   }
+  auto restore = [&] {
+    if (signals) {
+      ::sigaction(SIGTERM, &oldTerm, nullptr);
+      ::sigaction(SIGINT, &oldInt, nullptr);
+      g_signalFd = -1;
+    }
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  };
+  try {
+    start();
+  } catch (...) {
+    restore();
+    throw;
+  }
   char c;
   while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {
   }
-  if (signals) {
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    g_signalFd = -1;
-  }
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  restore();
   stop();
 }
 

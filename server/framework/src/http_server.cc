@@ -74,22 +74,21 @@ public:
     req.uploadPath_ = std::move(uploadPath);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info && info->client_addr) {
-      char text[INET6_ADDRSTRLEN] = {};
       const sockaddr* sa = info->client_addr;
       if (sa->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        req.peerPort_ = ntohs(in->sin_port);
+        std::memcpy(req.peerSockAddr_.data(), sa, sizeof(sockaddr_in));
+        req.peerPort_ = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
       } else if (sa->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        req.peerPort_ = ntohs(in6->sin6_port);
+        std::memcpy(req.peerSockAddr_.data(), sa, sizeof(sockaddr_in6));
+        req.peerPort_ = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
       }
-      req.peerAddress_ = text;
     }
   }
 
   static void SetSession(HttpRequest& req, SessionPtr session) { req.session_ = std::move(session); }
+  static void ReleaseAttributes(HttpRequest& req) {
+    if (req.attributes_) req.attributes_->clear();
+  }
   static std::string& Body(HttpRequest& req) { return req.body_; }
 };
 
@@ -296,7 +295,7 @@ void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_Requ
     std::lock_guard lock(self->suspendedMutex_);
     self->suspended_.erase(*holder);
   }
-  (*holder)->req->attributes()->clear();
+  RequestBuilder::ReleaseAttributes(*(*holder)->req);
   delete holder;
   *conCls = nullptr;
 }

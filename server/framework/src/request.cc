@@ -1,6 +1,10 @@
 #include "web/request.h"
 
+#include <arpa/inet.h>
 #include <json/reader.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <memory>
@@ -61,6 +65,20 @@ std::string_view HttpRequest::methodString() const {
   if (isHead_) return "HEAD";
   if (method_ == Invalid) return methodName_;
   return MethodName(method_);
+}
+
+const std::string& HttpRequest::peerAddress() const {
+  if (peerAddress_.empty()) {
+    char text[INET6_ADDRSTRLEN] = {};
+    sockaddr_storage addr{};
+    std::memcpy(&addr, peerSockAddr_.data(), peerSockAddr_.size());
+    if (addr.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    else if (addr.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+    peerAddress_ = text;
+  }
+  return peerAddress_;
 }
 
 const std::string& HttpRequest::getHeader(std::string_view name) const {

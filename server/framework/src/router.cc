@@ -95,7 +95,10 @@ RouteMatch Router::route(HttpMethod method, const std::string& path) const {
   if (method == Head) method = Get;
 
   if (!staticRoutes_.empty()) {
-    auto it = staticRoutes_.find(ToLower(path));
+    thread_local std::string key;  // no allocation per request
+    key.assign(path);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = staticRoutes_.find(key);
     if (it != staticRoutes_.end()) {
       const RouteItem& item = *it->second;
       match.item = &item;

@@ -30,7 +30,7 @@ std::pair<SessionPtr, bool> SessionManager::findOrCreate(std::string_view cookie
     Shard& shard = shardOf(cookieValue);
     std::lock_guard lock(shard.mutex);
     if (timeoutMs_ > 0 && now >= shard.nextSweepMs) sweep(shard, now);
-    auto it = shard.sessions.find(std::string(cookieValue));
+    auto it = shard.sessions.find(cookieValue);
     if (it != shard.sessions.end()) {
       if (timeoutMs_ == 0 || now - it->second.lastUsedMs <= timeoutMs_) {
         it->second.lastUsedMs = now;

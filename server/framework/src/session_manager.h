@@ -29,9 +29,13 @@ private:
     SessionPtr session;
     std::int64_t lastUsedMs;
   };
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+  };
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, Entry> sessions;
+    std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> sessions;
     std::int64_t nextSweepMs = 0;
   };
   static constexpr std::size_t kShards = 16;

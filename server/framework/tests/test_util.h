@@ -17,6 +17,7 @@ inline httplib::Client Client(const web::testing::TestServer& server) {
   httplib::Client client(server.host(), server.port());
   client.set_read_timeout(10, 0);
   client.set_connection_timeout(5, 0);
+  client.set_tcp_nodelay(true);
   return client;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +41,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
 TEST(Transport, KeepAliveServesManyRequestsOnOneConnection) {
   web::App app;
   app.registerHandler(
-      "/peer", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->peerPort()))); },
+      "/peer",
+      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+        cb(TextReply(req->peerAddress() + ":" + std::to_string(req->peerPort())));
+      },
       {web::Get, web::Post});
   web::testing::TestServer server(Json::Value(Json::objectValue), app);
   auto client = webtest::Client(server);
@@ -50,9 +54,50 @@ TEST(Transport, KeepAliveServesManyRequestsOnOneConnection) {
     auto res = i % 2 ? client.Post("/peer", "{}", "application/json") : client.Get("/peer");
     ASSERT_TRUE(res);
     EXPECT_NE(res->get_header_value("Connection"), "close");
+    EXPECT_TRUE(res->body.starts_with("127.0.0.1:")) << res->body;
     ports.insert(res->body);
   }
-  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports.size(), 1u);  // one client port: one connection
+}
+
+TEST(Transport, IdleConnectionsAreClosed) {
+  web::App app;
+  Json::Value config;
+  config["app"]["idle_connection_timeout"] = 1;
+  web::testing::TestServer server(config, app);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the server, not by our timeout
+  ::close(fd);
+}
+
+TEST(Transport, RunEndsOnQuitAndOnSigterm) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit()");
+    web::App app;
+    Json::Value config;
+    Json::Value listener;
+    listener["address"] = "127.0.0.1";
+    listener["port"] = 0;
+    config["listeners"].append(listener);
+    config["app"]["handle_sig_term"] = bySignal;
+    app.loadConfig(config);
+    std::thread runner([&] { app.run(); });
+    ASSERT_TRUE(webtest::Eventually([&] { return app.isRunning(); }));
+    if (bySignal)
+      ::kill(::getpid(), SIGTERM);
+    else
+      app.quit();
+    runner.join();
+    EXPECT_FALSE(app.isRunning());
+  }
 }
 
 TEST(Transport, BodyOverTheLimitGets413) {

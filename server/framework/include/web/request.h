@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,10 +59,13 @@ public:
   // The client's framework session; always present on requests the framework dispatches.
   const SessionPtr& session() const { return session_; }
   // The request-scoped store.
-  const AttributesPtr& attributes() const { return attributes_; }
+  const AttributesPtr& attributes() const {
+    if (!attributes_) attributes_ = std::make_shared<Attributes>();
+    return attributes_;
+  }
 
   // The client's address ("127.0.0.1", "::1") and port.
-  const std::string& peerAddress() const { return peerAddress_; }
+  const std::string& peerAddress() const;
   std::uint16_t peerPort() const { return peerPort_; }
 
   // Whether the request came through a TLS listener.
@@ -81,13 +85,14 @@ private:
   std::string path_;
   std::string query_;
   std::string body_;
-  std::string peerAddress_;
+  mutable std::string peerAddress_;  // formatted on first use from peerSockAddr_
+  std::array<unsigned char, 28> peerSockAddr_{};  // sockaddr_in or sockaddr_in6
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::pair<std::string, std::string>> cookies_;
   std::unordered_map<std::string, std::string> params_;
   std::shared_ptr<const std::string> uploadPath_;  // for HttpFile::saveAs
   SessionPtr session_;
-  AttributesPtr attributes_ = std::make_shared<Attributes>();
+  mutable AttributesPtr attributes_;
   mutable bool jsonParsed_ = false;
   mutable std::shared_ptr<Json::Value> json_;
   mutable std::string jsonError_;
