@@ -21,9 +21,11 @@ struct OdbcTestConfig {
 };
 
 inline const OdbcTestConfig& OdbcConfig() {
-  static const OdbcTestConfig config = [] {
+  // Never destroyed: the folder is removed at exit, after the static destructors ran.
+  static const OdbcTestConfig& config = *[] {
     namespace fs = std::filesystem;
-    OdbcTestConfig c;
+    auto* config = new OdbcTestConfig;
+    OdbcTestConfig& c = *config;
     c.folder = (fs::temp_directory_path() / ("lode-odbc-" + std::to_string(getpid()))).string();
     fs::create_directories(c.folder);
     c.sqliteFile = c.folder + "/source.db";
@@ -38,7 +40,7 @@ inline const OdbcTestConfig& OdbcConfig() {
     setenv("ODBCSYSINI", c.folder.c_str(), 1);
     setenv("ODBCINI", (c.folder + "/odbc.ini").c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(OdbcConfig().folder); });
-    return c;
+    return config;
   }();
   return config;
 }

@@ -1,7 +1,6 @@
 // Clause builders of the catalogue statements and the names of new data tables.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "core/base/conventions.h"
@@ -20,13 +19,13 @@ TEST(Clauses, Lists) {
 }
 
 TEST(Clauses, NewTableNamesStayInRangeAndDiffer) {
-  const std::regex pattern("GEO_22_([0-9]{5})");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string name = NewTableDBName(22);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, pattern)) << name;
-    const int r = std::stoi(m[1]);
+    ASSERT_EQ(name.size(), 12u) << name;
+    ASSERT_EQ(name.rfind("GEO_22_", 0), 0u) << name;
+    ASSERT_EQ(name.find_first_not_of("0123456789", 7), std::string::npos) << name;
+    const int r = std::stoi(name.substr(7));
     EXPECT_GE(r, 10000);
     EXPECT_LE(r, 99998);
     seen.insert(name);
