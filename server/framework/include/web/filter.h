@@ -15,7 +15,8 @@
 //
 // A class deriving from HttpFilter<T> whose doFilter is defined in a .cc file registers
 // itself under its full class name ("Components::Common::Filter::GUIDFilter") before main
-// runs; App::registerFilter adds filters explicitly.
+// runs, provided that .cc file is linked in: from a static library the linker only takes
+// object files something else refers to. App::registerFilter adds filters explicitly.
 
 #include <functional>
 #include <memory>

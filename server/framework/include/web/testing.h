@@ -10,6 +10,10 @@
 //
 // Routes and filters stay registered across servers; register them once (for example in
 // SetUpTestSuite) and start a TestServer per test or per suite.
+//
+// Link the CMake target lode_http_client for cpp-httplib: it carries the defines the
+// Debian library was built with (OpenSSL, zlib, brotli); without them httplib::Client has
+// another layout than the library's code and the stack gets corrupted.
 
 #include <json/value.h>
 
