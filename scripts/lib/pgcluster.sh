@@ -115,7 +115,7 @@ pgc_stop() {
 pgc_psql() {
   local real=$1 db=$2; shift 2
   PGHOST=$real/sock PGPORT=$(pgc_port "$real") PGUSER=postgres PGDATABASE=$db PGCLIENTENCODING=UTF8 \
-    psql -X -q -v ON_ERROR_STOP=1 "$@"
+    "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 "$@"
 }
 
 # Schema version of database DB: max(vers), or nothing when it has no schema yet.
