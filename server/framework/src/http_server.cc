@@ -245,18 +245,18 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
 // The body is complete (or the connection was resumed): dispatch, or send the reply.
 MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& ex) {
   {
-    std::lock_guard lock(ex->mutex);
+    std::unique_lock lock(ex->mutex);
     if (ex->queued) return MHD_YES;
     if (ex->response) return Queue(connection, *ex);
-    if (!ex->dispatched) {
-      ex->dispatched = true;
-      ex->chainRunning = true;
-    } else if (suspendLocked(connection, ex)) {  // woken without a reply: wait again
-      return MHD_YES;
+    if (ex->dispatched) {  // woken without a reply: wait again
+      if (suspendLocked(connection, ex)) return MHD_YES;
+      return queueUnavailable(connection, *ex, lock);
     }
+    ex->dispatched = true;
+    ex->chainRunning = true;
   }
 
-  if (ex->chainRunning && app_.route(*ex)) {  // long-running: off the I/O thread
+  if (app_.route(*ex)) {  // long-running: off the I/O thread
     bool suspended;
     {
       std::lock_guard lock(ex->mutex);
@@ -272,15 +272,22 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     }
   }
 
-  if (ex->chainRunning) app_.dispatch(ex);
+  app_.dispatch(ex);
   std::unique_lock lock(ex->mutex);
   ex->chainRunning = false;
   if (ex->response) return Queue(connection, *ex);
   if (suspendLocked(connection, ex)) return MHD_YES;  // the handler replies later
+  return queueUnavailable(connection, *ex, lock);
+}
+
+// The server is stopping and the request has no reply yet: 503 (a later reply of the
+// handler is dropped). lock holds ex.mutex on entry and on return.
+MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex,
+                                        std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));  // stopping
+  ex.reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   lock.lock();
-  return Queue(connection, *ex);
+  return Queue(connection, ex);
 }
 
 void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,7 @@ private:
   MHD_Result rejectTooLarge(MHD_Connection* connection, Exchange& ex);
   // Suspends the connection until the reply comes; false when stopping. ex.mutex held.
   bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
+  MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
 
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
