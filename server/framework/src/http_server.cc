@@ -66,6 +66,7 @@ public:
 
   static void SetFromConnection(HttpRequest& req, MHD_Connection* c, bool secure, int jsonStackLimit,
                                 std::shared_ptr<const std::string> uploadPath) {
+    req.headers_.reserve(16);
     MHD_get_connection_values(c, MHD_HEADER_KIND, &AddHeader, &req.headers_);
     MHD_get_connection_values(c, MHD_COOKIE_KIND, &AddHeader, &req.cookies_);
     req.contentType_ = ParseContentType(req.getHeader("content-type"));

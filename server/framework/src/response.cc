@@ -131,6 +131,7 @@ void HttpResponse::addHeader(std::string name, std::string value) {
       return;
     }
   }
+  if (headers_.empty()) headers_.reserve(4);
   headers_.emplace_back(std::move(name), std::move(value));
 }
 
