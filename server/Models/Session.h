@@ -133,7 +133,7 @@ enum class LoginCheck {
 LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req);
 void ReleaseLoginSession(const web::HttpRequestPtr& req);
 
-// Session ids and the "Authorization" header in log lines: the first 8 characters only.
+// A session id as log lines show it: the first 8 characters only (ids are bearer tokens).
 std::string ShortId(const std::string& id);
 
 }  // namespace Models
