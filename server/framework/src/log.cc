@@ -202,7 +202,9 @@ Logger::~Logger() {
   } else {
     WriteStdout(line, level_);
   }
-  if (level_ >= kError) {
+  // Errors always flush; so does the console, where a service manager or a pipe reads lines
+  // as they come. Files are flushed by their own thread once a second.
+  if (level_ >= kError || (!out.write && !out.file)) {
     if (out.write) {
       if (out.flush) out.flush();
     } else if (out.file) {

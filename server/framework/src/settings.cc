@@ -131,7 +131,11 @@ Settings ParseSettings(const Json::Value& root) {
   if (!app.isNull()) {
     const std::string a = "app.";
     ReadInt(app, a, "number_of_threads", s.threads, 0, 1024);
-    ReadInt(app, a, "max_connections", s.maxConnections, 0, INT32_MAX);
+    // The server also reads this key as its login limit, where a negative value means
+    // "no limit"; for the transport a negative value likewise means no connection limit.
+    std::int64_t maxConnections = static_cast<std::int64_t>(s.maxConnections);
+    ReadInt(app, a, "max_connections", maxConnections, INT32_MIN, INT32_MAX);
+    s.maxConnections = maxConnections < 0 ? 0 : static_cast<std::size_t>(maxConnections);
     ReadInt(app, a, "max_connections_per_ip", s.maxConnectionsPerIp, 0, INT32_MAX);
     ReadInt(app, a, "idle_connection_timeout", s.idleTimeout, 0, INT32_MAX);
     if (auto* v = Member(app, "client_max_body_size")) s.maxBodySize = ParseSize(*v, a + "client_max_body_size");

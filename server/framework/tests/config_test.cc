@@ -120,3 +120,15 @@ TEST(Config, DisabledSessionsStayOnWithAWarning) {
 }
 
 }  // namespace
+
+TEST(Config, NegativeConnectionLimitMeansNoLimit) {
+  // The server reads app.max_connections as its login limit, where negative is "no limit".
+  struct Case {
+    const char* json;
+    std::size_t limit;
+  } cases[] = {{R"({"app": {"max_connections": -1}})", 0},
+               {R"({"app": {"max_connections": 0}})", 0},
+               {R"({"app": {"max_connections": 7}})", 7},
+               {"{}", 100000}};
+  for (const auto& c : cases) EXPECT_EQ(web::detail::ParseSettings(FromText(c.json)).maxConnections, c.limit) << c.json;
+}

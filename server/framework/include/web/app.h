@@ -37,7 +37,7 @@
 //   listeners[]: address ["0.0.0.0"], port, https [false], cert, key (PEM files; a global
 //     "ssl": {cert, key} is used when a https listener has none). Port 0 takes a free port.
 //   app: number_of_threads [1; 0 = number of cores] (I/O threads and worker pool size),
-//     max_connections [100000], max_connections_per_ip [0 = unlimited],
+//     max_connections [100000; 0 or negative = unlimited], max_connections_per_ip [0 = unlimited],
 //     idle_connection_timeout [60 s], client_max_body_size ["1M"; "64K", "1M", "1G" or bytes;
 //     a larger body gets 413], document_root ["./"], upload_path ["uploads", relative to
 //     document_root], home_page ["index.html"], file_types [html js css xml xsd txt svg
