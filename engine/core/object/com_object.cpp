@@ -35,13 +35,15 @@ uint32_t ComObject::ReleaseExternal() noexcept {
   } while (!external_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
   const uint32_t left = count - 1;
   ComObject* root = root_;
-  const int64_t groupLeft = root->groupExternal_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (root->dying_.load(std::memory_order_acquire)) return left;
-  if (groupLeft == 0) {
-    root->DestroyGroup();
-    return 0;
+  if (root->dying_.load(std::memory_order_acquire)) {
+    root->groupExternal_.fetch_sub(1, std::memory_order_acq_rel);
+    return left;
   }
-  if (left == 0 && internal_.load(std::memory_order_acquire) == 0 && this != root) FreeMember();
+  // A member nothing references any more goes while this reference still keeps the group
+  // alive: freed after it, the member could meet a group that another thread is tearing
+  // down at the same time.
+  if (left == 0 && this != root && internal_.load(std::memory_order_acquire) == 0) FreeMember();
+  if (root->groupExternal_.fetch_sub(1, std::memory_order_acq_rel) == 1) root->DestroyGroup();
   return left;
 }
 
