@@ -34,10 +34,11 @@ class TGeoCommonInterface : public ComObject {
   void SetLastError(const std::string& utf8) { SetLastError(std::string_view(utf8)); }
   const std::u16string& LastError() const { return lastError_; }
   // Slot 3: hands the text out and empties it.
-  void TakeLastError(LbStr* text);
+  virtual void TakeLastError(LbStr* text);
 
   // Logs "<where>: <message>" at the exception kind and keeps it as the last error.
-  void ReportException(std::string_view where, std::string_view message);
+  // An object that several threads may call at once overrides both under its lock.
+  virtual void ReportException(std::string_view where, std::string_view message);
 
  protected:
   explicit TGeoCommonInterface(ComObject* owner = nullptr) : ComObject(owner) {}

@@ -36,6 +36,16 @@ TgeoDB::~TgeoDB() {
   }
 }
 
+void TgeoDB::TakeLastError(LbStr* text) {
+  Lock lock(mutex_);
+  TGeoCommonInterface::TakeLastError(text);
+}
+
+void TgeoDB::ReportException(std::string_view where, std::string_view message) {
+  Lock lock(mutex_);
+  TGeoCommonInterface::ReportException(where, message);
+}
+
 bool TgeoDB::CheckConnected(std::string_view method) {
   if (connected_) return true;
   const std::string text = Format("TgeoDB.%s. Not connected to database. S_FALSE", {method});

@@ -72,6 +72,10 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
   void GetUserName(LbStr* name) override;
   void GetFullName(LbStr* name) override;
 
+  // The last error is shared by every thread that calls the session: both under its lock.
+  void TakeLastError(LbStr* text) override;
+  void ReportException(std::string_view where, std::string_view message) override;
+
  private:
   // Logs and keeps "TgeoDB.<method>. Not connected to database. S_FALSE" when not connected.
   bool CheckConnected(std::string_view method);

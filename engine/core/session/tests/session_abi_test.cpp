@@ -333,6 +333,9 @@ TEST_F(Session, TwoThreadsOnOneSession) {
       Ref<IGeoTable> table;
       lode::BStr missing = lode::BStr::FromUtf8("GEO_11_" + std::to_string(seed * 1000 + i));
       if (session_->GetTableByName(missing.get(), table.out()) != E_EMPTY_LIST) ++failures;
+      LbStr error = nullptr;
+      session_->GetLastError(&error);  // the other thread may be writing it
+      Take(error);
     }
   };
   std::thread a(work, 1), b(work, 2);
