@@ -13,8 +13,8 @@
 namespace lode::engine {
 
 // UTF-8 <-> UTF-16 that never throw: invalid input becomes U+FFFD.
-std::u16string Utf16(std::string_view utf8);
-std::string Utf8(std::u16string_view utf16);
+inline std::u16string Utf16(std::string_view utf8) { return lode::Utf8ToUtf16Lossy(utf8); }
+inline std::string Utf8(std::u16string_view utf16) { return lode::Utf16ToUtf8Lossy(utf16); }
 inline std::string Utf8(const char16_t* lbstr) { return Utf8(lode::View(lbstr)); }
 inline std::u16string_view View(const char16_t* lbstr) { return lode::View(lbstr); }
 

@@ -78,13 +78,13 @@ double Field::AsDateTime() const {
 
 std::string Field::AsGuidText() const {
   if (IsNull()) return {};
-  auto g = ParseGuid(detail::TrimSpaces(Text()));
+  auto g = ParseGuid(TrimBlanks(Text()));
   return g ? GuidToString(*g) : std::string();
 }
 
 GUID Field::AsGuid() const {
   if (IsNull()) return kNullGuid;
-  auto g = ParseGuid(detail::TrimSpaces(Text()));
+  auto g = ParseGuid(TrimBlanks(Text()));
   return g ? *g : kNullGuid;
 }
 
@@ -106,13 +106,13 @@ Field& Dataset::Fields(int index) {
 
 int Dataset::FieldIndex(std::string_view name) const {
   for (const Field& f : fields_)
-    if (detail::EqualsNoCase(f.Name(), name)) return f.Index();
+    if (EqualsNoCaseAscii(f.Name(), name)) return f.Index();
   return -1;
 }
 
 int Dataset::FieldIndex(std::u16string_view name) const {
   std::string utf8;
-  detail::AppendUtf8(utf8, name);
+  AppendUtf8Lossy(utf8, name);
   return FieldIndex(std::string_view(utf8));
 }
 
@@ -133,7 +133,7 @@ Field& Dataset::FieldByName(std::string_view name) {
 
 Field& Dataset::FieldByName(std::u16string_view name) {
   std::string utf8;
-  detail::AppendUtf8(utf8, name);
+  AppendUtf8Lossy(utf8, name);
   return FieldByName(std::string_view(utf8));
 }
 

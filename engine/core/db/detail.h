@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "core/db/db.h"
+#include "lode/ascii.h"
 
 namespace lode::db::detail {
-
-bool EqualsNoCase(std::string_view a, std::string_view b);  // ASCII letters folded
-std::string_view TrimSpaces(std::string_view s);
 
 std::string FormatInt(int64_t value);
 std::string FormatDouble(double value);  // shortest round-trip form; NaN, Infinity, -Infinity
@@ -27,9 +25,6 @@ std::string FormatOleDate(double oleDate);
 // Accepts "YYYY-MM-DD", optionally followed by " " or "T" and "HH:MM[:SS[.f...]]", and a
 // zone ("Z", "+HH", "+HH:MM", "-HHMM") that is dropped; also a bare "HH:MM[:SS[.f...]]".
 std::optional<double> ParseOleDate(std::string_view text);
-
-// UTF-16 to UTF-8, appended; an unpaired surrogate becomes U+FFFD.
-void AppendUtf8(std::string& out, std::u16string_view text);
 
 // Cells copied into one buffer, row by row.
 class TextStore final : public ResultStore {

@@ -37,7 +37,7 @@ std::u16string ToWide(std::string_view utf8) {
 
 std::string FromWide(const SQLWCHAR* text, size_t length) {
   std::string out;
-  detail::AppendUtf8(out, std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+  AppendUtf8Lossy(out, std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
   return out;
 }
 
@@ -82,7 +82,7 @@ class Statement {
 
 // A value of a connection string, in braces when it holds characters of the syntax.
 std::string ConnValue(const std::string& v) {
-  if (v.find_first_of(";{}=") == std::string::npos && detail::TrimSpaces(v) == v) return v;
+  if (v.find_first_of(";{}=") == std::string::npos && TrimBlanks(v) == v) return v;
   std::string out = "{";
   for (char c : v) {
     out.push_back(c);
@@ -174,7 +174,7 @@ void ReadCell(const Statement& st, SQLUSMALLINT col, bool& narrowColumn, Narrow&
       size_t units = (indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(sizeof buf))
                          ? sizeof buf / sizeof(SQLWCHAR) - 1
                          : static_cast<size_t>(indicator) / sizeof(SQLWCHAR);
-      detail::AppendUtf8(out, std::u16string_view(reinterpret_cast<const char16_t*>(buf), units));
+      AppendUtf8Lossy(out, std::u16string_view(reinterpret_cast<const char16_t*>(buf), units));
       if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more to come
     }
     rows.EndCell();
@@ -324,7 +324,7 @@ void OdbcConnection::DoOpen() {
   if (!params_.user.empty()) text += ";UID=" + ConnValue(params_.user);
   if (!params_.password.empty()) text += ";PWD=" + ConnValue(params_.password);
   for (const std::string& line : params_.extraParams)
-    if (!detail::TrimSpaces(line).empty()) text += ";" + std::string(detail::TrimSpaces(line));
+    if (!TrimBlanks(line).empty()) text += ";" + std::string(TrimBlanks(line));
   const std::u16string connString = ToWide(text);
 
   if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, h_->env, &h_->dbc))) Throw(SQL_HANDLE_ENV, h_->env);

@@ -115,7 +115,7 @@ ParsedSql ParseNamedParams(std::string_view sql) {
 
 int ParsedSql::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < names.size(); ++i)
-    if (detail::EqualsNoCase(names[i], name)) return static_cast<int>(i);
+    if (EqualsNoCaseAscii(names[i], name)) return static_cast<int>(i);
   return -1;
 }
 

@@ -9,7 +9,6 @@ namespace lode::db::detail {
 
 namespace {
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Days between 1970-01-01 and the civil date (proleptic Gregorian).
@@ -95,20 +94,6 @@ bool SkipZone(std::string_view s, size_t& pos) {
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string FormatInt(int64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -124,7 +109,7 @@ std::string FormatDouble(double value) {
 }
 
 std::optional<int64_t> ParseInt(std::string_view text) {
-  text = TrimSpaces(text);
+  text = TrimBlanks(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   int64_t v;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -133,7 +118,7 @@ std::optional<int64_t> ParseInt(std::string_view text) {
 }
 
 std::optional<double> ParseDouble(std::string_view text) {
-  text = TrimSpaces(text);
+  text = TrimBlanks(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double v;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -142,9 +127,9 @@ std::optional<double> ParseDouble(std::string_view text) {
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
-  text = TrimSpaces(text);
-  if (EqualsNoCase(text, "t") || EqualsNoCase(text, "true") || text == "1") return true;
-  if (EqualsNoCase(text, "f") || EqualsNoCase(text, "false") || text == "0") return false;
+  text = TrimBlanks(text);
+  if (EqualsNoCaseAscii(text, "t") || EqualsNoCaseAscii(text, "true") || text == "1") return true;
+  if (EqualsNoCaseAscii(text, "f") || EqualsNoCaseAscii(text, "false") || text == "0") return false;
   return std::nullopt;
 }
 
@@ -171,7 +156,7 @@ std::string FormatOleDate(double oleDate) {
 }
 
 std::optional<double> ParseOleDate(std::string_view text) {
-  text = TrimSpaces(text);
+  text = TrimBlanks(text);
   size_t pos = 0;
   double fraction = 0;
   // A bare time of day.
@@ -201,35 +186,6 @@ std::optional<double> ParseOleDate(std::string_view text) {
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kOleEpochDays;
   double d = static_cast<double>(days);
   return days >= 0 ? d + fraction : d - fraction;
-}
-
-void AppendUtf8(std::string& out, std::u16string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    }
-    if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    }
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace lode::db::detail

@@ -2,6 +2,7 @@
 
 #include "core/base/text.h"
 #include "core/db/db.h"
+#include "lode/ascii.h"
 #include "lodebase/internal/querybuilder.h"
 
 namespace lode::engine {
@@ -163,9 +164,8 @@ int32_t IndexOfString(const TGeoArrayWidestring& a, std::u16string_view s, bool 
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] == s) return static_cast<int32_t>(i);
   if (!ignoreCase) return -1;
-  const std::string key = AsciiUpper(Utf8(s));
   for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(Utf8(a[i])) == key) return static_cast<int32_t>(i);
+    if (lode::EqualsNoCaseAscii<char16_t>(a[i], s)) return static_cast<int32_t>(i);
   return -1;
 }
 

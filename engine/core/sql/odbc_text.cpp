@@ -1,7 +1,5 @@
 #include "core/sql/odbc_text.h"
 
-#include <algorithm>
-
 #include "core/base/text.h"
 #include "core/sql/statement_text.h"
 
@@ -10,13 +8,7 @@ namespace {
 
 bool ContainsFolded(std::string_view text, std::string_view word) {
   if (text.find(word) != std::string_view::npos) return true;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-  };
-  return lower(text).find(lower(word)) != std::string::npos;
+  return AsciiLower(text).find(AsciiLower(word)) != std::string::npos;
 }
 
 }  // namespace

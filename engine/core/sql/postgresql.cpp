@@ -7,6 +7,7 @@
 #include "core/sql/identifier.h"
 #include "core/sql/object_name.h"
 #include "core/sql/pg_text.h"
+#include "lode/ascii.h"
 
 namespace lode::engine {
 
@@ -15,14 +16,6 @@ namespace {
 // Application name the server shows in pg_stat_activity for engine sessions.
 constexpr const char* kApplicationName = "lodebase";
 constexpr int kConnectTimeoutSeconds = 10;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return AsciiUpper(a) == AsciiUpper(b); }
 
 }  // namespace
 
@@ -301,12 +294,12 @@ HRESULT TPostgreSQL::DB_DataInsert(std::u16string_view table, std::u16string_vie
   std::vector<std::string> vals = sql::pg::SplitSqlList(Utf8(values));
   int idIndex = -1;
   for (size_t i = 0; i < cols.size(); ++i) {
-    const std::string_view c = Trim(cols[i]);
+    const std::string_view c = lode::TrimBlanks(cols[i]);
     if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_DataInsert", c);
-    if (idIndex < 0 && EqualsNoCase(c, "ID")) idIndex = static_cast<int>(i);
+    if (idIndex < 0 && lode::EqualsNoCaseAscii(c, "ID")) idIndex = static_cast<int>(i);
   }
 
-  if (idIndex >= 0 && static_cast<size_t>(idIndex) < vals.size() && EqualsNoCase(Trim(vals[idIndex]), "NULL")) {
+  if (idIndex >= 0 && static_cast<size_t>(idIndex) < vals.size() && lode::EqualsNoCaseAscii(lode::TrimBlanks(vals[idIndex]), "NULL")) {
     // The caller leaves the ID to the table's sequence: draw it here, so that it can be
     // answered, and insert it as given.
     std::string sequence;

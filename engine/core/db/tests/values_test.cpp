@@ -80,14 +80,5 @@ TEST(ValueText, NumbersAndBooleans) {
   EXPECT_FALSE(ParseBool("yes"));
 }
 
-TEST(ValueText, Utf16ToUtf8KeepsPairsAndReplacesLoneSurrogates) {
-  std::string out;
-  AppendUtf8(out, u"Ω😀");
-  EXPECT_EQ(out, "Ω😀");
-  out.clear();
-  AppendUtf8(out, std::u16string(u"a") + char16_t(0xD800) + u"b");
-  EXPECT_EQ(out, "a\xEF\xBF\xBD" "b");
-}
-
 }  // namespace
 }  // namespace lode::db::detail
