@@ -3,9 +3,24 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace lode {
+
+namespace {
+
+// The 16 bytes in the order of the text form (Data1..Data3 big-endian).
+GUID FromBytes(const unsigned char (&b)[16]) {
+  GUID g;
+  g.Data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+  g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  std::memcpy(g.Data4, b + 8, 8);
+  return g;
+}
+
+}  // namespace
 
 GUID NewGuid() {
   unsigned char b[16];
@@ -20,12 +35,7 @@ GUID NewGuid() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  GUID g;
-  g.Data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
-  std::memcpy(g.Data4, b + 8, 8);
-  return g;
+  return FromBytes(b);
 }
 
 std::string GuidToString(const GUID& g, bool braces) {
@@ -69,12 +79,7 @@ std::optional<GUID> Parse(std::basic_string_view<Char> t) {
     b[k++] = static_cast<unsigned char>(hi * 16 + lo);
     i += 2;
   }
-  GUID g;
-  g.Data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-  g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
-  std::memcpy(g.Data4, b + 8, 8);
-  return g;
+  return FromBytes(b);
 }
 
 }  // namespace

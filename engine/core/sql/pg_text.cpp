@@ -10,14 +10,8 @@ std::string QualifiedTable(std::string_view table) {
   return out.append(table);
 }
 
-std::string LimitSql(int32_t offset, int32_t limit) {
-  if (limit == 0) return {};
-  if (offset == 0) return "LIMIT " + std::to_string(limit);
-  return "LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
-}
-
 std::string SelectSql(const BuilderState& s) {
-  return sql::SelectSql(s, QualifiedTable(s.table), LimitSql(s.offset, s.limit));
+  return sql::SelectSql(s, QualifiedTable(s.table), BaseLimitSql(s.offset, s.limit));
 }
 
 std::string InsertSql(const BuilderState& s, bool overridingSystemValue) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kOwnerRole = "role_verkant";
 // "GEOTABLES" -> "public.GEOTABLES"; a name with a point is kept.
 std::string QualifiedTable(std::string_view table);
 std::string SelectSql(const BuilderState& s);
-std::string LimitSql(int32_t offset, int32_t limit);
+// Paging as in every dialect but the Oracle one.
+inline std::string LimitSql(int32_t offset, int32_t limit) { return BaseLimitSql(offset, limit); }
 std::string InsertSql(const BuilderState& s, bool overridingSystemValue);
 
 std::string SetTimeoutSql(int32_t milliseconds);
