@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "core/base/json_writer.h"
 #include "core/filter/geo_filter.h"
@@ -197,6 +198,26 @@ TEST_F(Objects, ReloadingFreesTheOldItemsAtOnce) {
   EXPECT_EQ(Live(), 4);  // the new two, plus the old one still held
   kept.reset();
   EXPECT_EQ(Live(), 3);
+}
+
+TEST_F(Objects, ReleasesOnTwoThreadsFreeAGroupOnce) {
+  // Items dropped from their list but still held, released on one thread while the last
+  // reference to the list goes on another: every object is freed exactly once.
+  std::vector<Entry> recipe;
+  for (uint32_t i = 1; i <= 8; ++i) recipe.push_back({Id(i), ggProject, {}});
+  for (int round = 0; round < 200; ++round) {
+    auto list = MakeObject<TList>(lode::kNullGuid, ggProjects, nullptr, recipe);
+    std::vector<IGeoInterface*> held(recipe.size());
+    for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(list->ItemByID(recipe[i].id, &held[i]), S_OK);
+    ASSERT_EQ(list->Load(), S_OK);  // the held items now belong to no list
+    std::thread items([&] {
+      for (IGeoInterface* item : held) item->Release();
+    });
+    std::thread owner([&] { list.reset(); });
+    items.join();
+    owner.join();
+    ASSERT_EQ(Live(), 0) << "round " << round;
+  }
 }
 
 TEST_F(Objects, ObjectsOfOtherGroupsAreCountedNormally) {
