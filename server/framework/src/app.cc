@@ -146,7 +146,14 @@ bool HasDotDotSegment(std::string_view path) {
 }  // namespace
 
 bool App::Impl::route(Exchange& ex) const {
-  ex.match = router.route(ex.req->method(), ex.req->path());
+  try {
+    ex.match = router.route(ex.req->method(), ex.req->path());
+  } catch (const std::exception& e) {  // std::regex gives up on some inputs
+    LogUnhandled(*ex.req, e.what());
+    ex.match = {};
+    ex.match.kind = detail::RouteMatch::kFailed;
+    return false;
+  }
   return ex.match.binder && ex.match.binder->longRunning &&
          (ex.match.kind == detail::RouteMatch::kHandler || ex.match.kind == detail::RouteMatch::kOptions);
 }
@@ -162,6 +169,9 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
         ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML));
         break;
       case detail::RouteMatch::kNotFound: serveStaticOrDefault(ex); break;
+      case detail::RouteMatch::kFailed:
+        ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
+        break;
       case detail::RouteMatch::kHandler:
         if (ex->match.binder->filters.empty()) {  // nothing to chain
           ex->match.binder->handler(
@@ -203,7 +213,7 @@ void App::Impl::serveStaticOrDefault(const ExchangePtr& ex) {
     std::string ext = file.extension().string();
     if (!ext.empty()) ext = detail::ToLower(ext.substr(1));
     bool allowed = false;
-    for (const auto& type : settings.fileTypes) allowed = allowed || detail::EqualsIgnoreCase(type, ext);
+    for (const auto& type : settings.fileTypes) allowed = allowed || lode::EqualsNoCaseAscii(type, ext);
     if (allowed && fs::is_regular_file(file, ec)) {
       ex->reply(HttpResponse::newFileResponse(file.string()));
       return;

@@ -8,6 +8,11 @@ namespace web::detail {
 namespace {
 
 constexpr std::string_view kRegexChars = "(){}[]^$*+?|\\";
+// std::regex recurses once per character matched: a path of some 16 KiB overflows an I/O
+// thread's stack. Longer paths than this are matched by static routes only.
+constexpr std::size_t kMaxRegexPathLength = 4096;
+// Where a compiled pattern's literal text ends: "." matches any character.
+constexpr std::string_view kRegexCharsOrDot = ".(){}[]^$*+?|\\";
 
 bool IsStaticPattern(const std::string& pattern) {
   return pattern.find_first_of(kRegexChars) == std::string::npos;
@@ -77,7 +82,7 @@ void Router::add(const std::string& pattern, HandlerFunc handler,
       } catch (const std::regex_error& e) {
         throw std::invalid_argument("invalid route pattern " + pattern + ": " + e.what());
       }
-      std::size_t special = regexText.find_first_of(kRegexChars);
+      std::size_t special = regexText.find_first_of(kRegexCharsOrDot);
       item->literalPrefix = ToLower(regexText.substr(0, special));
       regexRoutes_.push_back(item);
     }
@@ -111,12 +116,13 @@ RouteMatch Router::route(HttpMethod method, const std::string& path) const {
     }
   }
 
+  if (path.size() > kMaxRegexPathLength) return match;
   std::smatch groups;
   for (const auto& item : regexRoutes_) {
     const BinderPtr& binder = item->binders[method];
     if (!binder) continue;
     const std::string& prefix = item->literalPrefix;
-    if (path.size() < prefix.size() || !EqualsIgnoreCase(std::string_view(path).substr(0, prefix.size()), prefix))
+    if (path.size() < prefix.size() || !lode::EqualsNoCaseAscii(std::string_view(path).substr(0, prefix.size()), prefix))
       continue;
     if (!std::regex_match(path, groups, item->regex)) continue;
     match.kind = method == Options ? RouteMatch::kOptions : RouteMatch::kHandler;

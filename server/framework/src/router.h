@@ -34,7 +34,7 @@ struct RouteItem {
 };
 
 struct RouteMatch {
-  enum Kind { kHandler, kOptions, kNotAllowed, kForbidden, kNotFound };
+  enum Kind { kHandler, kOptions, kNotAllowed, kForbidden, kNotFound, kFailed };  // kFailed: matching threw
   Kind kind = kNotFound;
   const RouteItem* item = nullptr;
   BinderPtr binder;
@@ -46,6 +46,7 @@ public:
   // Throws std::invalid_argument for a pattern that is not a valid regex.
   void add(const std::string& pattern, HandlerFunc handler,
            const std::vector<RouteConstraint>& constraints);
+  // Paths longer than 4096 bytes are matched against static routes only.
   RouteMatch route(HttpMethod method, const std::string& path) const;
 
   // "OPTIONS,GET,HEAD,POST,..." for the framework's OPTIONS reply.

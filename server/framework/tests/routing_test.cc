@@ -56,6 +56,10 @@ protected:
         },
         {web::Get});
     app.registerHandler("/file/import", fixed("import"), {web::Post, web::Options});
+    // "." is a regex character in a pattern with groups: it matches any character.
+    app.registerHandler(
+        "/v1.0/{ID}", [](const HttpRequestPtr&, ResponseCallback&& cb, std::string id) { cb(TextReply("v:" + id)); },
+        {web::Get});
     // One path, three registrations: the methods add up.
     app.registerHandler("/auth", fixed("auth-get"), {web::Get, web::Options});
     app.registerHandler("/auth", fixed("auth-post"), {web::Post, web::Options});
@@ -120,6 +124,8 @@ TEST_F(RoutingTest, MatchesRoutesAsTheTableSays) {
       {"GET", "/echo?a=1&b=x+y%21&a=2&c", 200, "/echo|2|x y!|1"},  // last value wins
       {"OPTIONS", "/projects/newproject", 403, ""},           // static route without Options
       {"OPTIONS", "/file/F1", 404, "Page not found: /file/F1"},   // regex route without Options
+      {"GET", "/v1.0/7", 200, "v:7"},
+      {"GET", "/v1x0/7", 200, "v:7"},
   };
   auto client = webtest::Client(*server_);
   client.set_url_encode(false);  // the paths above are sent as written
@@ -133,6 +139,19 @@ TEST_F(RoutingTest, MatchesRoutesAsTheTableSays) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
   }
+}
+
+// std::regex would overflow the I/O thread's stack on such a path.
+TEST_F(RoutingTest, VeryLongPathIsNotFoundAndTheServerGoesOn) {
+  auto client = webtest::Client(*server_);
+  const std::string path = "/file/" + std::string(20000, 'a') + "/raw/x";
+  auto res = client.Get(path);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "Page not found: " + path);
+  auto again = client.Get("/projects");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "projects");
 }
 
 TEST_F(RoutingTest, HeadIsServedByGetWithoutBody) {
