@@ -113,6 +113,7 @@ MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
     struct stat st{};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       r = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd);
+      if (!r) ::close(fd);  // the response owns the descriptor only once it exists
     } else {
       if (fd >= 0) ::close(fd);
       status = 404;
@@ -207,6 +208,19 @@ bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex
 MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const char* url,
                                 const char* method, const char* /*version*/, const char* uploadData,
                                 size_t* uploadDataSize, void** conCls) {
+  try {
+    return Access(cls, connection, url, method, uploadData, uploadDataSize, conCls);
+  } catch (const std::exception& e) {
+    LOG_ERROR << "Request on " << (url ? url : "") << " dropped: " << e.what();
+  } catch (...) {
+    LOG_ERROR << "Request on " << (url ? url : "") << " dropped: unknown exception";
+  }
+  return MHD_NO;
+}
+
+MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char* url,
+                              const char* method, const char* uploadData, size_t* uploadDataSize,
+                              void** conCls) {
   auto* listener = static_cast<Listener*>(cls);
   HttpServer& self = *listener->server;
   auto* holder = static_cast<ExchangePtr*>(*conCls);

@@ -47,9 +47,14 @@ private:
   MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
 
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
+  // libmicrohttpd's access handler; an exception from Access closes the connection
+  // instead of unwinding into C code.
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char* version, const char* uploadData,
                              size_t* uploadDataSize, void** conCls);
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char* uploadData, size_t* uploadDataSize,
+                           void** conCls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** conCls,
                           MHD_RequestTerminationCode code);
   static void OnLog(void* cls, const char* format, va_list args);
