@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "lode/ascii.h"
 #include "web/http_types.h"
 
 namespace web::detail {
@@ -15,7 +16,6 @@ std::string DefaultUploadPath();
 // Content-Type header for a file name's extension ("" when unknown).
 std::string_view MimeTypeOfFile(std::string_view fileName);
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view text);
 // %XX decoding; with plusIsSpace "+" becomes a blank (query strings). A malformed
 // escape is kept as it is.

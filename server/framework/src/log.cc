@@ -176,6 +176,17 @@ void AppendTime(std::ostream& os) {
   os << cachedText << frac << (local ? " " : " UTC ");
 }
 
+// Flushes whichever output is in use; out.mutex held.
+void FlushLocked(Output& out) {
+  if (out.write) {
+    if (out.flush) out.flush();
+  } else if (out.file) {
+    out.file->flush();
+  } else {
+    FlushStdout();
+  }
+}
+
 const char* BaseName(const char* file) {
   const char* slash = std::strrchr(file, '/');
   return slash ? slash + 1 : file;
@@ -204,15 +215,7 @@ Logger::~Logger() {
   }
   // Errors always flush; so does the console, where a service manager or a pipe reads lines
   // as they come. Files are flushed by their own thread once a second.
-  if (level_ >= kError || (!out.write && !out.file)) {
-    if (out.write) {
-      if (out.flush) out.flush();
-    } else if (out.file) {
-      out.file->flush();
-    } else {
-      FlushStdout();
-    }
-  }
+  if (level_ >= kError || (!out.write && !out.file)) FlushLocked(out);
 }
 
 Logger::LogLevel Logger::logLevel() {
@@ -269,13 +272,7 @@ void Logger::useFileSink(const std::string& folder, const std::string& baseName,
 void Logger::flush() {
   Output& out = output();
   std::lock_guard lock(out.mutex);
-  if (out.write) {
-    if (out.flush) out.flush();
-  } else if (out.file) {
-    out.file->flush();
-  } else {
-    FlushStdout();
-  }
+  FlushLocked(out);
 }
 
 // --- LogCapture ---

@@ -164,17 +164,17 @@ int MultiPartParser::parse(std::string_view contentTypeHeader, std::string_view 
       if (colon == std::string_view::npos) return -1;
       std::string_view field = line.substr(0, colon), value = line.substr(colon + 1);
       TrimBlanks(value);
-      if (detail::EqualsIgnoreCase(field, "content-disposition")) {
+      if (lode::EqualsNoCaseAscii(field, "content-disposition")) {
         std::string_view kind = value.substr(0, value.find(';'));
         TrimBlanks(kind);
-        isFormData = detail::EqualsIgnoreCase(kind, "form-data");
+        isFormData = lode::EqualsNoCaseAscii(kind, "form-data");
         auto dispositionParams = HeaderParams(value);
         if (auto* n = FindParam(dispositionParams, "name")) name = *n;
         if (auto* f = FindParam(dispositionParams, "filename")) {
           fileName = *f;
           hasFileName = true;
         }
-      } else if (detail::EqualsIgnoreCase(field, "content-type")) {
+      } else if (lode::EqualsNoCaseAscii(field, "content-type")) {
         partType = value;
       }
     }

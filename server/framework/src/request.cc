@@ -15,13 +15,6 @@ namespace web {
 
 namespace detail {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string ToLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -83,7 +76,7 @@ const std::string& HttpRequest::peerAddress() const {
 
 const std::string& HttpRequest::getHeader(std::string_view name) const {
   for (auto it = headers_.rbegin(); it != headers_.rend(); ++it)
-    if (detail::EqualsIgnoreCase(it->first, name)) return it->second;
+    if (lode::EqualsNoCaseAscii(it->first, name)) return it->second;
   return kEmpty;
 }
 

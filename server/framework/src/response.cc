@@ -120,13 +120,13 @@ void HttpResponse::setContentTypeString(std::string_view type) {
 }
 
 void HttpResponse::addHeader(std::string name, std::string value) {
-  if (detail::EqualsIgnoreCase(name, "content-type")) {
+  if (lode::EqualsNoCaseAscii(name, "content-type")) {
     setContentTypeString(value);
     return;
   }
-  if (detail::EqualsIgnoreCase(name, "content-length")) return;
+  if (lode::EqualsNoCaseAscii(name, "content-length")) return;
   for (auto& [key, val] : headers_) {
-    if (detail::EqualsIgnoreCase(key, name)) {
+    if (lode::EqualsNoCaseAscii(key, name)) {
       val = std::move(value);
       return;
     }
@@ -136,14 +136,14 @@ void HttpResponse::addHeader(std::string name, std::string value) {
 }
 
 void HttpResponse::removeHeader(std::string_view name) {
-  std::erase_if(headers_, [&](const auto& h) { return detail::EqualsIgnoreCase(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return lode::EqualsNoCaseAscii(h.first, name); });
 }
 
 const std::string& HttpResponse::getHeader(std::string_view name) const {
   static const std::string kEmpty;
-  if (detail::EqualsIgnoreCase(name, "content-type")) return contentTypeString_;
+  if (lode::EqualsNoCaseAscii(name, "content-type")) return contentTypeString_;
   for (const auto& [key, val] : headers_)
-    if (detail::EqualsIgnoreCase(key, name)) return val;
+    if (lode::EqualsNoCaseAscii(key, name)) return val;
   return kEmpty;
 }
 
