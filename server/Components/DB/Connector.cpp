@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "Components/Constants.h"
-#include "Components/Util/Util.h"
 #include "main/Config.h"
 
 namespace Components::DB {
@@ -70,27 +69,6 @@ const char* KindTag(uint32_t kind) {
     case lkProcEnd: return "END     ";
     case lkLogger: return "LOGGER  ";
     default: return "UNKNOWN ";
-  }
-}
-
-// Engine log text for the server log; a broken surrogate becomes U+FFFD instead of
-// losing the whole line.
-std::string LogText(const char16_t* text) {
-  try {
-    return Util::BstrToString(text);
-  } catch (const std::exception&) {
-    std::u16string repaired(lode::View(text));
-    for (size_t i = 0; i < repaired.size(); ++i) {
-      const char16_t c = repaired[i];
-      const bool high = c >= 0xD800 && c <= 0xDBFF;
-      const bool low = c >= 0xDC00 && c <= 0xDFFF;
-      if (high && i + 1 < repaired.size() && repaired[i + 1] >= 0xDC00 && repaired[i + 1] <= 0xDFFF) {
-        ++i;
-      } else if (high || low) {
-        repaired[i] = u'\uFFFD';
-      }
-    }
-    return lode::Utf16ToUtf8(repaired);
   }
 }
 
@@ -193,7 +171,8 @@ int32_t EngineVersion() { return g_engine.version; }
 void KernelLogger(uint32_t kind, const char16_t* text) {
   // Called from inside the engine: nothing may escape back into it.
   try {
-    LOG_DEBUG << "=== " << KindTag(kind) << " = " << LogText(text);
+    // A broken surrogate becomes U+FFFD instead of losing the whole line.
+    LOG_DEBUG << "=== " << KindTag(kind) << " = " << lode::Utf16ToUtf8Lossy(lode::View(text));
   } catch (...) {
   }
 }
