@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 #include <web/log.h>
 
+#include "Components/Util/Util.h"
 #include "Models/Session.h"
 
 namespace Models::SessionFile {
@@ -122,17 +123,6 @@ bool LoadKey(bool create, Key& key) {
 
 // ---- encryption: hex(nonce | ciphertext | tag), the session id as associated data ----
 
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
 std::optional<std::string> Unhex(const std::string& text) {
   if (text.size() % 2) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -174,7 +164,7 @@ std::optional<std::string> Encrypt(const std::string& id, const std::string& pla
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return std::nullopt;
-  return Hex(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+  return Util::ToHex(out.data(), out.size());
 }
 
 std::optional<std::string> Decrypt(const std::string& id, const std::string& hex) {

@@ -95,6 +95,9 @@ web::HttpResponsePtr ErrorReply(web::HttpStatusCode code, const Json::Value& bod
 
 // ---- Files and texts ----
 
+// The bytes as lower-case hexadecimal digits, two per byte.
+std::string ToHex(const void* data, size_t size);
+
 // MD5 of the file's bytes, 32 lower-case hex digits. Throws std::runtime_error
 // "Error opening the file" when it cannot be opened.
 std::string FileMD5(const std::string& path);
