@@ -135,5 +135,8 @@ void ReleaseLoginSession(const web::HttpRequestPtr& req);
 
 // A session id as log lines show it: the first 8 characters only (ids are bearer tokens).
 std::string ShortId(const std::string& id);
+// An "Authorization" value that is not a session id, as logs and replies show it: only its
+// size (it may be a credential of some other scheme).
+std::string RedactedId(const std::string& header);
 
 }  // namespace Models

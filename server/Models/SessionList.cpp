@@ -34,10 +34,6 @@ struct HeldSession {
 };
 using HeldSessionPtr = std::shared_ptr<HeldSession>;
 
-// An "Authorization" value that is not a session id may be a credential of some other
-// scheme: never written anywhere, only its size.
-std::string Redacted(const std::string& header) { return "<not a UUID, " + std::to_string(header.size()) + " bytes>"; }
-
 // Drops a session that outlived its lifetime; false when it is still young.
 bool ExpireIfOld(const SessionPtr& session) {
   if (!IsOld(session->getTimestamp(), Now())) return false;
@@ -54,6 +50,8 @@ bool Usable(const SessionPtr& session) { return session && !session->isRetired()
 }  // namespace
 
 std::string ShortId(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8) + "..."; }
+
+std::string RedactedId(const std::string& header) { return "<not a UUID, " + std::to_string(header.size()) + " bytes>"; }
 
 int64_t Now() {
   using namespace std::chrono;
@@ -180,7 +178,7 @@ SessionPtr GeoSession(const web::HttpRequestPtr& req) {
     return nullptr;
   }
   if (!Util::IsUUID(id)) {
-    LOG_ERROR << "session_id does not match UUID format: " << Redacted(id);
+    LOG_ERROR << "session_id does not match UUID format: " << RedactedId(id);
     return nullptr;
   }
   SessionPtr session = SessionList::Find(id);

@@ -61,9 +61,7 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   if (id.empty()) id = req->session()->sessionId();
   if (!Util::IsUUID(id)) {
     Models::SessionFile::Wipe(passwd);
-    // The header may carry another scheme's credentials: only its size is told.
-    const std::string message =
-        "session_id does not match UUID format: <not a UUID, " + std::to_string(id.size()) + " bytes>";
+    const std::string message = "session_id does not match UUID format: " + Models::RedactedId(id);
     LOG_ERROR << "Response 422: Unprocessable Entity \n" << message;
     callback(JsonReply(web::k422UnprocessableEntity, Util::ErrorJSON("422", message)));
     return;
