@@ -81,10 +81,11 @@ void UserInfoHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& cal
   }
   lode::BStr name;
   user->GetUserName(name.out());
+  const auto id = user->GetUserID();
+  user->Release();  // before the conversion, which throws on a broken name
   Json::Value reply(Json::objectValue);
-  reply[Constants::Key::kId] = user->GetUserID();
+  reply[Constants::Key::kId] = id;
   reply[Constants::Key::kName] = Util::BstrToString(name.get());
-  user->Release();
   callback(web::HttpResponse::newHttpJsonResponse(reply));
   LOG_INFO << "Response 200: OK \n";
 }
