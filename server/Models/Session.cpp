@@ -51,6 +51,7 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
       server_(std::move(server)),
       database_(std::move(database)),
       timestamp_(Now()),
+      connectedAt_(timestamp_),
       directoryLogin_(directoryLogin) {
   // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
   lode::BStr engineUser, enginePasswd, engineServer, engineDatabase;
@@ -69,9 +70,7 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
     lode::BStr message;
     connected_ = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(), engineServer.get(),
                                        engineDatabase.get(), message.out()) == S_OK;
-    if (connected_) {
-      save();
-    } else {
+    if (!connected_) {
       const std::string text = Util::BstrToString(message.get());
       if (text.find("Version") != std::string::npos ||
           text.find(Constants::File::kConnectExceptMarker) != std::string::npos)
@@ -96,7 +95,7 @@ void Session::save() const {
   content.user = user_;
   content.server = server_;
   content.database = database_;
-  content.timestamp = timestamp_;
+  content.timestamp = connectedAt_;
   content.directoryLogin = directoryLogin_;
   if (!directoryLogin_) content.passwd = passwd_;
   SessionFile::Write(id_, content);
@@ -119,11 +118,10 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
-  // A password found in clear is written again encrypted, whether or not it still works.
+  // A password found in clear is written again encrypted, whether or not it still works
+  // (a connected session is written when it joins the list).
   if (content->clearPasswd && !session->connected_) session->save();
   return session;
 }
-
-void Session::remove() const { SessionFile::Remove(id_); }
 
 }  // namespace Models

@@ -29,7 +29,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Writes the session file: folder created 0700 when missing, file 0600 written through a
+  // Writes the session file (with the time this process connected the session): folder created 0700 when missing, file 0600 written through a
   // temporary file and renamed, password encrypted with the server's key. Failures are
   // logged; the session then does not survive a restart.
   void save() const;
@@ -66,7 +66,8 @@ class Session {
   IGeoConnectDB* connector_ = nullptr;
   bool connected_ = false;
   std::string id_, user_, passwd_, server_, database_;
-  int64_t timestamp_ = 0;
+  int64_t timestamp_ = 0;      // login time; a reloaded session keeps the one of its file
+  int64_t connectedAt_ = 0;    // this process's connection time: what the file records
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
   std::binary_semaphore gate_{1};

@@ -8,6 +8,7 @@
 
 #include "Components/Util/Util.h"
 #include "Models/Session.h"
+#include "Models/SessionFile.h"
 
 namespace Models {
 
@@ -88,8 +89,11 @@ void Add(const SessionPtr& session) {
     gList.erase(same, gList.end());
     gList.push_back(session);
   }
-  // The file now belongs to the new session; the old ones end when their last request does.
+  // The old ones end when their last request does.
   for (const auto& old : replaced) old->retire();
+  // Written only once listed: an older session of this id that expires or logs out now
+  // finds this one in the list and leaves the file alone (Session::remove).
+  if (session->isConnected()) session->save();
 }
 
 SessionPtr Find(const std::string& id) {
@@ -151,6 +155,15 @@ void Clear() {
 }
 
 }  // namespace SessionList
+
+void Session::remove() const {
+  // The file of an id belongs to the listed session of that id. Checked and removed under
+  // the list lock, so a new login of the same id (listed, then written) never loses its file.
+  std::lock_guard lock(gListMutex);
+  for (const auto& s : gList)
+    if (s.get() != this && s->getId() == id_) return;
+  SessionFile::Remove(id_);
+}
 
 void RemoveOldSessions() {
   const int64_t now = Now();

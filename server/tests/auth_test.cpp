@@ -313,6 +313,29 @@ TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
   (void)pg;
 }
 
+// The file of an id belongs to the listed session of that id: a replaced session that ends
+// late (expiry or logout running alongside the new login) must not delete the new file.
+TEST_F(AuthTest, AReplacedSessionLeavesTheNewFileAlone) {
+  Start();
+  const auto& pg = lode::test::Server();
+  const std::string id = NewId(), server = pg.host + ":" + std::to_string(pg.port);
+  auto older = std::make_shared<Models::Session>(id, pg.user, pg.password, server, database_, false);
+  ASSERT_TRUE(older->isConnected());
+  EXPECT_FALSE(fs::exists(SessionFile(id)));  // written only once listed
+  Models::SessionList::Add(older);
+  ASSERT_TRUE(fs::is_regular_file(SessionFile(id)));
+
+  auto newer = std::make_shared<Models::Session>(id, pg.user, pg.password, server, database_, false);
+  Models::SessionList::Add(newer);
+  EXPECT_TRUE(older->isRetired());
+  older->remove();
+  EXPECT_TRUE(fs::is_regular_file(SessionFile(id)));
+
+  Models::SessionList::Remove(id);
+  newer->remove();
+  EXPECT_FALSE(fs::exists(SessionFile(id)));
+}
+
 TEST_F(AuthTest, MalformedLogins) {
   web::LogCapture log;
   Start();
