@@ -98,7 +98,7 @@ void LogUnhandled(const HttpRequest& req, const char* what) {
 // so that a filter may continue the chain later from another thread.
 struct Chain : std::enable_shared_from_this<Chain> {
   ExchangePtr ex;
-  detail::BinderPtr binder;
+  const detail::Binder* binder = nullptr;
   std::vector<std::string> params;
   const detail::RouteItem* item = nullptr;
   bool options = false;

@@ -63,7 +63,7 @@ void Router::add(const std::string& pattern, HandlerFunc handler,
 
   std::shared_ptr<RouteItem> item;
   if (IsStaticPattern(pattern)) {
-    auto& slot = staticRoutes_[ToLower(pattern)];
+    auto& slot = staticRoutes_[pattern];
     if (!slot) {
       slot = std::make_shared<RouteItem>();
       slot->pattern = pattern;
@@ -99,21 +99,16 @@ RouteMatch Router::route(HttpMethod method, const std::string& path) const {
   }
   if (method == Head) method = Get;
 
-  if (!staticRoutes_.empty()) {
-    thread_local std::string key;  // no allocation per request
-    key.assign(path);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = staticRoutes_.find(key);
-    if (it != staticRoutes_.end()) {
-      const RouteItem& item = *it->second;
-      match.item = &item;
-      match.binder = item.binders[method];
-      if (method == Options)
-        match.kind = match.binder ? RouteMatch::kOptions : RouteMatch::kForbidden;
-      else
-        match.kind = match.binder ? RouteMatch::kHandler : RouteMatch::kNotAllowed;
-      return match;
-    }
+  auto it = staticRoutes_.find(std::string_view(path));
+  if (it != staticRoutes_.end()) {
+    const RouteItem& item = *it->second;
+    match.item = &item;
+    match.binder = item.binders[method].get();
+    if (method == Options)
+      match.kind = match.binder ? RouteMatch::kOptions : RouteMatch::kForbidden;
+    else
+      match.kind = match.binder ? RouteMatch::kHandler : RouteMatch::kNotAllowed;
+    return match;
   }
 
   if (path.size() > kMaxRegexPathLength) return match;
@@ -127,7 +122,7 @@ RouteMatch Router::route(HttpMethod method, const std::string& path) const {
     if (!std::regex_match(path, groups, item->regex)) continue;
     match.kind = method == Options ? RouteMatch::kOptions : RouteMatch::kHandler;
     match.item = item.get();
-    match.binder = binder;
+    match.binder = binder.get();
     for (std::size_t i = 1; i < groups.size(); ++i) match.params.push_back(groups[i].str());
     return match;
   }

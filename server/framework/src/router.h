@@ -6,9 +6,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "lode/ascii.h"
 #include "web/app.h"
 
 namespace web::detail {
@@ -33,11 +35,12 @@ struct RouteItem {
   std::string literalPrefix;  // lower-cased text before the first regex character
 };
 
+// Points into the router, which outlives the requests it routes.
 struct RouteMatch {
   enum Kind { kHandler, kOptions, kNotAllowed, kForbidden, kNotFound, kFailed };  // kFailed: matching threw
   Kind kind = kNotFound;
   const RouteItem* item = nullptr;
-  BinderPtr binder;
+  const Binder* binder = nullptr;
   std::vector<std::string> params;
 };
 
@@ -61,7 +64,20 @@ public:
   }
 
 private:
-  std::unordered_map<std::string, std::shared_ptr<RouteItem>> staticRoutes_;  // lower-case key
+  // Static paths compare ASCII-case-insensitively, found without a lower-cased copy.
+  struct NoCaseHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      std::size_t hash = 14695981039346656037ull;  // FNV-1a
+      for (char c : text) hash = (hash ^ static_cast<unsigned char>(lode::AsciiToUpper(c))) * 1099511628211ull;
+      return hash;
+    }
+  };
+  struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return lode::EqualsNoCaseAscii(a, b); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<RouteItem>, NoCaseHash, NoCaseEqual> staticRoutes_;
   std::vector<std::shared_ptr<RouteItem>> staticOrder_;
   std::vector<std::shared_ptr<RouteItem>> regexRoutes_;
 };
