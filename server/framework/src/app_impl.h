@@ -50,7 +50,7 @@ public:
   // --- transport state, guarded by mutex ---
   std::mutex mutex;
   App::Impl* app = nullptr;
-  std::shared_ptr<TransportState> transport;
+  std::shared_ptr<TransportState> transport;  // set when suspending: only resuming needs it
   MHD_Connection* connection = nullptr;  // null once the request has completed
   HttpResponsePtr response;               // the finished reply
   bool initialized = false;
@@ -58,6 +58,7 @@ public:
   bool dispatched = false;
   bool chainRunning = false;
   bool suspended = false;
+  bool listedSuspended = false;  // in the server's registry of suspended requests
   bool queued = false;
   bool tooLarge = false;
 

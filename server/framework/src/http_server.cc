@@ -65,14 +65,15 @@ public:
   }
 
   static void SetFromConnection(HttpRequest& req, MHD_Connection* c, bool secure, int jsonStackLimit,
-                                std::shared_ptr<const std::string> uploadPath) {
+                                const std::shared_ptr<const std::string>& uploadPath) {
     req.headers_.reserve(16);
     MHD_get_connection_values(c, MHD_HEADER_KIND, &AddHeader, &req.headers_);
     MHD_get_connection_values(c, MHD_COOKIE_KIND, &AddHeader, &req.cookies_);
     req.contentType_ = ParseContentType(req.getHeader("content-type"));
     req.secure_ = secure;
     req.jsonStackLimit_ = jsonStackLimit;
-    req.uploadPath_ = std::move(uploadPath);
+    // Only multipart bodies carry files to save; other requests skip the shared count.
+    if (req.contentType_ == CT_MULTIPART_FORM_DATA) req.uploadPath_ = uploadPath;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info && info->client_addr) {
       const sockaddr* sa = info->client_addr;
@@ -171,7 +172,6 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   auto* holder = new ExchangePtr(std::make_shared<Exchange>());
   Exchange& ex = **holder;
   ex.app = &listener->server->app_;
-  ex.transport = listener->server->state_;
   ex.connection = connection;
   RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
   return holder;
@@ -199,9 +199,13 @@ bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex
   std::lock_guard lock(state_->mutex);  // stop() sees every suspension made before it
   if (state_->stopping) return false;
   ex->suspended = true;
+  ex->transport = state_;
   MHD_suspend_connection(connection);
-  std::lock_guard registry(suspendedMutex_);
-  suspended_.insert(ex);
+  if (!ex->listedSuspended) {
+    ex->listedSuspended = true;
+    std::lock_guard registry(suspendedMutex_);
+    suspended_.insert(ex);
+  }
   return true;
 }
 
@@ -308,11 +312,13 @@ MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex
 void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
   auto* holder = static_cast<ExchangePtr*>(*conCls);
   if (!holder) return;
+  bool listed;
   {
     std::lock_guard lock((*holder)->mutex);
     (*holder)->connection = nullptr;
+    listed = (*holder)->listedSuspended;
   }
-  if ((*holder)->dispatched) {
+  if (listed) {  // most requests never wait: no registry lock for them
     auto* self = static_cast<HttpServer*>(cls);
     std::lock_guard lock(self->suspendedMutex_);
     self->suspended_.erase(*holder);
