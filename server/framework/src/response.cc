@@ -3,6 +3,7 @@
 #include <json/writer.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -109,13 +110,30 @@ HttpResponsePtr HttpResponse::newFileResponse(const std::string& path,
   return resp;
 }
 
+namespace {
+// Every code's header text, made once, so that a reply with a code carries no copy of it.
+const std::string& StandardContentType(ContentType type) {
+  static const auto* table = [] {
+    auto* t = new std::array<std::string, CT_CUSTOM + 1>;  // lives until the process ends
+    for (std::size_t i = 0; i < t->size(); ++i) (*t)[i] = ContentTypeHeader(static_cast<ContentType>(i));
+    return t;
+  }();
+  auto i = static_cast<std::size_t>(type);
+  return i < table->size() ? (*table)[i] : (*table)[CT_NONE];
+}
+}  // namespace
+
+const std::string& HttpResponse::contentTypeString() const {
+  return customContentType_.empty() ? StandardContentType(contentType_) : customContentType_;
+}
+
 void HttpResponse::setContentTypeCode(ContentType type) {
   contentType_ = type;
-  contentTypeString_ = std::string(ContentTypeHeader(type));
+  customContentType_.clear();
 }
 
 void HttpResponse::setContentTypeString(std::string_view type) {
-  contentTypeString_ = std::string(type);
+  customContentType_ = type;
   contentType_ = ParseContentType(type);
 }
 
@@ -141,7 +159,7 @@ void HttpResponse::removeHeader(std::string_view name) {
 
 const std::string& HttpResponse::getHeader(std::string_view name) const {
   static const std::string kEmpty;
-  if (lode::EqualsNoCaseAscii(name, "content-type")) return contentTypeString_;
+  if (lode::EqualsNoCaseAscii(name, "content-type")) return contentTypeString();
   for (const auto& [key, val] : headers_)
     if (lode::EqualsNoCaseAscii(key, name)) return val;
   return kEmpty;

@@ -44,7 +44,8 @@ public:
   void setBody(std::string body) { body_ = std::move(body); }
 
   ContentType contentType() const { return contentType_; }
-  const std::string& contentTypeString() const { return contentTypeString_; }
+  // The Content-Type header: the code's own text unless setContentTypeString gave another.
+  const std::string& contentTypeString() const;
   void setContentTypeCode(ContentType type);
   // A free content type ("text/csv; charset=windows-1251"); the code becomes CT_CUSTOM
   // unless the media type is one of the known ones.
@@ -68,7 +69,7 @@ public:
 private:
   HttpStatusCode status_ = k200OK;
   ContentType contentType_ = CT_TEXT_HTML;
-  std::string contentTypeString_ = "text/html; charset=utf-8";
+  std::string customContentType_;  // empty: the code's own header text
   std::string body_;
   std::string sendFile_;
   std::vector<std::pair<std::string, std::string>> headers_;
