@@ -31,6 +31,7 @@ int HexValue(char c) {
 }  // namespace
 
 std::string PercentDecode(std::string_view text, bool plusIsSpace) {
+  if (text.find_first_of(plusIsSpace ? "%+" : "%") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -33,7 +33,9 @@ std::pair<SessionPtr, bool> SessionManager::findOrCreate(std::string_view cookie
     auto it = shard.sessions.find(cookieValue);
     if (it != shard.sessions.end()) {
       if (timeoutMs_ == 0 || now - it->second.lastUsedMs <= timeoutMs_) {
-        it->second.lastUsedMs = now;
+        // Written only when it changes: a session shared by connections on several I/O
+        // threads then stays in every thread's cache.
+        if (it->second.lastUsedMs != now) it->second.lastUsedMs = now;
         return {it->second.session, false};
       }
       shard.sessions.erase(it);
