@@ -167,7 +167,9 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-std::u16string_view View(const char16_t* s) { return s ? std::u16string_view(s, LbStringLen(s)) : std::u16string_view(); }
+std::u16string_view View(const char16_t* s) {
+  return s ? std::u16string_view(s, LbStringLen(s)) : std::u16string_view();
+}
 
 std::string ToUtf8(const char16_t* s) { return Utf16ToUtf8(View(s)); }
 

@@ -16,8 +16,9 @@ TEST(Guid, TextFormsAndParsing) {
 
   for (const char* ok : {"adad7e9f-b5a7-426a-9058-6e111c9af943", "{ADAD7E9F-B5A7-426A-9058-6E111C9AF943}"})
     EXPECT_EQ(lode::ParseGuid(ok), g) << ok;
-  for (const char* bad : {"", "ADAD7E9F", "{ADAD7E9F-B5A7-426A-9058-6E111C9AF943", " ADAD7E9F-B5A7-426A-9058-6E111C9AF94",
-                          "ADAD7E9F-B5A7-426A-9058-6E111C9AF94G", "ADAD7E9FXB5A7-426A-9058-6E111C9AF943"})
+  for (const char* bad :
+       {"", "ADAD7E9F", "{ADAD7E9F-B5A7-426A-9058-6E111C9AF943", " ADAD7E9F-B5A7-426A-9058-6E111C9AF94",
+        "ADAD7E9F-B5A7-426A-9058-6E111C9AF94G", "ADAD7E9FXB5A7-426A-9058-6E111C9AF943"})
     EXPECT_FALSE(lode::ParseGuid(bad).has_value()) << bad;
   EXPECT_EQ(lode::ParseGuid(u"adad7e9f-b5a7-426a-9058-6e111c9af943"), g);
 }

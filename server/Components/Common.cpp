@@ -69,13 +69,15 @@ void UserInfoHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& cal
   LOG_INFO << "---USER INFO REQUEST RECEIVED---";
   const Models::SessionPtr session = Models::GeoSession(req);
   if (!session || !session->getConnector()) {
-    LOG_ERROR << "Response 500: Internal Server Error \n" << "Cannot get session.";
+    LOG_ERROR << "Response 500: Internal Server Error \n"
+              << "Cannot get session.";
     callback(JsonErrorReply(web::k500InternalServerError, "500", "Cannot get session."));
     return;
   }
   IGeoUserInfo* user = nullptr;
   if (session->getConnector()->GetUserInfo(&user) != S_OK || !user) {
-    LOG_ERROR << "Response 500: Internal Server Error \n" << "Cannot get user info";
+    LOG_ERROR << "Response 500: Internal Server Error \n"
+              << "Cannot get user info";
     callback(JsonErrorReply(web::k500InternalServerError, "500", "Cannot getuser info."));
     return;
   }

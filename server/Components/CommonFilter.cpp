@@ -15,7 +15,8 @@ namespace {
 // Lets OPTIONS through; the framework answers it once the chain has run.
 bool PassOptions(const web::HttpRequestPtr& req, const char* logName, web::FilterChainCallback& fccb) {
   if (req->method() != web::Options) return false;
-  LOG_INFO << "[" << logName << "] " << "HttpMethod::Options";
+  LOG_INFO << "[" << logName << "] "
+           << "HttpMethod::Options";
   fccb();
   return true;
 }
@@ -40,22 +41,29 @@ void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&
   if (PassOptions(req, "CommonFilter", fccb)) return;
   switch (Models::AcquireLoginSession(req)) {
     case Models::LoginCheck::kNotLoggedIn:
-      LOG_ERROR << "[CommonFilter] " << "Response 401: Unauthorized " << "\n" << "not ActiveSession";
+      LOG_ERROR << "[CommonFilter] "
+                << "Response 401: Unauthorized "
+                << "\n"
+                << "not ActiveSession";
       fcb(EmptyReply(web::k401Unauthorized));
       return;
     case Models::LoginCheck::kNoConnector:
-      LOG_ERROR << "[CommonFilter] " << "Response 500: Internal Server Error " << "\n" << "no engine session";
+      LOG_ERROR << "[CommonFilter] "
+                << "Response 500: Internal Server Error "
+                << "\n"
+                << "no engine session";
       fcb(EmptyReply(web::k500InternalServerError));
       return;
-    case Models::LoginCheck::kLoggedIn:
-      break;
+    case Models::LoginCheck::kLoggedIn: break;
   }
   // The request holds its login session (and its request gate) until the reply is given.
   struct Release {
     const web::HttpRequestPtr& req;
     ~Release() { Models::ReleaseLoginSession(req); }
   } release{req};
-  LOG_INFO << "[CommonFilter] " << "OK " << "Path: " << req->path();
+  LOG_INFO << "[CommonFilter] "
+           << "OK "
+           << "Path: " << req->path();
   fccb();
 }
 
@@ -65,22 +73,26 @@ void ContentTypeFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCall
   const int code = req->contentType();
   LOG_DEBUG << "[ContentTypeFilter] " << code;
   if (code == web::CT_NONE || code == web::CT_TEXT_HTML) {
-    LOG_INFO << "[ContentTypeFilter] " << "OK TEXT/HTML or NONE " << code;
+    LOG_INFO << "[ContentTypeFilter] "
+             << "OK TEXT/HTML or NONE " << code;
     fcb(web::HttpResponse::newRedirectionResponse("/#" + req->path(), web::k303SeeOther));
     return;
   }
   if (code == web::CT_APPLICATION_JSON) {
-    LOG_INFO << "[ContentTypeFilter] " << "OK APPLICATION/JSON";
+    LOG_INFO << "[ContentTypeFilter] "
+             << "OK APPLICATION/JSON";
     fccb();
     return;
   }
   const std::string message = "Incorrect Content-Type " + std::to_string(code);
-  LOG_ERROR << "[ContentTypeFilter] " << "Response 405: Method Not Allowed " << "\n" << message;
+  LOG_ERROR << "[ContentTypeFilter] "
+            << "Response 405: Method Not Allowed "
+            << "\n"
+            << message;
   fcb(Util::ErrorReply(web::k405MethodNotAllowed, Util::ErrorJSON("405", message)));
 }
 
-void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
-                          web::FilterChainCallback&& fccb) {
+void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "GUIDFilter", fccb)) return;
   using namespace Constants;
   const std::array<const std::string*, 5> prefixes{&Prefix::kProject, &Prefix::kTechProject, &Prefix::kTable,
@@ -99,7 +111,9 @@ void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& 
       LOG_INFO << "[GUIDFilter] " << *prefix << id;
       continue;
     }
-    LOG_ERROR << "[GUIDFilter] " << "Response 400: Bad Request " << "\n"
+    LOG_ERROR << "[GUIDFilter] "
+              << "Response 400: Bad Request "
+              << "\n"
               << *prefix << " ID doesn't fit GUID format:" << id;
     fcb(Util::ErrorReply(web::k400BadRequest, Util::ErrorJSON("400", " ID doesn't fit GUID format:" + id)));
     return;

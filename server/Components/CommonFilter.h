@@ -22,32 +22,28 @@ namespace Components::Common::Filter {
 // Traces the test name a client may send in the "debug" header; never blocks.
 class DebugFilter : public web::HttpFilter<DebugFilter> {
  public:
-  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
-                web::FilterChainCallback&& fccb) override;
+  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
 
 // Requires a connected login session: 401 with an empty body without one, 500 with an
 // empty body when the session has no engine session.
 class CommonFilter : public web::HttpFilter<CommonFilter> {
  public:
-  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
-                web::FilterChainCallback&& fccb) override;
+  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
 
 // Requires the JSON content type: no content type or text/html is redirected (303) to
 // "/#" + path; any other type answers 405 "Incorrect Content-Type <code>".
 class ContentTypeFilter : public web::HttpFilter<ContentTypeFilter> {
  public:
-  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
-                web::FilterChainCallback&& fccb) override;
+  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
 
 // Requires the identifiers after "/project/", "/project/tech/", "/table/", "/column/" and
 // "/file/" to be GUIDs (400 otherwise); "/column/new" and "/file/import" pass.
 class GUIDFilter : public web::HttpFilter<GUIDFilter> {
  public:
-  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
-                web::FilterChainCallback&& fccb) override;
+  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
 
 // One entry of the request's attribute store for the life of a filter's scope:

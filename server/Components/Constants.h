@@ -293,8 +293,12 @@ inline const std::map<int, std::set<std::string>> ConditionParamNames = [] {
       {1, {kMaxM, kMinM, kZln}},
       {2, {kMaxM, kMinM}},
       {3, {kBalans, kMaxM, kMinMP, kMinSod, kZBalans}},
-      {6, rules}, {7, rules}, {8, rules},
-      {0, grade}, {4, grade}, {5, grade},
+      {6, rules},
+      {7, rules},
+      {8, rules},
+      {0, grade},
+      {4, grade},
+      {5, grade},
   };
 }();
 

@@ -38,7 +38,8 @@ bool InitActiveDirectory(bool enable) {
   const auto information = library.Get<WardlockGetDomainInformationFn>("GetDomainInformation");
   const auto account = library.Get<WardlockGetMyDomainDataFn>("GetMyDomainData");
   if (!library.loaded()) {
-    LOG_ERROR << "[AD] " << "Cannot load " << wardlock::kLibraryName;
+    LOG_ERROR << "[AD] "
+              << "Cannot load " << wardlock::kLibraryName;
     return true;
   }
   if (!information || !account) {
@@ -51,7 +52,8 @@ bool InitActiveDirectory(bool enable) {
   const bool available = information(info.out(), message.out());
   gDirectory = available;
   if (!available) {
-    LOG_INFO << "[AD] " << "FLASE " << Util::BstrToString(message.get());
+    LOG_INFO << "[AD] "
+             << "FLASE " << Util::BstrToString(message.get());
     return false;
   }
   lode::BStr user, password;
@@ -59,7 +61,8 @@ bool InitActiveDirectory(bool enable) {
   std::string userText = Util::BstrToString(user.get());
   std::string passwordText = Util::BstrToString(password.get());
   if (password.get()) OPENSSL_cleanse(password.get(), LbStringLen(password.get()) * sizeof(char16_t));
-  LOG_INFO << "[AD] " << "OK " << userText;
+  LOG_INFO << "[AD] "
+           << "OK " << userText;
   LOG_WARN << "[AD] Directory login is on: every login uses the account " << userText
            << ", whatever credentials a client sends";
   SetAccount(userText, passwordText);

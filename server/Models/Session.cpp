@@ -113,8 +113,8 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
     content->user = GetDomainUser();
     content->passwd = GetDomainPassword();
   }
-  auto session = std::make_shared<Session>(id, content->user, content->passwd, content->server,
-                                           content->database, content->directoryLogin);
+  auto session = std::make_shared<Session>(id, content->user, content->passwd, content->server, content->database,
+                                           content->directoryLogin);
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;

@@ -66,8 +66,8 @@ class Session {
   IGeoConnectDB* connector_ = nullptr;
   bool connected_ = false;
   std::string id_, user_, passwd_, server_, database_;
-  int64_t timestamp_ = 0;      // login time; a reloaded session keeps the one of its file
-  int64_t connectedAt_ = 0;    // this process's connection time: what the file records
+  int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file
+  int64_t connectedAt_ = 0;  // this process's connection time: what the file records
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
   std::binary_semaphore gate_{1};
@@ -122,7 +122,7 @@ bool IsLoggedIn(const web::HttpRequestPtr& req);
 
 // The login check of the common filter.
 enum class LoginCheck {
-  kLoggedIn,     // the request now holds its session (below)
+  kLoggedIn,  // the request now holds its session (below)
   kNotLoggedIn,  // no session, or its login failed: 401 without a body
   kNoConnector,  // a session without an engine connector: 500 without a body
 };

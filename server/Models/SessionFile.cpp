@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kKeySize = 32;    // AES-256
+constexpr size_t kKeySize = 32;  // AES-256
 constexpr size_t kNonceSize = 12;  // the GCM standard nonce
 constexpr size_t kTagSize = 16;
 
@@ -76,7 +76,8 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
   const bool written = WriteAll(fd, data, size) && fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   bool placed = false;
-  if (written && closed) placed = exclusive ? ::link(temp.c_str(), path.c_str()) == 0 : ::rename(temp.c_str(), path.c_str()) == 0;
+  if (written && closed)
+    placed = exclusive ? ::link(temp.c_str(), path.c_str()) == 0 : ::rename(temp.c_str(), path.c_str()) == 0;
   if (!placed || exclusive) ::unlink(temp.c_str());
   return placed;
 }
@@ -151,17 +152,16 @@ std::optional<std::string> Encrypt(const std::string& id, const std::string& pla
   auto* tag = cipher + plain.size();
   CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0, last = 0;
-  const bool ok =
-      ctx && RAND_bytes(nonce, kNonceSize) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(id.data()),
-                        static_cast<int>(id.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), cipher + len, &last) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+  const bool ok = ctx && RAND_bytes(nonce, kNonceSize) == 1 &&
+                  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(id.data()),
+                                    static_cast<int>(id.size())) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                    static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), cipher + len, &last) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) return std::nullopt;
   return Util::ToHex(out.data(), out.size());

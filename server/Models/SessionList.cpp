@@ -52,7 +52,9 @@ bool Usable(const SessionPtr& session) { return session && !session->isRetired()
 
 std::string ShortId(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8) + "..."; }
 
-std::string RedactedId(const std::string& header) { return "<not a UUID, " + std::to_string(header.size()) + " bytes>"; }
+std::string RedactedId(const std::string& header) {
+  return "<not a UUID, " + std::to_string(header.size()) + " bytes>";
+}
 
 int64_t Now() {
   using namespace std::chrono;
@@ -107,7 +109,8 @@ std::vector<SessionPtr> Remove(const std::string& id) {
   std::vector<SessionPtr> removed;
   {
     std::lock_guard lock(gListMutex);
-    auto same = std::stable_partition(gList.begin(), gList.end(), [&](const SessionPtr& s) { return s->getId() != id; });
+    auto same =
+        std::stable_partition(gList.begin(), gList.end(), [&](const SessionPtr& s) { return s->getId() != id; });
     removed.assign(same, gList.end());
     gList.erase(same, gList.end());
   }

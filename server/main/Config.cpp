@@ -1,6 +1,5 @@
 #include "main/Config.h"
 
-
 namespace Config {
 
 namespace {
@@ -13,7 +12,8 @@ const Json::Value* Member(const Json::Value& object, const std::string& key) {
 }
 
 [[noreturn]] void WrongType(const std::string& path, const std::string& key, const char* expected) {
-  throw web::ConfigError("\"" + (path.empty() ? key : path + "/" + key) + "\" in the configuration must be " + expected);
+  throw web::ConfigError("\"" + (path.empty() ? key : path + "/" + key) + "\" in the configuration must be " +
+                         expected);
 }
 
 }  // namespace

@@ -91,9 +91,8 @@ int Run(const std::string& configPath) {
 
   Models::SetSessionDir(custom.sessionDirPath);
   // A value beyond int would wrap into a valid-looking kind; it is not 2 in any case.
-  Models::SetGeoConnector(custom.geoConnector >= INT_MIN && custom.geoConnector <= INT_MAX
-                              ? static_cast<int>(custom.geoConnector)
-                              : 0);
+  Models::SetGeoConnector(
+      custom.geoConnector >= INT_MIN && custom.geoConnector <= INT_MAX ? static_cast<int>(custom.geoConnector) : 0);
 
   // The settings of filters, export, scenarios, ODBC and uploaded files, and the route
   // groups after the second, belong to the table-data, export, import and ODBC groups and

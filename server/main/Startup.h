@@ -15,16 +15,16 @@ namespace Startup {
 // that are missing read as false, 0 or "" before the conversions below.
 struct CustomConfig {
   bool activeDirectory = false;
-  std::string sessionDirPath;   // "" keeps the session folder's default
-  int64_t geoConnector = 0;     // only 2 is taken
-  std::string filterDirPath;    // "" keeps "filters/"
-  std::string exportDirPath;    // "" keeps "export/"
+  std::string sessionDirPath;  // "" keeps the session folder's default
+  int64_t geoConnector = 0;  // only 2 is taken
+  std::string filterDirPath;  // "" keeps "filters/"
+  std::string exportDirPath;  // "" keeps "export/"
   std::string scenarioDirPath;  // "" keeps "scenarios/"
-  int64_t filterTtl = 0;        // days; 0 or less means 10
-  int64_t exportTtl = 0;        // days; 0 or less means 10
-  std::string odbcCharset;      // "" keeps the current option
+  int64_t filterTtl = 0;  // days; 0 or less means 10
+  int64_t exportTtl = 0;  // days; 0 or less means 10
+  std::string odbcCharset;  // "" keeps the current option
   bool enableTableAutoClear = false;
-  int64_t uploadTtl = 0;        // days; 0 means 10, other values are used unchanged
+  int64_t uploadTtl = 0;  // days; 0 means 10, other values are used unchanged
 };
 
 // Reads the keys of custom (the "custom_config" object, or null). Throws web::ConfigError

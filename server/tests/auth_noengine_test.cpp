@@ -45,8 +45,8 @@ TEST(AuthWithoutEngine, SessionsWithoutConnectorAnswer500) {
   EXPECT_EQ(user->status, 500);
   EXPECT_EQ(user->body, "");
 
-  const auto login = http.Post("/auth", R"({"user": "u", "passwd": "p", "server": "h", "database": "d"})",
-                               "application/json");
+  const auto login =
+      http.Post("/auth", R"({"user": "u", "passwd": "p", "server": "h", "database": "d"})", "application/json");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 500);
   Json::Value body;

@@ -175,7 +175,8 @@ TEST_F(SessionFileTest, DamagedFilesAreRefusedWithoutThrowing) {
       {"user not a text", R"({"user": 5, "passwd": "", "server": "h", "database": "d"})"},
       {"database an object", R"({"user": "u", "server": "h", "database": {}})"},
       {"ciphertext changed", R"({"user": "u", "passwd_enc": ")" + flipped + R"(", "server": "h", "database": "d"})"},
-      {"ciphertext of another session", R"({"user": "u", "passwd_enc": ")" + sealed + R"(", "server": "h", "database": "d"})"},
+      {"ciphertext of another session",
+       R"({"user": "u", "passwd_enc": ")" + sealed + R"(", "server": "h", "database": "d"})"},
       {"ciphertext not hex", R"({"user": "u", "passwd_enc": "zz", "server": "h", "database": "d"})"},
       {"ciphertext too short", R"({"user": "u", "passwd_enc": "00ff", "server": "h", "database": "d"})"},
   };

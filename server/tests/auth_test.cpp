@@ -109,7 +109,9 @@ class Client {
     return reply;
   }
 
-  Reply Login(const Json::Value& body) { return Send("POST", "/auth", Json::writeString(Json::StreamWriterBuilder(), body)); }
+  Reply Login(const Json::Value& body) {
+    return Send("POST", "/auth", Json::writeString(Json::StreamWriterBuilder(), body));
+  }
 
   const std::string& cookie() const { return cookie_; }
   std::string cookieValue() const { return cookie_.substr(cookie_.find('=') + 1); }
@@ -280,9 +282,8 @@ TEST_F(AuthTest, RefusedLoginDoesNotShadowTheNextOne) {
 TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
   const auto& pg = lode::test::Server();
   const std::string second = "lodegate_second_" + std::to_string(getpid());
-  lode::test::Exec(lode::test::SuperConnInfo(database_),
-                   "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
-                       " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
+  lode::test::Exec(lode::test::SuperConnInfo(database_), "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
+                                                             " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
   Start();
 
   // The same id sent by two clients: the later login wins.
@@ -490,7 +491,8 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
 TEST_F(AuthTest, RefusedSchemaVersion) {
   web::LogCapture log;
   const std::string old = lode::test::CreateDatabase();
-  lode::test::Exec(lode::test::SuperConnInfo(old), "DELETE FROM versioninfo; INSERT INTO versioninfo (vers) VALUES (61)");
+  lode::test::Exec(lode::test::SuperConnInfo(old),
+                   "DELETE FROM versioninfo; INSERT INTO versioninfo (vers) VALUES (61)");
   Start();
   Client client = NewClient();
   const Reply r = client.Login(Credentials(lode::test::Server().user, lode::test::Server().password, old));
@@ -666,7 +668,10 @@ TEST_F(AuthTest, ServerInfo) {
   setenv("TZ", "Etc/GMT-3", 1);
   Client client = NewClient();
   const Reply r = client.Send("GET", "/server_info", "", "");
-  if (oldTz) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+  if (oldTz)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
 
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["version"].asString(), Constants::kServerVersion);

@@ -161,11 +161,16 @@ TEST(EngineLogRouting, KernelLoggerTagsAndText) {
   };
   const char16_t broken[] = {u'x', 0xDC00, u'y', 0};
   const std::vector<Case> cases = {
-      {1, u"boom", "=== EXCEPT   = boom"},       {2, u"bad", "=== ERROR    = bad"},
-      {3, u"Ж", "=== INFO     = Ж"},            {4, u"SELECT", "=== SQL      = SELECT"},
-      {5, u"d", "=== DEBUG    = d"},           {6, u"CalcX.START", "=== START    = CalcX.START"},
-      {7, u"CalcX.END", "=== END      = CalcX.END"}, {8, u"dump", "=== LOGGER   = dump"},
-      {0, u"zero", "=== UNKNOWN  = zero"},     {42, u"odd", "=== UNKNOWN  = odd"},
+      {1, u"boom", "=== EXCEPT   = boom"},
+      {2, u"bad", "=== ERROR    = bad"},
+      {3, u"Ж", "=== INFO     = Ж"},
+      {4, u"SELECT", "=== SQL      = SELECT"},
+      {5, u"d", "=== DEBUG    = d"},
+      {6, u"CalcX.START", "=== START    = CalcX.START"},
+      {7, u"CalcX.END", "=== END      = CalcX.END"},
+      {8, u"dump", "=== LOGGER   = dump"},
+      {0, u"zero", "=== UNKNOWN  = zero"},
+      {42, u"odd", "=== UNKNOWN  = odd"},
       {3, broken, "=== INFO     = x\xEF\xBF\xBDy"},
   };
   for (const Case& c : cases) {

@@ -91,16 +91,15 @@ class FilterChain : public ::testing::Test {
     app.registerHandler("/ct", Ok, {web::Get, web::Post, F::kContentType});
     app.registerHandler("/guid/(.*)", Ok, {web::Get, web::Options, F::kGUID});
     app.registerHandler("/debug", Ok, {web::Get, F::kDebug});
-    app.registerHandler(
-        "/entry",
-        [](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-          // Long enough for the concurrent requests to overlap.
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          auto resp = web::HttpResponse::newHttpResponse();
-          resp->setBody(req->attributes()->get<std::string>("TID"));
-          cb(resp);
-        },
-        {web::Get, web::kLongRunning, "ProbeEntryFilter"});
+    app.registerHandler("/entry",
+                        [](const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+                          // Long enough for the concurrent requests to overlap.
+                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                          auto resp = web::HttpResponse::newHttpResponse();
+                          resp->setBody(req->attributes()->get<std::string>("TID"));
+                          cb(resp);
+                        },
+                        {web::Get, web::kLongRunning, "ProbeEntryFilter"});
     app.registerHandler(
         "/entry/throw",
         [](const web::HttpRequestPtr&, web::ResponseCallback&&) { throw std::runtime_error("handler failed"); },
@@ -165,8 +164,8 @@ TEST_F(FilterChain, CommonFiltersRunInTheirListedOrder) {
   };
   for (const Case& c : cases) {
     auto cli = Client();
-    auto res = c.json ? cli.Post(c.path.c_str(), c.headers, "{}", "application/json")
-                      : cli.Get(c.path.c_str(), c.headers);
+    auto res =
+        c.json ? cli.Post(c.path.c_str(), c.headers, "{}", "application/json") : cli.Get(c.path.c_str(), c.headers);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
     if (c.status == 401) {
@@ -179,8 +178,8 @@ TEST_F(FilterChain, CommonFiltersRunInTheirListedOrder) {
 
 TEST_F(FilterChain, CommonFilterRefusesAFailedLogin) {
   web::LogCapture log;
-  auto refused = Client().Post("/auth", R"({"user":"u","passwd":"wrong","server":"s","database":"d"})",
-                               "application/json");
+  auto refused =
+      Client().Post("/auth", R"({"user":"u","passwd":"wrong","server":"s","database":"d"})", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   auto res = Client().Get("/chain/x", {{"Authorization", kLowerGuid}});
@@ -300,7 +299,8 @@ TEST_F(FilterChain, RequestEntriesBelongToTheirRequest) {
   // Two concurrent requests of one client under the same key each see their own value.
   auto first = Client().Get("/entry");
   ASSERT_TRUE(first);
-  const std::string cookie = first->get_header_value("Set-Cookie").substr(0, first->get_header_value("Set-Cookie").find(';'));
+  const std::string cookie =
+      first->get_header_value("Set-Cookie").substr(0, first->get_header_value("Set-Cookie").find(';'));
   std::string bodies[2];
   std::thread a([&] { bodies[0] = Client().Get("/entry?probe=A", {{"Cookie", cookie}})->body; });
   std::thread b([&] { bodies[1] = Client().Get("/entry?probe=B", {{"Cookie", cookie}})->body; });

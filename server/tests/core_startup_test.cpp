@@ -176,9 +176,11 @@ TEST(Startup, RefusesABadConfiguration) {
   const std::vector<Case> cases = {
       {"", "config.json"},
       {"{ \"app\": ", "config.json"},
-      {R"({"custom_config": {"filter_ttl": "ten"}})", "\"custom_config/filter_ttl\" in the configuration must be an integer"},
+      {R"({"custom_config": {"filter_ttl": "ten"}})",
+       "\"custom_config/filter_ttl\" in the configuration must be an integer"},
       {R"({"custom_config": {"active_directory": "yes"}})", "\"custom_config/active_directory\""},
-      {R"({"custom_config": {"session_dir_path": 5}})", "\"custom_config/session_dir_path\" in the configuration must be a text"},
+      {R"({"custom_config": {"session_dir_path": 5}})",
+       "\"custom_config/session_dir_path\" in the configuration must be a text"},
       {R"({"custom_config": {"session_ttl": 1.5}})", "\"custom_config/session_ttl\""},
       {R"({"custom_config": {"logger": {"logInfo": "on"}}})", "\"custom_config/logger/logInfo\""},
       {R"({"custom_config": []})", "custom_config"},

@@ -117,8 +117,12 @@ TEST(FormatChecks, CheckRUFormatCountsUtf16Units) {
       {Repeat("Ж", 499) + clef, false},  // 501 units
       {"строка\nвторая", false},
       {"a\rb", false},
-      {"a\xE2\x80\xA8" "b", false},  // line separator
-      {"a\xE2\x80\xA9" "b", false},  // paragraph separator
+      {"a\xE2\x80\xA8"
+       "b",
+       false},  // line separator
+      {"a\xE2\x80\xA9"
+       "b",
+       false},  // paragraph separator
       {"\n  Таблица 1 (a\tb)  \r\n", true},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckRUFormat(c.text, 1, 500), c.ok) << "[" << c.text << "]";
@@ -136,8 +140,12 @@ TEST(FormatChecks, CheckFilenameFormatRefusesForbiddenAndControlCharactersAnywhe
       {"a\nb", false},
       {"line\n/../../etc", false},
       {"a\tb", false},
-      {"a\x7F" "b", false},
-      {"a\xC2\x85" "b", false},  // C1 control (NEL)
+      {"a\x7F"
+       "b",
+       false},
+      {"a\xC2\x85"
+       "b",
+       false},  // C1 control (NEL)
   };
   for (char c : std::string("\\/:?\"*><|")) {
     cases.push_back({std::string("a") + c + "b", false});
@@ -163,16 +171,11 @@ TEST(GuidTexts, IsUUID) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"1245dee9-22fa-4040-bf25-4f52b4bb348f", true},
-      {"1245DEE9-22FA-4040-BF25-4F52B4BB348F", true},
-      {"1245Dee9-22fA-4040-Bf25-4f52B4bb348F", true},
-      {"{1245DEE9-22FA-4040-BF25-4F52B4BB348F}", false},
-      {" 1245DEE9-22FA-4040-BF25-4F52B4BB348F", false},
-      {"1245DEE9-22FA-4040-BF25-4F52B4BB348F ", false},
-      {"1245DEE9-22FA-4040-BF25-4F52B4BB348", false},
-      {"1245DEE9-22FA-4040-BF25-4F52B4BB348G", false},
-      {"1245DEE922FA-4040-BF25-4F52B4BB348F0", false},
-      {"", false},
+      {"1245dee9-22fa-4040-bf25-4f52b4bb348f", true},   {"1245DEE9-22FA-4040-BF25-4F52B4BB348F", true},
+      {"1245Dee9-22fA-4040-Bf25-4f52B4bb348F", true},   {"{1245DEE9-22FA-4040-BF25-4F52B4BB348F}", false},
+      {" 1245DEE9-22FA-4040-BF25-4F52B4BB348F", false}, {"1245DEE9-22FA-4040-BF25-4F52B4BB348F ", false},
+      {"1245DEE9-22FA-4040-BF25-4F52B4BB348", false},   {"1245DEE9-22FA-4040-BF25-4F52B4BB348G", false},
+      {"1245DEE922FA-4040-BF25-4F52B4BB348F0", false},  {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsUUID(c.text), c.ok) << c.text;
@@ -195,9 +198,9 @@ TEST(GuidTexts, ParseThenPrintGivesUpperCase) {
 }
 
 TEST(LayoutCodes, ExactWordsOnly) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"bycol", 0}, {"byrow", 1}, {"byobj", 2}, {"byarray", 3}, {"byarrayobj", 4},
-      {"ByRow", 0}, {"BYOBJ", 0}, {"", 0},      {"byrow ", 0},  {"xyz", 0}};
+  const std::vector<std::pair<std::string, int>> cases = {{"bycol", 0},      {"byrow", 1}, {"byobj", 2}, {"byarray", 3},
+                                                          {"byarrayobj", 4}, {"ByRow", 0}, {"BYOBJ", 0}, {"", 0},
+                                                          {"byrow ", 0},     {"xyz", 0}};
   for (const auto& [word, code] : cases) EXPECT_EQ(LayoutCode(word), code) << word;
 }
 
@@ -277,10 +280,9 @@ TEST(BodyGetters, KindsAndRanges) {
 }
 
 TEST(BodyGetters, BodiesThatAreNoObjectFailEveryGetterWithoutThrowing) {
-  std::vector<std::shared_ptr<Json::Value>> bodies = {nullptr, std::make_shared<Json::Value>(Json::arrayValue),
-                                                      std::make_shared<Json::Value>(42),
-                                                      std::make_shared<Json::Value>("text"),
-                                                      std::make_shared<Json::Value>()};
+  std::vector<std::shared_ptr<Json::Value>> bodies = {
+      nullptr, std::make_shared<Json::Value>(Json::arrayValue), std::make_shared<Json::Value>(42),
+      std::make_shared<Json::Value>("text"), std::make_shared<Json::Value>()};
   (*bodies[1]).append(1);
   for (const auto& body : bodies) {
     bool ok = true;
@@ -382,13 +384,10 @@ TEST(WritePermission, ProbesTheFolderOrItsParentWithoutLeavingFiles) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {root / "uploads", true},
-      {root / "uploads/", true},
+      {root / "uploads", true},    {root / "uploads/", true},
       {root / "missing", true},  // created later; its parent takes files
-      {root / "missing/", true},
-      {root / "missing/deeper", false},
-      {root / "plainfile", false},
-      {root / "plainfile/uploads", false},
+      {root / "missing/", true},   {root / "missing/deeper", false},
+      {root / "plainfile", false}, {root / "plainfile/uploads", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Util::CheckWritePermission(c.folder.string()), c.ok) << c.folder;
 

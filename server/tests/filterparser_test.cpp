@@ -15,8 +15,7 @@ namespace {
 // A table with one column of each data type. Names compare in upper case, as the engine's
 // ColumnByName does.
 std::optional<uint8_t> Columns(const std::string& name) {
-  static const std::map<std::string, uint8_t> kTypes{
-      {"CNT", 0}, {"DEPTH", 1}, {"FLAG", 2}, {"NAME_S", 3}, {"DT", 4}};
+  static const std::map<std::string, uint8_t> kTypes{{"CNT", 0}, {"DEPTH", 1}, {"FLAG", 2}, {"NAME_S", 3}, {"DT", 4}};
   std::string upper = name;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   auto it = kTypes.find(upper);
@@ -104,7 +103,8 @@ TEST(FilterParser, Filters) {
       // hostile quotes: the language has no escape
       {R"({"name": "name_s", "operator": "=", "value": "a\" OR 1=1 OR \"b"})", ""},
       {R"({"name": "name_s", "operator": "=", "value": "\""})", ""},
-      {R"({"or": [{"name": "cnt", "operator": ">", "value": 1}, {"name": "name_s", "operator": "=", "value": "x\")--"}]})", ""},
+      {R"({"or": [{"name": "cnt", "operator": ">", "value": 1}, {"name": "name_s", "operator": "=", "value": "x\")--"}]})",
+       ""},
       // shapes that are no filter
       {R"([{"name": "cnt", "operator": ">", "value": 1}])", ""},
       {R"("cnt > 1")", ""},

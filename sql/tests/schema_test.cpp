@@ -73,8 +73,8 @@ TEST(SchemaChain, EachStepLeavesExactlyItsVersion) {
     SCOPED_TRACE(Migration(n));
     RunScript(db, Migration(n));
     EXPECT_EQ(Version(db), std::to_string(n));
-    EXPECT_EQ(One(SuperConnInfo(db), "SELECT count(*) FROM versioninfo WHERE vers = " + std::to_string(n) +
-                                         " AND db_update IS NOT NULL"),
+    EXPECT_EQ(One(SuperConnInfo(db),
+                  "SELECT count(*) FROM versioninfo WHERE vers = " + std::to_string(n) + " AND db_update IS NOT NULL"),
               "1");
   }
   EXPECT_EQ(One(SuperConnInfo(db), "SELECT count(*) FROM versioninfo"), "14");
@@ -160,8 +160,10 @@ TEST_F(EngineObjects, TruncateEmptiesTheTableAndItsChildrenAndRestartsTheIdentit
   CreateDataTable("GEO_11_12345");
   CreateDataTable("GEO_21_54321");
   Engine("ALTER TABLE IF EXISTS public.GEO_21_54321 ADD COLUMN PID INTEGER;");
-  Engine("ALTER TABLE IF EXISTS public.GEO_21_54321     ADD CONSTRAINT GEO_21_54321_PID_fk FOREIGN KEY (PID)     "
-         "REFERENCES public.GEO_11_12345 (ID) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT VALID;");
+  Engine(
+      "ALTER TABLE IF EXISTS public.GEO_21_54321     ADD CONSTRAINT GEO_21_54321_PID_fk FOREIGN KEY (PID)     "
+      "REFERENCES public.GEO_11_12345 (ID) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT "
+      "VALID;");
   Engine("INSERT INTO public.GEO_11_12345 DEFAULT VALUES; INSERT INTO public.GEO_11_12345 DEFAULT VALUES;");
   Engine("INSERT INTO public.GEO_21_54321 (PID) VALUES (1), (2)");
 
@@ -171,8 +173,9 @@ TEST_F(EngineObjects, TruncateEmptiesTheTableAndItsChildrenAndRestartsTheIdentit
   EXPECT_EQ(EngineOne("INSERT INTO public.GEO_11_12345 DEFAULT VALUES RETURNING ID"), "1");
 
   // The name is an identifier, never SQL.
-  EXPECT_NE(ErrorOf(Login(), "CALL public.truncate_table_with_restart_ident('public', 'GEO_11_12345; DROP TABLE geoparams')"),
-            "");
+  EXPECT_NE(
+      ErrorOf(Login(), "CALL public.truncate_table_with_restart_ident('public', 'GEO_11_12345; DROP TABLE geoparams')"),
+      "");
   EXPECT_EQ(EngineOne("SELECT to_regclass('public.geoparams') IS NOT NULL"), "t");
 }
 
@@ -204,10 +207,12 @@ TEST_F(EngineObjects, CheckFieldNotNullableAnswersOneOrZero) {
     std::string column;
     std::vector<std::string> answer;  // no row for a column that does not exist
   };
-  for (const Case& c : std::vector<Case>{{"ID", {"1"}}, {"FLAG", {"1"}}, {"DEPTH", {"0"}}, {"depth", {"0"}}, {"NOPE", {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"ID", {"1"}}, {"FLAG", {"1"}}, {"DEPTH", {"0"}}, {"depth", {"0"}}, {"NOPE", {}}}) {
     SCOPED_TRACE(c.column);
-    auto rows = Query(Login(), "SELECT IS_NOT_NULLABLE  FROM public.vk_f_checkfieldnotnullable('public', 'GEO_40_31337', '" +
-                                   c.column + "');");
+    auto rows =
+        Query(Login(), "SELECT IS_NOT_NULLABLE  FROM public.vk_f_checkfieldnotnullable('public', 'GEO_40_31337', '" +
+                           c.column + "');");
     std::vector<std::string> answer;
     for (const auto& row : rows) answer.push_back(row.at(0).value_or("NULL"));
     EXPECT_EQ(answer, c.answer);
@@ -217,7 +222,8 @@ TEST_F(EngineObjects, CheckFieldNotNullableAnswersOneOrZero) {
 TEST_F(EngineObjects, ParametersUpsertKeepsOneRowAndTheTextAsWritten) {
   const std::string id = "0D1F2C3B-4A59-4867-9786-A5B4C3D2E1F0";
   const std::string first = R"({"Unique":true})";
-  const std::string second = R"({ "Associated" : "6F0E1D2C-3B4A-4958-8776-A5B4C3D2E1F0",  "Имя":"значение", "a":1.50 })";
+  const std::string second =
+      R"({ "Associated" : "6F0E1D2C-3B4A-4958-8776-A5B4C3D2E1F0",  "Имя":"значение", "a":1.50 })";
   for (const std::string& json : {first, second})
     Engine("INSERT INTO GEOPARAMS (GPR_ID, GPR_JSON) VALUES ('" + id + "', '" + json +
            "') ON CONFLICT (GPR_ID) DO UPDATE SET GPR_JSON = EXCLUDED.GPR_JSON");
@@ -229,43 +235,50 @@ TEST_F(EngineObjects, CatalogueRowsAsTheEngineWritesAndReadsThem) {
   const std::string project = "1B2C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
   const std::string table = "2B2C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
   const std::string column = "3B2C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
-  Engine("INSERT INTO GEOPROJECTS (GP_ID,GP_NAME,GP_POSITION,GP_UPDATE) VALUES ('" + project + "','Участок',NULL,NULL)");
+  Engine("INSERT INTO GEOPROJECTS (GP_ID,GP_NAME,GP_POSITION,GP_UPDATE) VALUES ('" + project +
+         "','Участок',NULL,NULL)");
   EXPECT_NE(ErrorOf(Login(), "INSERT INTO GEOPROJECTS (GP_ID,GP_NAME) VALUES ('" + column + "','Участок')"), "");
   EXPECT_EQ(EngineOne("SELECT GP_NAME FROM public.GEOPROJECTS WHERE GP_ID='" + project + "'::uuid"), "Участок");
 
   Engine("INSERT INTO GEOTABLES (GT_PROJECTID,GT_ID,GT_NAME,GT_TYPE,GT_TABLE) VALUES ('" + project + "','" + table +
          "','Скважины',20,'GEO_20_11111')");
-  EXPECT_EQ(EngineOne("SELECT count(*) FROM public.GEOTABLES WHERE GT_PROJECTID='" + project +
-                      "'::uuid and GT_PID IS NULL"),
-            "1");
-  EXPECT_EQ(EngineOne("SELECT GT_ID FROM public.GEOTABLES WHERE GT_TABLE='GEO_20_11111'"), "2b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(
+      EngineOne("SELECT count(*) FROM public.GEOTABLES WHERE GT_PROJECTID='" + project + "'::uuid and GT_PID IS NULL"),
+      "1");
+  EXPECT_EQ(EngineOne("SELECT GT_ID FROM public.GEOTABLES WHERE GT_TABLE='GEO_20_11111'"),
+            "2b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9");
   // One catalogue row per physical table, whatever the letter case.
   EXPECT_NE(ErrorOf(Login(), "INSERT INTO GEOTABLES (GT_PROJECTID,GT_ID,GT_NAME,GT_TYPE,GT_TABLE) VALUES ('" + project +
                                  "','" + column + "','Другая',20,'geo_20_11111')"),
             "");
 
   // A system column: inserted without the flags, which read false.
-  Engine("INSERT INTO GEOCOLUMNS (GC_PROJECTID,GC_TABLEID,GC_ID,GC_COLUMN,GC_NAME,GC_TYPEDATE,GC_TYPECOL,GC_POSITION) "
-         "VALUES ('" + project + "','" + table + "','" + column + "','ID','ID',0,102,0)");
+  Engine(
+      "INSERT INTO GEOCOLUMNS (GC_PROJECTID,GC_TABLEID,GC_ID,GC_COLUMN,GC_NAME,GC_TYPEDATE,GC_TYPECOL,GC_POSITION) "
+      "VALUES ('" +
+      project + "','" + table + "','" + column + "','ID','ID',0,102,0)");
   const auto rows = Query(Login(), "SELECT * FROM vk_v_geodbcolumnsinfo WHERE gc_tableid='" + table + "'::uuid");
   ASSERT_EQ(rows.size(), 1u);
-  const auto names = Query(Login(),
-                           "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
-                           "WHERE table_name = 'vk_v_geodbcolumnsinfo'");
+  const auto names =
+      Query(Login(),
+            "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns "
+            "WHERE table_name = 'vk_v_geodbcolumnsinfo'");
   EXPECT_EQ(names.at(0).at(0),
             "gc_projectid,gc_tableid,gc_id,gc_column,gc_name,gc_typedate,gc_typecol,gc_isusercol,gc_iscomp,gc_default,"
             "gc_data,gc_min,gc_max,gc_measure,gc_position,gc_color,gc_formula,gc_pid,gc_items,gc_isattr,gc_null_flag");
-  EXPECT_EQ(rows[0][7], "f");   // gc_isusercol
-  EXPECT_EQ(rows[0][8], "f");   // gc_iscomp
+  EXPECT_EQ(rows[0][7], "f");  // gc_isusercol
+  EXPECT_EQ(rows[0][8], "f");  // gc_iscomp
   EXPECT_EQ(rows[0][19], "f");  // gc_isattr
   EXPECT_EQ(rows[0][20], "f");  // gc_null_flag
 
   // A technical project and its binding, read the way a project is opened.
   Exec(SuperConnInfo(FreshDatabase()),
        "INSERT INTO projects (idproject, prname, rights, xgeo) VALUES (26, 'Карьер', 1, 1500.5);"
-       "INSERT INTO bind_geo_to_techno (id_tech, guidgeo) VALUES (26, '" + project + "')");
+       "INSERT INTO bind_geo_to_techno (id_tech, guidgeo) VALUES (26, '" +
+           project + "')");
   EXPECT_EQ(EngineOne("SELECT p.prname || ' ' || p.rights || ' ' || p.xgeo FROM public.BIND_GEO_TO_TECHNO b LEFT JOIN "
-                      "PROJECTS p ON p.IDPROJECT=b.ID_TECH WHERE b.GUIDGEO='" + project + "'::uuid"),
+                      "PROJECTS p ON p.IDPROJECT=b.ID_TECH WHERE b.GUIDGEO='" +
+                      project + "'::uuid"),
             "Карьер 1 1500.5");
   EXPECT_EQ(EngineOne("SELECT max(VERS) FROM public.VERSIONINFO"), "62");
 }
@@ -273,24 +286,31 @@ TEST_F(EngineObjects, CatalogueRowsAsTheEngineWritesAndReadsThem) {
 TEST_F(EngineObjects, DataTableDdlRunsAsALoginOfTheSystem) {
   CreateDataTable("GEO_22_48214");
   CreateDataTable("GEO_20_11112");
-  for (const char* definition : {"depth INTEGER", "value DOUBLE PRECISION", "flag BOOLEAN NOT NULL DEFAULT FALSE",
-                                 "name  CHARACTER VARYING(1500)", "sample_date TIMESTAMP WITHOUT TIME ZONE",
-                                 "PID INTEGER", "pointcol INTEGER"})
+  for (const char* definition :
+       {"depth INTEGER", "value DOUBLE PRECISION", "flag BOOLEAN NOT NULL DEFAULT FALSE",
+        "name  CHARACTER VARYING(1500)", "sample_date TIMESTAMP WITHOUT TIME ZONE", "PID INTEGER", "pointcol INTEGER"})
     Engine(std::string("ALTER TABLE IF EXISTS public.GEO_22_48214 ADD COLUMN ") + definition + ";");
 
-  Engine("CREATE OR REPLACE FUNCTION public.trg_func_GEO_sam_adadec51e2978a11()   RETURNS trigger   LANGUAGE plpgsql  AS "
-         "$$BEGIN  IF NEW.sample_date IS NULL THEN    NEW.sample_date = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  "
-         "RETURN NEW;END;$$;");
+  Engine(
+      "CREATE OR REPLACE FUNCTION public.trg_func_GEO_sam_adadec51e2978a11()   RETURNS trigger   LANGUAGE plpgsql  AS "
+      "$$BEGIN  IF NEW.sample_date IS NULL THEN    NEW.sample_date = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  "
+      "RETURN NEW;END;$$;");
   Engine("ALTER FUNCTION public.trg_func_GEO_sam_adadec51e2978a11() OWNER TO role_verkant;");
   Engine("GRANT EXECUTE ON FUNCTION public.trg_func_GEO_sam_adadec51e2978a11() TO role_verkant;");
   Engine("GRANT EXECUTE ON FUNCTION public.trg_func_GEO_sam_adadec51e2978a11() TO postgres;");
-  Engine("CREATE OR REPLACE TRIGGER trg_GEO_22_48214_bi0 BEFORE INSERT ON public.GEO_22_48214 FOR EACH ROW EXECUTE "
-         "FUNCTION public.trg_func_GEO_sam_adadec51e2978a11(); ");
+  Engine(
+      "CREATE OR REPLACE TRIGGER trg_GEO_22_48214_bi0 BEFORE INSERT ON public.GEO_22_48214 FOR EACH ROW EXECUTE "
+      "FUNCTION public.trg_func_GEO_sam_adadec51e2978a11(); ");
 
-  Engine("ALTER TABLE IF EXISTS public.GEO_22_48214     ADD CONSTRAINT GEO_22_48214_PID_fk FOREIGN KEY (PID)     "
-         "REFERENCES public.GEO_20_11112 (ID) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT VALID;");
-  Engine("ALTER TABLE IF EXISTS public.GEO_22_48214     ADD CONSTRAINT GEO_22_48214_pointcol_fk FOREIGN KEY (pointcol)     "
-         "REFERENCES public.MPOINTS (IDPOINT) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT VALID;");
+  Engine(
+      "ALTER TABLE IF EXISTS public.GEO_22_48214     ADD CONSTRAINT GEO_22_48214_PID_fk FOREIGN KEY (PID)     "
+      "REFERENCES public.GEO_20_11112 (ID) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT "
+      "VALID;");
+  Engine(
+      "ALTER TABLE IF EXISTS public.GEO_22_48214     ADD CONSTRAINT GEO_22_48214_pointcol_fk FOREIGN KEY (pointcol)    "
+      " "
+      "REFERENCES public.MPOINTS (IDPOINT) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT "
+      "VALID;");
 
   Exec(SuperConnInfo(FreshDatabase()), "INSERT INTO mpoints (idpoint, pointname) VALUES (7, 'Репер')");
   Engine("INSERT INTO public.GEO_20_11112 (ID)  OVERRIDING SYSTEM VALUE  VALUES (5);");

@@ -35,14 +35,15 @@ std::map<std::string, std::string> ReadSettings() {
     }
     return values;
   }
-  static const char* const kKeys[] = {"LODE_TEST_PGHOST",      "LODE_TEST_PGPORT",     "LODE_TEST_PGUSER",
-                                      "LODE_TEST_PGPASSWORD",  "LODE_TEST_PGTEMPLATE", "LODE_TEST_PGSUPERUSER",
+  static const char* const kKeys[] = {"LODE_TEST_PGHOST",     "LODE_TEST_PGPORT",     "LODE_TEST_PGUSER",
+                                      "LODE_TEST_PGPASSWORD", "LODE_TEST_PGTEMPLATE", "LODE_TEST_PGSUPERUSER",
                                       "LODE_TEST_PGSOCKETDIR"};
   for (const char* key : kKeys)
     if (const char* value = std::getenv(key)) values[key] = value;
   if (values.empty())
-    Fail("no test cluster: set LODE_TEST_PGENV=<build>/pgtest/cluster.env (scripts/pgtest start <build>) "
-         "or the LODE_TEST_PG* variables");
+    Fail(
+        "no test cluster: set LODE_TEST_PGENV=<build>/pgtest/cluster.env (scripts/pgtest start <build>) "
+        "or the LODE_TEST_PG* variables");
   return values;
 }
 

@@ -131,8 +131,8 @@ TEST(PgClusterDeathTest, SettingsComeFromTheFileOrTheVariables) {
         const PgServer& s = Server();
         bool same = s.host == file.at("LODE_TEST_PGHOST") && std::to_string(s.port) == file.at("LODE_TEST_PGPORT") &&
                     s.user == file.at("LODE_TEST_PGUSER") && s.password == file.at("LODE_TEST_PGPASSWORD") &&
-                    s.templateDb == file.at("LODE_TEST_PGTEMPLATE") && s.superuser == file.at("LODE_TEST_PGSUPERUSER") &&
-                    s.socketDir == file.at("LODE_TEST_PGSOCKETDIR");
+                    s.templateDb == file.at("LODE_TEST_PGTEMPLATE") &&
+                    s.superuser == file.at("LODE_TEST_PGSUPERUSER") && s.socketDir == file.at("LODE_TEST_PGSOCKETDIR");
         std::exit(same ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

@@ -70,8 +70,7 @@ bool IsTableGroup(int32_t g) {
 }
 
 bool IsColumnGroup(int32_t g) {
-  return (g >= 100 && g <= 104) || g == 111 || (g >= 120 && g <= 123) || g == 130 || g == 131 || g == 140 ||
-         g == 150;
+  return (g >= 100 && g <= 104) || g == 111 || (g >= 120 && g <= 123) || g == 130 || g == 131 || g == 140 || g == 150;
 }
 
 std::string GuidToClearString(const GUID& g) { return lode::GuidToString(g); }
@@ -103,8 +102,8 @@ GUID IntToGUID(int32_t value) {
 int32_t GUIDToInt(const GUID& g) {
   // The 128-bit number fits in 64 bits exactly when its upper half is zero.
   if (g.Data1 != 0 || g.Data2 != 0 || g.Data3 != 0) return kGuidToIntOverflow;
-  const uint32_t low = (uint32_t(g.Data4[4]) << 24) | (uint32_t(g.Data4[5]) << 16) | (uint32_t(g.Data4[6]) << 8) |
-                       g.Data4[7];
+  const uint32_t low =
+      (uint32_t(g.Data4[4]) << 24) | (uint32_t(g.Data4[5]) << 16) | (uint32_t(g.Data4[6]) << 8) | g.Data4[7];
   return static_cast<int32_t>(low);
 }
 

@@ -12,7 +12,7 @@ namespace lode::engine {
 
 enum class JsonStyle {
   Indented,  // one member or element per line, 2 blanks per level
-  Compact,   // no whitespace at all
+  Compact,  // no whitespace at all
 };
 
 std::string WriteJson(const Json& value, JsonStyle style = JsonStyle::Indented);

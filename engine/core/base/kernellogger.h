@@ -26,7 +26,7 @@ class TKernelLogger {
   // 0: "---END LOG (disable logger)---" first (under the old mode); 1: the settings lines.
   void SetMode(int32_t mode);
   void SetCallback(int32_t kind, LbLogCallback callback);  // kinds 1..8; others ignored
-  void Reset();                                             // mode 0, then no callbacks
+  void Reset();  // mode 0, then no callbacks
   void DumpSettings();
   int32_t Mode() const { return mode_.load(std::memory_order_relaxed); }
 

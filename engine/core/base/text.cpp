@@ -46,7 +46,9 @@ std::string FormatArg::Render(char conv, int width, int precision) const {
   switch (conv) {
     case 'd':
     case 'u':
-      s = kind_ == kInt ? IntToStr(int_) : kind_ == kFloat ? IntToStr(static_cast<int64_t>(float_)) : std::string(text_);
+      s = kind_ == kInt     ? IntToStr(int_)
+          : kind_ == kFloat ? IntToStr(static_cast<int64_t>(float_))
+                            : std::string(text_);
       break;
     case 'x':
     case 'X': {
@@ -62,12 +64,11 @@ std::string FormatArg::Render(char conv, int width, int precision) const {
       break;
     }
     case 'f':
-      s = kind_ == kFloat  ? FloatToFixed(float_, precision < 0 ? 2 : precision)
+      s = kind_ == kFloat ? FloatToFixed(float_, precision < 0 ? 2 : precision)
           : kind_ == kInt ? FloatToFixed(static_cast<double>(int_), precision < 0 ? 2 : precision)
                           : std::string(text_);
       break;
-    default:
-      s = kind_ == kInt ? IntToStr(int_) : kind_ == kFloat ? FloatToFixed(float_, 2) : std::string(text_);
+    default: s = kind_ == kInt ? IntToStr(int_) : kind_ == kFloat ? FloatToFixed(float_, 2) : std::string(text_);
   }
   if (width > 0 && static_cast<int>(s.size()) < width) s.insert(0, width - s.size(), ' ');
   return s;

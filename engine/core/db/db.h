@@ -44,7 +44,7 @@ class Field {
   // Typed reads; NULL gives 0 / false / empty. A text that does not convert throws Error.
   int32_t AsInteger() const;  // integers; a decimal number is rounded; out of range throws
   double AsFloat() const;
-  bool AsBoolean() const;     // t/f, true/false, 1/0 (any letter case)
+  bool AsBoolean() const;  // t/f, true/false, 1/0 (any letter case)
   std::string AsString() const;
   std::u16string AsWString() const;
   double AsDateTime() const;  // "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+-tz]" (the zone is dropped)
@@ -108,9 +108,7 @@ class Dataset {
  private:
   friend class Field;
   bool CellIsNull(int col) const { return row_ >= rowCount_ || rows_->IsNull(row_, col); }
-  std::string_view CellText(int col) const {
-    return row_ >= rowCount_ ? std::string_view() : rows_->Text(row_, col);
-  }
+  std::string_view CellText(int col) const { return row_ >= rowCount_ ? std::string_view() : rows_->Text(row_, col); }
 
   std::vector<Field> fields_;
   std::unique_ptr<ResultStore> rows_;
@@ -137,13 +135,13 @@ class Connection {
 
   virtual Backend Kind() const = 0;
 
-  void Open();   // connects (when not connected) or throws Error
+  void Open();  // connects (when not connected) or throws Error
   void Close();  // disconnects; PostgreSQL and SQLite roll an open transaction back, ODBC commits it
   bool Connected() const;
 
   void StartTransaction();  // does nothing when a transaction is open
-  void Commit();            // does nothing without a transaction
-  void Rollback();          // does nothing without a transaction
+  void Commit();  // does nothing without a transaction
+  void Rollback();  // does nothing without a transaction
   bool InTransaction() const;
 
  protected:

@@ -93,19 +93,28 @@ std::string ConnValue(const std::string& v) {
 
 FieldKind KindOfSqlType(SQLSMALLINT type) {
   switch (type) {
-    case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT:
-      return FieldKind::Integer;
-    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: case SQL_NUMERIC: case SQL_DECIMAL:
-      return FieldKind::Float;
-    case SQL_BIT:
-      return FieldKind::Boolean;
-    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
-    case SQL_WLONGVARCHAR: case SQL_GUID:
-      return FieldKind::String;
-    case SQL_TYPE_DATE: case SQL_TYPE_TIMESTAMP: case SQL_DATE: case SQL_TIMESTAMP:
-      return FieldKind::DateTime;
-    default:
-      return FieldKind::Other;
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: return FieldKind::Integer;
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_NUMERIC:
+    case SQL_DECIMAL: return FieldKind::Float;
+    case SQL_BIT: return FieldKind::Boolean;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_GUID: return FieldKind::String;
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_DATE:
+    case SQL_TIMESTAMP: return FieldKind::DateTime;
+    default: return FieldKind::Other;
   }
 }
 
@@ -302,7 +311,8 @@ void BindParams(const Statement& st, const ParsedSql& sql, const std::vector<Par
 }  // namespace
 
 OdbcConnection::OdbcConnection(OdbcConnectParams params) : params_(std::move(params)), h_(std::make_unique<Handles>()) {
-  if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h_->env))) throw Error("cannot allocate an ODBC environment");
+  if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h_->env)))
+    throw Error("cannot allocate an ODBC environment");
   if (!Ok(SQLSetEnvAttr(h_->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
     std::string message = Diagnostics(SQL_HANDLE_ENV, h_->env);
     SQLFreeHandle(SQL_HANDLE_ENV, h_->env);
@@ -313,8 +323,7 @@ OdbcConnection::OdbcConnection(OdbcConnectParams params) : params_(std::move(par
 OdbcConnection::~OdbcConnection() {
   try {
     DoClose();
-  } catch (...) {
-  }
+  } catch (...) {}
   SQLFreeHandle(SQL_HANDLE_ENV, h_->env);
 }
 
@@ -331,8 +340,8 @@ void OdbcConnection::DoOpen() {
   SQLSetConnectAttr(h_->dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(params_.loginTimeoutSeconds)), 0);
   SQLSMALLINT outLength = 0;
-  SQLRETURN rc = SQLDriverConnectW(h_->dbc, nullptr, W(connString), SQL_NTS, nullptr, 0, &outLength,
-                                   SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc =
+      SQLDriverConnectW(h_->dbc, nullptr, W(connString), SQL_NTS, nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
   if (!Ok(rc)) {
     std::string message = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);

@@ -34,19 +34,30 @@ class PgStore final : public ResultStore {
 
 FieldKind KindOfType(Oid type) {
   switch (type) {
-    case 20: case 21: case 23:                       // int8, int2, int4
+    case 20:
+    case 21:
+    case 23:  // int8, int2, int4
       return FieldKind::Integer;
-    case 700: case 701: case 1700:                   // float4, float8, numeric
+    case 700:
+    case 701:
+    case 1700:  // float4, float8, numeric
       return FieldKind::Float;
-    case 16:                                         // bool
+    case 16:  // bool
       return FieldKind::Boolean;
-    case 18: case 19: case 25: case 114: case 1042:  // "char", name, text, json, bpchar
-    case 1043: case 2950: case 3802:                 // varchar, uuid, jsonb
+    case 18:
+    case 19:
+    case 25:
+    case 114:
+    case 1042:  // "char", name, text, json, bpchar
+    case 1043:
+    case 2950:
+    case 3802:  // varchar, uuid, jsonb
       return FieldKind::String;
-    case 1082: case 1114: case 1184:                 // date, timestamp, timestamptz
+    case 1082:
+    case 1114:
+    case 1184:  // date, timestamp, timestamptz
       return FieldKind::DateTime;
-    default:
-      return FieldKind::Other;
+    default: return FieldKind::Other;
   }
 }
 
@@ -71,11 +82,17 @@ void PgConnection::DoOpen() {
   const std::string port = detail::FormatInt(params_.port);
   const std::string timeout = detail::FormatInt(params_.connectTimeoutSeconds);
   // Empty values count as unset for libpq.
-  const char* keys[] = {"host",     "port",            "dbname",           "user",           "password",
-                        "connect_timeout", "application_name", "client_encoding", nullptr};
-  const char* values[] = {params_.host.c_str(),     port.c_str(),    params_.dbname.c_str(),
-                          params_.user.c_str(),     params_.password.c_str(),
-                          timeout.c_str(),          params_.applicationName.c_str(), "UTF8", nullptr};
+  const char* keys[] = {
+      "host", "port", "dbname", "user", "password", "connect_timeout", "application_name", "client_encoding", nullptr};
+  const char* values[] = {params_.host.c_str(),
+                          port.c_str(),
+                          params_.dbname.c_str(),
+                          params_.user.c_str(),
+                          params_.password.c_str(),
+                          timeout.c_str(),
+                          params_.applicationName.c_str(),
+                          "UTF8",
+                          nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (!c) throw Error("out of memory connecting to PostgreSQL");
   if (PQstatus(c) != CONNECTION_OK) {

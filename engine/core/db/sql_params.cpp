@@ -137,9 +137,7 @@ std::string ParsedSql::Rewrite(ParamStyle style) const {
         out.push_back('?');
         out += detail::FormatInt(r.index + 1);
         break;
-      case ParamStyle::Question:
-        out.push_back('?');
-        break;
+      case ParamStyle::Question: out.push_back('?'); break;
     }
     from = r.offset + r.length;
   }

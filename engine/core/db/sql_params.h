@@ -10,16 +10,16 @@ namespace lode::db {
 
 // How a backend writes the placeholders of a parsed statement.
 enum class ParamStyle {
-  Dollar,          // PostgreSQL: $1, $2, ... (a repeated name repeats its number)
-  NumberedQuery,   // SQLite: ?1, ?2, ...
-  Question,        // ODBC: one "?" per occurrence
+  Dollar,  // PostgreSQL: $1, $2, ... (a repeated name repeats its number)
+  NumberedQuery,  // SQLite: ?1, ?2, ...
+  Question,  // ODBC: one "?" per occurrence
 };
 
 // One ":name" occurrence in the statement text.
 struct ParamRef {
   size_t offset;  // of the colon
   size_t length;  // colon and name
-  int index;      // parameter number, counted from 0 by first appearance
+  int index;  // parameter number, counted from 0 by first appearance
 };
 
 // A statement text with its named parameters found. The parser skips '...' literals
@@ -28,9 +28,9 @@ struct ParamRef {
 // :: cast. Names are [A-Za-z_][A-Za-z0-9_]*, matched ASCII case-insensitively: a repeated
 // name, in any letter case, is the same parameter.
 struct ParsedSql {
-  std::string text;                // the text as given
+  std::string text;  // the text as given
   std::vector<std::string> names;  // parameter names by first appearance, spelt as first seen
-  std::vector<ParamRef> refs;      // every occurrence, in text order
+  std::vector<ParamRef> refs;  // every occurrence, in text order
 
   int IndexOf(std::string_view name) const;  // -1 when the text has no such parameter
   // The text with every ":name" replaced by the backend's placeholder.
@@ -50,9 +50,9 @@ enum class ParamType : uint8_t { Null, String, Int32, Double, Bool, DateTime, Gu
 struct ParamValue {
   ParamType type = ParamType::Null;
   bool typedAsUuid = false;  // GUID sent with the uuid type instead of untyped text
-  std::string text;          // UTF-8
+  std::string text;  // UTF-8
   int32_t i32 = 0;
-  double number = 0;         // Double, and the OLE date of DateTime
+  double number = 0;  // Double, and the OLE date of DateTime
   bool boolean = false;
 };
 

@@ -58,8 +58,8 @@ void SqliteConnection::Fail(const char* what) {
 void SqliteConnection::DoOpen() {
   DoClose();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
@@ -122,8 +122,7 @@ int64_t SqliteConnection::DoExecute(const ParsedSql& sql, const std::vector<Para
     if (!stmt) break;  // only blanks or comments left
     Bind(stmt.get(), params);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) Fail(nullptr);
   }
   return sqlite3_total_changes64(db_) - before;

@@ -27,8 +27,7 @@ __attribute__((constructor)) void OnLoad() { TKernelLogger::Instance(); }
 __attribute__((destructor)) void OnUnload() {
   try {
     SetSchemaPrefix(u"");
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -36,22 +35,19 @@ __attribute__((destructor)) void OnUnload() {
 LODEBASE_EXPORT void ResetLogger(void) {
   try {
     TKernelLogger::Instance().Reset();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 LODEBASE_EXPORT void SetLogMode(int32_t mode) {
   try {
     TKernelLogger::Instance().SetMode(mode);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 LODEBASE_EXPORT void SetLogParams(int32_t kind, LbLogCallback callback) {
   try {
     TKernelLogger::Instance().SetCallback(kind, callback);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 LODEBASE_EXPORT GUID IntToGUID(int32_t value) { return lode::engine::IntToGUID(value); }

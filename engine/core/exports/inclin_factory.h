@@ -7,7 +7,7 @@
 namespace lode::engine {
 
 // S_OK with x, y, z set, or S_FALSE with them untouched; never throws.
-HRESULT InclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length, double* x,
-                         double* y, double* z);
+HRESULT InclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length, double* x, double* y,
+                         double* z);
 
 }  // namespace lode::engine

@@ -86,10 +86,8 @@ HRESULT TGeoInterface::JsonTextOut(LbStr* text, bool recursive) {
     try {
       ReportException(recursive ? "TGeoInterface.ToJSONRecursive" : "TGeoInterface.ToJSON", e.what());
       SetOut(text, u"{}");
-    } catch (...) {
-    }
-  } catch (...) {
-  }
+    } catch (...) {}
+  } catch (...) {}
   return S_OK;
 }
 

@@ -56,13 +56,11 @@ R Guard(TGeoCommonInterface* self, std::string_view where, R fallback, F&& body)
   } catch (const std::exception& e) {
     try {
       self->ReportException(where, e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
   } catch (...) {
     try {
       self->ReportException(where, "unknown exception");
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return fallback;
 }
@@ -140,8 +138,8 @@ class TGeoListInterface : public TGeoInterface {
   // Items (without loading).
   int32_t ItemCount() const { return static_cast<int32_t>(items_.size()); }
   IGeoInterface* Item(int32_t index) const;  // null outside the list
-  void AddItem(IGeoInterface* item);         // shares item
-  void AdoptItem(IGeoInterface* item);       // takes over the caller's reference
+  void AddItem(IGeoInterface* item);  // shares item
+  void AdoptItem(IGeoInterface* item);  // takes over the caller's reference
   void SetItem(int32_t index, IGeoInterface* item);
   void RemoveItem(int32_t index);
   void ClearItems() { items_.clear(); }

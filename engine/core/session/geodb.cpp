@@ -55,7 +55,8 @@ bool TgeoDB::CheckConnected(std::string_view method) {
 }
 
 HRESULT TgeoDB::NotAvailable(std::string_view method, std::string_view what) {
-  const std::string text = Format("TgeoDB.%s. %s are not available in this build of the engine. S_FALSE", {method, what});
+  const std::string text =
+      Format("TgeoDB.%s. %s are not available in this build of the engine. S_FALSE", {method, what});
   LogError(text);
   SetLastError(text);
   return S_FALSE;
@@ -125,8 +126,7 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
     ~Closer() {
       try {
         q->Close();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   } closer{connector_.get()};
   // One row per applied version: the schema's version is the highest.
@@ -289,8 +289,9 @@ HRESULT TgeoDB::GetTableByID(const GUID& id, IGeoTable** table) {
 HRESULT TgeoDB::TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain) {
   // A damaged catalogue may make a table its own ancestor: stop instead of recursing.
   if (std::find(chain.begin(), chain.end(), id) != chain.end() || chain.size() >= kMaxTableDepth) {
-    const std::string text = Format("TgeoDB.GetTableByID. The parent tables of %s form a loop or a chain deeper than %d. S_FALSE",
-                                    {GuidToBraced(id), static_cast<int>(kMaxTableDepth)});
+    const std::string text =
+        Format("TgeoDB.GetTableByID. The parent tables of %s form a loop or a chain deeper than %d. S_FALSE",
+               {GuidToBraced(id), static_cast<int>(kMaxTableDepth)});
     LogError(text);
     SetLastError(text);
     return S_FALSE;

@@ -190,12 +190,16 @@ void TConnectorBASE::SetTable(std::u16string_view text) { state_.table = Utf8(te
 std::u16string TConnectorBASE::GetTable() { return Utf16(state_.table); }
 void TConnectorBASE::SetWhereW(std::u16string_view text) { state_.where = Utf8(text); }
 void TConnectorBASE::SetWhereA(std::string_view text) { state_.where = std::string(text); }
-void TConnectorBASE::SetWhereIntW(std::u16string_view name, int32_t value) { state_.where = sql::WhereInt(Utf8(name), value); }
+void TConnectorBASE::SetWhereIntW(std::u16string_view name, int32_t value) {
+  state_.where = sql::WhereInt(Utf8(name), value);
+}
 void TConnectorBASE::SetWhereIntA(std::string_view name, int32_t value) { state_.where = sql::WhereInt(name, value); }
 void TConnectorBASE::SetWhereGUIDW(std::u16string_view name, const GUID& value) {
   state_.where = WhereGuidText(Utf8(name), value);
 }
-void TConnectorBASE::SetWhereGUIDA(std::string_view name, const GUID& value) { state_.where = WhereGuidText(name, value); }
+void TConnectorBASE::SetWhereGUIDA(std::string_view name, const GUID& value) {
+  state_.where = WhereGuidText(name, value);
+}
 
 void TConnectorBASE::AddOrderBy(std::u16string_view name, uint8_t direction) {
   state_.orderBy.push_back({Utf8(name), direction});

@@ -81,9 +81,8 @@ std::string GenIdSql(std::string_view table) {
 
 std::string TriggerFunctionSql(std::string_view functionName, std::string_view column) {
   const std::string f(functionName), c(column);
-  return "CREATE OR REPLACE FUNCTION public." + f +
-         "()   RETURNS trigger   LANGUAGE plpgsql  AS $$BEGIN  IF NEW." + c + " IS NULL THEN    NEW." + c +
-         " = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  RETURN NEW;END;$$;";
+  return "CREATE OR REPLACE FUNCTION public." + f + "()   RETURNS trigger   LANGUAGE plpgsql  AS $$BEGIN  IF NEW." + c +
+         " IS NULL THEN    NEW." + c + " = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  RETURN NEW;END;$$;";
 }
 
 std::string AlterFunctionOwnerSql(std::string_view qualifiedFunction) {

@@ -46,7 +46,7 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
     LogInfo("TPostgreSQL.ConnectDB: " + Format("%s:%d %s %s", {hp.host, hp.port, db, user}));
     stage = "set connection params";
     // Sessions always speak UTF-8: the engine reads every text as UTF-8.
-    lode::db::PgConnectParams params{hp.host, hp.port, db, user, Utf8(password), kConnectTimeoutSeconds,
+    lode::db::PgConnectParams params{hp.host,         hp.port, db, user, Utf8(password), kConnectTimeoutSeconds,
                                      kApplicationName};
     Attach(std::make_shared<lode::db::PgConnection>(std::move(params)));
     stage = "try connect";
@@ -233,7 +233,8 @@ bool TPostgreSQL::DB_NULL_FLAG(std::u16string_view table, std::u16string_view co
   Q().SetWString(2, column);
   bool nullable = true;
   if (Open() != S_OK) {
-    LogError(Format("TPostgreSQL.DB_NULL_FLAG. %s.%s: the check failed, the column counts as nullable", {table, column}));
+    LogError(
+        Format("TPostgreSQL.DB_NULL_FLAG. %s.%s: the check failed, the column counts as nullable", {table, column}));
   } else {
     nullable = RecordCount() == 1 ? Fields().Fields(0).AsInteger() != 1 : false;
   }
@@ -299,7 +300,8 @@ HRESULT TPostgreSQL::DB_DataInsert(std::u16string_view table, std::u16string_vie
     if (idIndex < 0 && lode::EqualsNoCaseAscii(c, "ID")) idIndex = static_cast<int>(i);
   }
 
-  if (idIndex >= 0 && static_cast<size_t>(idIndex) < vals.size() && lode::EqualsNoCaseAscii(lode::TrimBlanks(vals[idIndex]), "NULL")) {
+  if (idIndex >= 0 && static_cast<size_t>(idIndex) < vals.size() &&
+      lode::EqualsNoCaseAscii(lode::TrimBlanks(vals[idIndex]), "NULL")) {
     // The caller leaves the ID to the table's sequence: draw it here, so that it can be
     // answered, and insert it as given.
     std::string sequence;

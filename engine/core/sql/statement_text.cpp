@@ -32,7 +32,8 @@ std::string JoinClause(uint8_t kinds, std::string_view table, std::string_view l
   static constexpr struct {
     uint8_t bit;
     const char* word;
-  } kWords[] = {{kJoinInner, "INNER"}, {kJoinLeft, "LEFT"}, {kJoinRight, "RIGHT"}, {kJoinFull, "FULL"}, {kJoinOuter, "OUTER"}};
+  } kWords[] = {
+      {kJoinInner, "INNER"}, {kJoinLeft, "LEFT"}, {kJoinRight, "RIGHT"}, {kJoinFull, "FULL"}, {kJoinOuter, "OUTER"}};
   std::string word;
   for (const auto& w : kWords) {
     if (kinds & w.bit) {
@@ -65,7 +66,9 @@ std::string SelectSql(const BuilderState& s, std::string_view tableText, std::st
 
 std::string DeleteSql(const BuilderState& s) { return "DELETE FROM " + s.table + " " + WhereSql(s); }
 
-std::string UpdateSql(const BuilderState& s) { return "UPDATE " + s.table + " SET " + s.updateList + " " + WhereSql(s); }
+std::string UpdateSql(const BuilderState& s) {
+  return "UPDATE " + s.table + " SET " + s.updateList + " " + WhereSql(s);
+}
 
 std::string InsertSql(const BuilderState& s, std::string_view overriding) {
   std::string out = "INSERT INTO " + s.table + " (" + s.insertFields + ") ";

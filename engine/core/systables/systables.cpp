@@ -49,28 +49,50 @@ HRESULT UpsertParams(IQueryBuilder* q, const GUID& id, std::string_view json) {
 // Binds the values of a column definition that the name lists below use.
 void BindColumn(IQueryBuilder* q, const NameList& names, const ColumnRow& c) {
   for (std::string_view n : names) {
-    if (n == "GC_PROJECTID") q->ParamByNameGuid(n, c.ProjectID);
-    else if (n == "GC_TABLEID") BindGuidOrNull(q, n, c.TableID);
-    else if (n == "GC_ID") q->ParamByNameGuid(n, c.ID);
-    else if (n == "GC_COLUMN") q->ParamByNameW(n, c.DBName);
-    else if (n == "GC_NAME") q->ParamByNameW(n, c.Name);
-    else if (n == "GC_TYPEDATE") q->ParamByNameInt(n, c.TypeData);
-    else if (n == "GC_TYPECOL") q->ParamByNameInt(n, c.Group);
-    else if (n == "GC_ISUSERCOL") q->ParamByNameBool(n, c.IsUserCol);
-    else if (n == "GC_ISCOMP") q->ParamByNameBool(n, c.IsComp);
-    else if (n == "GC_DEFAULT") q->ParamByNameW(n, c.Default);
-    else if (n == "GC_DATA") q->ParamByNameA(n, c.DataText);
-    else if (n == "GC_MIN") q->ParamByNameDouble(n, c.Min);
-    else if (n == "GC_MAX") q->ParamByNameDouble(n, c.Max);
-    else if (n == "GC_MEASURE") q->ParamByNameInt(n, c.Measure);
-    else if (n == "GC_POSITION") q->ParamByNameInt(n, c.Position);
-    else if (n == "GC_COLOR") q->ParamByNameInt(n, c.Color);
-    else if (n == "GC_FORMULA") q->ParamByNameW(n, c.Formula);
-    else if (n == "GC_PID") BindGuidOrNull(q, n, c.PID);
-    else if (n == "GC_ITEMS") q->ParamByNameA(n, c.ItemsJson);
-    else if (n == "GC_ISATTR") q->ParamByNameBool(n, c.IsAttr);
-    else if (n == "GC_NULL_FLAG") q->ParamByNameBool(n, c.NullFlag);
-    else throw lode::db::Error("no value for the catalogue column " + std::string(n));
+    if (n == "GC_PROJECTID")
+      q->ParamByNameGuid(n, c.ProjectID);
+    else if (n == "GC_TABLEID")
+      BindGuidOrNull(q, n, c.TableID);
+    else if (n == "GC_ID")
+      q->ParamByNameGuid(n, c.ID);
+    else if (n == "GC_COLUMN")
+      q->ParamByNameW(n, c.DBName);
+    else if (n == "GC_NAME")
+      q->ParamByNameW(n, c.Name);
+    else if (n == "GC_TYPEDATE")
+      q->ParamByNameInt(n, c.TypeData);
+    else if (n == "GC_TYPECOL")
+      q->ParamByNameInt(n, c.Group);
+    else if (n == "GC_ISUSERCOL")
+      q->ParamByNameBool(n, c.IsUserCol);
+    else if (n == "GC_ISCOMP")
+      q->ParamByNameBool(n, c.IsComp);
+    else if (n == "GC_DEFAULT")
+      q->ParamByNameW(n, c.Default);
+    else if (n == "GC_DATA")
+      q->ParamByNameA(n, c.DataText);
+    else if (n == "GC_MIN")
+      q->ParamByNameDouble(n, c.Min);
+    else if (n == "GC_MAX")
+      q->ParamByNameDouble(n, c.Max);
+    else if (n == "GC_MEASURE")
+      q->ParamByNameInt(n, c.Measure);
+    else if (n == "GC_POSITION")
+      q->ParamByNameInt(n, c.Position);
+    else if (n == "GC_COLOR")
+      q->ParamByNameInt(n, c.Color);
+    else if (n == "GC_FORMULA")
+      q->ParamByNameW(n, c.Formula);
+    else if (n == "GC_PID")
+      BindGuidOrNull(q, n, c.PID);
+    else if (n == "GC_ITEMS")
+      q->ParamByNameA(n, c.ItemsJson);
+    else if (n == "GC_ISATTR")
+      q->ParamByNameBool(n, c.IsAttr);
+    else if (n == "GC_NULL_FLAG")
+      q->ParamByNameBool(n, c.NullFlag);
+    else
+      throw lode::db::Error("no value for the catalogue column " + std::string(n));
   }
 }
 
@@ -203,7 +225,7 @@ HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
   HRESULT r = S_OK;
   bool inserted = false;
   if (!ColumnRowExists(builder, column)) {
-    NameList names = {"GC_PROJECTID", "GC_ID", "GC_COLUMN", "GC_NAME",     "GC_TYPEDATE", "GC_TYPECOL",
+    NameList names = {"GC_PROJECTID", "GC_ID",     "GC_COLUMN",   "GC_NAME", "GC_TYPEDATE", "GC_TYPECOL",
                       "GC_ISUSERCOL", "GC_ISCOMP", "GC_POSITION", "GC_DATA", "GC_ISATTR"};
     if (!IsNull(column.TableID)) names.push_back("GC_TABLEID");
     if (!IsNull(column.PID)) names.push_back("GC_PID");
@@ -228,7 +250,7 @@ HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column) {
   HRESULT r = S_OK;
   bool inserted = false;
   if (!ColumnRowExists(builder, column)) {
-    NameList names = {"GC_PROJECTID", "GC_TABLEID", "GC_ID",       "GC_COLUMN",
+    NameList names = {"GC_PROJECTID", "GC_TABLEID",  "GC_ID",      "GC_COLUMN",
                       "GC_NAME",      "GC_TYPEDATE", "GC_TYPECOL", "GC_POSITION"};
     if (!IsNull(column.PID)) names.push_back("GC_PID");
     if (column.HasItems) names.push_back("GC_ITEMS");
@@ -237,8 +259,7 @@ HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column) {
   }
   // The ID column is made together with its table.
   if (r == S_OK && column.Group != ggColID) {
-    r = q->DB_AlterTable(static_cast<TGeoTypeData>(column.TypeData), column.TableDBName, column.DBName,
-                         column.Default);
+    r = q->DB_AlterTable(static_cast<TGeoTypeData>(column.TypeData), column.TableDBName, column.DBName, column.Default);
     if (r != S_OK && inserted) RemoveInsertedRow(q.get(), column);
   }
   q->Close();
@@ -247,8 +268,9 @@ HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column) {
 
 HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
   ComPtr<IQueryBuilder> q = CloneOf(builder);
-  const NameList names = {"GC_NAME",    "GC_ISCOMP",   "GC_DEFAULT", "GC_DATA",  "GC_MIN",    "GC_MAX",      "GC_MEASURE",
-                          "GC_POSITION", "GC_COLOR",   "GC_FORMULA", "GC_ITEMS", "GC_ISATTR", "GC_NULL_FLAG"};
+  const NameList names = {"GC_NAME",  "GC_ISCOMP",  "GC_DEFAULT",  "GC_DATA",  "GC_MIN",
+                          "GC_MAX",   "GC_MEASURE", "GC_POSITION", "GC_COLOR", "GC_FORMULA",
+                          "GC_ITEMS", "GC_ISATTR",  "GC_NULL_FLAG"};
   q->Reset();
   q->SetTable(u"GEOCOLUMNS");
   q->SetUpdateList(Utf16(ParamAssignListComma(names)));
@@ -284,8 +306,8 @@ HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
 
 HRESULT UpdateColumnCopies(IQueryBuilder* builder, const ColumnRow& column) {
   ComPtr<IQueryBuilder> q = CloneOf(builder);
-  const NameList names = {"GC_NAME", "GC_ISCOMP",  "GC_DEFAULT", "GC_MIN",   "GC_MAX",
-                          "GC_MEASURE", "GC_COLOR", "GC_FORMULA", "GC_ITEMS", "GC_ISATTR"};
+  const NameList names = {"GC_NAME",    "GC_ISCOMP", "GC_DEFAULT", "GC_MIN",   "GC_MAX",
+                          "GC_MEASURE", "GC_COLOR",  "GC_FORMULA", "GC_ITEMS", "GC_ISATTR"};
   q->Reset();
   q->SetTable(u"GEOCOLUMNS");
   q->SetUpdateList(Utf16(ParamAssignListComma(names)));

@@ -26,7 +26,7 @@ struct TTableData {
   GUID ID = lode::kNullGuid;
   GUID PID = lode::kNullGuid;  // null for a top-level table
   int32_t Group = 0;
-  std::u16string Name;    // caption
+  std::u16string Name;  // caption
   std::u16string DBName;  // physical table
 };
 

@@ -213,14 +213,14 @@ TEST_F(AbiSession, FilterSlotsByNumber) {
   EXPECT_EQ(system, static_cast<void*>(filter));  // one method table for both
   auto* data = Slot<lode::engine::RGeoFilter*>(filter, 19);
   EXPECT_EQ(data->Mode, 0x80);
-  Slot<void>(filter, 12, 0, 500);              // SetRange
-  Slot<void>(filter, 13, 2, 100);              // SetPage
-  Slot<void>(filter, 9, W(u"MixedCase"), 7);      // SetFilterByInt
-  Slot<void>(filter, 10, W(u"Name"), W(u"value"));   // SetFilterByStr
-  Slot<void>(filter, 8, 42);                   // SetFilterByFK
-  Slot<void>(filter, 6, W(u"x > 1"));             // SetSQLFilter
-  Slot<void>(filter, 7, W(u"x desc"));            // SetSQLOrder
-  Slot<void>(filter, 17, W(u"a"));                // AddSelectColumn
+  Slot<void>(filter, 12, 0, 500);  // SetRange
+  Slot<void>(filter, 13, 2, 100);  // SetPage
+  Slot<void>(filter, 9, W(u"MixedCase"), 7);  // SetFilterByInt
+  Slot<void>(filter, 10, W(u"Name"), W(u"value"));  // SetFilterByStr
+  Slot<void>(filter, 8, 42);  // SetFilterByFK
+  Slot<void>(filter, 6, W(u"x > 1"));  // SetSQLFilter
+  Slot<void>(filter, 7, W(u"x desc"));  // SetSQLOrder
+  Slot<void>(filter, 17, W(u"a"));  // AddSelectColumn
   Slot<void>(filter, 17, W(u"b"));
   EXPECT_EQ(data->Mode, 0x04 | 0x08 | 0x10 | 0x20 | 0x40 | 0x400);
   EXPECT_EQ(data->Count, 100);

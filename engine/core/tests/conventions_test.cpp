@@ -62,9 +62,9 @@ TEST(Conventions, TryStrToGuid) {
     EXPECT_TRUE(TryStrToGuid(ok, g)) << ok;
     EXPECT_EQ(g, expected) << ok;
   }
-  for (const char* bad : {"", "1245DEE9", "{1245DEE9-22FA-4040-BF25-4F52B4BB348F", "1245DEE9-22FA-4040-BF25-4F52B4BB348F}",
-                          "{{1245DEE9-22FA-4040-BF25-4F52B4BB348F}}", "1245DEE9-22FA-4040-BF25-4F52B4BB348G",
-                          " 1245DEE9-22FA-4040-BF25-4F52B4BB348F"}) {
+  for (const char* bad : {"", "1245DEE9", "{1245DEE9-22FA-4040-BF25-4F52B4BB348F",
+                          "1245DEE9-22FA-4040-BF25-4F52B4BB348F}", "{{1245DEE9-22FA-4040-BF25-4F52B4BB348F}}",
+                          "1245DEE9-22FA-4040-BF25-4F52B4BB348G", " 1245DEE9-22FA-4040-BF25-4F52B4BB348F"}) {
     GUID g{};
     EXPECT_FALSE(TryStrToGuid(bad, g)) << bad;
   }

@@ -61,7 +61,8 @@ TEST(GeoArray, NullsBecomeMarkersAndStayMarkersInJson) {
 
   TGeoArray other;
   other.Kind = static_cast<TGeoTypeData>(7);
-  lode::db::Dataset rows({{"value", K::Integer}}, std::make_unique<ColumnRows>(std::vector<std::optional<std::string>>{"1"}));
+  lode::db::Dataset rows({{"value", K::Integer}},
+                         std::make_unique<ColumnRows>(std::vector<std::optional<std::string>>{"1"}));
   LoadGeoArray(other, rows, 0);
   EXPECT_EQ(GeoArrayLength(other), -1);
   EXPECT_EQ(GeoArrayRef(other), nullptr);

@@ -57,8 +57,8 @@ TEST_F(Logger, SwitchingOnDumpsTheSettings) {
   log().SetCallback(lkLogger, Record);
   log().SetMode(1);
   const auto lines = Take();
-  const std::u16string expected[] = {u"LogProcStart  : no", u"LogProcEnd    : no", u"LogSQL        : no",
-                                     u"LogDebug      : no", u"LogInfo       : no", u"LogError      : yes",
+  const std::u16string expected[] = {u"LogProcStart  : no", u"LogProcEnd    : no",     u"LogSQL        : no",
+                                     u"LogDebug      : no", u"LogInfo       : no",     u"LogError      : yes",
                                      u"LogExcept     : no", u"LogMode       : Enabled"};
   ASSERT_EQ(lines.size(), std::size(expected));
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -109,7 +109,6 @@ class Objects : public ::testing::Test {
   int64_t baseline_ = 0;
 };
 
-
 TEST_F(Objects, QueryInterfaceMatrix) {
   auto list = MakeObject<TList>(lode::kNullGuid, ggProjects, nullptr, std::vector<Entry>{});
   auto filter = MakeObject<TGeoFilter>();
@@ -121,14 +120,14 @@ TEST_F(Objects, QueryInterfaceMatrix) {
     GUID iid;
     bool answered;
   } cases[] = {
-      {listUnknown, IUnknown::kIid, true},           {listUnknown, IGeoCommonInterface::kIid, true},
-      {listUnknown, IGeoInterface::kIid, true},      {listUnknown, ISystemGeoInterface::kIid, true},
-      {listUnknown, IGeoListInterface::kIid, true},  {listUnknown, IGeoListEditor::kIid, true},
-      {listUnknown, IGeoProjects::kIid, true},       {listUnknown, IGeoProject::kIid, false},
-      {listUnknown, IGeoFilter::kIid, false},        {listUnknown, kLodebaseModuleGuid, false},
-      {filterUnknown, IUnknown::kIid, true},         {filterUnknown, IGeoCommonInterface::kIid, true},
-      {filterUnknown, IGeoFilter::kIid, true},       {filterUnknown, ISystemFilter::kIid, true},
-      {filterUnknown, IGeoInterface::kIid, false},   {filterUnknown, IGeoListInterface::kIid, false},
+      {listUnknown, IUnknown::kIid, true},          {listUnknown, IGeoCommonInterface::kIid, true},
+      {listUnknown, IGeoInterface::kIid, true},     {listUnknown, ISystemGeoInterface::kIid, true},
+      {listUnknown, IGeoListInterface::kIid, true}, {listUnknown, IGeoListEditor::kIid, true},
+      {listUnknown, IGeoProjects::kIid, true},      {listUnknown, IGeoProject::kIid, false},
+      {listUnknown, IGeoFilter::kIid, false},       {listUnknown, kLodebaseModuleGuid, false},
+      {filterUnknown, IUnknown::kIid, true},        {filterUnknown, IGeoCommonInterface::kIid, true},
+      {filterUnknown, IGeoFilter::kIid, true},      {filterUnknown, ISystemFilter::kIid, true},
+      {filterUnknown, IGeoInterface::kIid, false},  {filterUnknown, IGeoListInterface::kIid, false},
   };
   for (const auto& c : cases) {
     void* first = reinterpret_cast<void*>(1);
@@ -163,8 +162,9 @@ TEST_F(Objects, QueryInterfaceMatrix) {
 TEST_F(Objects, AnItemKeepsItsOwnerChainAndReleasingEverythingFreesAll) {
   IGeoInterface* item = nullptr;
   {
-    auto project = MakeObject<TProject>(Id(1), ggProject, nullptr,
-                                        std::vector<Entry>{{Id(10), ggTables, {{Id(11), ggTable, {}}, {Id(12), ggTable, {}}}}});
+    auto project =
+        MakeObject<TProject>(Id(1), ggProject, nullptr,
+                             std::vector<Entry>{{Id(10), ggTables, {{Id(11), ggTable, {}}, {Id(12), ggTable, {}}}}});
     ComPtr<IGeoInterface> found;
     ASSERT_EQ(project->FindItem(Id(12), true, found.out()), S_OK);
     item = found.Detach();
@@ -284,8 +284,9 @@ TEST_F(Objects, FindItemSearchesDepthFirst) {
 }
 
 TEST_F(Objects, IndexesAreCheckedAndSearched) {
-  auto list = MakeObject<TList>(lode::kNullGuid, ggProjects, nullptr,
-                                std::vector<Entry>{{Id(1), ggColMethodValue, {}}, {Id(2), ggTables, {{Id(3), 11, {}}}}});
+  auto list =
+      MakeObject<TList>(lode::kNullGuid, ggProjects, nullptr,
+                        std::vector<Entry>{{Id(1), ggColMethodValue, {}}, {Id(2), ggTables, {{Id(3), 11, {}}}}});
   EXPECT_EQ(list->GetItemGroup(0), 150);  // a group of 150 fits the byte
   EXPECT_EQ(list->GetItemGroup(2), 0);
   EXPECT_EQ(list->GetItemGroup(-1), 0);

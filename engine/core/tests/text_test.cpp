@@ -14,7 +14,9 @@ TEST(Text, LenientUtfConversions) {
   EXPECT_EQ(Utf16("x\xE2\x82"), u"x\uFFFD");
   EXPECT_EQ(Utf16("\xED\xA0\x80"), u"\uFFFD");
   // An unpaired surrogate in UTF-16 becomes U+FFFD too.
-  EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xD800)) + u"a"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xD800)) + u"a"),
+            "\xEF\xBF\xBD"
+            "a");
 }
 
 TEST(Text, FormatIsPrintfLikeAndLocaleFree) {
@@ -28,7 +30,9 @@ TEST(Text, FormatIsPrintfLikeAndLocaleFree) {
 }
 
 TEST(Text, ReservedWordsUseFullCaseMapping) {
-  for (const char* refused : {"select", "Select", "SELECT", "user", "User", "end-exec", "\xC5\xBF" "elect"})
+  for (const char* refused : {"select", "Select", "SELECT", "user", "User", "end-exec",
+                              "\xC5\xBF"
+                              "elect"})
     EXPECT_TRUE(IsReservedWord(refused)) << refused;  // U+017F upper-cases to S
   for (const char* accepted : {"selection", "username", "выборка", "sеlect" /* Cyrillic е */, ""})
     EXPECT_FALSE(IsReservedWord(accepted)) << accepted;

@@ -52,10 +52,10 @@ struct IGeoInterface : IGeoCommonInterface {
   /* 8 */ virtual bool IsTable() = 0;
   /* 9 */ virtual bool IsColumn() = 0;
   /* 10 */ virtual void GetProjectID(GUID* id) = 0;
-  /* 11 */ virtual HRESULT GetOwner(IGeoInterface** owner) = 0;     // S_FALSE and null without owner
-  /* 12 */ virtual HRESULT GetProject(IGeoProject** project) = 0;   // the project up the owner chain
-  /* 13 */ virtual HRESULT ToJSON(LbStr* text) = 0;                 // always S_OK
-  /* 14 */ virtual HRESULT ToJSONRecursive(LbStr* text) = 0;        // always S_OK
+  /* 11 */ virtual HRESULT GetOwner(IGeoInterface** owner) = 0;  // S_FALSE and null without owner
+  /* 12 */ virtual HRESULT GetProject(IGeoProject** project) = 0;  // the project up the owner chain
+  /* 13 */ virtual HRESULT ToJSON(LbStr* text) = 0;  // always S_OK
+  /* 14 */ virtual HRESULT ToJSONRecursive(LbStr* text) = 0;  // always S_OK
 
  protected:
   ~IGeoInterface() = default;

@@ -94,7 +94,7 @@ struct IGeoTableCheck : IGeoCommonInterface {
   /* 7 */ virtual void SetCheckComponent(const GUID& columnId, const GUID& tableId) = 0;
   /* 8 */ virtual HRESULT RunCheck() = 0;
   /* 9 */ virtual HRESULT Reserved() = 0;  // S_FALSE in every check
-  /* 10 */ virtual HRESULT GetResult(LbStr* text) = 0;      // compact JSON
+  /* 10 */ virtual HRESULT GetResult(LbStr* text) = 0;  // compact JSON
   /* 11 */ virtual HRESULT GetResultJson(LbStr* text) = 0;  // formatted JSON
 
  protected:

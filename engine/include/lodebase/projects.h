@@ -66,8 +66,8 @@ struct IGeoProjectEditor : IGeoProject {
   /* 31 */ virtual HRESULT New(const char16_t* name, uint8_t group, IGeoTable** table) = 0;
   /* 32 */ virtual HRESULT SetColumnForTable(const GUID& tableId) = 0;
   /* 33 */ virtual void SetAutoAdd(bool value) = 0;
-  /* 34 */ virtual HRESULT NewColumn(const char16_t* name, const char16_t* columnName, uint8_t typeData,
-                                     uint8_t group, IGeoColumnEditor** column) = 0;
+  /* 34 */ virtual HRESULT NewColumn(const char16_t* name, const char16_t* columnName, uint8_t typeData, uint8_t group,
+                                     IGeoColumnEditor** column) = 0;
   /* 35 */ virtual HRESULT DeleteByID(const GUID& id) = 0;
   /* 36 */ virtual HRESULT SetTechParams(const GUID& techProjectId) = 0;
   /* 37 */ virtual void AddAutoComponents(IGeoComponents* components, IGeoTableEditor* table) = 0;

@@ -34,9 +34,9 @@ struct IGeoConnectDB : IGeoCommonInterface {
   /* 11 */ virtual HRESULT GetTableByID(const GUID& id, IGeoTable** table) = 0;
   /* 12 */ virtual HRESULT GetTableByName(const char16_t* name, IGeoTable** table) = 0;  // physical name
   /* 13 */ virtual HRESULT GetUserInfo(IGeoUserInfo** info) = 0;
-  /* 14 */ virtual HRESULT NewFilter(IGeoFilter** filter) = 0;        // always S_OK
-  /* 15 */ virtual HRESULT NewCSVImport(ICSVImport** import) = 0;     // always S_OK
-  /* 16 */ virtual HRESULT NewCSVExport(ICSVExport** exporter) = 0;   // always S_OK
+  /* 14 */ virtual HRESULT NewFilter(IGeoFilter** filter) = 0;  // always S_OK
+  /* 15 */ virtual HRESULT NewCSVImport(ICSVImport** import) = 0;  // always S_OK
+  /* 16 */ virtual HRESULT NewCSVExport(ICSVExport** exporter) = 0;  // always S_OK
   /* 17 */ virtual HRESULT NewODBCImport(IODBCImport** import) = 0;
   /* 18 */ virtual void TestSleep(int32_t count, int32_t step) = 0;
   /* 19 */ virtual HRESULT GetODBCList(IGeoODBC** list) = 0;

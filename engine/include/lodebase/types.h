@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "lode/bstr.h"   // LbStr and its allocator, shared by the engine and its hosts
-#include "lode/guid.h"   // GUID with the Windows layout, text forms, MakeGuid
+#include "lode/bstr.h"  // LbStr and its allocator, shared by the engine and its hosts
+#include "lode/guid.h"  // GUID with the Windows layout, text forms, MakeGuid
 
 extern "C" {
 // A 32-bit result code; most interface methods answer one.
@@ -33,14 +33,14 @@ inline constexpr GUID kLodebaseModuleGuid = lode::MakeGuid("9F62C480-6D59-4AE9-8
 
 // Log message kinds of the host callbacks.
 enum LbLogKind : uint32_t {
-  lkExcept = 1,     // exception caught
+  lkExcept = 1,  // exception caught
   lkError = 2,
   lkInfo = 3,
   lkSQL = 4,
   lkDebug = 5,
   lkProcStart = 6,
   lkProcEnd = 7,
-  lkLogger = 8,     // the logger's own lines
+  lkLogger = 8,  // the logger's own lines
 };
 
 // The kind code every engine object carries (one byte where an interface hands it out).

@@ -70,10 +70,10 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   auto session = std::make_shared<Models::Session>(id, user, passwd, server, database, directory);
   Models::SessionFile::Wipe(passwd);
   if (!session->getConnector()) {
-    LOG_ERROR << "Response 500: Internal Server Error \n" << "Cannot connect to DB.";
-    callback(JsonReply(web::k500InternalServerError,
-                       Util::ErrorJSON(Constants::Tag::k500KernelUnknownError,
-                                       "Cannot connect to DB. Connector null pointer")));
+    LOG_ERROR << "Response 500: Internal Server Error \n"
+              << "Cannot connect to DB.";
+    callback(JsonReply(web::k500InternalServerError, Util::ErrorJSON(Constants::Tag::k500KernelUnknownError,
+                                                                     "Cannot connect to DB. Connector null pointer")));
     return;
   }
 
@@ -162,10 +162,8 @@ void ReloadSessions() {
 
 void InitAuthentification() {
   auto& app = web::app();
-  app.registerHandler(Constants::Route::kAuth, &AuthHandler,
-                      {web::Post, web::Options, Constants::Filter::kDebug});
-  app.registerHandler(Constants::Route::kAuth, &ExitHandler,
-                      {web::Delete, web::Options, Constants::Filter::kDebug});
+  app.registerHandler(Constants::Route::kAuth, &AuthHandler, {web::Post, web::Options, Constants::Filter::kDebug});
+  app.registerHandler(Constants::Route::kAuth, &ExitHandler, {web::Delete, web::Options, Constants::Filter::kDebug});
 
   const Json::Value& config = app.getConfig();
   int64_t days = IntSetting(config, "custom_config", "session_ttl", 10);
@@ -176,8 +174,8 @@ void InitAuthentification() {
   if (limit < 0)
     LOG_INFO << "Login sessions: no limit, lifetime " << days << " days";
   else
-    LOG_INFO << "Login sessions: at most " << limit + 1 << " (app.max_connections " << limit << "), lifetime "
-             << days << " days";
+    LOG_INFO << "Login sessions: at most " << limit + 1 << " (app.max_connections " << limit << "), lifetime " << days
+             << " days";
 
   Models::SessionList::Clear();
   ReloadSessions();

@@ -104,9 +104,7 @@ void RouteEngineLog(const Json::Value& logger, SetLogParamsFn setLogParams, SetL
 
 }  // namespace
 
-bool InitConnector(const Json::Value& config) {
-  return InitConnector(lode::ExecutableDir() + LibraryName(), config);
-}
+bool InitConnector(const Json::Value& config) { return InitConnector(lode::ExecutableDir() + LibraryName(), config); }
 
 bool InitConnector(const std::string& libraryPath, const Json::Value& config) {
   g_engine = Engine{};  // a refused binding leaves nothing bound
@@ -173,8 +171,7 @@ void KernelLogger(uint32_t kind, const char16_t* text) {
   try {
     // A broken surrogate becomes U+FFFD instead of losing the whole line.
     LOG_DEBUG << "=== " << KindTag(kind) << " = " << lode::Utf16ToUtf8Lossy(lode::View(text));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace Components::DB

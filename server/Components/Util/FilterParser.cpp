@@ -176,8 +176,8 @@ bool CheckDateTime(const std::string& text) {
   // YYYY-MM-DD hh:mm:ss: month 01-12, day 01-31, hour 00-24, minutes and seconds 00-59.
   auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
   auto two = [&](size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
-  bool ok = text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' &&
-            text[16] == ':';
+  bool ok =
+      text.size() == 19 && text[4] == '-' && text[7] == '-' && text[10] == ' ' && text[13] == ':' && text[16] == ':';
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) ok = ok && digit(i);
   ok = ok && two(5) >= 1 && two(5) <= 12 && two(8) >= 1 && two(8) <= 31 && two(11) <= 24 && two(14) <= 59 &&
        two(17) <= 59;

@@ -165,12 +165,10 @@ int32_t GetJsonInt(const std::shared_ptr<Json::Value>& body, const std::string& 
         break;
       case Json::realValue: {
         const double d = v->asDouble();
-        if (std::isfinite(d) && std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX)
-          return static_cast<int32_t>(d);
+        if (std::isfinite(d) && std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX) return static_cast<int32_t>(d);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   ok = false;

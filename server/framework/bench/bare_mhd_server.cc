@@ -16,8 +16,8 @@ namespace {
 
 const char kBody[] = "Hello, World!";
 
-MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char*, const char*,
-                     const char*, size_t* uploadSize, void** conCls) {
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char*, const char*, const char*,
+                     size_t* uploadSize, void** conCls) {
   if (*conCls == nullptr) {  // first call: headers only (answering here loses keep-alive)
     *conCls = cls;
     return MHD_YES;
@@ -26,8 +26,8 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const c
     *uploadSize = 0;
     return MHD_YES;
   }
-  MHD_Response* r = MHD_create_response_from_buffer(std::strlen(kBody), const_cast<char*>(kBody),
-                                                    MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r =
+      MHD_create_response_from_buffer(std::strlen(kBody), const_cast<char*>(kBody), MHD_RESPMEM_MUST_COPY);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
   MHD_add_response_header(r, "Access-Control-Allow-Origin", "*");
   MHD_add_response_header(r, "server", "Lodegate/bench");
@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   MHD_Daemon* daemon =
-      threads > 1 ? MHD_start_daemon(flags, port, nullptr, nullptr, &OnRequest, &marker, MHD_OPTION_SOCK_ADDR, &addr,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_CONNECTION_LIMIT, 100000u,
-                                     MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END)
-                  : MHD_start_daemon(flags, port, nullptr, nullptr, &OnRequest, &marker, MHD_OPTION_SOCK_ADDR, &addr,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_CONNECTION_LIMIT, 100000u,
-                                     MHD_OPTION_END);
+      threads > 1
+          ? MHD_start_daemon(flags, port, nullptr, nullptr, &OnRequest, &marker, MHD_OPTION_SOCK_ADDR, &addr,
+                             MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_CONNECTION_LIMIT, 100000u,
+                             MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END)
+          : MHD_start_daemon(flags, port, nullptr, nullptr, &OnRequest, &marker, MHD_OPTION_SOCK_ADDR, &addr,
+                             MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_CONNECTION_LIMIT, 100000u, MHD_OPTION_END);
   if (!daemon) return 1;
   int sig = 0;
   sigwait(&set, &sig);

@@ -22,14 +22,13 @@ int main(int argc, char** argv) {
 
   web::App& app = web::app();
   app.loadConfig(config);
-  app.registerHandler(
-      "/hello",
-      [](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
-        auto resp = web::HttpResponse::newHttpResponse(web::k200OK, web::CT_TEXT_PLAIN);
-        resp->setBody("Hello, World!");
-        callback(resp);
-      },
-      {web::Get});
+  app.registerHandler("/hello",
+                      [](const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
+                        auto resp = web::HttpResponse::newHttpResponse(web::k200OK, web::CT_TEXT_PLAIN);
+                        resp->setBody("Hello, World!");
+                        callback(resp);
+                      },
+                      {web::Get});
   app.registerPostHandlingAdvice([](const web::HttpRequestPtr&, const web::HttpResponsePtr& resp) {
     resp->addHeader("Access-Control-Allow-Origin", "*");
     resp->addHeader("server", "Lodegate/bench");

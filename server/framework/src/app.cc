@@ -107,15 +107,13 @@ struct Chain : std::enable_shared_from_this<Chain> {
     if (i < binder->filters.size()) {
       auto self = shared_from_this();
       binder->filters[i]->doFilter(
-          ex->req, [self](const HttpResponsePtr& resp) { self->ex->reply(resp); },
-          [self, i] { self->next(i + 1); });
+          ex->req, [self](const HttpResponsePtr& resp) { self->ex->reply(resp); }, [self, i] { self->next(i + 1); });
     } else if (options) {
       ex->reply(OptionsReply());
     } else {
       ExchangePtr exchange = ex;
       binder->handler(
-          ex->req, [exchange](const HttpResponsePtr& resp) { exchange->reply(resp); },
-          std::move(params));
+          ex->req, [exchange](const HttpResponsePtr& resp) { exchange->reply(resp); }, std::move(params));
     }
   }
 
@@ -165,9 +163,7 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
       case detail::RouteMatch::kNotAllowed:
         ex->reply(HttpResponse::newHttpResponse(k405MethodNotAllowed, CT_TEXT_HTML));
         break;
-      case detail::RouteMatch::kForbidden:
-        ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML));
-        break;
+      case detail::RouteMatch::kForbidden: ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML)); break;
       case detail::RouteMatch::kNotFound: serveStaticOrDefault(ex); break;
       case detail::RouteMatch::kFailed:
         ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
@@ -317,8 +313,7 @@ const std::string& App::getDocumentRoot() const { return impl_->settings.documen
 std::size_t App::getThreadNum() const { return impl_->settings.threads; }
 
 App& App::registerHandlerFunc(const std::string& pattern, HandlerFunc handler,
-                              const std::vector<RouteConstraint>& constraints,
-                              const std::string& /*handlerName*/) {
+                              const std::vector<RouteConstraint>& constraints, const std::string& /*handlerName*/) {
   impl_->router.add(pattern, std::move(handler), constraints);
   return *this;
 }
@@ -365,8 +360,8 @@ void App::stop() {
   std::lock_guard lock(d.runMutex);
   if (!d.running) return;
   d.server->quiesce();  // no new connections, no new suspensions
-  d.workers.stop();     // long-running requests finish and resume their connections
-  d.server->stop();     // answers requests still waiting, then closes everything
+  d.workers.stop();  // long-running requests finish and resume their connections
+  d.server->stop();  // answers requests still waiting, then closes everything
   d.server.reset();
   d.running = false;
 }
@@ -393,14 +388,15 @@ void App::run() {
   Impl& d = *impl_;
   // Signal handlers go in before the listeners open, so that a SIGTERM never finds the
   // default action while the server runs.
-  struct sigaction oldTerm{}, oldInt{}, oldPipe{};
-  struct sigaction ignore{};
+  struct sigaction oldTerm {
+  }, oldInt{}, oldPipe{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &oldPipe);
   bool signals = d.settings.handleSigTerm;
   if (signals) {
     g_signalFd = d.quitPipe[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnQuitSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, &oldTerm);
@@ -421,8 +417,7 @@ void App::run() {
     throw;
   }
   char c;
-  while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {}
   restore();
   stop();
 }

@@ -32,7 +32,7 @@ struct TransportState {
 // One request in flight: the request, its reply, and what the transport needs to resume
 // a suspended connection. Replies may come from any thread; the first one counts.
 class Exchange {
-public:
+ public:
   HttpRequestPtr req = std::make_shared<HttpRequest>();
   bool newSession = false;
   detail::RouteMatch match;  // set before dispatch
@@ -52,7 +52,7 @@ public:
   App::Impl* app = nullptr;
   std::shared_ptr<TransportState> transport;  // set when suspending: only resuming needs it
   MHD_Connection* connection = nullptr;  // null once the request has completed
-  HttpResponsePtr response;               // the finished reply
+  HttpResponsePtr response;  // the finished reply
   bool initialized = false;
   bool replied = false;
   bool dispatched = false;

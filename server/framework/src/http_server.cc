@@ -19,7 +19,7 @@ namespace web {
 
 // Fills in the private parts of requests.
 class RequestBuilder {
-public:
+ public:
   static HttpRequest& Of(Exchange& ex) { return *ex.req; }
 
   static void SetQuery(HttpRequest& req, std::string_view uri) {
@@ -36,15 +36,15 @@ public:
       if (pair.empty()) continue;
       auto eq = pair.find('=');
       std::string key = detail::PercentDecode(pair.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? std::string()
-                                                       : detail::PercentDecode(pair.substr(eq + 1), true);
+      std::string value =
+          eq == std::string_view::npos ? std::string() : detail::PercentDecode(pair.substr(eq + 1), true);
       req.params_.insert_or_assign(std::move(key), std::move(value));
     }
   }
 
   static void SetMethod(HttpRequest& req, std::string_view method) {
     static constexpr std::pair<std::string_view, HttpMethod> kMethods[] = {
-        {"GET", Get}, {"POST", Post}, {"PUT", Put}, {"DELETE", Delete},
+        {"GET", Get},         {"POST", Post},   {"PUT", Put}, {"DELETE", Delete},
         {"OPTIONS", Options}, {"PATCH", Patch}, {"HEAD", Get}};
     req.method_ = Invalid;
     for (const auto& [name, m] : kMethods)
@@ -59,8 +59,7 @@ public:
   }
 
   static MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
-        key, value ? value : "");
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key, value ? value : "");
     return MHD_YES;
   }
 
@@ -111,7 +110,7 @@ MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
   MHD_Response* r = nullptr;
   if (!resp.sendFilePath().empty()) {
     int fd = ::open(resp.sendFilePath().c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       r = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd);
       if (!r) ::close(fd);  // the response owns the descriptor only once it exists
@@ -131,8 +130,7 @@ MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
   for (const auto& [name, value] : resp.headers())
     if (MHD_add_response_header(r, name.c_str(), value.c_str()) != MHD_YES)
       LOG_WARN << "Response header " << name << " refused";
-  for (const auto& cookie : resp.setCookies())
-    MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, cookie.c_str());
+  for (const auto& cookie : resp.setCookies()) MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, cookie.c_str());
   return r;
 }
 
@@ -209,9 +207,9 @@ bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex
   return true;
 }
 
-MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const char* url,
-                                const char* method, const char* /*version*/, const char* uploadData,
-                                size_t* uploadDataSize, void** conCls) {
+MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* /*version*/, const char* uploadData, size_t* uploadDataSize,
+                                void** conCls) {
   try {
     return Access(cls, connection, url, method, uploadData, uploadDataSize, conCls);
   } catch (const std::exception& e) {
@@ -222,9 +220,8 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
   return MHD_NO;
 }
 
-MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char* url,
-                              const char* method, const char* uploadData, size_t* uploadDataSize,
-                              void** conCls) {
+MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                              const char* uploadData, size_t* uploadDataSize, void** conCls) {
   auto* listener = static_cast<Listener*>(cls);
   HttpServer& self = *listener->server;
   auto* holder = static_cast<ExchangePtr*>(*conCls);
@@ -301,8 +298,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
 
 // The server is stopping and the request has no reply yet: 503 (a later reply of the
 // handler is dropped). lock holds ex.mutex on entry and on return.
-MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex,
-                                        std::unique_lock<std::mutex>& lock) {
+MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   ex.reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   lock.lock();
@@ -373,11 +369,11 @@ void HttpServer::startListener(Listener& l) {
   options.push_back({MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&OnUnescape), this});
   options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.idleTimeout), nullptr});
   if (s.maxConnections > 0)
-    options.push_back({MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(s.maxConnections, s.threads)), nullptr});
+    options.push_back(
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(s.maxConnections, s.threads)), nullptr});
   if (s.maxConnectionsPerIp > 0)
     options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(s.maxConnectionsPerIp), nullptr});
-  if (s.threads > 1)
-    options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(s.threads), nullptr});
+  if (s.threads > 1) options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(s.threads), nullptr});
   if (l.settings.https) {
     flags |= MHD_USE_TLS;
     l.cert = ReadFile(l.settings.certFile, "certificate");
@@ -389,8 +385,8 @@ void HttpServer::startListener(Listener& l) {
 
   starting_ = true;
   startError_.clear();
-  l.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &l, MHD_OPTION_ARRAY,
-                              options.data(), MHD_OPTION_END);
+  l.daemon =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &l, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   starting_ = false;
   if (!l.daemon)
     throw std::runtime_error("Cannot listen on " + address + ":" + std::to_string(l.settings.port) +

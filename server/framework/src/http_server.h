@@ -17,18 +17,18 @@
 namespace web {
 
 class HttpServer {
-public:
+ public:
   explicit HttpServer(App::Impl& app) : app_(app) {}
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  void start();    // throws std::runtime_error
+  void start();  // throws std::runtime_error
   void quiesce();  // stops accepting connections and suspending requests
-  void stop();     // answers suspended requests 503, then closes every connection
+  void stop();  // answers suspended requests 503, then closes every connection
   std::vector<std::uint16_t> ports() const;
 
-private:
+ private:
   struct Listener {
     HttpServer* server = nullptr;
     detail::ListenerSettings settings;
@@ -49,14 +49,11 @@ private:
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
   // libmicrohttpd's access handler; an exception from Access closes the connection
   // instead of unwinding into C code.
-  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
-                             const char* method, const char* version, const char* uploadData,
-                             size_t* uploadDataSize, void** conCls);
-  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char* uploadData, size_t* uploadDataSize,
-                           void** conCls);
-  static void OnCompleted(void* cls, MHD_Connection* connection, void** conCls,
-                          MHD_RequestTerminationCode code);
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char* version, const char* uploadData, size_t* uploadDataSize, void** conCls);
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                           const char* uploadData, size_t* uploadDataSize, void** conCls);
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** conCls, MHD_RequestTerminationCode code);
   static void OnLog(void* cls, const char* format, va_list args);
   static size_t OnUnescape(void* cls, MHD_Connection* connection, char* text);
 

@@ -6,8 +6,7 @@
 namespace web {
 
 std::string_view MethodName(HttpMethod method) {
-  static constexpr std::string_view kNames[] = {"GET",    "POST",    "HEAD",  "PUT",
-                                                "DELETE", "OPTIONS", "PATCH", "INVALID"};
+  static constexpr std::string_view kNames[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "INVALID"};
   auto index = static_cast<unsigned>(method);
   return index < std::size(kNames) ? kNames[index] : kNames[Invalid];
 }
@@ -15,17 +14,15 @@ std::string_view MethodName(HttpMethod method) {
 namespace {
 struct TypeName {
   ContentType type;
-  std::string_view media;   // as recognised in requests
+  std::string_view media;  // as recognised in requests
   std::string_view header;  // as sent in responses
 };
 constexpr std::array<TypeName, 16> kTypes{{
     {CT_APPLICATION_JSON, "application/json", "application/json; charset=utf-8"},
     {CT_TEXT_PLAIN, "text/plain", "text/plain; charset=utf-8"},
     {CT_TEXT_HTML, "text/html", "text/html; charset=utf-8"},
-    {CT_APPLICATION_X_FORM, "application/x-www-form-urlencoded",
-     "application/x-www-form-urlencoded"},
-    {CT_APPLICATION_X_JAVASCRIPT, "application/x-javascript",
-     "application/x-javascript; charset=utf-8"},
+    {CT_APPLICATION_X_FORM, "application/x-www-form-urlencoded", "application/x-www-form-urlencoded"},
+    {CT_APPLICATION_X_JAVASCRIPT, "application/x-javascript", "application/x-javascript; charset=utf-8"},
     {CT_TEXT_JAVASCRIPT, "text/javascript", "text/javascript; charset=utf-8"},
     {CT_TEXT_JAVASCRIPT, "application/javascript", "text/javascript; charset=utf-8"},
     {CT_TEXT_CSS, "text/css", "text/css; charset=utf-8"},

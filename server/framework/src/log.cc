@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 std::atomic<int> g_level{Logger::kDebug};
 std::atomic<bool> g_localTime{false};
 
-constexpr const char* kLevelText[Logger::kNumberOfLogLevels] = {
-    " TRACE ", " DEBUG ", " INFO  ", " WARN  ", " ERROR ", " FATAL "};
+constexpr const char* kLevelText[Logger::kNumberOfLogLevels] = {" TRACE ", " DEBUG ", " INFO  ",
+                                                                " WARN  ", " ERROR ", " FATAL "};
 
 // Appends to <folder>/<base>.log and rolls it by size. A helper thread flushes once a
 // second so that lines reach the file soon without a flush per line.
 class RollingFile {
-public:
+ public:
   RollingFile(std::string folder, std::string base, std::uint64_t limit, std::size_t maxFiles)
       : folder_(std::move(folder)), base_(std::move(base)), limit_(limit), maxFiles_(maxFiles) {
     if (folder_.empty()) folder_ = ".";
@@ -62,13 +62,12 @@ public:
     if (file_) std::fflush(file_);
   }
 
-private:
+ private:
   fs::path current() const { return fs::path(folder_) / (base_ + ".log"); }
 
   void open() {
     file_ = std::fopen(current().c_str(), "ae");
-    if (!file_) throw std::runtime_error("cannot open log file " + current().string() + ": " +
-                                         std::strerror(errno));
+    if (!file_) throw std::runtime_error("cannot open log file " + current().string() + ": " + std::strerror(errno));
     std::fseek(file_, 0, SEEK_END);
     size_ = static_cast<std::uint64_t>(std::max(0L, std::ftell(file_)));
   }
@@ -140,9 +139,7 @@ Output& output() {
   return *out;
 }
 
-void WriteStdout(std::string_view line, Logger::LogLevel) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void WriteStdout(std::string_view line, Logger::LogLevel) { std::fwrite(line.data(), 1, line.size(), stdout); }
 void FlushStdout() { std::fflush(stdout); }
 
 const std::string& ThreadIdText() {
@@ -194,8 +191,7 @@ const char* BaseName(const char* file) {
 
 }  // namespace
 
-Logger::Logger(const char* file, int line, LogLevel level, const char* func)
-    : file_(file), line_(line), level_(level) {
+Logger::Logger(const char* file, int line, LogLevel level, const char* func) : file_(file), line_(line), level_(level) {
   AppendTime(stream_);
   stream_ << ThreadIdText() << kLevelText[level];
   if (func && level <= kDebug) stream_ << '[' << func << "] ";
@@ -218,18 +214,16 @@ Logger::~Logger() {
   if (level_ >= kError || (!out.write && !out.file)) FlushLocked(out);
 }
 
-Logger::LogLevel Logger::logLevel() {
-  return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed));
-}
+Logger::LogLevel Logger::logLevel() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
 void Logger::setLogLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
 void Logger::setDisplayLocalTime(bool local) { g_localTime.store(local); }
 
 bool Logger::parseLevel(std::string_view text, LogLevel& level) {
   static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
   for (int i = 0; i < kNumberOfLogLevels; ++i) {
-    if (text.size() == kNames[i].size() &&
-        std::equal(text.begin(), text.end(), kNames[i].begin(),
-                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
+    if (text.size() == kNames[i].size() && std::equal(text.begin(), text.end(), kNames[i].begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == b;
+        })) {
       level = static_cast<LogLevel>(i);
       return true;
     }
@@ -255,8 +249,8 @@ void Logger::useStdout() {
   }
 }
 
-void Logger::useFileSink(const std::string& folder, const std::string& baseName,
-                         std::uint64_t sizeLimit, std::size_t maxFiles) {
+void Logger::useFileSink(const std::string& folder, const std::string& baseName, std::uint64_t sizeLimit,
+                         std::size_t maxFiles) {
   auto file = std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles);
   std::unique_ptr<RollingFile> old;
   {

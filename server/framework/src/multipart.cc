@@ -54,8 +54,7 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
   return params;
 }
 
-const std::string* FindParam(const std::vector<std::pair<std::string, std::string>>& params,
-                             std::string_view name) {
+const std::string* FindParam(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name) {
   for (const auto& [key, value] : params)
     if (key == name) return &value;
   return nullptr;
@@ -70,8 +69,7 @@ bool IsDelimiterEnd(std::string_view body, std::size_t pos) {
 }
 
 std::size_t FindDelimiter(std::string_view body, std::string_view partEnd, std::size_t from) {
-  for (std::size_t pos = body.find(partEnd, from); pos != std::string_view::npos;
-       pos = body.find(partEnd, pos + 1))
+  for (std::size_t pos = body.find(partEnd, from); pos != std::string_view::npos; pos = body.find(partEnd, pos + 1))
     if (IsDelimiterEnd(body, pos + partEnd.size())) return pos;
   return std::string_view::npos;
 }
@@ -93,10 +91,8 @@ std::string HttpFile::getMd5() const {
 
 int HttpFile::saveAs(const std::string& fileName) const {
   fs::path target = fileName;
-  bool explicitPath = fileName.starts_with('/') || fileName.starts_with("./") ||
-                      fileName.starts_with("../");
-  if (!explicitPath)
-    target = fs::path(uploadPath_ ? *uploadPath_ : detail::DefaultUploadPath()) / fileName;
+  bool explicitPath = fileName.starts_with('/') || fileName.starts_with("./") || fileName.starts_with("../");
+  if (!explicitPath) target = fs::path(uploadPath_ ? *uploadPath_ : detail::DefaultUploadPath()) / fileName;
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);

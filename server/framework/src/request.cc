@@ -95,15 +95,13 @@ const std::string& HttpRequest::getParameter(const std::string& name) const {
 const std::shared_ptr<Json::Value>& HttpRequest::getJsonObject() const {
   if (jsonParsed_) return json_;
   jsonParsed_ = true;
-  if (body_.empty() || getHeader("content-type").find("application/json") == std::string::npos)
-    return json_;
+  if (body_.empty() || getHeader("content-type").find("application/json") == std::string::npos) return json_;
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = jsonStackLimit_;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   auto value = std::make_shared<Json::Value>();
   try {
-    if (reader->parse(body_.data(), body_.data() + body_.size(), value.get(), &jsonError_))
-      json_ = std::move(value);
+    if (reader->parse(body_.data(), body_.data() + body_.size(), value.get(), &jsonError_)) json_ = std::move(value);
   } catch (const std::exception& e) {  // the depth limit throws
     jsonError_ = e.what();
   }

@@ -19,18 +19,30 @@ void SetJsonUnicodeEscaping(bool escape) { g_escapeUnicode.store(escape); }
 
 std::string_view MimeTypeOfFile(std::string_view fileName) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"csv", "text/csv; charset=utf-8"},    {"txt", "text/plain; charset=utf-8"},
-      {"json", "application/json; charset=utf-8"}, {"xml", "text/xml; charset=utf-8"},
-      {"xsd", "text/xml; charset=utf-8"},    {"svg", "image/svg+xml"},
-      {"png", "image/png"},                  {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
-      {"bmp", "image/bmp"},                  {"ico", "image/x-icon"},
-      {"icns", "image/icns"},                {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                   {"woff", "font/woff"},
-      {"woff2", "font/woff2"},               {"eot", "application/vnd.ms-fontobject"},
-      {"wasm", "application/wasm"},          {"pdf", "application/pdf"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"xsd", "text/xml; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},
+      {"icns", "image/icns"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"wasm", "application/wasm"},
+      {"pdf", "application/pdf"},
       {"zip", "application/zip"},
   };
   auto dot = fileName.rfind('.');
@@ -75,19 +87,17 @@ HttpResponsePtr HttpResponse::newHttpJsonResponse(const Json::Value& data) {
   return resp;
 }
 
-HttpResponsePtr HttpResponse::newRedirectionResponse(const std::string& location,
-                                                     HttpStatusCode status) {
+HttpResponsePtr HttpResponse::newRedirectionResponse(const std::string& location, HttpStatusCode status) {
   auto resp = newHttpResponse();
   resp->setStatusCode(status);
   resp->addHeader("Location", location);
   return resp;
 }
 
-HttpResponsePtr HttpResponse::newFileResponse(const std::string& path,
-                                              const std::string& attachmentFileName,
+HttpResponsePtr HttpResponse::newFileResponse(const std::string& path, const std::string& attachmentFileName,
                                               ContentType type) {
   auto resp = newHttpResponse();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
     resp->setStatusCode(k404NotFound);
     return resp;

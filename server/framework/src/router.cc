@@ -14,9 +14,7 @@ constexpr std::size_t kMaxRegexPathLength = 4096;
 // Where a compiled pattern's literal text ends: "." matches any character.
 constexpr std::string_view kRegexCharsOrDot = ".(){}[]^$*+?|\\";
 
-bool IsStaticPattern(const std::string& pattern) {
-  return pattern.find_first_of(kRegexChars) == std::string::npos;
-}
+bool IsStaticPattern(const std::string& pattern) { return pattern.find_first_of(kRegexChars) == std::string::npos; }
 
 // Every "{...}" becomes "([^/]*)", whatever the braces hold.
 std::string PlaceholdersToGroups(const std::string& pattern) {
@@ -36,8 +34,7 @@ std::string PlaceholdersToGroups(const std::string& pattern) {
 
 }  // namespace
 
-void Router::add(const std::string& pattern, HandlerFunc handler,
-                 const std::vector<RouteConstraint>& constraints) {
+void Router::add(const std::string& pattern, HandlerFunc handler, const std::vector<RouteConstraint>& constraints) {
   auto binder = std::make_shared<Binder>();
   binder->pattern = pattern;
   binder->handler = std::move(handler);
@@ -117,7 +114,8 @@ RouteMatch Router::route(HttpMethod method, const std::string& path) const {
     const BinderPtr& binder = item->binders[method];
     if (!binder) continue;
     const std::string& prefix = item->literalPrefix;
-    if (path.size() < prefix.size() || !lode::EqualsNoCaseAscii(std::string_view(path).substr(0, prefix.size()), prefix))
+    if (path.size() < prefix.size() ||
+        !lode::EqualsNoCaseAscii(std::string_view(path).substr(0, prefix.size()), prefix))
       continue;
     if (!std::regex_match(path, groups, item->regex)) continue;
     match.kind = method == Options ? RouteMatch::kOptions : RouteMatch::kHandler;

@@ -45,10 +45,9 @@ struct RouteMatch {
 };
 
 class Router {
-public:
+ public:
   // Throws std::invalid_argument for a pattern that is not a valid regex.
-  void add(const std::string& pattern, HandlerFunc handler,
-           const std::vector<RouteConstraint>& constraints);
+  void add(const std::string& pattern, HandlerFunc handler, const std::vector<RouteConstraint>& constraints);
   // Paths longer than 4096 bytes are matched against static routes only.
   RouteMatch route(HttpMethod method, const std::string& path) const;
 
@@ -63,7 +62,7 @@ public:
           if (binder) f(*binder);
   }
 
-private:
+ private:
   // Static paths compare ASCII-case-insensitively, found without a lower-cased copy.
   struct NoCaseHash {
     using is_transparent = void;

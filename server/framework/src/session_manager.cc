@@ -13,14 +13,12 @@ std::int64_t SessionManager::NowMs() {
 
 std::string SessionManager::NewId() {
   std::string id = lode::GuidToString(lode::NewGuid());
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return id;
 }
 
 void SessionManager::sweep(Shard& shard, std::int64_t now) {
-  std::erase_if(shard.sessions,
-                [&](const auto& kv) { return now - kv.second.lastUsedMs > timeoutMs_; });
+  std::erase_if(shard.sessions, [&](const auto& kv) { return now - kv.second.lastUsedMs > timeoutMs_; });
   shard.nextSweepMs = now + std::clamp<std::int64_t>(timeoutMs_, 1000, 60000);
 }
 

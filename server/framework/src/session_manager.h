@@ -16,7 +16,7 @@
 namespace web::detail {
 
 class SessionManager {
-public:
+ public:
   void setTimeout(std::uint64_t idleSeconds) { timeoutMs_ = static_cast<std::int64_t>(idleSeconds) * 1000; }
   // The session named by the cookie value if it exists and has not idled out, else a
   // new one (second = true).
@@ -24,7 +24,7 @@ public:
   std::size_t size() const;
   void clear();
 
-private:
+ private:
   struct Entry {
     SessionPtr session;
     std::int64_t lastUsedMs;

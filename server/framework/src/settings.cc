@@ -47,8 +47,7 @@ void ReadBool(const Json::Value& obj, const std::string& section, const char* na
   }
 }
 
-void ReadString(const Json::Value& obj, const std::string& section, const char* name,
-                std::string& out) {
+void ReadString(const Json::Value& obj, const std::string& section, const char* name, std::string& out) {
   if (auto* v = Member(obj, name)) {
     if (!v->isString()) WrongType(section + name, "a string");
     out = v->asString();
@@ -56,14 +55,13 @@ void ReadString(const Json::Value& obj, const std::string& section, const char* 
 }
 
 template <typename T>
-void ReadInt(const Json::Value& obj, const std::string& section, const char* name, T& out,
-             std::int64_t min, std::int64_t max) {
+void ReadInt(const Json::Value& obj, const std::string& section, const char* name, T& out, std::int64_t min,
+             std::int64_t max) {
   if (auto* v = Member(obj, name)) {
     if (!v->isIntegral() && !(v->isDouble() && v->asDouble() == static_cast<double>(v->asInt64())))
       WrongType(section + name, "an integer");
     std::int64_t n = v->asInt64();
-    if (n < min || n > max)
-      throw ConfigError("Configuration key \"" + section + name + "\" is out of range");
+    if (n < min || n > max) throw ConfigError("Configuration key \"" + section + name + "\" is out of range");
     out = static_cast<T>(n);
   }
 }
@@ -72,8 +70,7 @@ const Json::Value& Section(const Json::Value& root, const char* name, Json::Valu
   static const Json::Value kNull;
   const Json::Value* v = Member(root, name);
   if (!v) return kNull;
-  if (v->type() != type)
-    WrongType(name, type == Json::objectValue ? "an object" : "an array");
+  if (v->type() != type) WrongType(name, type == Json::objectValue ? "an object" : "an array");
   return *v;
 }
 
@@ -181,8 +178,9 @@ Settings ParseSettings(const Json::Value& root) {
       std::string level;
       ReadString(log, l, "log_level", level);
       if (!level.empty() && !Logger::parseLevel(level, s.log.level))
-        throw ConfigError("Configuration key \"app.log.log_level\" must be one of TRACE, DEBUG, "
-                          "INFO, WARN, ERROR, FATAL");
+        throw ConfigError(
+            "Configuration key \"app.log.log_level\" must be one of TRACE, DEBUG, "
+            "INFO, WARN, ERROR, FATAL");
       ReadBool(log, l, "display_local_time", s.log.localTime);
     }
   }

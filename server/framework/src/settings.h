@@ -38,9 +38,8 @@ struct Settings {
   std::string documentRoot = "./";
   std::string uploadPath = "./uploads";  // resolved against documentRoot
   std::string homePage = "index.html";
-  std::vector<std::string> fileTypes = {"html", "js",  "css", "xml",   "xsd",  "txt",
-                                        "svg",  "ttf", "otf", "woff2", "woff", "eot",
-                                        "png",  "jpg", "jpeg", "gif",  "bmp",  "ico", "icns"};
+  std::vector<std::string> fileTypes = {"html", "js",  "css", "xml", "xsd",  "txt", "svg", "ttf", "otf", "woff2",
+                                        "woff", "eot", "png", "jpg", "jpeg", "gif", "bmp", "ico", "icns"};
   bool sessionsDisabledInConfig = false;
   std::uint64_t sessionTimeout = 0;  // seconds idle; 0 = never
   std::string sessionCookieKey = "JSESSIONID";

@@ -11,7 +11,7 @@
 namespace web::detail {
 
 class WorkerPool {
-public:
+ public:
   void start(std::size_t threads) {
     stopping_ = false;
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
@@ -40,7 +40,7 @@ public:
     if (!threads_.empty()) stop();
   }
 
-private:
+ private:
   void loop() {
     for (;;) {
       std::function<void()> job;

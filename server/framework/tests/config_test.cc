@@ -58,8 +58,9 @@ TEST(Config, FileWithCommentsIsRead) {
 }
 
 TEST(Config, ClearMessagesForUnreadableFiles) {
-  EXPECT_NE(ErrorOf([] { web::ReadConfigFile("/nonexistent/config.json"); })
-                .find("Cannot open the configuration file /nonexistent/config.json"),
+  EXPECT_NE(ErrorOf([] {
+              web::ReadConfigFile("/nonexistent/config.json");
+            }).find("Cannot open the configuration file /nonexistent/config.json"),
             std::string::npos);
   EXPECT_NE(ErrorOf([] { Parse("{\"app\": {"); }).find("is not valid JSON"), std::string::npos);
   EXPECT_NE(ErrorOf([] { Parse("[1, 2]"); }).find("is not a JSON object"), std::string::npos);

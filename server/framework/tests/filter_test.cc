@@ -24,7 +24,7 @@ std::vector<std::string> TakeTrace() {
 }
 
 class TraceFilter : public web::HttpFilterBase {
-public:
+ public:
   explicit TraceFilter(std::string name) : name_(std::move(name)) {}
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
     Trace(name_ + ">");
@@ -35,12 +35,12 @@ public:
   }
   const std::string& className() const override { return name_; }
 
-private:
+ private:
   std::string name_;
 };
 
 class RejectFilter : public web::HttpFilterBase {
-public:
+ public:
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override {
     if (req->method() == web::Options || req->getHeader("Authorization") == "ok") return fccb();
     Trace("reject");
@@ -48,15 +48,14 @@ public:
   }
   const std::string& className() const override { return name_; }
 
-private:
+ private:
   std::string name_ = "Test::RejectFilter";
 };
 
 // Registers itself under its full class name, without App::registerFilter.
 class SelfRegisteredFilter : public web::HttpFilter<SelfRegisteredFilter> {
-public:
-  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
-                web::FilterChainCallback&& fccb) override;
+ public:
+  void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
 void SelfRegisteredFilter::doFilter(const web::HttpRequestPtr&, web::FilterCallback&&,
                                     web::FilterChainCallback&& fccb) {
@@ -67,7 +66,7 @@ void SelfRegisteredFilter::doFilter(const web::HttpRequestPtr&, web::FilterCallb
 // Keeps an object in the request's attributes; the test watches it go away.
 std::weak_ptr<int> g_tracked;
 class HoldFilter : public web::HttpFilterBase {
-public:
+ public:
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
     auto object = std::make_shared<int>(42);
     g_tracked = object;
@@ -77,18 +76,18 @@ public:
   }
   const std::string& className() const override { return name_; }
 
-private:
+ private:
   std::string name_ = "Test::HoldFilter";
 };
 
 class ThrowFilter : public web::HttpFilterBase {
-public:
+ public:
   void doFilter(const web::HttpRequestPtr&, web::FilterCallback&&, web::FilterChainCallback&&) override {
     throw std::runtime_error("filter failed");
   }
   const std::string& className() const override { return name_; }
 
-private:
+ private:
   std::string name_ = "Test::ThrowFilter";
 };
 
@@ -101,7 +100,7 @@ using web::HttpRequestPtr;
 using web::ResponseCallback;
 
 class FilterTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     app_ = new web::App;
     web::App& app = *app_;
@@ -111,53 +110,49 @@ protected:
     app.registerFilter("Test::HoldFilter", std::make_shared<HoldFilter>());
     app.registerFilter("Test::ThrowFilter", std::make_shared<ThrowFilter>());
 
-    app.registerHandler(
-        "/chain/{ID}",
-        [](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& id) {
-          Trace("handler " + id + " " + req->attributes()->get<std::string>("Test::First") + " " +
-                req->attributes()->get<std::string>("Test::Second"));
-          cb(TextReply("chained"));
-          Trace("handler replied");
-        },
-        {web::Get, web::Options, "Test::First", "Test::Second"});
-    app.registerHandler(
-        "/guarded", [](const HttpRequestPtr&, ResponseCallback&& cb) { Trace("handler"); cb(TextReply("in")); },
-        {web::Get, web::Options, "Test::First", "Test::RejectFilter", "Test::Second"});
-    app.registerHandler(
-        "/self", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("self")); },
-        {web::Get, "webtest::SelfRegisteredFilter"});
-    app.registerHandler(
-        "/boom",
-        [](const HttpRequestPtr&, ResponseCallback&&) -> void { throw std::runtime_error("kaboom"); },
-        {web::Get, "Test::HoldFilter"});
-    app.registerHandler(
-        "/filter-boom", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("never")); },
-        {web::Get, "Test::ThrowFilter"});
-    app.registerHandler(
-        "/late",
-        [](const HttpRequestPtr&, ResponseCallback&& cb) {
-          std::thread([cb = std::move(cb)] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            cb(TextReply("late"));
-          }).detach();
-        },
-        {web::Get});
-    app.registerHandler(
-        "/twice",
-        [](const HttpRequestPtr&, ResponseCallback&& cb) {
-          cb(TextReply("first"));
-          cb(TextReply("second"));
-        },
-        {web::Get});
-    app.registerHandler(
-        "/small", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Post});
+    app.registerHandler("/chain/{ID}",
+                        [](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& id) {
+                          Trace("handler " + id + " " + req->attributes()->get<std::string>("Test::First") + " " +
+                                req->attributes()->get<std::string>("Test::Second"));
+                          cb(TextReply("chained"));
+                          Trace("handler replied");
+                        },
+                        {web::Get, web::Options, "Test::First", "Test::Second"});
+    app.registerHandler("/guarded",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          Trace("handler");
+                          cb(TextReply("in"));
+                        },
+                        {web::Get, web::Options, "Test::First", "Test::RejectFilter", "Test::Second"});
+    app.registerHandler("/self", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("self")); },
+                        {web::Get, "webtest::SelfRegisteredFilter"});
+    app.registerHandler("/boom",
+                        [](const HttpRequestPtr&, ResponseCallback&&) -> void { throw std::runtime_error("kaboom"); },
+                        {web::Get, "Test::HoldFilter"});
+    app.registerHandler("/filter-boom", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("never")); },
+                        {web::Get, "Test::ThrowFilter"});
+    app.registerHandler("/late",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          std::thread([cb = std::move(cb)] {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            cb(TextReply("late"));
+                          }).detach();
+                        },
+                        {web::Get});
+    app.registerHandler("/twice",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          cb(TextReply("first"));
+                          cb(TextReply("second"));
+                        },
+                        {web::Get});
+    app.registerHandler("/small", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); },
+                        {web::Post});
     app.registerPostHandlingAdvice([](const HttpRequestPtr&, const web::HttpResponsePtr& resp) {
       resp->addHeader("Access-Control-Allow-Origin", "*");
       resp->addHeader("server", "Lodegate/test");
     });
-    app.setDefaultHandler([](const HttpRequestPtr&, ResponseCallback&& cb) {
-      cb(TextReply("Page not found", web::k404NotFound));
-    });
+    app.setDefaultHandler(
+        [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("Page not found", web::k404NotFound)); });
     Json::Value config;
     config["app"]["client_max_body_size"] = "1K";
     server_ = new web::testing::TestServer(config, app);
@@ -179,9 +174,9 @@ TEST_F(FilterTest, FiltersRunInOrderAndCodeAfterTheChainRunsAfterTheHandler) {
   auto res = client.Get("/chain/7");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "chained");
-  EXPECT_EQ(TakeTrace(), (std::vector<std::string>{"Test::First>", "Test::Second>",
-                                                   "handler 7 Test::First-value Test::Second-value",
-                                                   "handler replied", "<Test::Second", "<Test::First"}));
+  EXPECT_EQ(TakeTrace(),
+            (std::vector<std::string>{"Test::First>", "Test::Second>", "handler 7 Test::First-value Test::Second-value",
+                                      "handler replied", "<Test::Second", "<Test::First"}));
 }
 
 TEST_F(FilterTest, RejectingFilterEndsTheChain) {
@@ -194,8 +189,8 @@ TEST_F(FilterTest, RejectingFilterEndsTheChain) {
   res = client.Get("/guarded", {{"Authorization", "ok"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(TakeTrace(), (std::vector<std::string>{"Test::First>", "Test::Second>", "handler",
-                                                   "<Test::Second", "<Test::First"}));
+  EXPECT_EQ(TakeTrace(),
+            (std::vector<std::string>{"Test::First>", "Test::Second>", "handler", "<Test::Second", "<Test::First"}));
 }
 
 TEST_F(FilterTest, OptionsRunsTheFiltersThenTheFrameworkAnswers) {
@@ -241,13 +236,13 @@ TEST_F(FilterTest, AdviceHeadersAreOnEveryResponse) {
     std::string body;
     int status;
   } cases[] = {
-      {"GET", "/chain/1", "", 200},          // handler
-      {"GET", "/guarded", "", 401},          // filter rejection
-      {"OPTIONS", "/guarded", "", 200},      // framework OPTIONS reply
-      {"POST", "/guarded", "", 405},         // static route, other method
-      {"OPTIONS", "/self", "", 403},         // static route without Options
-      {"GET", "/nowhere", "", 404},          // default handler
-      {"GET", "/boom", "", 500},             // exception
+      {"GET", "/chain/1", "", 200},  // handler
+      {"GET", "/guarded", "", 401},  // filter rejection
+      {"OPTIONS", "/guarded", "", 200},  // framework OPTIONS reply
+      {"POST", "/guarded", "", 405},  // static route, other method
+      {"OPTIONS", "/self", "", 403},  // static route without Options
+      {"GET", "/nowhere", "", 404},  // default handler
+      {"GET", "/boom", "", 500},  // exception
       {"POST", "/small", std::string(2000, 'x'), 413},  // body over the limit
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class LogTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { saved_ = web::Logger::logLevel(); }
   void TearDown() override {
     web::Logger::setLogLevel(saved_);
@@ -25,7 +25,12 @@ protected:
 int g_evaluated = 0;
 int Evaluate() { return ++g_evaluated; }
 
-void KernelLogger() { LOG_DEBUG << "=== " << "SQL     " << " = " << "select 1"; }
+void KernelLogger() {
+  LOG_DEBUG << "=== "
+            << "SQL     "
+            << " = "
+            << "select 1";
+}
 
 TEST_F(LogTest, LinesHaveTheExpectedShape) {
   web::Logger::setLogLevel(web::Logger::kTrace);

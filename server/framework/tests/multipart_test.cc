@@ -60,9 +60,9 @@ TEST(MultiPartParser, ParsesWellFormedBodiesAndRefusesBrokenOnes) {
 TEST(MultiPartParser, KeepsFileNamesAndBytes) {
   std::string content("a\0b\r\n--XyZ-not-a-boundary", 26);
   web::MultiPartParser parser;
-  ASSERT_EQ(parser.parse(kType, Part("name=\"file\"; filename=\"дан;ные \\\"1\\\".csv\"", content, "text/csv") +
-                                    "--XyZ--"),
-            0);
+  ASSERT_EQ(
+      parser.parse(kType, Part("name=\"file\"; filename=\"дан;ные \\\"1\\\".csv\"", content, "text/csv") + "--XyZ--"),
+      0);
   ASSERT_EQ(parser.getFiles().size(), 1u);
   const web::HttpFile& file = parser.getFiles()[0];
   EXPECT_EQ(file.getFileName(), "дан;ные \"1\".csv");
@@ -76,23 +76,22 @@ TEST(MultiPartUpload, FilesArriveWithNameLengthMd5AndAreSaved) {
   fs::path root = fs::temp_directory_path() / ("web_tests_upload_" + std::to_string(::getpid()));
   fs::remove_all(root);
   web::App app;
-  app.registerHandler(
-      "/upload",
-      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-        web::MultiPartParser parser;
-        Json::Value reply;
-        reply["result"] = parser.parse(req);
-        for (const auto& file : parser.getFiles()) {
-          Json::Value f;
-          f["name"] = file.getFileName();
-          f["size"] = static_cast<Json::UInt64>(file.fileLength());
-          f["md5"] = file.getMd5();
-          f["saved"] = file.saveAs("sub/" + file.getFileName());
-          reply["files"].append(f);
-        }
-        cb(web::HttpResponse::newHttpJsonResponse(reply));
-      },
-      {web::Post});
+  app.registerHandler("/upload",
+                      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                        web::MultiPartParser parser;
+                        Json::Value reply;
+                        reply["result"] = parser.parse(req);
+                        for (const auto& file : parser.getFiles()) {
+                          Json::Value f;
+                          f["name"] = file.getFileName();
+                          f["size"] = static_cast<Json::UInt64>(file.fileLength());
+                          f["md5"] = file.getMd5();
+                          f["saved"] = file.saveAs("sub/" + file.getFileName());
+                          reply["files"].append(f);
+                        }
+                        cb(web::HttpResponse::newHttpJsonResponse(reply));
+                      },
+                      {web::Post});
   Json::Value config;
   config["app"]["document_root"] = root.string();
   config["app"]["upload_path"] = "up";
@@ -100,9 +99,8 @@ TEST(MultiPartUpload, FilesArriveWithNameLengthMd5AndAreSaved) {
   EXPECT_TRUE(fs::is_directory(root / "up"));  // created at start
 
   auto client = webtest::Client(server);
-  httplib::MultipartFormDataItems items = {{"file", "hello", "a.csv", "text/csv"},
-                                           {"other", "", "empty.csv", "text/csv"},
-                                           {"field", "value", "", ""}};
+  httplib::MultipartFormDataItems items = {
+      {"file", "hello", "a.csv", "text/csv"}, {"other", "", "empty.csv", "text/csv"}, {"field", "value", "", ""}};
   auto res = client.Post("/upload", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body,

@@ -12,7 +12,7 @@ using web::ResponseCallback;
 using webtest::TextReply;
 
 class RoutingTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     app_ = new web::App;
     web::App& app = *app_;
@@ -21,56 +21,50 @@ protected:
     };
     app.registerHandler("/projects", fixed("projects"), {web::Get, web::Options});
     app.registerHandler("/projects/newproject", fixed("newproject"), {web::Post});
-    app.registerHandler(
-        "/project/{PID}",
-        [](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& pid) {
-          cb(TextReply(std::string(req->methodString()) + " project:" + pid));
-        },
-        {web::Get, web::Put, web::Delete, web::Options});
-    app.registerHandler(
-        "/project/{PID}/column/{CID}/item/([0-9]+)",
-        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string pid, std::string cid, int n) {
-          cb(TextReply("item:" + pid + ":" + cid + ":" + std::to_string(n)));
-        },
-        {web::Get});
-    app.registerHandler(
-        "/table/{TID}/data/(bycol|byrow|byarray|byobj|byarrayobj)$",
-        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string tid, std::string layout) {
-          cb(TextReply("data:" + tid + ":" + layout));
-        },
-        {web::Get});
-    app.registerHandler(
-        "/table/{TID}/data/([0-9]+)",
-        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string tid, int row) {
-          cb(TextReply("row:" + tid + ":" + std::to_string(row)));
-        },
-        {web::Get});
+    app.registerHandler("/project/{PID}",
+                        [](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& pid) {
+                          cb(TextReply(std::string(req->methodString()) + " project:" + pid));
+                        },
+                        {web::Get, web::Put, web::Delete, web::Options});
+    app.registerHandler("/project/{PID}/column/{CID}/item/([0-9]+)",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string pid, std::string cid, int n) {
+                          cb(TextReply("item:" + pid + ":" + cid + ":" + std::to_string(n)));
+                        },
+                        {web::Get});
+    app.registerHandler("/table/{TID}/data/(bycol|byrow|byarray|byobj|byarrayobj)$",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string tid, std::string layout) {
+                          cb(TextReply("data:" + tid + ":" + layout));
+                        },
+                        {web::Get});
+    app.registerHandler("/table/{TID}/data/([0-9]+)",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string tid, int row) {
+                          cb(TextReply("row:" + tid + ":" + std::to_string(row)));
+                        },
+                        {web::Get});
     app.registerHandler(
         "/file/{FID}",
         [](const HttpRequestPtr&, ResponseCallback&& cb, std::string fid) { cb(TextReply("file:" + fid)); },
         {web::Get, web::Delete});
-    app.registerHandler(
-        "/file/{FID}/raw/{(bycol|byrow|byarray|byobj|byarrayobj)}",
-        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string fid, std::string layout) {
-          cb(TextReply("raw:" + fid + ":" + layout));
-        },
-        {web::Get});
+    app.registerHandler("/file/{FID}/raw/{(bycol|byrow|byarray|byobj|byarrayobj)}",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string fid, std::string layout) {
+                          cb(TextReply("raw:" + fid + ":" + layout));
+                        },
+                        {web::Get});
     app.registerHandler("/file/import", fixed("import"), {web::Post, web::Options});
     // "." is a regex character in a pattern with groups: it matches any character.
-    app.registerHandler(
-        "/v1.0/{ID}", [](const HttpRequestPtr&, ResponseCallback&& cb, std::string id) { cb(TextReply("v:" + id)); },
-        {web::Get});
+    app.registerHandler("/v1.0/{ID}",
+                        [](const HttpRequestPtr&, ResponseCallback&& cb, std::string id) { cb(TextReply("v:" + id)); },
+                        {web::Get});
     // One path, three registrations: the methods add up.
     app.registerHandler("/auth", fixed("auth-get"), {web::Get, web::Options});
     app.registerHandler("/auth", fixed("auth-post"), {web::Post, web::Options});
     app.registerHandler("/auth", fixed("auth-delete"), {web::Delete, web::Options});
-    app.registerHandler(
-        "/echo",
-        [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-          cb(TextReply(req->path() + "|" + req->getParameter("a") + "|" + req->getParameter("b") + "|" +
-                       std::to_string(req->getParameters().count("c"))));
-        },
-        {web::Get});
+    app.registerHandler("/echo",
+                        [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                          cb(TextReply(req->path() + "|" + req->getParameter("a") + "|" + req->getParameter("b") + "|" +
+                                       std::to_string(req->getParameters().count("c"))));
+                        },
+                        {web::Get});
     app.setDefaultHandler([](const HttpRequestPtr& req, ResponseCallback&& cb) {
       cb(TextReply("Page not found: " + req->path(), web::k404NotFound));
     });
@@ -97,13 +91,13 @@ struct RouteCase {
 TEST_F(RoutingTest, MatchesRoutesAsTheTableSays) {
   const RouteCase cases[] = {
       {"GET", "/projects", 200, "projects"},
-      {"GET", "/PROJECTS", 200, "projects"},                  // static routes ignore case
-      {"POST", "/projects", 405, ""},                         // static route, other method
+      {"GET", "/PROJECTS", 200, "projects"},  // static routes ignore case
+      {"POST", "/projects", 405, ""},  // static route, other method
       {"POST", "/projects/newproject", 200, "newproject"},
       {"GET", "/project/ABC", 200, "GET project:ABC"},
       {"DELETE", "/project/ABC", 200, "DELETE project:ABC"},
-      {"GET", "/PROJECT/abc", 200, "GET project:abc"},        // regex routes ignore case too
-      {"GET", "/project/a%20b", 200, "GET project:a b"},      // decoded before matching
+      {"GET", "/PROJECT/abc", 200, "GET project:abc"},  // regex routes ignore case too
+      {"GET", "/project/a%20b", 200, "GET project:a b"},  // decoded before matching
       {"GET", "/project/a%2Fb", 404, "Page not found: /project/a/b"},
       {"POST", "/project/ABC", 404, "Page not found: /project/ABC"},  // regex route, other method
       {"GET", "/project/P/column/C/item/7", 200, "item:P:C:7"},
@@ -111,19 +105,19 @@ TEST_F(RoutingTest, MatchesRoutesAsTheTableSays) {
       {"GET", "/table/T/data/BYROW", 200, "data:T:BYROW"},
       {"GET", "/table/T/data/xyz", 404, "Page not found: /table/T/data/xyz"},
       {"GET", "/table/T/data/42", 200, "row:T:42"},
-      {"GET", "/table/T/data/99999999999", 500, ""},          // beyond int32
+      {"GET", "/table/T/data/99999999999", 500, ""},  // beyond int32
       {"GET", "/file/F1", 200, "file:F1"},
-      {"POST", "/file/import", 200, "import"},                // not shadowed by /file/{FID}
-      {"GET", "/file/import", 405, ""},                       // the static route wins, without GET
-      {"GET", "/file/F1/raw/xyz", 200, "raw:F1:xyz"},         // braces: content ignored
+      {"POST", "/file/import", 200, "import"},  // not shadowed by /file/{FID}
+      {"GET", "/file/import", 405, ""},  // the static route wins, without GET
+      {"GET", "/file/F1/raw/xyz", 200, "raw:F1:xyz"},  // braces: content ignored
       {"GET", "/auth", 200, "auth-get"},
       {"POST", "/auth", 200, "auth-post"},
       {"DELETE", "/auth", 200, "auth-delete"},
       {"PUT", "/auth", 405, ""},
       {"GET", "/nothing", 404, "Page not found: /nothing"},
       {"GET", "/echo?a=1&b=x+y%21&a=2&c", 200, "/echo|2|x y!|1"},  // last value wins
-      {"OPTIONS", "/projects/newproject", 403, ""},           // static route without Options
-      {"OPTIONS", "/file/F1", 404, "Page not found: /file/F1"},   // regex route without Options
+      {"OPTIONS", "/projects/newproject", 403, ""},  // static route without Options
+      {"OPTIONS", "/file/F1", 404, "Page not found: /file/F1"},  // regex route without Options
       {"GET", "/v1.0/7", 200, "v:7"},
       {"GET", "/v1x0/7", 200, "v:7"},
   };

@@ -14,7 +14,8 @@ using web::HttpRequestPtr;
 using web::ResponseCallback;
 using webtest::TextReply;
 
-const std::regex kCookie("JSESSIONID=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}); Path=/; HttpOnly");
+const std::regex kCookie(
+    "JSESSIONID=([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}); Path=/; HttpOnly");
 
 std::string CookieId(const httplib::Response& res) {
   std::smatch m;
@@ -23,18 +24,17 @@ std::string CookieId(const httplib::Response& res) {
 }
 
 class SessionTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     app_.registerHandler(
         "/id", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->session()->sessionId())); },
         {web::Get});
-    app_.registerHandler(
-        "/store/{value}",
-        [](const HttpRequestPtr& req, ResponseCallback&& cb, std::string value) {
-          req->session()->insert("key", value);  // keeps an earlier value
-          cb(TextReply(req->session()->get<std::string>("key")));
-        },
-        {web::Put});
+    app_.registerHandler("/store/{value}",
+                         [](const HttpRequestPtr& req, ResponseCallback&& cb, std::string value) {
+                           req->session()->insert("key", value);  // keeps an earlier value
+                           cb(TextReply(req->session()->get<std::string>("key")));
+                         },
+                         {web::Put});
   }
   httplib::Result Get(const std::string& path, const std::string& cookie = "") {
     auto client = webtest::Client(*server_);

@@ -34,18 +34,15 @@ fs::path TempDir(const std::string& name) {
   return dir;
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 TEST(Transport, KeepAliveServesManyRequestsOnOneConnection) {
   web::App app;
-  app.registerHandler(
-      "/peer",
-      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-        cb(TextReply(req->peerAddress() + ":" + std::to_string(req->peerPort())));
-      },
-      {web::Get, web::Post});
+  app.registerHandler("/peer",
+                      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                        cb(TextReply(req->peerAddress() + ":" + std::to_string(req->peerPort())));
+                      },
+                      {web::Get, web::Post});
   web::testing::TestServer server(Json::Value(Json::objectValue), app);
   auto client = webtest::Client(server);
   client.set_keep_alive(true);
@@ -103,7 +100,8 @@ TEST(Transport, RunEndsOnQuitAndOnSigterm) {
 TEST(Transport, BodyOverTheLimitGets413) {
   web::App app;
   app.registerHandler(
-      "/len", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->body().size()))); },
+      "/len",
+      [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->body().size()))); },
       {web::Post});
   Json::Value config;
   config["app"]["client_max_body_size"] = "1K";
@@ -119,14 +117,17 @@ TEST(Transport, BodyOverTheLimitGets413) {
     auto client = webtest::Client(server);
     std::string body(c.size, 'x');
     httplib::Result res = c.chunked
-        ? client.Post("/len",
-                      [&](size_t offset, httplib::DataSink& sink) {
-                        if (offset < body.size()) sink.write(body.data() + offset, std::min<size_t>(700, body.size() - offset));
-                        else sink.done();
-                        return true;
-                      },
-                      "text/plain")
-        : client.Post("/len", body, "text/plain");
+                              ? client.Post(
+                                    "/len",
+                                    [&](size_t offset, httplib::DataSink& sink) {
+                                      if (offset < body.size())
+                                        sink.write(body.data() + offset, std::min<size_t>(700, body.size() - offset));
+                                      else
+                                        sink.done();
+                                      return true;
+                                    },
+                                    "text/plain")
+                              : client.Post("/len", body, "text/plain");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
     if (c.status == 200) {
@@ -140,16 +141,14 @@ TEST(Transport, LongRunningRouteDoesNotBlockItsIoThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> slowStarted{false};
-  app.registerHandler(
-      "/slow",
-      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
-        slowStarted = true;
-        released.wait();
-        cb(TextReply("slow"));
-      },
-      {web::Get, web::kLongRunning});
-  app.registerHandler("/fast", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("fast")); },
-                      {web::Get});
+  app.registerHandler("/slow",
+                      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+                        slowStarted = true;
+                        released.wait();
+                        cb(TextReply("slow"));
+                      },
+                      {web::Get, web::kLongRunning});
+  app.registerHandler("/fast", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("fast")); }, {web::Get});
   Json::Value config;
   config["app"]["number_of_threads"] = 1;  // one I/O thread for both
   web::testing::TestServer server(config, app);
@@ -174,16 +173,15 @@ TEST(Transport, LongRunningRouteDoesNotBlockItsIoThread) {
 
 TEST(Transport, ManyKeepAliveConnectionsAreAllServed) {
   web::App app;
-  app.registerHandler(
-      "/work", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->getParameter("n"))); },
-      {web::Get});
-  app.registerHandler(
-      "/long",
-      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        cb(TextReply(req->getParameter("n")));
-      },
-      {web::Get, web::kLongRunning});
+  app.registerHandler("/work",
+                      [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->getParameter("n"))); },
+                      {web::Get});
+  app.registerHandler("/long",
+                      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        cb(TextReply(req->getParameter("n")));
+                      },
+                      {web::Get, web::kLongRunning});
   Json::Value config;
   config["app"]["number_of_threads"] = 4;
   web::testing::TestServer server(config, app);
@@ -207,17 +205,16 @@ TEST(Transport, ManyKeepAliveConnectionsAreAllServed) {
 
 TEST(Transport, JsonRequestsAndReplies) {
   web::App app;
-  app.registerHandler(
-      "/json",
-      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-        auto json = req->getJsonObject();
-        Json::Value reply;
-        reply["parsed"] = json != nullptr;
-        reply["code"] = req->contentType();
-        if (json && json->isObject()) reply["name"] = (*json)["name"];
-        cb(web::HttpResponse::newHttpJsonResponse(reply));
-      },
-      {web::Post});
+  app.registerHandler("/json",
+                      [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                        auto json = req->getJsonObject();
+                        Json::Value reply;
+                        reply["parsed"] = json != nullptr;
+                        reply["code"] = req->contentType();
+                        if (json && json->isObject()) reply["name"] = (*json)["name"];
+                        cb(web::HttpResponse::newHttpJsonResponse(reply));
+                      },
+                      {web::Post});
   Json::Value config;
   config["app"]["json_parser_stack_limit"] = 20;
   web::testing::TestServer server(config, app);
@@ -259,7 +256,8 @@ TEST(Transport, FileRepliesAndStaticFiles) {
         cb(web::HttpResponse::newFileResponse(name == "missing" ? csv + ".none" : csv, "", web::CT_TEXT_CSV));
       },
       {web::Get});
-  app.setDefaultHandler([](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("Page not found", web::k404NotFound)); });
+  app.setDefaultHandler(
+      [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("Page not found", web::k404NotFound)); });
   Json::Value config;
   config["app"]["document_root"] = root.string();
   web::testing::TestServer server(config, app);
@@ -274,7 +272,7 @@ TEST(Transport, FileRepliesAndStaticFiles) {
       {"/export/missing", 404, "", nullptr},
       {"/", 200, "<p>home</p>", "text/html; charset=utf-8"},
       {"/app.js", 200, "let a;", "text/javascript; charset=utf-8"},
-      {"/config.json", 404, "Page not found", nullptr},   // not a served file type
+      {"/config.json", 404, "Page not found", nullptr},  // not a served file type
       {"/export.csv", 404, "Page not found", nullptr},
       {"/x/../index.html", 403, "", nullptr},
   };
@@ -379,7 +377,8 @@ TEST(Transport, TlsListener) {
   WriteSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
   web::App app;
   app.registerHandler(
-      "/secure", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->isSecure() ? "tls" : "plain")); },
+      "/secure",
+      [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->isSecure() ? "tls" : "plain")); },
       {web::Get});
   Json::Value config;
   Json::Value listener;

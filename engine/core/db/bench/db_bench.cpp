@@ -27,8 +27,9 @@ const std::string& Database() {
                      "CREATE TABLE bench_rows (id int PRIMARY KEY, name text, value double precision, at timestamp);"
                      "INSERT INTO bench_rows SELECT g, 'sample ' || g, g * 0.25, "
                      "timestamp '2024-01-01' + g * interval '1 minute' FROM generate_series(1, " +
-                         std::to_string(kRows) + ") g;"
-                     "ANALYZE bench_rows");
+                         std::to_string(kRows) +
+                         ") g;"
+                         "ANALYZE bench_rows");
     return name;
   }();
   return db;
@@ -54,8 +55,8 @@ PGconn* LibpqConnection(benchmark::State& state) {
 }
 
 void Report(benchmark::State& state) {
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
 }
 
 void BM_Layer_Text(benchmark::State& state) {

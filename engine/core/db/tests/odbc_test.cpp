@@ -32,10 +32,10 @@ class OdbcConfig : public testing::Environment {
     fs::create_directories(ConfigDir());
     std::ofstream(ConfigDir() / "odbcinst.ini") << "[PostgreSQL Unicode]\nDriver = " LODE_PSQLODBC_DRIVER "\n\n"
                                                 << "[SQLite3]\nDriver = " LODE_SQLITEODBC_DRIVER "\n";
-    std::ofstream(ConfigDir() / "odbc.ini") << "[lode_pg]\nDriver = PostgreSQL Unicode\nServername = " << s.host
-                                            << "\nPort = " << s.port << "\nDatabase = " << test::FreshDatabase()
-                                            << "\n\n[lode_sqlite]\nDriver = SQLite3\nDatabase = "
-                                            << SqliteFile().string() << "\n";
+    std::ofstream(ConfigDir() / "odbc.ini")
+        << "[lode_pg]\nDriver = PostgreSQL Unicode\nServername = " << s.host << "\nPort = " << s.port
+        << "\nDatabase = " << test::FreshDatabase()
+        << "\n\n[lode_sqlite]\nDriver = SQLite3\nDatabase = " << SqliteFile().string() << "\n";
     setenv("ODBCSYSINI", ConfigDir().c_str(), 1);
     setenv("ODBCINI", (ConfigDir() / "odbc.ini").c_str(), 1);
   }

@@ -65,13 +65,12 @@ TEST(PgDataset, TypedReadsAndKinds) {
   struct {
     const char* name;
     FieldKind kind;
-  } kinds[] = {{"i4", FieldKind::Integer}, {"i8", FieldKind::Integer},  {"i2", FieldKind::Integer},
-               {"f8", FieldKind::Float},   {"f4", FieldKind::Float},    {"num", FieldKind::Float},
-               {"b", FieldKind::Boolean},  {"bf", FieldKind::Boolean},  {"t", FieldKind::String},
-               {"vc", FieldKind::String},  {"bp", FieldKind::String},   {"nm", FieldKind::String},
-               {"u", FieldKind::String},   {"j", FieldKind::String},    {"ts", FieldKind::DateTime},
-               {"tz", FieldKind::DateTime}, {"d", FieldKind::DateTime}, {"n", FieldKind::Integer},
-               {"by", FieldKind::Other}};
+  } kinds[] = {
+      {"i4", FieldKind::Integer}, {"i8", FieldKind::Integer}, {"i2", FieldKind::Integer},  {"f8", FieldKind::Float},
+      {"f4", FieldKind::Float},   {"num", FieldKind::Float},  {"b", FieldKind::Boolean},   {"bf", FieldKind::Boolean},
+      {"t", FieldKind::String},   {"vc", FieldKind::String},  {"bp", FieldKind::String},   {"nm", FieldKind::String},
+      {"u", FieldKind::String},   {"j", FieldKind::String},   {"ts", FieldKind::DateTime}, {"tz", FieldKind::DateTime},
+      {"d", FieldKind::DateTime}, {"n", FieldKind::Integer},  {"by", FieldKind::Other}};
   for (const auto& k : kinds) EXPECT_EQ(d.FieldByName(k.name).Kind(), k.kind) << k.name;
 
   EXPECT_EQ(d.FieldByName("I4").AsInteger(), 42);  // names match in any case
@@ -222,9 +221,11 @@ TEST(PgParams, SchemaRoutinesTakeUntypedParameters) {
 
 TEST(PgParams, UnboundParametersGoAsNull) {
   auto conn = Connect();
-  Exec(conn, "CREATE TABLE proj (gp_id uuid PRIMARY KEY, gp_name text NOT NULL, gp_position integer, gp_update timestamp)");
+  Exec(conn,
+       "CREATE TABLE proj (gp_id uuid PRIMARY KEY, gp_name text NOT NULL, gp_position integer, gp_update timestamp)");
   Query q(conn);
-  q.SetSQL("INSERT INTO proj (GP_ID, GP_NAME, GP_POSITION, GP_UPDATE) VALUES (:GP_ID, :GP_NAME, :GP_POSITION, :GP_UPDATE)");
+  q.SetSQL(
+      "INSERT INTO proj (GP_ID, GP_NAME, GP_POSITION, GP_UPDATE) VALUES (:GP_ID, :GP_NAME, :GP_POSITION, :GP_UPDATE)");
   q.SetGuid("GP_ID", NewGuid(), true);
   q.SetWString("GP_NAME", u"Проект");
   EXPECT_EQ(q.Execute(), 1);
@@ -240,9 +241,17 @@ TEST(PgParams, HostileValuesAreStoredLiterally) {
   auto conn = Connect();
   Exec(conn, "CREATE TABLE hostile (id serial PRIMARY KEY, v text)");
   conn->Commit();
-  const std::string values[] = {"O'Brien",    "'; DROP TABLE hostile; --", "a\\b'",         "$$x$$",
-                                ":name",      "\"q\"",                     "/* c */ --",    "line1\nline2",
-                                "Ω😀'\"",     "x'::uuid",                  "1); DELETE FROM hostile; --"};
+  const std::string values[] = {"O'Brien",
+                                "'; DROP TABLE hostile; --",
+                                "a\\b'",
+                                "$$x$$",
+                                ":name",
+                                "\"q\"",
+                                "/* c */ --",
+                                "line1\nline2",
+                                "Ω😀'\"",
+                                "x'::uuid",
+                                "1); DELETE FROM hostile; --"};
   Query ins(conn);
   ins.SetSQL("INSERT INTO hostile (v) VALUES (:v)");
   for (const std::string& v : values) {

@@ -38,9 +38,9 @@ TEST_F(SqliteTest, TypedParametersAndKindsOfDeclaredColumns) {
   q.Open();
   Dataset& d = q.Data();
   ASSERT_EQ(d.RecordCount(), 1);
-  const FieldKind kinds[] = {FieldKind::Integer, FieldKind::Float,   FieldKind::String,  FieldKind::Boolean,
-                             FieldKind::DateTime, FieldKind::String, FieldKind::Float,   FieldKind::Integer,
-                             FieldKind::String};
+  const FieldKind kinds[] = {FieldKind::Integer, FieldKind::Float,    FieldKind::String,
+                             FieldKind::Boolean, FieldKind::DateTime, FieldKind::String,
+                             FieldKind::Float,   FieldKind::Integer,  FieldKind::String};
   ASSERT_EQ(d.FieldCount(), 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(d.Fields(i).Kind(), kinds[i]) << d.Fields(i).Name();
   EXPECT_EQ(d.FieldByName("I").AsInteger(), -5);

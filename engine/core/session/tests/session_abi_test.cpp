@@ -184,8 +184,8 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " " + db + " " +
            s.user + ", stage: try connect"},
       {"nobody listens", s.password, ServerText(closed), db,
-       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText(closed) + " " + db + " " +
-           s.user + ", stage: try connect"},
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText(closed) + " " + db +
+           " " + s.user + ", stage: try connect"},
       {"no such database", s.password, ServerText(), "lode_missing_db",
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " lode_missing_db " +
            s.user + ", stage: try connect"},
@@ -263,7 +263,8 @@ TEST_F(Session, TablesAreLookedUpByValue) {
   struct Case {
     const char* name;
     HRESULT result;
-  } byName[] = {{"x' OR '1'='1", E_EMPTY_LIST}, {"Self", E_EMPTY_LIST}, {"GEO_11_4000'; DROP TABLE users; --", E_EMPTY_LIST}};
+  } byName[] = {
+      {"x' OR '1'='1", E_EMPTY_LIST}, {"Self", E_EMPTY_LIST}, {"GEO_11_4000'; DROP TABLE users; --", E_EMPTY_LIST}};
   for (const auto& c : byName) {
     lode::BStr name = lode::BStr::FromUtf8(c.name);
     EXPECT_EQ(session_->GetTableByName(name.get(), table.out()), c.result) << c.name;

@@ -101,7 +101,8 @@ TEST(Connector, OracleBranchTexts) {
 
   odbc->AddOrderBy(u"LEFTOVER", kOrderDescending);  // state of an earlier statement
   sql::odbc::ApplyOracleListing(*odbc.get(), sql::odbc::kOracleViews);
-  EXPECT_EQ(Text(odbc->GetSelectSQL()), "SELECT OWNER, VIEW_NAME FROM ALL_VIEWS WHERE OWNER = USER  ORDER BY VIEW_NAME ASC ");
+  EXPECT_EQ(Text(odbc->GetSelectSQL()),
+            "SELECT OWNER, VIEW_NAME FROM ALL_VIEWS WHERE OWNER = USER  ORDER BY VIEW_NAME ASC ");
   sql::odbc::ApplyOracleListing(*odbc.get(), sql::odbc::kOracleTables);
   EXPECT_EQ(Text(odbc->GetSelectSQL()),
             "SELECT OWNER,TABLE_NAME FROM ALL_TABLES WHERE OWNER = USER  ORDER BY TABLE_NAME ASC ");
@@ -141,8 +142,17 @@ TEST(Connector, PostgreSqlRefusesNamesThatWouldChangeTheStatement) {
   auto pg = MakeObject<TPostgreSQL>();
   int32_t id = 0;
   const std::u16string hostile[] = {
-      u"t; DROP TABLE geoprojects", u"t--", u"t'x", u"t\"x", u"t x", u"", u"1t", u"select",
-      u"GEO_1) ; DELETE FROM users; --", u"таблица", std::u16string(64, u'a'),
+      u"t; DROP TABLE geoprojects",
+      u"t--",
+      u"t'x",
+      u"t\"x",
+      u"t x",
+      u"",
+      u"1t",
+      u"select",
+      u"GEO_1) ; DELETE FROM users; --",
+      u"таблица",
+      std::u16string(64, u'a'),
   };
   for (const auto& name : hostile) {
     SCOPED_TRACE(Text(name));
@@ -160,9 +170,10 @@ TEST(Connector, PostgreSqlRefusesNamesThatWouldChangeTheStatement) {
     EXPECT_EQ(pg->DB_DataInsert(u"T", name, u"1", &id), S_FALSE);
     EXPECT_EQ(pg->DB_DataDelete(name, 1), S_FALSE);
   }
-  const std::u16string badDefinitions[] = {u"C INTEGER; DROP TABLE t", u"C TEXT DEFAULT 'x'", u"C INTEGER -- x",
-                                           u"C", u"C,D INTEGER"};
-  for (const auto& definition : badDefinitions) EXPECT_EQ(pg->DB_AddColumn(u"T", definition), S_FALSE) << Text(definition);
+  const std::u16string badDefinitions[] = {u"C INTEGER; DROP TABLE t", u"C TEXT DEFAULT 'x'", u"C INTEGER -- x", u"C",
+                                           u"C,D INTEGER"};
+  for (const auto& definition : badDefinitions)
+    EXPECT_EQ(pg->DB_AddColumn(u"T", definition), S_FALSE) << Text(definition);
   EXPECT_EQ(pg->DB_AlterTable(gtdString, u"T", u"C", u"50) ,ADD COLUMN d integer --"), S_FALSE);
   EXPECT_EQ(pg->DB_AlterTableUNIQUE(u"T", u"A,B C"), S_FALSE);
 }
@@ -182,11 +193,25 @@ TEST(Identifier, Rules) {
     std::string name;
     bool safe;
   } cases[] = {
-      {"GEO_22_48213", true}, {"_x1", true},        {"col_from", true},     {"selection", true},
-      {"username", true},     {"", false},          {"1abc", false},        {"a-b", false},
-      {"a b", false},         {"a;b", false},       {"a'b", false},         {"a\"b", false},
-      {"select", false},      {"Select", false},    {"USER", false},        {"user", false},
-      {"проба", false},       {std::string(63, 'a'), true},                 {std::string(64, 'a'), false},
+      {"GEO_22_48213", true},
+      {"_x1", true},
+      {"col_from", true},
+      {"selection", true},
+      {"username", true},
+      {"", false},
+      {"1abc", false},
+      {"a-b", false},
+      {"a b", false},
+      {"a;b", false},
+      {"a'b", false},
+      {"a\"b", false},
+      {"select", false},
+      {"Select", false},
+      {"USER", false},
+      {"user", false},
+      {"проба", false},
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(sql::IsSafeIdentifier(c.name), c.safe) << c.name;
 

@@ -30,13 +30,13 @@ inline const OdbcTestConfig& OdbcConfig() {
     fs::create_directories(c.folder);
     c.sqliteFile = c.folder + "/source.db";
     const char* drivers = "/usr/lib/x86_64-linux-gnu/odbc";
-    std::ofstream(c.folder + "/odbcinst.ini") << "[PostgreSQL Unicode]\nDriver=" << drivers
-                                              << "/psqlodbcw.so\n\n[SQLite3]\nDriver=" << drivers
-                                              << "/libsqlite3odbc.so\n";
+    std::ofstream(c.folder + "/odbcinst.ini")
+        << "[PostgreSQL Unicode]\nDriver=" << drivers << "/psqlodbcw.so\n\n[SQLite3]\nDriver=" << drivers
+        << "/libsqlite3odbc.so\n";
     const PgServer& s = Server();
-    std::ofstream(c.folder + "/odbc.ini") << "[lode_pg]\nDriver=PostgreSQL Unicode\nServername=" << s.host
-                                          << "\nPort=" << s.port << "\nDatabase=" << FreshDatabase()
-                                          << "\n\n[lode_sqlite]\nDriver=SQLite3\nDatabase=" << c.sqliteFile << "\n";
+    std::ofstream(c.folder + "/odbc.ini")
+        << "[lode_pg]\nDriver=PostgreSQL Unicode\nServername=" << s.host << "\nPort=" << s.port
+        << "\nDatabase=" << FreshDatabase() << "\n\n[lode_sqlite]\nDriver=SQLite3\nDatabase=" << c.sqliteFile << "\n";
     setenv("ODBCSYSINI", c.folder.c_str(), 1);
     setenv("ODBCINI", (c.folder + "/odbc.ini").c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(OdbcConfig().folder); });

@@ -27,8 +27,8 @@ ComPtr<TPostgreSQL> Connect(const std::string& db = pgtest::FreshDatabase()) {
   const auto& s = pgtest::Server();
   auto pg = MakeObject<TPostgreSQL>();
   std::u16string msg;
-  const HRESULT r = pg->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)),
-                                  Utf16(db), msg);
+  const HRESULT r =
+      pg->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)), Utf16(db), msg);
   EXPECT_EQ(r, S_OK) << Text(msg);
   return pg;
 }
@@ -141,7 +141,8 @@ TEST(PgConnector, ParametersByNameAndPosition) {
 
 TEST(PgConnector, TypedParametersRoundTrip) {
   auto pg = Connect();
-  Prepare(pg.get(), u"SELECT :g::uuid AS g, :i + 1 AS i, :d::float8 * 2 AS d, NOT :b AS b, :t::timestamp AS t, :w AS w");
+  Prepare(pg.get(),
+          u"SELECT :g::uuid AS g, :i + 1 AS i, :d::float8 * 2 AS d, NOT :b AS b, :t::timestamp AS t, :w AS w");
   pg->ParamByNameGuid("g", lode::MakeGuid("00000000-0000-0000-0000-00000000001A"));
   pg->ParamByNameInt("i", 41);
   pg->ParamByNameDouble("d", 0.1);
@@ -214,8 +215,10 @@ class PgDdl : public ::testing::Test {
   void TearDown() override { pg_->DB_DropTable(kTable); }
 
   std::string ColumnType(const std::string& column) {
-    return Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'public.geo_11_10001'::regclass "
-                  "AND attname = '" + column + "'");
+    return Scalar(
+        "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'public.geo_11_10001'::regclass "
+        "AND attname = '" +
+        column + "'");
   }
 
   ComPtr<TPostgreSQL> pg_;

@@ -121,8 +121,9 @@ TEST(PgText, SelectInsertAndPaging) {
 TEST(PgText, Ddl) {
   const auto create = pg::CreateTableSql("GEO_11_12345");
   ExpectAll({
-      {"create 1", create[0], "CREATE TABLE public.GEO_11_12345 ( ID integer NOT NULL , CONSTRAINT GEO_11_12345_PK "
-                              "PRIMARY KEY (ID));"},
+      {"create 1", create[0],
+       "CREATE TABLE public.GEO_11_12345 ( ID integer NOT NULL , CONSTRAINT GEO_11_12345_PK "
+       "PRIMARY KEY (ID));"},
       {"create 2", create[1], "ALTER TABLE IF EXISTS public.GEO_11_12345 OWNER to role_verkant;"},
       {"create 3", create[2], "GRANT ALL ON TABLE public.GEO_11_12345 TO role_verkant WITH GRANT OPTION;"},
       {"create 4", create[3],
@@ -181,8 +182,8 @@ TEST(PgText, ServerTextGivesHostAndPort) {
     const char* host;
     int port;
   } cases[] = {
-      {"h", "h", 5432}, {"h:6432", "h", 6432}, {"h:abc", "h", 5432}, {"h:", "h", 5432},
-      {"h:64x", "h", 5432}, {"", "", 5432}, {"::1", "", 5432},
+      {"h", "h", 5432},     {"h:6432", "h", 6432}, {"h:abc", "h", 5432}, {"h:", "h", 5432},
+      {"h:64x", "h", 5432}, {"", "", 5432},        {"::1", "", 5432},
   };
   for (const auto& c : cases) {
     const auto hp = pg::SplitServer(c.server);

@@ -72,9 +72,10 @@ TEST_F(Systables, InsertColumnRowMakesWhatTheKindNeeds) {
   text.HasItems = true;
   text.ItemsJson = R"([{"Name":"O'Brien"}])";
   ASSERT_EQ(InsertColumnRow(pg_.get(), text), S_OK);
-  EXPECT_EQ(Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'geo_11_20001'::regclass "
-                   "AND attname = 'c_text'"),
-            "character varying(1500)");
+  EXPECT_EQ(
+      Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'geo_11_20001'::regclass "
+             "AND attname = 'c_text'"),
+      "character varying(1500)");
   EXPECT_EQ(Scalar("SELECT gc_items FROM geocolumns WHERE gc_id = '" + Lower(text.ID) + "'"), text.ItemsJson);
   EXPECT_EQ(Scalar("SELECT gc_isusercol FROM geocolumns WHERE gc_id = '" + Lower(text.ID) + "'"), "t");
 
@@ -125,11 +126,13 @@ TEST_F(Systables, SystemColumns) {
   ColumnRow name = Column(u"C_NAME", gtdString, ggColPID);
   name.Default = u"50";
   ASSERT_EQ(AddSystemColumn(pg_.get(), name), S_OK);
-  EXPECT_EQ(Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'geo_11_20001'::regclass "
-                   "AND attname = 'c_name'"),
-            "character varying(50)");
-  EXPECT_EQ(Scalar("SELECT gc_data IS NULL AND NOT gc_isusercol FROM geocolumns WHERE gc_id = '" + Lower(name.ID) + "'"),
-            "t");
+  EXPECT_EQ(
+      Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'geo_11_20001'::regclass "
+             "AND attname = 'c_name'"),
+      "character varying(50)");
+  EXPECT_EQ(
+      Scalar("SELECT gc_data IS NULL AND NOT gc_isusercol FROM geocolumns WHERE gc_id = '" + Lower(name.ID) + "'"),
+      "t");
 }
 
 TEST_F(Systables, UpdateColumnRowStoresTextsAsTheyAreAndTheAssociatedParameter) {
@@ -197,8 +200,9 @@ TEST_F(Systables, CopiesOfAProjectColumn) {
 TEST_F(Systables, TableRowsAndNameChecks) {
   const GUID child = lode::NewGuid();
   pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()),
-               "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" + Lower(kProject) + "', 'Proj''ect');"
-               "INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES ('" +
+               "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" + Lower(kProject) +
+                   "', 'Proj''ect');"
+                   "INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES ('" +
                    Lower(kProject) + "', '" + Lower(kTableId) + "', NULL, 'Top', 20, 'GEO_20_11111'), ('" +
                    Lower(kProject) + "', '" + Lower(child) + "', '" + Lower(kTableId) +
                    "', 'Child', 22, 'GEO_22_22222');");
@@ -251,7 +255,8 @@ TEST_F(Systables, NewTableNamesSkipTakenOnes) {
 
 TEST_F(Systables, FieldReaders) {
   pg_->Reset();
-  pg_->SetSelectFields(u"SELECT '{1245dee9-22fa-4040-bf25-4f52b4bb348f}' AS g, 'nope' AS bad, NULL AS n, '2.5' AS f, '7' AS i");
+  pg_->SetSelectFields(
+      u"SELECT '{1245dee9-22fa-4040-bf25-4f52b4bb348f}' AS g, 'nope' AS bad, NULL AS n, '2.5' AS f, '7' AS i");
   pg_->PrepareFields();
   ASSERT_EQ(pg_->Open(), S_OK);
   GUID g;

@@ -12,8 +12,8 @@
 
 namespace lode::db {
 class Dataset;  // buffered result rows (engine/core/db)
-class Field;    // one field of the current row
-}
+class Field;  // one field of the current row
+}  // namespace lode::db
 
 // Join kinds of AddJoin, a bit set; the first set bit names the join.
 enum QbJoined : uint8_t {

@@ -108,7 +108,8 @@ struct ISystemTableEditor : IGeoTableEditor {
   /* 71 */ virtual void ResetLoaded() = 0;
   /* 72 */ virtual HRESULT NewFilter(IGeoFilter** filter) = 0;
   /* 73 */ virtual void NewQuery(IQueryBuilder** query) = 0;
-  /* 74 */ virtual void GetDistinctValues(lode::engine::TGeoArrayWidestring& values, std::u16string_view columnName) = 0;
+  /* 74 */ virtual void GetDistinctValues(lode::engine::TGeoArrayWidestring& values,
+                                          std::u16string_view columnName) = 0;
 
  protected:
   ~ISystemTableEditor() = default;

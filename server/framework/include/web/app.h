@@ -73,14 +73,13 @@ namespace web {
 
 using ResponseCallback = std::function<void(const HttpResponsePtr&)>;
 // The form every handler is stored in: request, reply callback, path parameters.
-using HandlerFunc =
-    std::function<void(const HttpRequestPtr&, ResponseCallback&&, std::vector<std::string>&&)>;
+using HandlerFunc = std::function<void(const HttpRequestPtr&, ResponseCallback&&, std::vector<std::string>&&)>;
 using AdviceFunc = std::function<void(const HttpRequestPtr&, const HttpResponsePtr&)>;
 using DefaultHandlerFunc = std::function<void(const HttpRequestPtr&, ResponseCallback&&)>;
 
 // A configuration file that is missing, not valid JSON, or has a key of the wrong type.
 class ConfigError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -93,7 +92,7 @@ inline constexpr RouteFlag kLongRunning = RouteFlag::LongRunning;
 
 // One entry of registerHandler's list: a method, a filter class name, or a flag.
 class RouteConstraint {
-public:
+ public:
   enum class Kind { Method, Filter, Flag };
   RouteConstraint(HttpMethod method) : kind_(Kind::Method), method_(method) {}
   RouteConstraint(const char* filterName) : kind_(Kind::Filter), filter_(filterName) {}
@@ -105,7 +104,7 @@ public:
   const std::string& filterName() const { return filter_; }
   RouteFlag flag() const { return flag_; }
 
-private:
+ private:
   Kind kind_;
   HttpMethod method_ = Invalid;
   std::string filter_;
@@ -147,29 +146,27 @@ template <typename C, typename R, typename... A>
 struct HandlerTraits<R (C::*)(A...)> : HandlerTraits<R (*)(A...)> {};
 
 template <typename F, typename Args, std::size_t... I>
-void InvokeHandler(F& f, const HttpRequestPtr& req, ResponseCallback&& cb,
-                   std::vector<std::string>& params, std::index_sequence<I...>) {
+void InvokeHandler(F& f, const HttpRequestPtr& req, ResponseCallback&& cb, std::vector<std::string>& params,
+                   std::index_sequence<I...>) {
   f(req, std::move(cb), ConvertPathParam<std::tuple_element_t<I + 2, Args>>(params[I])...);
 }
 
 template <typename F>
 HandlerFunc MakeHandler(F&& handler) {
   using Args = typename HandlerTraits<std::remove_pointer_t<std::decay_t<F>>>::Args;
-  static_assert(std::tuple_size_v<Args> >= 2,
-                "a handler takes (const HttpRequestPtr&, ResponseCallback&&, params...)");
+  static_assert(std::tuple_size_v<Args> >= 2, "a handler takes (const HttpRequestPtr&, ResponseCallback&&, params...)");
   constexpr std::size_t kParams = std::tuple_size_v<Args> - 2;
   return [f = std::forward<F>(handler)](const HttpRequestPtr& req, ResponseCallback&& cb,
                                         std::vector<std::string>&& params) mutable {
     if (params.size() < kParams) params.resize(kParams);
-    InvokeHandler<decltype(f), Args>(f, req, std::move(cb), params,
-                                     std::make_index_sequence<kParams>{});
+    InvokeHandler<decltype(f), Args>(f, req, std::move(cb), params, std::make_index_sequence<kParams>{});
   };
 }
 
 }  // namespace detail
 
 class App {
-public:
+ public:
   App();
   ~App();  // stops the server if it still runs
   App(const App&) = delete;
@@ -181,7 +178,7 @@ public:
   App& loadConfigFile(const std::string& path);
   // Applies an already parsed configuration (replacing any earlier one). Throws ConfigError.
   App& loadConfig(const Json::Value& config);
-  const Json::Value& getConfig() const;        // the whole configuration
+  const Json::Value& getConfig() const;  // the whole configuration
   const Json::Value& getCustomConfig() const;  // "custom_config", or null
   // document_root joined with upload_path (unless that is absolute). Created by run().
   const std::string& getUploadPath() const;
@@ -194,15 +191,12 @@ public:
   // constraints: methods (none = every method), filter class names in running order,
   // and flags such as kLongRunning. Filter names are checked when the server starts.
   template <typename F>
-  App& registerHandler(const std::string& pattern, F&& handler,
-                       const std::vector<RouteConstraint>& constraints = {},
+  App& registerHandler(const std::string& pattern, F&& handler, const std::vector<RouteConstraint>& constraints = {},
                        const std::string& handlerName = "") {
-    return registerHandlerFunc(pattern, detail::MakeHandler(std::forward<F>(handler)),
-                               constraints, handlerName);
+    return registerHandlerFunc(pattern, detail::MakeHandler(std::forward<F>(handler)), constraints, handlerName);
   }
   App& registerHandlerFunc(const std::string& pattern, HandlerFunc handler,
-                           const std::vector<RouteConstraint>& constraints,
-                           const std::string& handlerName = "");
+                           const std::vector<RouteConstraint>& constraints, const std::string& handlerName = "");
 
   // A filter object for this app under a class name (used before the process-wide registry
   // of self-registered HttpFilter<T> classes).
@@ -234,7 +228,7 @@ public:
 
   struct Impl;
 
-private:
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

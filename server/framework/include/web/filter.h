@@ -31,10 +31,9 @@ using FilterCallback = std::function<void(const HttpResponsePtr&)>;
 using FilterChainCallback = std::function<void()>;
 
 class HttpFilterBase {
-public:
+ public:
   virtual ~HttpFilterBase() = default;
-  virtual void doFilter(const HttpRequestPtr& req, FilterCallback&& fcb,
-                        FilterChainCallback&& fccb) = 0;
+  virtual void doFilter(const HttpRequestPtr& req, FilterCallback&& fcb, FilterChainCallback&& fccb) = 0;
   // The full class name the filter is registered under.
   virtual const std::string& className() const = 0;
 };
@@ -57,11 +56,11 @@ struct FilterRegistrar {
 
 template <typename T>
 class HttpFilter : public HttpFilterBase {
-public:
+ public:
   const std::string& className() const override { return registrar_.name; }
   static const std::string& classTypeName() { return registrar_.name; }
 
-private:
+ private:
   static inline detail::FilterRegistrar<T> registrar_{};
 };
 

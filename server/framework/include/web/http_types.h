@@ -50,21 +50,21 @@ enum HttpStatusCode {
 // type CT_CUSTOM. Types between 13 and 73 are not recognised and give CT_CUSTOM.
 enum ContentType {
   CT_NONE = 0,
-  CT_APPLICATION_JSON = 1,           // application/json
-  CT_TEXT_PLAIN = 2,                 // text/plain
-  CT_TEXT_HTML = 3,                  // text/html
-  CT_APPLICATION_X_FORM = 4,         // application/x-www-form-urlencoded
-  CT_APPLICATION_X_JAVASCRIPT = 5,   // application/x-javascript
-  CT_TEXT_JAVASCRIPT = 6,            // text/javascript, application/javascript
-  CT_TEXT_CSS = 7,                   // text/css
-  CT_TEXT_CSV = 8,                   // text/csv
-  CT_TEXT_XML = 9,                   // text/xml
-  CT_APPLICATION_XML = 10,           // application/xml
-  CT_TEXT_XSL = 11,                  // text/xsl
-  CT_APPLICATION_WASM = 12,          // application/wasm
+  CT_APPLICATION_JSON = 1,  // application/json
+  CT_TEXT_PLAIN = 2,  // text/plain
+  CT_TEXT_HTML = 3,  // text/html
+  CT_APPLICATION_X_FORM = 4,  // application/x-www-form-urlencoded
+  CT_APPLICATION_X_JAVASCRIPT = 5,  // application/x-javascript
+  CT_TEXT_JAVASCRIPT = 6,  // text/javascript, application/javascript
+  CT_TEXT_CSS = 7,  // text/css
+  CT_TEXT_CSV = 8,  // text/csv
+  CT_TEXT_XML = 9,  // text/xml
+  CT_APPLICATION_XML = 10,  // application/xml
+  CT_TEXT_XSL = 11,  // text/xsl
+  CT_APPLICATION_WASM = 12,  // application/wasm
   CT_APPLICATION_OCTET_STREAM = 13,  // application/octet-stream
-  CT_MULTIPART_FORM_DATA = 73,       // multipart/form-data
-  CT_CUSTOM = 74,                    // anything else
+  CT_MULTIPART_FORM_DATA = 73,  // multipart/form-data
+  CT_CUSTOM = 74,  // anything else
 };
 
 // The request code of a Content-Type header value ("" gives CT_NONE).

@@ -23,7 +23,7 @@
 namespace web {
 
 class Logger {
-public:
+ public:
   enum LogLevel { kTrace = 0, kDebug, kInfo, kWarn, kError, kFatal, kNumberOfLogLevels };
 
   // Where finished lines go. The line ends with '\n'. Called under the logger's lock.
@@ -52,11 +52,11 @@ public:
   // Size-rolling files: <folder>/<baseName>.log; when it grows past sizeLimit bytes it is
   // renamed to <baseName>.<YYmmdd-HHMMSS>.<n>.log and a new one begins. maxFiles rolled
   // files are kept (0 keeps all). Throws std::runtime_error when the file cannot be opened.
-  static void useFileSink(const std::string& folder, const std::string& baseName,
-                          std::uint64_t sizeLimit, std::size_t maxFiles);
+  static void useFileSink(const std::string& folder, const std::string& baseName, std::uint64_t sizeLimit,
+                          std::size_t maxFiles);
   static void flush();
 
-private:
+ private:
   std::ostringstream stream_;
   const char* file_;
   int line_;
@@ -65,7 +65,7 @@ private:
 
 // Collects every line written while it lives (tests); restores the previous output after.
 class LogCapture {
-public:
+ public:
   LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
@@ -75,7 +75,7 @@ public:
   bool contains(std::string_view text) const;
   void clear();
 
-private:
+ private:
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -84,14 +84,14 @@ private:
 
 #define WEB_LOG_IF_(cond) for (bool web_log_once_ = (cond); web_log_once_; web_log_once_ = false)
 
-#define LOG_TRACE                                                    \
-  WEB_LOG_IF_(::web::Logger::logLevel() <= ::web::Logger::kTrace)    \
+#define LOG_TRACE                                                 \
+  WEB_LOG_IF_(::web::Logger::logLevel() <= ::web::Logger::kTrace) \
   ::web::Logger(__FILE__, __LINE__, ::web::Logger::kTrace, __func__).stream()
-#define LOG_DEBUG                                                    \
-  WEB_LOG_IF_(::web::Logger::logLevel() <= ::web::Logger::kDebug)    \
+#define LOG_DEBUG                                                 \
+  WEB_LOG_IF_(::web::Logger::logLevel() <= ::web::Logger::kDebug) \
   ::web::Logger(__FILE__, __LINE__, ::web::Logger::kDebug, __func__).stream()
-#define LOG_INFO                                                     \
-  WEB_LOG_IF_(::web::Logger::logLevel() <= ::web::Logger::kInfo)     \
+#define LOG_INFO                                                 \
+  WEB_LOG_IF_(::web::Logger::logLevel() <= ::web::Logger::kInfo) \
   ::web::Logger(__FILE__, __LINE__, ::web::Logger::kInfo).stream()
 #define LOG_WARN ::web::Logger(__FILE__, __LINE__, ::web::Logger::kWarn).stream()
 #define LOG_ERROR ::web::Logger(__FILE__, __LINE__, ::web::Logger::kError).stream()

@@ -13,9 +13,9 @@ namespace web {
 
 // One uploaded file part. It holds its bytes in memory.
 class HttpFile {
-public:
-  const std::string& getFileName() const { return fileName_; }      // the client's name
-  const std::string& getItemName() const { return itemName_; }      // the form field name
+ public:
+  const std::string& getFileName() const { return fileName_; }  // the client's name
+  const std::string& getItemName() const { return itemName_; }  // the form field name
   const std::string& getContentType() const { return contentType_; }  // the part's own
   std::size_t fileLength() const { return content_.size(); }
   std::string_view fileContent() const { return content_; }
@@ -26,7 +26,7 @@ public:
   // Answers 0 on success, -1 on failure (logged).
   int saveAs(const std::string& fileName) const;
 
-private:
+ private:
   friend class MultiPartParser;
   std::shared_ptr<const std::string> uploadPath_;
   std::string fileName_;
@@ -36,7 +36,7 @@ private:
 };
 
 class MultiPartParser {
-public:
+ public:
   // Parses the request body. Answers 0 when it is well-formed multipart/form-data (with
   // any number of files, even none), -1 otherwise (another content type, no boundary,
   // a truncated or malformed body).
@@ -47,7 +47,7 @@ public:
   // Fields without a file name.
   const std::map<std::string, std::string>& getParameters() const { return params_; }
 
-private:
+ private:
   std::vector<HttpFile> files_;
   std::map<std::string, std::string> params_;
 };

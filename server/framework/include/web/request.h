@@ -18,7 +18,7 @@
 namespace web {
 
 class HttpRequest {
-public:
+ public:
   HttpRequest() = default;
   HttpRequest(const HttpRequest&) = delete;
   HttpRequest& operator=(const HttpRequest&) = delete;
@@ -71,7 +71,7 @@ public:
   // Whether the request came through a TLS listener.
   bool isSecure() const { return secure_; }
 
-private:
+ private:
   friend class RequestBuilder;  // the transport fills requests in
   friend class MultiPartParser;
 

@@ -18,7 +18,7 @@ class HttpResponse;
 using HttpResponsePtr = std::shared_ptr<HttpResponse>;
 
 class HttpResponse {
-public:
+ public:
   HttpResponse() = default;
 
   static HttpResponsePtr newHttpResponse();
@@ -27,14 +27,12 @@ public:
   // name, non-ASCII escaped as \uXXXX unless enable_unicode_escaping_in_json is false).
   static HttpResponsePtr newHttpJsonResponse(const Json::Value& data);
   // An empty body with a Location header; k302Found unless told otherwise.
-  static HttpResponsePtr newRedirectionResponse(const std::string& location,
-                                                HttpStatusCode status = k302Found);
+  static HttpResponsePtr newRedirectionResponse(const std::string& location, HttpStatusCode status = k302Found);
   // The file's bytes, sent from the file when the reply goes out. With a non-empty
   // attachmentFileName a "Content-Disposition: attachment" header names it. The content
   // type is the code's; CT_NONE derives it from the file extension (application/octet-stream
   // when unknown). A file that cannot be read gives 404 with an empty body.
-  static HttpResponsePtr newFileResponse(const std::string& path,
-                                         const std::string& attachmentFileName = "",
+  static HttpResponsePtr newFileResponse(const std::string& path, const std::string& attachmentFileName = "",
                                          ContentType type = CT_NONE);
 
   HttpStatusCode statusCode() const { return status_; }
@@ -66,7 +64,7 @@ public:
   // For file responses: the path whose bytes are the body; "" for others.
   const std::string& sendFilePath() const { return sendFile_; }
 
-private:
+ private:
   HttpStatusCode status_ = k200OK;
   ContentType contentType_ = CT_TEXT_HTML;
   std::string customContentType_;  // empty: the code's own header text

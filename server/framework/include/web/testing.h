@@ -25,12 +25,11 @@
 namespace web::testing {
 
 class TestServer {
-public:
+ public:
   // Applies config to the app (missing keys take their defaults) and starts it. Unless
   // config has "listeners", it listens on 127.0.0.1 at a free port. Signal handling is off
   // unless config sets app.handle_sig_term. Throws like App::start().
-  explicit TestServer(const Json::Value& config = Json::Value(Json::objectValue),
-                      App& app = web::app());
+  explicit TestServer(const Json::Value& config = Json::Value(Json::objectValue), App& app = web::app());
   ~TestServer();  // stops the app
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -40,7 +39,7 @@ public:
   std::string baseUrl() const;  // "http://127.0.0.1:<port>"
   App& app() const { return app_; }
 
-private:
+ private:
   App& app_;
   std::uint16_t port_ = 0;
 };

@@ -15,8 +15,8 @@ struct PgServer {
   std::string host;  // TCP address of the cluster (127.0.0.1)
   int port = 0;
   std::string user, password;  // the test login: member of role_verkant, CREATEDB
-  std::string templateDb;      // database of the current schema version
-  std::string superuser;       // connects through socketDir only
+  std::string templateDb;  // database of the current schema version
+  std::string superuser;  // connects through socketDir only
   std::string socketDir;
 };
 
