@@ -1,8 +1,5 @@
 # Engine core, part 1: conventions, logger, JSON writer, object model, row filter, typed
 # value arrays and the library with its entry points.
-find_package(nlohmann_json 3.11 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc)
-
 target_sources(lodebase_core PRIVATE
   core/base/conventions.cpp
   core/base/json_writer.cpp

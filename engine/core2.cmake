@@ -1,7 +1,5 @@
 # Engine core, second half: the engine session, the query builder with its PostgreSQL and
 # ODBC dialects, and the system-table helpers. Included by engine/CMakeLists.txt.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-
 target_sources(lodebase_core PRIVATE
   core/sql/statement_text.cpp
   core/sql/pg_text.cpp

@@ -1,8 +1,6 @@
 # Login sessions and their files, the authentication routes, directory login, server
 # information and the user query, and the filter language. Part of lodegate_core.
 if(TARGET lodegate_core)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  find_package(Threads REQUIRED)
   target_sources(lodegate_core PRIVATE
     Models/Session.cpp
     Models/SessionFile.cpp
@@ -23,23 +21,19 @@ if(TARGET lodegate_core)
 
   # Over HTTP against the real engine and a database of the test cluster. The whole
   # archive, so the filters register themselves as in the server.
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(AUTH_HTTPLIB IMPORTED_TARGET cpp-httplib)   # the test client
-  if(TARGET lode_testsupport_pg AND AUTH_HTTPLIB_FOUND)
+  if(TARGET lode_testsupport_pg)
     include(LodePgTest)
     add_executable(auth_tests tests/auth_test.cpp)
     target_link_libraries(auth_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>" lode_testsupport_pg
-                          PkgConfig::AUTH_HTTPLIB GTest::gtest_main Threads::Threads)
+                          lode::http_client GTest::gtest_main Threads::Threads)
     add_dependencies(auth_tests wardlock)
     if(TARGET lodebase)
       add_dependencies(auth_tests lodebase)
     endif()
     lode_add_pg_test(auth_tests)
   endif()
-  if(AUTH_HTTPLIB_FOUND)
-    add_executable(auth_noengine_tests tests/auth_noengine_test.cpp)
-    target_link_libraries(auth_noengine_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>"
-                          PkgConfig::AUTH_HTTPLIB GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(auth_noengine_tests)
-  endif()
+  add_executable(auth_noengine_tests tests/auth_noengine_test.cpp)
+  target_link_libraries(auth_noengine_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>"
+                        lode::http_client GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(auth_noengine_tests)
 endif()

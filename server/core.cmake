@@ -1,10 +1,6 @@
 # Server core: start-up and configuration, engine binding and log routing, the common
 # filters, request helpers and API constants. Other components add their sources to
 # lodegate_core from their own .cmake files.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LODEGATE_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-
 add_library(lodegate_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/main/Config.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/main/Startup.cpp
@@ -16,7 +12,7 @@ add_library(lodegate_core STATIC
 target_include_directories(lodegate_core PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_SOURCE_DIR}/engine/include)   # the engine's interfaces only; it is loaded at run time
-target_link_libraries(lodegate_core PUBLIC lode_web lode_platform PkgConfig::LODEGATE_JSONCPP OpenSSL::Crypto)
+target_link_libraries(lodegate_core PUBLIC lode_web lode_platform lode::jsoncpp OpenSSL::Crypto)
 target_compile_definitions(lodegate_core PRIVATE LODEGATE_BUILD_TAG="${CMAKE_BUILD_TYPE}")
 
 add_executable(Lodegate ${CMAKE_CURRENT_SOURCE_DIR}/main/main.cpp)

@@ -1,6 +1,5 @@
 # Tests of the server core. Included from core.cmake.
 set(LODEGATE_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-pkg_check_modules(LODEGATE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)   # the test client
 
 # Fake engine libraries, each named like the real one in a folder of its own.
 function(lodegate_fake_engine target stamp)
@@ -39,7 +38,7 @@ gtest_discover_tests(core_unit_tests)
 add_executable(core_http_tests
   ${LODEGATE_TESTS_DIR}/core_connector_test.cpp
   ${LODEGATE_TESTS_DIR}/core_filter_test.cpp)
-target_link_libraries(core_http_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>" PkgConfig::LODEGATE_HTTPLIB
+target_link_libraries(core_http_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lodegate_core>" lode::http_client
                       GTest::gtest_main)
 target_compile_definitions(core_http_tests PRIVATE ${LODEGATE_TEST_PATHS})
 add_dependencies(core_http_tests lodegate_fake_engine lodegate_fake_engine_250712)
@@ -47,7 +46,7 @@ gtest_discover_tests(core_http_tests)
 
 # The Lodegate program itself, started as a subprocess.
 add_executable(core_startup_tests ${LODEGATE_TESTS_DIR}/core_startup_test.cpp)
-target_link_libraries(core_startup_tests PRIVATE PkgConfig::LODEGATE_HTTPLIB GTest::gtest_main)
+target_link_libraries(core_startup_tests PRIVATE lode::http_client GTest::gtest_main)
 target_compile_definitions(core_startup_tests PRIVATE ${LODEGATE_TEST_PATHS})
 add_dependencies(core_startup_tests Lodegate lodegate_fake_engine lodegate_fake_engine_250712
                  lodegate_fake_engine_250710 lodegate_fake_engine_no_reset)
