@@ -9,10 +9,9 @@ add_library(lodegate_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/Components/Util/Util.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Components/Util/WritePermissions.cpp
 )
-target_include_directories(lodegate_core PUBLIC
-  ${CMAKE_CURRENT_SOURCE_DIR}
-  ${CMAKE_SOURCE_DIR}/engine/include)   # the engine's interfaces only; it is loaded at run time
-target_link_libraries(lodegate_core PUBLIC lode_web lode_platform lode::jsoncpp OpenSSL::Crypto)
+target_include_directories(lodegate_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The engine's interfaces only: the library itself is loaded at run time.
+target_link_libraries(lodegate_core PUBLIC lodebase_api lode_web lode_platform lode::jsoncpp OpenSSL::Crypto)
 target_compile_definitions(lodegate_core PRIVATE LODEGATE_BUILD_TAG="${CMAKE_BUILD_TYPE}")
 
 add_executable(Lodegate ${CMAKE_CURRENT_SOURCE_DIR}/main/main.cpp)

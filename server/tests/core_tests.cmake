@@ -4,8 +4,7 @@ set(LODEGATE_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 # Fake engine libraries, each named like the real one in a folder of its own.
 function(lodegate_fake_engine target stamp)
   add_library(${target} SHARED ${LODEGATE_TESTS_DIR}/fake_engine/fake_engine.cpp)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/engine/include)
-  target_link_libraries(${target} PRIVATE lode_platform)
+  target_link_libraries(${target} PRIVATE lodebase_api lode_platform)
   target_compile_definitions(${target} PRIVATE FAKE_ENGINE_STAMP=${stamp} ${ARGN})
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME lodebase_x86_64
