@@ -1,5 +1,6 @@
 #include "Models/Session.h"
 
+#include <chrono>
 #include <mutex>
 
 #include <lodebase/session.h>
@@ -25,6 +26,17 @@ void Wipe(const lode::BStr& text) {
 }
 
 }  // namespace
+
+std::string ShortId(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8) + "..."; }
+
+std::string RedactedId(const std::string& header) {
+  return "<not a UUID, " + std::to_string(header.size()) + " bytes>";
+}
+
+int64_t Now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void SetSessionDir(const std::string& dir) {
   if (dir.empty()) return;
@@ -83,10 +95,7 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
 }
 
 Session::~Session() {
-  if (connector_) {
-    connector_->Disconnect();
-    connector_->Release();
-  }
+  if (connector_) connector_->Disconnect();
   SessionFile::Wipe(passwd_);
 }
 

@@ -13,6 +13,7 @@
 #include "Components/Common.h"
 #include "Components/DB/Authentification.h"
 #include "Models/Session.h"
+#include "Models/SessionList.h"
 #include "Models/SessionFile.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "lodegate/test/server.h"
+
 namespace fs = std::filesystem;
+using lodegate::test::FakeEngine;
+using lodegate::test::FakeEnginePath;
 
 namespace {
 
@@ -52,7 +56,7 @@ class ServerDir {
     static int counter = 0;
     dir_ = fs::temp_directory_path() / ("core_startup_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
     fs::create_directories(dir_);
-    fs::copy_file(LODEGATE_BIN, dir_ / "Lodegate");
+    fs::copy_file(lodegate::test::ServerProgramPath(), dir_ / "Lodegate");
     if (!engine.empty()) fs::copy_file(engine, dir_ / "lodebase_x86_64.so");
   }
   ~ServerDir() {
@@ -153,10 +157,11 @@ TEST(Startup, RefusesWithoutAUsableEngine) {
   };
   const std::vector<Case> cases = {
       {"", {"Cannot load dll lodebase_x86_64.so stopping server"}},
-      {FAKE_ENGINE_250712,
+      {FakeEnginePath(FakeEngine::kNewer),
        {"Version lodebase_x86_64.so 250712", "dll version does not match 250711", "Application will be closed."}},
-      {FAKE_ENGINE_250710, {"dll version does not match 250711", "Application will be closed."}},
-      {FAKE_ENGINE_NO_RESET, {"Cannot find ResetLogger in dll lodebase_x86_64.so stopping server"}},
+      {FakeEnginePath(FakeEngine::kOlder), {"dll version does not match 250711", "Application will be closed."}},
+      {FakeEnginePath(FakeEngine::kWithoutResetLogger),
+       {"Cannot find ResetLogger in dll lodebase_x86_64.so stopping server"}},
   };
   for (const Case& c : cases) {
     ServerDir server(c.engine);
@@ -186,7 +191,7 @@ TEST(Startup, RefusesABadConfiguration) {
       {R"({"custom_config": []})", "custom_config"},
   };
   for (const Case& c : cases) {
-    ServerDir server(FAKE_ENGINE);
+    ServerDir server(FakeEnginePath());
     if (!c.config.empty()) server.Config(c.config);
     EXPECT_EQ(server.Run(), kRefused) << c.config;
     EXPECT_NE(server.Output().find(c.message), std::string::npos) << c.config << "\n" << server.Output();
@@ -194,7 +199,7 @@ TEST(Startup, RefusesABadConfiguration) {
 }
 
 TEST(Startup, RefusesAnUploadFolderItCannotWrite) {
-  ServerDir server(FAKE_ENGINE);
+  ServerDir server(FakeEnginePath());
   WriteFile(server.dir() / "plainfile", "x");
   server.Config(R"({"listeners": [{"address": "127.0.0.1", "port": )" + std::to_string(FreePort()) +
                 R"(}], "app": {"upload_path": "plainfile/uploads"}})");
@@ -204,7 +209,7 @@ TEST(Startup, RefusesAnUploadFolderItCannotWrite) {
 }
 
 TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
-  ServerDir server(FAKE_ENGINE);
+  ServerDir server(FakeEnginePath());
   // A file a fixed-name write probe would have destroyed.
   WriteFile(server.dir() / "foo.json", "keep");
   const uint16_t port = FreePort();
@@ -238,11 +243,7 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
 }
 
 TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
-#ifndef REAL_ENGINE
-  GTEST_SKIP() << "the engine library is not part of this build";
-#else
-  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << REAL_ENGINE;
-  ServerDir server(REAL_ENGINE);
+  ServerDir server(lodegate::test::RealEnginePath());
   const uint16_t port = FreePort();
   server.Config(ListenerConfig(port, R"({"logger": {"logLogger": true, "logInfo": true, "logMode": "enable"}})"));
   server.Start();
@@ -251,5 +252,4 @@ TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
   const std::string output = server.Output();
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos) << output;
   EXPECT_NE(output.find("[KernelLogger] === LOGGER   = "), std::string::npos) << output;
-#endif
 }

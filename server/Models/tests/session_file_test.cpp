@@ -12,6 +12,7 @@
 #include <web/log.h>
 
 #include "Models/Session.h"
+#include "Models/SessionList.h"
 #include "Models/SessionFile.h"
 
 namespace fs = std::filesystem;
