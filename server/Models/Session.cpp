@@ -128,8 +128,12 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
   // A password found in clear is written again encrypted, whether or not it still works
-  // (a connected session is written when it joins the list).
-  if (content->clearPasswd && !session->connected_) session->save();
+  // (a connected session is written when it joins the list). One that did not reconnect
+  // keeps the file's login time, so the rewrite does not extend its life.
+  if (content->clearPasswd && !session->connected_) {
+    session->connectedAt_ = content->timestamp;
+    session->save();
+  }
   return session;
 }
 

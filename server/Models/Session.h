@@ -67,7 +67,7 @@ class Session {
   bool connected_ = false;
   std::string id_, user_, passwd_, server_, database_;
   int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file
-  int64_t connectedAt_ = 0;  // this process's connection time: what the file records
+  int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
   std::binary_semaphore gate_{1};
