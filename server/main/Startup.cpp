@@ -87,18 +87,20 @@ bool Configure(web::App& app, const Json::Value& config) {
 }
 
 int Run(const std::string& configPath) {
-  LOG_DEBUG << "Lodegate special build - " << LODEGATE_BUILD_TAG;
-
-  // One parse of the configuration, shared by every reader. The engine is bound first, so
-  // a missing engine is reported before a configuration problem.
+  // One parse of the configuration, shared by every reader. Its log settings apply before
+  // anything is logged, so the configured level also governs the lines of the engine
+  // binding; the engine is still bound first, so a missing engine is reported before a
+  // configuration problem.
   web::App& app = web::app();
   Json::Value config;
   std::optional<std::string> configError;
   try {
     config = web::ReadConfigFile(configPath);
+    app.loadConfig(config);
   } catch (const web::ConfigError& e) {
     configError = e.what();
   }
+  LOG_DEBUG << "Lodegate special build - " << LODEGATE_BUILD_TAG;
 
   if (!Components::DB::InitConnector(config)) return -1;
   if (configError) {

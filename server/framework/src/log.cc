@@ -61,6 +61,9 @@ class RollingFile {
     std::lock_guard lock(fileMutex_);
     if (file_) std::fflush(file_);
   }
+  bool sameAs(const std::string& folder, const std::string& base, std::uint64_t limit, std::size_t maxFiles) const {
+    return (folder.empty() ? "." : folder) == folder_ && base == base_ && limit == limit_ && maxFiles == maxFiles_;
+  }
 
  private:
   fs::path current() const { return fs::path(folder_) / (base_ + ".log"); }
@@ -251,6 +254,11 @@ void Logger::useStdout() {
 
 void Logger::useFileSink(const std::string& folder, const std::string& baseName, std::uint64_t sizeLimit,
                          std::size_t maxFiles) {
+  {
+    Output& out = output();
+    std::lock_guard lock(out.mutex);
+    if (!out.write && out.file && out.file->sameAs(folder, baseName, sizeLimit, maxFiles)) return;
+  }
   auto file = std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles);
   std::unique_ptr<RollingFile> old;
   {

@@ -253,3 +253,47 @@ TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos) << output;
   EXPECT_NE(output.find("[KernelLogger] === LOGGER   = "), std::string::npos) << output;
 }
+
+// The configured log level governs start-up from its first line: the build line, the
+// engine binding's lines and the engine logger's own lines included.
+TEST(Startup, TheConfiguredLogLevelGovernsEveryStartUpLine) {
+  struct Case {
+    std::string log;  // "app"/"log"
+    std::vector<std::string> present, absent;  // in the program's standard output
+    std::string file;  // the log file, when log_path is set
+    std::vector<std::string> inFile;
+  };
+  const std::vector<Case> cases = {
+      {R"({"log_level": "DEBUG"})",
+       {"DEBUG [Run] Lodegate special build - ", "[KernelLogger] === LOGGER   = Logger settings: mode 1",
+        "Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+       {}},
+      {R"({"log_level": "INFO"})",
+       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+       {" DEBUG ", "Lodegate special build", "[KernelLogger]"}},
+      {R"({"log_level": "WARN"})", {}, {" DEBUG ", " INFO  ", "Version lodebase_x86_64.so", "Server running"}},
+      {R"({"log_level": "INFO", "log_path": "logs"})",
+       {},
+       {"Version lodebase_x86_64.so", "Server running"},
+       "logs/lodegate.log",
+       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ServerDir server(FakeEnginePath());
+    const uint16_t port = FreePort();
+    server.Config(R"({"listeners": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
+                  R"(}], "app": {"log": )" + c.log +
+                  R"(}, "custom_config": {"logger": {"logLogger": true, "logInfo": true, "logMode": "enable"}}})");
+    server.Start();
+    ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
+    EXPECT_EQ(server.Terminate(), 0);
+    const std::string output = server.Output();
+    for (const std::string& text : c.present) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+    for (const std::string& text : c.absent) EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+    if (!c.file.empty()) {
+      const std::string file = ReadFile(server.dir() / c.file);
+      for (const std::string& text : c.inFile) EXPECT_NE(file.find(text), std::string::npos) << text << "\n" << file;
+    }
+  }
+}
