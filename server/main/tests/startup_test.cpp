@@ -297,3 +297,42 @@ TEST(Startup, TheConfiguredLogLevelGovernsEveryStartUpLine) {
     }
   }
 }
+
+// Directory login with a directory library that cannot serve: start-up goes on, the switch
+// stays on as configured, and logins get the empty account, which the database refuses.
+TEST(Startup, DirectoryLibraryMissingOrWithoutItsEntryPoints) {
+  struct Case {
+    const char* what;
+    std::string library;  // copied beside the program as Wardlock.so; "" for none
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", "ERROR [AD] Cannot load Wardlock.so"},
+      {"without entry points", lodegate::test::EmptyLibraryPath(),
+       "ERROR [AD] Wardlock.so lacks GetDomainInformation or GetMyDomainData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerDir server(FakeEnginePath());
+    if (!c.library.empty()) fs::copy_file(c.library, server.dir() / "Wardlock.so");
+    const uint16_t port = FreePort();
+    server.Config(ListenerConfig(port, R"({"active_directory": true})"));
+    server.Start();
+    ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
+
+    httplib::Client cli("127.0.0.1", port);
+    auto info = cli.Get("/server_info");
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->body.find("\"activeDirectory\":true"), std::string::npos) << info->body;
+    // The body's password would log in on the fake engine; the empty account does not.
+    auto login = cli.Post("/auth", R"({"user": "geologist", "passwd": "secret", "server": "s", "database": "d"})",
+                          "application/json");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 401) << login->body;
+
+    EXPECT_EQ(server.Terminate(), 0);
+    const std::string output = server.Output();
+    EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    EXPECT_NE(output.find("password authentication failed for user \"\""), std::string::npos) << output;
+  }
+}
