@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace web {
 namespace {
@@ -241,16 +242,21 @@ void Logger::setOutput(OutputFunc write, FlushFunc flush) {
   out.flush = std::move(flush);
 }
 
-void Logger::useStdout() {
-  std::unique_ptr<RollingFile> old;
-  {
-    Output& out = output();
-    std::lock_guard lock(out.mutex);
-    out.write = nullptr;
-    out.flush = nullptr;
-    old = std::move(out.file);
-  }
+namespace {
+
+// Makes file the output (none: standard output) and answers the file it replaces, to be
+// closed outside the lock.
+std::unique_ptr<RollingFile> ReplaceFile(std::unique_ptr<RollingFile> file) {
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  out.write = nullptr;
+  out.flush = nullptr;
+  return std::exchange(out.file, std::move(file));
 }
+
+}  // namespace
+
+void Logger::useStdout() { ReplaceFile(nullptr); }
 
 void Logger::useFileSink(const std::string& folder, const std::string& baseName, std::uint64_t sizeLimit,
                          std::size_t maxFiles) {
@@ -259,16 +265,7 @@ void Logger::useFileSink(const std::string& folder, const std::string& baseName,
     std::lock_guard lock(out.mutex);
     if (!out.write && out.file && out.file->sameAs(folder, baseName, sizeLimit, maxFiles)) return;
   }
-  auto file = std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles);
-  std::unique_ptr<RollingFile> old;
-  {
-    Output& out = output();
-    std::lock_guard lock(out.mutex);
-    out.write = nullptr;
-    out.flush = nullptr;
-    old = std::move(out.file);
-    out.file = std::move(file);
-  }
+  ReplaceFile(std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles));
 }
 
 void Logger::flush() {
