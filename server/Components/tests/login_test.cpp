@@ -25,12 +25,15 @@
 #include "Models/LoginGate.h"
 #include "Models/Session.h"
 #include "Models/SessionList.h"
+#include "lodegate/test/files.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
 using lodegate::test::Client;
+using lodegate::test::ModeOf;
 using lodegate::test::NewSessionId;
 using lodegate::test::ParseJson;
+using lodegate::test::ReadFile;
 using lodegate::test::Reply;
 
 namespace {
@@ -43,19 +46,6 @@ std::string NewId() { return NewSessionId(); }
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // Concurrency seen by the test route: per login, how many requests ran its handler at once.
@@ -329,7 +319,7 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
   EXPECT_EQ(ModeOf(folder), 0700u);
   EXPECT_EQ(ModeOf(SessionFile(id)), 0600u);
   EXPECT_EQ(ModeOf(folder / ".key"), 0600u);
-  const std::string text = ReadText(SessionFile(id));
+  const std::string text = ReadFile(SessionFile(id));
   EXPECT_EQ(text.find(lode::test::Server().password), std::string::npos) << text;
   EXPECT_EQ(ParseJson(text)["passwd"].asString(), "");
 
@@ -355,12 +345,12 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
   EXPECT_EQ(client.Send("GET", "/auth").status, 200);
   // Memory keeps the login time; the file holds the time of the reload.
   EXPECT_EQ(Models::SessionList::Find(id)->getTimestamp(), loginTime);
-  EXPECT_GE(ParseJson(ReadText(SessionFile(id)))["timestamp"].asInt64(), loginTime);
+  EXPECT_GE(ParseJson(ReadFile(SessionFile(id)))["timestamp"].asInt64(), loginTime);
 
   Client legacyClient = NewClient();
   legacyClient.authorization = clear;
   EXPECT_EQ(legacyClient.Send("GET", "/auth").status, 200);
-  const std::string rewritten = ReadText(SessionFile(clear));
+  const std::string rewritten = ReadFile(SessionFile(clear));
   EXPECT_EQ(rewritten.find(lode::test::Server().password), std::string::npos) << rewritten;
   EXPECT_TRUE(ParseJson(rewritten)["passwd_enc"].isString());
   EXPECT_EQ(ModeOf(SessionFile(clear)), 0600u);
@@ -509,7 +499,7 @@ TEST_F(DirectoryLoginTest, ConfiguredAccountLogsEveryClientIn) {
   EXPECT_EQ(client.Send("GET", "/auth").json["name"].asString(), pg.user);
   EXPECT_TRUE(client.Send("GET", "/server_info").json["activeDirectory"].asBool());
 
-  const std::string text = ReadText(SessionFile(client.authorization));
+  const std::string text = ReadFile(SessionFile(client.authorization));
   EXPECT_EQ(text.find(pg.password), std::string::npos) << text;
   EXPECT_TRUE(ParseJson(text)["directory_login"].asBool());
   EXPECT_FALSE(ParseJson(text).isMember("passwd_enc"));

@@ -12,18 +12,12 @@
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
+#include "lodegate/test/files.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Json::Value ReadJson(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return lodegate::test::ParseJson(text.str());
-}
 
 class SessionReload : public ::testing::Test {
  protected:
@@ -70,7 +64,7 @@ TEST_F(SessionReload, ClearPasswordFilesAreRewrittenEncrypted) {
     EXPECT_EQ(session->getTimestamp(), loginTime);
     if (c.connected) Models::SessionList::Add(session);
 
-    const Json::Value written = ReadJson(file);
+    const Json::Value written = lodegate::test::ReadJsonFile(file);
     EXPECT_EQ(written["passwd"].asString(), "");
     EXPECT_TRUE(written["passwd_enc"].isString());
     if (c.connected)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Models/Session.h"
-#include "Models/SessionFile.h"
 #include "Models/SessionList.h"
+#include "lodegate/test/files.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
@@ -120,15 +120,7 @@ TEST_F(Configuration, LoginLimit) {
 // The reload of stored sessions stops once the list holds more sessions than the limit.
 TEST_F(Configuration, ReloadStopsAtTheLoginLimit) {
   Models::SetSessionDir((dir() / "sessions").string() + "/");
-  for (int i = 0; i < 5; ++i) {
-    Models::SessionFile::Content stored;
-    stored.user = "geologist";
-    stored.passwd = "secret";
-    stored.server = "db.local";
-    stored.database = "mine";
-    stored.timestamp = Models::Now();
-    ASSERT_TRUE(Models::SessionFile::Write(NewSessionId(), stored));
-  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lodegate::test::StoreLogin(NewSessionId(), "secret"));
   struct Case {
     int maxConnections;
     size_t reloaded;

@@ -18,20 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "lodegate/test/files.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
 using lodegate::test::FakeEngine;
 using lodegate::test::FakeEnginePath;
+using lodegate::test::ReadFile;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -267,11 +262,15 @@ TEST(Startup, TheConfiguredLogLevelGovernsEveryStartUpLine) {
       {R"({"log_level": "DEBUG"})",
        {"DEBUG [Run] Lodegate special build - ", "[KernelLogger] === LOGGER   = Logger settings: mode 1",
         "Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+       {},
+       "",
        {}},
       {R"({"log_level": "INFO"})",
        {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
-       {" DEBUG ", "Lodegate special build", "[KernelLogger]"}},
-      {R"({"log_level": "WARN"})", {}, {" DEBUG ", " INFO  ", "Version lodebase_x86_64.so", "Server running"}},
+       {" DEBUG ", "Lodegate special build", "[KernelLogger]"},
+       "",
+       {}},
+      {R"({"log_level": "WARN"})", {}, {" DEBUG ", " INFO  ", "Version lodebase_x86_64.so", "Server running"}, "", {}},
       {R"({"log_level": "INFO", "log_path": "logs"})",
        {},
        {"Version lodebase_x86_64.so", "Server running"},
