@@ -41,10 +41,10 @@ void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&
     case Models::LoginCheck::kLoggedIn: break;
   }
   // The request holds its login session (and its request gate) until the reply is given.
-  struct Release {
+  struct LoginHold {
     const web::HttpRequestPtr& req;
-    ~Release() { Models::ReleaseLoginSession(req); }
-  } release{req};
+    ~LoginHold() { Models::ReleaseLoginSession(req); }
+  } hold{req};
   LOG_INFO << "[CommonFilter] "
            << "OK "
            << "Path: " << req->path();
