@@ -9,14 +9,16 @@
 #include <locale>
 #include <sstream>
 
+#include <lodebase/ref.h>
 #include <lodebase/session.h>
 #include <web/app.h>
 #include <web/log.h>
 
 #include "Components/Constants.h"
 #include "Components/DB/Connector.h"
+#include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
-#include "Models/Session.h"
+#include "Models/LoginGate.h"
 
 namespace Components::Common {
 
@@ -42,12 +44,6 @@ std::string LocalTimeText(std::time_t now) {
   return text.str();
 }
 
-web::HttpResponsePtr JsonErrorReply(web::HttpStatusCode status, const std::string& code, const std::string& message) {
-  auto resp = web::HttpResponse::newHttpResponse(status, web::CT_APPLICATION_JSON);
-  resp->setBody(Util::StyledJSON(Util::ErrorJSON(code, message)));
-  return resp;
-}
-
 void ServerInfoHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
   LOG_INFO << "---SERVER INFO REQUEST RECEIVED---";
   const std::time_t now = std::time(nullptr);
@@ -61,35 +57,24 @@ void ServerInfoHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
   info[Constants::Key::kCurrentTimeText] = LocalTimeText(now);
   info[Constants::Key::kAllowDeletionWithoutClearing] = gAutoClear.load();
   info[Constants::Key::kActiveDirectory] = gActiveDirectory.load();
-  callback(web::HttpResponse::newHttpJsonResponse(info));
-  LOG_INFO << "Response 200: OK \n";
+  Util::Reply(callback).json(web::k200OK, info, "");
 }
 
 void UserInfoHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---USER INFO REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonContentType();
   const Models::SessionPtr session = Models::GeoSession(req);
-  if (!session || !session->getConnector()) {
-    LOG_ERROR << "Response 500: Internal Server Error \n"
-              << "Cannot get session.";
-    callback(JsonErrorReply(web::k500InternalServerError, "500", "Cannot get session."));
-    return;
-  }
-  IGeoUserInfo* user = nullptr;
-  if (session->getConnector()->GetUserInfo(&user) != S_OK || !user) {
-    LOG_ERROR << "Response 500: Internal Server Error \n"
-              << "Cannot get user info";
-    callback(JsonErrorReply(web::k500InternalServerError, "500", "Cannot getuser info."));
-    return;
-  }
+  if (!session || !session->getConnector()) return reply.error(web::k500InternalServerError, "Cannot get session.");
+  lode::Ref<IGeoUserInfo> user;
+  if (session->getConnector()->GetUserInfo(user.out()) != S_OK || !user)
+    return reply.error(web::k500InternalServerError, "Cannot getuser info.", "Cannot get user info");
   lode::BStr name;
   user->GetUserName(name.out());
-  const auto id = user->GetUserID();
-  user->Release();  // before the conversion, which throws on a broken name
-  Json::Value reply(Json::objectValue);
-  reply[Constants::Key::kId] = id;
-  reply[Constants::Key::kName] = Util::BstrToString(name.get());
-  callback(web::HttpResponse::newHttpJsonResponse(reply));
-  LOG_INFO << "Response 200: OK \n";
+  Json::Value answer(Json::objectValue);
+  answer[Constants::Key::kId] = user->GetUserID();
+  answer[Constants::Key::kName] = Util::BstrToString(name.get());
+  reply.json(web::k200OK, answer, "");
 }
 
 }  // namespace

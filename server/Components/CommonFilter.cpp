@@ -5,8 +5,9 @@
 #include <array>
 
 #include "Components/Constants.h"
+#include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
-#include "Models/Session.h"
+#include "Models/LoginGate.h"
 
 namespace Components::Common::Filter {
 
@@ -21,12 +22,6 @@ bool PassOptions(const web::HttpRequestPtr& req, const char* logName, web::Filte
   return true;
 }
 
-web::HttpResponsePtr EmptyReply(web::HttpStatusCode code) {
-  auto resp = web::HttpResponse::newHttpResponse();
-  resp->setStatusCode(code);
-  return resp;
-}
-
 }  // namespace
 
 void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) {
@@ -39,28 +34,17 @@ void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&
 void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
                             web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "CommonFilter", fccb)) return;
+  Util::Reply reply(fcb, "CommonFilter");
   switch (Models::AcquireLoginSession(req)) {
-    case Models::LoginCheck::kNotLoggedIn:
-      LOG_ERROR << "[CommonFilter] "
-                << "Response 401: Unauthorized "
-                << "\n"
-                << "not ActiveSession";
-      fcb(EmptyReply(web::k401Unauthorized));
-      return;
-    case Models::LoginCheck::kNoConnector:
-      LOG_ERROR << "[CommonFilter] "
-                << "Response 500: Internal Server Error "
-                << "\n"
-                << "no engine session";
-      fcb(EmptyReply(web::k500InternalServerError));
-      return;
+    case Models::LoginCheck::kNotLoggedIn: return reply.empty(web::k401Unauthorized, "not ActiveSession");
+    case Models::LoginCheck::kNoConnector: return reply.empty(web::k500InternalServerError, "no engine session");
     case Models::LoginCheck::kLoggedIn: break;
   }
   // The request holds its login session (and its request gate) until the reply is given.
-  struct Release {
+  struct LoginHold {
     const web::HttpRequestPtr& req;
-    ~Release() { Models::ReleaseLoginSession(req); }
-  } release{req};
+    ~LoginHold() { Models::ReleaseLoginSession(req); }
+  } hold{req};
   LOG_INFO << "[CommonFilter] "
            << "OK "
            << "Path: " << req->path();
@@ -84,12 +68,8 @@ void ContentTypeFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCall
     fccb();
     return;
   }
-  const std::string message = "Incorrect Content-Type " + std::to_string(code);
-  LOG_ERROR << "[ContentTypeFilter] "
-            << "Response 405: Method Not Allowed "
-            << "\n"
-            << message;
-  fcb(Util::ErrorReply(web::k405MethodNotAllowed, Util::ErrorJSON("405", message)));
+  Util::Reply(fcb, "ContentTypeFilter")
+      .error(web::k405MethodNotAllowed, "Incorrect Content-Type " + std::to_string(code));
 }
 
 void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) {
@@ -111,12 +91,8 @@ void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& 
       LOG_INFO << "[GUIDFilter] " << *prefix << id;
       continue;
     }
-    LOG_ERROR << "[GUIDFilter] "
-              << "Response 400: Bad Request "
-              << "\n"
-              << *prefix << " ID doesn't fit GUID format:" << id;
-    fcb(Util::ErrorReply(web::k400BadRequest, Util::ErrorJSON("400", " ID doesn't fit GUID format:" + id)));
-    return;
+    const std::string message = " ID doesn't fit GUID format:" + id;
+    return Util::Reply(fcb, "GUIDFilter").error(web::k400BadRequest, message, *prefix + message);
   }
   fccb();
 }

@@ -15,6 +15,7 @@
 #include <web/filter.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace Components::Common::Filter {
@@ -47,16 +48,15 @@ class GUIDFilter : public web::HttpFilter<GUIDFilter> {
 };
 
 // One entry of the request's attribute store for the life of a filter's scope:
-//   RequestEntry entry(req, tid, table);   // before fccb()
-//   fccb();                                // the handler reads req->attributes()->get<T>(tid)
+//   RequestEntry entry(req, TableKey(tid), table);   // before fccb()
+//   fccb();                                           // the handler reads req->attributes()->get(TableKey(tid))
 // A leftover entry under the key is replaced.
+template <class T>
 class RequestEntry {
  public:
-  template <class T>
-  RequestEntry(const web::HttpRequestPtr& req, std::string key, T value) : req_(req), key_(std::move(key)) {
-    auto& store = req_->attributes();
-    store->erase(key_);
-    store->insert(key_, std::move(value));
+  RequestEntry(const web::HttpRequestPtr& req, web::AttributeKey<T> key, std::type_identity_t<T> value)
+      : req_(req), key_(std::move(key)) {
+    req_->attributes()->insert(key_, std::move(value));
   }
   RequestEntry(const RequestEntry&) = delete;
   RequestEntry& operator=(const RequestEntry&) = delete;
@@ -64,7 +64,7 @@ class RequestEntry {
 
  private:
   web::HttpRequestPtr req_;
-  std::string key_;
+  web::AttributeKey<T> key_;
 };
 
 }  // namespace Components::Common::Filter

@@ -27,6 +27,7 @@ inline const std::string kNullMarker = "[NULL]";
 // ---- Error tags ("status" of an error reply) ----
 namespace Tag {
 inline const std::string k400Kernel = "400 Kernel";
+inline const std::string k403KernelSystemElement = "403 Kernel E_SYSTEM_ELEMENT";  // column routes
 inline const std::string k404Kernel = "404 Kernel";
 inline const std::string k422Kernel = "422 Kernel";
 inline const std::string k422KernelSequenceOperations = "422 Kernel E_SEQUENCE_OPERATIONS";

@@ -1,5 +1,6 @@
 #include "Models/Session.h"
 
+#include <chrono>
 #include <mutex>
 
 #include <lodebase/session.h>
@@ -25,6 +26,17 @@ void Wipe(const lode::BStr& text) {
 }
 
 }  // namespace
+
+std::string ShortId(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8) + "..."; }
+
+std::string RedactedId(const std::string& header) {
+  return "<not a UUID, " + std::to_string(header.size()) + " bytes>";
+}
+
+int64_t Now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 void SetSessionDir(const std::string& dir) {
   if (dir.empty()) return;
@@ -83,10 +95,7 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
 }
 
 Session::~Session() {
-  if (connector_) {
-    connector_->Disconnect();
-    connector_->Release();
-  }
+  if (connector_) connector_->Disconnect();
   SessionFile::Wipe(passwd_);
 }
 
@@ -119,8 +128,12 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
   // A password found in clear is written again encrypted, whether or not it still works
-  // (a connected session is written when it joins the list).
-  if (content->clearPasswd && !session->connected_) session->save();
+  // (a connected session is written when it joins the list). One that did not reconnect
+  // keeps the file's login time, so the rewrite does not extend its life.
+  if (content->clearPasswd && !session->connected_) {
+    session->connectedAt_ = content->timestamp;
+    session->save();
+  }
   return session;
 }
 

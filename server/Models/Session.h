@@ -1,5 +1,5 @@
-// Login sessions: one engine session logged into one database per client login, the
-// process-wide list of them, and the lookup of a request's login session.
+// A login session: one engine session logged into one database with one user's
+// credentials, with the time of the login, persisted in its session file.
 #pragma once
 
 #include <atomic>
@@ -7,9 +7,8 @@
 #include <memory>
 #include <semaphore>
 #include <string>
-#include <vector>
 
-#include <web/request.h>
+#include <lodebase/ref.h>
 
 struct IGeoConnectDB;
 
@@ -29,9 +28,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Writes the session file (with the time this process connected the session): folder created 0700 when missing, file 0600 written through a
-  // temporary file and renamed, password encrypted with the server's key. Failures are
-  // logged; the session then does not survive a restart.
+  // Writes the session file (with the time this process connected the session): folder
+  // created 0700 when missing, file 0600 written through a temporary file and renamed,
+  // password encrypted with the server's key. Failures are logged; the session then does
+  // not survive a restart.
   void save() const;
   // Re-creates a session from its file and logs it in again. The session keeps the login
   // time of the file; a successful reconnection rewrites the file with the reload time.
@@ -42,7 +42,7 @@ class Session {
 
   bool operator==(const Session& other) const { return id_ == other.id_; }
 
-  IGeoConnectDB* getConnector() const { return connector_; }
+  IGeoConnectDB* getConnector() const { return connector_.get(); }
   bool isConnected() const { return connected_; }
   const std::string& getId() const { return id_; }
   const std::string& getUser() const { return user_; }
@@ -63,11 +63,11 @@ class Session {
   void leaveRequest() { gate_.release(); }
 
  private:
-  IGeoConnectDB* connector_ = nullptr;
+  lode::Ref<IGeoConnectDB> connector_;
   bool connected_ = false;
   std::string id_, user_, passwd_, server_, database_;
   int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file
-  int64_t connectedAt_ = 0;  // this process's connection time: what the file records
+  int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
   std::binary_semaphore gate_{1};
@@ -83,56 +83,8 @@ std::string GetSessionDir();
 void SetGeoConnector(int kind);
 uint8_t GetGeoConnector();
 
-// The process-wide list of login sessions, in order of addition. It holds shared
-// references: a request that holds a session keeps it alive after it left the list.
-namespace SessionList {
-// Appends a session; older entries with the same id leave the list (retired).
-void Add(const SessionPtr& session);
-// The session with this id (compared byte for byte), or null.
-SessionPtr Find(const std::string& id);
-// Takes every entry with this id out of the list (retired) and answers them.
-std::vector<SessionPtr> Remove(const std::string& id);
-// Takes this very session out of the list (retired); false when it was not in it.
-bool Drop(const SessionPtr& session);
-// Takes the sessions that are old at now out of the list (retired) and answers them.
-std::vector<SessionPtr> RemoveOld(int64_t now);
-size_t Size();
-void Clear();
-}  // namespace SessionList
-
-// Session limit ("app"/"max_connections"; negative: no limit) and lifetime in seconds.
-void SetSessionLimit(int64_t limit);
-bool SessionLimitReached();  // the list holds more sessions than the limit
-void SetSessionLifetime(int64_t seconds);
-int64_t SessionLifetime();
-// A session is old when its login time lies strictly before now - lifetime.
-bool IsOld(int64_t loginTime, int64_t now);
-int64_t Now();  // whole seconds since 1970 (system clock)
-
-// Expires old sessions: takes them out of the list and deletes their files.
-void RemoveOldSessions();
-
-// The login session of a request, or null: the one the request holds (see
-// AcquireLoginSession), else the client's framework session entry "GeoSession", else the
-// session whose id is the "Authorization" header. A session past its lifetime counts as
-// absent and is dropped.
-SessionPtr GeoSession(const web::HttpRequestPtr& req);
-// GeoSession finds a session and it is connected.
-bool IsLoggedIn(const web::HttpRequestPtr& req);
-
-// The login check of the common filter.
-enum class LoginCheck {
-  kLoggedIn,  // the request now holds its session (below)
-  kNotLoggedIn,  // no session, or its login failed: 401 without a body
-  kNoConnector,  // a session without an engine connector: 500 without a body
-};
-// On kLoggedIn the request holds its session until ReleaseLoginSession, or at the latest
-// until the request's attributes are destroyed: a shared reference (logout or expiry
-// cannot free it under the request) and the session's request gate (waits while another
-// request of the same login runs). Call ReleaseLoginSession once the reply has been
-// given, i.e. when the filter chain callback returns.
-LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req);
-void ReleaseLoginSession(const web::HttpRequestPtr& req);
+// Whole seconds since 1970 (system clock): the time of logins and of their expiry.
+int64_t Now();
 
 // A session id as log lines show it: the first 8 characters only (ids are bearer tokens).
 std::string ShortId(const std::string& id);

@@ -9,10 +9,10 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/Session.h"
-#include "main/Config.h"
 
 #ifndef LODEGATE_BUILD_TAG
 #define LODEGATE_BUILD_TAG "unknown"
@@ -24,20 +24,20 @@ CustomConfig ReadCustomConfig(const Json::Value& custom) {
   const std::string path = "custom_config";
   if (!custom.isNull() && !custom.isObject()) throw web::ConfigError("\"custom_config\" must be an object");
   CustomConfig c;
-  c.activeDirectory = Config::Bool(custom, "active_directory", false, path);
-  c.sessionDirPath = Config::String(custom, "session_dir_path", "", path);
-  c.geoConnector = Config::Int(custom, "geoconnector", 0, path);
-  c.filterDirPath = Config::String(custom, "filter_dir_path", "", path);
-  c.exportDirPath = Config::String(custom, "export_dir_path", "", path);
-  c.scenarioDirPath = Config::String(custom, "scenario_dir_path", "", path);
-  c.filterTtl = Config::Int(custom, "filter_ttl", 0, path);
-  c.exportTtl = Config::Int(custom, "export_ttl", 0, path);
-  c.odbcCharset = Config::String(custom, "odbc_charset", "", path);
-  c.enableTableAutoClear = Config::Bool(custom, "enable_table_auto_clear", false, path);
-  c.uploadTtl = Config::Int(custom, "upload_ttl", 0, path);
+  c.activeDirectory = Util::Config::Bool(custom, "active_directory", false, path);
+  c.sessionDirPath = Util::Config::String(custom, "session_dir_path", "", path);
+  c.geoConnector = Util::Config::Int(custom, "geoconnector", 0, path);
+  c.filterDirPath = Util::Config::String(custom, "filter_dir_path", "", path);
+  c.exportDirPath = Util::Config::String(custom, "export_dir_path", "", path);
+  c.scenarioDirPath = Util::Config::String(custom, "scenario_dir_path", "", path);
+  c.filterTtl = Util::Config::Int(custom, "filter_ttl", 0, path);
+  c.exportTtl = Util::Config::Int(custom, "export_ttl", 0, path);
+  c.odbcCharset = Util::Config::String(custom, "odbc_charset", "", path);
+  c.enableTableAutoClear = Util::Config::Bool(custom, "enable_table_auto_clear", false, path);
+  c.uploadTtl = Util::Config::Int(custom, "upload_ttl", 0, path);
   // Read by their own readers at their start-up; checked here so a wrong type refuses
   // start-up before anything is served.
-  Config::Int(custom, "session_ttl", 10, path);
+  Util::Config::Int(custom, "session_ttl", 10, path);
   return c;
 }
 
@@ -55,39 +55,20 @@ void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&&
   callback(resp);
 }
 
-int Run(const std::string& configPath) {
-  LOG_DEBUG << "Lodegate special build - " << LODEGATE_BUILD_TAG;
-
-  // One parse of the configuration, shared by every reader. The engine is bound first, so
-  // a missing engine is reported before a configuration problem.
-  Json::Value config;
-  std::optional<std::string> configError;
-  try {
-    config = web::ReadConfigFile(configPath);
-  } catch (const web::ConfigError& e) {
-    configError = e.what();
-  }
-
-  if (!Components::DB::InitConnector(config)) return -1;
-  if (configError) {
-    LOG_ERROR << *configError;
-    return -1;
-  }
-
-  web::App& app = web::app();
+bool Configure(web::App& app, const Json::Value& config) {
   CustomConfig custom;
   try {
     app.loadConfig(config);
     custom = ReadCustomConfig(app.getCustomConfig());
   } catch (const web::ConfigError& e) {
     LOG_ERROR << e.what();
-    return -1;
+    return false;
   }
   app.registerPostHandlingAdvice(AddCommonHeaders);
 
   Models::InitActiveDirectory(custom.activeDirectory);
 
-  if (!Util::CheckWritePermission(app.getUploadPath())) return -1;
+  if (!Util::CheckWritePermission(app.getUploadPath())) return false;
 
   Models::SetSessionDir(custom.sessionDirPath);
   // A value beyond int would wrap into a valid-looking kind; it is not 2 in any case.
@@ -102,6 +83,31 @@ int Run(const std::string& configPath) {
   Components::DB::InitAuthentification();
 
   app.setDefaultHandler(PageNotFoundHandler);
+  return true;
+}
+
+int Run(const std::string& configPath) {
+  // One parse of the configuration, shared by every reader. Its log settings apply before
+  // anything is logged, so the configured level also governs the lines of the engine
+  // binding; the engine is still bound first, so a missing engine is reported before a
+  // configuration problem.
+  web::App& app = web::app();
+  Json::Value config;
+  std::optional<std::string> configError;
+  try {
+    config = web::ReadConfigFile(configPath);
+    app.loadConfig(config);
+  } catch (const web::ConfigError& e) {
+    configError = e.what();
+  }
+  LOG_DEBUG << "Lodegate special build - " << LODEGATE_BUILD_TAG;
+
+  if (!Components::DB::InitConnector(config)) return -1;
+  if (configError) {
+    LOG_ERROR << *configError;
+    return -1;
+  }
+  if (!Configure(app, config)) return -1;
 
   LOG_INFO << "Server running on 127.0.0.1:8848";
   try {

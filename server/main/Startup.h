@@ -36,6 +36,12 @@ void AddCommonHeaders(const web::HttpRequestPtr& req, const web::HttpResponsePtr
 // The default handler: 404 "Page not found" (logged with the path).
 void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
+// Start-up after the engine is bound, up to the run loop: loads config into app,
+// installs the advice, sets up directory login, probes the upload folder, hands the
+// "custom_config" values to the subsystems that keep them, registers the route groups in
+// their fixed order and the default handler. False (logged) refuses start-up.
+bool Configure(web::App& app, const Json::Value& config);
+
 // The whole start-up and the run loop; main returns its answer: 0 when the run loop
 // ends, -1 when start-up is refused.
 int Run(const std::string& configPath);

@@ -7,33 +7,29 @@
 #include <web/log.h>
 
 #include "Components/Constants.h"
+#include "Components/Util/Config.h"
+#include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginGate.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
+#include "Models/SessionList.h"
 
 namespace Components::DB {
 
 namespace {
 
-const std::string kGeoSessionKey = "GeoSession";
 const std::string kAuthorization = "Authorization";
 constexpr int64_t kSecondsPerDay = 86400;
 
-web::HttpResponsePtr JsonReply(web::HttpStatusCode status, const Json::Value& body) {
-  auto resp = web::HttpResponse::newHttpJsonResponse(body);
-  resp->setStatusCode(status);
-  return resp;
-}
-
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonResponses();
   Models::RemoveOldSessions();
-  if (Models::SessionLimitReached()) {
-    LOG_ERROR << "Too many connections. ";
-    callback(JsonReply(web::k429TooManyRequests, Util::ErrorJSON("429", "Too many connections")));
-    return;
-  }
+  if (Models::SessionLimitReached())
+    return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
 
   // With directory login the directory account logs in, whatever the body says.
   const bool directory = Models::IsActiveDirectory();
@@ -51,54 +47,40 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   const std::string database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
   if (!ok) {
     Models::SessionFile::Wipe(passwd);
-    const std::string message = "The request body does not match schema, check wiki.";
-    LOG_ERROR << "Response 422: Unprocessable Entity \n" << message;
-    callback(JsonReply(web::k422UnprocessableEntity, Util::ErrorJSON("422", message)));
-    return;
+    return reply.error(web::k422UnprocessableEntity, "The request body does not match schema, check wiki.");
   }
 
   std::string id = req->getHeader(kAuthorization);
   if (id.empty()) id = req->session()->sessionId();
   if (!Util::IsUUID(id)) {
     Models::SessionFile::Wipe(passwd);
-    const std::string message = "session_id does not match UUID format: " + Models::RedactedId(id);
-    LOG_ERROR << "Response 422: Unprocessable Entity \n" << message;
-    callback(JsonReply(web::k422UnprocessableEntity, Util::ErrorJSON("422", message)));
-    return;
+    return reply.error(web::k422UnprocessableEntity,
+                       "session_id does not match UUID format: " + Models::RedactedId(id));
   }
 
   auto session = std::make_shared<Models::Session>(id, user, passwd, server, database, directory);
   Models::SessionFile::Wipe(passwd);
-  if (!session->getConnector()) {
-    LOG_ERROR << "Response 500: Internal Server Error \n"
-              << "Cannot connect to DB.";
-    callback(JsonReply(web::k500InternalServerError, Util::ErrorJSON(Constants::Tag::k500KernelUnknownError,
-                                                                     "Cannot connect to DB. Connector null pointer")));
-    return;
-  }
+  if (!session->getConnector())
+    return reply.error({web::k500InternalServerError, Constants::Tag::k500KernelUnknownError},
+                       "Cannot connect to DB. Connector null pointer", "Cannot connect to DB.");
 
-  Json::Value reply(Json::objectValue);
+  Json::Value answer(Json::objectValue);
   if (!session->isConnected()) {
     // A refused login is not kept: it must not shadow a later login with the same id nor
     // count towards the limit. Its engine session ends with it.
-    reply[Constants::Key::kMessage] = "неверный логин или пароль";
-    LOG_ERROR << "Response 401: Unauthorized";
-    callback(JsonReply(web::k401Unauthorized, reply));
-    return;
+    answer[Constants::Key::kMessage] = "неверный логин или пароль";
+    return reply.json(web::k401Unauthorized, answer);
   }
 
   // A later login of the same client replaces the reference of an earlier one.
-  req->session()->erase(kGeoSessionKey);
-  req->session()->insert(kGeoSessionKey, std::weak_ptr<Models::Session>(session));
+  req->session()->erase(Models::kGeoSessionKey);
+  req->session()->insert(Models::kGeoSessionKey, session);
   Models::SessionList::Add(session);
   LOG_DEBUG << "Session " << Models::ShortId(id) << " added.";
 
-  reply[Constants::Key::kMessage] = "успешная авторизация";
-  reply["session_id"] = id;
-  auto resp = JsonReply(web::k200OK, reply);
-  resp->addHeader(kAuthorization, id);
-  LOG_INFO << "Response 200: OK";
-  callback(resp);
+  answer[Constants::Key::kMessage] = "успешная авторизация";
+  answer["session_id"] = id;
+  reply.header(kAuthorization, id).json(web::k200OK, answer);
 }
 
 void ExitHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
@@ -107,23 +89,15 @@ void ExitHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
     for (const auto& removed : Models::SessionList::Remove(session->getId()))
       LOG_DEBUG << "Session " << Models::ShortId(removed->getId()) << " deleted.";
     session->remove();
-    req->session()->erase(kGeoSessionKey);
+    req->session()->erase(Models::kGeoSessionKey);
     // The engine session ends with the last reference: now, or when a request of this
     // login that is still running has replied.
     LOG_INFO << "disconnect";
   }
-  Json::Value reply(Json::objectValue);
-  reply[Constants::Key::kStatus] = "OK";
-  reply[Constants::Key::kMessage] = "exit";
-  LOG_INFO << "Response 200: OK";
-  callback(web::HttpResponse::newHttpJsonResponse(reply));
-}
-
-// An integer setting section/key; fallback when it is missing or not an integer.
-int64_t IntSetting(const Json::Value& config, const char* section, const char* key, int64_t fallback) {
-  const Json::Value& s = config.isObject() ? config[section] : Json::Value::nullSingleton();
-  const Json::Value& v = s.isObject() ? s[key] : Json::Value::nullSingleton();
-  return v.isInt64() ? v.asInt64() : fallback;
+  Json::Value answer(Json::objectValue);
+  answer[Constants::Key::kStatus] = "OK";
+  answer[Constants::Key::kMessage] = "exit";
+  Util::Reply(callback).json(web::k200OK, answer);
 }
 
 // Only regular files named "<uuid>.json": temporary files, the key, backups, folders and
@@ -166,10 +140,10 @@ void InitAuthentification() {
   app.registerHandler(Constants::Route::kAuth, &ExitHandler, {web::Delete, web::Options, Constants::Filter::kDebug});
 
   const Json::Value& config = app.getConfig();
-  int64_t days = IntSetting(config, "custom_config", "session_ttl", 10);
+  int64_t days = Util::Config::IntSetting(config, "custom_config", "session_ttl", 10);
   days = std::clamp<int64_t>(days, 1, std::numeric_limits<int64_t>::max() / kSecondsPerDay);
   Models::SetSessionLifetime(days * kSecondsPerDay);
-  const int64_t limit = IntSetting(config, "app", "max_connections", 0);
+  const int64_t limit = Util::Config::IntSetting(config, "app", "max_connections", 0);
   Models::SetSessionLimit(limit);
   if (limit < 0)
     LOG_INFO << "Login sessions: no limit, lifetime " << days << " days";

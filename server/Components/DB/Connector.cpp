@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "Components/Constants.h"
-#include "main/Config.h"
+#include "Components/Util/Config.h"
 
 namespace Components::DB {
 
@@ -77,14 +77,14 @@ const char* KindTag(uint32_t kind) {
 void RouteEngineLog(const Json::Value& logger, SetLogParamsFn setLogParams, SetLogModeFn setLogMode,
                     ResetLoggerFn resetLogger) {
   const std::string path = "custom_config/logger";
-  const bool logLogger = Config::Bool(logger, "logLogger", false, path);
-  const bool logProc = Config::Bool(logger, "logProc", false, path);
-  const bool logSQL = Config::Bool(logger, "logSQL", false, path);
-  const bool logDebug = Config::Bool(logger, "logDebug", false, path);
-  const bool logInfo = Config::Bool(logger, "logInfo", false, path);
-  const bool logError = Config::Bool(logger, "logError", false, path);
-  const bool logExcept = Config::Bool(logger, "logExcept", false, path);
-  const std::string logMode = Config::String(logger, "logMode", "disable", path);
+  const bool logLogger = Util::Config::Bool(logger, "logLogger", false, path);
+  const bool logProc = Util::Config::Bool(logger, "logProc", false, path);
+  const bool logSQL = Util::Config::Bool(logger, "logSQL", false, path);
+  const bool logDebug = Util::Config::Bool(logger, "logDebug", false, path);
+  const bool logInfo = Util::Config::Bool(logger, "logInfo", false, path);
+  const bool logError = Util::Config::Bool(logger, "logError", false, path);
+  const bool logExcept = Util::Config::Bool(logger, "logExcept", false, path);
+  const std::string logMode = Util::Config::String(logger, "logMode", "disable", path);
 
   resetLogger();
   // The engine keeps one callback per kind, so kind 8 registered twice logs once.
@@ -150,15 +150,14 @@ bool InitConnector(const std::string& libraryPath, const Json::Value& config) {
   return true;
 }
 
-IGeoConnectDB* GetEngineConnector() {
+lode::Ref<IGeoConnectDB> GetEngineConnector() {
   if (!g_engine.library.loaded() || g_engine.getConnector == nullptr) {
     LOG_ERROR << "Firstly you must init component";
     return nullptr;
   }
-  IGeoConnectDB* connector = nullptr;
-  if (g_engine.getConnector(&connector) != S_OK) {
+  lode::Ref<IGeoConnectDB> connector;
+  if (g_engine.getConnector(connector.out()) != S_OK) {
     LOG_ERROR << "There are some errors while getting connector";
-    if (connector != nullptr) connector->Release();
     return nullptr;
   }
   return connector;

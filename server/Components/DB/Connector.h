@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 #include <lode/bstr.h>
+#include <lodebase/ref.h>
 
 #include <cstdint>
 #include <string>
@@ -23,9 +24,9 @@ bool InitConnector(const Json::Value& config);
 // The same with an explicit library path.
 bool InitConnector(const std::string& libraryPath, const Json::Value& config);
 
-// A new, not yet connected engine session owned by the caller (one reference), or null
-// (logged) when the engine is not bound or GetConnector fails.
-IGeoConnectDB* GetEngineConnector();
+// A new, not yet connected engine session, or null (logged) when the engine is not bound or
+// GetConnector fails.
+lode::Ref<IGeoConnectDB> GetEngineConnector();
 
 // The engine's TestConnect answer; -1 before InitConnector.
 int32_t EngineVersion();

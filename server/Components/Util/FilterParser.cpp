@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <lodebase/columns.h>
+#include <lodebase/ref.h>
 #include <lodebase/tables.h>
 #include <web/log.h>
 
@@ -75,11 +76,10 @@ ColumnTypeLookup TableColumns(IGeoTable* table) {
   return [table](const std::string& name) -> std::optional<uint8_t> {
     if (!table) return std::nullopt;
     lode::BStr engineName = lode::BStr::Adopt(StringToBstr(name));
-    IGeoColumn* column = nullptr;
-    if (table->ColumnByName(engineName.get(), &column) != S_OK || !column) return std::nullopt;
+    lode::Ref<IGeoColumn> column;
+    if (table->ColumnByName(engineName.get(), column.out()) != S_OK || !column) return std::nullopt;
     uint8_t type = 0;
     column->GetTypeData(&type);
-    column->Release();
     return type;
   };
 }

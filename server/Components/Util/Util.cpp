@@ -207,13 +207,6 @@ std::string StyledJSON(const Json::Value& value) {
   return writer.write(value);
 }
 
-web::HttpResponsePtr ErrorReply(web::HttpStatusCode code, const Json::Value& body) {
-  auto resp = web::HttpResponse::newHttpResponse();
-  resp->setStatusCode(code);
-  resp->setBody(StyledJSON(body));
-  return resp;
-}
-
 std::string FileMD5(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("Error opening the file");

@@ -6,7 +6,6 @@
 #include <json/json.h>
 #include <lode/bstr.h>
 #include <lode/guid.h>
-#include <web/response.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -89,9 +88,6 @@ Json::Value ServerErrorJSON(const std::string& status, EngineInterface* object);
 Json::Value ServerErrorJSON(const std::string& status, std::nullptr_t);
 // The body of an error reply: Json::StyledWriter's text (3-blank indent, trailing "\n").
 std::string StyledJSON(const Json::Value& value);
-// A plain response (the framework's default content type) with the status and the styled
-// text of body, as routes answer with an error reply.
-web::HttpResponsePtr ErrorReply(web::HttpStatusCode code, const Json::Value& body);
 
 // ---- Files and texts ----
 

@@ -11,6 +11,44 @@ std::string_view MethodName(HttpMethod method) {
   return index < std::size(kNames) ? kNames[index] : kNames[Invalid];
 }
 
+std::string_view ReasonPhrase(HttpStatusCode code) {
+  switch (code) {
+    case k100Continue: return "Continue";
+    case k200OK: return "OK";
+    case k201Created: return "Created";
+    case k202Accepted: return "Accepted";
+    case k204NoContent: return "No Content";
+    case k301MovedPermanently: return "Moved Permanently";
+    case k302Found: return "Found";
+    case k303SeeOther: return "See Other";
+    case k304NotModified: return "Not Modified";
+    case k307TemporaryRedirect: return "Temporary Redirect";
+    case k308PermanentRedirect: return "Permanent Redirect";
+    case k400BadRequest: return "Bad Request";
+    case k401Unauthorized: return "Unauthorized";
+    case k403Forbidden: return "Forbidden";
+    case k404NotFound: return "Not Found";
+    case k405MethodNotAllowed: return "Method Not Allowed";
+    case k406NotAcceptable: return "Not Acceptable";
+    case k408RequestTimeout: return "Request Timeout";
+    case k409Conflict: return "Conflict";
+    case k410Gone: return "Gone";
+    case k411LengthRequired: return "Length Required";
+    case k413RequestEntityTooLarge: return "Request Entity Too Large";
+    case k414RequestURITooLarge: return "Request-URI Too Large";
+    case k415UnsupportedMediaType: return "Unsupported Media Type";
+    case k422UnprocessableEntity: return "Unprocessable Entity";
+    case k429TooManyRequests: return "Too Many Requests";
+    case k500InternalServerError: return "Internal Server Error";
+    case k501NotImplemented: return "Not Implemented";
+    case k502BadGateway: return "Bad Gateway";
+    case k503ServiceUnavailable: return "Service Unavailable";
+    case k504GatewayTimeout: return "Gateway Timeout";
+    case kUnknown: break;
+  }
+  return "Unknown";
+}
+
 namespace {
 struct TypeName {
   ContentType type;

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the framework's own sources.
+// Helpers the framework's own sources share (not part of the public headers).
 
 #include <string>
 #include <string_view>

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace web {
 namespace {
@@ -60,6 +61,9 @@ class RollingFile {
   void flush() {
     std::lock_guard lock(fileMutex_);
     if (file_) std::fflush(file_);
+  }
+  bool sameAs(const std::string& folder, const std::string& base, std::uint64_t limit, std::size_t maxFiles) const {
+    return (folder.empty() ? "." : folder) == folder_ && base == base_ && limit == limit_ && maxFiles == maxFiles_;
   }
 
  private:
@@ -238,29 +242,30 @@ void Logger::setOutput(OutputFunc write, FlushFunc flush) {
   out.flush = std::move(flush);
 }
 
-void Logger::useStdout() {
-  std::unique_ptr<RollingFile> old;
-  {
-    Output& out = output();
-    std::lock_guard lock(out.mutex);
-    out.write = nullptr;
-    out.flush = nullptr;
-    old = std::move(out.file);
-  }
+namespace {
+
+// Makes file the output (none: standard output) and answers the file it replaces, to be
+// closed outside the lock.
+std::unique_ptr<RollingFile> ReplaceFile(std::unique_ptr<RollingFile> file) {
+  Output& out = output();
+  std::lock_guard lock(out.mutex);
+  out.write = nullptr;
+  out.flush = nullptr;
+  return std::exchange(out.file, std::move(file));
 }
+
+}  // namespace
+
+void Logger::useStdout() { ReplaceFile(nullptr); }
 
 void Logger::useFileSink(const std::string& folder, const std::string& baseName, std::uint64_t sizeLimit,
                          std::size_t maxFiles) {
-  auto file = std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles);
-  std::unique_ptr<RollingFile> old;
   {
     Output& out = output();
     std::lock_guard lock(out.mutex);
-    out.write = nullptr;
-    out.flush = nullptr;
-    old = std::move(out.file);
-    out.file = std::move(file);
+    if (!out.write && out.file && out.file->sameAs(folder, baseName, sizeLimit, maxFiles)) return;
   }
+  ReplaceFile(std::make_unique<RollingFile>(folder, baseName, sizeLimit, maxFiles));
 }
 
 void Logger::flush() {

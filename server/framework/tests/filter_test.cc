@@ -28,9 +28,10 @@ class TraceFilter : public web::HttpFilterBase {
   explicit TraceFilter(std::string name) : name_(std::move(name)) {}
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
     Trace(name_ + ">");
-    req->attributes()->insert(name_, name_ + "-value");
+    const web::AttributeKey<std::string> key(name_);
+    req->attributes()->insert(key, name_ + "-value");
     fccb();
-    req->attributes()->erase(name_);
+    req->attributes()->erase(key);
     Trace("<" + name_);
   }
   const std::string& className() const override { return name_; }
@@ -70,9 +71,10 @@ class HoldFilter : public web::HttpFilterBase {
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
     auto object = std::make_shared<int>(42);
     g_tracked = object;
-    req->attributes()->insert("held", object);
+    const web::AttributeKey<std::shared_ptr<int>> key("held");
+    req->attributes()->insert(key, object);
     fccb();
-    req->attributes()->erase("held");  // skipped when the handler throws
+    req->attributes()->erase(key);  // skipped when the handler throws
   }
   const std::string& className() const override { return name_; }
 
@@ -112,8 +114,9 @@ class FilterTest : public ::testing::Test {
 
     app.registerHandler("/chain/{ID}",
                         [](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& id) {
-                          Trace("handler " + id + " " + req->attributes()->get<std::string>("Test::First") + " " +
-                                req->attributes()->get<std::string>("Test::Second"));
+                          Trace("handler " + id + " " +
+                                req->attributes()->get(web::AttributeKey<std::string>("Test::First")) + " " +
+                                req->attributes()->get(web::AttributeKey<std::string>("Test::Second")));
                           cb(TextReply("chained"));
                           Trace("handler replied");
                         },

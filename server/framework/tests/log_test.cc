@@ -133,4 +133,24 @@ TEST_F(LogTest, FileSinkRollsBySizeAndKeepsMaxFiles) {
   fs::remove_all(dir);
 }
 
+// Start-up applies the log settings before the engine is bound and again with the whole
+// configuration: the second time, the file in use stays open.
+TEST_F(LogTest, FileSinkAskedForAgainKeepsItsFile) {
+  fs::path dir = fs::temp_directory_path() / ("web_tests_log_again_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  web::Logger::useFileSink(dir.string(), "server", 0, 0);
+  fs::remove(dir / "server.log");  // the open file lives on, unnamed
+  web::Logger::useFileSink(dir.string(), "server", 0, 0);
+  LOG_ERROR << "kept";
+  EXPECT_FALSE(fs::exists(dir / "server.log"));
+  web::Logger::useFileSink(dir.string(), "server", 1000000, 0);  // other settings: a new file
+  LOG_ERROR << "new";
+  web::Logger::useStdout();
+  std::ifstream current(dir / "server.log");
+  std::string text((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" ERROR new - "), std::string::npos) << text;
+  EXPECT_EQ(text.find("kept"), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
 }  // namespace

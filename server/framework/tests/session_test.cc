@@ -31,8 +31,9 @@ class SessionTest : public ::testing::Test {
         {web::Get});
     app_.registerHandler("/store/{value}",
                          [](const HttpRequestPtr& req, ResponseCallback&& cb, std::string value) {
-                           req->session()->insert("key", value);  // keeps an earlier value
-                           cb(TextReply(req->session()->get<std::string>("key")));
+                           const web::AttributeKey<std::string> key("key");
+                           req->session()->insert(key, value);  // keeps an earlier value
+                           cb(TextReply(req->session()->get(key)));
                          },
                          {web::Put});
   }
@@ -118,33 +119,47 @@ TEST_F(SessionTest, CookieCarriesConfiguredSameSiteAndMaxAge) {
             "JSESSIONID=" + res->body + "; Path=/; HttpOnly; Max-Age=3600; SameSite=Lax");
 }
 
+// The value's type travels with its key: storing or reading another type does not compile.
+template <class Store, class Key, class Value>
+concept CanStore = requires(Store& store, const Key& key, Value value) {
+  store.insert(key, value);
+};
+static_assert(CanStore<web::Attributes, web::AttributeKey<std::string>, const char*>);
+static_assert(!CanStore<web::Attributes, web::AttributeKey<int>, std::string>);
+static_assert(!CanStore<web::Session, web::AttributeKey<std::shared_ptr<int>>, std::shared_ptr<long>>);
+static_assert(std::is_same_v<decltype(std::declval<web::Attributes&>().get(web::AttributeKey<double>("x"))), double>);
+
 TEST(SessionStore, InsertKeepsTypedGetChecksTheType) {
   web::Session session("id");
-  session.insert("n", 1);
-  session.insert("n", 2);  // ignored
-  EXPECT_EQ(session.get<int>("n"), 1);
-  EXPECT_TRUE(session.find("n"));
+  const web::AttributeKey<int> n("n");
+  session.insert(n, 1);
+  session.insert(n, 2);  // ignored
+  EXPECT_EQ(session.get(n), 1);
+  EXPECT_TRUE(session.find(n));
 
+  // Another key of the same name but another type names the same entry, and finds no value.
   web::LogCapture log;
-  EXPECT_EQ(session.get<std::string>("n"), "");  // stored as int
+  EXPECT_EQ(session.get(web::AttributeKey<std::string>("n")), "");
   EXPECT_TRUE(log.contains(" ERROR Bad type - "));
   log.clear();
-  EXPECT_EQ(session.get<long>("missing"), 0);
+  EXPECT_EQ(session.get(web::AttributeKey<long>("missing")), 0);
   EXPECT_FALSE(log.contains("Bad type"));  // a missing key is not a type error
 
-  session.erase("n");
-  EXPECT_FALSE(session.find("n"));
+  session.erase(n);
+  EXPECT_FALSE(session.find(n));
   auto shared = std::make_shared<int>(5);
-  session.insert("p", shared);
-  EXPECT_EQ(session.get<std::shared_ptr<int>>("p"), shared);
+  const web::AttributeKey<std::shared_ptr<int>> p("p");
+  session.insert(p, shared);
+  EXPECT_EQ(session.get(p), shared);
 }
 
 TEST(SessionStore, AttributesReplace) {
   web::Attributes attributes;
-  attributes.insert("k", std::string("a"));
-  attributes.insert("k", std::string("b"));
-  EXPECT_EQ(attributes.get<std::string>("k"), "b");
-  EXPECT_EQ(attributes.getOptional<int>("k"), std::nullopt);
+  const web::AttributeKey<std::string> k("k");
+  attributes.insert(k, "a");
+  attributes.insert(k, "b");
+  EXPECT_EQ(attributes.get(k), "b");
+  EXPECT_EQ(attributes.getOptional(web::AttributeKey<int>("k")), std::nullopt);
   attributes.clear();
   EXPECT_EQ(attributes.size(), 0u);
 }

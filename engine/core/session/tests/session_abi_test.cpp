@@ -17,6 +17,7 @@
 #include "lode/dynlib.h"
 #include "lode/test/pg.h"
 #include "lodebase/lodebase.h"
+#include "lodebase/ref.h"
 
 namespace {
 
@@ -64,27 +65,7 @@ std::vector<LogLine> TakeLog() {
   return std::exchange(logLines, {});
 }
 
-// A counted interface reference of the host.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  T** out() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-    return &p_;
-  }
-  T* operator->() const { return p_; }
-  T* get() const { return p_; }
-
- private:
-  T* p_ = nullptr;
-};
+using lode::Ref;
 
 std::string Take(LbStr s) {
   lode::BStr b = lode::BStr::Adopt(s);
@@ -371,4 +352,59 @@ TEST_F(Session, OdbcSessions) {
   EXPECT_TRUE(logged);
 }
 
+// The host's reference holder keeps the engine's counts: one reference per holder, given
+// back once, whatever the holder goes through.
+TEST_F(Session, HostReferencesKeepTheEngineCounts) {
+  ASSERT_EQ(ConnectPg(session_.get()).result, S_OK);
+  const auto count = [](IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+  };
+  Ref<IGeoFilter> filter;
+  ASSERT_EQ(session_->NewFilter(filter.out()), S_OK);
+  IGeoFilter* const first = filter.get();
+  EXPECT_EQ(count(first), 1u);
+  {
+    Ref<IGeoFilter> copy = filter;
+    EXPECT_EQ(count(first), 2u);
+    Ref<IGeoFilter> moved = std::move(copy);
+    EXPECT_EQ(copy.get(), nullptr);
+    EXPECT_EQ(count(first), 2u);
+    Ref<IGeoCommonInterface> parent = std::move(moved);
+    EXPECT_EQ(count(first), 2u);
+    copy = filter;
+    copy = copy;
+    EXPECT_EQ(count(first), 3u);
+  }
+  EXPECT_EQ(count(first), 1u);
+
+  // A holder reused for an out parameter gives back what it held before the call.
+  Ref<IGeoFilter> keep = filter;
+  ASSERT_EQ(session_->NewFilter(filter.out()), S_OK);
+  ASSERT_NE(filter.get(), first);
+  EXPECT_EQ(count(first), 1u);  // keep's only
+  IGeoFilter* const handed = keep.release();
+  EXPECT_FALSE(keep);
+  EXPECT_EQ(count(handed), 1u);
+  Ref<IGeoFilter> adopted = Ref<IGeoFilter>::Adopt(handed);
+  EXPECT_EQ(count(handed), 1u);
+  Ref<IGeoFilter> shared = Ref<IGeoFilter>::Share(handed);
+  EXPECT_EQ(count(handed), 2u);
+  shared.reset();
+  EXPECT_EQ(count(handed), 1u);
+
+  // QueryInterface through As: a reference of its own to the object's other interface;
+  // null for an interface the object lacks or an empty holder.
+  Ref<IGeoUserInfo> info;
+  ASSERT_EQ(session_->GetUserInfo(info.out()), S_OK);
+  const uint32_t sessionCount = count(session_.get());
+  {
+    Ref<IGeoConnectDB> same = info.As<IGeoConnectDB>();
+    EXPECT_EQ(same.get(), session_.get());
+    EXPECT_EQ(count(session_.get()), sessionCount + 1);
+    EXPECT_FALSE(info.As<IGeoTable>());
+    EXPECT_FALSE(Ref<IGeoUserInfo>().As<IGeoConnectDB>());
+  }
+  EXPECT_EQ(count(session_.get()), sessionCount);
+}
 }  // namespace

@@ -45,6 +45,9 @@ enum HttpStatusCode {
   k504GatewayTimeout = 504,
 };
 
+// The standard reason phrase of a status ("Unprocessable Entity"); "Unknown" for kUnknown.
+std::string_view ReasonPhrase(HttpStatusCode code);
+
 // Content-type codes. A request's code comes from its Content-Type header: the media type
 // before any ";" compared exactly (case-sensitive); no header gives CT_NONE, an unknown
 // type CT_CUSTOM. Types between 13 and 73 are not recognised and give CT_CUSTOM.

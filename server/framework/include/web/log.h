@@ -51,7 +51,8 @@ class Logger {
   static void useStdout();
   // Size-rolling files: <folder>/<baseName>.log; when it grows past sizeLimit bytes it is
   // renamed to <baseName>.<YYmmdd-HHMMSS>.<n>.log and a new one begins. maxFiles rolled
-  // files are kept (0 keeps all). Throws std::runtime_error when the file cannot be opened.
+  // files are kept (0 keeps all). The file in use stays open when asked for again with the
+  // same settings. Throws std::runtime_error when the file cannot be opened.
   static void useFileSink(const std::string& folder, const std::string& baseName, std::uint64_t sizeLimit,
                           std::size_t maxFiles);
   static void flush();

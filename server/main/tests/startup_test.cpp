@@ -18,16 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "lodegate/test/files.h"
+#include "lodegate/test/server.h"
+
 namespace fs = std::filesystem;
+using lodegate::test::FakeEngine;
+using lodegate::test::FakeEnginePath;
+using lodegate::test::ReadFile;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -52,7 +51,7 @@ class ServerDir {
     static int counter = 0;
     dir_ = fs::temp_directory_path() / ("core_startup_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
     fs::create_directories(dir_);
-    fs::copy_file(LODEGATE_BIN, dir_ / "Lodegate");
+    fs::copy_file(lodegate::test::ServerProgramPath(), dir_ / "Lodegate");
     if (!engine.empty()) fs::copy_file(engine, dir_ / "lodebase_x86_64.so");
   }
   ~ServerDir() {
@@ -153,10 +152,11 @@ TEST(Startup, RefusesWithoutAUsableEngine) {
   };
   const std::vector<Case> cases = {
       {"", {"Cannot load dll lodebase_x86_64.so stopping server"}},
-      {FAKE_ENGINE_250712,
+      {FakeEnginePath(FakeEngine::kNewer),
        {"Version lodebase_x86_64.so 250712", "dll version does not match 250711", "Application will be closed."}},
-      {FAKE_ENGINE_250710, {"dll version does not match 250711", "Application will be closed."}},
-      {FAKE_ENGINE_NO_RESET, {"Cannot find ResetLogger in dll lodebase_x86_64.so stopping server"}},
+      {FakeEnginePath(FakeEngine::kOlder), {"dll version does not match 250711", "Application will be closed."}},
+      {FakeEnginePath(FakeEngine::kWithoutResetLogger),
+       {"Cannot find ResetLogger in dll lodebase_x86_64.so stopping server"}},
   };
   for (const Case& c : cases) {
     ServerDir server(c.engine);
@@ -186,7 +186,7 @@ TEST(Startup, RefusesABadConfiguration) {
       {R"({"custom_config": []})", "custom_config"},
   };
   for (const Case& c : cases) {
-    ServerDir server(FAKE_ENGINE);
+    ServerDir server(FakeEnginePath());
     if (!c.config.empty()) server.Config(c.config);
     EXPECT_EQ(server.Run(), kRefused) << c.config;
     EXPECT_NE(server.Output().find(c.message), std::string::npos) << c.config << "\n" << server.Output();
@@ -194,7 +194,7 @@ TEST(Startup, RefusesABadConfiguration) {
 }
 
 TEST(Startup, RefusesAnUploadFolderItCannotWrite) {
-  ServerDir server(FAKE_ENGINE);
+  ServerDir server(FakeEnginePath());
   WriteFile(server.dir() / "plainfile", "x");
   server.Config(R"({"listeners": [{"address": "127.0.0.1", "port": )" + std::to_string(FreePort()) +
                 R"(}], "app": {"upload_path": "plainfile/uploads"}})");
@@ -204,7 +204,7 @@ TEST(Startup, RefusesAnUploadFolderItCannotWrite) {
 }
 
 TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
-  ServerDir server(FAKE_ENGINE);
+  ServerDir server(FakeEnginePath());
   // A file a fixed-name write probe would have destroyed.
   WriteFile(server.dir() / "foo.json", "keep");
   const uint16_t port = FreePort();
@@ -238,11 +238,7 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
 }
 
 TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
-#ifndef REAL_ENGINE
-  GTEST_SKIP() << "the engine library is not part of this build";
-#else
-  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << REAL_ENGINE;
-  ServerDir server(REAL_ENGINE);
+  ServerDir server(lodegate::test::RealEnginePath());
   const uint16_t port = FreePort();
   server.Config(ListenerConfig(port, R"({"logger": {"logLogger": true, "logInfo": true, "logMode": "enable"}})"));
   server.Start();
@@ -251,5 +247,91 @@ TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
   const std::string output = server.Output();
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos) << output;
   EXPECT_NE(output.find("[KernelLogger] === LOGGER   = "), std::string::npos) << output;
-#endif
+}
+
+// The configured log level governs start-up from its first line: the build line, the
+// engine binding's lines and the engine logger's own lines included.
+TEST(Startup, TheConfiguredLogLevelGovernsEveryStartUpLine) {
+  struct Case {
+    std::string log;  // "app"/"log"
+    std::vector<std::string> present, absent;  // in the program's standard output
+    std::string file;  // the log file, when log_path is set
+    std::vector<std::string> inFile;
+  };
+  const std::vector<Case> cases = {
+      {R"({"log_level": "DEBUG"})",
+       {"DEBUG [Run] Lodegate special build - ", "[KernelLogger] === LOGGER   = Logger settings: mode 1",
+        "Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+       {},
+       "",
+       {}},
+      {R"({"log_level": "INFO"})",
+       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+       {" DEBUG ", "Lodegate special build", "[KernelLogger]"},
+       "",
+       {}},
+      {R"({"log_level": "WARN"})", {}, {" DEBUG ", " INFO  ", "Version lodebase_x86_64.so", "Server running"}, "", {}},
+      {R"({"log_level": "INFO", "log_path": "logs"})",
+       {},
+       {"Version lodebase_x86_64.so", "Server running"},
+       "logs/lodegate.log",
+       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ServerDir server(FakeEnginePath());
+    const uint16_t port = FreePort();
+    server.Config(R"({"listeners": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
+                  R"(}], "app": {"log": )" + c.log +
+                  R"(}, "custom_config": {"logger": {"logLogger": true, "logInfo": true, "logMode": "enable"}}})");
+    server.Start();
+    ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
+    EXPECT_EQ(server.Terminate(), 0);
+    const std::string output = server.Output();
+    for (const std::string& text : c.present) EXPECT_NE(output.find(text), std::string::npos) << text << "\n" << output;
+    for (const std::string& text : c.absent) EXPECT_EQ(output.find(text), std::string::npos) << text << "\n" << output;
+    if (!c.file.empty()) {
+      const std::string file = ReadFile(server.dir() / c.file);
+      for (const std::string& text : c.inFile) EXPECT_NE(file.find(text), std::string::npos) << text << "\n" << file;
+    }
+  }
+}
+
+// Directory login with a directory library that cannot serve: start-up goes on, the switch
+// stays on as configured, and logins get the empty account, which the database refuses.
+TEST(Startup, DirectoryLibraryMissingOrWithoutItsEntryPoints) {
+  struct Case {
+    const char* what;
+    std::string library;  // copied beside the program as Wardlock.so; "" for none
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", "ERROR [AD] Cannot load Wardlock.so"},
+      {"without entry points", lodegate::test::EmptyLibraryPath(),
+       "ERROR [AD] Wardlock.so lacks GetDomainInformation or GetMyDomainData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerDir server(FakeEnginePath());
+    if (!c.library.empty()) fs::copy_file(c.library, server.dir() / "Wardlock.so");
+    const uint16_t port = FreePort();
+    server.Config(ListenerConfig(port, R"({"active_directory": true})"));
+    server.Start();
+    ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
+
+    httplib::Client cli("127.0.0.1", port);
+    auto info = cli.Get("/server_info");
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->body.find("\"activeDirectory\":true"), std::string::npos) << info->body;
+    // The body's password would log in on the fake engine; the empty account does not.
+    auto login = cli.Post("/auth", R"({"user": "geologist", "passwd": "secret", "server": "s", "database": "d"})",
+                          "application/json");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 401) << login->body;
+
+    EXPECT_EQ(server.Terminate(), 0);
+    const std::string output = server.Output();
+    EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    EXPECT_NE(output.find("password authentication failed for user \"\""), std::string::npos) << output;
+  }
 }

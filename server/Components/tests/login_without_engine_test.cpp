@@ -13,7 +13,8 @@
 #include "Components/Common.h"
 #include "Components/DB/Authentification.h"
 #include "Models/Session.h"
-#include "Models/SessionFile.h"
+#include "Models/SessionList.h"
+#include "lodegate/test/files.h"
 
 namespace fs = std::filesystem;
 
@@ -23,13 +24,7 @@ TEST(AuthWithoutEngine, SessionsWithoutConnectorAnswer500) {
   Models::SetSessionDir((dir / "sessions").string() + "/");
   // A stored login: its reload gets no engine session (the engine was never bound).
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  Models::SessionFile::Content stored;
-  stored.user = "u";
-  stored.passwd = "p";
-  stored.server = "127.0.0.1:1";
-  stored.database = "d";
-  stored.timestamp = Models::Now();
-  ASSERT_TRUE(Models::SessionFile::Write(id, stored));
+  ASSERT_TRUE(lodegate::test::StoreLogin(id, "p"));
 
   Json::Value config(Json::objectValue);
   config["app"]["max_connections"] = 10;

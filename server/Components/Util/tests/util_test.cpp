@@ -302,47 +302,6 @@ TEST(BodyGetters, BodiesThatAreNoObjectFailEveryGetterWithoutThrowing) {
   }
 }
 
-namespace {
-
-// An engine object whose last-error text is read once, as the engine's are.
-struct ErrorHolder final : IGeoCommonInterface {
-  std::u16string lastError;
-  HRESULT QueryInterface(const GUID&, void** obj) override {
-    *obj = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  void GetLastError(LbStr* text) override {
-    *text = lode::AllocLbStr(lastError);
-    lastError.clear();
-  }
-};
-
-}  // namespace
-
-TEST(ErrorReplies, StyledBodiesAndServerErrors) {
-  EXPECT_EQ(StyledJSON(ErrorJSON("405", "Incorrect Content-Type 2")),
-            "{\n   \"message\" : \"Incorrect Content-Type 2\",\n   \"status\" : \"405\"\n}\n");
-  EXPECT_EQ(StyledJSON(ErrorJSON("422", "Ж\"")), "{\n   \"message\" : \"\\u0416\\\"\",\n   \"status\" : \"422\"\n}\n");
-
-  ErrorHolder object;
-  object.lastError = u"TGeoColumnEditor.SetName: column Ж exists. E_DUPLICATE_NAME";
-  const Json::Value first = ServerErrorJSON("422 Kernel", &object);
-  EXPECT_EQ(first["status"].asString(), "422 Kernel");
-  EXPECT_EQ(first["message"].asString(), "TGeoColumnEditor.SetName: column Ж exists. E_DUPLICATE_NAME");
-  EXPECT_EQ(ServerErrorJSON("422 Kernel", &object)["message"].asString(), "");
-
-  IGeoCommonInterface* none = nullptr;
-  EXPECT_EQ(ServerErrorJSON("500 Kernel", none), ErrorJSON("500 Kernel", "ServerErrorJSON: intf is nullptr"));
-  EXPECT_EQ(ServerErrorJSON("500 Kernel", nullptr), ErrorJSON("500 Kernel", "ServerErrorJSON: intf is nullptr"));
-
-  const auto resp = ErrorReply(web::k404NotFound, ErrorJSON("404 Kernel", "x"));
-  EXPECT_EQ(resp->statusCode(), web::k404NotFound);
-  EXPECT_EQ(resp->body(), StyledJSON(ErrorJSON("404 Kernel", "x")));
-  EXPECT_EQ(resp->contentTypeString(), "text/html; charset=utf-8");
-}
-
 TEST(FileMD5, DigestsAcrossBlockBoundaries) {
   const auto dir = std::filesystem::temp_directory_path() / ("core_md5_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -12,9 +12,14 @@
 #include <web/log.h>
 
 #include "Models/Session.h"
+#include "Models/SessionList.h"
 #include "Models/SessionFile.h"
+#include "lodegate/test/files.h"
 
 namespace fs = std::filesystem;
+using lodegate::test::ModeOf;
+using lodegate::test::ReadFile;
+using lodegate::test::ReadJsonFile;
 using Models::SessionFile::Content;
 
 namespace {
@@ -22,27 +27,7 @@ namespace {
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-Json::Value ParseFile(const fs::path& path) {
-  Json::Value v;
-  std::istringstream in(ReadText(path));
-  in >> v;
-  return v;
-}
 
 class SessionFileTest : public ::testing::Test {
  protected:
@@ -81,10 +66,10 @@ TEST_F(SessionFileTest, WrittenPrivateAndEncrypted) {
   EXPECT_EQ(ModeOf(key), 0600u);
   EXPECT_EQ(fs::file_size(key), 32u);
 
-  const std::string text = ReadText(file);
+  const std::string text = ReadFile(file);
   EXPECT_EQ(text.find("Пароль"), std::string::npos) << text;
   EXPECT_EQ(text.find("quotes"), std::string::npos) << text;
-  const Json::Value json = ParseFile(file);
+  const Json::Value json = ReadJsonFile(file);
   EXPECT_EQ(json["user"].asString(), "geolog");
   EXPECT_EQ(json["passwd"].asString(), "");
   EXPECT_TRUE(json["passwd_enc"].isString());
@@ -110,9 +95,9 @@ TEST_F(SessionFileTest, WrittenPrivateAndEncrypted) {
 
 TEST_F(SessionFileTest, EachWriteUsesAFreshNonce) {
   ASSERT_TRUE(Models::SessionFile::Write(kId, Sample()));
-  const std::string first = ParseFile(dir_ / (kId + ".json"))["passwd_enc"].asString();
+  const std::string first = ReadJsonFile(dir_ / (kId + ".json"))["passwd_enc"].asString();
   ASSERT_TRUE(Models::SessionFile::Write(kId, Sample()));
-  const std::string second = ParseFile(dir_ / (kId + ".json"))["passwd_enc"].asString();
+  const std::string second = ReadJsonFile(dir_ / (kId + ".json"))["passwd_enc"].asString();
   EXPECT_NE(first, second);
   EXPECT_EQ(Models::SessionFile::Read(kId)->passwd, Sample().passwd);
 }
@@ -137,11 +122,11 @@ TEST_F(SessionFileTest, DirectoryLoginWritesNoPassword) {
   Content c = Sample();
   c.directoryLogin = true;
   ASSERT_TRUE(Models::SessionFile::Write(kId, c));
-  const Json::Value json = ParseFile(dir_ / (kId + ".json"));
+  const Json::Value json = ReadJsonFile(dir_ / (kId + ".json"));
   EXPECT_TRUE(json["directory_login"].asBool());
   EXPECT_EQ(json["passwd"].asString(), "");
   EXPECT_FALSE(json.isMember("passwd_enc"));
-  EXPECT_EQ(ReadText(dir_ / (kId + ".json")).find("quotes"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / (kId + ".json")).find("quotes"), std::string::npos);
   const auto back = Models::SessionFile::Read(kId);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->directoryLogin);
@@ -161,7 +146,7 @@ TEST_F(SessionFileTest, OlderClearFileIsRead) {
 
 TEST_F(SessionFileTest, DamagedFilesAreRefusedWithoutThrowing) {
   ASSERT_TRUE(Models::SessionFile::Write(kOtherId, Sample()));  // makes the key
-  const std::string sealed = ParseFile(dir_ / (kOtherId + ".json"))["passwd_enc"].asString();
+  const std::string sealed = ReadJsonFile(dir_ / (kOtherId + ".json"))["passwd_enc"].asString();
   std::string flipped = sealed;
   flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == '0' ? '1' : '0';
 

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <json/value.h>
-
-#include <web/app.h>
+#include <web/app.h>  // web::ConfigError
 
 #include <cstdint>
 #include <string>
 
-namespace Config {
+namespace Util::Config {
 
 // Lookups in an object: a missing key, a null value or a non-object parent read as the
 // fallback; a value of another JSON type throws web::ConfigError naming the key (path is the
@@ -19,4 +18,8 @@ int64_t Int(const Json::Value& object, const std::string& key, int64_t fallback,
 std::string String(const Json::Value& object, const std::string& key, const std::string& fallback,
                    const std::string& path);
 
-}  // namespace Config
+// The integer root[section][key]; fallback when it is missing or not an integer. For keys
+// whose type start-up has already checked.
+int64_t IntSetting(const Json::Value& root, const std::string& section, const std::string& key, int64_t fallback);
+
+}  // namespace Util::Config

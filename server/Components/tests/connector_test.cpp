@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "Components/DB/Connector.h"
+#include "lodegate/test/server.h"
 
 using Components::DB::EngineVersion;
 using Components::DB::GetEngineConnector;
 using Components::DB::InitConnector;
 using Components::DB::KernelLogger;
+using lodegate::test::FakeEngine;
+using lodegate::test::FakeEnginePath;
 
 namespace {
 
@@ -29,7 +32,7 @@ Json::Value Parse(const std::string& text) {
 
 // The fake engine's record of the logger calls the server made.
 struct FakeEngineRecord {
-  lode::DynLib lib = lode::DynLib::Open(FAKE_ENGINE);
+  lode::DynLib lib = lode::DynLib::Open(FakeEnginePath());
   std::string calls() const { return lib.Get<const char* (*)()>("FakeEngineCalls")(); }
   void clear() const { lib.Get<void (*)()>("FakeEngineClearCalls")(); }
   void log(uint32_t kind, const char16_t* text) const {
@@ -60,31 +63,29 @@ TEST(EngineBinding, MissingLibraryLeavesNothingBound) {
   EXPECT_FALSE(InitConnector("/nonexistent/lodebase_x86_64.so", Json::Value()));
   EXPECT_TRUE(log.contains("Cannot load dll lodebase_x86_64.so stopping server"));
   EXPECT_EQ(EngineVersion(), -1);
-  EXPECT_EQ(GetEngineConnector(), nullptr);
+  EXPECT_FALSE(GetEngineConnector());
   EXPECT_TRUE(log.contains("Firstly you must init component"));
 }
 
 TEST(EngineBinding, MissingEntryPointRefusesBinding) {
   web::LogCapture log;
-  EXPECT_FALSE(InitConnector(FAKE_ENGINE_NO_RESET, Json::Value()));
+  EXPECT_FALSE(InitConnector(FakeEnginePath(FakeEngine::kWithoutResetLogger), Json::Value()));
   EXPECT_TRUE(log.contains("Cannot find ResetLogger in dll lodebase_x86_64.so stopping server"));
-  EXPECT_EQ(GetEngineConnector(), nullptr);
+  EXPECT_FALSE(GetEngineConnector());
 }
 
 TEST(EngineBinding, BindsAndHandsOutNewSessions) {
   LevelGuard level(web::Logger::kInfo);
   web::LogCapture log;
-  ASSERT_TRUE(InitConnector(FAKE_ENGINE, Json::Value()));
+  ASSERT_TRUE(InitConnector(FakeEnginePath(), Json::Value()));
   EXPECT_EQ(EngineVersion(), 250711);
   EXPECT_TRUE(log.contains("Version lodebase_x86_64.so 250711"));
 
-  IGeoConnectDB* a = GetEngineConnector();
-  IGeoConnectDB* b = GetEngineConnector();
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_NE(a, b);
-  a->Release();
-  b->Release();
+  const lode::Ref<IGeoConnectDB> a = GetEngineConnector();
+  const lode::Ref<IGeoConnectDB> b = GetEngineConnector();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE(a.get(), b.get());
 }
 
 TEST(EngineLogRouting, RegistrationFollowsTheSwitches) {
@@ -116,7 +117,7 @@ TEST(EngineLogRouting, RegistrationFollowsTheSwitches) {
   for (const Case& c : cases) {
     engine.clear();
     web::LogCapture log;
-    EXPECT_EQ(InitConnector(FAKE_ENGINE, Parse(c.config)), c.bound) << c.config;
+    EXPECT_EQ(InitConnector(FakeEnginePath(), Parse(c.config)), c.bound) << c.config;
     EXPECT_EQ(engine.calls(), c.calls) << c.config;
     if (!c.bound) {
       EXPECT_TRUE(log.contains("custom_config/logger/log")) << c.config;
@@ -131,12 +132,10 @@ TEST(EngineLogRouting, EngineLinesReachTheServerLogAtDebugLevel) {
   {
     LevelGuard level(web::Logger::kDebug);
     web::LogCapture log;
-    ASSERT_TRUE(InitConnector(FAKE_ENGINE, config));
+    ASSERT_TRUE(InitConnector(FakeEnginePath(), config));
     // Switching the log on dumps the settings through kind 8: once, though 8 is registered twice.
     EXPECT_EQ(CountLines(log, "DEBUG [KernelLogger] === LOGGER   = Logger settings: mode 1"), 1u);
-    IGeoConnectDB* session = GetEngineConnector();
-    ASSERT_NE(session, nullptr);
-    session->Release();
+    ASSERT_TRUE(GetEngineConnector());
     EXPECT_TRUE(log.contains("[KernelLogger] === INFO     = GetConnector: S_OK"));
     engine.log(lkSQL, u"SELECT 1");  // not switched on
     EXPECT_FALSE(log.contains("SELECT 1"));
@@ -144,10 +143,8 @@ TEST(EngineLogRouting, EngineLinesReachTheServerLogAtDebugLevel) {
   {
     LevelGuard level(web::Logger::kInfo);
     web::LogCapture log;
-    ASSERT_TRUE(InitConnector(FAKE_ENGINE, config));
-    IGeoConnectDB* session = GetEngineConnector();
-    ASSERT_NE(session, nullptr);
-    session->Release();
+    ASSERT_TRUE(InitConnector(FakeEnginePath(), config));
+    ASSERT_TRUE(GetEngineConnector());
     EXPECT_FALSE(log.contains("==="));
   }
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <web/app.h>
 #include <web/log.h>
-#include <web/testing.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,10 +17,8 @@
 
 #include "Components/CommonFilter.h"
 #include "Components/Constants.h"
-#include "Components/DB/Authentification.h"
-#include "Components/DB/Connector.h"
 #include "Components/Util/Util.h"
-#include "main/Startup.h"
+#include "lodegate/test/server.h"
 
 namespace {
 
@@ -41,6 +38,8 @@ std::vector<std::string> TakeTrace() {
   return std::exchange(g_trace, {});
 }
 
+const web::AttributeKey<std::string> kProbeKey("TID");
+
 }  // namespace
 
 // A filter that prepares a per-request object as the route groups' filters do: the
@@ -50,11 +49,11 @@ class ProbeEntryFilter : public web::HttpFilter<ProbeEntryFilter> {
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
     Trace("probe-filter");
     {
-      Components::Common::Filter::RequestEntry entry(req, "TID", req->getParameter("probe"));
+      Components::Common::Filter::RequestEntry entry(req, kProbeKey, req->getParameter("probe"));
       fccb();
-      Trace(req->attributes()->find("TID") ? "entry-until-chain-returns" : "entry-lost");
+      Trace(req->attributes()->find(kProbeKey) ? "entry-until-chain-returns" : "entry-lost");
     }
-    Trace(req->attributes()->find("TID") ? "entry-left-behind" : "entry-removed");
+    Trace(req->attributes()->find(kProbeKey) ? "entry-left-behind" : "entry-removed");
   }
 };
 
@@ -70,21 +69,10 @@ void Ok(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
 class FilterChain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("core_filters_" + std::to_string(getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("lodegate_filters_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-
-    ASSERT_TRUE(Components::DB::InitConnector(FAKE_ENGINE, Json::Value()));
     web::App& app = web::app();
-    Json::Value config;
-    config["app"]["max_connections"] = 100;
-    config["app"]["number_of_threads"] = 2;
-    config["custom_config"]["session_ttl"] = 1;
-    app.loadConfig(config);
-    app.registerPostHandlingAdvice(Startup::AddCommonHeaders);
     app.registerFilter<ProbeEntryFilter>();
-    Components::DB::InitAuthentification();
-
     const std::string common[] = {F::kDebug, F::kCommon, F::kContentType, F::kGUID};
     app.registerHandler("/chain/(.*)", Ok,
                         {web::Get, web::Post, web::Options, common[0], common[1], common[2], common[3]});
@@ -96,7 +84,7 @@ class FilterChain : public ::testing::Test {
                           // Long enough for the concurrent requests to overlap.
                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
                           auto resp = web::HttpResponse::newHttpResponse();
-                          resp->setBody(req->attributes()->get<std::string>("TID"));
+                          resp->setBody(req->attributes()->get(kProbeKey));
                           cb(resp);
                         },
                         {web::Get, web::kLongRunning, "ProbeEntryFilter"});
@@ -104,24 +92,24 @@ class FilterChain : public ::testing::Test {
         "/entry/throw",
         [](const web::HttpRequestPtr&, web::ResponseCallback&&) { throw std::runtime_error("handler failed"); },
         {web::Get, "ProbeEntryFilter"});
-    app.setDefaultHandler(Startup::PageNotFoundHandler);
 
-    Json::Value serverConfig;
-    serverConfig["app"] = config["app"];
-    server_ = new web::testing::TestServer(serverConfig);
+    Json::Value overrides;
+    overrides["app"]["number_of_threads"] = 2;
+    overrides["custom_config"]["session_ttl"] = 1;
+    server_ = new lodegate::test::InProcessServer(lodegate::test::FakeEnginePath(),
+                                                  lodegate::test::Merged(lodegate::test::TestConfig(dir_), overrides));
   }
 
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    std::filesystem::current_path("/");
     std::filesystem::remove_all(dir_);
   }
 
   void SetUp() override { TakeTrace(); }
 
   static httplib::Client Client() {
-    httplib::Client cli(server_->host(), server_->port());
+    httplib::Client cli("127.0.0.1", server_->port());
     cli.set_read_timeout(10, 0);
     return cli;
   }
@@ -139,7 +127,7 @@ class FilterChain : public ::testing::Test {
   }
 
   static inline std::filesystem::path dir_;
-  static inline web::testing::TestServer* server_ = nullptr;
+  static inline lodegate::test::InProcessServer* server_ = nullptr;
 };
 
 TEST_F(FilterChain, CommonFiltersRunInTheirListedOrder) {

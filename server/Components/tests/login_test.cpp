@@ -2,7 +2,6 @@
 // lookup by cookie and by header, logout, refusals, the session limit, expiry, restart with
 // reloaded session files, concurrency, directory login, "/server_info" and GET "/auth".
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,110 +16,37 @@
 #include <sstream>
 #include <thread>
 
-#include <lode/dynlib.h>
-#include <lode/guid.h>
 #include <lode/test/pg.h>
 #include <web/app.h>
 #include <web/log.h>
-#include <web/testing.h>
 
-#include "Components/Common.h"
 #include "Components/Constants.h"
-#include "Components/DB/Authentification.h"
-#include "Components/DB/Connector.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginGate.h"
 #include "Models/Session.h"
+#include "Models/SessionList.h"
+#include "lodegate/test/files.h"
+#include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
+using lodegate::test::Client;
+using lodegate::test::ModeOf;
+using lodegate::test::NewSessionId;
+using lodegate::test::ParseJson;
+using lodegate::test::ReadFile;
+using lodegate::test::Reply;
 
 namespace {
 
 const std::string kSuccess = "успешная авторизация";
 const std::string kRefused = "неверный логин или пароль";
 
-std::string NewId() {
-  std::string id = lode::GuidToString(lode::NewGuid());
-  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id;
-}
+std::string NewId() { return NewSessionId(); }
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json::Value json;
-  httplib::Headers headers;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// One client: keeps its framework session cookie, optionally sends an "Authorization" id.
-class Client {
- public:
-  explicit Client(uint16_t port) : http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
-    http_->set_read_timeout(60, 0);
-  }
-
-  std::string authorization;
-
-  Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& contentType = "application/json") {
-    httplib::Headers headers;
-    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
-    if (!authorization.empty()) headers.emplace("Authorization", authorization);
-    httplib::Result res = method == "POST"     ? http_->Post(path.c_str(), headers, body, contentType.c_str())
-                          : method == "DELETE" ? http_->Delete(path.c_str(), headers)
-                                               : http_->Get(path.c_str(), headers);
-    Reply reply;
-    if (!res) return reply;
-    reply.status = res->status;
-    reply.body = res->body;
-    reply.headers = res->headers;
-    reply.json = ParseJson(res->body);
-    const std::string setCookie = res->get_header_value("Set-Cookie");
-    if (!setCookie.empty()) cookie_ = setCookie.substr(0, setCookie.find(';'));
-    return reply;
-  }
-
-  Reply Login(const Json::Value& body) {
-    return Send("POST", "/auth", Json::writeString(Json::StreamWriterBuilder(), body));
-  }
-
-  const std::string& cookie() const { return cookie_; }
-  std::string cookieValue() const { return cookie_.substr(cookie_.find('=') + 1); }
-  void forgetCookie() { cookie_.clear(); }
-
- private:
-  std::unique_ptr<httplib::Client> http_;
-  std::string cookie_;
-};
 
 // Concurrency seen by the test route: per login, how many requests ran its handler at once.
 std::mutex gInsideMutex;
@@ -141,77 +67,30 @@ void HeldHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   callback(web::HttpResponse::newHttpResponse());
 }
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public lodegate::test::EngineTest {
  protected:
   static void SetUpTestSuite() {
-    database_ = lode::test::FreshDatabase();
-    ASSERT_TRUE(Components::DB::InitConnector(lode::ExecutableDir() + Constants::File::kEngineLibrary,
-                                              Json::Value(Json::objectValue)));
     web::app().registerHandler("/test/held", &HeldHandler,
                                {web::Get, Constants::Filter::kDebug, Constants::Filter::kCommon});
   }
 
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lodegate_auth_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    Models::SetSessionDir((dir_ / "sessions").string() + "/");
-    Models::InitActiveDirectory(false);
-  }
-
   void TearDown() override {
-    server_.reset();
-    Models::SessionList::Clear();
+    EngineTest::TearDown();
     Models::InitActiveDirectory(false);
     unsetenv("WARDLOCK_SETTINGS");
-    fs::remove_all(dir_);
   }
 
-  // Start-up as the server does it: common routes, then authentication (reload, expiry).
-  void Start(int64_t maxConnections = 100, Json::Value customConfig = Json::Value(Json::objectValue),
-             bool activeDirectory = false) {
-    Json::Value config(Json::objectValue);
-    config["app"]["max_connections"] = Json::Int64(maxConnections);
-    config["app"]["number_of_threads"] = 4;
-    config["app"]["log"]["log_level"] = "DEBUG";
-    config["custom_config"] = customConfig;
-    web::app().loadConfig(config);
-    Components::Common::InitCommon(customConfig["enable_table_auto_clear"].asBool(), activeDirectory);
-    Components::DB::InitAuthentification();
-    server_ = std::make_unique<web::testing::TestServer>(config);
+  // A start-up of the server with these "app"/"max_connections" and "custom_config".
+  void Start(int64_t maxConnections = 100, Json::Value customConfig = Json::Value(Json::objectValue)) {
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["max_connections"] = Json::Int64(maxConnections);
+    overrides["custom_config"] = customConfig;
+    EngineTest::Start(overrides);
   }
-  void Stop() { server_.reset(); }
-  // A restart: the sessions in memory end, the files stay.
-  void Restart(int64_t maxConnections = 100, Json::Value customConfig = Json::Value(Json::objectValue)) {
-    Stop();
-    Start(maxConnections, customConfig, Models::IsActiveDirectory());
-  }
-
-  Client NewClient() { return Client(server_->port()); }
-
-  static Json::Value Credentials(const std::string& user, const std::string& passwd,
-                                 const std::string& database = database_) {
-    const auto& pg = lode::test::Server();
-    Json::Value body(Json::objectValue);
-    body["user"] = user;
-    body["passwd"] = passwd;
-    body["server"] = pg.host + ":" + std::to_string(pg.port);
-    body["database"] = database;
-    return body;
-  }
-  static Json::Value GoodCredentials() { return Credentials(lode::test::Server().user, lode::test::Server().password); }
-
-  fs::path SessionFile(const std::string& id) const { return dir_ / "sessions" / (id + ".json"); }
-
-  static std::string database_;
-  fs::path dir_;
-  std::unique_ptr<web::testing::TestServer> server_;
 };
 
-std::string AuthTest::database_;
-
 TEST_F(AuthTest, LoginByCookieAndHeaderThenLogout) {
-  lode::test::Exec(lode::test::SuperConnInfo(database_),
+  lode::test::Exec(lode::test::SuperConnInfo(Database()),
                    "INSERT INTO users (userid, username, fullname) VALUES (4242, '" + lode::test::Server().user +
                        "', 'Test') ON CONFLICT DO NOTHING");
   web::LogCapture log;
@@ -282,8 +161,8 @@ TEST_F(AuthTest, RefusedLoginDoesNotShadowTheNextOne) {
 TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
   const auto& pg = lode::test::Server();
   const std::string second = "lodegate_second_" + std::to_string(getpid());
-  lode::test::Exec(lode::test::SuperConnInfo(database_), "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
-                                                             " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
+  lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
+                                                              " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
   Start();
 
   // The same id sent by two clients: the later login wins.
@@ -310,7 +189,7 @@ TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
   EXPECT_EQ(Models::SessionList::Size(), 2u);
 
   Models::SessionList::Clear();
-  lode::test::Exec(lode::test::SuperConnInfo(database_), "DROP ROLE " + second);
+  lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE " + second);
   (void)pg;
 }
 
@@ -320,13 +199,13 @@ TEST_F(AuthTest, AReplacedSessionLeavesTheNewFileAlone) {
   Start();
   const auto& pg = lode::test::Server();
   const std::string id = NewId(), server = pg.host + ":" + std::to_string(pg.port);
-  auto older = std::make_shared<Models::Session>(id, pg.user, pg.password, server, database_, false);
+  auto older = std::make_shared<Models::Session>(id, pg.user, pg.password, server, Database(), false);
   ASSERT_TRUE(older->isConnected());
   EXPECT_FALSE(fs::exists(SessionFile(id)));  // written only once listed
   Models::SessionList::Add(older);
   ASSERT_TRUE(fs::is_regular_file(SessionFile(id)));
 
-  auto newer = std::make_shared<Models::Session>(id, pg.user, pg.password, server, database_, false);
+  auto newer = std::make_shared<Models::Session>(id, pg.user, pg.password, server, Database(), false);
   Models::SessionList::Add(newer);
   EXPECT_TRUE(older->isRetired());
   older->remove();
@@ -382,12 +261,10 @@ TEST_F(AuthTest, SessionLimit) {
     int64_t maxConnections;
     int accepted;  // logins accepted before the first 429
   };
+  // A negative limit reads as a huge unsigned one: no limit.
   for (const Case c : {Case{0, 1}, Case{2, 3}, Case{-1, 6}}) {
     SCOPED_TRACE(c.maxConnections);
-    // The framework refuses a negative app.max_connections (its TCP limit); the session
-    // limit then is set directly.
-    Start(std::max<int64_t>(c.maxConnections, 0));
-    Models::SetSessionLimit(c.maxConnections);
+    Start(c.maxConnections);
     for (int i = 0; i < 6; ++i) {
       Client client = NewClient();
       client.authorization = NewId();
@@ -402,8 +279,7 @@ TEST_F(AuthTest, SessionLimit) {
       }
     }
     Stop();
-    Models::SessionList::Clear();
-    fs::remove_all(dir_);
+    fs::remove_all(dir() / "sessions");
   }
 }
 
@@ -439,11 +315,11 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
   ASSERT_EQ(client.Login(GoodCredentials()).status, 200);
   const int64_t loginTime = Models::SessionList::Find(id)->getTimestamp();
 
-  const fs::path folder = dir_ / "sessions";
+  const fs::path folder = dir() / "sessions";
   EXPECT_EQ(ModeOf(folder), 0700u);
   EXPECT_EQ(ModeOf(SessionFile(id)), 0600u);
   EXPECT_EQ(ModeOf(folder / ".key"), 0600u);
-  const std::string text = ReadText(SessionFile(id));
+  const std::string text = ReadFile(SessionFile(id));
   EXPECT_EQ(text.find(lode::test::Server().password), std::string::npos) << text;
   EXPECT_EQ(ParseJson(text)["passwd"].asString(), "");
 
@@ -469,12 +345,12 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
   EXPECT_EQ(client.Send("GET", "/auth").status, 200);
   // Memory keeps the login time; the file holds the time of the reload.
   EXPECT_EQ(Models::SessionList::Find(id)->getTimestamp(), loginTime);
-  EXPECT_GE(ParseJson(ReadText(SessionFile(id)))["timestamp"].asInt64(), loginTime);
+  EXPECT_GE(ParseJson(ReadFile(SessionFile(id)))["timestamp"].asInt64(), loginTime);
 
   Client legacyClient = NewClient();
   legacyClient.authorization = clear;
   EXPECT_EQ(legacyClient.Send("GET", "/auth").status, 200);
-  const std::string rewritten = ReadText(SessionFile(clear));
+  const std::string rewritten = ReadFile(SessionFile(clear));
   EXPECT_EQ(rewritten.find(lode::test::Server().password), std::string::npos) << rewritten;
   EXPECT_TRUE(ParseJson(rewritten)["passwd_enc"].isString());
   EXPECT_EQ(ModeOf(SessionFile(clear)), 0600u);
@@ -498,7 +374,7 @@ TEST_F(AuthTest, RefusedSchemaVersion) {
   const Reply r = client.Login(Credentials(lode::test::Server().user, lode::test::Server().password, old));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.json["message"].asString(), kRefused);
-  EXPECT_FALSE(fs::exists(dir_ / "sessions"));  // no file, not even the folder
+  EXPECT_FALSE(fs::exists(dir() / "sessions"));  // no file, not even the folder
   bool warned = false;
   for (const std::string& line : log.lines())
     warned |= line.find(" WARN ") != std::string::npos && line.find("Version") != std::string::npos;
@@ -587,9 +463,9 @@ TEST_F(AuthTest, LogoutWhileRequestsRun) {
 class DirectoryLoginTest : public AuthTest {
  protected:
   // The stand-in directory library reads its account from this file.
-  void Configure(const std::string& user, const std::string& password) {
-    fs::create_directories(dir_);
-    const fs::path settings = dir_ / "Wardlock.json";
+  void SetAccount(const std::string& user, const std::string& password) {
+    fs::create_directories(dir());
+    const fs::path settings = dir() / "Wardlock.json";
     Json::Value account(Json::objectValue);
     account["domain"] = "TEST";
     account["user"] = user;
@@ -603,14 +479,16 @@ class DirectoryLoginTest : public AuthTest {
 TEST_F(DirectoryLoginTest, ConfiguredAccountLogsEveryClientIn) {
   const auto& pg = lode::test::Server();
   web::LogCapture log;
-  Configure(pg.user, pg.password);
-  ASSERT_TRUE(Models::InitActiveDirectory(true));
+  SetAccount(pg.user, pg.password);
+  Json::Value directory(Json::objectValue);
+  directory["active_directory"] = true;
+  Start(100, directory);
+  EXPECT_TRUE(Models::IsActiveDirectory());
   EXPECT_TRUE(log.contains("[AD] OK " + pg.user));
-  Start(100, Json::Value(Json::objectValue), true);
 
   Json::Value body(Json::objectValue);
   body["server"] = pg.host + ":" + std::to_string(pg.port);
-  body["database"] = database_;
+  body["database"] = Database();
   Client client = NewClient();
   client.authorization = NewId();
   ASSERT_EQ(client.Login(body).status, 200);
@@ -621,7 +499,7 @@ TEST_F(DirectoryLoginTest, ConfiguredAccountLogsEveryClientIn) {
   EXPECT_EQ(client.Send("GET", "/auth").json["name"].asString(), pg.user);
   EXPECT_TRUE(client.Send("GET", "/server_info").json["activeDirectory"].asBool());
 
-  const std::string text = ReadText(SessionFile(client.authorization));
+  const std::string text = ReadFile(SessionFile(client.authorization));
   EXPECT_EQ(text.find(pg.password), std::string::npos) << text;
   EXPECT_TRUE(ParseJson(text)["directory_login"].asBool());
   EXPECT_FALSE(ParseJson(text).isMember("passwd_enc"));
@@ -636,11 +514,12 @@ TEST_F(DirectoryLoginTest, ConfiguredAccountLogsEveryClientIn) {
 
 TEST_F(DirectoryLoginTest, WithoutAccountTheBodyCredentialsCount) {
   web::LogCapture log;
-  setenv("WARDLOCK_SETTINGS", (dir_ / "missing.json").c_str(), 1);
-  EXPECT_FALSE(Models::InitActiveDirectory(true));
+  setenv("WARDLOCK_SETTINGS", (dir() / "missing.json").c_str(), 1);
+  Json::Value directory(Json::objectValue);
+  directory["active_directory"] = true;
+  Start(100, directory);
   EXPECT_FALSE(Models::IsActiveDirectory());
   EXPECT_TRUE(log.contains("[AD] FLASE No directory account configured"));
-  Start(100, Json::Value(Json::objectValue), true);
   EXPECT_TRUE(NewClient().Send("GET", "/server_info").json["activeDirectory"].asBool());  // as configured
 
   EXPECT_EQ(NewClient().Login(GoodCredentials()).status, 200);
@@ -652,7 +531,7 @@ TEST_F(DirectoryLoginTest, WithoutAccountTheBodyCredentialsCount) {
 
 TEST_F(DirectoryLoginTest, SwitchedOffNeverAsksTheLibrary) {
   web::LogCapture log;
-  Configure(lode::test::Server().user, lode::test::Server().password);
+  SetAccount(lode::test::Server().user, lode::test::Server().password);
   EXPECT_FALSE(Models::InitActiveDirectory(false));
   EXPECT_FALSE(Models::IsActiveDirectory());
   EXPECT_EQ(Models::GetDomainUser(), "");

@@ -1,6 +1,8 @@
-#include "main/Config.h"
+#include "Components/Util/Config.h"
 
-namespace Config {
+#include <web/app.h>
+
+namespace Util::Config {
 
 namespace {
 
@@ -41,4 +43,10 @@ std::string String(const Json::Value& object, const std::string& key, const std:
   WrongType(path, key, "a text");
 }
 
-}  // namespace Config
+int64_t IntSetting(const Json::Value& root, const std::string& section, const std::string& key, int64_t fallback) {
+  const Json::Value* parent = Member(root, section);
+  const Json::Value* v = parent ? Member(*parent, key) : nullptr;
+  return v && v->isInt64() ? v->asInt64() : fallback;
+}
+
+}  // namespace Util::Config

@@ -131,7 +131,7 @@ class FakeSession final : public IGeoConnectDB {
     return S_OK;
   }
 
-  // The rest of the session is not needed by the server core's tests.
+  // The rest of the session is not needed by the server's tests.
   HRESULT GetProjects(IGeoProjects** out) override { return Missing(out, "GetProjects"); }
   HRESULT GetProjectByID(const GUID&, IGeoProject** out) override { return Missing(out, "GetProjectByID"); }
   HRESULT GetTechProjectByID(const GUID&, IGeoProject** out) override { return Missing(out, "GetTechProjectByID"); }

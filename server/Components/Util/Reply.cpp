@@ -1,0 +1,117 @@
+#include "Components/Util/Reply.h"
+
+#include <web/log.h>
+
+#include "Components/Constants.h"
+
+namespace Util {
+
+ErrorStatus::ErrorStatus(web::HttpStatusCode code) : code(code), tag(std::to_string(static_cast<int>(code))) {}
+
+ErrorStatus EngineStatuses::operator()(HRESULT result) const {
+  for (const auto& [code, status] : overrides_)
+    if (code == result) return status;
+  switch (result) {
+    case E_DUPLICATE_NAME: return {web::k422UnprocessableEntity, Constants::Tag::k422Kernel};
+    case E_SEQUENCE_OPERATIONS: return {web::k422UnprocessableEntity, Constants::Tag::k422KernelSequenceOperations};
+    case E_SYSTEM_ELEMENT: return {web::k403Forbidden, Constants::Tag::k403KernelSystemElement};
+    case E_EMPTY_LIST:
+    case S_EMPTY_LIST: return {web::k404NotFound, Constants::Tag::k404Kernel};
+    case S_FALSE: return {web::k500InternalServerError, Constants::Tag::k500KernelSFalse};
+    default: return {web::k500InternalServerError, Constants::Tag::k500KernelUnknownError};
+  }
+}
+
+std::string ResponseLine(web::HttpStatusCode code) {
+  return "Response " + std::to_string(static_cast<int>(code)) + ": " + std::string(web::ReasonPhrase(code));
+}
+
+Reply::Reply(web::ResponseCallback& callback, std::string logTag) : callback_(callback) {
+  if (!logTag.empty()) logTag_ = "[" + logTag + "] ";
+}
+
+Reply& Reply::jsonContentType() {
+  form_ = Form::kJsonText;
+  return *this;
+}
+
+Reply& Reply::jsonResponses() {
+  form_ = Form::kJsonResponse;
+  return *this;
+}
+
+Reply& Reply::header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Reply& Reply::logAs(std::string line) {
+  line_ = std::move(line);
+  return *this;
+}
+
+void Reply::error(const ErrorStatus& status, const std::string& message) { error(status, message, message); }
+
+void Reply::error(const ErrorStatus& status, const std::string& message, const std::string& detail) {
+  sendError(status, ErrorJSON(status.tag, message), detail);
+}
+
+void Reply::empty(web::HttpStatusCode code, const std::optional<std::string>& detail) {
+  log(code, detail);
+  send(newResponse(code));
+}
+
+void Reply::json(web::HttpStatusCode code, const Json::Value& body, const std::optional<std::string>& detail) {
+  log(code, detail);
+  auto resp = web::HttpResponse::newHttpJsonResponse(body);
+  resp->setStatusCode(code);
+  send(resp);
+}
+
+void Reply::engineJson(web::HttpStatusCode code, std::string text) {
+  log(code, std::nullopt);
+  auto resp = web::HttpResponse::newHttpResponse(code, web::CT_APPLICATION_JSON);
+  resp->setBody(std::move(text));
+  send(resp);
+}
+
+void Reply::noContent() { empty(web::k204NoContent, std::nullopt); }
+
+void Reply::send(const web::HttpResponsePtr& response) {
+  for (const auto& [name, value] : headers_) response->addHeader(name, value);
+  callback_(response);
+}
+
+void Reply::sendError(const ErrorStatus& status, const Json::Value& body, const std::string& detail) {
+  log(status.code, detail);
+  if (form_ == Form::kJsonResponse) {
+    auto resp = web::HttpResponse::newHttpJsonResponse(body);
+    resp->setStatusCode(status.code);
+    send(resp);
+    return;
+  }
+  auto resp = newResponse(status.code);
+  resp->setBody(StyledJSON(body));
+  send(resp);
+}
+
+void Reply::log(web::HttpStatusCode code, const std::optional<std::string>& detail) {
+  const bool refusal = code >= web::k400BadRequest;
+  const std::optional<std::string> own = std::exchange(line_, std::nullopt);
+  if (!refusal && web::Logger::logLevel() > web::Logger::kInfo) return;
+  std::string line = own ? *own : logTag_ + ResponseLine(code);
+  if (!own && detail) line += " \n" + *detail;
+  if (refusal)
+    LOG_ERROR << line;
+  else
+    LOG_INFO << line;
+}
+
+web::HttpResponsePtr Reply::newResponse(web::HttpStatusCode code) const {
+  auto resp = form_ == Form::kText ? web::HttpResponse::newHttpResponse()
+                                   : web::HttpResponse::newHttpResponse(code, web::CT_APPLICATION_JSON);
+  resp->setStatusCode(code);
+  return resp;
+}
+
+}  // namespace Util

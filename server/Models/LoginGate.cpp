@@ -1,0 +1,90 @@
+#include "Models/LoginGate.h"
+
+#include <web/log.h>
+
+#include "Components/Util/Util.h"
+#include "Models/SessionList.h"
+
+namespace Models {
+
+namespace {
+
+// A request's hold on its session: a reference and the session's request gate.
+struct HeldSession {
+  explicit HeldSession(SessionPtr s) : session(std::move(s)) { session->enterRequest(); }
+  ~HeldSession() { session->leaveRequest(); }
+  HeldSession(const HeldSession&) = delete;
+  HeldSession& operator=(const HeldSession&) = delete;
+  SessionPtr session;
+};
+using HeldSessionPtr = std::shared_ptr<HeldSession>;
+
+// Request attribute: the session the request holds from the login check to its reply.
+const web::AttributeKey<HeldSessionPtr> kHeldSessionKey("GeoSession.held");
+
+// Drops a session that outlived its lifetime; false when it is still young.
+bool ExpireIfOld(const SessionPtr& session) {
+  if (!IsOld(session->getTimestamp(), Now())) return false;
+  if (SessionList::Drop(session)) {
+    LOG_DEBUG << "Session " << ShortId(session->getId()) << " expired.";
+    session->remove();
+  }
+  return true;
+}
+
+// A session that left the list or expired is no session.
+bool Usable(const SessionPtr& session) { return session && !session->isRetired() && !ExpireIfOld(session); }
+
+}  // namespace
+
+SessionPtr GeoSession(const web::HttpRequestPtr& req) {
+  // The session the request already holds (login check passed).
+  if (auto held = req->attributes()->getOptional(kHeldSessionKey)) return (*held)->session;
+
+  // The client's framework session wins over the header.
+  if (const auto& client = req->session()) {
+    if (auto entry = client->getOptional(kGeoSessionKey)) {
+      if (SessionPtr session = entry->lock(); Usable(session)) return session;
+    }
+  }
+
+  const std::string& id = req->getHeader("Authorization");
+  if (id.empty()) {
+    LOG_ERROR << "session_id is EMPTY";
+    return nullptr;
+  }
+  if (!Util::IsUUID(id)) {
+    LOG_ERROR << "session_id does not match UUID format: " << RedactedId(id);
+    return nullptr;
+  }
+  SessionPtr session = SessionList::Find(id);
+  if (!Usable(session)) return nullptr;
+  LOG_DEBUG << "Session " << ShortId(id) << " found.";
+  return session;
+}
+
+bool IsLoggedIn(const web::HttpRequestPtr& req) {
+  const SessionPtr session = GeoSession(req);
+  return session && session->isConnected();
+}
+
+LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req) {
+  if (req->attributes()->find(kHeldSessionKey)) return LoginCheck::kLoggedIn;
+  // A session replaced by a new login with its id while this request waited: look again,
+  // the id now names the new one. Logged out or expired: nothing is found.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SessionPtr session = GeoSession(req);
+    if (!session) return LoginCheck::kNotLoggedIn;
+    if (!session->getConnector()) return LoginCheck::kNoConnector;
+    if (!session->isConnected()) return LoginCheck::kNotLoggedIn;
+    auto held = std::make_shared<HeldSession>(session);  // waits for a running request of this login
+    if (session->isRetired() || IsOld(session->getTimestamp(), Now())) continue;
+    req->attributes()->insert(kHeldSessionKey, std::move(held));
+    return LoginCheck::kLoggedIn;
+  }
+  return LoginCheck::kNotLoggedIn;
+}
+
+void ReleaseLoginSession(const web::HttpRequestPtr& req) { req->attributes()->erase(kHeldSessionKey); }
+
+}  // namespace Models

@@ -1,0 +1,40 @@
+// The lookup of a request's login session and the login check of the common filter.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <web/request.h>
+#include <web/session.h>
+
+#include "Models/Session.h"
+
+namespace Models {
+
+// The client's framework session entry of its login: a weak reference, so it never keeps a
+// session that left the list.
+inline const web::AttributeKey<std::weak_ptr<Session>> kGeoSessionKey{"GeoSession"};
+
+// The login session of a request, or null: the one the request holds (see
+// AcquireLoginSession), else the client's framework session entry "GeoSession", else the
+// session whose id is the "Authorization" header. A session past its lifetime counts as
+// absent and is dropped.
+SessionPtr GeoSession(const web::HttpRequestPtr& req);
+// GeoSession finds a session and it is connected.
+bool IsLoggedIn(const web::HttpRequestPtr& req);
+
+// The login check of the common filter.
+enum class LoginCheck {
+  kLoggedIn,  // the request now holds its session (below)
+  kNotLoggedIn,  // no session, or its login failed: 401 without a body
+  kNoConnector,  // a session without an engine connector: 500 without a body
+};
+// On kLoggedIn the request holds its session until ReleaseLoginSession, or at the latest
+// until the request's attributes are destroyed: a shared reference (logout or expiry
+// cannot free it under the request) and the session's request gate (waits while another
+// request of the same login runs). Call ReleaseLoginSession once the reply has been
+// given, i.e. when the filter chain callback returns.
+LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req);
+void ReleaseLoginSession(const web::HttpRequestPtr& req);
+
+}  // namespace Models

@@ -1,0 +1,41 @@
+// The process-wide list of login sessions, their limit and lifetime, and expiry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Models/Session.h"
+
+namespace Models {
+
+// The process-wide list of login sessions, in order of addition. It holds shared
+// references: a request that holds a session keeps it alive after it left the list.
+namespace SessionList {
+// Appends a session; older entries with the same id leave the list (retired).
+void Add(const SessionPtr& session);
+// The session with this id (compared byte for byte), or null.
+SessionPtr Find(const std::string& id);
+// Takes every entry with this id out of the list (retired) and answers them.
+std::vector<SessionPtr> Remove(const std::string& id);
+// Takes this very session out of the list (retired); false when it was not in it.
+bool Drop(const SessionPtr& session);
+// Takes the sessions that are old at now out of the list (retired) and answers them.
+std::vector<SessionPtr> RemoveOld(int64_t now);
+size_t Size();
+void Clear();
+}  // namespace SessionList
+
+// Session limit ("app"/"max_connections"; negative: no limit) and lifetime in seconds.
+void SetSessionLimit(int64_t limit);
+bool SessionLimitReached();  // the list holds more sessions than the limit
+void SetSessionLifetime(int64_t seconds);
+int64_t SessionLifetime();
+// A session is old when its login time lies strictly before now - lifetime.
+bool IsOld(int64_t loginTime, int64_t now);
+
+// Expires old sessions: takes them out of the list and deletes their files.
+void RemoveOldSessions();
+
+}  // namespace Models

@@ -1,0 +1,115 @@
+// The server under test, in this process, as start-up runs it: the engine bound, the
+// configuration applied, every route group registered (Startup::Configure), and the
+// framework serving on a free loopback port.
+//
+//   class ProjectRoutes : public lodegate::test::EngineTest {};   // real engine, test cluster
+//   TEST_F(ProjectRoutes, ListsProjects) {
+//     Start();
+//     lodegate::test::Client client = LoggedInClient();
+//     EXPECT_EQ(client.Send("GET", "/projects").status, 200);
+//   }
+//
+// FakeEngineTest runs the same server on the fake engine, for the error paths a real
+// database does not produce (a login succeeds with the password "secret").
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <web/testing.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lodegate/test/client.h"
+
+namespace lodegate::test {
+
+// Engine libraries, each named "lodebase_x86_64.so" in a folder of its own.
+enum class FakeEngine {
+  kCurrent,  // answers TestConnect with 250711
+  kNewer,  // 250712
+  kOlder,  // 250710
+  kWithoutResetLogger,  // lacks the entry point ResetLogger
+};
+std::string FakeEnginePath(FakeEngine engine = FakeEngine::kCurrent);
+std::string RealEnginePath();
+// The Lodegate program, for tests that start it as a process of its own.
+std::string ServerProgramPath();
+// A library that has neither of the directory library's entry points.
+std::string EmptyLibraryPath();
+
+// A configuration with every folder of the server below dir (document root and uploads,
+// session folder), four threads, log level DEBUG and room for 100 logins.
+Json::Value TestConfig(const std::filesystem::path& dir);
+// base with the members of overrides put in, objects merged member by member; a member
+// that is null in overrides is taken out.
+Json::Value Merged(Json::Value base, const Json::Value& overrides);
+
+class InProcessServer {
+ public:
+  // Binds the engine library at enginePath and runs start-up with config ("listeners" is
+  // added: 127.0.0.1, a free port). Throws std::runtime_error when start-up refuses.
+  InProcessServer(const std::string& enginePath, const Json::Value& config);
+  // Stops serving and ends every login session (their files stay, as at a restart).
+  ~InProcessServer();
+  InProcessServer(const InProcessServer&) = delete;
+  InProcessServer& operator=(const InProcessServer&) = delete;
+
+  uint16_t port() const { return server_->port(); }
+  Client NewClient() const { return Client(port()); }
+
+ private:
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+// A test with its own folder and a server in process; Start() runs it, with
+// TestConfig(dir()) and the given overrides.
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(std::string enginePath) : enginePath_(std::move(enginePath)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  void Start(const Json::Value& overrides = Json::Value(Json::objectValue));
+  void Stop() { server_.reset(); }
+  // Stop and Start again with the same overrides: the login sessions end, their files stay
+  // and are reloaded.
+  void Restart();
+
+  Client NewClient() const { return server_->NewClient(); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path SessionFile(const std::string& id) const;
+
+ private:
+  std::string enginePath_;
+  Json::Value overrides_;
+  std::filesystem::path dir_;
+  std::unique_ptr<InProcessServer> server_;
+};
+
+// The real engine against a database of the test cluster (one per test program).
+class EngineTest : public ServerTest {
+ protected:
+  EngineTest() : ServerTest(RealEnginePath()) {}
+
+  static const std::string& Database();
+  static Json::Value Credentials(const std::string& user, const std::string& passwd,
+                                 const std::string& database = Database());
+  static Json::Value GoodCredentials();  // the test login of the cluster
+  // A new client logged in with GoodCredentials(), sending its session id in "Authorization".
+  Client LoggedInClient();
+};
+
+// The fake engine: logins with the password "secret" succeed; the database "old" is
+// refused for its schema version.
+class FakeEngineTest : public ServerTest {
+ protected:
+  FakeEngineTest() : ServerTest(FakeEnginePath()) {}
+
+  static Json::Value Credentials(const std::string& passwd = "secret", const std::string& database = "mine");
+  Client LoggedInClient();
+};
+
+}  // namespace lodegate::test

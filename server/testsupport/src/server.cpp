@@ -1,0 +1,130 @@
+#include "lodegate/test/server.h"
+
+#include <lode/test/pg.h>
+#include <unistd.h>
+#include <web/app.h>
+
+#include <stdexcept>
+
+#include "Components/DB/Connector.h"
+#include "Models/SessionList.h"
+#include "main/Startup.h"
+
+namespace fs = std::filesystem;
+
+namespace lodegate::test {
+
+std::string FakeEnginePath(FakeEngine engine) {
+  switch (engine) {
+    case FakeEngine::kCurrent: return LODEGATE_FAKE_ENGINE;
+    case FakeEngine::kNewer: return LODEGATE_FAKE_ENGINE_NEWER;
+    case FakeEngine::kOlder: return LODEGATE_FAKE_ENGINE_OLDER;
+    case FakeEngine::kWithoutResetLogger: return LODEGATE_FAKE_ENGINE_WITHOUT_RESET_LOGGER;
+  }
+  return {};
+}
+std::string RealEnginePath() { return LODEGATE_REAL_ENGINE; }
+std::string ServerProgramPath() { return LODEGATE_PROGRAM; }
+std::string EmptyLibraryPath() { return LODEGATE_EMPTY_LIBRARY; }
+
+Json::Value TestConfig(const fs::path& dir) {
+  Json::Value config(Json::objectValue);
+  config["app"]["document_root"] = dir.string();
+  config["app"]["number_of_threads"] = 4;
+  config["app"]["max_connections"] = 100;
+  config["app"]["log"]["log_level"] = "DEBUG";
+  config["custom_config"]["session_dir_path"] = (dir / "sessions").string() + "/";
+  return config;
+}
+
+Json::Value Merged(Json::Value base, const Json::Value& overrides) {
+  if (overrides.isNull()) return base;
+  if (!overrides.isObject() || !base.isObject()) return overrides;
+  for (const std::string& name : overrides.getMemberNames()) {
+    if (overrides[name].isNull())
+      base.removeMember(name);
+    else
+      base[name] = Merged(base[name], overrides[name]);
+  }
+  return base;
+}
+
+InProcessServer::InProcessServer(const std::string& enginePath, const Json::Value& config) {
+  if (!Components::DB::InitConnector(enginePath, config))
+    throw std::runtime_error("the engine " + enginePath + " was refused");
+  if (!Startup::Configure(web::app(), config)) throw std::runtime_error("start-up refused the configuration");
+  server_ = std::make_unique<web::testing::TestServer>(config);
+}
+
+InProcessServer::~InProcessServer() {
+  server_.reset();
+  Models::SessionList::Clear();
+}
+
+void ServerTest::SetUp() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = fs::temp_directory_path() /
+         ("lodegate_" + std::to_string(getpid()) + "_" + test->test_suite_name() + "_" + test->name());
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+void ServerTest::TearDown() {
+  server_.reset();
+  fs::remove_all(dir_);
+}
+
+void ServerTest::Start(const Json::Value& overrides) {
+  server_.reset();
+  overrides_ = overrides;
+  server_ = std::make_unique<InProcessServer>(enginePath_, Merged(TestConfig(dir_), overrides));
+}
+
+void ServerTest::Restart() {
+  Stop();
+  Start(overrides_);
+}
+
+fs::path ServerTest::SessionFile(const std::string& id) const { return dir_ / "sessions" / (id + ".json"); }
+
+const std::string& EngineTest::Database() { return lode::test::FreshDatabase(); }
+
+Json::Value EngineTest::Credentials(const std::string& user, const std::string& passwd, const std::string& database) {
+  const auto& pg = lode::test::Server();
+  Json::Value body(Json::objectValue);
+  body["user"] = user;
+  body["passwd"] = passwd;
+  body["server"] = pg.host + ":" + std::to_string(pg.port);
+  body["database"] = database;
+  return body;
+}
+
+Json::Value EngineTest::GoodCredentials() {
+  return Credentials(lode::test::Server().user, lode::test::Server().password);
+}
+
+namespace {
+
+Client LogIn(Client client, const Json::Value& credentials) {
+  client.authorization = NewSessionId();
+  const Reply login = client.Login(credentials);
+  EXPECT_EQ(login.status, 200) << login.body;
+  return client;
+}
+
+}  // namespace
+
+Client EngineTest::LoggedInClient() { return LogIn(NewClient(), GoodCredentials()); }
+
+Json::Value FakeEngineTest::Credentials(const std::string& passwd, const std::string& database) {
+  Json::Value body(Json::objectValue);
+  body["user"] = "geologist";
+  body["passwd"] = passwd;
+  body["server"] = "db.local";
+  body["database"] = database;
+  return body;
+}
+
+Client FakeEngineTest::LoggedInClient() { return LogIn(NewClient(), Credentials()); }
+
+}  // namespace lodegate::test
