@@ -12,6 +12,7 @@
 #include "app_impl.h"
 #include "http_server.h"
 #include "internal.h"
+#include "static_files.h"
 
 namespace web {
 
@@ -130,17 +131,6 @@ struct Chain : std::enable_shared_from_this<Chain> {
   }
 };
 
-bool HasDotDotSegment(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool App::Impl::route(Exchange& ex) const {
@@ -197,21 +187,10 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
 
 void App::Impl::serveStaticOrDefault(const ExchangePtr& ex) {
   const HttpRequest& req = *ex->req;
-  const std::string& path = req.path();
-  if (req.method() == Get && path.starts_with('/') && path.find('\0') == std::string::npos) {
-    if (HasDotDotSegment(path)) {
-      ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML));
-      return;
-    }
-    std::error_code ec;
-    fs::path file = fs::path(settings.documentRoot) / std::string_view(path).substr(1);
-    if (fs::is_directory(file, ec)) file /= settings.homePage;
-    std::string ext = file.extension().string();
-    if (!ext.empty()) ext = detail::ToLower(ext.substr(1));
-    bool allowed = false;
-    for (const auto& type : settings.fileTypes) allowed = allowed || lode::EqualsNoCaseAscii(type, ext);
-    if (allowed && fs::is_regular_file(file, ec)) {
-      ex->reply(HttpResponse::newFileResponse(file.string()));
+  if (req.method() == Get) {
+    if (auto file = detail::StaticFilePath(settings.documentRoot, req.path(), req.pathHasEncodedSeparator(),
+                                           settings.homePage, settings.fileTypes)) {
+      ex->reply(HttpResponse::newFileResponse(file->string()));
       return;
     }
   }

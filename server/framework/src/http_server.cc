@@ -54,6 +54,7 @@ class RequestBuilder {
   }
 
   static void SetPath(HttpRequest& req, std::string_view url) {
+    req.pathHasEncodedSeparator_ = detail::HasEncodedSeparator(url);
     req.path_ = detail::PercentDecode(url, false);
     if (req.path_.empty()) req.path_ = "/";
   }

@@ -49,6 +49,16 @@ std::string PercentDecode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
+bool HasEncodedSeparator(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('%', i + 1)) {
+    const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) continue;
+    const int value = hi * 16 + lo;
+    if (value == '/' || value == '\\' || value == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 namespace {

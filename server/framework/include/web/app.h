@@ -17,7 +17,9 @@
 //     in registration order, and only routes that have the request's method (OPTIONS
 //     included, as above) take part. Capture groups become the handler's path parameters.
 //  3. GET/HEAD of a file under document_root whose extension is in app.file_types; "/"
-//     and folders give their home_page; a path with a ".." segment gives 403.
+//     and folders give their home_page. Only files that lie inside document_root with every
+//     link resolved are served: a path with a ".." or empty segment, a backslash, a NUL or
+//     an escaped slash, backslash or NUL goes on to the default handler.
 //  4. The default handler (404 with an empty body when none is set).
 // Registering a pattern again adds methods to the same route (the later registration
 // wins for a method given twice).
