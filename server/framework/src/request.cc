@@ -105,7 +105,9 @@ const std::string& HttpRequest::getParameter(const std::string& name) const {
 const std::shared_ptr<Json::Value>& HttpRequest::getJsonObject() const {
   if (jsonParsed_) return json_;
   jsonParsed_ = true;
-  if (body_.empty() || getHeader("content-type").find("application/json") == std::string::npos) return json_;
+  // The media type itself, not a mention of it: "text/plain;application/json" is what any
+  // web page may send without asking the server first.
+  if (body_.empty() || contentType_ != CT_APPLICATION_JSON) return json_;
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = jsonStackLimit_;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

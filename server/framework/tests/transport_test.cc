@@ -222,6 +222,11 @@ TEST(Transport, JsonRequestsAndReplies) {
       {R"({"name":"Жила"})", "application/json", R"({"code":1,"name":"\u0416\u0438\u043b\u0430","parsed":true})"},
       {R"({"name":"x"})", "application/json; charset=utf-8", R"({"code":1,"name":"x","parsed":true})"},
       {R"({"name":"x"})", "text/plain", R"({"code":2,"parsed":false})"},
+      // What a web page may send anywhere without asking first is not JSON.
+      {R"({"name":"x"})", "text/plain;application/json", R"({"code":2,"parsed":false})"},
+      {R"({"name":"x"})", "text/plain; x=application/json", R"({"code":2,"parsed":false})"},
+      {R"({"name":"x"})", "application/jsonx", R"({"code":74,"parsed":false})"},
+      {R"({"name":"x"})", "application/json-patch+json", R"({"code":74,"parsed":false})"},
       {R"({"name":)", "application/json", R"({"code":1,"parsed":false})"},
       {deep, "application/json", R"({"code":1,"parsed":false})"},  // deeper than the limit
       {"", "application/json", R"({"code":1,"parsed":false})"},

@@ -52,7 +52,8 @@ class HttpRequest {
   // The code of the Content-Type header (see http_types.h).
   ContentType contentType() const { return contentType_; }
 
-  // The body parsed as JSON when the Content-Type header contains "application/json";
+  // The body parsed as JSON when the Content-Type's media type is application/json
+  // (contentType() is CT_APPLICATION_JSON; parameters such as charset may follow);
   // null for another content type, an empty body, a parse error or nesting deeper than the
   // configured limit (json_parser_stack_limit). Parsed on first use.
   const std::shared_ptr<Json::Value>& getJsonObject() const;
