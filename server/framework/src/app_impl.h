@@ -61,6 +61,7 @@ class Exchange {
   bool listedSuspended = false;  // in the server's registry of suspended requests
   bool queued = false;
   bool tooLarge = false;
+  bool tooManyParameters = false;
 
   // Resumes the suspended connection; called with mutex held.
   void resumeLocked();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,23 +66,25 @@ inline bool SendAll(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// What comes back on fd until the server closes it or a read times out.
-inline std::string ReadAll(int fd) {
+// What comes back on fd until the server closes it or a read times out; *closed tells
+// which of the two ended it.
+inline std::string ReadAll(int fd, bool* closed = nullptr) {
   std::string reply;
   char buffer[4096];
   ssize_t n;
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
   return reply;
 }
 
 // Sends raw bytes on a new connection and returns what comes back until the server closes
-// it or a read waits longer than timeout.
+// it or a read waits longer than timeout (*closed: the server closed it).
 inline std::string RawExchange(std::uint16_t port, const std::string& bytes,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+                               std::chrono::milliseconds timeout = std::chrono::seconds(2), bool* closed = nullptr) {
   int fd = Connect(port, timeout);
   if (fd < 0) return {};
   SendAll(fd, bytes);
-  std::string reply = ReadAll(fd);
+  std::string reply = ReadAll(fd, closed);
   ::close(fd);
   return reply;
 }

@@ -318,7 +318,7 @@ TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
     const char* statusLine;
   } cases[] = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
-      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"unknown method", "BREW /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"},
       {"plain", "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
   };

@@ -30,6 +30,13 @@
 // filter, handler or advice is logged "Unhandled exception in <path>, what(): <text>"
 // and, if nothing has replied yet, answered 500 with an empty body.
 //
+// Requests the framework refuses before routing, answered with an empty body and the
+// connection closed: 400 for framing that two readers could take differently (two
+// different Content-Length values, a Transfer-Encoding that does not end in chunked or
+// comes with a Content-Length; RFC 9112 section 6) and for more than 512 query parameters;
+// 501 for a transfer coding before chunked; 413 for a body over client_max_body_size. A
+// query of more than 1024 parameters gets no reply: the connection is closed at once.
+//
 // Handlers run on the I/O thread that read the request, except routes registered with
 // web::kLongRunning: their connection is suspended and filters and handler run on the
 // worker pool, so a long call does not hold up the other connections of that I/O thread.
@@ -40,8 +47,12 @@
 //     "ssl": {cert, key} is used when a https listener has none). Port 0 takes a free port.
 //   app: number_of_threads [1; 0 = number of cores] (I/O threads and worker pool size),
 //     max_connections [100000; 0 or negative = unlimited], max_connections_per_ip [0 = unlimited],
-//     idle_connection_timeout [60 s], client_max_body_size ["1M"; "64K", "1M", "1G" or bytes;
-//     a larger body gets 413], document_root ["./"], upload_path ["uploads", relative to
+//     idle_connection_timeout [60 s; 0 = none: a connection without a byte for that long is
+//     closed], request_head_timeout [30 s; 0 = none: a request head must be complete this
+//     long after the connection opened or its request line came, however slowly bytes
+//     trickle in], request_body_idle_timeout [30 s; 0 = none: a body may take as long as
+//     it needs but not pause that long], client_max_body_size ["1M"; "64K", "1M", "1G" or
+//     bytes; a larger body gets 413], document_root ["./"], upload_path ["uploads", relative to
 //     document_root], home_page ["index.html"], file_types [html js css xml xsd txt svg
 //     ttf otf woff2 woff eot png jpg jpeg gif bmp ico icns], enable_session [sessions are
 //     always on: false is logged and ignored], session_timeout [0 = never; idle seconds],
