@@ -211,7 +211,8 @@ void App::Impl::finalize(Exchange& ex, const HttpResponsePtr& resp) {
       LogUnhandled(*ex.req, "unknown exception");
     }
   }
-  if (ex.newSession && ex.req->session()) {
+  // A new session has its cookie once it is kept (something was stored in it).
+  if (ex.newSession && ex.req->session() && ex.req->session()->isKept()) {
     std::string cookie = settings.sessionCookieKey + "=" + ex.req->session()->sessionId() + "; Path=/; HttpOnly";
     if (settings.sessionMaxAge >= 0) cookie += "; Max-Age=" + std::to_string(settings.sessionMaxAge);
     if (!settings.sessionSameSite.empty() && settings.sessionSameSite != "Null")

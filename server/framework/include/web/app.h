@@ -26,7 +26,8 @@
 //
 // Every response, whoever made it (handler, filter, OPTIONS, 403/404/405/413/500, default
 // handler), passes the post-handling advices and carries "Set-Cookie: JSESSIONID=<id>;
-// Path=/; HttpOnly" when the request started a new framework session. An exception from a
+// Path=/; HttpOnly" when the request started a new framework session and stored something
+// in it (a session in which nothing is stored is not kept). An exception from a
 // filter, handler or advice is logged "Unhandled exception in <path>, what(): <text>"
 // and, if nothing has replied yet, answered 500 with an empty body.
 //
