@@ -27,7 +27,7 @@ bool PassOptions(const web::HttpRequestPtr& req, const char* logName, web::Filte
 void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "DebugFilter", fccb)) return;
   const std::string& testName = req->getHeader(Constants::Header::kDebug);
-  if (!testName.empty()) LOG_DEBUG << "[ TEST NAME " << testName << " ]";
+  if (!testName.empty()) LOG_DEBUG << "[ TEST NAME " << web::ClientText(testName) << " ]";
   fccb();
 }
 
@@ -47,7 +47,7 @@ void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&
   } hold{req};
   LOG_INFO << "[CommonFilter] "
            << "OK "
-           << "Path: " << req->path();
+           << "Path: " << web::ClientText(req->path());
   fccb();
 }
 
@@ -88,11 +88,12 @@ void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& 
     // A technical project's path; its identifier is the one after "/project/tech/".
     if (*prefix == Prefix::kProject && id.find("tech") != std::string::npos) continue;
     if (Util::ParseGUID(id)) {
-      LOG_INFO << "[GUIDFilter] " << *prefix << id;
+      LOG_INFO << "[GUIDFilter] " << *prefix << web::ClientText(id);
       continue;
     }
     const std::string message = " ID doesn't fit GUID format:" + id;
-    return Util::Reply(fcb, "GUIDFilter").error(web::k400BadRequest, message, *prefix + message);
+    return Util::Reply(fcb, "GUIDFilter")
+        .error(web::k400BadRequest, message, *prefix + " ID doesn't fit GUID format:" + web::ClientText(id));
   }
   fccb();
 }

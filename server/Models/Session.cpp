@@ -21,6 +21,9 @@ std::mutex gSettingsMutex;
 std::string gSessionDir = "sessions/";
 std::atomic<uint8_t> gGeoConnector{kDBTypePostgreSQL};
 
+// Room for the engine's text around the longest user, server and database names.
+constexpr size_t kEngineMessageLimit = 1024;
+
 void Wipe(const lode::BStr& text) {
   if (text.get()) OPENSSL_cleanse(text.get(), LbStringLen(text.get()) * sizeof(char16_t));
 }
@@ -83,7 +86,8 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
     connected_ = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(), engineServer.get(),
                                        engineDatabase.get(), message.out()) == S_OK;
     if (!connected_) {
-      const std::string text = Util::BstrToString(message.get());
+      // The engine's message names the client's user, server and database.
+      const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||
           text.find(Constants::File::kConnectExceptMarker) != std::string::npos)
         LOG_WARN << text;

@@ -64,7 +64,7 @@ void Exchange::reply(HttpResponsePtr resp) {
   {
     std::lock_guard lock(mutex);
     if (replied) {
-      LOG_WARN << "A second reply to " << req->path() << " was dropped";
+      LOG_WARN << "A second reply to " << ClientText(req->path()) << " was dropped";
       return;
     }
     replied = true;
@@ -92,7 +92,7 @@ void Exchange::finishForShutdown(HttpResponsePtr resp) {
 namespace {
 
 void LogUnhandled(const HttpRequest& req, const char* what) {
-  LOG_ERROR << "Unhandled exception in " << req.path() << ", what(): " << what;
+  LOG_ERROR << "Unhandled exception in " << ClientText(req.path()) << ", what(): " << what;
 }
 
 // Runs the filters of one route in order, then the handler or the OPTIONS reply. Shared

@@ -310,9 +310,9 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
   try {
     return Access(cls, connection, url, method, uploadData, uploadDataSize, conCls);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Request on " << (url ? url : "") << " dropped: " << e.what();
+    LOG_ERROR << "Request on " << ClientText(url ? url : "") << " dropped: " << e.what();
   } catch (...) {
-    LOG_ERROR << "Request on " << (url ? url : "") << " dropped: unknown exception";
+    LOG_ERROR << "Request on " << ClientText(url ? url : "") << " dropped: unknown exception";
   }
   return MHD_NO;
 }
