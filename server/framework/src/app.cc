@@ -73,18 +73,27 @@ void Exchange::reply(HttpResponsePtr resp) {
   app->finalize(*this, resp);
   std::lock_guard lock(mutex);
   response = std::move(resp);
-  if (!chainRunning && suspended) resumeLocked();
+  if (chainsRunning == 0 && suspended) resumeLocked();
+}
+
+void Exchange::chainHeld() {
+  std::lock_guard lock(mutex);
+  ++chainsRunning;
 }
 
 void Exchange::chainFinished() {
   std::lock_guard lock(mutex);
-  chainRunning = false;
-  if (response && suspended) resumeLocked();
+  if (--chainsRunning == 0 && response && suspended) resumeLocked();
 }
 
 void Exchange::finishForShutdown(HttpResponsePtr resp) {
+  {
+    std::lock_guard lock(mutex);
+    chainsRunning = 0;  // the worker pool has stopped: nothing runs any more
+  }
   if (!hasReplied()) reply(std::move(resp));
-  chainFinished();
+  std::lock_guard lock(mutex);
+  if (response && suspended) resumeLocked();
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -94,6 +103,14 @@ namespace {
 void LogUnhandled(const HttpRequest& req, const char* what) {
   LOG_ERROR << "Unhandled exception in " << ClientText(req.path()) << ", what(): " << what;
 }
+
+struct ChainHold {
+  explicit ChainHold(ExchangePtr exchange) : ex(std::move(exchange)) { ex->chainHeld(); }
+  ~ChainHold() { ex->chainFinished(); }
+  ChainHold(const ChainHold&) = delete;
+  ChainHold& operator=(const ChainHold&) = delete;
+  ExchangePtr ex;
+};
 
 // Runs the filters of one route in order, then the handler or the OPTIONS reply. Shared
 // so that a filter may continue the chain later from another thread.
@@ -107,8 +124,12 @@ struct Chain : std::enable_shared_from_this<Chain> {
   void next(std::size_t i) {
     if (i < binder->filters.size()) {
       auto self = shared_from_this();
+      // While the filter keeps either callback (it may go on later, from another thread,
+      // and release what it keeps in the request after that), the request is held.
+      auto hold = std::make_shared<ChainHold>(ex);
       binder->filters[i]->doFilter(
-          ex->req, [self](const HttpResponsePtr& resp) { self->ex->reply(resp); }, [self, i] { self->next(i + 1); });
+          ex->req, [self, hold](const HttpResponsePtr& resp) { self->ex->reply(resp); },
+          [self, hold, i] { self->next(i + 1); });
     } else if (options) {
       ex->reply(OptionsReply());
     } else {
@@ -400,6 +421,11 @@ void App::run() {
   while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {}
   restore();
   stop();
+}
+
+void App::runOnWorkers(std::function<void()> job) {
+  if (impl_->running && impl_->workers.post(job)) return;
+  job();
 }
 
 void App::quit() {

@@ -376,7 +376,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
       return queueUnavailable(connection, *ex, lock);
     }
     ex->dispatched = true;
-    ex->chainRunning = true;
+    ex->chainsRunning = 1;
   }
 
   if (app_.route(*ex)) {  // long-running: off the I/O thread
@@ -397,8 +397,8 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
 
   app_.dispatch(ex);
   std::unique_lock lock(ex->mutex);
-  ex->chainRunning = false;
-  if (ex->response) return Queue(connection, *ex);
+  // A chain a filter continued on another thread may still be running: then its end resumes.
+  if (--ex->chainsRunning == 0 && ex->response) return Queue(connection, *ex);
   if (suspendLocked(connection, ex)) return MHD_YES;  // the handler replies later
   return queueUnavailable(connection, *ex, lock);
 }

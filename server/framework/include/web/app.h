@@ -232,6 +232,9 @@ class App {
   void run();
   // Ends run() (any thread, also inside a handler).
   void quit();
+  // Runs job on the worker pool (the threads of the long-running routes), for work that
+  // must not hold an I/O thread; on the calling thread when the app is not running.
+  void runOnWorkers(std::function<void()> job);
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
   // listeners, waits for running handlers, and allows a later start().
   void start();
