@@ -34,21 +34,27 @@ void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&
 void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
                             web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "CommonFilter", fccb)) return;
-  Util::Reply reply(fcb, "CommonFilter");
-  switch (Models::AcquireLoginSession(req)) {
-    case Models::LoginCheck::kNotLoggedIn: return reply.empty(web::k401Unauthorized, "not ActiveSession");
-    case Models::LoginCheck::kNoConnector: return reply.empty(web::k500InternalServerError, "no engine session");
-    case Models::LoginCheck::kLoggedIn: break;
-  }
-  // The request holds its login session (and its request gate) until the reply is given.
-  struct LoginHold {
-    const web::HttpRequestPtr& req;
-    ~LoginHold() { Models::ReleaseLoginSession(req); }
-  } hold{req};
-  LOG_INFO << "[CommonFilter] "
-           << "OK "
-           << "Path: " << web::ClientText(req->path());
-  fccb();
+  // Runs now, or once an earlier request of the same login has left (on the worker pool).
+  Models::AcquireLoginSession(req,
+                              [req, fcb = std::move(fcb), fccb = std::move(fccb)](Models::LoginCheck check) mutable {
+                                Util::Reply reply(fcb, "CommonFilter");
+                                switch (check) {
+                                  case Models::LoginCheck::kNotLoggedIn:
+                                    return reply.empty(web::k401Unauthorized, "not ActiveSession");
+                                  case Models::LoginCheck::kNoConnector:
+                                    return reply.empty(web::k500InternalServerError, "no engine session");
+                                  case Models::LoginCheck::kLoggedIn: break;
+                                }
+                                // The request holds its login session (and its request gate) until the reply is given.
+                                struct LoginHold {
+                                  const web::HttpRequestPtr& req;
+                                  ~LoginHold() { Models::ReleaseLoginSession(req); }
+                                } hold{req};
+                                LOG_INFO << "[CommonFilter] "
+                                         << "OK "
+                                         << "Path: " << web::ClientText(req->path());
+                                fccb();
+                              });
 }
 
 void ContentTypeFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,

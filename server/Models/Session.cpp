@@ -5,6 +5,7 @@
 
 #include <lodebase/session.h>
 #include <openssl/crypto.h>
+#include <web/app.h>
 #include <web/log.h>
 
 #include "Components/Constants.h"
@@ -96,6 +97,34 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
     }
   }
   Wipe(enginePasswd);
+}
+
+void Session::enterRequest(std::function<void()> entered) {
+  {
+    std::lock_guard lock(gateMutex_);
+    if (gateTaken_) {
+      gateWaiters_.push_back(std::move(entered));
+      LOG_DEBUG << "Session " << ShortId(id_) << ": a request waits for the one before it";
+      return;
+    }
+    gateTaken_ = true;
+  }
+  entered();
+}
+
+void Session::leaveRequest() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(gateMutex_);
+    if (gateWaiters_.empty()) {
+      gateTaken_ = false;
+      return;
+    }
+    next = std::move(gateWaiters_.front());  // the gate passes to it, taken all along
+    gateWaiters_.pop_front();
+  }
+  // Not on this thread: it may be an I/O thread, and the next request may be long.
+  web::app().runOnWorkers(std::move(next));
 }
 
 Session::~Session() {

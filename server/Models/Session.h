@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 
 #include <lodebase/ref.h>
@@ -58,9 +60,12 @@ class Session {
   void retire() { retired_.store(true, std::memory_order_release); }
 
   // The request gate: one request of this login at a time uses the engine session.
-  // Released by whichever thread ends the request.
-  void enterRequest() { gate_.acquire(); }
-  void leaveRequest() { gate_.release(); }
+  // entered runs once the gate is the caller's: at once, on this thread, when it is free;
+  // otherwise when the request before it leaves, on the framework's worker pool, so that a
+  // waiting request holds no thread. leaveRequest is called by whichever thread ends the
+  // request.
+  void enterRequest(std::function<void()> entered);
+  void leaveRequest();
 
  private:
   lode::Ref<IGeoConnectDB> connector_;
@@ -70,7 +75,9 @@ class Session {
   int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
-  std::binary_semaphore gate_{1};
+  std::mutex gateMutex_;
+  bool gateTaken_ = false;
+  std::deque<std::function<void()>> gateWaiters_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;
