@@ -5,7 +5,8 @@
 // entry point out.
 //
 // FakeEngineCalls() (test only) answers the logger calls the host made, in order, e.g.
-// "ResetLogger;SetLogParams(8);SetLogMode(1);".
+// "ResetLogger;SetLogParams(8);SetLogMode(1);", and the engine sessions it asked for and
+// logged in ("GetConnector;ConnectDB;").
 #include <lodebase/session.h>
 
 #include <atomic>
@@ -94,6 +95,7 @@ class FakeSession final : public IGeoConnectDB {
   // Password "secret" logs in; database "old" is refused for its schema version.
   HRESULT ConnectDB(uint8_t dbType, const char16_t* user, const char16_t* password, const char16_t*,
                     const char16_t* database, LbStr* msg) override {
+    Record("ConnectDB");
     Log(lkSQL, u"SELECT version FROM schema_version");
     if (dbType != kDBTypePostgreSQL) {
       *msg = lode::AllocLbStr(u"Error CreateConnector FB");
@@ -173,6 +175,7 @@ class FakeSession final : public IGeoConnectDB {
 FAKE_EXPORT int32_t TestConnect() { return FAKE_ENGINE_STAMP; }
 
 FAKE_EXPORT HRESULT GetConnector(IGeoConnectDB** connector) {
+  Record("GetConnector");
   *connector = new FakeSession;
   Log(lkInfo, std::u16string(u"GetConnector: ") + ResultName(S_OK));
   return S_OK;
