@@ -75,8 +75,8 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
   if (req->attributes()->find(kHeldSessionKey)) return done(LoginCheck::kLoggedIn);
   SessionPtr session = GeoSession(req);
   if (!session) return done(LoginCheck::kNotLoggedIn);
-  if (!session->getConnector()) return done(LoginCheck::kNoConnector);
-  if (!session->isConnected()) return done(LoginCheck::kNotLoggedIn);
+  // Behind the gate: a reloaded session is connected (or not) only once it has let its
+  // waiting requests go.
   session->enterRequest([req, session, done = std::move(done), attempt]() mutable {
     auto held = std::make_shared<HeldSession>(session);
     if (session->isRetired() || IsOld(session->getTimestamp(), Now())) {
@@ -85,6 +85,10 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
       held.reset();
       if (attempt < 2) return AcquireLoginSession(req, std::move(done), attempt + 1);
       return done(LoginCheck::kNotLoggedIn);
+    }
+    if (!session->getConnector() || !session->isConnected()) {
+      held.reset();
+      return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
     }
     req->attributes()->insert(kHeldSessionKey, std::move(held));
     done(LoginCheck::kLoggedIn);

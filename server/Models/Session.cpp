@@ -13,6 +13,7 @@
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/SessionFile.h"
+#include "Models/SessionList.h"
 
 namespace Models {
 
@@ -61,14 +62,22 @@ uint8_t GetGeoConnector() { return gGeoConnector; }
 
 Session::Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
                  bool directoryLogin)
+    : Session(Stored{}, std::move(id), std::move(user), std::move(passwd), std::move(server), std::move(database),
+              directoryLogin) {
+  timestamp_ = connectedAt_ = Now();
+  connect();
+}
+
+Session::Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
+                 bool directoryLogin)
     : id_(std::move(id)),
       user_(std::move(user)),
       passwd_(std::move(passwd)),
       server_(std::move(server)),
       database_(std::move(database)),
-      timestamp_(Now()),
-      connectedAt_(timestamp_),
-      directoryLogin_(directoryLogin) {
+      directoryLogin_(directoryLogin) {}
+
+void Session::connect() {
   // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
   lode::BStr engineUser, enginePasswd, engineServer, engineDatabase;
   try {
@@ -84,9 +93,10 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
   connector_ = Components::DB::GetEngineConnector();
   if (connector_) {
     lode::BStr message;
-    connected_ = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(), engineServer.get(),
-                                       engineDatabase.get(), message.out()) == S_OK;
-    if (!connected_) {
+    const bool connected = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
+                                                 engineServer.get(), engineDatabase.get(), message.out()) == S_OK;
+    connected_.store(connected, std::memory_order_release);
+    if (!connected) {
       // The engine's message names the client's user, server and database.
       const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||
@@ -155,19 +165,30 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
     content->user = GetDomainUser();
     content->passwd = GetDomainPassword();
   }
-  auto session = std::make_shared<Session>(id, content->user, content->passwd, content->server, content->database,
-                                           content->directoryLogin);
+  std::shared_ptr<Session> session(new Session(Stored{}, id, content->user, content->passwd, content->server,
+                                               content->database, content->directoryLogin));
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
-  // A password found in clear is written again encrypted, whether or not it still works
-  // (a connected session is written when it joins the list). One that did not reconnect
-  // keeps the file's login time, so the rewrite does not extend its life.
-  if (content->clearPasswd && !session->connected_) {
-    session->connectedAt_ = content->timestamp;
-    session->save();
-  }
+  session->clearPasswd_ = content->clearPasswd;
+  session->gateTaken_ = true;  // until reconnect()
   return session;
+}
+
+void Session::reconnect() {
+  connectedAt_ = Now();
+  bool tried = true;
+  try {
+    connect();
+  } catch (const std::exception& e) {
+    tried = false;  // the credentials were wiped: nothing to write back
+    LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: " << e.what();
+  }
+  // One that did not reconnect keeps the file's login time, so rewriting its clear password
+  // encrypted does not extend its life.
+  if (!isConnected()) connectedAt_ = timestamp_;
+  if (tried && (isConnected() || clearPasswd_)) SessionList::Save(*this);
+  leaveRequest();
 }
 
 }  // namespace Models

@@ -129,6 +129,11 @@ std::vector<SessionPtr> RemoveOld(int64_t now) {
   return removed;
 }
 
+void Save(const Session& session) {
+  std::lock_guard lock(gListMutex);
+  if (std::any_of(gList.begin(), gList.end(), [&](const SessionPtr& s) { return s.get() == &session; })) session.save();
+}
+
 size_t Size() {
   std::lock_guard lock(gListMutex);
   return gList.size();

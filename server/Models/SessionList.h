@@ -25,6 +25,9 @@ SessionPtr Find(const std::string& id);
 std::vector<SessionPtr> Remove(const std::string& id);
 // Takes this very session out of the list (retired); false when it was not in it.
 bool Drop(const SessionPtr& session);
+// Writes the session's file if it is listed, under the list's lock: a logout or expiry
+// that took it out and deleted the file meanwhile is never undone.
+void Save(const Session& session);
 // Takes the sessions that are old at now out of the list (retired) and answers them.
 std::vector<SessionPtr> RemoveOld(int64_t now);
 size_t Size();

@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
-#include <lode/bstr.h>
 #include <lode/server_address.h>
 
 #include <web/app.h>
@@ -34,10 +35,6 @@ const std::string kRefused = "неверный логин или пароль";
 constexpr size_t kMaxIdentifierBytes = 63;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
-
-// A member the engine could not take as it is: not UTF-8, or holding a NUL that would
-// silently cut it short on its way to the database.
-bool Malformed(const std::string& text) { return !lode::IsValidUtf8(text) || text.find('\0') != std::string::npos; }
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -74,7 +71,9 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   }
   const std::string server = Util::GetJsonString(body, Constants::Key::kServer, ok);
   const std::string database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
-  ok = ok && !Malformed(server) && !Malformed(database) && (directory || (!Malformed(user) && !Malformed(passwd)));
+  // A member the engine could not take whole is malformed, not a wrong password.
+  ok = ok && Util::IsWholeText(server) && Util::IsWholeText(database) &&
+       (directory || (Util::IsWholeText(user) && Util::IsWholeText(passwd)));
   if (!ok) {
     Models::SessionFile::Wipe(passwd);
     return reply.error(web::k422UnprocessableEntity, kMalformedBody);
@@ -148,25 +147,49 @@ bool IsSessionFileName(const std::filesystem::directory_entry& entry, std::strin
   return Util::IsUUID(id);
 }
 
-void ReloadSessions() {
+// Lists the stored sessions, not connected yet; a file that cannot be read is skipped.
+std::vector<Models::SessionPtr> ReloadSessions() {
+  std::vector<Models::SessionPtr> reloaded;
   const std::string folder = Models::GetSessionDir();
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return;
+  if (!std::filesystem::is_directory(folder, ec)) return reloaded;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
     LOG_ERROR << "Cannot list the session folder " << folder << ": " << ec.message();
-    return;
+    return reloaded;
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string id;
     if (!IsSessionFileName(*it, id)) continue;
-    if (auto session = Models::Session::load(id)) {
-      Models::SessionList::Add(session);
-      LOG_INFO << "Session " << Models::ShortId(id) << " reloaded" << (session->isConnected() ? "" : ", not connected");
+    try {
+      if (auto session = Models::Session::load(id)) {
+        Models::SessionList::Add(session);
+        reloaded.push_back(session);
+      }
+    } catch (const std::exception& e) {  // one file never stops the start
+      LOG_ERROR << "Session file of " << Models::ShortId(id) << " cannot be read: " << e.what() << "; skipped";
     }
     if (Models::SessionLimitReached()) break;
   }
   if (ec) LOG_ERROR << "Cannot list the session folder " << folder << ": " << ec.message();
+  return reloaded;
+}
+
+// Reconnects the listed sessions side by side, without holding up the start: a database
+// that does not answer costs its own session the connect timeout, and nothing else. A
+// request for a session still reconnecting waits for it without holding a thread.
+void ReconnectInBackground(const std::vector<Models::SessionPtr>& sessions) {
+  for (const Models::SessionPtr& session : sessions) {
+    if (session->isRetired()) {  // expired at once: nothing to connect
+      session->leaveRequest();
+      continue;
+    }
+    std::thread([session] {
+      session->reconnect();
+      LOG_INFO << "Session " << Models::ShortId(session->getId()) << " reloaded"
+               << (session->isConnected() ? "" : ", not connected");
+    }).detach();
+  }
 }
 
 }  // namespace
@@ -192,8 +215,9 @@ void InitAuthentification() {
              << " days";
 
   Models::SessionList::Clear();
-  ReloadSessions();
+  const std::vector<Models::SessionPtr> reloaded = ReloadSessions();
   Models::RemoveOldSessions();
+  ReconnectInBackground(reloaded);
 }
 
 }  // namespace Components::DB

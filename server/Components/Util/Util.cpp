@@ -51,6 +51,8 @@ std::string BstrToString(const char16_t* text) { return lode::Utf16ToUtf8(lode::
 
 LbStr StringToBstr(const std::string& text) { return lode::AllocLbStrUtf8(text); }
 
+bool IsWholeText(const std::string& text) { return text.find('\0') == std::string::npos && lode::IsValidUtf8(text); }
+
 std::string BoolToString(bool value) { return value ? "true" : "false"; }
 
 std::string WideToNarrow(const std::string& text) {

@@ -26,6 +26,7 @@
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginGate.h"
 #include "Models/Session.h"
+#include "Models/SessionFile.h"
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/files.h"
@@ -466,6 +467,48 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
   EXPECT_EQ(expired.Send("GET", "/auth").status, 401);
   EXPECT_TRUE(fs::exists(SessionFile(damaged)));  // skipped, left for the administrator
   EXPECT_TRUE(log.contains("is not a session file"));
+}
+
+// A stored session whose database never answers costs the start nothing: it reconnects
+// in the background while the server serves, and only its own requests wait for it.
+TEST_F(AuthTest, AStoredSessionWhoseDatabaseNeverAnswersHoldsUpOnlyItself) {
+  Start();
+  const std::string goodId = NewId();
+  {
+    Client login = NewClient();
+    login.authorization = goodId;
+    ASSERT_EQ(login.Login(GoodCredentials()).status, 200);
+  }
+  lodegate::test::BlackHole blackHole;
+  const std::string stuck = NewId();
+  Models::SessionFile::Content stored;
+  stored.user = lode::test::Server().user;
+  stored.passwd = lode::test::Server().password;
+  stored.server = blackHole.server();
+  stored.database = Database();
+  stored.timestamp = Models::Now();
+  ASSERT_TRUE(Models::SessionFile::Write(stuck, stored));
+
+  Restart();
+  httplib::Client other("127.0.0.1", port());
+  other.set_read_timeout(5, 0);
+  const auto info = other.Get("/server_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  Client good = NewClient();  // the restarted server listens elsewhere
+  good.authorization = goodId;
+  EXPECT_EQ(good.Send("GET", "/auth").status, 200);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    Client c = NewClient();
+    c.authorization = stuck;
+    return c.Send("GET", "/auth").status;
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the request did not wait for its session to reconnect";
+  EXPECT_EQ(good.Send("GET", "/auth").status, 200);
+  blackHole.Close();  // the reconnection fails now
+  EXPECT_EQ(waiting.get(), 401);
 }
 
 TEST_F(AuthTest, RefusedSchemaVersion) {
