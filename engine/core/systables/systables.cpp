@@ -379,11 +379,14 @@ HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::st
 }
 
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id) {
-  builder->Reset();
-  builder->SetTable(Utf16(table));
-  builder->SetWhereGUIDA(column, id);
-  builder->PrepareDelete();
-  return builder->Commit();
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  q->Reset();
+  q->SetTable(Utf16(table));
+  q->SetWhereGUIDA(column, id);
+  q->PrepareDelete();
+  const HRESULT r = q->Commit();
+  q->Close();
+  return r;
 }
 
 // --- table rows -----------------------------------------------------------------------------

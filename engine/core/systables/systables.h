@@ -96,8 +96,8 @@ HRESULT UpdateColumnCopies(IQueryBuilder* builder, const ColumnRow& column);
 // Gives every copy of a project column the parameter text, the condition part of GC_DATA
 // and the list items of the project column.
 HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::string_view paramsJson);
-// DELETE FROM table WHERE column = id, on the given builder. Table and column are the
-// engine's own catalogue names.
+// DELETE FROM table WHERE column = id, on a clone: what the caller has prepared on its
+// builder stays. Table and column are the engine's own catalogue names.
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id);
 
 // --- table rows -------------------------------------------------------------------------

@@ -245,6 +245,27 @@ TEST_F(Systables, TableRowsAndNameChecks) {
   EXPECT_EQ(Rows(c), 0);
 }
 
+TEST_F(Systables, DeleteRowByGUIDLeavesTheCallersStatement) {
+  pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()),
+               "INSERT INTO geotables (gt_projectid, gt_id, gt_name, gt_type, gt_table) VALUES ('" + Lower(kProject) +
+                   "', '" + Lower(kTableId) + "', 'Kept', 11, 'GEO_11_30001')");
+  ColumnRow c = Column(u"C_GONE", gtdInteger);
+  ASSERT_EQ(InsertColumnRow(pg_.get(), c), S_OK);
+
+  // A table's reader has its statement prepared and bound when a row goes.
+  pg_->Reset();
+  pg_->SetTable(u"GEOTABLES");
+  pg_->SetWhereA("GT_NAME=:GT_NAME");
+  pg_->PrepareSelect();
+  pg_->ParamByNameW("GT_NAME", u"Kept");
+  EXPECT_EQ(DeleteRowByGUID(pg_.get(), "GEOCOLUMNS", "GC_ID", c.ID), S_OK);
+  EXPECT_EQ(Rows(c), 0);
+  EXPECT_EQ(pg_->GetTable(), u"GEOTABLES");
+  ASSERT_EQ(pg_->Open(), S_OK);
+  ASSERT_EQ(pg_->RecordCount(), 1);
+  EXPECT_EQ(pg_->FieldByNameA("GT_TABLE").AsString(), "GEO_11_30001");
+}
+
 TEST_F(Systables, NewTableNamesSkipTakenOnes) {
   std::vector<std::string> candidates = {"GEO_11_20001", "GEO_11_20002"};  // the first exists
   size_t next = 0;
