@@ -14,7 +14,7 @@ target_sources(lodebase_core PRIVATE
   core/systables/systables.cpp
   core/session/geodb.cpp
 )
-target_link_libraries(lodebase_core PUBLIC OpenSSL::Crypto)
+target_link_libraries(lodebase_core PUBLIC OpenSSL::Crypto lode_schema_version)
 
 # Text-level tests: statement texts, names and identifiers; no database needed.
 add_executable(engine_sql_text_tests

@@ -12,13 +12,12 @@
 
 #include "core/object/geo_object.h"
 #include "core/systables/systables.h"
+#include "lode/schema_version.h"
 #include "lodebase/internal/querybuilder.h"
 #include "lodebase/session.h"
 
 namespace lode::engine {
 
-// The schema version this engine works with.
-inline constexpr int32_t kSchemaVersion = 62;
 // Deepest chain of parent tables GetTableByID follows (a deeper one is a damaged catalogue).
 inline constexpr size_t kMaxTableDepth = 64;
 
