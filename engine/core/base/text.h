@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lode/utf.h"
 #include "lodebase/types.h"
 
 namespace lode::engine {
