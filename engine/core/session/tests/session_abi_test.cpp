@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/sql/tests/odbc_test_config.h"
 #include "lode/dynlib.h"
 #include "lode/schema_version.h"
+#include "lode/test/odbc.h"
 #include "lode/test/pg.h"
 #include "lodebase/lodebase.h"
 

@@ -1,26 +1,17 @@
-// ODBC configuration of a test program: its own odbcinst.ini and odbc.ini in a temporary
-// folder (ODBCSYSINI, ODBCINI), with the data source "lode_pg" on the test cluster
-// through psqlODBC and "lode_sqlite" on a SQLite file through the SQLite ODBC driver.
-// Call before the program's first ODBC call.
-#pragma once
+#include "lode/test/odbc.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 
 #include "lode/test/pg.h"
 
 namespace lode::test {
 
-struct OdbcTestConfig {
-  std::string folder;
-  std::string sqliteFile;
-};
-
-inline const OdbcTestConfig& OdbcConfig() {
+const OdbcTestConfig& OdbcConfig() {
   // Never destroyed: the folder is removed at exit, after the static destructors ran.
   static const OdbcTestConfig& config = *[] {
     namespace fs = std::filesystem;
@@ -29,10 +20,8 @@ inline const OdbcTestConfig& OdbcConfig() {
     c.folder = (fs::temp_directory_path() / ("lode-odbc-" + std::to_string(getpid()))).string();
     fs::create_directories(c.folder);
     c.sqliteFile = c.folder + "/source.db";
-    const char* drivers = "/usr/lib/x86_64-linux-gnu/odbc";
     std::ofstream(c.folder + "/odbcinst.ini")
-        << "[PostgreSQL Unicode]\nDriver=" << drivers << "/psqlodbcw.so\n\n[SQLite3]\nDriver=" << drivers
-        << "/libsqlite3odbc.so\n";
+        << "[PostgreSQL Unicode]\nDriver=" LODE_PSQLODBC_DRIVER "\n\n[SQLite3]\nDriver=" LODE_SQLITEODBC_DRIVER "\n";
     const PgServer& s = Server();
     std::ofstream(c.folder + "/odbc.ini")
         << "[lode_pg]\nDriver=PostgreSQL Unicode\nServername=" << s.host << "\nPort=" << s.port
