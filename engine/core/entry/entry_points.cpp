@@ -3,17 +3,9 @@
 
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
-#include "core/exports/inclin_factory.h"
-#include "core/exports/session_factory.h"
+#include "core/object/factories.h"
 
 #define LODEBASE_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace lode::engine {
-// Defined with the borehole trajectories (engine/tables); bound weakly so that the library
-// still loads, and says so, while they are not part of the build.
-HRESULT InclinPointCoord(int32_t, IBorehole*, IBoreholeInclin*, double, double*, double*, double*)
-    __attribute__((weak));
-}  // namespace lode::engine
 
 using namespace lode::engine;
 
@@ -55,10 +47,6 @@ LODEBASE_EXPORT GUID IntToGUID(int32_t value) { return lode::engine::IntToGUID(v
 LODEBASE_EXPORT int32_t GetInclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length,
                                             double* x, double* y, double* z) {
   try {
-    if (!InclinPointCoord) {
-      LogError("GetInclinPointCoord: borehole trajectories are not built into this library. S_FALSE");
-      return S_FALSE;
-    }
     return InclinPointCoord(row, borehole, inclin, length, x, y, z) == S_OK ? S_OK : S_FALSE;
   } catch (...) {
     return S_FALSE;

@@ -7,7 +7,7 @@
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/exports/session_factory.h"
+#include "core/object/factories.h"
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
 

@@ -1,0 +1,17 @@
+# Fails when LIBRARY leaves an engine function weak and undefined: such a function would be
+# a null pointer at run time instead of a link error when its definition is not built in.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -C --undefined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(weak)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ +w (lode::.*)$")
+    list(APPEND weak "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(weak)
+  message(FATAL_ERROR "weak and undefined in ${LIBRARY}: ${weak}")
+endif()
