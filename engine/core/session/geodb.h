@@ -13,7 +13,7 @@
 #include "core/object/geo_object.h"
 #include "core/systables/systables.h"
 #include "lode/schema_version.h"
-#include "lodebase/internal/querybuilder.h"
+#include "core/iface/querybuilder.h"
 #include "lodebase/session.h"
 
 namespace lode::engine {

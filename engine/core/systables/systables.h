@@ -14,7 +14,7 @@
 #include "core/db/db.h"
 #include "core/object/com_object.h"
 #include "core/systables/clauses.h"
-#include "lodebase/internal/querybuilder.h"
+#include "core/iface/querybuilder.h"
 #include "lodebase/tables.h"
 
 namespace lode::engine::systables {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lodebase/internal/system.h"
+#include "core/iface/system.h"
 #include "lodebase/lodebase.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "lodebase/arrays.h"
 #include "lodebase/columns.h"
 #include "lodebase/exchange.h"
-#include "lodebase/internal/json.h"
+#include "core/base/json.h"
 #include "lodebase/projects.h"
 #include "lodebase/session.h"
 #include "lodebase/tables.h"

@@ -1,5 +1,5 @@
 // The connector of one engine session: builder state, statement texts, one query with
-// named parameters, one transaction, DDL. Engine-internal (see internal/system.h): in
+// named parameters, one transaction, DDL. Engine-internal (see core/iface/system.h): in
 // strings are views (8-bit ones UTF-8), texts come back as values, and FieldByName,
 // ParamByName, First, Next and the Prepare* slots throw the database layer's error.
 #pragma once
