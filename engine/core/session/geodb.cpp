@@ -297,12 +297,12 @@ HRESULT TgeoDB::TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& 
     return S_FALSE;
   }
   chain.push_back(id);
-  systables::TTableData data;
-  if (!systables::ReadTableData(connector_.get(), id, data)) return S_FALSE;
+  catalogue::TTableData data;
+  if (!catalogue::ReadTableData(connector_.get(), id, data)) return S_FALSE;
   return TableFromData(data, table, chain);
 }
 
-HRESULT TgeoDB::TableFromData(systables::TTableData& data, IGeoTable** table, std::vector<GUID>& chain) {
+HRESULT TgeoDB::TableFromData(catalogue::TTableData& data, IGeoTable** table, std::vector<GUID>& chain) {
   HRESULT r;
   if (data.PID == lode::kNullGuid) {
     ComPtr<IGeoProject> project;
@@ -325,27 +325,8 @@ HRESULT TgeoDB::GetTableByName(const char16_t* name, IGeoTable** table) {
     if (!CheckConnected("GetTableByName")) return S_FALSE;
     if (connector_->GetDBType() == kDBTypeODBC) return ODBCTableByName(name, table);
 
-    IQueryBuilder* raw = nullptr;
-    connector_->Clone(&raw);
-    ComPtr<IQueryBuilder> q = ComPtr<IQueryBuilder>::Adopt(raw);
-    q->Reset();
-    q->SetTable(u"GEOTABLES");
-    q->SetWhereA("GT_TABLE=:GT_TABLE");  // the name travels as a parameter
-    q->PrepareSelect();
-    q->ParamByNameW("GT_TABLE", View(name));
-    if (q->Open() != S_OK || q->RecordCount() != 1) {
-      q->Close();
-      return E_EMPTY_LIST;
-    }
-    q->First();
-    systables::TTableData data;
-    systables::FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
-    systables::FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
-    systables::FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
-    data.Name = q->FieldByNameA("GT_NAME").AsWString();
-    data.Group = systables::FieldAsInteger(q->FieldByNameA("GT_TYPE"));
-    data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
-    q->Close();
+    catalogue::TTableData data;
+    if (!catalogue::ReadTableDataByName(connector_.get(), View(name), data)) return E_EMPTY_LIST;
     std::vector<GUID> chain{data.ID};
     return TableFromData(data, table, chain);
   });

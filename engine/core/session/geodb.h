@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/object/geo_object.h"
-#include "core/systables/systables.h"
+#include "core/catalogue/systables.h"
 #include "lode/schema_version.h"
 #include "core/iface/querybuilder.h"
 #include "lodebase/session.h"
@@ -83,7 +83,7 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
   HRESULT VersionOf(int32_t& version, std::u16string& typeName);
   void DisconnectLocked();
   // The owner chain of a table row, then the table; chain holds the IDs on the way up.
-  HRESULT TableFromData(systables::TTableData& data, IGeoTable** table, std::vector<GUID>& chain);
+  HRESULT TableFromData(catalogue::TTableData& data, IGeoTable** table, std::vector<GUID>& chain);
   HRESULT TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain);
   HRESULT ODBCTableByName(const char16_t* name, IGeoTable** table);
 };

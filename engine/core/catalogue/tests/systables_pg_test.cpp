@@ -5,10 +5,10 @@
 #include "core/base/conventions.h"
 #include "core/base/text.h"
 #include "core/sql/postgresql.h"
-#include "core/systables/systables.h"
+#include "core/catalogue/systables.h"
 #include "lode/test/pg.h"
 
-namespace lode::engine::systables {
+namespace lode::engine::catalogue {
 namespace {
 
 namespace pgtest = lode::test;
@@ -221,6 +221,15 @@ TEST_F(Systables, TableRowsAndNameChecks) {
   EXPECT_EQ(data.DBName, u"GEO_20_11111");
   ASSERT_TRUE(ReadTableData(pg_.get(), child, data));
   EXPECT_EQ(data.PID, kTableId);
+  data = TTableData{};
+  ASSERT_TRUE(ReadTableDataByName(pg_.get(), u"GEO_22_22222", data));
+  EXPECT_EQ(data.ID, child);
+  EXPECT_EQ(data.PID, kTableId);
+  EXPECT_EQ(data.Name, u"Child");
+  for (const char16_t* name : {u"GEO_22_2222", u"x' OR '1'='1"}) {
+    EXPECT_FALSE(ReadTableDataByName(pg_.get(), name, data)) << Utf8(name);
+    EXPECT_TRUE(data.DBName.empty());
+  }
 
   EXPECT_TRUE(ProjectNameExists(pg_.get(), u"Proj'ect"));
   EXPECT_FALSE(ProjectNameExists(pg_.get(), u"x' OR '1'='1"));
@@ -295,4 +304,4 @@ TEST_F(Systables, FieldReaders) {
 }
 
 }  // namespace
-}  // namespace lode::engine::systables
+}  // namespace lode::engine::catalogue

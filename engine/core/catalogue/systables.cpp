@@ -1,4 +1,4 @@
-#include "core/systables/systables.h"
+#include "core/catalogue/systables.h"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
 
-namespace lode::engine::systables {
+namespace lode::engine::catalogue {
 
 namespace {
 
@@ -400,6 +400,23 @@ std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
   return Utf16(name);
 }
 
+namespace {
+
+// Opens the prepared GEOTABLES statement and reads its row into data when it found exactly one.
+bool ReadTableRow(IQueryBuilder* q, TTableData& data) {
+  if (q->Open() != S_OK || q->RecordCount() != 1) return false;
+  q->First();
+  FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
+  FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
+  FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
+  data.Name = q->FieldByNameA("GT_NAME").AsWString();
+  data.Group = FieldAsInteger(q->FieldByNameA("GT_TYPE"));
+  data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
+  return true;
+}
+
+}  // namespace
+
 bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data) {
   data = TTableData{};
   ComPtr<IQueryBuilder> q = CloneOf(builder);
@@ -407,17 +424,20 @@ bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data) {
   q->SetTable(u"GEOTABLES");
   q->SetWhereGUIDA("GT_ID", id);
   q->PrepareSelect();
-  bool found = false;
-  if (q->Open() == S_OK && q->RecordCount() == 1) {
-    q->First();
-    FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
-    FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
-    FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
-    data.Name = q->FieldByNameA("GT_NAME").AsWString();
-    data.Group = FieldAsInteger(q->FieldByNameA("GT_TYPE"));
-    data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
-    found = true;
-  }
+  const bool found = ReadTableRow(q.get(), data);
+  q->Close();
+  return found;
+}
+
+bool ReadTableDataByName(IQueryBuilder* builder, std::u16string_view dbName, TTableData& data) {
+  data = TTableData{};
+  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  q->Reset();
+  q->SetTable(u"GEOTABLES");
+  q->SetWhereA("GT_TABLE=:GT_TABLE");  // the name travels as a parameter
+  q->PrepareSelect();
+  q->ParamByNameW("GT_TABLE", dbName);
+  const bool found = ReadTableRow(q.get(), data);
   q->Close();
   return found;
 }
@@ -443,4 +463,4 @@ void TableDataOf(TTableData& data, IGeoTable* table) {
   data.Group = group;
 }
 
-}  // namespace lode::engine::systables
+}  // namespace lode::engine::catalogue

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lode::engine::systables {
+namespace lode::engine::catalogue {
 
 using NameList = std::vector<std::string_view>;
 
@@ -30,4 +30,4 @@ std::string ParamList(const NameList& names);
 // once per thread from the operating system, so quick successive calls differ.
 std::string NewTableDBName(uint8_t group);
 
-}  // namespace lode::engine::systables
+}  // namespace lode::engine::catalogue

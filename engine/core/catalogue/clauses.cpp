@@ -1,8 +1,8 @@
-#include "core/systables/clauses.h"
+#include "core/catalogue/clauses.h"
 
 #include <random>
 
-namespace lode::engine::systables {
+namespace lode::engine::catalogue {
 
 std::string ParamAssignList(const NameList& names, std::string_view separator) {
   std::string out;
@@ -39,4 +39,4 @@ std::string NewTableDBName(uint8_t group) {
   return "GEO_" + std::to_string(group) + "_" + std::to_string(draw(generator));
 }
 
-}  // namespace lode::engine::systables
+}  // namespace lode::engine::catalogue

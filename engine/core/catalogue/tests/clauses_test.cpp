@@ -3,10 +3,10 @@
 
 #include <set>
 
-#include "core/base/conventions.h"
-#include "core/systables/clauses.h"
+#include "core/catalogue/clauses.h"
+#include "core/catalogue/names.h"
 
-namespace lode::engine::systables {
+namespace lode::engine::catalogue {
 namespace {
 
 TEST(Clauses, Lists) {
@@ -37,4 +37,4 @@ TEST(Clauses, NewTableNamesStayInRangeAndDiffer) {
 }
 
 }  // namespace
-}  // namespace lode::engine::systables
+}  // namespace lode::engine::catalogue

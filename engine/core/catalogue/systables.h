@@ -1,7 +1,7 @@
 // System-table helpers: how the engine reads and writes its catalogue tables GEOPROJECTS,
-// GEOTABLES, GEOCOLUMNS and GEOPARAMS. Every value from outside (names, JSON texts,
-// GUIDs) is bound as a parameter. The functions keep no state; a function that works on
-// a clone releases it before it returns.
+// GEOTABLES, GEOCOLUMNS and GEOPARAMS (their column names are in names.h). Every value from
+// outside (names, JSON texts, GUIDs) is bound as a parameter. The functions keep no state;
+// a function that works on a clone releases it before it returns.
 //
 // They may throw the database layer's error (a parameter or field the statement lacks);
 // the engine objects that call them catch it.
@@ -13,11 +13,11 @@
 
 #include "core/db/db.h"
 #include "core/object/com_object.h"
-#include "core/systables/clauses.h"
+#include "core/catalogue/clauses.h"
 #include "core/iface/querybuilder.h"
 #include "lodebase/tables.h"
 
-namespace lode::engine::systables {
+namespace lode::engine::catalogue {
 
 // One GEOTABLES row as it travels between the session, projects, table lists and tables.
 struct TTableData {
@@ -108,6 +108,8 @@ std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
                                   const std::function<std::string(uint8_t)>& draw = NewTableDBName);
 // Reads the GEOTABLES row of id into data (emptied first; Owner stays empty).
 bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data);
+// The same for the row of a physical table name, which must be the only one with it.
+bool ReadTableDataByName(IQueryBuilder* builder, std::u16string_view dbName, TTableData& data);
 // The record of a live table (which must have an owner).
 void TableDataOf(TTableData& data, IGeoTable* table);
 
@@ -116,4 +118,4 @@ inline constexpr std::string_view kParamsUpsertSql =
     "INSERT INTO GEOPARAMS (GPR_ID, GPR_JSON) VALUES (:GPR_ID, :GPR_JSON) ON CONFLICT (GPR_ID) DO UPDATE SET "
     "GPR_JSON = EXCLUDED.GPR_JSON";
 
-}  // namespace lode::engine::systables
+}  // namespace lode::engine::catalogue
