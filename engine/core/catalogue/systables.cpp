@@ -5,19 +5,13 @@
 #include "core/base/conventions.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
+#include "core/sql/statement_scope.h"
 
 namespace lode::engine::catalogue {
 
 namespace {
 
 constexpr int kTableNameDraws = 16;
-
-ComPtr<IQueryBuilder> CloneOf(IQueryBuilder* builder) {
-  IQueryBuilder* raw = nullptr;
-  builder->Clone(&raw);
-  if (!raw) throw lode::db::Error("the connector could not be cloned");
-  return ComPtr<IQueryBuilder>::Adopt(raw);
-}
 
 bool IsNull(const GUID& g) { return g == lode::kNullGuid; }
 
@@ -30,20 +24,19 @@ void BindGuidOrNull(IQueryBuilder* q, std::string_view name, const GUID& g) {
 
 // Opens the prepared statement: whether it gave at least one row. A statement that fails
 // to open counts as no row (its failure is in the builder's log and last error).
-bool HasRows(IQueryBuilder* q) { return q->Open() == S_OK && q->RecordCount() > 0; }
+bool HasRows(StatementScope& q) { return q->Open() == S_OK && q->RecordCount() > 0; }
 
 // A whole statement kept in the select list, so that its parameters can be bound.
-void PrepareStatement(IQueryBuilder* q, std::string_view text) {
-  q->Reset();
+void PrepareStatement(StatementScope& q, std::string_view text) {
   q->SetSelectFields(Utf16(text));
   q->PrepareFields();
 }
 
-HRESULT UpsertParams(IQueryBuilder* q, const GUID& id, std::string_view json) {
+HRESULT UpsertParams(StatementScope& q, const GUID& id, std::string_view json) {
   PrepareStatement(q, kParamsUpsertSql);
   q->ParamByNameGuid("GPR_ID", id);
   q->ParamByNameA("GPR_JSON", json);
-  return q->Commit();
+  return q.Commit();
 }
 
 // Binds the values of a column definition that the name lists below use.
@@ -97,22 +90,18 @@ void BindColumn(IQueryBuilder* q, const NameList& names, const ColumnRow& c) {
 }
 
 // INSERT INTO GEOCOLUMNS of the listed columns, bound from the definition.
-HRESULT InsertRow(IQueryBuilder* q, const NameList& names, const ColumnRow& c) {
-  q->Reset();
+HRESULT InsertRow(StatementScope& q, const NameList& names, const ColumnRow& c) {
   q->SetTable(u"GEOCOLUMNS");
   q->SetInsertFields(Utf16(ColumnList(names)));
   q->SetValues(Utf16(ParamList(names)));
   q->PrepareInsert();
-  BindColumn(q, names, c);
-  return q->Commit();
+  BindColumn(q.get(), names, c);
+  return q.Commit();
 }
 
 // A row written by this call goes again when the physical column behind it failed: a
 // catalogue row naming a column that does not exist would break every read of the table.
-void RemoveInsertedRow(IQueryBuilder* q, const ColumnRow& c) {
-  DeleteRowByGUID(q, "GEOCOLUMNS", "GC_ID", c.ID);
-  q->Close();
-}
+void RemoveInsertedRow(IQueryBuilder* q, const ColumnRow& c) { DeleteRowByGUID(q, "GEOCOLUMNS", "GC_ID", c.ID); }
 
 }  // namespace
 
@@ -139,61 +128,53 @@ int32_t FieldAsIntDef(const lode::db::Field& field, int32_t def) {
 // --- checks ---------------------------------------------------------------------------------
 
 bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name) {
-  builder->Reset();
-  builder->SetTable(u"GEOPROJECTS");
-  builder->SetWhereA("GP_NAME=:NAME");
-  builder->AddOrderBy(u"GP_ID", kOrderDescending);
-  builder->PrepareSelect();
-  builder->ParamByNameW("NAME", name);
-  const bool found = HasRows(builder);
-  builder->Close();
-  return found;
+  StatementScope q(builder);
+  q->SetTable(u"GEOPROJECTS");
+  q->SetWhereA("GP_NAME=:NAME");
+  q->AddOrderBy(u"GP_ID", kOrderDescending);
+  q->PrepareSelect();
+  q->ParamByNameW("NAME", name);
+  return HasRows(q);
 }
 
 bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
                     std::u16string_view dbName) {
-  builder->Reset();
-  builder->SetTable(u"GEOCOLUMNS");
-  builder->SetWhereA("(GC_NAME=:GC_NAME OR GC_COLUMN=:GC_COLUMN) AND GC_TABLEID=:GC_TABLEID");
-  builder->PrepareSelect();
-  builder->ParamByNameW("GC_NAME", name);
-  builder->ParamByNameW("GC_COLUMN", dbName);
-  builder->ParamByNameGuid("GC_TABLEID", column.TableID);
-  const bool found = HasRows(builder);
-  builder->Close();
-  return found;
+  StatementScope q(builder);
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("(GC_NAME=:GC_NAME OR GC_COLUMN=:GC_COLUMN) AND GC_TABLEID=:GC_TABLEID");
+  q->PrepareSelect();
+  q->ParamByNameW("GC_NAME", name);
+  q->ParamByNameW("GC_COLUMN", dbName);
+  q->ParamByNameGuid("GC_TABLEID", column.TableID);
+  return HasRows(q);
 }
 
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column) {
-  builder->Reset();
-  builder->SetTable(u"GEOCOLUMNS");
-  builder->SetWhereA(
+  StatementScope q(builder);
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA(
       "(GC_NAME=:GC_NAME OR GC_COLUMN=:GC_COLUMN) AND (GC_TABLEID=:GC_TABLEID) AND (GC_TYPEDATE=:GC_TYPEDATE) AND "
       "(GC_TYPECOL=:GC_TYPECOL)");
-  builder->PrepareSelect();
-  builder->ParamByNameW("GC_NAME", column.Name);
-  builder->ParamByNameW("GC_COLUMN", column.DBName);
-  builder->ParamByNameGuid("GC_TABLEID", column.TableID);
-  builder->ParamByNameInt("GC_TYPEDATE", column.TypeData);
-  builder->ParamByNameInt("GC_TYPECOL", column.Group);
-  const bool found = HasRows(builder);
-  builder->Close();
-  return found;
+  q->PrepareSelect();
+  q->ParamByNameW("GC_NAME", column.Name);
+  q->ParamByNameW("GC_COLUMN", column.DBName);
+  q->ParamByNameGuid("GC_TABLEID", column.TableID);
+  q->ParamByNameInt("GC_TYPEDATE", column.TypeData);
+  q->ParamByNameInt("GC_TYPECOL", column.Group);
+  return HasRows(q);
 }
 
 bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16string_view name) {
   const bool topLevel = IsNull(data.PID);
-  builder->Reset();
-  builder->SetTable(u"GEOTABLES");
-  builder->SetWhereA(topLevel ? "GT_PROJECTID=:GT_PROJECTID AND GT_NAME=:GT_NAME AND GT_PID IS NULL"
-                              : "GT_PROJECTID=:GT_PROJECTID AND GT_NAME=:GT_NAME AND GT_PID=:GT_PID");
-  builder->PrepareSelect();
-  builder->ParamByNameGuid("GT_PROJECTID", data.ProjectID);
-  builder->ParamByNameW("GT_NAME", name);
-  if (!topLevel) builder->ParamByNameGuid("GT_PID", data.PID);
-  const bool found = HasRows(builder);
-  builder->Close();
-  return found;
+  StatementScope q(builder);
+  q->SetTable(u"GEOTABLES");
+  q->SetWhereA(topLevel ? "GT_PROJECTID=:GT_PROJECTID AND GT_NAME=:GT_NAME AND GT_PID IS NULL"
+                        : "GT_PROJECTID=:GT_PROJECTID AND GT_NAME=:GT_NAME AND GT_PID=:GT_PID");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GT_PROJECTID", data.ProjectID);
+  q->ParamByNameW("GT_NAME", name);
+  if (!topLevel) q->ParamByNameGuid("GT_PID", data.PID);
+  return HasRows(q);
 }
 
 bool TableNameExists(IQueryBuilder* builder, IGeoTable* table, std::u16string_view name) {
@@ -203,9 +184,8 @@ bool TableNameExists(IQueryBuilder* builder, IGeoTable* table, std::u16string_vi
 }
 
 bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
   const bool projectColumn = IsNull(column.TableID);
-  q->Reset();
   q->SetTable(u"GEOCOLUMNS");
   q->SetWhereA(projectColumn ? "GC_PROJECTID=:GC_PROJECTID AND GC_COLUMN=:GC_COLUMN AND GC_TABLEID IS NULL"
                              : "GC_PROJECTID=:GC_PROJECTID AND GC_TABLEID=:GC_TABLEID AND GC_COLUMN=:GC_COLUMN");
@@ -213,15 +193,13 @@ bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column) {
   q->ParamByNameGuid("GC_PROJECTID", column.ProjectID);
   q->ParamByNameW("GC_COLUMN", column.DBName);
   if (!projectColumn) q->ParamByNameGuid("GC_TABLEID", column.TableID);
-  const bool found = HasRows(q.get());
-  q->Close();
-  return found;
+  return HasRows(q);
 }
 
 // --- writers --------------------------------------------------------------------------------
 
 HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
   HRESULT r = S_OK;
   bool inserted = false;
   if (!ColumnRowExists(builder, column)) {
@@ -230,11 +208,11 @@ HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
     if (!IsNull(column.TableID)) names.push_back("GC_TABLEID");
     if (!IsNull(column.PID)) names.push_back("GC_PID");
     if (column.HasItems) names.push_back("GC_ITEMS");
-    r = InsertRow(q.get(), names, column);
+    r = InsertRow(q, names, column);
     inserted = r == S_OK;
   }
-  q->Close();
   if (r != S_OK || IsNull(column.TableID)) return r;
+  q.Next();
 
   // The physical column, also when the row was there already.
   r = q->DB_AlterTable(static_cast<TGeoTypeData>(column.TypeData), column.TableDBName, column.DBName, u"1500");
@@ -246,7 +224,7 @@ HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
 }
 
 HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
   HRESULT r = S_OK;
   bool inserted = false;
   if (!ColumnRowExists(builder, column)) {
@@ -254,77 +232,72 @@ HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column) {
                       "GC_NAME",      "GC_TYPEDATE", "GC_TYPECOL", "GC_POSITION"};
     if (!IsNull(column.PID)) names.push_back("GC_PID");
     if (column.HasItems) names.push_back("GC_ITEMS");
-    r = InsertRow(q.get(), names, column);
+    r = InsertRow(q, names, column);
     inserted = r == S_OK;
   }
   // The ID column is made together with its table.
   if (r == S_OK && column.Group != ggColID) {
+    q.Next();
     r = q->DB_AlterTable(static_cast<TGeoTypeData>(column.TypeData), column.TableDBName, column.DBName, column.Default);
     if (r != S_OK && inserted) RemoveInsertedRow(q.get(), column);
   }
-  q->Close();
   return r;
 }
 
 HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
   const NameList names = {"GC_NAME",  "GC_ISCOMP",  "GC_DEFAULT",  "GC_DATA",  "GC_MIN",
                           "GC_MAX",   "GC_MEASURE", "GC_POSITION", "GC_COLOR", "GC_FORMULA",
                           "GC_ITEMS", "GC_ISATTR",  "GC_NULL_FLAG"};
-  q->Reset();
   q->SetTable(u"GEOCOLUMNS");
   q->SetUpdateList(Utf16(ParamAssignListComma(names)));
   q->SetWhereA("GC_ID=:GC_ID");
   q->PrepareUpdate();
   BindColumn(q.get(), names, column);
   q->ParamByNameGuid("GC_ID", column.ID);
-  const HRESULT r = q->Commit();
-  q->Close();
+  const HRESULT r = q.Commit();
 
   // The "Associated" parameter lives in the column's GEOPARAMS row.
-  q->Reset();
+  q.Next();
   q->SetTable(u"GEOPARAMS");
   q->SetSelectFields(u"GPR_JSON");
   q->SetWhereGUIDA("GPR_ID", column.ID);
   q->PrepareSelect();
   std::string stored = "{}";
-  if (HasRows(q.get())) {
+  if (HasRows(q)) {
     q->First();
     stored = q->FieldByNameA("GPR_JSON").AsString();
   }
-  q->Close();
 
   // A stored text that is not a JSON object counts as no parameters.
   Json params = Json::parse(stored, nullptr, false);
   if (!params.is_object()) params = Json::object();
   if (!IsNull(column.Associated)) params["Associated"] = GuidToClearString(column.Associated);
   const std::string text = WriteJson(params, JsonStyle::Compact);
-  if (text != "{}") UpsertParams(q.get(), column.ID, text);  // its outcome leaves the result alone
-  q->Close();
+  if (text != "{}") {
+    q.Next();
+    UpsertParams(q, column.ID, text);  // its outcome leaves the result alone
+  }
   return r;
 }
 
 HRESULT UpdateColumnCopies(IQueryBuilder* builder, const ColumnRow& column) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
   const NameList names = {"GC_NAME",    "GC_ISCOMP", "GC_DEFAULT", "GC_MIN",   "GC_MAX",
                           "GC_MEASURE", "GC_COLOR",  "GC_FORMULA", "GC_ITEMS", "GC_ISATTR"};
-  q->Reset();
   q->SetTable(u"GEOCOLUMNS");
   q->SetUpdateList(Utf16(ParamAssignListComma(names)));
   q->SetWhereA("GC_PID=:GC_PID");
   q->PrepareUpdate();
   BindColumn(q.get(), names, column);
   q->ParamByNameGuid("GC_PID", column.ID);
-  const HRESULT r = q->Commit();
-  q->Close();
-  return r;
+  return q.Commit();
 }
 
 HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::string_view paramsJson) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
 
   // 1. The copies of the project column.
-  q->Reset();
   q->SetSelectFields(u"GC_ID");
   q->SetTable(u"GEOCOLUMNS");
   q->SetWhereA("GC_PID = :GC_PID");
@@ -338,72 +311,66 @@ HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::st
       copies.push_back(copy);
     }
   }
-  q->Close();
 
   // 2. Their parameters.
-  for (const GUID& copy : copies) UpsertParams(q.get(), copy, paramsJson);
+  for (const GUID& copy : copies) {
+    q.Next();
+    UpsertParams(q, copy, paramsJson);
+  }
 
   // 3. The condition part of GC_DATA, then 4. the list items, copied from the project
   // column as stored (NULL stays NULL).
   for (const char* column : {"GC_DATA", "GC_ITEMS"}) {
-    q->Reset();
+    q.Next();
     q->SetSelectFields(Utf16(column));
     q->SetTable(u"GEOCOLUMNS");
     q->SetWhereA("GC_ID = :GC_ID");
     q->PrepareSelect();
     q->ParamByNameGuid("GC_ID", id);
-    if (!HasRows(q.get())) {
-      q->Close();
-      return S_FALSE;  // the project column's row is gone
-    }
+    if (!HasRows(q)) return S_FALSE;  // the project column's row is gone
     q->First();
     const lode::db::Field& field = q->FieldByNameA(column);
     const bool isNull = field.IsNull();
     std::string text = field.AsString();
-    q->Close();
     if (std::string_view(column) == "GC_DATA") {
       const Json data = Json::parse(text, nullptr, false);
       if (data.is_object() && data.contains("Condition") && data["Condition"].is_object())
         text = "{ \"Condition\" : " + WriteJson(data["Condition"], JsonStyle::Compact) + "}";
     }
-    PrepareStatement(q.get(), std::string("UPDATE GEOCOLUMNS SET ") + column + " = :VALUE WHERE GC_PID = :GC_PID");
+    q.Next();
+    PrepareStatement(q, std::string("UPDATE GEOCOLUMNS SET ") + column + " = :VALUE WHERE GC_PID = :GC_PID");
     if (isNull)
       q->ParamByNameNull("VALUE");
     else
       q->ParamByNameA("VALUE", text);
     q->ParamByNameGuid("GC_PID", id);
-    q->Commit();
-    q->Close();
+    q.Commit();
   }
   return S_OK;
 }
 
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
-  q->Reset();
+  StatementScope q = StatementScope::OnClone(builder);
   q->SetTable(Utf16(table));
   q->SetWhereGUIDA(column, id);
   q->PrepareDelete();
-  const HRESULT r = q->Commit();
-  q->Close();
-  return r;
+  return q.Commit();
 }
 
 // --- table rows -----------------------------------------------------------------------------
 
 std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
                                   const std::function<std::string(uint8_t)>& draw) {
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
+  StatementScope q = StatementScope::OnClone(builder);
   std::string name = draw(group);
   for (int n = 1; n < kTableNameDraws && q->TableExists(Utf16(name)) == S_OK; ++n) name = draw(group);
-  q->Close();
   return Utf16(name);
 }
 
 namespace {
 
 // Opens the prepared GEOTABLES statement and reads its row into data when it found exactly one.
-bool ReadTableRow(IQueryBuilder* q, TTableData& data) {
+bool ReadTableRow(StatementScope& q, TTableData& data) {
   if (q->Open() != S_OK || q->RecordCount() != 1) return false;
   q->First();
   FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
@@ -419,27 +386,21 @@ bool ReadTableRow(IQueryBuilder* q, TTableData& data) {
 
 bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data) {
   data = TTableData{};
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
-  q->Reset();
+  StatementScope q = StatementScope::OnClone(builder);
   q->SetTable(u"GEOTABLES");
   q->SetWhereGUIDA("GT_ID", id);
   q->PrepareSelect();
-  const bool found = ReadTableRow(q.get(), data);
-  q->Close();
-  return found;
+  return ReadTableRow(q, data);
 }
 
 bool ReadTableDataByName(IQueryBuilder* builder, std::u16string_view dbName, TTableData& data) {
   data = TTableData{};
-  ComPtr<IQueryBuilder> q = CloneOf(builder);
-  q->Reset();
+  StatementScope q = StatementScope::OnClone(builder);
   q->SetTable(u"GEOTABLES");
   q->SetWhereA("GT_TABLE=:GT_TABLE");  // the name travels as a parameter
   q->PrepareSelect();
   q->ParamByNameW("GT_TABLE", dbName);
-  const bool found = ReadTableRow(q.get(), data);
-  q->Close();
-  return found;
+  return ReadTableRow(q, data);
 }
 
 void TableDataOf(TTableData& data, IGeoTable* table) {

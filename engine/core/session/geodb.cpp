@@ -10,6 +10,7 @@
 #include "core/object/factories.h"
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
+#include "core/sql/statement_scope.h"
 
 namespace lode::engine {
 
@@ -120,22 +121,13 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
     default: typeName = u"???"; break;
   }
   version = -9999;
-  // The connector is closed whatever happens below.
-  struct Closer {
-    IQueryBuilder* q;
-    ~Closer() {
-      try {
-        q->Close();
-      } catch (...) {}
-    }
-  } closer{connector_.get()};
   // One row per applied version: the schema's version is the highest.
-  connector_->Reset();
-  connector_->SetSelectFields(u"MAX(VERS) AS VERS");
-  connector_->SetTable(u"VERSIONINFO");
-  connector_->PrepareSelect();
-  if (connector_->Open() != S_OK) throw lode::db::Error(Utf8(connector_->GetLastError()));
-  version = connector_->FieldByNameA("VERS").AsInteger();
+  StatementScope q(connector_.get());
+  q->SetSelectFields(u"MAX(VERS) AS VERS");
+  q->SetTable(u"VERSIONINFO");
+  q->PrepareSelect();
+  if (q->Open() != S_OK) throw lode::db::Error(Utf8(q->GetLastError()));
+  version = q->FieldByNameA("VERS").AsInteger();
   return version == kSchemaVersion ? S_OK : S_FALSE;
 }
 
@@ -181,10 +173,7 @@ HRESULT TgeoDB::GetUserInfo(IGeoUserInfo** info) {
     Lock lock(mutex_);
     if (!CheckConnected("GetUserInfo")) return S_FALSE;
     if (!user_.loaded) {
-      IQueryBuilder* raw = nullptr;
-      connector_->Clone(&raw);
-      ComPtr<IQueryBuilder> q = ComPtr<IQueryBuilder>::Adopt(raw);
-      q->Reset();
+      StatementScope q = StatementScope::OnClone(connector_.get());
       q->SetTable(u"USERS");
       q->SetWhereA("USERNAME=:USERNAME");
       q->PrepareSelect();
@@ -194,7 +183,6 @@ HRESULT TgeoDB::GetUserInfo(IGeoUserInfo** info) {
         user_.userId = q->FieldByNameA("USERID").AsInteger();
         user_.fullName = q->FieldByNameA("FULLNAME").AsWString();
       }
-      q->Close();
       user_.loaded = true;  // a user without a row is not looked up again until ConnectDB
     }
     if (info) {
