@@ -1,5 +1,5 @@
 // Text helpers of the engine: lenient UTF conversions, locale-independent formatting,
-// and the small string operations the engine's Parts share.
+// and the small string operations the engine's components share.
 #pragma once
 
 #include <cstdint>
