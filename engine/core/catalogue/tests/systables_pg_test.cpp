@@ -4,8 +4,8 @@
 
 #include "core/base/conventions.h"
 #include "core/base/text.h"
-#include "core/sql/postgresql.h"
 #include "core/catalogue/systables.h"
+#include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
 
 namespace lode::engine::catalogue {
@@ -28,12 +28,7 @@ std::string Lower(const GUID& g) { return AsciiLower(GuidToClearString(g)); }
 class Systables : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& s = pgtest::Server();
-    pg_ = MakeObject<TPostgreSQL>();
-    std::u16string msg;
-    ASSERT_EQ(pg_->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)),
-                             Utf16(pgtest::FreshDatabase()), msg),
-              S_OK);
+    pg_ = ConnectTestConnector();
     pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()),
                  "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables;");
     pg_->DB_DropTable(kTable);

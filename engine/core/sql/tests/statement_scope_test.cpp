@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/text.h"
-#include "core/sql/postgresql.h"
+#include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
 
 namespace lode::engine {
@@ -23,14 +22,7 @@ class Scope : public ::testing::Test {
     pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()),
                  "CREATE TABLE t_scope (id integer, name text); INSERT INTO t_scope VALUES (1, 'one'), (2, 'two')");
   }
-  void SetUp() override {
-    const auto& s = pgtest::Server();
-    pg_ = MakeObject<TPostgreSQL>();
-    std::u16string msg;
-    ASSERT_EQ(pg_->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)),
-                             Utf16(pgtest::FreshDatabase()), msg),
-              S_OK);
-  }
+  void SetUp() override { pg_ = ConnectTestConnector(); }
 
   // Selects every row of t_scope on q; with fail, then binds a parameter the statement does
   // not have, which throws as a mistake in engine code would.
