@@ -11,7 +11,7 @@ std::string FormatJsonFloat(double value) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
   std::from_chars(buf, r.ptr, value);
-  if (value == 0) value = 0;  // no "-0.0"
+  if (value == 0) value = 0;  // -0.0 is 0.0
   r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   size_t point = s.find('.');
@@ -24,6 +24,8 @@ std::string FormatJsonFloat(double value) {
   size_t end = s.size();
   while (end > point + 2 && s[end - 1] == '0') --end;
   s.resize(end);
+  // A negative number that rounds to zero at ten decimals is zero, not "-0.0".
+  if (s.front() == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
   return s;
 }
 

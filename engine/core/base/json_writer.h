@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lodebase/internal/json.h"
+#include "core/base/json.h"
 
 namespace lode::engine {
 

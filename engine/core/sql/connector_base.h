@@ -14,7 +14,7 @@
 #include "core/db/db.h"
 #include "core/object/com_object.h"
 #include "core/sql/statement_text.h"
-#include "lodebase/internal/querybuilder.h"
+#include "core/iface/querybuilder.h"
 
 namespace lode::engine {
 

@@ -6,6 +6,7 @@
 #include "core/db/pg_connection.h"
 #include "core/sql/object_name.h"
 #include "core/sql/postgresql.h"
+#include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
 
 namespace lode::engine {
@@ -22,16 +23,6 @@ std::string Scalar(const std::string& sql) {
 }
 
 void Exec(const std::string& sql) { pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()), sql); }
-
-ComPtr<TPostgreSQL> Connect(const std::string& db = pgtest::FreshDatabase()) {
-  const auto& s = pgtest::Server();
-  auto pg = MakeObject<TPostgreSQL>();
-  std::u16string msg;
-  const HRESULT r =
-      pg->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)), Utf16(db), msg);
-  EXPECT_EQ(r, S_OK) << Text(msg);
-  return pg;
-}
 
 // A whole statement through the select list, as the engine runs its own statements.
 void Prepare(TPostgreSQL* pg, std::u16string_view sql) {
@@ -53,7 +44,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(PgConnector, OpenBuffersEveryRowAndFindsFieldsInAnyCase) {
   Exec("CREATE TABLE t_rows AS SELECT g AS id, 'n' || g AS name FROM generate_series(1, 250) g");
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   pg->Reset();
   pg->SetTable(u"t_rows");
   pg->AddOrderBy(u"ID", kOrderAscending);
@@ -74,7 +65,7 @@ TEST(PgConnector, OpenBuffersEveryRowAndFindsFieldsInAnyCase) {
 }
 
 TEST(PgConnector, FailingOpenLeavesThreeLinesAndRollsBack) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   pg->Reset();
   pg->SetTable(u"no_such_table");
   pg->PrepareSelect();
@@ -90,7 +81,7 @@ TEST(PgConnector, FailingOpenLeavesThreeLinesAndRollsBack) {
 
 TEST(PgConnector, FailingCommitRollsBackTheWholeTransaction) {
   Exec("CREATE TABLE t_commit (n integer)");
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(), u"INSERT INTO t_commit VALUES (1)");
   ASSERT_EQ(pg->_ExecSQL(), S_OK);  // inside the transaction, not committed
   Prepare(pg.get(), u"INSERT INTO t_commit VALUES ('not a number')");
@@ -108,7 +99,7 @@ TEST(PgConnector, FailingCommitRollsBackTheWholeTransaction) {
 
 TEST(PgConnector, FailingExecSqlKeepsTheTransactionAndReportsItAborted) {
   Exec("CREATE TABLE t_exec (n integer)");
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(), u"INSERT INTO t_exec VALUES (1)");
   ASSERT_EQ(pg->_ExecSQL(), S_OK);
   Prepare(pg.get(), u"INSERT INTO t_exec VALUES ('x')");
@@ -124,7 +115,7 @@ TEST(PgConnector, FailingExecSqlKeepsTheTransactionAndReportsItAborted) {
 }
 
 TEST(PgConnector, ParametersByNameAndPosition) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(),
           u"SELECT 'a:b' AS s, '1245dee9-22fa-4040-bf25-4f52b4bb348f'::uuid AS u, "
           u"$$ NEW.x = NOW()::timestamp $$ AS d, :p AS p, :q AS q, :P::text || 'x' AS again");
@@ -140,7 +131,7 @@ TEST(PgConnector, ParametersByNameAndPosition) {
 }
 
 TEST(PgConnector, TypedParametersRoundTrip) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(),
           u"SELECT :g::uuid AS g, :i + 1 AS i, :d::float8 * 2 AS d, NOT :b AS b, :t::timestamp AS t, :w AS w");
   pg->ParamByNameGuid("g", lode::MakeGuid("00000000-0000-0000-0000-00000000001A"));
@@ -159,7 +150,7 @@ TEST(PgConnector, TypedParametersRoundTrip) {
 }
 
 TEST(PgConnector, CloseDisconnectsAndTheNextStatementReconnects) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   auto backend = [&] {
     Prepare(pg.get(), u"SELECT pg_backend_pid() AS pid");
     EXPECT_EQ(pg->Open(), S_OK);
@@ -172,7 +163,7 @@ TEST(PgConnector, CloseDisconnectsAndTheNextStatementReconnects) {
 }
 
 TEST(PgConnector, ReadsLeaveNoTransactionOpen) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   pg->Reset();
   pg->SetTable(u"GEOPROJECTS");
   pg->PrepareSelect();
@@ -184,7 +175,7 @@ TEST(PgConnector, ReadsLeaveNoTransactionOpen) {
 }
 
 TEST(PgConnector, ClonesShareTheConnectionAndKeepTheirOwnResults) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(), u"SELECT pg_backend_pid() AS pid, 1 AS n");
   ASSERT_EQ(pg->Open(), S_OK);
   IQueryBuilder* raw = nullptr;
@@ -207,7 +198,7 @@ class PgDdl : public ::testing::Test {
  protected:
   static constexpr char16_t kTable[] = u"GEO_11_10001";
   void SetUp() override {
-    pg_ = Connect();
+    pg_ = ConnectTestConnector();
     pg_->DB_DropTable(kTable);
     pg_->GetLastError();
     ASSERT_EQ(pg_->DB_CreateTable(kTable), S_OK) << Text(pg_->GetLastError());
