@@ -22,10 +22,18 @@ bool Ge(double a, double b) { return a >= b - Slack(b); }
 bool Le(double a, double b) { return a <= b + Slack(b); }
 bool BadConstant(double x) { return !std::isfinite(x) || x < 0; }
 
+// ge(grade, cutoff), with the slack worked out once.
+struct OreTest {
+  explicit OreTest(double cutoff) : from(cutoff - Slack(cutoff)) {}
+  double from;
+};
+
 // One parent along its line: sample pieces and depth gaps, in order.
 class Line {
  public:
   static constexpr size_t kGap = static_cast<size_t>(-1);
+
+  explicit Line(size_t samples) { pieces_.reserve(samples); }
 
   void AddSample(double length, double grade, size_t sample) { pieces_.push_back({length, grade, sample}); }
   void AddGap(double length) { pieces_.push_back({length, 0.0, kGap}); }
@@ -35,9 +43,9 @@ class Line {
   double MeterGrade(size_t i) const { return pieces_[i].length * pieces_[i].grade; }
   size_t Sample(size_t i) const { return pieces_[i].sample; }
   // Gaps and zero grades are never ore, whatever the cut-off.
-  bool Ore(size_t i, double cutoff) const {
+  bool Ore(size_t i, const OreTest& test) const {
     const Piece& p = pieces_[i];
-    return p.sample != kGap && p.grade > 0 && Ge(p.grade, cutoff);
+    return p.sample != kGap && p.grade > 0 && p.grade >= test.from;
   }
 
  private:
@@ -57,21 +65,21 @@ struct Span {
 struct Interval {
   size_t first, end;
   bool balance;
-  double cutoff;  // the cut-off it was delineated at: it tells its ore pieces from its interlayers
+  OreTest ore;  // of the cut-off it was delineated at: it tells its ore pieces from its interlayers
 };
 
 struct Pass {
-  double cutoff;  // c: ore pieces have a grade >= c
+  OreTest ore;  // c: ore pieces have a grade >= c
   double maxInterlayer;  // W: an included non-ore run is at most this long
   double target;  // T: a merge must keep the composite grade >= T
   bool balance;
 };
 
 // The run of pieces from i on that share the ore state of piece i, up to end.
-Span RunFrom(const Line& line, size_t i, size_t end, double cutoff) {
-  const bool ore = line.Ore(i, cutoff);
+Span RunFrom(const Line& line, size_t i, size_t end, const OreTest& test) {
+  const bool ore = line.Ore(i, test);
   Span s{i, i, 0, 0};
-  for (; s.end < end && line.Ore(s.end, cutoff) == ore; ++s.end) {
+  for (; s.end < end && line.Ore(s.end, test) == ore; ++s.end) {
     s.L += line.Length(s.end);
     s.M += line.MeterGrade(s.end);
   }
@@ -86,21 +94,21 @@ template <class Accept>
 void Delineate(const Line& line, size_t lo, size_t hi, const Pass& pass, Accept accept, std::vector<Interval>& out) {
   size_t i = lo;
   while (i < hi) {
-    const Span first = RunFrom(line, i, hi, pass.cutoff);
-    if (!line.Ore(i, pass.cutoff)) {
+    const Span first = RunFrom(line, i, hi, pass.ore);
+    if (!line.Ore(i, pass.ore)) {
       i = first.end;
       continue;
     }
     Span c = first;
     while (c.end < hi) {
-      const Span interlayer = RunFrom(line, c.end, hi, pass.cutoff);
+      const Span interlayer = RunFrom(line, c.end, hi, pass.ore);
       if (interlayer.end >= hi || !Le(interlayer.L, pass.maxInterlayer)) break;
-      const Span next = RunFrom(line, interlayer.end, hi, pass.cutoff);
+      const Span next = RunFrom(line, interlayer.end, hi, pass.ore);
       const double L = c.L + interlayer.L + next.L, M = c.M + interlayer.M + next.M;
       if (!Ge(M / L, pass.target)) break;
       c = {c.first, next.end, L, M};
     }
-    if (accept(c.L, c.M)) out.push_back({c.first, c.end, pass.balance, pass.cutoff});
+    if (accept(c.L, c.M)) out.push_back({c.first, c.end, pass.balance, pass.ore});
     i = c.end;
   }
 }
@@ -147,7 +155,7 @@ void Write(const Line& line, const std::vector<Interval>& intervals, const Outpu
     const int ore = v.balance ? kBalanceOre : kOffBalanceOre;
     const int interlayer = v.balance ? kBalanceInterlayer : kOffBalanceInterlayer;
     for (size_t i = v.first; i < v.end; ++i)
-      if (line.Sample(i) != Line::kGap) out.code[line.Sample(i)] = line.Ore(i, v.cutoff) ? ore : interlayer;
+      if (line.Sample(i) != Line::kGap) out.code[line.Sample(i)] = line.Ore(i, v.ore) ? ore : interlayer;
     if (from < v.first) WriteTotals(line, from, v.first, out);
     WriteTotals(line, v.first, v.end, out);
     from = v.end;
@@ -175,7 +183,7 @@ int32_t Validate(const IntersectionConstants& k) {
 
 void ComputeIntervals(std::span<const double> length, std::span<const double> grade, const IntervalsConstants& k,
                       const Outputs& out) {
-  Line line;
+  Line line(length.size());
   for (size_t i = 0; i < length.size(); ++i)
     if (std::isfinite(length[i]) && length[i] > 0) line.AddSample(length[i], EffectiveGrade(grade[i]), i);
 
@@ -184,13 +192,13 @@ void ComputeIntervals(std::span<const double> length, std::span<const double> gr
   auto diluted = [&k](double L, double M) { return M / std::max(L, k.minm); };
   std::vector<Interval> found;
   Delineate(
-      line, 0, line.size(), {k.minb, k.maxm, g1, true},
+      line, 0, line.size(), {OreTest(k.minb), k.maxm, g1, true},
       [&](double L, double M) { return k.mode == 0 ? Ge(L, k.minm) && Ge(M / L, g1) : Ge(diluted(L, M), g1); }, found);
   if (k.mode == 2) {
     found = WithOffBalance(line, found, [&](size_t lo, size_t hi, std::vector<Interval>& all) {
       Delineate(
-          line, lo, hi, {k.minb, k.maxm, k.minb, false}, [&](double L, double M) { return Ge(diluted(L, M), k.minb); },
-          all);
+          line, lo, hi, {OreTest(k.minb), k.maxm, k.minb, false},
+          [&](double L, double M) { return Ge(diluted(L, M), k.minb); }, all);
     });
   }
   Write(line, found, out);
@@ -198,7 +206,7 @@ void ComputeIntervals(std::span<const double> length, std::span<const double> gr
 
 void ComputeIntersection(std::span<const double> from, std::span<const double> to, std::span<const double> value,
                          const IntersectionConstants& k, const Outputs& out) {
-  Line line;
+  Line line(from.size());
   bool first = true;
   double previousTo = 0;
   for (size_t i = 0; i < from.size(); ++i) {
@@ -215,12 +223,13 @@ void ComputeIntersection(std::span<const double> from, std::span<const double> t
   const double g1 = std::max(k.balans, k.minsod);
   std::vector<Interval> found;
   Delineate(
-      line, 0, line.size(), {k.balans, k.maxm, g1, true},
+      line, 0, line.size(), {OreTest(k.balans), k.maxm, g1, true},
       [&](double L, double M) { return Ge(M / L, g1) && Ge(M, k.minmp); }, found);
   if (k.zbalans > 0) {
     found = WithOffBalance(line, found, [&](size_t lo, size_t hi, std::vector<Interval>& all) {
       Delineate(
-          line, lo, hi, {k.zbalans, k.maxm, k.zbalans, false}, [&](double, double M) { return Ge(M, k.minmp); }, all);
+          line, lo, hi, {OreTest(k.zbalans), k.maxm, k.zbalans, false},
+          [&](double, double M) { return Ge(M, k.minmp); }, all);
     });
   }
   Write(line, found, out);
