@@ -39,7 +39,7 @@ double UsableGrade(double g) { return !std::isfinite(g) || std::fabs(g - kNullDo
 
 using Pos = int64_t;  // an entry position; -1 for none
 
-// Everything the rounds of step 4 depend on, as it stands.
+// Everything the rounds of growing depend on, as it stands.
 struct GrowView {
   const std::vector<recSample>& entries;
   const std::vector<recSample>& backup;
@@ -90,7 +90,7 @@ class RulesCalculation {
         minOre_(minOre) {}
 
   void Run() {
-    c_.StepLimitReached = false;
+    c_.RoundLimitReached = false;
     c_.Intervals.clear();
     c_.RunSnapshot.clear();
     c_.Triples.clear();
@@ -109,7 +109,7 @@ class RulesCalculation {
   Pos Size() const { return static_cast<Pos>(e_.size()); }
   recSample& At(Pos k) { return e_[static_cast<size_t>(k)]; }
 
-  // Step 1 on finite copies of the samples. A zero-thickness sample keeps its own grade.
+  // Flags, on finite copies of the samples. A zero-thickness sample keeps its own grade.
   void Load() {
     e_ = c_.SampleList;
     for (recSample& s : e_) {
@@ -120,7 +120,7 @@ class RulesCalculation {
     }
   }
 
-  // Step 2: equal neighbours become one entry per run, in one pass. The windows recorded by
+  // Runs: equal neighbours become one entry per run, in one pass. The windows recorded by
   // these joins carry no run numbers yet, and nothing reads them.
   void FormRuns() {
     std::vector<recSample> runs;
@@ -143,7 +143,7 @@ class RulesCalculation {
     e_ = std::move(runs);
   }
 
-  // Step 3.
+  // Numbering: entry i is run i.
   void Number() {
     std::vector<int32_t> all;
     for (size_t i = 0; i < e_.size(); ++i) {
@@ -152,12 +152,12 @@ class RulesCalculation {
       all.push_back(static_cast<int32_t>(i));
     }
     if (trimEdges_) c_.RunSnapshot = e_;
-    // Until step 5 every entry holds a stretch of consecutive runs, in order, so a window of
+    // Until edges are trimmed every entry holds a stretch of consecutive runs, in order, so a window of
     // entries is a stretch of this sequence.
     positions_ = RunPositions(all);
   }
 
-  // Step 4: ore entries grow across thin waste, the richest first. Marks are forgotten at
+  // Growing: ore entries grow across thin waste, the richest first. Marks are forgotten at
   // every merge attempt and a restore undoes absorptions, so the rounds can cycle; they are
   // bounded. A cycle repeats until the bound, so once one shows, whole periods are skipped:
   // the entries end as they would stand at the bound.
@@ -178,7 +178,7 @@ class RulesCalculation {
       }
       checkpoint_ = false;
       if (arrivals > limit) {
-        c_.StepLimitReached = true;
+        c_.RoundLimitReached = true;
         return;
       }
       Pos nb = ChooseNeighbour(c);
@@ -227,7 +227,8 @@ class RulesCalculation {
     }
   }
 
-  // Both combined grades of step 4.3; a zero thickness counts as below the cut-off.
+  // A merge attempt's combined grade of entry k with the waste; a zero thickness counts as below
+  // the cut-off.
   bool Meets(Pos k, Pos waste) {
     const double t = At(k).Thickness + At(waste).Thickness;
     return t > 0 && (At(k).MeterGrade + At(waste).MeterGrade) / t >= cutoff_;
@@ -339,7 +340,7 @@ class RulesCalculation {
     return -1;
   }
 
-  // Step 5 (type 8): a thin waste between two ore entries of several runs takes their poorer
+  // Edge trimming (type 8): a thin waste between two ore entries of several runs takes their poorer
   // edge runs, two at a time, while it stays thin.
   void TrimEdges() {
     const auto ore = std::count_if(e_.begin(), e_.end(), [](const recSample& s) { return s.Ore != 0; });
@@ -384,7 +385,7 @@ class RulesCalculation {
     }
   }
 
-  // Step 6: an ore entry thinner than minOre stays ore only when, diluted with zero grade to
+  // Thin ore: an ore entry thinner than minOre stays ore only when, diluted with zero grade to
   // minOre, it still meets the cut-off.
   void DropThinOre() {
     for (recSample& s : e_)
@@ -392,7 +393,8 @@ class RulesCalculation {
     JoinEqualNeighbours();
   }
 
-  // Steps 7 and 8, through the runs of each final entry.
+  // Sample flags, through the runs of each final entry: types 6 and 7 take the entry's flag,
+  // type 8 the sample's own flag inside ore entries and 0 elsewhere.
   void FlagSamples() {
     std::vector<size_t> firstSample;
     size_t next = 0;

@@ -60,8 +60,9 @@ struct TRulesContext {
   std::vector<recSample> RunSnapshot;  // the entries as numbered, one per run (type 8)
   std::vector<recM_C> Triples;  // the windows recorded by the latest merge
   std::vector<TIntervalInfo> Intervals;
-  // The growing of ore entries stopped at its bound: it can cycle (see the source).
-  bool StepLimitReached = false;
+  // The rounds that grow ore entries reached their bound, 4n^2 + 16 for n runs: they can
+  // cycle, and then the entries are left as they stand at the bound. For the driver's log.
+  bool RoundLimitReached = false;
 };
 
 // typmest 6 merges ore entries across thin waste whenever both combined grades reach the

@@ -44,7 +44,7 @@ void BM_Rules(benchmark::State& state) {
     context.SampleList = samples;
     context.Entries = samples;
     CalcIntervalsByRules(context, type, kCutoff, kMaxWaste, kMinOre);
-    limit = limit || context.StepLimitReached;
+    limit = limit || context.RoundLimitReached;
     benchmark::DoNotOptimize(context.Entries.data());
   }
   state.counters["entries"] = static_cast<double>(context.Entries.size());

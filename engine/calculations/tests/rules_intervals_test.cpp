@@ -92,7 +92,7 @@ void ExpectResult(const TRulesContext& c, const Case& k) {
       EXPECT_TRUE(Near(a.Grade, e.thickness > 0 ? e.meterGrade / e.thickness : 0)) << a.Grade;
     }
   }
-  EXPECT_EQ(c.StepLimitReached, k.limitReached);
+  EXPECT_EQ(c.RoundLimitReached, k.limitReached);
 }
 
 // Ore, thin waste, thin ore, waste, ore: the window of the middle ore is thick and poor.
@@ -158,7 +158,7 @@ const std::vector<Case>& Cases() {
       {"R-10 zero thickness only", {6}, {{1, 0, 2}, {2, 0, 3}}, 0, {1, 1}, {{'O', 2, 0, 0}}},
       {"R-11 NULL grade", {6}, {{1, 1, 2}, {2, 1, kNullDouble}, {3, 1, 2}}, 0, {1, 1, 1}, {{'O', 3, 3, 4}}},
       {"R-11 NaN grade", {6}, {{1, 1, 2}, {2, 1, kNaN}, {3, 1, 2}}, 0, {1, 1, 1}, {{'O', 3, 3, 4}}},
-      {"R-12 step 4 cycles",
+      {"R-12 growing cycles",
        {6},
        {{1, 1, 4}, {2, 1, 0}, {3, 1, 2.5}, {4, 1, 0}, {5, 1, 1.5}, {6, 1, 0}, {7, 1, 4}},
        0,
@@ -252,11 +252,11 @@ TEST(RulesIntervals, UnusableThicknessesCountAsZero) {
 
 // One context serves parent after parent: nothing of the previous call shows.
 TEST(RulesIntervals, ContextServesTheNextParent) {
-  const Case& cycling = Named("R-12 step 4 cycles");
+  const Case& cycling = Named("R-12 growing cycles");
   const Case& allOre = Named("R-02 all ore");
   TRulesContext c = Load(cycling.samples);
   CalcIntervalsByRules(c, 8, kCutoff, kMaxWaste, 0);
-  ASSERT_TRUE(c.StepLimitReached);
+  ASSERT_TRUE(c.RoundLimitReached);
   TRulesContext next = Load(allOre.samples);
   c.SampleList = next.SampleList;
   c.Entries = next.Entries;
