@@ -15,7 +15,7 @@ namespace lode::engine {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kCutoff = 1, kMaxWaste = 2;
+constexpr double kCutoff = 1, kMaxWaste = 2;  // of every case but one
 
 struct Sample {
   int32_t id;
@@ -36,6 +36,7 @@ struct Case {
   std::vector<uint8_t> flags;
   std::vector<Entry> entries;
   bool limitReached = false;
+  double cutoff = 1;
 };
 
 bool Near(double actual, double expected) {
@@ -112,7 +113,7 @@ std::vector<Sample> CyclingParent() {
           {13, 1.5, 0.5}, {14, 0.5, 1.5}, {15, 1.5, 0},  {16, 1.5, 1.4}};
 }
 
-// Cut-off 1 and maximum waste 2 throughout. Samples are {ID, thickness, grade}.
+// Cut-off 1 unless stated and maximum waste 2. Samples are {ID, thickness, grade}.
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"R-01 all waste", {6}, {{1, 1, 0.2}, {2, 2, 0.5}}, 0, {0, 0}, {{'W', 2, 3, 1.2}}},
@@ -165,6 +166,15 @@ const std::vector<Case>& Cases() {
        {1, 1, 1, 0, 0, 0, 1},
        {{'O', 3, 3, 6.5}, {'W', 6, 3, 1.5}, {'O', 7, 1, 4}},
        true},
+      // The only neighbour lies left, with a metre-grade below -1: it is still the neighbour.
+      {"negative cut-off and grades",
+       {6},
+       {{1, 1, -2}, {2, 1, -10}, {3, 1, 3}},
+       0,
+       {0, 0, 1},
+       {{'W', 2, 2, -12}, {'O', 3, 1, 3}},
+       false,
+       -5},
       // A state of the cycle recurs with other marks before the cycle closes.
       {"cycle recurring with other marks",
        {6},
@@ -231,7 +241,7 @@ TEST(RulesIntervals, WorkedCases) {
     for (uint8_t type : k.types) {
       SCOPED_TRACE(std::string(k.name) + ", type " + std::to_string(type));
       TRulesContext c = Load(k.samples);
-      EXPECT_EQ(CalcIntervalsByRules(c, type, kCutoff, kMaxWaste, k.minOre), 0);
+      EXPECT_EQ(CalcIntervalsByRules(c, type, k.cutoff, kMaxWaste, k.minOre), 0);
       ExpectResult(c, k);
       ExpectConsistent(c);
     }
@@ -239,7 +249,7 @@ TEST(RulesIntervals, WorkedCases) {
 }
 
 // Non-finite and negative thicknesses count as 0, missing grades as 0.
-TEST(RulesIntervals, UnusableThicknessesCountAsZero) {
+TEST(RulesIntervals, UnusableThicknessesAndGradesCountAsZero) {
   for (double bad :
        {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), -2.0, kNullDouble}) {
     SCOPED_TRACE(bad);
