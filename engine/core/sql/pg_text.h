@@ -23,6 +23,8 @@ inline std::string LimitSql(int32_t offset, int32_t limit) { return BaseLimitSql
 std::string InsertSql(const BuilderState& s, bool overridingSystemValue);
 
 std::string SetTimeoutSql(int32_t milliseconds);
+// Ends the lock wait of a DDL step inside a longer transaction: back to the session's default.
+inline constexpr std::string_view kResetTimeoutSql = "SET LOCAL lock_timeout TO DEFAULT";
 std::array<std::string, 4> CreateTableSql(std::string_view table);
 std::string AddColumnSql(std::string_view table, std::string_view definition);
 // The column definition for a value type (0..4); empty for any other type.

@@ -109,11 +109,16 @@ HRESULT TPostgreSQL::RunSteps(int32_t lockWait, std::initializer_list<std::strin
     r = RunStatement(statement);
     if (r != S_OK) return r;
   }
+  // Outside a run the step's commit ended the lock wait; inside one it would hold for
+  // every later statement of the run.
+  if (lockWait > 0 && InRun()) r = RunStatement(sql::pg::kResetTimeoutSql);
   return r;
 }
 
 HRESULT TPostgreSQL::RefuseName(std::string_view method, std::string_view name) {
-  return Fail(Format("TPostgreSQL.%s. Invalid name \"%s\". S_FALSE", {method, name}), S_FALSE);
+  const std::string text = Format("TPostgreSQL.%s. Invalid name \"%s\". S_FALSE", {method, name});
+  FailRun(text);
+  return Fail(text, S_FALSE);
 }
 
 HRESULT TPostgreSQL::DB_CreateTable(std::u16string_view table) {

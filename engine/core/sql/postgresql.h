@@ -60,7 +60,8 @@ class TPostgreSQL final : public TConnectorBASE {
 
   // The lock wait (when above 0), then each statement; stops at the first failure.
   HRESULT RunSteps(int32_t lockWait, std::initializer_list<std::string_view> statements);
-  // S_FALSE with a logged last error for a name that may not become SQL.
+  // S_FALSE with a logged last error for a name that may not become SQL (it fails an
+  // open write run).
   HRESULT RefuseName(std::string_view method, std::string_view name);
 
   bool overridingSystemValue_ = false;

@@ -144,6 +144,7 @@ TEST(PgText, Ddl) {
       {"unique", pg::UniqueSql("T", "A,B"), "ALTER TABLE ONLY public.T  ADD CONSTRAINT T_A_B_uq UNIQUE (A,B);"},
       {"gen id", pg::GenIdSql("T"), "select nextval('public.T_ID_seq') as ID;"},
       {"timeout", pg::SetTimeoutSql(5), "SET LOCAL lock_timeout = 5"},
+      {"timeout back to the default", std::string(pg::kResetTimeoutSql), "SET LOCAL lock_timeout TO DEFAULT"},
       {"trigger function", pg::TriggerFunctionSql("trg_func_T_D_0123456789abcdef", "D"),
        "CREATE OR REPLACE FUNCTION public.trg_func_T_D_0123456789abcdef()   RETURNS trigger   LANGUAGE plpgsql  AS "
        "$$BEGIN  IF NEW.D IS NULL THEN    NEW.D = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  RETURN NEW;END;$$;"},
