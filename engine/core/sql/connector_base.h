@@ -110,6 +110,9 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
 
   // Sets a lock wait (milliseconds) for the rest of the current transaction.
   virtual HRESULT DB_SetTimeOut(int32_t milliseconds);
+  // Drops the insert trigger of a date-time column and its function: the counterpart of
+  // DB_AlterTriggerDATETIME for deleting the column.
+  virtual HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) = 0;
 
   // The engine connector behind a builder; throws the database layer's error for a
   // builder that is not one.

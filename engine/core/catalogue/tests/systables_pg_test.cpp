@@ -5,6 +5,7 @@
 #include "core/base/conventions.h"
 #include "core/base/text.h"
 #include "core/catalogue/systables.h"
+#include "core/sql/object_name.h"
 #include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
 
@@ -76,7 +77,10 @@ TEST_F(Systables, InsertColumnRowMakesWhatTheKindNeeds) {
 
   ColumnRow when = Column(u"C_WHEN", gtdDatetime);
   ASSERT_EQ(InsertColumnRow(pg_.get(), when), S_OK);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_trigger WHERE tgname = 'trg_geo_11_20001_bi0'"), "1");
+  // The column's own insert trigger, running the column's function.
+  EXPECT_EQ(Scalar("SELECT string_agg(p.proname, ',') FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid "
+                   "WHERE t.tgrelid = 'geo_11_20001'::regclass AND NOT t.tgisinternal"),
+            AsciiLower(sql::MakeObjectName("trg_func", "GEO_11_20001", "C_WHEN")));
 
   ColumnRow point = Column(u"C_POINT", gtdInteger, ggColMPoint);
   ASSERT_EQ(InsertColumnRow(pg_.get(), point), S_OK);
