@@ -143,7 +143,9 @@ class Connection {
   virtual Backend Kind() const = 0;
 
   void Open();  // connects (when not connected) or throws Error
-  void Close();  // disconnects; PostgreSQL and SQLite roll an open transaction back, ODBC commits it
+  // Disconnects; PostgreSQL and SQLite roll an open transaction back, ODBC commits it.
+  // Inside a run it does nothing.
+  void Close();
   bool Connected() const;
 
   void StartTransaction();  // does nothing when a transaction is open

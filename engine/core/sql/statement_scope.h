@@ -10,7 +10,8 @@
 // A scope begins with the builder's Reset and ends each statement with its Close. On the
 // caller's builder, whatever the caller had prepared there is gone; a clone shares the
 // caller's connection but leaves its builder state alone. The PostgreSQL dialect's Close of
-// a session's own builder also closes the connection; the next statement reopens it.
+// a session's own builder also closes the connection (outside a write run); the next
+// statement reopens it.
 //
 // Writes end through Commit: it commits the write, or, inside a write run (write_run.h),
 // runs it and leaves the commit to the run.
