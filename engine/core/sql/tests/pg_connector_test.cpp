@@ -18,13 +18,8 @@ namespace pgtest = lode::test;
 
 std::string Text(const std::u16string& s) { return Utf8(s); }
 
-std::string Scalar(const std::string& sql) {
-  const auto rows = pgtest::Query(pgtest::ConnInfo(pgtest::FreshDatabase()), sql);
-  if (rows.empty() || rows[0].empty() || !rows[0][0]) return "<null>";
-  return *rows[0][0];
-}
-
-void Exec(const std::string& sql) { pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()), sql); }
+using outside::Exec;
+using outside::Scalar;
 
 // A whole statement through the select list, as the engine runs its own statements.
 void Prepare(TPostgreSQL* pg, std::u16string_view sql) {

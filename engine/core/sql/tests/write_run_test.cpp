@@ -21,13 +21,8 @@ namespace {
 
 namespace pgtest = lode::test;
 
-std::string Scalar(const std::string& sql) {
-  const auto rows = pgtest::Query(pgtest::ConnInfo(pgtest::FreshDatabase()), sql);
-  if (rows.empty() || rows[0].empty() || !rows[0][0]) return "<null>";
-  return *rows[0][0];
-}
-
-void Exec(const std::string& sql) { pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()), sql); }
+using outside::Exec;
+using outside::Scalar;
 
 // A whole statement on a clone ended by Commit, as the catalogue helpers write.
 HRESULT Write(IQueryBuilder* builder, std::u16string_view sql) {
