@@ -304,18 +304,16 @@ TEST_F(PgDdl, EachDateTimeColumnHasItsOwnTriggerThatGoesWithIt) {
   const auto function = [](const char* column) {
     return AsciiLower(sql::MakeObjectName("trg_func", "GEO_11_10001", column));
   };
-  const auto trigger = [](const char* column) {
-    return AsciiLower(sql::pg::DateTimeTrigger("GEO_11_10001", column).trigger);
-  };
-  EXPECT_EQ(Scalar(triggers),
-            std::min(trigger("C_DT1"), trigger("C_DT2")) + "," + std::max(trigger("C_DT1"), trigger("C_DT2")));
+  const std::string dt1Trigger = "trg_geo_11_10001_772abc43a56fb8c5_bi0",
+                    dt2Trigger = "trg_geo_11_10001_5e795493c3c27340_bi0";
+  EXPECT_EQ(Scalar(triggers), dt2Trigger + "," + dt1Trigger);
   int32_t id = 0;
   ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"1", &id), S_OK) << Text(pg_->GetLastError());
   EXPECT_EQ(Scalar("SELECT c_dt1 IS NOT NULL AND c_dt2 IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)),
             "t");
 
   ASSERT_EQ(DeleteDateTimeColumn(pg_.get(), kTable, u"C_DT1"), S_OK) << Text(pg_->GetLastError());
-  EXPECT_EQ(Scalar(triggers), trigger("C_DT2"));
+  EXPECT_EQ(Scalar(triggers), dt2Trigger);
   EXPECT_EQ(Scalar("SELECT count(*) FROM pg_proc WHERE proname = '" + function("C_DT1") + "'"), "0");
   ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"2", &id), S_OK) << Text(pg_->GetLastError());
   EXPECT_EQ(Scalar("SELECT c_dt2 IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)), "t");
