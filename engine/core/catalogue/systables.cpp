@@ -359,11 +359,29 @@ HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::str
 
 // --- table rows -----------------------------------------------------------------------------
 
+namespace {
+
+// A catalogue row without its table keeps its name too: the unique index on
+// lower(GT_TABLE) would refuse the new row, and the old row would name the new table.
+bool TableDBNameTaken(StatementScope& q, const std::string& name) {
+  q.Next();
+  if (q->TableExists(Utf16(name)) == S_OK) return true;
+  q.Next();
+  q->SetTable(u"GEOTABLES");
+  q->SetSelectFields(u"GT_ID");
+  q->SetWhereA("lower(GT_TABLE)=lower(:GT_TABLE)");
+  q->PrepareSelect();
+  q->ParamByNameA("GT_TABLE", name);
+  return HasRows(q);
+}
+
+}  // namespace
+
 std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
                                   const std::function<std::string(uint8_t)>& draw) {
   StatementScope q = StatementScope::OnClone(builder);
   std::string name = draw(group);
-  for (int n = 1; n < kTableNameDraws && q->TableExists(Utf16(name)) == S_OK; ++n) name = draw(group);
+  for (int n = 1; n < kTableNameDraws && TableDBNameTaken(q, name); ++n) name = draw(group);
   return Utf16(name);
 }
 

@@ -101,8 +101,9 @@ HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::st
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id);
 
 // --- table rows -------------------------------------------------------------------------
-// A physical name for a new data table that no table has yet (NewTableDBName drawn again
-// while the name is taken; after several taken draws the last one is answered).
+// A physical name for a new data table that no table and no GEOTABLES row has yet
+// (NewTableDBName drawn again while the name is taken, letter case ignored; after several
+// taken draws the last one is answered).
 // draw makes the candidates (NewTableDBName unless a test gives another).
 std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
                                   const std::function<std::string(uint8_t)>& draw = NewTableDBName);

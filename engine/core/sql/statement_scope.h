@@ -10,11 +10,11 @@
 // A scope begins with the builder's Reset and ends each statement with its Close. On the
 // caller's builder, whatever the caller had prepared there is gone; a clone shares the
 // caller's connection but leaves its builder state alone. The PostgreSQL dialect's Close of
-// a session's own builder also closes the connection; the next statement reopens it.
+// a session's own builder also closes the connection (outside a write run); the next
+// statement reopens it.
 //
-// Writes end through Commit: today every scope ends the transaction its write started. A
-// run of writes that must commit together would hand its statements scopes that only run
-// the write and leave the commit to the run; Commit is the one place that decides it.
+// Writes end through Commit: it commits the write, or, inside a write run (write_run.h),
+// runs it and leaves the commit to the run.
 #pragma once
 
 #include "core/iface/querybuilder.h"
@@ -38,7 +38,8 @@ class StatementScope {
 
   // Ends the current statement (Close) and starts the next one (Reset).
   void Next();
-  // Runs the prepared write and commits it: the builder's Commit, with its result.
+  // Runs the prepared write and commits it (inside a write run: leaves the commit to the
+  // run): the builder's Commit, with its result.
   HRESULT Commit();
 
  private:

@@ -5,6 +5,7 @@
 #include "core/base/conventions.h"
 #include "core/base/text.h"
 #include "core/catalogue/systables.h"
+#include "core/sql/object_name.h"
 #include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
 
@@ -76,7 +77,10 @@ TEST_F(Systables, InsertColumnRowMakesWhatTheKindNeeds) {
 
   ColumnRow when = Column(u"C_WHEN", gtdDatetime);
   ASSERT_EQ(InsertColumnRow(pg_.get(), when), S_OK);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_trigger WHERE tgname = 'trg_geo_11_20001_bi0'"), "1");
+  // The column's own insert trigger, running the column's function.
+  EXPECT_EQ(Scalar("SELECT string_agg(p.proname, ',') FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid "
+                   "WHERE t.tgrelid = 'geo_11_20001'::regclass AND NOT t.tgisinternal"),
+            AsciiLower(sql::MakeObjectName("trg_func", "GEO_11_20001", "C_WHEN")));
 
   ColumnRow point = Column(u"C_POINT", gtdInteger, ggColMPoint);
   ASSERT_EQ(InsertColumnRow(pg_.get(), point), S_OK);
@@ -271,11 +275,27 @@ TEST_F(Systables, DeleteRowByGUIDLeavesTheCallersStatement) {
 }
 
 TEST_F(Systables, NewTableNamesSkipTakenOnes) {
-  std::vector<std::string> candidates = {"GEO_11_20001", "GEO_11_20002"};  // the first exists
-  size_t next = 0;
-  const auto name = NewFreeTableDBName(pg_.get(), 11, [&](uint8_t) { return candidates[next++]; });
-  EXPECT_EQ(name, u"GEO_11_20002");
-  EXPECT_EQ(next, 2u);
+  // A catalogue row whose data table is gone, stored in another letter case.
+  pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()),
+               "INSERT INTO geotables (gt_projectid, gt_id, gt_name, gt_type, gt_table) VALUES ('" + Lower(kProject) +
+                   "', gen_random_uuid(), 'Orphan', 11, 'geo_11_20003')");
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::u16string expected;
+  } cases[] = {
+      {"free at once", {"GEO_11_20002"}, u"GEO_11_20002"},
+      {"the table exists", {"GEO_11_20001", "GEO_11_20002"}, u"GEO_11_20002"},
+      {"a catalogue row holds it", {"GEO_11_20003", "GEO_11_20002"}, u"GEO_11_20002"},
+      {"both, then free", {"GEO_11_20001", "GEO_11_20003", "GEO_11_20004"}, u"GEO_11_20004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    const auto name = NewFreeTableDBName(pg_.get(), 11, [&](uint8_t) { return c.candidates.at(next++); });
+    EXPECT_EQ(name, c.expected);
+    EXPECT_EQ(next, c.candidates.size());
+  }
 }
 
 TEST_F(Systables, FieldReaders) {

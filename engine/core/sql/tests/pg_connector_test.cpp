@@ -5,8 +5,10 @@
 #include "core/base/text.h"
 #include "core/db/pg_connection.h"
 #include "core/sql/object_name.h"
+#include "core/sql/pg_text.h"
 #include "core/sql/postgresql.h"
 #include "core/sql/tests/test_connector.h"
+#include "core/sql/write_run.h"
 #include "lode/test/pg.h"
 
 namespace lode::engine {
@@ -16,13 +18,8 @@ namespace pgtest = lode::test;
 
 std::string Text(const std::u16string& s) { return Utf8(s); }
 
-std::string Scalar(const std::string& sql) {
-  const auto rows = pgtest::Query(pgtest::ConnInfo(pgtest::FreshDatabase()), sql);
-  if (rows.empty() || rows[0].empty() || !rows[0][0]) return "<null>";
-  return *rows[0][0];
-}
-
-void Exec(const std::string& sql) { pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()), sql); }
+using outside::Exec;
+using outside::Scalar;
 
 // A whole statement through the select list, as the engine runs its own statements.
 void Prepare(TPostgreSQL* pg, std::u16string_view sql) {
@@ -285,6 +282,82 @@ TEST_F(PgDdl, DateTimeTriggerFillsAMissingValue) {
   EXPECT_EQ(Scalar("SELECT c_dt IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)), "t");
   ASSERT_EQ(pg_->DB_DataInsert(kTable, u"ID,C_INT,C_DT", u"NULL,6,'2001-02-03 04:05:06'", &id), S_OK);
   EXPECT_EQ(Scalar("SELECT c_dt FROM geo_11_10001 WHERE id = " + std::to_string(id)), "2001-02-03 04:05:06");
+}
+
+// Deleting a date-time column as the table code does: its trigger and function, then the
+// column, in one write run.
+HRESULT DeleteDateTimeColumn(TPostgreSQL* pg, std::u16string_view table, std::u16string_view column) {
+  WriteRun run(pg);
+  HRESULT r = pg->DB_DropTriggerDATETIME(table, column);
+  if (r == S_OK) r = pg->DB_DropColumn(table, column);
+  return run.Finish(r);
+}
+
+TEST_F(PgDdl, EachDateTimeColumnHasItsOwnTriggerThatGoesWithIt) {
+  for (const char16_t* column : {u"C_DT1", u"C_DT2"}) {
+    ASSERT_EQ(pg_->DB_AlterTable(gtdDatetime, kTable, column, u""), S_OK);
+    ASSERT_EQ(pg_->DB_AlterTriggerDATETIME(kTable, column), S_OK) << Text(pg_->GetLastError());
+  }
+  ASSERT_EQ(pg_->DB_AlterTable(gtdInteger, kTable, u"C_INT", u""), S_OK);
+  const std::string triggers =
+      "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE tgrelid = 'geo_11_10001'::regclass";
+  const auto function = [](const char* column) {
+    return AsciiLower(sql::MakeObjectName("trg_func", "GEO_11_10001", column));
+  };
+  const std::string dt1Trigger = "trg_geo_11_10001_772abc43a56fb8c5_bi0",
+                    dt2Trigger = "trg_geo_11_10001_5e795493c3c27340_bi0";
+  EXPECT_EQ(Scalar(triggers), dt2Trigger + "," + dt1Trigger);
+  int32_t id = 0;
+  ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"1", &id), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar("SELECT c_dt1 IS NOT NULL AND c_dt2 IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)),
+            "t");
+
+  ASSERT_EQ(DeleteDateTimeColumn(pg_.get(), kTable, u"C_DT1"), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar(triggers), dt2Trigger);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_proc WHERE proname = '" + function("C_DT1") + "'"), "0");
+  ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"2", &id), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar("SELECT c_dt2 IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)), "t");
+
+  // Nothing left to drop, or no table at all: nothing fails.
+  EXPECT_EQ(pg_->DB_DropTriggerDATETIME(kTable, u"C_DT1"), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(pg_->DB_DropTriggerDATETIME(u"GEO_11_19999", u"C_DT1"), S_OK) << Text(pg_->GetLastError());
+}
+
+TEST_F(PgDdl, DeletingADateTimeColumnTakesTheTablesOldTriggerWhenItRunsTheColumn) {
+  // Older databases hold one trigger per table, running the function of the date-time
+  // column made last.
+  const struct {
+    const char* name;
+    const char* oldTriggerRuns;
+    const char* left;  // the table's triggers afterwards
+  } cases[] = {
+      {"the old trigger runs the deleted column", "C_OLD", ""},
+      {"the old trigger runs another column", "C_KEPT", "trg_geo_11_10001_bi0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg_->DB_DropTable(kTable);
+    ASSERT_EQ(pg_->DB_CreateTable(kTable), S_OK);
+    for (const char* column : {"C_OLD", "C_KEPT"}) {
+      ASSERT_EQ(pg_->DB_AlterTable(gtdDatetime, kTable, Utf16(column), u""), S_OK);
+      Exec(sql::pg::TriggerFunctionSql(sql::MakeObjectName("trg_func", "GEO_11_10001", column), column));
+    }
+    ASSERT_EQ(pg_->DB_AlterTable(gtdInteger, kTable, u"C_INT", u""), S_OK);
+    Exec(
+        "CREATE OR REPLACE TRIGGER trg_GEO_11_10001_bi0 BEFORE INSERT ON public.GEO_11_10001 FOR EACH ROW EXECUTE "
+        "FUNCTION public." +
+        sql::MakeObjectName("trg_func", "GEO_11_10001", c.oldTriggerRuns) + "(); ");
+
+    ASSERT_EQ(DeleteDateTimeColumn(pg_.get(), kTable, u"C_OLD"), S_OK) << Text(pg_->GetLastError());
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(tgname, ','), '') FROM pg_trigger WHERE tgrelid = "
+                     "'geo_11_10001'::regclass"),
+              c.left);
+    int32_t id = 0;
+    ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"1", &id), S_OK) << Text(pg_->GetLastError());
+    const bool keptFilled = std::string(c.oldTriggerRuns) == "C_KEPT";
+    EXPECT_EQ(Scalar("SELECT c_kept IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)),
+              keptFilled ? "t" : "f");
+  }
 }
 
 TEST_F(PgDdl, ForeignKeyToMeasurementPointsAndUniqueConstraint) {

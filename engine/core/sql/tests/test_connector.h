@@ -22,4 +22,18 @@ inline ComPtr<TPostgreSQL> ConnectTestConnector(const std::string& db = lode::te
   return pg;
 }
 
+// The test database seen from a separate connection: the first value of a query ("<null>"
+// for none), and statements run and committed there.
+namespace outside {
+
+inline std::string Scalar(const std::string& sql) {
+  const auto rows = lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()), sql);
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) return "<null>";
+  return *rows[0][0];
+}
+
+inline void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
+
+}  // namespace outside
+
 }  // namespace lode::engine
