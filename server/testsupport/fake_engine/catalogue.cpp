@@ -317,9 +317,31 @@ Json ColumnJson(const Column& c, const GUID& projectId, const GUID& ownerId, int
   return j;
 }
 
-std::string ObjectJson(const GUID& id, bool recursive) {
+Json ProjectListJson(const State& state, bool technical) {
+  Json list = Json::array();
+  if (technical) {
+    for (const TechProject& t : state.techProjects) list.push_back(TechProjectJson(t));
+  } else {
+    for (const Project& p : state.projects)
+      list.push_back({{"ID", IdText(p.id)}, {"Name", p.name}, {"Group", ggProject}, {"Params", p.params}});
+  }
+  const int32_t group = technical ? ggTechProjects : ggProjects;
+  Json j;
+  j["Name"] = GroupName(group);
+  j["Group"] = group;
+  j["GroupName"] = GroupName(group);
+  j["Count"] = list.size();
+  j["Items"] = list;
+  return j;
+}
+
+std::string ObjectJson(const std::string& text, bool recursive) {
   return WithCatalogue([&](State& s) -> std::string {
     Json j;
+    if (text == "projects" || text == "techprojects") j = ProjectListJson(s, text == "techprojects");
+    const GUID id = lode::ParseGuid(text).value_or(lode::kNullGuid);
+    if (const std::optional<int32_t> key = GuidToKey(id))
+      if (const TechProject* t = s.techProject(*key)) j = TechProjectJson(*t);
     if (const Project* p = s.project(id)) j = ProjectJson(s, *p, recursive);
     if (const Table* t = s.table(id)) j = TableJson(s, *t, recursive);
     for (const Table& t : s.tables)

@@ -118,10 +118,12 @@ std::string DumpCatalogue();
 // The JSON texts the objects' ToJSON and ToJSONRecursive give.
 Json ProjectJson(const State& state, const Project& project, bool recursive);
 Json TechProjectJson(const TechProject& tech);
+Json ProjectListJson(const State& state, bool technical);
 Json TableJson(const State& state, const Table& table, bool recursive);
 Json ColumnJson(const Column& column, const GUID& projectId, const GUID& ownerId, int32_t position);
-// ToJSON (or ToJSONRecursive) of the project, table or column with that id; "" for none.
-std::string ObjectJson(const GUID& id, bool recursive);
+// ToJSON (or ToJSONRecursive) of the project, technical project, table or column with that
+// id, or of the list "projects" or "techprojects"; "" for none.
+std::string ObjectJson(const std::string& id, bool recursive);
 
 std::string IdText(const GUID& id);  // 36 upper-case characters
 // A technical project's key as the engine writes it in a GUID (IntToGUID), and back.

@@ -93,11 +93,10 @@ FAKE_EXPORT void FakeEngineClearCalls() { fake::ClearRecordedCalls(); }
 FAKE_EXPORT int32_t FakeCatalogueSeed(const char* json) { return fake::Seed(json ? json : "") ? 0 : -1; }
 FAKE_EXPORT void FakeCatalogueReset() { fake::ResetCatalogue(); }
 FAKE_EXPORT const char* FakeCatalogueJson() { return Handed(fake::DumpCatalogue()); }
-// The ToJSON (recursive != 0: ToJSONRecursive) text of a project, table or column; "" for
-// an unknown id.
+// The ToJSON (recursive != 0: ToJSONRecursive) text of a project, technical project,
+// table or column, or of the list "projects" or "techprojects"; "" for an unknown id.
 FAKE_EXPORT const char* FakeCatalogueObjectJson(const char* id, int32_t recursive) {
-  const std::optional<GUID> guid = lode::ParseGuid(std::string_view(id ? id : ""));
-  return Handed(guid ? fake::ObjectJson(*guid, recursive != 0) : "");
+  return Handed(fake::ObjectJson(id ? id : "", recursive != 0));
 }
 
 // 0 when the scripts were added, -1 for text that is not a script.

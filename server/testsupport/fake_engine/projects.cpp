@@ -317,22 +317,8 @@ class FakeProjectList final : public ListObject<IGeoProjects, IGeoListEditor> {
   int32_t group() const override { return technical_ ? ggTechProjects : ggProjects; }
   GUID projectId() const override { return lode::kNullGuid; }
   std::string json(bool) override {
-    return WithCatalogue([&](State& s) {
-      Json j;
-      j["Name"] = name();
-      j["Group"] = group();
-      j["GroupName"] = GroupName(group());
-      Json list = Json::array();
-      if (technical_) {
-        for (const TechProject& t : s.techProjects) list.push_back(TechProjectJson(t));
-      } else {
-        for (const Project& p : s.projects)
-          list.push_back({{"ID", IdText(p.id)}, {"Name", p.name}, {"Group", ggProject}, {"Params", p.params}});
-      }
-      j["Count"] = list.size();
-      j["Items"] = list;
-      return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    });
+    return WithCatalogue(
+        [&](State& s) { return ProjectListJson(s, technical_).dump(-1, ' ', false, Json::error_handler_t::replace); });
   }
   std::vector<GUID> readItems() override {
     return WithCatalogue([&](State& s) {
