@@ -9,6 +9,7 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Projects/Projects.h"
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
@@ -81,6 +82,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   // fixed order as those groups are added.
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
+  Components::Project::InitProjects();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;
