@@ -57,6 +57,7 @@ std::optional<Script> Parse(const nlohmann::json& item) {
     Answer a;
     a.result = *code;
     if (item.contains("error")) a.error = lode::Utf8ToUtf16(item["error"].get<std::string>());
+    if (item.contains("msg")) a.message = item["msg"].get<std::string>();
     s.answer = a;
   }
   s.sleepMs = item.value("sleep_ms", 0);

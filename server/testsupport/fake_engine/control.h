@@ -27,6 +27,7 @@ namespace fake {
 struct Answer {
   HRESULT result = S_OK;
   std::u16string error;
+  std::string message;  // what an operation with a message out parameter (WriteDB) hands out
 };
 
 class Call {
@@ -46,7 +47,7 @@ class Call {
 
 // Adds scripts from JSON text: one object or an array of them, each
 //   {"op": "WriteDB", "id": "<GUID>", "result": "E_DUPLICATE_NAME" or a number,
-//    "error": "last-error text", "sleep_ms": 200, "every": true}
+//    "error": "last-error text", "msg": "WriteDB's message", "sleep_ms": 200, "every": true}
 // "op" is required; without "id" any object matches; without "result" the call only
 // sleeps and then runs; without "every" the script answers the next matching call only.
 // False (nothing added) when the text is not such JSON.

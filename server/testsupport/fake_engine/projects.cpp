@@ -119,7 +119,10 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
   HRESULT WriteDB(LbStr* msg) override {
     *msg = nullptr;
     Call call("WriteDB", id_);
-    if (call.answer()) return Answer(*call.answer());
+    if (call.answer()) {
+      if (!call.answer()->message.empty()) *msg = NewString(call.answer()->message);
+      return Answer(*call.answer());
+    }
     std::lock_guard lock(mutex_);
     Json params;
     {

@@ -89,7 +89,11 @@ Reply FakeRouteTest::Check(const RouteCase& c) {
   if (c.status >= 400 && c.refused.empty()) {
     EXPECT_EQ(CallsThat(Mutates, engine.JournalCalls()), std::vector<std::string>{}) << engine.Journal();
   } else if (c.status >= 400) {
-    for (const std::string& call : CallsThat(Persists, engine.JournalCalls())) EXPECT_EQ(call, c.refused);
+    const std::vector<std::string> calls = engine.JournalCalls();
+    const auto last = std::find(calls.rbegin(), calls.rend(), c.refused);
+    EXPECT_NE(last, calls.rend()) << c.refused << " was not called: " << engine.Journal();
+    EXPECT_EQ(CallsThat(Persists, std::vector<std::string>(calls.rbegin(), last)), std::vector<std::string>{})
+        << engine.Journal();
   }
   engine.ClearScripts();
   return reply;

@@ -45,6 +45,7 @@ struct RouteCase {
   std::string script;  // fake engine scripts to add before the request ("" for none)
   // For a refusal: the engine call that refused ("SetName"), after which nothing may be
   // stored; none for a refusal before any change, which must not reach one at all.
+  // (Calls that stored before it, as WriteDB before a refused SetPosition, are the route's.)
   std::string refused;
   int status = 0;
   std::string expectedBody;
@@ -69,7 +70,7 @@ class FakeRouteTest : public FakeEngineTest {
              const std::string& contentType = "application/json");
   // Runs one case with a fresh journal: its scripts, the request, the reply compared whole;
   // a refusal must not have reached any mutating engine call, or, when the engine refused,
-  // no call that stores anything but the refused one. Answers the reply.
+  // no call that stores anything after the refused one. Answers the reply.
   Reply Check(const RouteCase& c);
 
   FakeEngineControl engine;
