@@ -10,6 +10,8 @@
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
 #include "Components/Projects/Projects.h"
+#include "Components/Tables/TableColumns/TableColumns.h"
+#include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
@@ -83,6 +85,8 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
   Components::Project::InitProjects();
+  Components::Table::InitTables(custom.enableTableAutoClear);
+  Components::Table::Column::InitTableColumns();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;
