@@ -1,6 +1,7 @@
 // The project routes over loopback HTTP against the fake engine: each route's outcomes
 // checked whole (status, body, content type), with the engine calls each request made.
 #include <gtest/gtest.h>
+#include <web/app.h>
 #include <web/log.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Components/Projects/Projects.h"
 #include "lodegate/test/routes.h"
 
 using namespace lodegate::test;
@@ -321,6 +323,8 @@ TEST_F(ProjectRoutes, UpdateSetsParametersInTheEnginesOrder) {
        ErrorBody("500 Kernel UnknownError", "renaming failed")},
       {"no parameters", "PUT", path, R"({"xmin": 0})", "application/json", Script("GetParams", "S_FALSE", "no row"), "",
        500, ErrorBody("500 Kernel", "no row")},
+      {"a failing reload", "PUT", path, R"({"xmin": 0})", "application/json", Script("Load", "E_EXCEPT", "lost"), "",
+       500, ErrorBody("500 Kernel UnknownError", "lost")},
       {"a failing write", "PUT", path, R"({"xmin": 0})", "application/json",
        Script("WriteDB", "S_FALSE", "TGeoProject.WriteDB. Changes didn't saved to database. S_FALSE"), "WriteDB", 500,
        ErrorBody("500 Kernel UnknownError", "TGeoProject.WriteDB. Changes didn't saved to database. S_FALSE")},
@@ -348,6 +352,8 @@ TEST_F(ProjectRoutes, BindsToTechnicalProjects) {
       {"a number", "PUT", path, R"({"idtech": 17})", "application/json", "", "", 422, ErrorBody("422", incorrect)},
       {"not a GUID", "PUT", path, R"({"idtech": "17"})", "application/json", "", "", 422, ErrorBody("422", incorrect)},
       {"a GUID in braces", "PUT", path, R"({"idtech": "{)" + kTech + "}\"}", "application/json", "", "", 422,
+       ErrorBody("422", incorrect)},
+      {"not UTF-8", "PUT", path, "{\"idtech\": \"\xff" + kTech.substr(1) + "\"}", "application/json", "", "", 422,
        ErrorBody("422", incorrect)},
       {"an unknown technical project", "PUT", path, R"({"idtech": ")" + kUnknown + "\"}", "application/json", "",
        "SetTechParams", 404,
@@ -482,6 +488,26 @@ TEST_F(ProjectRoutes, OptionsNeverReachesAHandler) {
     EXPECT_EQ(engine.Journal(), "");
   }
   EXPECT_EQ(WriteJson(engine.Catalogue()), before);
+}
+
+// The handlers without their filters (a chain that forgot one) and methods a route lacks.
+TEST_F(ProjectRoutes, HandlersAnswerAMissingProjectAndRoutesTheirMethodsOnly) {
+  web::app().registerHandler("/bare/project/{PID}", &Components::Project::ProjectInfoHandler, {web::Get});
+  web::app().registerHandler("/bare/tech/{PID}", &Components::Project::UpdateTechParamsHandler, {web::Put});
+  StartWith(kCatalogue);
+  ExpectReply(Send("GET", "/bare/project/" + kAlpha), 500, ErrorBody("500 Kernel UnknownError", "Cannot get project"),
+              kJsonType);
+  ExpectReply(Send("PUT", "/bare/tech/" + kAlpha, R"({"idtech": ")" + kTech + "\"}"), 500,
+              ErrorBody("500 Kernel UnknownError", "Cannot get project"), kTextType);
+  EXPECT_EQ(engine.Journal(), "");
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/project/" + kAlpha}, {"GET", "/project/" + kAlpha + "/clear"}, {"DELETE", "/projects"}}) {
+    SCOPED_TRACE(method + " " + path);
+    const Reply r = Send(method, path);
+    EXPECT_EQ(r.status, method == "DELETE" ? 405 : 404);
+    EXPECT_EQ(r.body, method == "DELETE" ? "" : "Page not found");
+  }
 }
 
 // Two logins write parameters of one project at once.

@@ -221,6 +221,9 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
       schema("type 2147483648", NewColumn("\"typedata\": 2147483648")),
       schema("measure 5", NewColumn("\"measure\": 5")),
       schema("a default not UTF-8", NewColumn("\"default\": \"\xe0\x80\xaf\"")),
+      schema("a name not UTF-8", NewColumn("", "au", "A\xc3")),
+      schema("type 99999999999999999999", NewColumn("\"typedata\": 99999999999999999999")),
+      schema("a position of 2147483648", NewColumn("\"position\": 2147483648")),
       schema("a reference book in braces", NewColumn("\"associated\": \"{" + kBook + "}\"")),
       engineRefusal("a taken name", R"({"newname": "Grade", "colname": "au", "typedata": 1, "typecolumn": 101})", "",
                     422, "422 Kernel E_DUPLICATE_NAME",
@@ -329,6 +332,10 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
   const std::vector<RouteCase> more = {
       refused("a bad data-table name", note, R"({"colname": "1x"})", kSchema),
       refused("measure 9", note, R"({"measure": 9})", kSchema),
+      refused("a name not UTF-8", note, "{\"newname\": \"\xc3\"}", kSchema),
+      refused("a formula not UTF-8", note, "{\"formula\": \"\xc3\"}", kSchema),
+      refused("a position of 2147483648", note, R"({"position": 2147483648})", kSchema),
+      refused("a kind of 99999999999999999999", note, R"({"typecolumn": 99999999999999999999})", kSchema),
       refused("nothing", note, "{}", "No updates"),
       refused("only a data-table name", note, R"({"colname": "remark"})", "No updates"),
       refused("only a type", note, R"({"typedata": 1})", "No updates"),
@@ -337,6 +344,9 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
       {"another column's name", "PUT", note, R"({"newname": "Grade", "formula": "x", "position": 2})",
        "application/json", "", "SetName", 422,
        ErrorBody("422 Kernel E_DUPLICATE_NAME", "TGeoColumnEditor.SetName: column Grade exists. E_DUPLICATE_NAME")},
+      {"only another column's data-table name", "PUT", note, R"({"newname": "depth"})", "application/json", "",
+       "SetName", 422,
+       ErrorBody("422 Kernel E_DUPLICATE_NAME", "TGeoColumnEditor.SetName: column depth exists. E_DUPLICATE_NAME")},
       {"another refusal of the name", "PUT", note, R"({"newname": "Remark", "formula": "x"})", "application/json",
        Script("SetName", "E_EXCEPT", "renaming failed"), "SetName", 500,
        ErrorBody("500 Kernel UnknownError", "renaming failed")},
@@ -364,7 +374,7 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
   EXPECT_EQ(Column(kNote)["formula"].asString(), "");
 
   web::LogCapture log;
-  Check(more[2]);
+  Check(refused("nothing", note, "{}", "No updates"));
   const std::vector<std::string> lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find(" INFO ") != std::string::npos && l.find("Response 422: Unprocessable Entity") != std::string::npos;

@@ -1,12 +1,14 @@
 // The table routes over loopback HTTP against the fake engine: each route's outcomes checked
 // whole (status, body, content type), with the engine calls each request made.
 #include <gtest/gtest.h>
+#include <web/app.h>
 #include <web/log.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Components/Tables/Tables.h"
 #include "lodegate/test/routes.h"
 
 using namespace lodegate::test;
@@ -130,7 +132,7 @@ TEST_F(TableRoutes, CreatesChildTables) {
   EXPECT_EQ(Table(kBoreholes)["tables"].size(), 2u);
 
   web::LogCapture log;
-  Check(more[12]);
+  Check(*std::find_if(more.begin(), more.end(), [](const RouteCase& c) { return c.what == "S_FALSE"; }));
   EXPECT_TRUE(log.contains("Response 500: Internal Server Error S_FALSE\nCannot make new child table Spots"));
 
   for (int group : {11, 21, 22, 23, 24, 25, 31, 32, 41, 42, 43, 44}) {
@@ -270,6 +272,17 @@ TEST_F(TableRoutes, AutoClearEmptiesOnlyATableItCanDelete) {
   EXPECT_TRUE(Table(kInclin).isNull());
   for (const char* line : {"Enable autodeletion: true", "---AUTOCLEAR TABLE---", "Clear Table Succesful"})
     EXPECT_TRUE(log.contains(line)) << line;
+}
+
+// A handler without its filter (a chain that forgot it).
+TEST_F(TableRoutes, HandlersAnswerAMissingTable) {
+  web::app().registerHandler("/bare/table/{TID}", &Components::Table::TableInfoHandler, {web::Get});
+  web::app().registerHandler("/bare/table/{TID}", &Components::Table::DeleteTableHandler, {web::Delete});
+  StartWith(kCatalogue);
+  ExpectReply(Send("GET", "/bare/table/" + kPlain), 400, ErrorBody("400", "Cannot get table"), kJsonType);
+  ExpectReply(Send("DELETE", "/bare/table/" + kPlain), 400, ErrorBody("400", "Cannot get table"), kJsonType);
+  EXPECT_EQ(engine.Journal(), "");
+  EXPECT_FALSE(Table(kPlain).isNull());
 }
 
 TEST_F(TableRoutes, MalformedIdsAreRefusedBeforeTheEngine) {
