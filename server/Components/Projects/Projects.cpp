@@ -306,26 +306,17 @@ void CreateTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   reply.jsonContentType();
   const lode::Ref<IGeoProject> project = StoredProject(req, pid, reply);
   if (!project) return;
-  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, kNoBody);
-  if (!body->isMember(Key::kGroupTable) || !body->isMember(Key::kNameTable))
-    return reply.error(web::k422UnprocessableEntity, "Request does not have essential fields. Fields" +
-                                                         Key::kGroupTable + " and " + Key::kNameTable +
-                                                         " are required.");
-  bool ok = true;
-  const int32_t group = Util::GetJsonInt(body, Key::kGroupTable, ok);
-  const std::string name = Util::GetJsonString(body, Key::kNameTable, ok);
-  if (!ok)
-    return reply.error(web::k422UnprocessableEntity,
-                       "Fields " + Key::kGroupTable + " and " + Key::kNameTable + " are incorrect.");
-  // The group is checked before it is narrowed to the engine's byte.
-  if (!ProjectTableGroupCodes.count(group) || !Util::CheckRUText(name, 1, 500))
-    return reply.error(web::k422UnprocessableEntity, "Request fields have incorrect format.");
+  const std::optional<Util::NewTable> wanted =
+      Util::ReadNewTable(req, reply, ProjectTableGroupCodes,
+                         "Request does not have essential fields. Fields" + Key::kGroupTable + " and " +
+                             Key::kNameTable + " are required.");
+  if (!wanted) return;
+  const std::string& name = wanted->name;
   const lode::Ref<IGeoProjectEditor> editor = Editor(project, reply);
   if (!editor) return;
 
   lode::Ref<IGeoTable> table;
-  const HRESULT r = editor->New(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(group), table.out());
+  const HRESULT r = editor->New(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(wanted->group), table.out());
   if (r != S_OK || !table)
     return reply.engineError(r == S_OK ? E_EXCEPT : r, editor.get(),
                              (r == E_DUPLICATE_NAME ? "E_DUPLICATE_NAME " : "Cannot make new table ") + name,

@@ -73,26 +73,18 @@ void CreateInnerTableHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   reply.jsonContentType();
   const lode::Ref<IGeoTable> table = StoredTable(req, tid, reply);
   if (!table) return;
-  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
-  if (!body->isMember(Key::kGroupTable) || !body->isMember(Key::kNameTable))
-    return reply.error(web::k422UnprocessableEntity, "Request does not have essential fields. Fields " +
-                                                         Key::kGroupTable + " and " + Key::kNameTable +
-                                                         " are required.");
-  bool ok = true;
-  const int32_t group = Util::GetJsonInt(body, Key::kGroupTable, ok);
-  const std::string name = Util::GetJsonString(body, Key::kNameTable, ok);
-  if (!ok)
-    return reply.error(web::k422UnprocessableEntity,
-                       "Fields " + Key::kGroupTable + " and " + Key::kNameTable + " are incorrect.");
-  // The group is checked before it is narrowed to the engine's byte.
-  if (!InnerTableGroupCodes.count(group) || !Util::CheckRUText(name, 1, 500))
-    return reply.error(web::k422UnprocessableEntity, "Request fields have incorrect format.");
+  const std::optional<Util::NewTable> wanted =
+      Util::ReadNewTable(req, reply, InnerTableGroupCodes,
+                         "Request does not have essential fields. Fields " + Key::kGroupTable + " and " +
+                             Key::kNameTable + " are required.");
+  if (!wanted) return;
+  const std::string& name = wanted->name;
   const lode::Ref<IGeoTableEditor> editor = TableEditor(table, reply);
   if (!editor) return;
 
   lode::Ref<IGeoTable> child;
-  const HRESULT r = editor->NewChildTable(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(group), child.out());
+  const HRESULT r =
+      editor->NewChildTable(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(wanted->group), child.out());
   if (r == E_DUPLICATE_NAME) return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + name);
   if (r == S_FALSE)
     return reply.logAs("Response 500: Internal Server Error S_FALSE\nCannot make new child table " + name)

@@ -3,6 +3,7 @@
 #include <lode/bstr.h>
 #include <web/log.h>
 
+#include "Components/Constants.h"
 #include "Components/Util/Util.h"
 
 namespace Util {
@@ -31,6 +32,32 @@ std::optional<PathId> TakePathId(const web::HttpRequestPtr& req, const std::stri
   const std::string message = " ID doesn't fit GUID format:" + segment;
   reply.error(web::k400BadRequest, message, prefix + message);
   return std::nullopt;
+}
+
+std::optional<NewTable> ReadNewTable(const web::HttpRequestPtr& req, Reply& reply, const std::set<int>& groups,
+                                     const std::string& missingMessage) {
+  using Constants::Key::kGroupTable;
+  using Constants::Key::kNameTable;
+  const std::shared_ptr<Json::Value> body = ObjectBody(req);
+  if (!body) {
+    reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+    return std::nullopt;
+  }
+  if (!body->isMember(kGroupTable) || !body->isMember(kNameTable)) {
+    reply.error(web::k422UnprocessableEntity, missingMessage);
+    return std::nullopt;
+  }
+  bool ok = true;
+  NewTable table{GetJsonInt(body, kGroupTable, ok), GetJsonString(body, kNameTable, ok)};
+  if (!ok) {
+    reply.error(web::k422UnprocessableEntity, "Fields " + kGroupTable + " and " + kNameTable + " are incorrect.");
+    return std::nullopt;
+  }
+  if (!groups.count(table.group) || !CheckRUText(table.name, 1, 500)) {
+    reply.error(web::k422UnprocessableEntity, "Request fields have incorrect format.");
+    return std::nullopt;
+  }
+  return table;
 }
 
 std::string EngineJson(IGeoInterface* object, bool recursive) {

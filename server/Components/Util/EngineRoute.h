@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "Components/Util/Reply.h"
@@ -36,6 +37,17 @@ struct PathId {
 // next "/". When it is not GUID text (or prefix is absent) answers 400 as GUIDFilter does,
 // {"status": "400", "message": " ID doesn't fit GUID format:<segment>"}, and gives none.
 std::optional<PathId> TakePathId(const web::HttpRequestPtr& req, const std::string& prefix, Reply& reply);
+
+// The body of a request that creates a table: "grouptable" and "nametable".
+struct NewTable {
+  int32_t group;
+  std::string name;  // trimmed
+};
+// Reads it, or answers 422 and gives none: no body; a member missing (missingMessage, which
+// differs between the routes); a member of the wrong kind; a group outside groups or a name
+// outside 1 to 500 characters. The group is checked before anyone narrows it to a byte.
+std::optional<NewTable> ReadNewTable(const web::HttpRequestPtr& req, Reply& reply, const std::set<int>& groups,
+                                     const std::string& missingMessage);
 
 // The object's ToJSON (recursive: ToJSONRecursive) text as UTF-8; its result code is not
 // looked at.

@@ -352,10 +352,7 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
   HRESULT WriteDB(LbStr* msg) override {
     *msg = nullptr;
     Call call("WriteDB", id());
-    if (call.answer()) {
-      if (!call.answer()->message.empty()) *msg = NewString(call.answer()->message);
-      return Answer(*call.answer());
-    }
+    if (call.answer()) return Answer(*call.answer(), msg);
     const Column column = Copy();
     if (column.system()) return E_SYSTEM_ELEMENT;
     const bool written = WithCatalogue([&](State& s) {

@@ -91,6 +91,11 @@ class Object : public Branches... {
     if (!answer.error.empty()) SetLastError(answer.error);
     return answer.result;
   }
+  // The same for an operation with a message out parameter.
+  HRESULT Answer(const fake::Answer& answer, LbStr* msg) {
+    if (!answer.message.empty()) *msg = NewString(answer.message);
+    return Answer(answer);
+  }
 
   // A slot the server's routes never call: journaled, outs emptied, S_FALSE with a text.
   template <class... Outs>

@@ -119,10 +119,7 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
   HRESULT WriteDB(LbStr* msg) override {
     *msg = nullptr;
     Call call("WriteDB", id_);
-    if (call.answer()) {
-      if (!call.answer()->message.empty()) *msg = NewString(call.answer()->message);
-      return Answer(*call.answer());
-    }
+    if (call.answer()) return Answer(*call.answer(), msg);
     std::lock_guard lock(mutex_);
     Json params;
     {

@@ -133,10 +133,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   HRESULT WriteDB(LbStr* msg) override {
     *msg = nullptr;
     Call call("WriteDB", id_);
-    if (call.answer()) {
-      if (!call.answer()->message.empty()) *msg = NewString(call.answer()->message);
-      return Answer(*call.answer());
-    }
+    if (call.answer()) return Answer(*call.answer(), msg);
     const std::string name = this->name();
     const bool written = WithCatalogue([&](State& s) {
       Table* t = s.table(id_);

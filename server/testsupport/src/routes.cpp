@@ -99,4 +99,31 @@ Reply FakeRouteTest::Check(const RouteCase& c) {
   return reply;
 }
 
+void FakeRouteTest::CheckMalformedIds(const std::vector<MalformedPath>& paths, const std::string& body) {
+  for (const MalformedPath& p : paths) {
+    for (const std::string& method : p.methods) {
+      SCOPED_TRACE(method + " " + p.path);
+      engine.ClearJournal();
+      ExpectReply(Send(method, p.path, body), 400, ErrorBody("400", " ID doesn't fit GUID format:" + p.segment),
+                  kTextType);
+      EXPECT_EQ(engine.Journal(), p.journal);
+    }
+  }
+}
+
+void FakeRouteTest::CheckOptions(const std::vector<std::pair<std::string, std::string>>& allowed,
+                                 const std::string& body) {
+  Client anonymous = NewClient();
+  const std::string before = WriteJson(engine.Catalogue());
+  for (const auto& [path, allow] : allowed) {
+    SCOPED_TRACE(path);
+    engine.ClearJournal();
+    const Reply r = anonymous.Send("OPTIONS", path, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Allow"), allow);
+    EXPECT_EQ(engine.Journal(), "");
+  }
+  EXPECT_EQ(WriteJson(engine.Catalogue()), before);
+}
+
 }  // namespace lodegate::test

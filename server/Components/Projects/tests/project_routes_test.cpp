@@ -437,57 +437,36 @@ TEST_F(ProjectRoutes, CreatesTopLevelTables) {
 
 TEST_F(ProjectRoutes, MalformedIdsAreRefusedBeforeTheEngine) {
   StartWith(kCatalogue);
-  struct Case {
-    std::string path, segment;
-    std::vector<std::string> methods;
-  };
-  const std::vector<Case> cases = {
-      {"/project/tech", "tech", {"GET", "PUT", "DELETE"}},
-      {"/project/xtechx", "xtechx", {"GET", "PUT", "DELETE"}},
-      {"/project/xtechx/clear", "xtechx", {"PUT"}},
-      {"/project/" + kAlpha + "x", kAlpha + "x", {"GET", "PUT", "DELETE"}},
-      {"/project/" + kAlpha + "x/tech", kAlpha + "x", {"PUT"}},
-      {"/project/" + kAlpha + "x/newtable", kAlpha + "x", {"POST"}},
-      {"/PROJECT/" + kAlpha, "", {"GET", "PUT", "DELETE"}},
-      {"/Project/" + kAlpha + "/clear", "", {"PUT"}},
-      {"/project/tech/" + kTech + "0", kTech + "0", {"GET"}},
-  };
-  for (const Case& c : cases) {
-    for (const std::string& method : c.methods) {
-      SCOPED_TRACE(method + " " + c.path);
-      engine.ClearJournal();
-      ExpectReply(
-          Send(method, c.path, R"({"xmin": 1, "grouptable": 20, "nametable": "x", "idtech": ")" + kTech + "\"}"), 400,
-          ErrorBody("400", " ID doesn't fit GUID format:" + c.segment), kTextType);
-      EXPECT_EQ(engine.Journal(), "");
-    }
-  }
+  CheckMalformedIds(
+      {
+          {"/project/tech", "tech", {"GET", "PUT", "DELETE"}, ""},
+          {"/project/xtechx", "xtechx", {"GET", "PUT", "DELETE"}, ""},
+          {"/project/xtechx/clear", "xtechx", {"PUT"}, ""},
+          {"/project/" + kAlpha + "x", kAlpha + "x", {"GET", "PUT", "DELETE"}, ""},
+          {"/project/" + kAlpha + "x/tech", kAlpha + "x", {"PUT"}, ""},
+          {"/project/" + kAlpha + "x/newtable", kAlpha + "x", {"POST"}, ""},
+          {"/PROJECT/" + kAlpha, "", {"GET", "PUT", "DELETE"}, ""},
+          {"/Project/" + kAlpha + "/clear", "", {"PUT"}, ""},
+          {"/project/tech/" + kTech + "0", kTech + "0", {"GET"}, ""},
+      },
+      R"({"xmin": 1, "grouptable": 20, "nametable": "x", "idtech": ")" + kTech + "\"}");
   EXPECT_EQ(Send("GET", "/project/" + kAlpha).status, 200);
 }
 
 TEST_F(ProjectRoutes, OptionsNeverReachesAHandler) {
   StartWith(kCatalogue);
-  Client anonymous = NewClient();
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"/projects", "OPTIONS,GET,HEAD"},
-      {"/projects/tech", "OPTIONS,GET,HEAD"},
-      {"/projects/newproject", "OPTIONS,POST"},
-      {"/project/" + kAlpha, "OPTIONS,GET,HEAD,PUT,DELETE"},
-      {"/project/" + kAlpha + "/clear", "OPTIONS,PUT"},
-      {"/project/tech/" + kTech, "OPTIONS,GET,HEAD"},
-      {"/project/" + kAlpha + "/tech", "OPTIONS,PUT"},
-      {"/project/" + kAlpha + "/newtable", "OPTIONS,POST"},
-  };
-  const std::string before = WriteJson(engine.Catalogue());
-  for (const auto& [path, allow] : routes) {
-    SCOPED_TRACE(path);
-    engine.ClearJournal();
-    const Reply r = anonymous.Send("OPTIONS", path, R"({"newname": "x"})");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Allow"), allow);
-    EXPECT_EQ(engine.Journal(), "");
-  }
-  EXPECT_EQ(WriteJson(engine.Catalogue()), before);
+  CheckOptions(
+      {
+          {"/projects", "OPTIONS,GET,HEAD"},
+          {"/projects/tech", "OPTIONS,GET,HEAD"},
+          {"/projects/newproject", "OPTIONS,POST"},
+          {"/project/" + kAlpha, "OPTIONS,GET,HEAD,PUT,DELETE"},
+          {"/project/" + kAlpha + "/clear", "OPTIONS,PUT"},
+          {"/project/tech/" + kTech, "OPTIONS,GET,HEAD"},
+          {"/project/" + kAlpha + "/tech", "OPTIONS,PUT"},
+          {"/project/" + kAlpha + "/newtable", "OPTIONS,POST"},
+      },
+      R"({"newname": "x"})");
 }
 
 // The handlers without their filters (a chain that forgot one) and methods a route lacks.

@@ -443,53 +443,33 @@ TEST_F(TableColumnRoutes, ClearsAndDeletesColumns) {
               kTextType);
 }
 
+// The table is opened before the column's identifier is read.
 TEST_F(TableColumnRoutes, MalformedIdsAreRefusedBeforeTheColumnIsLookedUp) {
   StartWith(kCatalogue);
   const std::string table = "/table/" + kSamples;
-  struct Case {
-    std::string path, segment;
-    std::vector<std::string> methods;
-    std::string journal;  // the table is opened before the column's identifier is read
-  };
-  const std::vector<Case> cases = {
-      {table + "/column/new", "new", {"GET", "PUT", "DELETE"}, "GetTableByID;"},
-      {table + "/column/" + kDepth + "x", kDepth + "x", {"GET", "PUT", "DELETE"}, "GetTableByID;"},
-      {table + "/column/" + kDepth + "x/clear", kDepth + "x", {"PUT"}, "GetTableByID;"},
-      {table + "/COLUMN/" + kDepth, "", {"GET", "PUT", "DELETE"}, "GetTableByID;"},
-      {table + "x/newcolumn", kSamples + "x", {"POST"}, ""},
-      {table + "x/column/" + kDepth, kSamples + "x", {"GET", "PUT", "DELETE"}, ""},
-  };
-  for (const Case& c : cases) {
-    for (const std::string& method : c.methods) {
-      SCOPED_TRACE(method + " " + c.path);
-      engine.ClearJournal();
-      ExpectReply(Send(method, c.path, NewColumn()), 400, ErrorBody("400", " ID doesn't fit GUID format:" + c.segment),
-                  kTextType);
-      EXPECT_EQ(engine.Journal(), c.journal);
-    }
-  }
+  CheckMalformedIds(
+      {
+          {table + "/column/new", "new", {"GET", "PUT", "DELETE"}, "GetTableByID;"},
+          {table + "/column/" + kDepth + "x", kDepth + "x", {"GET", "PUT", "DELETE"}, "GetTableByID;"},
+          {table + "/column/" + kDepth + "x/clear", kDepth + "x", {"PUT"}, "GetTableByID;"},
+          {table + "/COLUMN/" + kDepth, "", {"GET", "PUT", "DELETE"}, "GetTableByID;"},
+          {table + "x/newcolumn", kSamples + "x", {"POST"}, ""},
+          {table + "x/column/" + kDepth, kSamples + "x", {"GET", "PUT", "DELETE"}, ""},
+      },
+      NewColumn());
   EXPECT_EQ(Send("GET", table + "/column/" + kDepth).status, 200);
 }
 
 TEST_F(TableColumnRoutes, OptionsNeverReachesAHandler) {
   StartWith(kCatalogue);
-  Client anonymous = NewClient();
   const std::string table = "/table/" + kSamples;
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {table + "/newcolumn", "OPTIONS,POST"},
-      {table + "/column/" + kDepth, "OPTIONS,GET,HEAD,PUT,DELETE"},
-      {table + "/column/" + kDepth + "/clear", "OPTIONS,PUT"},
-  };
-  const std::string before = WriteJson(engine.Catalogue());
-  for (const auto& [path, allow] : routes) {
-    SCOPED_TRACE(path);
-    engine.ClearJournal();
-    const Reply r = anonymous.Send("OPTIONS", path, NewColumn());
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Allow"), allow);
-    EXPECT_EQ(engine.Journal(), "");
-  }
-  EXPECT_EQ(WriteJson(engine.Catalogue()), before);
+  CheckOptions(
+      {
+          {table + "/newcolumn", "OPTIONS,POST"},
+          {table + "/column/" + kDepth, "OPTIONS,GET,HEAD,PUT,DELETE"},
+          {table + "/column/" + kDepth + "/clear", "OPTIONS,PUT"},
+      },
+      NewColumn());
 }
 
 }  // namespace

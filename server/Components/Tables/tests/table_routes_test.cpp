@@ -287,47 +287,27 @@ TEST_F(TableRoutes, HandlersAnswerAMissingTable) {
 
 TEST_F(TableRoutes, MalformedIdsAreRefusedBeforeTheEngine) {
   StartWith(kCatalogue);
-  struct Case {
-    std::string path, segment;
-    std::vector<std::string> methods;
-  };
-  const std::vector<Case> cases = {
-      {"/table/" + kPlain + "0", kPlain + "0", {"GET", "PUT", "DELETE"}},
-      {"/table/" + kPlain + "0/clear", kPlain + "0", {"PUT"}},
-      {"/table/" + kPlain + "0/newtable", kPlain + "0", {"POST"}},
-      {"/table/tech", "tech", {"GET", "PUT", "DELETE"}},
-      {"/TABLE/" + kPlain, "", {"GET", "PUT", "DELETE"}},
-  };
-  for (const Case& c : cases) {
-    for (const std::string& method : c.methods) {
-      SCOPED_TRACE(method + " " + c.path);
-      engine.ClearJournal();
-      ExpectReply(Send(method, c.path, R"({"newname": "x", "grouptable": 22, "nametable": "x"})"), 400,
-                  ErrorBody("400", " ID doesn't fit GUID format:" + c.segment), kTextType);
-      EXPECT_EQ(engine.Journal(), "");
-    }
-  }
+  CheckMalformedIds(
+      {
+          {"/table/" + kPlain + "0", kPlain + "0", {"GET", "PUT", "DELETE"}, ""},
+          {"/table/" + kPlain + "0/clear", kPlain + "0", {"PUT"}, ""},
+          {"/table/" + kPlain + "0/newtable", kPlain + "0", {"POST"}, ""},
+          {"/table/tech", "tech", {"GET", "PUT", "DELETE"}, ""},
+          {"/TABLE/" + kPlain, "", {"GET", "PUT", "DELETE"}, ""},
+      },
+      R"({"newname": "x", "grouptable": 22, "nametable": "x"})");
   EXPECT_EQ(Send("GET", "/table/" + kPlain).status, 200);
 }
 
 TEST_F(TableRoutes, OptionsNeverReachesAHandler) {
   StartWith(kCatalogue);
-  Client anonymous = NewClient();
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"/table/" + kPlain, "OPTIONS,GET,HEAD,PUT,DELETE"},
-      {"/table/" + kPlain + "/newtable", "OPTIONS,POST"},
-      {"/table/" + kPlain + "/clear", "OPTIONS,PUT"},
-  };
-  const std::string before = WriteJson(engine.Catalogue());
-  for (const auto& [path, allow] : routes) {
-    SCOPED_TRACE(path);
-    engine.ClearJournal();
-    const Reply r = anonymous.Send("OPTIONS", path, R"({"newname": "x"})");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Allow"), allow);
-    EXPECT_EQ(engine.Journal(), "");
-  }
-  EXPECT_EQ(WriteJson(engine.Catalogue()), before);
+  CheckOptions(
+      {
+          {"/table/" + kPlain, "OPTIONS,GET,HEAD,PUT,DELETE"},
+          {"/table/" + kPlain + "/newtable", "OPTIONS,POST"},
+          {"/table/" + kPlain + "/clear", "OPTIONS,PUT"},
+      },
+      R"({"newname": "x"})");
 }
 
 }  // namespace

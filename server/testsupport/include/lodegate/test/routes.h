@@ -73,6 +73,20 @@ class FakeRouteTest : public FakeEngineTest {
   // no call that stores anything after the refused one. Answers the reply.
   Reply Check(const RouteCase& c);
 
+  // A path whose identifier is not a GUID, with the methods routed there.
+  struct MalformedPath {
+    std::string path;
+    std::string segment;  // what the reply names
+    std::vector<std::string> methods;
+    std::string journal;  // the engine calls before the identifier is read (an outer one opened)
+  };
+  // Each method on each path (with body) answers 400 {"400", " ID doesn't fit GUID
+  // format:<segment>"} and makes no engine call but the journal's.
+  void CheckMalformedIds(const std::vector<MalformedPath>& paths, const std::string& body);
+  // OPTIONS without a login on each path (with body): 200 and the "Allow" given, no engine
+  // call, the catalogue as it was.
+  void CheckOptions(const std::vector<std::pair<std::string, std::string>>& allowed, const std::string& body);
+
   FakeEngineControl engine;
   std::optional<Client> client;
 };
