@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "lodebase/arrays.h"
+
 namespace lode::engine {
+
+double JsonDouble(double value) { return std::isfinite(value) ? value : kNullDouble; }
 
 std::string FormatJsonFloat(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no NaN or infinity
