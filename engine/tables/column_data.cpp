@@ -73,9 +73,14 @@ void TGeoColumnData::Assign(const TGeoColumnData& source) {
 }
 
 void TGeoColumnData::Init() {
+  Clear();
+  ID = lode::NewGuid();
+}
+
+void TGeoColumnData::Clear() {
   ProjectID = lode::kNullGuid;
   TableID = lode::kNullGuid;
-  ID = lode::NewGuid();
+  ID = lode::kNullGuid;
   Min = 0;
   Max = 0;
   IsComp = false;

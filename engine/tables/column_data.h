@@ -87,6 +87,8 @@ struct TGeoColumnData {
   // A new column definition: a new ID; Name, DBName, TableDBName, TypeData, Group,
   // Default, Formula, Items, IsAttr and HasParent kept, everything else cleared.
   void Init();
+  // Init without the new ID, for a reader that sets the ID itself.
+  void Clear();
   // The GC_DATA object: "AutoAdd" (when set), "AutoAddGroups" (with AutoAdd, when not
   // empty), "Condition" (kind 130 with a condition).
   Json GetJsonObject() const;

@@ -87,6 +87,8 @@ class TGeoColumnEditor : public GeoInterfaceImpl<TGeoInterface, ISystemColumnEdi
   double AsDateTime(int32_t row) override;
 
   IQueryBuilder* Connector() const { return connector_.get(); }
+  // The parameters' document (the parameters made when missing).
+  const Json& ParamsObject() { return *CreateOrGetParams()->GetJsonObject(); }
 
  protected:
   // The parameters, made (and read from GEOPARAMS) when missing.

@@ -155,7 +155,7 @@ void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* q
   pidIndex_ = -1;
   int32_t i = 0;
   for (rows.First(); !rows.Eof() && i < n; rows.Next(), ++i) {
-    data.Init();
+    data.Clear();  // Init but for the new ID: the row brings the column's ID
     data.ProjectID = row.Guid(kProjectId);
     data.TableID = row.Guid(kTableId);
     data.ID = row.Guid(kId);
@@ -176,15 +176,14 @@ void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* q
     data.PID = row.Guid(kPid);
     data.IsAttr = row.Boolean(kIsAttr);
     data.NullFlag = row.Boolean(kNullFlag);
-    if (const lode::db::Field* params = row.Params()) {
-      const std::string_view text = params->Text();
-      const Json j = text.empty() ? Json::object() : Json::parse(text, nullptr, false);
-      data.Unique = j.is_object() && BooleanMember(j, "Unique");
-      data.IsRequired = j.is_object() && BooleanMember(j, "IsRequired");
-      data.ParamsJson = Utf16(text);
-    }
+    if (const lode::db::Field* params = row.Params()) data.ParamsJson = Utf16(params->Text());
 
     const ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector, owner, data);
+    // The flags kept in the parameters, read from the editor's parameters (parsed once).
+    const Json& params = editor->ParamsObject();
+    TGeoColumnData& record = editor->GetColumnData();
+    record.Unique = BooleanMember(params, "Unique");
+    record.IsRequired = BooleanMember(params, "IsRequired");
     LoadItemsJson(editor.get(), row.Text(kItems));
     if (data.Group == ggColID) idIndex_ = i;
     if (data.Group == ggColPID) pidIndex_ = i;

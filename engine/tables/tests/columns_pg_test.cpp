@@ -11,6 +11,7 @@
 #include "core/catalogue/systables.h"
 #include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
+#include "core/object/factories.h"
 #include "tables/column_editor.h"
 #include "tables/column_item.h"
 #include "tables/params.h"
@@ -385,6 +386,23 @@ TEST_F(ColumnsPg, ClearDataBindsTheDefaultAsAValueOfTheColumnsType) {
     }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM geo_11_40001"), "2");
+
+  // Names that would change the statement run nothing.
+  for (const auto& [column, physical] : {std::pair{u"I_VALUE = 1; DROP TABLE geo_11_40002; --", kTable},
+                                         std::pair{u"I_VALUE", u"geo_11_40001 SET i_value = 1; --"}}) {
+    TGeoColumnData d;
+    d.Init();
+    d.DBName = column;
+    d.TableDBName = physical;
+    d.TableID = kTableId;
+    d.Group = ggColumn;
+    d.TypeData = gtdInteger;
+    auto editor = NewColumnEditorObject(pg_.get(), nullptr, d);
+    EXPECT_EQ(editor->ClearData(), S_FALSE) << Utf8(std::u16string_view(column));
+    EXPECT_NE(LastError(editor.get()).find("invalid"), std::string::npos);
+  }
+  EXPECT_EQ(Column("SELECT i_value::text FROM geo_11_40001 ORDER BY id"), (std::vector<std::string>{"42", "42"}));
+  EXPECT_EQ(pg_->TableExists(kOther), S_OK);
 }
 
 TEST_F(ColumnsPg, ClearDataOfAProjectColumnEmptiesEveryCopy) {
