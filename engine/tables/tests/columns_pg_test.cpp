@@ -15,12 +15,17 @@
 #include "tables/column_editor.h"
 #include "tables/column_item.h"
 #include "tables/params.h"
+#include "core/object/tests/live_objects.h"
+#include "tables/tests/test_helpers.h"
 #include "tables/tests/test_table.h"
 
 namespace lode::engine {
 namespace {
 
 namespace pgtest = lode::test;
+using test::Arg;
+using test::Compact;
+using test::LastError;
 using test::TTestTable;
 
 const GUID kProject = lode::MakeGuid("11111111-1111-1111-1111-111111111111");
@@ -46,27 +51,11 @@ std::string Scalar(const std::string& sql) {
   return values.empty() ? "<no row>" : values[0];
 }
 
-// An engine string for a slot's argument: slots read the length stored before the text.
-struct Arg {
-  Arg(std::u16string_view text) : s(text) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-template <class T>
-std::string LastError(T* object) {
-  lode::BStr text;
-  object->GetLastError(text.out());
-  return text.utf8();
-}
-
-std::string Compact(const Json& j) { return WriteJson(j, JsonStyle::Compact); }
-
-class ColumnsPg : public ::testing::Test {
+class ColumnsPg : public test::LiveObjects {
  protected:
   void SetUp() override {
-    pg_ = ConnectTestConnector();
-    baseline_ = ComObject::LiveCount();
+    pg_ = ConnectTestConnector();  // before the count starts: it lives as long as the fixture
+    LiveObjects::SetUp();
     Exec("DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables;");
     for (const char16_t* table : {kTable, kOther, kBook}) pg_->DB_DropTable(table);
     for (const auto& [id, table, type] :
@@ -77,8 +66,6 @@ class ColumnsPg : public ::testing::Test {
            Utf8(std::u16string_view(table)) + "')");
     }
   }
-  void TearDown() override { EXPECT_EQ(ComObject::LiveCount(), baseline_) << "engine objects leaked"; }
-
   // A column definition of kTable (of a project with a null table).
   std::unique_ptr<TGeoColumnData> Def(std::u16string dbName, int32_t group, TGeoTypeData type, int32_t position,
                                       const GUID& tableId = kTableId, std::u16string_view tableDBName = kTable) {
@@ -133,12 +120,7 @@ class ColumnsPg : public ::testing::Test {
     return editor.As<ISystemColumnEditor>()->GetColumnData();
   }
 
-  int64_t Live() const { return ComObject::LiveCount() - baseline_; }
-
   ComPtr<TPostgreSQL> pg_;
-
- private:
-  int64_t baseline_ = 0;
 };
 
 TEST_F(ColumnsPg, ATableLoadsItsCatalogueRows) {

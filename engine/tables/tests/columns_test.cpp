@@ -15,6 +15,8 @@
 #include "tables/column_item.h"
 #include "tables/condition.h"
 #include "tables/params.h"
+#include "core/object/tests/live_objects.h"
+#include "tables/tests/test_helpers.h"
 
 namespace lode::engine {
 namespace {
@@ -23,16 +25,12 @@ const GUID kProject = lode::MakeGuid("11111111-2222-3333-4444-555555555555");
 const GUID kTable = lode::MakeGuid("22222222-2222-2222-2222-222222222222");
 const GUID kColumn = lode::MakeGuid("33333333-3333-3333-3333-333333333333");
 
-// Every test must leave no engine object behind.
-class Columns : public ::testing::Test {
- protected:
-  void SetUp() override { baseline_ = ComObject::LiveCount(); }
-  void TearDown() override { EXPECT_EQ(ComObject::LiveCount(), baseline_) << "engine objects leaked"; }
-  int64_t Live() const { return ComObject::LiveCount() - baseline_; }
+using test::Arg;
+using test::Compact;
+using test::LastError;
 
- private:
-  int64_t baseline_ = 0;
-};
+// Every test must leave no engine object behind.
+class Columns : public test::LiveObjects {};
 
 // A column without connector and owner (as the columns of an ODBC table are made).
 ComPtr<TGeoColumnEditor> Column(int32_t group, TGeoTypeData type = gtdInteger, std::u16string dbName = u"Col",
@@ -49,22 +47,6 @@ ComPtr<TGeoColumnEditor> Column(int32_t group, TGeoTypeData type = gtdInteger, s
   if (define) define(d);
   return NewColumnEditorObject(nullptr, nullptr, d);
 }
-
-template <class T>
-std::string LastError(T* object) {
-  lode::BStr text;
-  object->GetLastError(text.out());
-  return text.utf8();
-}
-
-// An engine string for a slot's argument: slots read the length stored before the text.
-struct Arg {
-  Arg(std::u16string_view text) : s(text) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-std::string Compact(const Json& j) { return WriteJson(j, JsonStyle::Compact); }
 
 // ---- the definition record ----
 
