@@ -12,13 +12,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 
 #include "core/base/json_writer.h"
 #include "core/catalogue/systables.h"
 #include "core/db/db.h"
 #include "core/sql/postgresql.h"
+#include "lode/test/bench.h"
 #include "lode/test/pg.h"
 #include "tables/column_data.h"
 #include "tables/tests/test_table.h"
@@ -126,32 +126,19 @@ void BM_DatabaseLayer(benchmark::State& state) {
 BENCHMARK(BM_ColumnList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DatabaseLayer)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of both for the ratio.
-class Ratio : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        us_[r.benchmark_name()] = r.real_accumulated_time * 1e6 / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summary() const {
-    const auto a = us_.find("BM_ColumnList"), b = us_.find("BM_DatabaseLayer");
-    if (a == us_.end() || b == us_.end()) return;
-    std::printf("column list with JSON %.0f us, database layer alone %.0f us: ratio a/b %.2f (aim: under 2)\n",
-                a->second, b->second, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> us_;
-};
+void Summary(const lode::test::TimesReporter& times) {
+  const auto a = times.Microseconds("BM_ColumnList"), b = times.Microseconds("BM_DatabaseLayer");
+  if (!a || !b) return;
+  std::printf("column list with JSON %.0f us, database layer alone %.0f us: ratio a/b %.2f (aim: under 2)\n", *a, *b,
+              *a / *b);
+}
 
 }  // namespace
 }  // namespace lode::engine
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  lode::engine::Ratio reporter;
+  lode::test::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
+  lode::engine::Summary(reporter);
 }
