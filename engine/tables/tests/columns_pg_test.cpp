@@ -215,6 +215,10 @@ TEST_F(ColumnsPg, ProjectColumnsHaveNoTable) {
   ComPtr<IGeoTable> table;
   editor.As<ISystemColumnEditor>()->GetTable(table.out());
   EXPECT_FALSE(table);
+  // A project column has no place among a table's columns.
+  EXPECT_EQ(editor->SetPosition(3), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(editor.get()),
+            "TGeoColumnEditor.SetPosition: the column belongs to no table. E_SEQUENCE_OPERATIONS");
   // A plain list writes, loads and removes nothing; SortBy only records.
   EXPECT_EQ(list->Delete(0), E_EXCEPT);
   EXPECT_EQ(LastError(list.get()), "TGeoColumns.Delete(0)");
