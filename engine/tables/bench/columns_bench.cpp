@@ -105,7 +105,7 @@ void BM_ColumnList(benchmark::State& state) {
     if (table->Count() != kColumns) state.SkipWithError("wrong column count");
     bytes += WriteJson(table->GetJsonObject(true)).size();
   }
-  benchmark::DoNotOptimize(bytes);
+  state.counters["json_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 // (b) the same statement, its cells walked through the database layer.
