@@ -7,12 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "calculations/rules_intervals.h"
+#include "lode/test/bench.h"
 
 namespace lode::engine {
 namespace {
@@ -53,36 +53,25 @@ void BM_Rules(benchmark::State& state) {
 
 BENCHMARK(BM_Rules)->ArgsProduct({{6, 7, 8}, {kShort, kLong}})->ArgNames({"type", "n"})->Unit(benchmark::kMicrosecond);
 
-// Keeps microseconds per parent of every run for the summary.
-class PerParent : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        us_[r.benchmark_name()] = r.real_accumulated_time * 1e6 / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
+// Microseconds per parent of both lengths, and the ratio of their per-sample costs.
+void Summary(const lode::test::TimesReporter& times) {
+  for (int type : {6, 7, 8}) {
+    const std::string prefix = "BM_Rules/type:" + std::to_string(type) + "/n:";
+    const auto s = times.Microseconds(prefix + std::to_string(kShort));
+    const auto l = times.Microseconds(prefix + std::to_string(kLong));
+    if (!s || !l) continue;
+    const double ratio = (*l / kLong) / (*s / kShort);
+    std::printf("type %d: %zu samples %.1f us/parent, %zu samples %.1f us/parent; per-sample cost ratio %.1f%s\n", type,
+                kShort, *s, kLong, *l, ratio, ratio > 40 ? "  (worse than quadratic)" : "");
   }
-  void Summary() const {
-    for (int type : {6, 7, 8}) {
-      const std::string prefix = "BM_Rules/type:" + std::to_string(type) + "/n:";
-      const auto s = us_.find(prefix + std::to_string(kShort)), l = us_.find(prefix + std::to_string(kLong));
-      if (s == us_.end() || l == us_.end()) continue;
-      const double ratio = (l->second / kLong) / (s->second / kShort);
-      std::printf("type %d: %zu samples %.1f us/parent, %zu samples %.1f us/parent; per-sample cost ratio %.1f%s\n",
-                  type, kShort, s->second, kLong, l->second, ratio, ratio > 40 ? "  (worse than quadratic)" : "");
-    }
-  }
-
- private:
-  std::map<std::string, double> us_;
-};
+}
 
 }  // namespace
 }  // namespace lode::engine
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  lode::engine::PerParent reporter;
+  lode::test::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
+  lode::engine::Summary(reporter);
 }

@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "lodebase/arrays.h"
+
 namespace lode::engine {
+
+double JsonDouble(double value) { return std::isfinite(value) ? value : kNullDouble; }
 
 std::string FormatJsonFloat(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no NaN or infinity
@@ -34,8 +38,13 @@ namespace {
 void WriteString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs without anything to escape are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -45,15 +54,12 @@ void WriteString(std::string& out, const std::string& s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
   }
+  out.append(s, run, s.size() - run);
   out.push_back('"');
 }
 

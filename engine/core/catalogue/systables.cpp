@@ -6,6 +6,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/sql/statement_scope.h"
+#include "tables/column_data.h"  // the column record, read by ColumnNameTaken
 
 namespace lode::engine::catalogue {
 
@@ -147,6 +148,14 @@ bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16str
   q->ParamByNameW("GC_COLUMN", dbName);
   q->ParamByNameGuid("GC_TABLEID", column.TableID);
   return HasRows(q);
+}
+
+bool ColumnNameTaken(IQueryBuilder* builder, IGeoColumn* column, std::u16string_view name) {
+  ComPtr<ISystemColumnEditor> editor = ComPtr<IGeoColumn>(column).As<ISystemColumnEditor>();
+  if (!editor) return false;
+  ColumnRow row;  // the check reads the table of the record
+  row.TableID = editor->GetColumnData().TableID;
+  return ColumnNameUsed(builder, row, name, u"");
 }
 
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column) {
@@ -347,6 +356,11 @@ HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::st
     q.Commit();
   }
   return S_OK;
+}
+
+HRESULT WriteParamsRow(IQueryBuilder* builder, const GUID& id, std::string_view json) {
+  StatementScope q = StatementScope::OnClone(builder);
+  return UpsertParams(q, id, json);
 }
 
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id) {

@@ -74,6 +74,10 @@ bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
 // A column of the same table already has the caption or the database name.
 bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
                     std::u16string_view dbName);
+// Another column of the column's table already carries the caption (ColumnNameUsed with
+// the column's definition record and an empty database name); false for an object that
+// is no column editor.
+bool ColumnNameTaken(IQueryBuilder* builder, IGeoColumn* column, std::u16string_view name);
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column);
 // A sibling table (same project and parent) already has the caption.
 bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16string_view name);
@@ -96,6 +100,9 @@ HRESULT UpdateColumnCopies(IQueryBuilder* builder, const ColumnRow& column);
 // Gives every copy of a project column the parameter text, the condition part of GC_DATA
 // and the list items of the project column.
 HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::string_view paramsJson);
+// Stores an object's parameter text in its GEOPARAMS row, whether or not it has one yet
+// (one statement, kParamsUpsertSql).
+HRESULT WriteParamsRow(IQueryBuilder* builder, const GUID& id, std::string_view json);
 // DELETE FROM table WHERE column = id, on a clone: what the caller has prepared on its
 // builder stays. Table and column are the engine's own catalogue names.
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id);

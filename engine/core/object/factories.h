@@ -8,7 +8,12 @@
 #include "lodebase/session.h"
 #include "lodebase/tables.h"
 
+struct IQueryBuilder;
+
 namespace lode::engine {
+
+struct TGeoColumnData;
+class TGeoColumnEditor;
 
 // A new, unconnected engine session (TgeoDB), with one reference owned by the caller.
 // Defined with the session (engine/core/session).
@@ -19,5 +24,14 @@ ComPtr<IGeoConnectDB> NewSession();
 // never throws. Defined with the trajectories (engine/tables).
 HRESULT InclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length, double* x, double* y,
                          double* z);
+
+// The column editor of the class the record's kind selects (every column is made here),
+// with one reference owned by the caller. Connector and owner may be null (the columns of
+// a table read through ODBC). The record's DBName comes back in lower case. Never fails.
+// Defined with the column model (engine/tables).
+ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data);
+// The same over a copy of data, handed out through IGeoColumnEditor.
+void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGeoInterface* owner,
+                        const TGeoColumnData& data);
 
 }  // namespace lode::engine

@@ -7,6 +7,7 @@
 
 #include "core/base/json_writer.h"
 #include "core/filter/geo_filter.h"
+#include "core/object/tests/live_objects.h"
 
 namespace lode::engine {
 namespace {
@@ -99,15 +100,7 @@ class TProject final : public TListOf<IGeoProject> {
 };
 
 // Every test must leave no engine object behind.
-class Objects : public ::testing::Test {
- protected:
-  void SetUp() override { baseline_ = ComObject::LiveCount(); }
-  void TearDown() override { EXPECT_EQ(ComObject::LiveCount(), baseline_) << "engine objects leaked"; }
-  int64_t Live() const { return ComObject::LiveCount() - baseline_; }
-
- private:
-  int64_t baseline_ = 0;
-};
+class Objects : public test::LiveObjects {};
 
 TEST_F(Objects, QueryInterfaceMatrix) {
   auto list = MakeObject<TList>(lode::kNullGuid, ggProjects, nullptr, std::vector<Entry>{});
