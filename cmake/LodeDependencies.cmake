@@ -6,6 +6,7 @@
 #   lode::http_client                        cpp-httplib, the HTTP client of the tests
 #   OpenSSL::Crypto  ZLIB::ZLIB  ICU::uc  nlohmann_json::nlohmann_json  Threads::Threads
 #   GTest::gtest_main  GTest::gmock  benchmark::benchmark (with LODE_BENCHMARKS)
+#   LODE_PSQLODBC_DRIVER  LODE_SQLITEODBC_DRIVER  the ODBC drivers the tests connect through
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
@@ -29,3 +30,8 @@ lode_pkg_target(microhttpd libmicrohttpd)
 # The client's class layout depends on the defines its library was built with (OpenSSL,
 # zlib, brotli): pkg-config carries them, so link this target, never the bare library.
 lode_pkg_target(http_client cpp-httplib)
+
+# The ODBC drivers of the packages odbc-postgresql and libsqliteodbc.
+set(LODE_ODBC_DRIVER_DIRS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/odbc /usr/lib/odbc)
+find_file(LODE_PSQLODBC_DRIVER psqlodbcw.so PATHS ${LODE_ODBC_DRIVER_DIRS} NO_DEFAULT_PATH REQUIRED)
+find_file(LODE_SQLITEODBC_DRIVER libsqlite3odbc.so PATHS ${LODE_ODBC_DRIVER_DIRS} NO_DEFAULT_PATH REQUIRED)

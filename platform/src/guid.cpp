@@ -1,9 +1,12 @@
 #include "lode/guid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace lode {
@@ -22,28 +25,79 @@ GUID FromBytes(const unsigned char (&b)[16]) {
 
 }  // namespace
 
-GUID NewGuid() {
-  unsigned char b[16];
+namespace {
+
+// Random bytes come from the operating system in blocks, one system call for many GUIDs
+// (a table load makes one per list item). A forked child must not hand out what its
+// parent still holds, so a fork makes every thread's block stale.
+constexpr size_t kRandomBlock = 512;
+std::atomic<uint64_t> g_forks{0};
+
+struct RandomBlock {
+  unsigned char bytes[kRandomBlock];
+  size_t used = kRandomBlock;
+  uint64_t forks = 0;
+};
+thread_local RandomBlock t_random;
+
+void FillRandom(unsigned char* bytes, size_t size) {
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    ssize_t n = getrandom(bytes + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("getrandom failed");
     }
     got += static_cast<size_t>(n);
   }
+}
+
+void TakeRandom(unsigned char (&b)[16]) {
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }); });
+  RandomBlock& block = t_random;
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (block.used + sizeof b > kRandomBlock || block.forks != forks) {
+    FillRandom(block.bytes, kRandomBlock);
+    block.used = 0;
+    block.forks = forks;
+  }
+  std::memcpy(b, block.bytes + block.used, sizeof b);
+  std::memset(block.bytes + block.used, 0, sizeof b);  // handed out, not kept
+  block.used += sizeof b;
+}
+
+}  // namespace
+
+GUID NewGuid() {
+  unsigned char b[16];
+  TakeRandom(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return FromBytes(b);
 }
 
 std::string GuidToString(const GUID& g, bool braces) {
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X%s", braces ? "{" : "",
-                        g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                        g.Data4[5], g.Data4[6], g.Data4[7], braces ? "}" : "");
-  return std::string(buf, static_cast<size_t>(n));
+  // By hand: every table row and JSON object writes several, and printf is slow at it.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(38);
+  if (braces) s.push_back('{');
+  auto put = [&](uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) s.push_back(kHex[(value >> shift) & 0xF]);
+  };
+  put(g.Data1, 8);
+  s.push_back('-');
+  put(g.Data2, 4);
+  s.push_back('-');
+  put(g.Data3, 4);
+  s.push_back('-');
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  s.push_back('-');
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  if (braces) s.push_back('}');
+  return s;
 }
 
 std::u16string GuidToU16(const GUID& g, bool braces) {

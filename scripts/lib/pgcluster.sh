@@ -10,7 +10,7 @@
 PG_BIN=${LODE_PG_BIN:-/usr/lib/postgresql/15/bin}
 LODE_ROOT=${LODE_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 LODE_SQL_DIR=$LODE_ROOT/sql/sqlPG
-LODE_SCHEMA_VERSION=62
+LODE_SCHEMA_VERSION=$(<"$LODE_ROOT/sql/VERSION")
 PGC_RUNUSER=$(PATH=$PATH:/usr/sbin:/sbin command -v runuser || echo runuser)
 
 pgc_die() { echo "error: $*" >&2; exit 1; }

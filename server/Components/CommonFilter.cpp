@@ -11,19 +11,6 @@
 
 namespace Components::Common::Filter {
 
-namespace {
-
-// Lets OPTIONS through; the framework answers it once the chain has run.
-bool PassOptions(const web::HttpRequestPtr& req, const char* logName, web::FilterChainCallback& fccb) {
-  if (req->method() != web::Options) return false;
-  LOG_INFO << "[" << logName << "] "
-           << "HttpMethod::Options";
-  fccb();
-  return true;
-}
-
-}  // namespace
-
 void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "DebugFilter", fccb)) return;
   const std::string& testName = req->getHeader(Constants::Header::kDebug);

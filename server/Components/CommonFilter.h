@@ -13,6 +13,7 @@
 #pragma once
 
 #include <web/filter.h>
+#include <web/log.h>
 
 #include <string>
 #include <type_traits>
@@ -46,6 +47,16 @@ class GUIDFilter : public web::HttpFilter<GUIDFilter> {
  public:
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
+
+// Every filter's first step: an OPTIONS request is logged ("[<logName>] HttpMethod::Options")
+// and passed on at once (true); the framework answers it after the chain.
+inline bool PassOptions(const web::HttpRequestPtr& req, const char* logName, web::FilterChainCallback& fccb) {
+  if (req->method() != web::Options) return false;
+  LOG_INFO << "[" << logName << "] "
+           << "HttpMethod::Options";
+  fccb();
+  return true;
+}
 
 // One entry of the request's attribute store for the life of a filter's scope:
 //   RequestEntry entry(req, TableKey(tid), table);   // before fccb()

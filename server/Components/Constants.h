@@ -27,9 +27,13 @@ inline const std::string kNullMarker = "[NULL]";
 // ---- Error tags ("status" of an error reply) ----
 namespace Tag {
 inline const std::string k400Kernel = "400 Kernel";
+inline const std::string k403Kernel = "403 Kernel";
 inline const std::string k403KernelSystemElement = "403 Kernel E_SYSTEM_ELEMENT";  // column routes
 inline const std::string k404Kernel = "404 Kernel";
+inline const std::string k404KernelSFalse = "404 Kernel S_FALSE";  // table lookup
+inline const std::string k405Kernel = "405 Kernel";
 inline const std::string k422Kernel = "422 Kernel";
+inline const std::string k422KernelDuplicateName = "422 Kernel E_DUPLICATE_NAME";  // tables and columns
 inline const std::string k422KernelSequenceOperations = "422 Kernel E_SEQUENCE_OPERATIONS";
 inline const std::string k422KernelSFalse = "422 Kernel S_FALSE";
 inline const std::string k500Kernel = "500 Kernel";

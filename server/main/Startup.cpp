@@ -9,6 +9,9 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Projects/Projects.h"
+#include "Components/Tables/TableColumns/TableColumns.h"
+#include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
@@ -81,6 +84,9 @@ bool Configure(web::App& app, const Json::Value& config) {
   // fixed order as those groups are added.
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
+  Components::Project::InitProjects();
+  Components::Table::InitTables(custom.enableTableAutoClear);
+  Components::Table::Column::InitTableColumns();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;

@@ -1,6 +1,7 @@
 # Checks Resource.vkz: a zip archive that holds, under names found regardless of letter
 # case, every entry the administration program asks for, and exactly the current scripts.
-#   cmake -DARCHIVE=<Resource.vkz> -DSCRIPTS=<sql/sqlPG> -DWORK=<scratch dir> -P check_archive.cmake
+#   cmake -DARCHIVE=<Resource.vkz> -DSCRIPTS=<sql/sqlPG> -DSCHEMA_VERSION=<n> -DWORK=<scratch dir>
+#         -P check_archive.cmake
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT EXISTS "${ARCHIVE}")
@@ -30,7 +31,7 @@ endforeach()
 # The entries the administration program asks for ("sqlPG/example.sql" comes with the
 # administration program; the comparison with the source folder below covers it then).
 set(required sqlPG/schema_0.sql sqlPG/migration_50_fix_roles.sql sqlPG/extensions.sql sqlPG/create_roles.sql)
-foreach(n RANGE 50 62)
+foreach(n RANGE 50 ${SCHEMA_VERSION})
   list(APPEND required "sqlPG/migration_${n}.sql")
 endforeach()
 foreach(name IN LISTS required)

@@ -5,26 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "lode/schema_version.h"
+
 namespace lode::test {
 namespace {
 
-std::string Script(const std::string& name) {
-  std::ifstream in(std::string(LODE_SQL_DIR) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("no script " + name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string Migration(int n) { return "migration_" + std::to_string(n) + ".sql"; }
 
-void RunScript(const std::string& db, const std::string& script) { Exec(SuperConnInfo(db), Script(script)); }
+void RunScript(const std::string& db, const std::string& script) { Exec(SuperConnInfo(db), SchemaScript(script)); }
 
 std::string One(const std::string& conninfo, const std::string& sql) {
   auto rows = Query(conninfo, sql);
@@ -41,14 +33,6 @@ std::string ErrorOf(const std::string& conninfo, const std::string& sql) {
     return e.what();
   }
   return "";
-}
-
-// A new database at schema version `version` (48: empty, no schema at all).
-std::string DatabaseAt(int version) {
-  std::string db = CreateDatabase("template0");
-  if (version >= 49) RunScript(db, "schema_0.sql");
-  for (int n = 50; n <= version; ++n) RunScript(db, Migration(n));
-  return db;
 }
 
 // Every object of schema public with its kind and column list, as one text.
@@ -69,7 +53,7 @@ TEST(SchemaChain, EachStepLeavesExactlyItsVersion) {
   RunScript(db, "schema_0.sql");
   EXPECT_EQ(Version(db), "49");
   EXPECT_EQ(One(SuperConnInfo(db), "SELECT count(*) FROM versioninfo"), "1");
-  for (int n = 50; n <= 62; ++n) {
+  for (int n = 50; n <= kSchemaVersion; ++n) {
     SCOPED_TRACE(Migration(n));
     RunScript(db, Migration(n));
     EXPECT_EQ(Version(db), std::to_string(n));
@@ -77,9 +61,19 @@ TEST(SchemaChain, EachStepLeavesExactlyItsVersion) {
                   "SELECT count(*) FROM versioninfo WHERE vers = " + std::to_string(n) + " AND db_update IS NOT NULL"),
               "1");
   }
-  EXPECT_EQ(One(SuperConnInfo(db), "SELECT count(*) FROM versioninfo"), "14");
+  EXPECT_EQ(One(SuperConnInfo(db), "SELECT count(*) FROM versioninfo"), std::to_string(kSchemaVersion - 48));
   // The template of the tests was built with psql, one statement at a time: same schema.
   EXPECT_EQ(SchemaOutline(db), SchemaOutline(FreshDatabase()));
+}
+
+TEST(SchemaChain, ALoginReadsTheVersionAtEveryVersion) {
+  // The engine checks the version before anything else, as the connected login (a member of
+  // role_verkant, owner of nothing): an older database must answer it, not refuse it.
+  for (int version : {49, 50, 55, kSchemaVersion - 1, kSchemaVersion}) {
+    SCOPED_TRACE(version);
+    const std::string db = version == kSchemaVersion ? CreateDatabase() : DatabaseAtVersion(version);
+    EXPECT_EQ(One(ConnInfo(db), "SELECT max(VERS) FROM public.VERSIONINFO"), std::to_string(version));
+  }
 }
 
 TEST(SchemaChain, AStepOnTheWrongVersionFailsAndChangesNothing) {
@@ -89,21 +83,23 @@ TEST(SchemaChain, AStepOnTheWrongVersionFailsAndChangesNothing) {
     std::string message;
     std::string untouched;  // a table the step would have created
   };
+  const std::string previous = std::to_string(kSchemaVersion - 1), current = std::to_string(kSchemaVersion);
   const std::vector<Case> cases = {
       {48, Migration(50), "no schema version", "rolesuser"},
       {49, Migration(51), "needs schema version 50, the database has 49", "actionlogs"},
-      {49, Migration(62), "needs schema version 61, the database has 49", ""},
+      {49, Migration(kSchemaVersion), "needs schema version " + previous + ", the database has 49", ""},
       {50, Migration(50), "needs schema version 49, the database has 50", ""},
       {53, Migration(55), "needs schema version 54, the database has 53", "activedirectory_map"},
-      {62, Migration(62), "needs schema version 61, the database has 62", ""},
-      {62, "schema_0.sql", "already has a schema", ""},
+      {kSchemaVersion, Migration(kSchemaVersion), "needs schema version " + previous + ", the database has " + current,
+       ""},
+      {kSchemaVersion, "schema_0.sql", "already has a schema", ""},
       {49, "migration_50_fix_roles.sql", "needs schema version 50 or later", "rolesuser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script + " on version " + std::to_string(c.version));
-    const std::string db = c.version == 62 ? CreateDatabase() : DatabaseAt(c.version);
+    const std::string db = c.version == kSchemaVersion ? CreateDatabase() : DatabaseAtVersion(c.version);
     const std::string before = c.version == 48 ? "" : SchemaOutline(db);
-    const std::string error = ErrorOf(SuperConnInfo(db), Script(c.script));
+    const std::string error = ErrorOf(SuperConnInfo(db), SchemaScript(c.script));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     if (c.version > 48) {
       EXPECT_EQ(Version(db), std::to_string(c.version));
@@ -132,7 +128,7 @@ TEST(SchemaChain, FixRolesRestoresTheBaseRightsAndIsIdempotent) {
   Exec(SuperConnInfo(db), "DELETE FROM roles_actions; DELETE FROM actions; DELETE FROM rolesuser WHERE id > 1");
   RunScript(db, "migration_50_fix_roles.sql");
   EXPECT_EQ(One(SuperConnInfo(db), rights), seeded);
-  EXPECT_EQ(Version(db), "62");
+  EXPECT_EQ(Version(db), std::to_string(kSchemaVersion));
   // New roles get ids after the seeded ones.
   EXPECT_EQ(One(SuperConnInfo(db), "INSERT INTO rolesuser (name) VALUES ('Новая роль') RETURNING id"), "11");
 }
@@ -280,7 +276,7 @@ TEST_F(EngineObjects, CatalogueRowsAsTheEngineWritesAndReadsThem) {
                       "PROJECTS p ON p.IDPROJECT=b.ID_TECH WHERE b.GUIDGEO='" +
                       project + "'::uuid"),
             "Карьер 1 1500.5");
-  EXPECT_EQ(EngineOne("SELECT max(VERS) FROM public.VERSIONINFO"), "62");
+  EXPECT_EQ(EngineOne("SELECT max(VERS) FROM public.VERSIONINFO"), std::to_string(kSchemaVersion));
 }
 
 TEST_F(EngineObjects, DataTableDdlRunsAsALoginOfTheSystem) {

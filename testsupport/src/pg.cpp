@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -203,6 +204,21 @@ std::string CreateDatabase(const std::string& fromTemplate) {
   }
   created.names.push_back(name);
   return name;
+}
+
+std::string SchemaScript(const std::string& name) {
+  std::ifstream in(std::string(LODE_SQL_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("no schema script " + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string DatabaseAtVersion(int version) {
+  std::string db = CreateDatabase("template0");
+  if (version >= 49) Exec(SuperConnInfo(db), SchemaScript("schema_0.sql"));
+  for (int n = 50; n <= version; ++n) Exec(SuperConnInfo(db), SchemaScript("migration_" + std::to_string(n) + ".sql"));
+  return db;
 }
 
 const std::string& FreshDatabase() {

@@ -1,6 +1,8 @@
 // The test cluster as test programs use it: clones, logins, clean-up at exit.
 #include "lode/test/pg.h"
 
+#include "lode/schema_version.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +39,7 @@ TEST(PgCluster, FreshDatabaseIsOneCloneOfTheCurrentSchema) {
   const std::string& db = FreshDatabase();
   EXPECT_EQ(&db, &FreshDatabase());
   EXPECT_NE(db, Server().templateDb);
-  EXPECT_EQ(One(ConnInfo(db), "SELECT max(vers) FROM versioninfo"), "62");
+  EXPECT_EQ(One(ConnInfo(db), "SELECT max(vers) FROM versioninfo"), std::to_string(kSchemaVersion));
   EXPECT_EQ(One(ConnInfo(db), "SELECT current_user || '@' || current_database()"), Server().user + "@" + db);
 }
 

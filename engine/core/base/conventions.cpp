@@ -1,5 +1,6 @@
 #include "core/base/conventions.h"
 
+#include <array>
 #include <mutex>
 
 #include "core/base/text.h"
@@ -63,7 +64,17 @@ std::string GroupDisplayName(int32_t group) {
   }
 }
 
-std::u16string GroupDisplayNameWide(int32_t group) { return Utf16(GroupDisplayName(group)); }
+std::u16string GroupDisplayNameWide(int32_t group) {
+  // Every engine object takes its kind's name when it is made: the codes up to the last
+  // column kind are converted once.
+  static const std::array<std::u16string, ggColMethodValue + 1> kNames = [] {
+    std::array<std::u16string, ggColMethodValue + 1> names;
+    for (int32_t g = 0; g <= ggColMethodValue; ++g) names[static_cast<size_t>(g)] = Utf16(GroupDisplayName(g));
+    return names;
+  }();
+  if (group >= 0 && group <= ggColMethodValue) return kNames[static_cast<size_t>(group)];
+  return Utf16(GroupDisplayName(group));
+}
 
 bool IsTableGroup(int32_t g) {
   return g == ggTable || g == ggTableBook || (g >= 20 && g <= 25) || (g >= 30 && g <= 32) || (g >= 40 && g <= 44);

@@ -1,9 +1,7 @@
 // The engine's conventions: result-code names, kind codes and their display names, GUID
-// text forms and integer keys carried as GUIDs, the process-wide schema prefix and the
-// column-name lists of the catalogue tables.
+// text forms and integer keys carried as GUIDs, and the process-wide schema prefix.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -41,15 +39,5 @@ inline constexpr int32_t kGuidToIntOverflow = -9999999;
 // The schema prefix of data-table names: one value for the process, guarded for threads.
 std::u16string SchemaPrefix();
 void SetSchemaPrefix(std::u16string_view prefix);
-
-// Column names of the catalogue tables, in INSERT and read order.
-inline constexpr std::array<const char*, 4> kGeoProjectsColumns = {"GP_ID", "GP_NAME", "GP_POSITION", "GP_UPDATE"};
-inline constexpr std::array<const char*, 9> kGeoTablesColumns = {
-    "GT_PROJECTID", "GT_ID", "GT_PID", "GT_NAME", "GT_TYPE", "GT_TABLE", "GT_POSITION", "GT_UPDATE", "GT_UPDATE_DATA"};
-inline constexpr std::array<const char*, 22> kGeoColumnsColumns = {
-    "GC_PROJECTID", "GC_TABLEID", "GC_ID",    "GC_COLUMN", "GC_NAME",      "GC_TYPEDATE", "GC_TYPECOL",  "GC_ISUSERCOL",
-    "GC_ISCOMP",    "GC_DEFAULT", "GC_DATA",  "GC_MIN",    "GC_MAX",       "GC_MEASURE",  "GC_POSITION", "GC_COLOR",
-    "GC_FORMULA",   "GC_PID",     "GC_ITEMS", "GC_ISATTR", "GC_NULL_FLAG", "GC_UPDATE"};
-inline constexpr std::array<const char*, 2> kGeoParamsColumns = {"GPR_ID", "GPR_JSON"};
 
 }  // namespace lode::engine

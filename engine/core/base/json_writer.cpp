@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "lodebase/arrays.h"
+
 namespace lode::engine {
+
+double JsonDouble(double value) { return std::isfinite(value) ? value : kNullDouble; }
 
 std::string FormatJsonFloat(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no NaN or infinity
@@ -11,7 +15,7 @@ std::string FormatJsonFloat(double value) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
   std::from_chars(buf, r.ptr, value);
-  if (value == 0) value = 0;  // no "-0.0"
+  if (value == 0) value = 0;  // -0.0 is 0.0
   r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   size_t point = s.find('.');
@@ -24,6 +28,8 @@ std::string FormatJsonFloat(double value) {
   size_t end = s.size();
   while (end > point + 2 && s[end - 1] == '0') --end;
   s.resize(end);
+  // A negative number that rounds to zero at ten decimals is zero, not "-0.0".
+  if (s.front() == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
   return s;
 }
 
@@ -32,8 +38,13 @@ namespace {
 void WriteString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs without anything to escape are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -43,15 +54,12 @@ void WriteString(std::string& out, const std::string& s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
   }
+  out.append(s, run, s.size() - run);
   out.push_back('"');
 }
 

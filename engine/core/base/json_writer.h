@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lodebase/internal/json.h"
+#include "core/base/json.h"
 
 namespace lode::engine {
 
@@ -19,5 +19,9 @@ std::string WriteJson(const Json& value, JsonStyle style = JsonStyle::Indented);
 
 // A floating-point number in the engine's form: 1.5 -> "1.5", 2 -> "2.0".
 std::string FormatJsonFloat(double value);
+
+// A double as the engine puts it into JSON: NaN and the infinities, which JSON cannot
+// hold, become the double NULL marker -9999999.9.
+double JsonDouble(double value);
 
 }  // namespace lode::engine

@@ -1,5 +1,5 @@
 // Text helpers of the engine: lenient UTF conversions, locale-independent formatting,
-// and the small string operations the engine's Parts share.
+// and the small string operations the engine's components share.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lode/utf.h"
 #include "lodebase/types.h"
 
 namespace lode::engine {

@@ -5,7 +5,7 @@
 
 #include "core/db/db.h"
 #include "core/db/detail.h"
-#include "lode/bstr.h"
+#include "lode/utf.h"
 
 namespace lode::db {
 

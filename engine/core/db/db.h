@@ -127,6 +127,13 @@ enum class Backend { PostgreSQL, Odbc, Sqlite };
 // or Rollback; Open (a read) joins an open transaction and otherwise runs in autocommit.
 // After a failed statement inside a transaction the backend answers errors until
 // Rollback (as PostgreSQL does); Commit of a failed transaction rolls it back and throws.
+//
+// Runs: BeginRun/EndRun bracket one transaction for the statements of several callers on
+// the connection; runs nest, and only the outermost EndRun ends the transaction. Inside a
+// run, Commit leaves the commit to the run, Rollback and every failed statement mark the
+// run failed without ending the transaction, every statement after a failure throws
+// without reaching the server, and Close keeps the connection (disconnecting would end
+// the transaction behind the run's back).
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -136,13 +143,30 @@ class Connection {
   virtual Backend Kind() const = 0;
 
   void Open();  // connects (when not connected) or throws Error
-  void Close();  // disconnects; PostgreSQL and SQLite roll an open transaction back, ODBC commits it
+  // Disconnects; PostgreSQL and SQLite roll an open transaction back, ODBC commits it.
+  // Inside a run it does nothing.
+  void Close();
   bool Connected() const;
 
   void StartTransaction();  // does nothing when a transaction is open
-  void Commit();  // does nothing without a transaction
-  void Rollback();  // does nothing without a transaction
+  void Commit();  // does nothing without a transaction; inside a run see above
+  void Rollback();  // does nothing without a transaction; inside a run see above
   bool InTransaction() const;
+
+  // Opens a run, or joins the open one.
+  void BeginRun();
+  // Leaves the run; an end without commit fails the whole run. The outermost end commits
+  // when commit is set and nothing failed, and otherwise rolls back. Answers whether the
+  // run is still free of failures (so, for the outermost end, whether it committed);
+  // throws Error when the commit itself fails (the transaction is then rolled back) or
+  // when no run is open.
+  bool EndRun(bool commit);
+  bool InRun() const;
+  // The first failure of the open run; empty when it has none.
+  std::string RunFailure() const;
+  // Marks the open run failed (a step refused before it reached the server); the first
+  // failure's text is kept for the errors of the later statements. Nothing outside a run.
+  void FailRun(std::string_view why);
 
  protected:
   Connection() = default;
@@ -167,6 +191,13 @@ class Connection {
   friend class Query;
   int64_t RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params);
   std::unique_ptr<Dataset> RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params);
+  // Inside a failed run: throws the error every later statement of the run answers.
+  void RefuseAfterRunFailure() const;
+  void FailRunLocked(std::string_view why);
+
+  int runDepth_ = 0;
+  bool runFailed_ = false;
+  std::string runFailure_;  // the first failure of the run
 };
 
 // A statement on a connection: its SQL text with ":name" parameters, the parameter

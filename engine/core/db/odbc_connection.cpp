@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/db/detail.h"
-#include "lode/bstr.h"
+#include "lode/utf.h"
 
 namespace lode::db {
 

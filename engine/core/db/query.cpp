@@ -1,10 +1,11 @@
-// Queries and the backend-neutral part of connections: locking, lazy reconnect and the
-// rule that only writes start a transaction implicitly.
+// Queries and the backend-neutral part of connections: locking, lazy reconnect, the
+// rule that only writes start a transaction implicitly, and runs.
 #include <stdexcept>
+#include <utility>
 
 #include "core/db/db.h"
 #include "core/db/detail.h"
-#include "lode/bstr.h"
+#include "lode/utf.h"
 
 namespace lode::db {
 
@@ -19,6 +20,7 @@ void Connection::Open() {
 
 void Connection::Close() {
   std::lock_guard lock(mutex_);
+  if (runDepth_ > 0) return;
   DoClose();
 }
 
@@ -35,11 +37,19 @@ void Connection::StartTransaction() {
 
 void Connection::Commit() {
   std::lock_guard lock(mutex_);
+  if (runDepth_ > 0) {
+    RefuseAfterRunFailure();  // the commit asked for will not happen
+    return;
+  }
   if (DoInTransaction()) DoCommit();
 }
 
 void Connection::Rollback() {
   std::lock_guard lock(mutex_);
+  if (runDepth_ > 0) {
+    FailRunLocked("a statement of the run was rolled back");
+    return;
+  }
   if (DoInTransaction()) DoRollback();
 }
 
@@ -48,17 +58,76 @@ bool Connection::InTransaction() const {
   return DoInTransaction();
 }
 
+void Connection::BeginRun() {
+  std::lock_guard lock(mutex_);
+  ++runDepth_;
+}
+
+bool Connection::EndRun(bool commit) {
+  std::lock_guard lock(mutex_);
+  if (runDepth_ == 0) throw Error("no run is open on the connection");
+  if (!commit) FailRunLocked("a part of the run did not succeed");
+  if (--runDepth_ > 0) return !runFailed_;
+
+  const bool failed = std::exchange(runFailed_, false);
+  runFailure_.clear();
+  if (!DoInTransaction()) return !failed;
+  if (failed) {
+    DoRollback();
+    return false;
+  }
+  DoCommit();  // a failing commit has rolled back and throws
+  return true;
+}
+
+bool Connection::InRun() const {
+  std::lock_guard lock(mutex_);
+  return runDepth_ > 0;
+}
+
+std::string Connection::RunFailure() const {
+  std::lock_guard lock(mutex_);
+  return runFailure_;
+}
+
+void Connection::FailRun(std::string_view why) {
+  std::lock_guard lock(mutex_);
+  FailRunLocked(why);
+}
+
+void Connection::FailRunLocked(std::string_view why) {
+  if (runDepth_ == 0 || runFailed_) return;
+  runFailed_ = true;
+  runFailure_.assign(why);
+}
+
+void Connection::RefuseAfterRunFailure() const {
+  if (runFailed_) throw Error("the run has failed and will be rolled back; the failure: " + runFailure_);
+}
+
 int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   std::lock_guard lock(mutex_);
-  EnsureOpen();
-  if (!DoInTransaction()) DoBegin();
-  return DoExecute(sql, params);
+  RefuseAfterRunFailure();
+  try {
+    EnsureOpen();
+    if (!DoInTransaction()) DoBegin();
+    return DoExecute(sql, params);
+  } catch (const std::exception& e) {
+    FailRunLocked(e.what());
+    throw;
+  }
 }
 
 std::unique_ptr<Dataset> Connection::RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   std::lock_guard lock(mutex_);
-  EnsureOpen();
-  return DoQuery(sql, params);
+  RefuseAfterRunFailure();
+  try {
+    EnsureOpen();
+    return DoQuery(sql, params);
+  } catch (const std::exception& e) {
+    FailRunLocked(e.what());
+    throw;
+  }
 }
 
 Query::Query(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/db/detail.h"
+#include "core/db/value_text.h"
 
 namespace lode::db::detail {
 
@@ -189,3 +190,12 @@ std::optional<double> ParseOleDate(std::string_view text) {
 }
 
 }  // namespace lode::db::detail
+
+namespace lode::db {
+
+std::optional<int64_t> ParseIntegerText(std::string_view text) { return detail::ParseInt(text); }
+std::optional<double> ParseFloatText(std::string_view text) { return detail::ParseDouble(text); }
+std::optional<bool> ParseBooleanText(std::string_view text) { return detail::ParseBool(text); }
+std::optional<double> ParseDateTimeText(std::string_view text) { return detail::ParseOleDate(text); }
+
+}  // namespace lode::db

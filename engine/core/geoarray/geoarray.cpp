@@ -3,7 +3,7 @@
 #include "core/base/text.h"
 #include "core/db/db.h"
 #include "lode/ascii.h"
-#include "lodebase/internal/querybuilder.h"
+#include "core/iface/querybuilder.h"
 
 namespace lode::engine {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lodebase/arrays.h"
-#include "lodebase/internal/json.h"
+#include "core/base/json.h"
 
 struct IQueryBuilder;
 namespace lode::db {

@@ -228,7 +228,9 @@ ComPtr<T> MakeObject(Args&&... args) {
 }
 
 // A reference held by an engine object (the holder): uncounted for the group when the
-// target is in the holder's group, an ordinary counted reference otherwise.
+// target is in the holder's group, an ordinary counted reference otherwise. A null holder
+// (a value that no engine object holds, such as a record on the stack) counts every
+// reference.
 template <class T>
 class MemberPtr {
  public:
@@ -253,7 +255,7 @@ class MemberPtr {
     reset();
     if (!p) return;
     ComObject* target = ComObject::FromInterface(p);
-    if (holder_->InGroupOf(target)) {
+    if (holder_ && holder_->InGroupOf(target)) {
       target->AddRefInternal();
       member_ = target;
     } else {

@@ -22,7 +22,7 @@
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/object/com_object.h"
-#include "lodebase/internal/system.h"
+#include "core/iface/system.h"
 
 namespace lode::engine {
 

@@ -7,9 +7,10 @@
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/exports/session_factory.h"
+#include "core/object/factories.h"
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
+#include "core/sql/statement_scope.h"
 
 namespace lode::engine {
 
@@ -120,22 +121,13 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
     default: typeName = u"???"; break;
   }
   version = -9999;
-  // The connector is closed whatever happens below.
-  struct Closer {
-    IQueryBuilder* q;
-    ~Closer() {
-      try {
-        q->Close();
-      } catch (...) {}
-    }
-  } closer{connector_.get()};
   // One row per applied version: the schema's version is the highest.
-  connector_->Reset();
-  connector_->SetSelectFields(u"MAX(VERS) AS VERS");
-  connector_->SetTable(u"VERSIONINFO");
-  connector_->PrepareSelect();
-  if (connector_->Open() != S_OK) throw lode::db::Error(Utf8(connector_->GetLastError()));
-  version = connector_->FieldByNameA("VERS").AsInteger();
+  StatementScope q(connector_.get());
+  q->SetSelectFields(u"MAX(VERS) AS VERS");
+  q->SetTable(u"VERSIONINFO");
+  q->PrepareSelect();
+  if (q->Open() != S_OK) throw lode::db::Error(Utf8(q->GetLastError()));
+  version = q->FieldByNameA("VERS").AsInteger();
   return version == kSchemaVersion ? S_OK : S_FALSE;
 }
 
@@ -181,10 +173,7 @@ HRESULT TgeoDB::GetUserInfo(IGeoUserInfo** info) {
     Lock lock(mutex_);
     if (!CheckConnected("GetUserInfo")) return S_FALSE;
     if (!user_.loaded) {
-      IQueryBuilder* raw = nullptr;
-      connector_->Clone(&raw);
-      ComPtr<IQueryBuilder> q = ComPtr<IQueryBuilder>::Adopt(raw);
-      q->Reset();
+      StatementScope q = StatementScope::OnClone(connector_.get());
       q->SetTable(u"USERS");
       q->SetWhereA("USERNAME=:USERNAME");
       q->PrepareSelect();
@@ -194,7 +183,6 @@ HRESULT TgeoDB::GetUserInfo(IGeoUserInfo** info) {
         user_.userId = q->FieldByNameA("USERID").AsInteger();
         user_.fullName = q->FieldByNameA("FULLNAME").AsWString();
       }
-      q->Close();
       user_.loaded = true;  // a user without a row is not looked up again until ConnectDB
     }
     if (info) {
@@ -297,12 +285,12 @@ HRESULT TgeoDB::TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& 
     return S_FALSE;
   }
   chain.push_back(id);
-  systables::TTableData data;
-  if (!systables::ReadTableData(connector_.get(), id, data)) return S_FALSE;
+  catalogue::TTableData data;
+  if (!catalogue::ReadTableData(connector_.get(), id, data)) return S_FALSE;
   return TableFromData(data, table, chain);
 }
 
-HRESULT TgeoDB::TableFromData(systables::TTableData& data, IGeoTable** table, std::vector<GUID>& chain) {
+HRESULT TgeoDB::TableFromData(catalogue::TTableData& data, IGeoTable** table, std::vector<GUID>& chain) {
   HRESULT r;
   if (data.PID == lode::kNullGuid) {
     ComPtr<IGeoProject> project;
@@ -325,27 +313,8 @@ HRESULT TgeoDB::GetTableByName(const char16_t* name, IGeoTable** table) {
     if (!CheckConnected("GetTableByName")) return S_FALSE;
     if (connector_->GetDBType() == kDBTypeODBC) return ODBCTableByName(name, table);
 
-    IQueryBuilder* raw = nullptr;
-    connector_->Clone(&raw);
-    ComPtr<IQueryBuilder> q = ComPtr<IQueryBuilder>::Adopt(raw);
-    q->Reset();
-    q->SetTable(u"GEOTABLES");
-    q->SetWhereA("GT_TABLE=:GT_TABLE");  // the name travels as a parameter
-    q->PrepareSelect();
-    q->ParamByNameW("GT_TABLE", View(name));
-    if (q->Open() != S_OK || q->RecordCount() != 1) {
-      q->Close();
-      return E_EMPTY_LIST;
-    }
-    q->First();
-    systables::TTableData data;
-    systables::FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
-    systables::FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
-    systables::FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
-    data.Name = q->FieldByNameA("GT_NAME").AsWString();
-    data.Group = systables::FieldAsInteger(q->FieldByNameA("GT_TYPE"));
-    data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
-    q->Close();
+    catalogue::TTableData data;
+    if (!catalogue::ReadTableDataByName(connector_.get(), View(name), data)) return E_EMPTY_LIST;
     std::vector<GUID> chain{data.ID};
     return TableFromData(data, table, chain);
   });

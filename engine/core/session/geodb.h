@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "core/object/geo_object.h"
-#include "core/systables/systables.h"
-#include "lodebase/internal/querybuilder.h"
+#include "core/catalogue/systables.h"
+#include "lode/schema_version.h"
+#include "core/iface/querybuilder.h"
 #include "lodebase/session.h"
 
 namespace lode::engine {
 
-// The schema version this engine works with.
-inline constexpr int32_t kSchemaVersion = 62;
 // Deepest chain of parent tables GetTableByID follows (a deeper one is a damaged catalogue).
 inline constexpr size_t kMaxTableDepth = 64;
 
@@ -84,7 +83,7 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
   HRESULT VersionOf(int32_t& version, std::u16string& typeName);
   void DisconnectLocked();
   // The owner chain of a table row, then the table; chain holds the IDs on the way up.
-  HRESULT TableFromData(systables::TTableData& data, IGeoTable** table, std::vector<GUID>& chain);
+  HRESULT TableFromData(catalogue::TTableData& data, IGeoTable** table, std::vector<GUID>& chain);
   HRESULT TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain);
   HRESULT ODBCTableByName(const char16_t* name, IGeoTable** table);
 };

@@ -56,6 +56,30 @@ HRESULT TConnectorBASE::Fail(std::string_view text, HRESULT code) {
   return code;
 }
 
+TConnectorBASE& TConnectorBASE::Of(IQueryBuilder* builder) {
+  auto* connector = dynamic_cast<TConnectorBASE*>(ComObject::FromInterface(builder));
+  if (!connector) throw lode::db::Error("the query builder is not one of the engine's connectors");
+  return *connector;
+}
+
+// --- write runs -------------------------------------------------------------------------
+
+void TConnectorBASE::BeginRun() { Conn().BeginRun(); }
+
+HRESULT TConnectorBASE::EndRun(HRESULT result) {
+  try {
+    const std::string failure = Conn().RunFailure();
+    if (Conn().EndRun(result == S_OK) || result != S_OK) return result;
+    return Fail(Format("TConnectorBASE.EndRun. The write run failed and is rolled back: %s", {failure}), E_EXCEPT);
+  } catch (const std::exception& e) {
+    return Fail(Format("TConnectorBASE.EndRun: %s", {e.what()}), E_EXCEPT);
+  }
+}
+
+void TConnectorBASE::FailRun(std::string_view why) {
+  if (connection_) connection_->FailRun(why);
+}
+
 void TConnectorBASE::Clone(IQueryBuilder** builder) {
   if (!builder) return;
   *builder = nullptr;

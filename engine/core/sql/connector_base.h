@@ -4,7 +4,8 @@
 //
 // Writes (Commit, _ExecSQL, the DDL) run inside a transaction that the database layer
 // starts on the first write; reads outside a write transaction run in autocommit, so a
-// session never sits "idle in transaction" holding locks between requests.
+// session never sits "idle in transaction" holding locks between requests. Inside a write
+// run (core/sql/write_run.h) the commits are left to the run.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@
 #include "core/db/db.h"
 #include "core/object/com_object.h"
 #include "core/sql/statement_text.h"
-#include "lodebase/internal/querybuilder.h"
+#include "core/iface/querybuilder.h"
 
 namespace lode::engine {
 
@@ -109,6 +110,13 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
 
   // Sets a lock wait (milliseconds) for the rest of the current transaction.
   virtual HRESULT DB_SetTimeOut(int32_t milliseconds);
+  // Drops the insert trigger of a date-time column and its function: the counterpart of
+  // DB_AlterTriggerDATETIME for deleting the column.
+  virtual HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) = 0;
+
+  // The engine connector behind a builder; throws the database layer's error for a
+  // builder that is not one.
+  static TConnectorBASE& Of(IQueryBuilder* builder);
 
   // For tests and the dialects: the builder state and the SQL text of the query.
   const sql::BuilderState& State() const { return state_; }
@@ -150,6 +158,10 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   void RollbackQuietly();
   // Logs an error, keeps it as the last error and answers code.
   HRESULT Fail(std::string_view text, HRESULT code);
+  // Whether a write run is open on the connection.
+  bool InRun() const { return connection_ && connection_->InRun(); }
+  // A step refused before it reached the server fails an open run like a failed statement.
+  void FailRun(std::string_view why);
 
   void CopyStateTo(TConnectorBASE& target) const;
 
@@ -163,6 +175,12 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   int32_t lockTimeoutDropTable_ = 5;
 
  private:
+  friend class WriteRun;
+  void BeginRun();
+  // Leaves the run with the caller's result: the result, or E_EXCEPT with the last error
+  // when the caller's S_OK cannot stand (a statement of the run failed, the commit failed).
+  HRESULT EndRun(HRESULT result);
+
   bool sharedConnection_ = false;
   std::shared_ptr<lode::db::Connection> connection_;
   std::unique_ptr<lode::db::Query> query_;

@@ -158,5 +158,8 @@ HRESULT TOdbc::DB_AlterTriggerDATETIME(std::u16string_view, std::u16string_view)
 HRESULT TOdbc::DB_AlterTableUNIQUE(std::u16string_view, std::u16string_view) {
   return NotImplemented("DB_AlterTableUNIQUE");
 }
+HRESULT TOdbc::DB_DropTriggerDATETIME(std::u16string_view, std::u16string_view) {
+  return NotImplemented("DB_DropTriggerDATETIME");
+}
 
 }  // namespace lode::engine

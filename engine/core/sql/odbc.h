@@ -38,6 +38,7 @@ class TOdbc final : public TConnectorBASE {
   HRESULT DB_GEN_ID(std::u16string_view table, int32_t* id) override;
   HRESULT DB_AlterTriggerDATETIME(std::u16string_view table, std::u16string_view column) override;
   HRESULT DB_AlterTableUNIQUE(std::u16string_view table, std::u16string_view columns) override;
+  HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) override;
   uint8_t GetDBType() override { return 3; }
 
   void GetTableNames(lode::engine::TGeoArrayWidestring& names) override;

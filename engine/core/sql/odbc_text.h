@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lodebase/internal/querybuilder.h"
+#include "core/iface/querybuilder.h"
 
 namespace lode::engine::sql::odbc {
 

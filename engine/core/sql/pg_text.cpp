@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/sql/object_name.h"
+
 namespace lode::engine::sql::pg {
 
 std::string QualifiedTable(std::string_view table) {
@@ -95,10 +97,35 @@ std::string GrantExecuteSql(std::string_view qualifiedFunction, std::string_view
   return out.append(qualifiedFunction).append("() TO ").append(role).append(";");
 }
 
-std::string TriggerSql(std::string_view table, std::string_view functionName) {
+DateTimeTriggerNames DateTimeTrigger(std::string_view table, std::string_view column) {
+  constexpr size_t kMaxName = 63, kDigits = 16;
+  constexpr std::string_view kPrefix = "trg_", kSuffix = "_bi0";
+  DateTimeTriggerNames names{MakeObjectName("trg_func", table, column), {}};
+  const std::string_view digits = std::string_view(names.function).substr(names.function.size() - kDigits);
+  const size_t room = kMaxName - kPrefix.size() - 1 - kDigits - kSuffix.size();
+  names.trigger.append(kPrefix).append(table.substr(0, room)).append("_").append(digits).append(kSuffix);
+  return names;
+}
+
+std::string TableTriggerName(std::string_view table) {
+  std::string out = "trg_";
+  return out.append(table).append("_bi0");
+}
+
+std::string TriggerSql(std::string_view trigger, std::string_view table, std::string_view functionName) {
   const std::string t(table);
-  return "CREATE OR REPLACE TRIGGER trg_" + t + "_bi0 BEFORE INSERT ON public." + t +
+  return "CREATE OR REPLACE TRIGGER " + std::string(trigger) + " BEFORE INSERT ON public." + t +
          " FOR EACH ROW EXECUTE FUNCTION public." + std::string(functionName) + "(); ";
+}
+
+std::string DropTriggerSql(std::string_view trigger, std::string_view table) {
+  std::string out = "DROP TRIGGER IF EXISTS ";
+  return out.append(trigger).append(" ON public.").append(table).append(";");
+}
+
+std::string DropFunctionSql(std::string_view functionName) {
+  std::string out = "DROP FUNCTION IF EXISTS public.";
+  return out.append(functionName).append("();");
 }
 
 std::vector<std::string> SplitSqlList(std::string_view text) {

@@ -23,6 +23,8 @@ inline std::string LimitSql(int32_t offset, int32_t limit) { return BaseLimitSql
 std::string InsertSql(const BuilderState& s, bool overridingSystemValue);
 
 std::string SetTimeoutSql(int32_t milliseconds);
+// Ends the lock wait of a DDL step inside a longer transaction: back to the session's default.
+inline constexpr std::string_view kResetTimeoutSql = "SET LOCAL lock_timeout TO DEFAULT";
 std::array<std::string, 4> CreateTableSql(std::string_view table);
 std::string AddColumnSql(std::string_view table, std::string_view definition);
 // The column definition for a value type (0..4); empty for any other type.
@@ -34,11 +36,32 @@ std::string ForeignKeySql(std::string_view table, std::string_view refTable, std
 std::string UniqueSql(std::string_view table, std::string_view columns);
 std::string GenIdSql(std::string_view table);
 
-// The date-time trigger: function body, owner, the two grants and the trigger itself.
+// The insert trigger of a date-time column: one per column, so that a second date-time
+// column does not replace the first one's, and dropping a column drops only its own.
+struct DateTimeTriggerNames {
+  std::string function;  // MakeObjectName("trg_func", table, column)
+  std::string trigger;  // "trg_" + table + "_" + the function's 16 hex digits + "_bi0"
+};
+// A table name too long for the trigger name within PostgreSQL's 63 bytes is cut, so that
+// the digits that tell the columns apart stay.
+DateTimeTriggerNames DateTimeTrigger(std::string_view table, std::string_view column);
+// The single trigger per table that older databases of this schema hold.
+std::string TableTriggerName(std::string_view table);
+
+// Function body, owner, the two grants, the trigger; and the statements that drop them.
 std::string TriggerFunctionSql(std::string_view functionName, std::string_view column);
 std::string AlterFunctionOwnerSql(std::string_view qualifiedFunction);
 std::string GrantExecuteSql(std::string_view qualifiedFunction, std::string_view role);
-std::string TriggerSql(std::string_view table, std::string_view functionName);
+std::string TriggerSql(std::string_view trigger, std::string_view table, std::string_view functionName);
+std::string DropTriggerSql(std::string_view trigger, std::string_view table);
+std::string DropFunctionSql(std::string_view functionName);
+// One row, field N: 1 when the trigger :TRIGGERNAME of the table :TABLENAME ("public.T")
+// runs the function :FUNCTIONNAME of schema public. Fails for no name: a missing table or
+// function gives 0.
+inline constexpr std::string_view kTriggerRunsFunctionSql =
+    "SELECT COUNT(*) AS N FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
+    "WHERE t.tgrelid = to_regclass(:TABLENAME) AND t.tgname = lower(:TRIGGERNAME) "
+    "AND p.proname = lower(:FUNCTIONNAME) AND p.pronamespace = 'public'::regnamespace";
 
 // Statements with parameters.
 inline constexpr std::string_view kTruncateSql = "CALL public.truncate_table_with_restart_ident(:schema, :tbl);";

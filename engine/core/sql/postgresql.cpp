@@ -109,11 +109,16 @@ HRESULT TPostgreSQL::RunSteps(int32_t lockWait, std::initializer_list<std::strin
     r = RunStatement(statement);
     if (r != S_OK) return r;
   }
+  // Outside a run the step's commit ended the lock wait; inside one it would hold for
+  // every later statement of the run.
+  if (lockWait > 0 && InRun()) r = RunStatement(sql::pg::kResetTimeoutSql);
   return r;
 }
 
 HRESULT TPostgreSQL::RefuseName(std::string_view method, std::string_view name) {
-  return Fail(Format("TPostgreSQL.%s. Invalid name \"%s\". S_FALSE", {method, name}), S_FALSE);
+  const std::string text = Format("TPostgreSQL.%s. Invalid name \"%s\". S_FALSE", {method, name});
+  FailRun(text);
+  return Fail(text, S_FALSE);
 }
 
 HRESULT TPostgreSQL::DB_CreateTable(std::u16string_view table) {
@@ -180,15 +185,41 @@ HRESULT TPostgreSQL::DB_AlterTriggerDATETIME(std::u16string_view table, std::u16
   const std::string t = Utf8(table), c = Utf8(column);
   if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_AlterTriggerDATETIME", t);
   if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_AlterTriggerDATETIME", c);
-  const std::string function = sql::MakeObjectName("trg_func", t, c);
-  const std::string qualified = sql::pg::QualifiedTable(function);
+  const sql::pg::DateTimeTriggerNames names = sql::pg::DateTimeTrigger(t, c);
+  const std::string qualified = sql::pg::QualifiedTable(names.function);
   // The function and its rights: each step runs whatever the earlier ones answered.
-  RunStatement(sql::pg::TriggerFunctionSql(function, c));
+  RunStatement(sql::pg::TriggerFunctionSql(names.function, c));
   RunStatement(sql::pg::AlterFunctionOwnerSql(qualified));
   RunStatement(sql::pg::GrantExecuteSql(qualified, sql::pg::kOwnerRole));
   const HRESULT r = RunStatement(sql::pg::GrantExecuteSql(qualified, "postgres"));
   if (r != S_OK) return r;
-  return RunStatement(sql::pg::TriggerSql(t, function));
+  return RunStatement(sql::pg::TriggerSql(names.trigger, t, names.function));
+}
+
+HRESULT TPostgreSQL::DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) {
+  const std::string t = Utf8(table), c = Utf8(column);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_DropTriggerDATETIME", t);
+  if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_DropTriggerDATETIME", c);
+  const sql::pg::DateTimeTriggerNames names = sql::pg::DateTimeTrigger(t, c);
+  HRESULT r = RunStatement(sql::pg::DropTriggerSql(names.trigger, t));
+  // The table's single trigger of older databases goes too when it runs this column's
+  // function: left behind, it would fail every insert once the column is gone.
+  const std::string tableTrigger = sql::pg::TableTriggerName(t);
+  if (r == S_OK && TriggerRunsFunction(t, tableTrigger, names.function))
+    r = RunStatement(sql::pg::DropTriggerSql(tableTrigger, t));
+  if (r == S_OK) r = RunStatement(sql::pg::DropFunctionSql(names.function));
+  return r;
+}
+
+bool TPostgreSQL::TriggerRunsFunction(std::string_view table, std::string_view trigger, std::string_view function) {
+  Reset();
+  SetQueryText(sql::pg::kTriggerRunsFunctionSql);
+  Q().SetString("TABLENAME", sql::pg::QualifiedTable(table));
+  Q().SetString("TRIGGERNAME", trigger);
+  Q().SetString("FUNCTIONNAME", function);
+  const bool runs = Open() == S_OK && RecordCount() == 1 && FieldByNameA("N").AsInteger() > 0;
+  CloseQuery();
+  return runs;
 }
 
 HRESULT TPostgreSQL::DB_ALTER_POSITION(std::u16string_view table, std::u16string_view column, uint8_t position) {

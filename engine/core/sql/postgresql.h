@@ -41,6 +41,7 @@ class TPostgreSQL final : public TConnectorBASE {
   void SetOverridingSystemValue(bool value) override { overridingSystemValue_ = value; }
 
   HRESULT DB_SetTimeOut(int32_t milliseconds) override;
+  HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) override;
 
   // The identity (or owned) sequence of a table column, and its next value.
   HRESULT GetSequenceName(std::u16string_view table, std::u16string_view column, std::string& name);
@@ -60,8 +61,12 @@ class TPostgreSQL final : public TConnectorBASE {
 
   // The lock wait (when above 0), then each statement; stops at the first failure.
   HRESULT RunSteps(int32_t lockWait, std::initializer_list<std::string_view> statements);
-  // S_FALSE with a logged last error for a name that may not become SQL.
+  // S_FALSE with a logged last error for a name that may not become SQL (it fails an
+  // open write run).
   HRESULT RefuseName(std::string_view method, std::string_view name);
+  // Whether the trigger of the public table runs the public function; a read that does
+  // not fail for a missing table, trigger or function.
+  bool TriggerRunsFunction(std::string_view table, std::string_view trigger, std::string_view function);
 
   bool overridingSystemValue_ = false;
 };

@@ -1,5 +1,5 @@
 // Everything a host needs to use the engine: the entry points and the public interfaces.
-// (Engine-internal interfaces live in lodebase/internal/ and are not for hosts.)
+// (The engine's own interfaces live in engine/core/iface and are not for hosts.)
 #pragma once
 
 #include "lodebase/base.h"

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "lode/utf.h"  // engine strings are UTF-16 text: their conversions come with them
+
 extern "C" {
 typedef char16_t* LbStr;
 
@@ -23,18 +25,6 @@ uint32_t LbStringLen(const char16_t* s);
 }
 
 namespace lode {
-
-// Strict conversions: invalid UTF-8 (overlong forms, surrogates, truncated sequences)
-// and unpaired surrogates throw std::invalid_argument.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
-bool IsValidUtf8(std::string_view text);
-
-// Lossy conversions for texts that must get through whatever they hold (logs, driver
-// texts): each invalid UTF-8 sequence and each unpaired surrogate becomes U+FFFD.
-std::u16string Utf8ToUtf16Lossy(std::string_view text);
-std::string Utf16ToUtf8Lossy(std::u16string_view text);
-void AppendUtf8Lossy(std::string& out, std::u16string_view text);
 
 // The code units of an engine string (empty for null).
 std::u16string_view View(const char16_t* s);

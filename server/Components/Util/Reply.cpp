@@ -8,9 +8,16 @@ namespace Util {
 
 ErrorStatus::ErrorStatus(web::HttpStatusCode code) : code(code), tag(std::to_string(static_cast<int>(code))) {}
 
+EngineStatuses EngineStatuses::Only(std::initializer_list<std::pair<HRESULT, ErrorStatus>> named) {
+  EngineStatuses statuses(named);
+  statuses.onlyNamed_ = true;
+  return statuses;
+}
+
 ErrorStatus EngineStatuses::operator()(HRESULT result) const {
   for (const auto& [code, status] : overrides_)
     if (code == result) return status;
+  if (onlyNamed_) return {web::k500InternalServerError, Constants::Tag::k500KernelUnknownError};
   switch (result) {
     case E_DUPLICATE_NAME: return {web::k422UnprocessableEntity, Constants::Tag::k422Kernel};
     case E_SEQUENCE_OPERATIONS: return {web::k422UnprocessableEntity, Constants::Tag::k422KernelSequenceOperations};

@@ -50,16 +50,20 @@ struct ErrorStatus {
 //   E_EMPTY_LIST, S_EMPTY_LIST  404 "404 Kernel"
 //   S_FALSE                 500 "500 Kernel S_FALSE"
 //   any other code          500 "500 Kernel UnknownError"
-// A route whose Part answers a code otherwise names only that code:
+// A route that answers a code otherwise names only that code:
 //   const Util::EngineStatuses kLookup{{S_FALSE, {web::k404NotFound, Constants::Tag::k404Kernel}}};
+// A route that answers every code it does not name as "500 Kernel UnknownError" says so:
+//   const auto kCreate = Util::EngineStatuses::Only({{E_DUPLICATE_NAME, {web::k422UnprocessableEntity, ...}}});
 class EngineStatuses {
  public:
   EngineStatuses() = default;
   EngineStatuses(std::initializer_list<std::pair<HRESULT, ErrorStatus>> overrides) : overrides_(overrides) {}
+  static EngineStatuses Only(std::initializer_list<std::pair<HRESULT, ErrorStatus>> named);
   ErrorStatus operator()(HRESULT result) const;
 
  private:
   std::vector<std::pair<HRESULT, ErrorStatus>> overrides_;
+  bool onlyNamed_ = false;
 };
 
 // "Response 422: Unprocessable Entity"

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "Models/SessionList.h"
+#include "lodegate/test/fake_engine.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
-using lodegate::test::ClearFakeEngineCalls;
-using lodegate::test::FakeEngineCalls;
 using lodegate::test::Reply;
 
 namespace {
@@ -32,7 +31,7 @@ class LoginRefusal : public lodegate::test::FakeEngineTest {
   Reply Login(const Json::Value& credentials) { return LoginWithBody(lodegate::test::WriteJson(credentials)); }
   // A body written by hand, for bytes a JSON writer would not let through.
   Reply LoginWithBody(const std::string& body) {
-    ClearFakeEngineCalls();
+    engine_.ClearCalls();
     listedBefore_ = Models::SessionList::Size();
     filesBefore_ = SessionFiles();
     return NewClient().Send("POST", "/auth", body);
@@ -48,12 +47,15 @@ class LoginRefusal : public lodegate::test::FakeEngineTest {
   void ExpectRefusedBeforeTheEngine(const Reply& r) {
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(r.json["message"].asString(), kRefused);
-    EXPECT_EQ(FakeEngineCalls(), "");
+    EXPECT_EQ(EngineCalls(), "");
     EXPECT_EQ(Models::SessionList::Size(), listedBefore_);
     EXPECT_EQ(SessionFiles(), filesBefore_);
   }
 
+  std::string EngineCalls() const { return engine_.Calls(); }
+
  private:
+  lodegate::test::FakeEngineControl engine_;
   size_t listedBefore_ = 0, filesBefore_ = 0;
 };
 
@@ -64,7 +66,7 @@ TEST_F(LoginRefusal, OnlyTcpHostsAreServers) {
     credentials["server"] = server;
     const Reply r = Login(credentials);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(FakeEngineCalls(), kEngineCalled);
+    EXPECT_EQ(EngineCalls(), kEngineCalled);
   }
 
   web::LogCapture log;
@@ -108,7 +110,7 @@ TEST_F(LoginRefusal, CredentialsBeyondTheirBoundsNeverReachTheEngine) {
     credentials[c.member] = std::string(c.bytes, 'x');
     const Reply r = Login(credentials);
     if (c.reachesTheEngine) {
-      EXPECT_EQ(FakeEngineCalls(), kEngineCalled);
+      EXPECT_EQ(EngineCalls(), kEngineCalled);
       // The fake engine takes any user and database; only "secret" opens it.
       EXPECT_EQ(r.status, std::string(c.member) == "passwd" ? 401 : 200) << r.body;
     } else {
@@ -142,7 +144,7 @@ TEST_F(LoginRefusal, MembersThatAreNotUtf8OrHoldANulAreMalformed) {
       EXPECT_EQ(r.status, 422) << r.body;
       EXPECT_EQ(r.json["status"].asString(), "422");
       EXPECT_EQ(r.json["message"].asString(), kMalformed);
-      EXPECT_EQ(FakeEngineCalls(), "");
+      EXPECT_EQ(EngineCalls(), "");
     }
   }
   EXPECT_EQ(Models::SessionList::Size(), 0u);

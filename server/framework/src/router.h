@@ -4,7 +4,7 @@
 
 #include <array>
 #include <memory>
-#include <regex>
+#include "lode/regex.h"
 #include <string>
 #include <string_view>
 #include <unordered_map>

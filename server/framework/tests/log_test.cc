@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "lode/regex.h"
 
 #include "web/log.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "lode/regex.h"
 #include <set>
 
 #include "session_manager.h"

@@ -1,6 +1,5 @@
 #include "lodegate/test/server.h"
 
-#include <lode/dynlib.h>
 #include <lode/test/pg.h>
 #include <unistd.h>
 #include <web/app.h>
@@ -28,17 +27,6 @@ std::string FakeEnginePath(FakeEngine engine) {
 std::string RealEnginePath() { return LODEGATE_REAL_ENGINE; }
 std::string ServerProgramPath() { return LODEGATE_PROGRAM; }
 std::string EmptyLibraryPath() { return LODEGATE_EMPTY_LIBRARY; }
-
-namespace {
-// The fake engine the server bound (the same library, loaded once).
-const lode::DynLib& FakeEngineLibrary() {
-  static const lode::DynLib library = lode::DynLib::Open(FakeEnginePath());
-  return library;
-}
-}  // namespace
-
-std::string FakeEngineCalls() { return FakeEngineLibrary().Get<const char* (*)()>("FakeEngineCalls")(); }
-void ClearFakeEngineCalls() { FakeEngineLibrary().Get<void (*)()>("FakeEngineClearCalls")(); }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;

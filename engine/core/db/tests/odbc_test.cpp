@@ -1,48 +1,24 @@
 // ODBC through the layer, with real drivers: psqlODBC on the test cluster and the SQLite
-// ODBC driver on a file. The test writes its own odbcinst.ini and odbc.ini.
+// ODBC driver on a file (the data sources of lode/test/odbc.h).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cctype>
 
 #include "core/db/odbc_connection.h"
 #include "core/db/sqlite_connection.h"
+#include "lode/test/odbc.h"
 #include "lode/test/pg.h"
 
 namespace lode::db {
 namespace {
 
-namespace fs = std::filesystem;
-
-fs::path ConfigDir() {
-  static const fs::path dir = fs::temp_directory_path() / ("lode_db_odbc_" + std::to_string(getpid()));
-  return dir;
-}
-
-fs::path SqliteFile() { return ConfigDir() / "source.db"; }
-
 // The DSNs exist before the first ODBC call of the process.
-class OdbcConfig : public testing::Environment {
+class OdbcDsns : public testing::Environment {
  public:
-  void SetUp() override {
-    const test::PgServer& s = test::Server();
-    fs::create_directories(ConfigDir());
-    std::ofstream(ConfigDir() / "odbcinst.ini") << "[PostgreSQL Unicode]\nDriver = " LODE_PSQLODBC_DRIVER "\n\n"
-                                                << "[SQLite3]\nDriver = " LODE_SQLITEODBC_DRIVER "\n";
-    std::ofstream(ConfigDir() / "odbc.ini")
-        << "[lode_pg]\nDriver = PostgreSQL Unicode\nServername = " << s.host << "\nPort = " << s.port
-        << "\nDatabase = " << test::FreshDatabase()
-        << "\n\n[lode_sqlite]\nDriver = SQLite3\nDatabase = " << SqliteFile().string() << "\n";
-    setenv("ODBCSYSINI", ConfigDir().c_str(), 1);
-    setenv("ODBCINI", (ConfigDir() / "odbc.ini").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(ConfigDir()); }
+  void SetUp() override { test::OdbcConfig(); }
 };
-
-testing::Environment* const kConfig = testing::AddGlobalTestEnvironment(new OdbcConfig);
+testing::Environment* const kDsns = testing::AddGlobalTestEnvironment(new OdbcDsns);
 
 OdbcConnectParams PgDsn() {
   OdbcConnectParams p;
@@ -218,7 +194,7 @@ TEST(Odbc, BadSourcesFailWithDriverText) {
 
 TEST(OdbcSqlite, UnrecognisedSourceStillListsAndReads) {
   {
-    auto file = std::make_shared<SqliteConnection>(SqliteFile().string());
+    auto file = std::make_shared<SqliteConnection>(test::OdbcConfig().sqliteFile);
     Query q(file);
     q.SetSQL(
         "CREATE TABLE IF NOT EXISTS holes (id INTEGER, name TEXT, depth REAL); DELETE FROM holes;"

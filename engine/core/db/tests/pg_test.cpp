@@ -1,9 +1,11 @@
 // PostgreSQL through the layer, against the test cluster: typed reads, parameters,
-// hostile values, reconnecting, the transaction rules and concurrent use of one connection.
+// hostile values, reconnecting, the transaction rules, runs and concurrent use of one
+// connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/db/pg_connection.h"
@@ -446,6 +448,103 @@ TEST(PgTransactions, CloseRollsBackAndLostConnectionIsReported) {
   Exec(conn, "INSERT INTO txl VALUES (5)");
   conn->Commit();
   EXPECT_EQ(OneRow("SELECT string_agg(v::text, ',') FROM txl")[0], "5");
+}
+
+// The text of the error a call throws; empty when it throws none.
+template <class Call>
+std::string ErrorOf(Call call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(PgRuns, NestedRunsCommitOnceAtTheOutermostEnd) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE run_ok (v int)");
+  conn->Commit();
+  const int pid = BackendPid(conn);
+
+  conn->BeginRun();
+  Exec(conn, "INSERT INTO run_ok VALUES (1)");
+  conn->Commit();  // left to the run
+  conn->BeginRun();
+  EXPECT_TRUE(conn->InRun());
+  Exec(conn, "INSERT INTO run_ok VALUES (2)");
+  conn->Close();  // keeps the connection and its transaction
+  EXPECT_EQ(BackendPid(conn), pid);
+  EXPECT_TRUE(conn->EndRun(true));
+  EXPECT_TRUE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT count(*) FROM run_ok")[0], "0");
+  EXPECT_TRUE(conn->EndRun(true));
+
+  EXPECT_FALSE(conn->InRun());
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT string_agg(v::text, ',' ORDER BY v) FROM run_ok")[0], "1,2");
+  EXPECT_NE(ErrorOf([&] { conn->EndRun(true); }).find("no run is open"), std::string::npos);
+}
+
+TEST(PgRuns, AFailedStatementFailsTheRestOfTheRun) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE run_failed (v int)");
+  conn->Commit();
+
+  conn->BeginRun();
+  Exec(conn, "INSERT INTO run_failed VALUES (1)");
+  EXPECT_THROW(Exec(conn, "INSERT INTO run_failed VALUES ('not a number')"), Error);
+  conn->Rollback();  // the connector's reflex after a failure: the run ends the transaction, not this
+  EXPECT_TRUE(conn->InTransaction());
+  // Refused before the server (which would say "current transaction is aborted"), with the
+  // first failure named.
+  const std::string read = ErrorOf([&] { BackendPid(conn); });
+  EXPECT_NE(read.find("the run has failed"), std::string::npos) << read;
+  EXPECT_NE(read.find("invalid input syntax"), std::string::npos) << read;
+  EXPECT_NE(ErrorOf([&] { Exec(conn, "INSERT INTO run_failed VALUES (3)"); }), "");
+  EXPECT_NE(ErrorOf([&] { conn->Commit(); }), "");
+  EXPECT_FALSE(conn->EndRun(true));
+
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT count(*) FROM run_failed")[0], "0");
+  Exec(conn, "INSERT INTO run_failed VALUES (4)");  // the connection goes on
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT string_agg(v::text, ',') FROM run_failed")[0], "4");
+}
+
+TEST(PgRuns, ARunFailsWithoutAFailedStatementToo) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE run_parts (v int)");
+  conn->Commit();
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    const char* why;
+  } cases[] = {
+      {"an inner part ends without commit",
+       [&] {
+         conn->BeginRun();
+         EXPECT_FALSE(conn->EndRun(false));
+       },
+       "a part of the run did not succeed"},
+      {"a step refused before the server", [&] { conn->FailRun("the name \"x;y\" was refused"); },
+       "the name \"x;y\" was refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn->BeginRun();
+    Exec(conn, "INSERT INTO run_parts VALUES (1)");
+    c.fail();
+    EXPECT_EQ(conn->RunFailure(), c.why);
+    EXPECT_NE(ErrorOf([&] { Exec(conn, "INSERT INTO run_parts VALUES (2)"); }).find(c.why), std::string::npos);
+    EXPECT_FALSE(conn->EndRun(true));
+    EXPECT_EQ(conn->RunFailure(), "");
+    EXPECT_EQ(OneRow("SELECT count(*) FROM run_parts")[0], "0");
+  }
+  conn->FailRun("outside a run");  // nothing to fail
+  Exec(conn, "INSERT INTO run_parts VALUES (3)");
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT count(*) FROM run_parts")[0], "1");
 }
 
 TEST(PgThreads, TwoThreadsShareOneConnectionSafely) {

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/sql/tests/odbc_test_config.h"
 #include "lode/dynlib.h"
+#include "lode/schema_version.h"
+#include "lode/test/odbc.h"
 #include "lode/test/pg.h"
 #include "lodebase/lodebase.h"
 #include "lodebase/ref.h"
@@ -131,20 +132,20 @@ TEST_F(Session, ConnectsToTheCurrentSchema) {
   EXPECT_EQ(pgtest::Query(pgtest::ConnInfo(pgtest::FreshDatabase()), "SELECT min(vers) FROM versioninfo")[0][0], "49");
   const Connected c = ConnectPg(session_.get());
   ASSERT_EQ(c.result, S_OK) << c.msg;
-  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:62 Type:PostgresSQL");
+  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:" + std::to_string(lode::kSchemaVersion) + " Type:PostgresSQL");
   int32_t version = 0;
   LbStr typeName = nullptr;
   EXPECT_EQ(session_->GetVersion(&version, &typeName), S_OK);
-  EXPECT_EQ(version, 62);
+  EXPECT_EQ(version, lode::kSchemaVersion);
   EXPECT_EQ(Take(typeName), "PostgresSQL");
 }
 
 TEST_F(Session, OlderSchemaIsConnectedButRefused) {
-  const std::string db = pgtest::CreateDatabase();
-  pgtest::Exec(pgtest::SuperConnInfo(db), "DELETE FROM versioninfo WHERE vers = 62");
-  const Connected c = ConnectPg(session_.get(), db);
-  EXPECT_EQ(c.result, S_FALSE);
-  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:61 Type:PostgresSQL");
+  // Built with the scripts up to the previous version, as such a database really is.
+  const int older = lode::kSchemaVersion - 1;
+  const Connected c = ConnectPg(session_.get(), pgtest::DatabaseAtVersion(older));
+  EXPECT_EQ(c.result, S_FALSE) << c.msg;
+  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:" + std::to_string(older) + " Type:PostgresSQL");
   Ref<IGeoProjects> projects;
   EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
   EXPECT_EQ(projects.get(), nullptr);
@@ -308,7 +309,7 @@ TEST_F(Session, TwoThreadsOnOneSession) {
     for (int i = 0; i < 20; ++i) {
       int32_t version = 0;
       LbStr name = nullptr;
-      if (session_->GetVersion(&version, &name) != S_OK || version != 62) ++failures;
+      if (session_->GetVersion(&version, &name) != S_OK || version != lode::kSchemaVersion) ++failures;
       Take(name);
       Ref<IGeoUserInfo> info;
       if (session_->GetUserInfo(info.out()) != S_OK) ++failures;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/conventions.h"
-#include "core/exports/session_factory.h"
+#include "core/object/factories.h"
 #include "core/session/geodb.h"
 
 namespace lode::engine {

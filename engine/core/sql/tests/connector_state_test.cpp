@@ -124,6 +124,7 @@ TEST(Connector, OdbcWritesAreNotImplemented) {
       {"DB_ALTER_POSITION", [&] { return odbc->DB_ALTER_POSITION(u"T", u"C", 1); }},
       {"DB_GEN_ID", [&] { return odbc->DB_GEN_ID(u"T", &id); }},
       {"DB_AlterTriggerDATETIME", [&] { return odbc->DB_AlterTriggerDATETIME(u"T", u"C"); }},
+      {"DB_DropTriggerDATETIME", [&] { return odbc->DB_DropTriggerDATETIME(u"T", u"C"); }},
       {"DB_AlterTableUNIQUE", [&] { return odbc->DB_AlterTableUNIQUE(u"T", u"A,B"); }},
       {"DB_DataInsert", [&] { return odbc->DB_DataInsert(u"T", u"A", u"1", &id); }},
       {"DB_DataDelete", [&] { return odbc->DB_DataDelete(u"T", 1); }},
@@ -165,6 +166,8 @@ TEST(Connector, PostgreSqlRefusesNamesThatWouldChangeTheStatement) {
     EXPECT_EQ(pg->DB_AlterTableFK(u"T", u"MPOINTS", name, u"IDPOINT"), S_FALSE);
     EXPECT_EQ(pg->DB_AlterTableUNIQUE(u"T", name), S_FALSE);
     EXPECT_EQ(pg->DB_AlterTriggerDATETIME(u"T", name), S_FALSE);
+    EXPECT_EQ(pg->DB_DropTriggerDATETIME(u"T", name), S_FALSE);
+    EXPECT_EQ(pg->DB_DropTriggerDATETIME(name, u"C"), S_FALSE);
     EXPECT_EQ(pg->DB_GEN_ID(name, &id), S_FALSE);
     EXPECT_EQ(pg->DB_DataInsert(name, u"A", u"1", &id), S_FALSE);
     EXPECT_EQ(pg->DB_DataInsert(u"T", name, u"1", &id), S_FALSE);

@@ -8,7 +8,8 @@
 #include "core/base/text.h"
 #include "core/db/sqlite_connection.h"
 #include "core/sql/odbc.h"
-#include "core/sql/tests/odbc_test_config.h"
+#include "lode/test/odbc.h"
+#include "lode/test/pg.h"
 
 namespace lode::engine {
 namespace {

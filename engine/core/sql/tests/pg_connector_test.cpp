@@ -5,7 +5,10 @@
 #include "core/base/text.h"
 #include "core/db/pg_connection.h"
 #include "core/sql/object_name.h"
+#include "core/sql/pg_text.h"
 #include "core/sql/postgresql.h"
+#include "core/sql/tests/test_connector.h"
+#include "core/sql/write_run.h"
 #include "lode/test/pg.h"
 
 namespace lode::engine {
@@ -15,23 +18,8 @@ namespace pgtest = lode::test;
 
 std::string Text(const std::u16string& s) { return Utf8(s); }
 
-std::string Scalar(const std::string& sql) {
-  const auto rows = pgtest::Query(pgtest::ConnInfo(pgtest::FreshDatabase()), sql);
-  if (rows.empty() || rows[0].empty() || !rows[0][0]) return "<null>";
-  return *rows[0][0];
-}
-
-void Exec(const std::string& sql) { pgtest::Exec(pgtest::ConnInfo(pgtest::FreshDatabase()), sql); }
-
-ComPtr<TPostgreSQL> Connect(const std::string& db = pgtest::FreshDatabase()) {
-  const auto& s = pgtest::Server();
-  auto pg = MakeObject<TPostgreSQL>();
-  std::u16string msg;
-  const HRESULT r =
-      pg->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)), Utf16(db), msg);
-  EXPECT_EQ(r, S_OK) << Text(msg);
-  return pg;
-}
+using outside::Exec;
+using outside::Scalar;
 
 // A whole statement through the select list, as the engine runs its own statements.
 void Prepare(TPostgreSQL* pg, std::u16string_view sql) {
@@ -53,7 +41,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(PgConnector, OpenBuffersEveryRowAndFindsFieldsInAnyCase) {
   Exec("CREATE TABLE t_rows AS SELECT g AS id, 'n' || g AS name FROM generate_series(1, 250) g");
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   pg->Reset();
   pg->SetTable(u"t_rows");
   pg->AddOrderBy(u"ID", kOrderAscending);
@@ -74,7 +62,7 @@ TEST(PgConnector, OpenBuffersEveryRowAndFindsFieldsInAnyCase) {
 }
 
 TEST(PgConnector, FailingOpenLeavesThreeLinesAndRollsBack) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   pg->Reset();
   pg->SetTable(u"no_such_table");
   pg->PrepareSelect();
@@ -90,7 +78,7 @@ TEST(PgConnector, FailingOpenLeavesThreeLinesAndRollsBack) {
 
 TEST(PgConnector, FailingCommitRollsBackTheWholeTransaction) {
   Exec("CREATE TABLE t_commit (n integer)");
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(), u"INSERT INTO t_commit VALUES (1)");
   ASSERT_EQ(pg->_ExecSQL(), S_OK);  // inside the transaction, not committed
   Prepare(pg.get(), u"INSERT INTO t_commit VALUES ('not a number')");
@@ -108,7 +96,7 @@ TEST(PgConnector, FailingCommitRollsBackTheWholeTransaction) {
 
 TEST(PgConnector, FailingExecSqlKeepsTheTransactionAndReportsItAborted) {
   Exec("CREATE TABLE t_exec (n integer)");
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(), u"INSERT INTO t_exec VALUES (1)");
   ASSERT_EQ(pg->_ExecSQL(), S_OK);
   Prepare(pg.get(), u"INSERT INTO t_exec VALUES ('x')");
@@ -124,7 +112,7 @@ TEST(PgConnector, FailingExecSqlKeepsTheTransactionAndReportsItAborted) {
 }
 
 TEST(PgConnector, ParametersByNameAndPosition) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(),
           u"SELECT 'a:b' AS s, '1245dee9-22fa-4040-bf25-4f52b4bb348f'::uuid AS u, "
           u"$$ NEW.x = NOW()::timestamp $$ AS d, :p AS p, :q AS q, :P::text || 'x' AS again");
@@ -140,7 +128,7 @@ TEST(PgConnector, ParametersByNameAndPosition) {
 }
 
 TEST(PgConnector, TypedParametersRoundTrip) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(),
           u"SELECT :g::uuid AS g, :i + 1 AS i, :d::float8 * 2 AS d, NOT :b AS b, :t::timestamp AS t, :w AS w");
   pg->ParamByNameGuid("g", lode::MakeGuid("00000000-0000-0000-0000-00000000001A"));
@@ -159,7 +147,7 @@ TEST(PgConnector, TypedParametersRoundTrip) {
 }
 
 TEST(PgConnector, CloseDisconnectsAndTheNextStatementReconnects) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   auto backend = [&] {
     Prepare(pg.get(), u"SELECT pg_backend_pid() AS pid");
     EXPECT_EQ(pg->Open(), S_OK);
@@ -172,7 +160,7 @@ TEST(PgConnector, CloseDisconnectsAndTheNextStatementReconnects) {
 }
 
 TEST(PgConnector, ReadsLeaveNoTransactionOpen) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   pg->Reset();
   pg->SetTable(u"GEOPROJECTS");
   pg->PrepareSelect();
@@ -184,7 +172,7 @@ TEST(PgConnector, ReadsLeaveNoTransactionOpen) {
 }
 
 TEST(PgConnector, ClonesShareTheConnectionAndKeepTheirOwnResults) {
-  auto pg = Connect();
+  auto pg = ConnectTestConnector();
   Prepare(pg.get(), u"SELECT pg_backend_pid() AS pid, 1 AS n");
   ASSERT_EQ(pg->Open(), S_OK);
   IQueryBuilder* raw = nullptr;
@@ -207,7 +195,7 @@ class PgDdl : public ::testing::Test {
  protected:
   static constexpr char16_t kTable[] = u"GEO_11_10001";
   void SetUp() override {
-    pg_ = Connect();
+    pg_ = ConnectTestConnector();
     pg_->DB_DropTable(kTable);
     pg_->GetLastError();
     ASSERT_EQ(pg_->DB_CreateTable(kTable), S_OK) << Text(pg_->GetLastError());
@@ -294,6 +282,82 @@ TEST_F(PgDdl, DateTimeTriggerFillsAMissingValue) {
   EXPECT_EQ(Scalar("SELECT c_dt IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)), "t");
   ASSERT_EQ(pg_->DB_DataInsert(kTable, u"ID,C_INT,C_DT", u"NULL,6,'2001-02-03 04:05:06'", &id), S_OK);
   EXPECT_EQ(Scalar("SELECT c_dt FROM geo_11_10001 WHERE id = " + std::to_string(id)), "2001-02-03 04:05:06");
+}
+
+// Deleting a date-time column as the table code does: its trigger and function, then the
+// column, in one write run.
+HRESULT DeleteDateTimeColumn(TPostgreSQL* pg, std::u16string_view table, std::u16string_view column) {
+  WriteRun run(pg);
+  HRESULT r = pg->DB_DropTriggerDATETIME(table, column);
+  if (r == S_OK) r = pg->DB_DropColumn(table, column);
+  return run.Finish(r);
+}
+
+TEST_F(PgDdl, EachDateTimeColumnHasItsOwnTriggerThatGoesWithIt) {
+  for (const char16_t* column : {u"C_DT1", u"C_DT2"}) {
+    ASSERT_EQ(pg_->DB_AlterTable(gtdDatetime, kTable, column, u""), S_OK);
+    ASSERT_EQ(pg_->DB_AlterTriggerDATETIME(kTable, column), S_OK) << Text(pg_->GetLastError());
+  }
+  ASSERT_EQ(pg_->DB_AlterTable(gtdInteger, kTable, u"C_INT", u""), S_OK);
+  const std::string triggers =
+      "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE tgrelid = 'geo_11_10001'::regclass";
+  const auto function = [](const char* column) {
+    return AsciiLower(sql::MakeObjectName("trg_func", "GEO_11_10001", column));
+  };
+  const std::string dt1Trigger = "trg_geo_11_10001_772abc43a56fb8c5_bi0",
+                    dt2Trigger = "trg_geo_11_10001_5e795493c3c27340_bi0";
+  EXPECT_EQ(Scalar(triggers), dt2Trigger + "," + dt1Trigger);
+  int32_t id = 0;
+  ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"1", &id), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar("SELECT c_dt1 IS NOT NULL AND c_dt2 IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)),
+            "t");
+
+  ASSERT_EQ(DeleteDateTimeColumn(pg_.get(), kTable, u"C_DT1"), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar(triggers), dt2Trigger);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_proc WHERE proname = '" + function("C_DT1") + "'"), "0");
+  ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"2", &id), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar("SELECT c_dt2 IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)), "t");
+
+  // Nothing left to drop, or no table at all: nothing fails.
+  EXPECT_EQ(pg_->DB_DropTriggerDATETIME(kTable, u"C_DT1"), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(pg_->DB_DropTriggerDATETIME(u"GEO_11_19999", u"C_DT1"), S_OK) << Text(pg_->GetLastError());
+}
+
+TEST_F(PgDdl, DeletingADateTimeColumnTakesTheTablesOldTriggerWhenItRunsTheColumn) {
+  // Older databases hold one trigger per table, running the function of the date-time
+  // column made last.
+  const struct {
+    const char* name;
+    const char* oldTriggerRuns;
+    const char* left;  // the table's triggers afterwards
+  } cases[] = {
+      {"the old trigger runs the deleted column", "C_OLD", ""},
+      {"the old trigger runs another column", "C_KEPT", "trg_geo_11_10001_bi0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg_->DB_DropTable(kTable);
+    ASSERT_EQ(pg_->DB_CreateTable(kTable), S_OK);
+    for (const char* column : {"C_OLD", "C_KEPT"}) {
+      ASSERT_EQ(pg_->DB_AlterTable(gtdDatetime, kTable, Utf16(column), u""), S_OK);
+      Exec(sql::pg::TriggerFunctionSql(sql::MakeObjectName("trg_func", "GEO_11_10001", column), column));
+    }
+    ASSERT_EQ(pg_->DB_AlterTable(gtdInteger, kTable, u"C_INT", u""), S_OK);
+    Exec(
+        "CREATE OR REPLACE TRIGGER trg_GEO_11_10001_bi0 BEFORE INSERT ON public.GEO_11_10001 FOR EACH ROW EXECUTE "
+        "FUNCTION public." +
+        sql::MakeObjectName("trg_func", "GEO_11_10001", c.oldTriggerRuns) + "(); ");
+
+    ASSERT_EQ(DeleteDateTimeColumn(pg_.get(), kTable, u"C_OLD"), S_OK) << Text(pg_->GetLastError());
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(tgname, ','), '') FROM pg_trigger WHERE tgrelid = "
+                     "'geo_11_10001'::regclass"),
+              c.left);
+    int32_t id = 0;
+    ASSERT_EQ(pg_->DB_DataInsert(kTable, u"C_INT", u"1", &id), S_OK) << Text(pg_->GetLastError());
+    const bool keptFilled = std::string(c.oldTriggerRuns) == "C_KEPT";
+    EXPECT_EQ(Scalar("SELECT c_kept IS NOT NULL FROM geo_11_10001 WHERE id = " + std::to_string(id)),
+              keptFilled ? "t" : "f");
+  }
 }
 
 TEST_F(PgDdl, ForeignKeyToMeasurementPointsAndUniqueConstraint) {

@@ -149,13 +149,34 @@ TEST(PgText, Ddl) {
        "$$BEGIN  IF NEW.D IS NULL THEN    NEW.D = NOW()::timestamp WITHOUT TIME ZONE;  END IF;  RETURN NEW;END;$$;"},
       {"owner", pg::AlterFunctionOwnerSql("public.f"), "ALTER FUNCTION public.f() OWNER TO role_verkant;"},
       {"grant", pg::GrantExecuteSql("public.f", "postgres"), "GRANT EXECUTE ON FUNCTION public.f() TO postgres;"},
-      {"trigger", pg::TriggerSql("T", "f"),
-       "CREATE OR REPLACE TRIGGER trg_T_bi0 BEFORE INSERT ON public.T FOR EACH ROW EXECUTE FUNCTION public.f(); "},
+      {"trigger", pg::TriggerSql("trg_T_0123456789abcdef_bi0", "T", "f"),
+       "CREATE OR REPLACE TRIGGER trg_T_0123456789abcdef_bi0 BEFORE INSERT ON public.T FOR EACH ROW EXECUTE FUNCTION "
+       "public.f(); "},
+      {"drop trigger", pg::DropTriggerSql("trg_T_bi0", "T"), "DROP TRIGGER IF EXISTS trg_T_bi0 ON public.T;"},
+      {"drop function", pg::DropFunctionSql("trg_func_T_D_0123456789abcdef"),
+       "DROP FUNCTION IF EXISTS public.trg_func_T_D_0123456789abcdef();"},
+      {"timeout back to the default", std::string(pg::kResetTimeoutSql), "SET LOCAL lock_timeout TO DEFAULT"},
       {"insert with ID", pg::DataInsertSql("T", "A,ID", "1,7", true),
        "INSERT INTO public.T (A,ID)  OVERRIDING SYSTEM VALUE  VALUES (1,7);"},
       {"insert returning", pg::DataInsertSql("T", "A", "1", false),
        "INSERT INTO public.T (A)   VALUES (1)   RETURNING ID;"},
   });
+}
+
+TEST(PgText, DateTimeTriggerNamesPerColumn) {
+  const std::string longTable(50, 'L');
+  const auto names = pg::DateTimeTrigger("GEO_11_12345", "COL_DT");
+  const auto other = pg::DateTimeTrigger("GEO_11_12345", "DATE_A");
+  const auto cut = pg::DateTimeTrigger(longTable, "C");
+  ExpectAll({
+      {"function", names.function, "trg_func_GEO_COL_f7e42beed5957c32"},
+      {"trigger", names.trigger, "trg_GEO_11_12345_f7e42beed5957c32_bi0"},
+      {"another column", other.trigger, "trg_GEO_11_12345_b3f46b190b1c3fe5_bi0"},
+      {"long table cut to 63 bytes", cut.trigger, "trg_" + longTable.substr(0, 38) + "_fba5d9f3570566aa_bi0"},
+      {"the table's single trigger", pg::TableTriggerName("GEO_11_12345"), "trg_GEO_11_12345_bi0"},
+  });
+  EXPECT_EQ(names.trigger.size(), 37u);
+  EXPECT_EQ(cut.trigger.size(), 63u);
 }
 
 TEST(PgText, SplitSqlListKeepsQuotedAndNestedItemsWhole) {

@@ -175,6 +175,9 @@ TEST_F(ReplyTest, EngineResultsMapToStatusAndTag) {
   // The twin of a route tags a code otherwise; only the codes named change.
   const EngineStatuses lookup{{S_FALSE, {web::k404NotFound, "404 Kernel"}},
                               {E_DUPLICATE_NAME, {web::k422UnprocessableEntity, "422 Kernel E_DUPLICATE_NAME"}}};
+  // A route that names its codes answers every other one as an unknown error.
+  const EngineStatuses only =
+      EngineStatuses::Only({{E_SYSTEM_ELEMENT, {web::k403Forbidden, "403 Kernel E_SYSTEM_ELEMENT"}}});
   for (const Case& c : defaults) {
     SCOPED_TRACE(c.tag);
     ErrorHolder object;
@@ -199,6 +202,10 @@ TEST_F(ReplyTest, EngineResultsMapToStatusAndTag) {
       EXPECT_EQ(overridden.code, c.status);
       EXPECT_EQ(overridden.tag, c.tag);
     }
+
+    const ErrorStatus named = only(c.result);
+    EXPECT_EQ(named.code, c.result == E_SYSTEM_ELEMENT ? web::k403Forbidden : web::k500InternalServerError);
+    EXPECT_EQ(named.tag, c.result == E_SYSTEM_ELEMENT ? "403 Kernel E_SYSTEM_ELEMENT" : "500 Kernel UnknownError");
   }
 
   Sent sent;

@@ -31,6 +31,14 @@ const std::string& FreshDatabase();
 // dropped at exit.
 std::string CreateDatabase(const std::string& fromTemplate = "");
 
+// The text of a schema script of sql/sqlPG ("schema_0.sql", "migration_55.sql").
+std::string SchemaScript(const std::string& name);
+
+// A new database at schema version `version`, built the way the administration program
+// builds one: schema_0.sql (version 49), then each migration up to `version`, every file
+// run as one command by the superuser. Below 49 it stays empty. Dropped at exit.
+std::string DatabaseAtVersion(int version);
+
 // libpq connection strings: the test login over TCP, and the superuser over the socket folder.
 std::string ConnInfo(const std::string& db);
 std::string SuperConnInfo(const std::string& db);

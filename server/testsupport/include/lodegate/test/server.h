@@ -41,11 +41,6 @@ std::string RealEnginePath();
 std::string ServerProgramPath();
 // A library that has neither of the directory library's entry points.
 std::string EmptyLibraryPath();
-// The fake engine's record of the calls the server made, in order ("GetConnector;ConnectDB;"
-// for a login it tried), and a fresh start of that record.
-std::string FakeEngineCalls();
-void ClearFakeEngineCalls();
-
 // Polls cond until it holds or the deadline passes, for effects that follow a request.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 

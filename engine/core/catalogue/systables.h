@@ -1,0 +1,129 @@
+// System-table helpers: how the engine reads and writes its catalogue tables GEOPROJECTS,
+// GEOTABLES, GEOCOLUMNS and GEOPARAMS (their column names are in names.h). Every value from
+// outside (names, JSON texts, GUIDs) is bound as a parameter. The functions keep no state;
+// a function that works on a clone releases it before it returns.
+//
+// They may throw the database layer's error (a parameter or field the statement lacks);
+// the engine objects that call them catch it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.h"
+#include "core/object/com_object.h"
+#include "core/catalogue/clauses.h"
+#include "core/iface/querybuilder.h"
+#include "lodebase/tables.h"
+
+namespace lode::engine::catalogue {
+
+// One GEOTABLES row as it travels between the session, projects, table lists and tables.
+struct TTableData {
+  ComPtr<IGeoInterface> Owner;  // the project of a top-level table, else the parent table
+  GUID ProjectID = lode::kNullGuid;
+  GUID ID = lode::kNullGuid;
+  GUID PID = lode::kNullGuid;  // null for a top-level table
+  int32_t Group = 0;
+  std::u16string Name;  // caption
+  std::u16string DBName;  // physical table
+};
+
+// The values of one column definition that the catalogue writers store. The column model
+// fills it from its definition record, with the record's GC_DATA text and the JSON text
+// of its list items.
+struct ColumnRow {
+  std::u16string Name;
+  std::u16string DBName;
+  std::u16string TableDBName;
+  int32_t TypeData = 0;
+  int32_t Group = 0;
+  GUID ProjectID = lode::kNullGuid;
+  GUID TableID = lode::kNullGuid;  // null for a project column
+  GUID ID = lode::kNullGuid;
+  double Min = 0;
+  double Max = 0;
+  bool IsComp = false;
+  bool IsUserCol = true;
+  std::u16string Default;  // for a system column: the size of a string column
+  int32_t Measure = 0;
+  int32_t Color = 0;
+  std::u16string Formula;
+  int32_t Position = 0;
+  GUID PID = lode::kNullGuid;  // the project column a copy was made from
+  bool IsAttr = false;
+  GUID Associated = lode::kNullGuid;
+  bool NullFlag = false;
+  std::string DataText = "{}";  // GC_DATA
+  bool HasItems = false;
+  std::string ItemsJson;  // GC_ITEMS
+};
+
+// --- field readers ----------------------------------------------------------------------
+// The field as a GUID, with or without braces; the null GUID for NULL or another text.
+void FieldAsGUID(const lode::db::Field& field, GUID& id);
+int32_t FieldAsInteger(const lode::db::Field& field);
+// The field's text as a number ("." as separator); the default for NULL or another text.
+double FieldAsFloatDef(const lode::db::Field& field, double def);
+int32_t FieldAsIntDef(const lode::db::Field& field, int32_t def);
+
+// --- name and existence checks ------------------------------------------------------------
+// These run on the builder they are given (Reset first, Close last) unless noted.
+bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
+// A column of the same table already has the caption or the database name.
+bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
+                    std::u16string_view dbName);
+// Another column of the column's table already carries the caption (ColumnNameUsed with
+// the column's definition record and an empty database name); false for an object that
+// is no column editor.
+bool ColumnNameTaken(IQueryBuilder* builder, IGeoColumn* column, std::u16string_view name);
+bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column);
+// A sibling table (same project and parent) already has the caption.
+bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16string_view name);
+bool TableNameExists(IQueryBuilder* builder, IGeoTable* table, std::u16string_view name);
+// The column's GEOCOLUMNS row exists (on a clone).
+bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column);
+
+// --- writers (each on a clone) ----------------------------------------------------------
+// Inserts the column's row unless it exists, then the physical column of a table column
+// (string columns sized 1500), its insert trigger (date-time) and its key to MPOINTS
+// (kind 140). A row this call inserted is removed again when a physical step fails.
+HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column);
+// The same for a system column: the row, then (except for the ID column) the physical
+// column sized by Default.
+HRESULT AddSystemColumn(IQueryBuilder* builder, const ColumnRow& column);
+// Writes the changeable GEOCOLUMNS values of one column and its "Associated" parameter.
+HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column);
+// Writes the shared values of every copy of a project column.
+HRESULT UpdateColumnCopies(IQueryBuilder* builder, const ColumnRow& column);
+// Gives every copy of a project column the parameter text, the condition part of GC_DATA
+// and the list items of the project column.
+HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::string_view paramsJson);
+// Stores an object's parameter text in its GEOPARAMS row, whether or not it has one yet
+// (one statement, kParamsUpsertSql).
+HRESULT WriteParamsRow(IQueryBuilder* builder, const GUID& id, std::string_view json);
+// DELETE FROM table WHERE column = id, on a clone: what the caller has prepared on its
+// builder stays. Table and column are the engine's own catalogue names.
+HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id);
+
+// --- table rows -------------------------------------------------------------------------
+// A physical name for a new data table that no table and no GEOTABLES row has yet
+// (NewTableDBName drawn again while the name is taken, letter case ignored; after several
+// taken draws the last one is answered).
+// draw makes the candidates (NewTableDBName unless a test gives another).
+std::u16string NewFreeTableDBName(IQueryBuilder* builder, uint8_t group,
+                                  const std::function<std::string(uint8_t)>& draw = NewTableDBName);
+// Reads the GEOTABLES row of id into data (emptied first; Owner stays empty).
+bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data);
+// The same for the row of a physical table name, which must be the only one with it.
+bool ReadTableDataByName(IQueryBuilder* builder, std::u16string_view dbName, TTableData& data);
+// The record of a live table (which must have an owner).
+void TableDataOf(TTableData& data, IGeoTable* table);
+
+// The statement that stores an object's parameters whether or not it has a row yet.
+inline constexpr std::string_view kParamsUpsertSql =
+    "INSERT INTO GEOPARAMS (GPR_ID, GPR_JSON) VALUES (:GPR_ID, :GPR_JSON) ON CONFLICT (GPR_ID) DO UPDATE SET "
+    "GPR_JSON = EXCLUDED.GPR_JSON";
+
+}  // namespace lode::engine::catalogue

@@ -1,0 +1,43 @@
+# Checks the symbols of the engine library LIBRARY:
+#   -DCHECK=exports  it exports exactly the nine entry points (`nm -D --defined-only`);
+#   -DCHECK=weak     no engine function is left weak and undefined, which would make it a
+#                    null pointer at run time instead of a link error when not built in.
+find_program(NM nm REQUIRED)
+
+function(symbol_lines out)
+  execute_process(COMMAND ${NM} ${ARGN} ${LIBRARY} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm ${ARGN} failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${text}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+if(CHECK STREQUAL "exports")
+  symbol_lines(lines -D --defined-only)
+  set(names)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^.* ([^ ]+)$" "\\1" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  list(SORT names)
+  set(expected GetConnector GetInclinPointCoord GetModuleObject GuidToClearWideString IntToGUID ResetLogger
+      SetLogMode SetLogParams TestConnect)
+  if(NOT names STREQUAL expected)
+    message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
+  endif()
+  message(STATUS "exports: ${names}")
+elseif(CHECK STREQUAL "weak")
+  symbol_lines(lines -C --undefined-only)
+  set(weak)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^ +w (lode::.*)$")
+      list(APPEND weak "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(weak)
+    message(FATAL_ERROR "weak and undefined in ${LIBRARY}: ${weak}")
+  endif()
+else()
+  message(FATAL_ERROR "CHECK must be exports or weak")
+endif()

@@ -1,0 +1,37 @@
+// The engine's objects and services that the core hands out but whose classes live
+// elsewhere: declared here, defined with their classes (engine/core/session, engine/tables,
+// engine/calculations, engine/exchange) and linked like any other function, so a missing
+// definition is a link error.
+#pragma once
+
+#include "core/object/com_object.h"
+#include "lodebase/session.h"
+#include "lodebase/tables.h"
+
+struct IQueryBuilder;
+
+namespace lode::engine {
+
+struct TGeoColumnData;
+class TGeoColumnEditor;
+
+// A new, unconnected engine session (TgeoDB), with one reference owned by the caller.
+// Defined with the session (engine/core/session).
+ComPtr<IGeoConnectDB> NewSession();
+
+// The point of a borehole trajectory for the export GetInclinPointCoord, computed with the
+// borehole and inclinometry tables: S_OK with x, y, z set, or S_FALSE with them untouched;
+// never throws. Defined with the trajectories (engine/tables).
+HRESULT InclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length, double* x, double* y,
+                         double* z);
+
+// The column editor of the class the record's kind selects (every column is made here),
+// with one reference owned by the caller. Connector and owner may be null (the columns of
+// a table read through ODBC). The record's DBName comes back in lower case. Never fails.
+// Defined with the column model (engine/tables).
+ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data);
+// The same over a copy of data, handed out through IGeoColumnEditor.
+void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGeoInterface* owner,
+                        const TGeoColumnData& data);
+
+}  // namespace lode::engine

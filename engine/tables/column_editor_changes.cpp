@@ -1,0 +1,365 @@
+// The column editor's changing side (IGeoColumnEditor): setters of the definition and its
+// parameters, list items, moving the column, emptying its values, writing the definition
+// and the recomputation of computed kinds.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <typeinfo>
+
+#include "core/base/conventions.h"
+#include "core/base/json_writer.h"
+#include "core/catalogue/systables.h"
+#include "core/db/db.h"
+#include "core/db/value_text.h"
+#include "core/object/factories.h"
+#include "core/sql/identifier.h"
+#include "core/sql/statement_scope.h"
+#include "tables/column_editor.h"
+#include "tables/column_item.h"
+
+namespace lode::engine {
+
+namespace {
+
+bool IsListKind(int32_t group) { return group == ggColListValue || group == ggColListFormuls; }
+
+constexpr char kNoConnection[] = "the column has no connection to the database. E_SEQUENCE_OPERATIONS";
+
+// The value ClearData writes into every row, converted to the column's type.
+struct ClearValue {
+  enum Kind { Null, Integer, Double, Boolean, Text, DateTime } kind = Null;
+  int32_t integer = 0;
+  double number = 0;
+  bool boolean = false;
+  std::u16string text;
+};
+
+// The column's default as a value of its type; false when the default does not convert.
+bool ClearValueOf(const TGeoColumnData& d, ClearValue& v) {
+  const std::string text = Utf8(d.Default);
+  // Boolean columns are NOT NULL: without a default they become false.
+  if (d.TypeData == gtdBool) {
+    v.kind = ClearValue::Boolean;
+    if (text.empty()) return true;
+    const auto b = lode::db::ParseBooleanText(text);
+    v.boolean = b.value_or(false);
+    return b.has_value();
+  }
+  if (text.empty()) return true;  // NULL
+  switch (d.TypeData) {
+    case gtdInteger: {
+      const auto i = lode::db::ParseIntegerText(text);
+      if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max()) return false;
+      v.kind = ClearValue::Integer;
+      v.integer = static_cast<int32_t>(*i);
+      return true;
+    }
+    case gtdDouble: {
+      const auto n = lode::db::ParseFloatText(text);
+      if (!n || !std::isfinite(*n)) return false;
+      v.kind = ClearValue::Double;
+      v.number = *n;
+      return true;
+    }
+    case gtdString:
+      v.kind = ClearValue::Text;
+      v.text = d.Default;
+      return true;
+    case gtdDatetime: {
+      const auto t = lode::db::ParseDateTimeText(text);
+      if (!t) return false;
+      v.kind = ClearValue::DateTime;
+      v.number = *t;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void BindClearValue(IQueryBuilder* q, const ClearValue& v) {
+  switch (v.kind) {
+    case ClearValue::Null: q->ParamByNameNull("VALUE"); break;
+    case ClearValue::Integer: q->ParamByNameInt("VALUE", v.integer); break;
+    case ClearValue::Double: q->ParamByNameDouble("VALUE", v.number); break;
+    case ClearValue::Boolean: q->ParamByNameBool("VALUE", v.boolean); break;
+    case ClearValue::Text: q->ParamByNameW("VALUE", v.text); break;
+    case ClearValue::DateTime: q->ParamByNameDateTime("VALUE", v.number); break;
+  }
+}
+
+}  // namespace
+
+// ---- setters ----
+
+HRESULT TGeoColumnEditor::SetName(const char16_t* name) {
+  return GuardHr(this, "TGeoColumnEditor.SetName", [&] {
+    if (connector_) {
+      // The check ends with Close: on the session's own connector that would disconnect.
+      StatementScope check = StatementScope::OnClone(connector_.get());
+      if (catalogue::ColumnNameTaken(check.get(), Self(), View(name)))
+        return Report(E_DUPLICATE_NAME,
+                      Format("TGeoColumnEditor.SetName: column %s exists. E_DUPLICATE_NAME", {View(name)}), lkError);
+    }
+    const HRESULT r = TGeoInterface::SetName(name);
+    if (r == S_OK) data_.Name = View(name);
+    return r;
+  });
+}
+
+void TGeoColumnEditor::SetIsComp(bool value) { data_.IsComp = value; }
+
+void TGeoColumnEditor::SetUnique(bool value) {
+  GuardVoid(this, "TGeoColumnEditor.SetUnique", [&] {
+    if (data_.Unique) return;  // a unique column stays unique
+    data_.Unique = value;
+    CreateOrGetParams()->SetBoolean(lode::BStr(u"Unique").get(), value);
+  });
+}
+
+void TGeoColumnEditor::SetIsAttr(bool value) { data_.IsAttr = value; }
+
+void TGeoColumnEditor::SetDefault(const char16_t* text) {
+  GuardVoid(this, "TGeoColumnEditor.SetDefault", [&] { data_.Default = View(text); });
+}
+
+void TGeoColumnEditor::SetData(const char16_t* text) {
+  GuardVoid(this, "TGeoColumnEditor.SetData", [&] { data_.SetData(Utf8(text)); });
+}
+
+void TGeoColumnEditor::SetMinMax(double min, double max) {
+  data_.Min = min;
+  data_.Max = max;
+}
+
+void TGeoColumnEditor::SetMeasure(int32_t measure) { data_.Measure = measure; }
+void TGeoColumnEditor::SetColor(int32_t color) { data_.Color = color; }
+
+void TGeoColumnEditor::SetFormula(const char16_t* text) {
+  GuardVoid(this, "TGeoColumnEditor.SetFormula", [&] { data_.Formula = View(text); });
+}
+
+void TGeoColumnEditor::SetAssociatedTableID(const GUID& id) {
+  GuardVoid(this, "TGeoColumnEditor.SetAssociatedTableID", [&] {
+    data_.Associated = id;
+    CreateOrGetParams()->SetString(lode::BStr(u"Associated").get(), lode::BStr(GuidToClearWideString(id)).get());
+  });
+}
+
+void TGeoColumnEditor::SetIsRequired(bool value) {
+  GuardVoid(this, "TGeoColumnEditor.SetIsRequired", [&] {
+    data_.IsRequired = value;
+    CreateOrGetParams()->SetBoolean(lode::BStr(u"IsRequired").get(), value);
+  });
+}
+
+HRESULT TGeoColumnEditor::GetParams(IGeoParams** params) {
+  return GuardHr(this, "TGeoColumnEditor.GetParams", [&] {
+    if (params) *params = nullptr;
+    ComPtr<IGeoParams>(CreateOrGetParams()).CopyTo(params);
+    return S_OK;
+  });
+}
+
+// ---- list items ----
+
+HRESULT TGeoColumnEditor::ItemNew(int32_t num, IGeoColumnItem** item) {
+  return GuardHr(this, "TGeoColumnEditor.ItemNew", [&] {
+    if (item) *item = nullptr;
+    if (!IsListKind(data_.Group))
+      return Report(S_FALSE, Format("TGeoColumnEditor.ItemNew: wrong group - %d. S_FALSE", {data_.Group}));
+    ComPtr<IGeoColumnItem> created;
+    NewColumnItem(created.out(), num, Self());
+    AddItem(data_.Items, created.get());
+    created.CopyTo(item);
+    return S_OK;
+  });
+}
+
+HRESULT TGeoColumnEditor::ItemDel(int32_t index) {
+  return GuardHr(this, "TGeoColumnEditor.ItemDel", [&] {
+    if (DeleteItem(data_.Items, index)) return S_OK;
+    return Report(S_FALSE, Format("TGeoColumnEditor.ItemDel: unable to delete item %d. S_FALSE", {index}));
+  });
+}
+
+HRESULT TGeoColumnEditor::ItemDelByNum(int32_t num) { return ItemDel(IndexOfNum(data_.Items, num)); }
+
+// ---- SetPosition ----
+
+HRESULT TGeoColumnEditor::SetPosition(int32_t position) {
+  return GuardHr(this, "TGeoColumnEditor.SetPosition", [&] { return DoSetPosition(position); });
+}
+
+HRESULT TGeoColumnEditor::DoSetPosition(int32_t position) {
+  const std::string upper = UnicodeUpper(Utf8(data_.DBName));
+  if (upper == "ID" || upper == "PID") {
+    LogError("TGeoColumnEditor.SetPosition: it is forbidden to move the ID and PID columns");
+    SetLastError("It is forbidden to move the ID and PID columns");
+    return E_SYSTEM_ELEMENT;
+  }
+  if (position == data_.Position)
+    return Report(S_FALSE, "TGeoColumnEditor.SetPosition: current and new positions are equal");
+  if (!connector_) return Report(E_SEQUENCE_OPERATIONS, std::string("TGeoColumnEditor.SetPosition: ") + kNoConnection);
+  ComPtr<IGeoTable> table;
+  GetTable(table.out());
+  if (!table)
+    return Report(E_SEQUENCE_OPERATIONS,
+                  "TGeoColumnEditor.SetPosition: the column belongs to no table. E_SEQUENCE_OPERATIONS");
+
+  ComPtr<IGeoColumn> pid;
+  const int32_t lowest = table->ColumnByName(lode::BStr(u"PID").get(), pid.out()) == S_OK ? 2 : 1;
+  int32_t place = std::min(std::max(position, lowest), table->Count() - 1);
+
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(u"GC_ID, GC_POSITION");
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("GC_TABLEID=:GC_TABLEID");
+  q->AddOrderBy(u"GC_POSITION", kOrderAscending);
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_TABLEID", data_.TableID);
+  LogSQL(Format("TGeoColumnEditor.SetPosition: %s", {q->GetSelectSQL()}));
+  if (q->Open() != S_OK) return Report(E_EXCEPT, Utf8(q->GetLastError()), lkError);
+  std::vector<GUID> ids;
+  const lode::db::Field& idField = q->FieldByNameA("GC_ID");
+  for (q->First(); !q->Eof(); q->Next()) ids.push_back(idField.AsGuid());
+
+  // The column is found by its ID, not by its recorded position, which gaps in the
+  // stored positions would make point at another column.
+  const auto self = std::find(ids.begin(), ids.end(), data_.ID);
+  if (self == ids.end() || place < 0)
+    return Report(E_SEQUENCE_OPERATIONS,
+                  "TGeoColumnEditor.SetPosition: the column is not among the columns of its table. "
+                  "E_SEQUENCE_OPERATIONS");
+  place = std::min(place, static_cast<int32_t>(ids.size()) - 1);
+  const auto from = static_cast<size_t>(self - ids.begin());
+  const auto to = static_cast<size_t>(place);
+  if (from < to)
+    std::rotate(ids.begin() + from, ids.begin() + from + 1, ids.begin() + to + 1);
+  else
+    std::rotate(ids.begin() + to, ids.begin() + from, ids.begin() + from + 1);
+
+  HRESULT r = S_OK;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    q.Next();
+    q->SetTable(u"GEOCOLUMNS");
+    q->SetUpdateList(u"GC_POSITION = :GC_POSITION");
+    q->SetWhereA("GC_ID = :GC_ID");
+    q->PrepareUpdate();
+    q->ParamByNameInt("GC_POSITION", static_cast<int32_t>(i));
+    q->ParamByNameGuid("GC_ID", ids[i]);
+    r = q.Commit();
+  }
+  data_.Position = place;
+  return r;
+}
+
+// ---- WriteDB ----
+
+HRESULT TGeoColumnEditor::WriteDB(LbStr* msg) {
+  return GuardHr(this, "TGeoColumnEditor.WriteDB", [&] {
+    if (msg) *msg = nullptr;
+    std::u16string text;
+    const HRESULT r = DoWriteDB(text);
+    SetOut(msg, text);
+    return r;
+  });
+}
+
+HRESULT TGeoColumnEditor::DoWriteDB(std::u16string& msg) {
+  msg.clear();
+  // A copy of a project column changes only through its project column.
+  if (data_.HasParent) return E_SYSTEM_ELEMENT;
+  if (!connector_) return Report(E_SEQUENCE_OPERATIONS, std::string("TGeoColumnEditor.WriteDB: ") + kNoConnection);
+  ISysParams* params = CreateOrGetParams();
+  const catalogue::ColumnRow row = ToColumnRow(data_);
+  const HRESULT r = catalogue::UpdateColumnRow(connector_.get(), row);
+  if (data_.IsProjectColumn) {
+    catalogue::UpdateColumnCopies(connector_.get(), row);
+    catalogue::PropagateComponentParams(connector_.get(), data_.ID, WriteJson(*params->GetJsonObject()));
+  }
+  params->WriteDB(connector_.get(), msg);
+  return r;
+}
+
+// ---- ClearData ----
+
+HRESULT TGeoColumnEditor::ClearData() {
+  return GuardHr(this, "TGeoColumnEditor.ClearData", [&] { return DoClearData(); });
+}
+
+std::vector<std::u16string> TGeoColumnEditor::ClearTables() {
+  if (!data_.IsProjectColumn) return {data_.TableDBName};
+  std::vector<std::u16string> tables;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(u"GT_TABLE");
+  q->SetTable(u"GEOCOLUMNS");
+  q->AddJoin(qbjINNER, u"GEOTABLES", u"GC_TABLEID", u"GT_ID");
+  q->SetWhereA("GC_PROJECTID = :GC_PROJECTID AND GC_PID = :GC_PID");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_PROJECTID", data_.ProjectID);
+  q->ParamByNameGuid("GC_PID", data_.ID);
+  if (q->Open() != S_OK) return tables;
+  const lode::db::Field& table = q->FieldByNameA("GT_TABLE");
+  for (q->First(); !q->Eof(); q->Next()) tables.push_back(Utf16(table.Text()));
+  return tables;
+}
+
+HRESULT TGeoColumnEditor::DoClearData() {
+  if (data_.Group == ggColID || data_.Group == ggColPID)
+    return Report(E_SYSTEM_ELEMENT, "TGeoColumnEditor.ClearData: cleaning ID and PID is prohibited. E_SYSTEM_ELEMENT",
+                  lkError);
+  if (!connector_) return Report(E_SEQUENCE_OPERATIONS, std::string("TGeoColumnEditor.ClearData: ") + kNoConnection);
+
+  // The default travels as a parameter of the column's type, never as SQL text.
+  ClearValue value;
+  if (!ClearValueOf(data_, value))
+    return Report(E_SEQUENCE_OPERATIONS,
+                  Format("TGeoColumnEditor.ClearData: the default \"%s\" of column %s does not convert to its type. "
+                         "E_SEQUENCE_OPERATIONS",
+                         {data_.Default, data_.DBName}));
+
+  // Names become SQL: every one is checked before anything runs.
+  const std::vector<std::u16string> tables = ClearTables();
+  for (const std::u16string& name : tables)
+    if (!sql::IsSafeIdentifier(Utf8(name)))
+      return Report(S_FALSE, Format("TGeoColumnEditor.ClearData: invalid table name \"%s\". S_FALSE", {name}));
+  if (!sql::IsSafeIdentifier(Utf8(data_.DBName)))
+    return Report(S_FALSE, Format("TGeoColumnEditor.ClearData: invalid column name \"%s\". S_FALSE", {data_.DBName}));
+
+  HRESULT result = S_OK;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  for (const std::u16string& table : tables) {
+    q.Next();
+    q->SetTable(table);
+    q->SetUpdateList(data_.DBName + u" = :VALUE");
+    q->PrepareUpdate();
+    BindClearValue(q.get(), value);
+    if (q.Commit() != S_OK) result = S_FALSE;  // the other tables still run
+  }
+  return result;
+}
+
+// ---- RefreshColFormula ----
+
+HRESULT TGeoColumnEditor::RefreshColFormula() {
+  return GuardHr(this, "TGeoColumnEditor.RefreshColFormula", [&] {
+    switch (data_.Group) {
+      case ggColFormula:
+      case ggColListFormuls:
+      case ggColCondition:
+      case ggColTruePower: {
+        TGeoColumnData record;
+        record.Assign(data_);
+        ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector_.get(), Owner(), record);
+        // Only an editor of the kind's own class computes: asking a plain one would come
+        // back here for ever.
+        if (typeid(*editor.get()) != typeid(*this)) return editor->RefreshColFormula();
+        break;
+      }
+      default: break;
+    }
+    return Report(S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE");
+  });
+}
+
+}  // namespace lode::engine

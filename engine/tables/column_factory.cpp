@@ -1,0 +1,24 @@
+// The column-editor factory: the one place where column editors come into being. The
+// class follows the column kind; the computed kinds (formula 111, list of formulas 121,
+// condition 130, true thickness 131) get their classes here when the engine carries
+// them, and until then every kind is a plain column editor.
+#include "core/object/factories.h"
+#include "tables/column_editor.h"
+
+namespace lode::engine {
+
+ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data) {
+  return MakeObject<TGeoColumnEditor>(connector, owner, data);
+}
+
+void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGeoInterface* owner,
+                        const TGeoColumnData& data) {
+  if (!editor) return;
+  *editor = nullptr;
+  TGeoColumnData copy;
+  copy.Assign(data);
+  const ComPtr<TGeoColumnEditor> object = NewColumnEditorObject(connector, owner, copy);
+  ComPtr<IGeoColumnEditor>(object.get()).CopyTo(editor);
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,196 @@
+#include "tables/column_list.h"
+
+#include <array>
+
+#include "core/base/conventions.h"
+#include "core/catalogue/names.h"
+#include "core/db/db.h"
+#include "core/object/factories.h"
+#include "tables/column_editor.h"
+#include "tables/column_item.h"
+
+namespace lode::engine {
+
+void TGeoColumnsCore::SetItemCount(int32_t count) {
+  TGeoListInterface::SetItemCount(count);
+  const auto n = static_cast<size_t>(ItemCount());
+  columnNames_.resize(n);
+  columnTypes_.resize(n, gtdInteger);
+}
+
+HRESULT TGeoColumnsCore::ColumnAt(int32_t index, IGeoColumn** column) {
+  if (column) *column = nullptr;
+  EnsureLoaded();
+  IGeoInterface* item = Item(index);
+  if (!item) return S_FALSE;  // an index outside the list
+  return item->QueryInterface(IGeoColumn::kIid, reinterpret_cast<void**>(column));
+}
+
+HRESULT TGeoColumnsCore::ColumnNamed(const char16_t* name, IGeoColumn** column) {
+  if (column) *column = nullptr;
+  EnsureLoaded();
+  // Column editors keep their DB names in lower case, so this match ignores case.
+  const std::u16string wanted = UnicodeLower(View(name));
+  for (size_t i = 0; i < columnNames_.size(); ++i) {
+    if (columnNames_[i] != wanted) continue;
+    IGeoInterface* item = Item(static_cast<int32_t>(i));
+    if (item) return item->QueryInterface(IGeoColumn::kIid, reinterpret_cast<void**>(column));
+  }
+  return S_FALSE;
+}
+
+HRESULT TGeoColumnsCore::ColumnByID(const GUID& id, IGeoColumn** column) {
+  if (column) *column = nullptr;
+  ComPtr<IGeoInterface> item;
+  const HRESULT r = ItemByID(id, item.out());
+  if (r != S_OK) return r;
+  return item->QueryInterface(IGeoColumn::kIid, reinterpret_cast<void**>(column));
+}
+
+void TGeoColumnsCore::RecordSort(int32_t field, bool descending) {
+  switch (field) {
+    case 1: SetSort(u"GC_NAME", !descending); break;
+    case 2: SetSort(u"GC_POSITION", !descending); break;
+    case 3: SetSort(u"GC_UPDATE", !descending); break;
+    default: SetSort(u"", !descending); break;
+  }
+}
+
+HRESULT TGeoColumnsCore::RefuseDelete(int32_t index) {
+  const std::string text = Format("TGeoColumns.Delete(%s)", {IntToStr(index)});
+  SetLastError(text);
+  LogInfo(text);
+  return E_EXCEPT;
+}
+
+HRESULT TGeoColumnsCore::RefuseDeleteByID(const GUID& id) {
+  const std::string text = Format("TGeoColumns.DeleteByID(%s)", {GuidToBraced(id)});
+  SetLastError(text);
+  LogInfo(text);
+  return E_EXCEPT;
+}
+
+void TGeoColumnsCore::GetColumnsSource(std::u16string& fields, std::u16string& source) {
+  fields =
+      u"gc_projectid, gc_tableid, gc_id, gc_column, gc_name, gc_typedate, gc_typecol, gc_isusercol, gc_iscomp, "
+      u"gc_default, gc_data, gc_min, gc_max, gc_measure, gc_position, gc_color, gc_formula, gc_pid, gc_items, "
+      u"gc_isattr, gc_null_flag";
+  source = u"vk_v_geodbcolumnsinfo";
+}
+
+namespace {
+
+// The catalogue fields of one row, looked up once by name; a field the query lacks reads
+// as NULL.
+class CatalogueRow {
+ public:
+  explicit CatalogueRow(lode::db::Dataset& rows) {
+    for (size_t i = 0; i < catalogue::kGeoColumnsColumns.size(); ++i)
+      fields_[i] = rows.FindField(std::string_view(catalogue::kGeoColumnsColumns[i]));
+    params_ = rows.FindField(std::string_view("GPR_JSON"));
+  }
+
+  GUID Guid(size_t i) const { return fields_[i] ? fields_[i]->AsGuid() : lode::kNullGuid; }
+  std::string_view Text(size_t i) const { return fields_[i] ? fields_[i]->Text() : std::string_view(); }
+  std::u16string Wide(size_t i) const { return Utf16(Text(i)); }
+  int32_t Integer(size_t i) const { return fields_[i] ? fields_[i]->AsInteger() : 0; }
+  double Float(size_t i) const { return fields_[i] ? fields_[i]->AsFloat() : 0; }
+  bool Boolean(size_t i) const { return fields_[i] && fields_[i]->AsBoolean(); }
+  const lode::db::Field* Params() const { return params_; }
+
+ private:
+  std::array<const lode::db::Field*, catalogue::kGeoColumnsColumns.size()> fields_{};
+  const lode::db::Field* params_ = nullptr;
+};
+
+// Positions in catalogue::kGeoColumnsColumns.
+enum : size_t {
+  kProjectId,
+  kTableId,
+  kId,
+  kColumn,
+  kName,
+  kTypeDate,
+  kTypeCol,
+  kIsUserCol,
+  kIsComp,
+  kDefault,
+  kData,
+  kMin,
+  kMax,
+  kMeasure,
+  kPosition,
+  kColor,
+  kFormula,
+  kPid,
+  kItems,
+  kIsAttr,
+  kNullFlag,
+};
+
+bool BooleanMember(const Json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner) {
+  const int32_t n = query->RecordCount();
+  if (n <= 0) return;  // no rows: the list keeps what it has
+  SetItemCount(n);
+
+  // One record serves every row; conditions it makes belong to the owner's group, as the
+  // columns do.
+  TGeoColumnData data(ComObject::FromInterface(owner));
+  if (ComPtr<IGeoTable> table = ComPtr<IGeoInterface>(owner).As<IGeoTable>()) {
+    lode::BStr name;
+    table->GetDBName(name.out());
+    data.TableDBName = name.str();
+  }
+
+  lode::db::Dataset& rows = query->Fields();
+  const CatalogueRow row(rows);
+  idIndex_ = -1;
+  pidIndex_ = -1;
+  int32_t i = 0;
+  for (rows.First(); !rows.Eof() && i < n; rows.Next(), ++i) {
+    data.Clear();  // Init but for the new ID: the row brings the column's ID
+    data.ProjectID = row.Guid(kProjectId);
+    data.TableID = row.Guid(kTableId);
+    data.ID = row.Guid(kId);
+    data.DBName = row.Wide(kColumn);
+    data.Name = row.Wide(kName);
+    data.TypeData = row.Integer(kTypeDate);
+    data.Group = row.Integer(kTypeCol);
+    data.IsUserCol = row.Boolean(kIsUserCol);
+    data.IsComp = row.Boolean(kIsComp);
+    data.Default = row.Wide(kDefault);
+    data.SetData(row.Text(kData));
+    data.Min = row.Float(kMin);
+    data.Max = row.Float(kMax);
+    data.Measure = row.Integer(kMeasure);
+    data.Position = row.Integer(kPosition);
+    data.Color = row.Integer(kColor);
+    data.Formula = row.Wide(kFormula);
+    data.PID = row.Guid(kPid);
+    data.IsAttr = row.Boolean(kIsAttr);
+    data.NullFlag = row.Boolean(kNullFlag);
+    if (const lode::db::Field* params = row.Params()) data.ParamsJson = Utf16(params->Text());
+
+    const ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector, owner, data);
+    // The flags kept in the parameters, read from the editor's parameters (parsed once).
+    const Json& params = editor->ParamsObject();
+    TGeoColumnData& record = editor->GetColumnData();
+    record.Unique = BooleanMember(params, "Unique");
+    record.IsRequired = BooleanMember(params, "IsRequired");
+    LoadItemsJson(editor.get(), row.Text(kItems));
+    if (data.Group == ggColID) idIndex_ = i;
+    if (data.Group == ggColPID) pidIndex_ = i;
+    columnNames_[static_cast<size_t>(i)] = data.DBName;
+    columnTypes_[static_cast<size_t>(i)] = static_cast<TGeoTypeData>(data.TypeData);
+    SetItem(i, editor->Interface<IGeoColumn>());
+  }
+}
+
+}  // namespace lode::engine

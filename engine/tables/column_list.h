@@ -1,0 +1,94 @@
+// The column list (TGeoColumns): the columns of one table, or the component columns of a
+// project. It is the base of the table editor and of the project's component list, which
+// add interface branches, so the class is a template over its branches (see
+// core/object/com_object.h): TGeoColumnsT<ISystemTableEditor, IBorehole> for a table kind,
+// TGeoColumns (= TGeoColumnsT<IGeoColumns>) for a plain list.
+//
+// The list reads nothing itself: its owner opens a query over the column catalogue and
+// hands it to LoadFromDataSet, which makes one column editor per row.
+#pragma once
+
+#include <string>
+
+#include "core/object/geo_object.h"
+#include "lodebase/tables.h"
+
+namespace lode::engine {
+
+class TGeoColumnsCore : public TGeoListInterface {
+ public:
+  // Index for index with the items: the columns' DB names (lower case) and value types.
+  const TGeoArrayWidestring& ColumnNames() const { return columnNames_; }
+  const TArrayTypeData& ColumnTypes() const { return columnTypes_; }
+  int32_t IDIndex() const { return idIndex_; }
+  int32_t PIDIndex() const { return pidIndex_; }
+
+  // Sizes the items, the names and the types together.
+  void SetItemCount(int32_t count) override;
+
+  // The column with that ID, asked for IGeoColumn; ItemByID's answer when there is none.
+  HRESULT ColumnByID(const GUID& id, IGeoColumn** column);
+  // The select list and the catalogue view LoadFromDataSet reads.
+  static void GetColumnsSource(std::u16string& fields, std::u16string& source);
+  // One column editor per row of the open query, made by the column-editor factory with
+  // connector and owner; a query without rows leaves the list as it is.
+  void LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner);
+
+ protected:
+  using TGeoListInterface::TGeoListInterface;
+
+  // Slot bodies shared through TGeoColumnsT.
+  HRESULT ColumnAt(int32_t index, IGeoColumn** column);
+  HRESULT ColumnNamed(const char16_t* name, IGeoColumn** column);
+  void RecordSort(int32_t field, bool descending);
+  HRESULT RefuseDelete(int32_t index);
+  HRESULT RefuseDeleteByID(const GUID& id);
+
+ private:
+  TGeoArrayWidestring columnNames_;
+  TArrayTypeData columnTypes_;
+  int32_t idIndex_ = -1;
+  int32_t pidIndex_ = -1;
+};
+
+template <class... Branches>
+class TGeoColumnsT : public GeoListImpl<TGeoColumnsCore, Branches...> {
+  using Base = GeoListImpl<TGeoColumnsCore, Branches...>;
+
+ public:
+  using Base::Base;
+
+  // A plain list has nothing of its own to write or load, and removes nothing.
+  HRESULT WriteDB(LbStr* msg) override {
+    return GuardHr(this, "TGeoColumns.WriteDB", [&] {
+      SetOut(msg, u"");
+      return S_FALSE;
+    });
+  }
+  HRESULT Load() override { return S_FALSE; }
+  HRESULT Delete(int32_t index) override {
+    return GuardHr(this, "TGeoColumns.Delete", [&] { return this->RefuseDelete(index); });
+  }
+  HRESULT DeleteByID(const GUID& id) override {
+    return GuardHr(this, "TGeoColumns.DeleteByID", [&] { return this->RefuseDeleteByID(id); });
+  }
+  void SortBy(int32_t field, bool descending) override {
+    GuardVoid(this, "TGeoColumns.SortBy", [&] { this->RecordSort(field, descending); });
+  }
+
+  // IGeoColumns
+  HRESULT GetColumn(int32_t index, IGeoColumn** column) override {
+    return GuardHr(this, "TGeoColumns.GetColumn", [&] { return this->ColumnAt(index, column); });
+  }
+  HRESULT ColumnByName(const char16_t* name, IGeoColumn** column) override {
+    return GuardHr(this, "TGeoColumns.ColumnByName", [&] { return this->ColumnNamed(name, column); });
+  }
+};
+
+class TGeoColumns final : public TGeoColumnsT<IGeoColumns> {
+ public:
+  TGeoColumns(const GUID& id, const GUID& projectId, std::u16string_view name, int32_t group, IGeoInterface* owner)
+      : TGeoColumnsT(id, projectId, name, group, owner) {}
+};
+
+}  // namespace lode::engine

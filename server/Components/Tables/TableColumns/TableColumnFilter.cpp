@@ -1,0 +1,68 @@
+#include "Components/Tables/TableColumns/TableColumnFilter.h"
+
+#include <web/log.h>
+
+#include "Components/CommonFilter.h"
+#include "Components/Constants.h"
+#include "Components/Tables/TableFilter.h"
+#include "Components/Util/EngineRoute.h"
+#include "Components/Util/Reply.h"
+#include "Components/Util/Util.h"
+
+namespace Components::Table::Column::Filter {
+
+using Common::Filter::PassOptions;
+using Common::Filter::RequestEntry;
+using namespace Constants;
+
+web::AttributeKey<lode::Ref<IGeoColumn>> ColumnEntry(const std::string& cid) {
+  return web::AttributeKey<lode::Ref<IGeoColumn>>(cid);
+}
+
+void NewColumnParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
+                                     web::FilterChainCallback&& fccb) {
+  if (req->method() == web::Options) return fccb();
+  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  std::string message;
+  if (!body) {
+    LOG_ERROR << "[ColumnParamFilter] "
+              << "Request does not have essential field";
+    message += " Request does not have essential field\n";
+  }
+  for (const std::string* key : {&Key::kNewName, &Key::kColName, &Key::kTypeData, &Key::kTypeColumn}) {
+    if (body && body->isMember(*key)) continue;
+    LOG_ERROR << "[ColumnParamFilter] "
+              << "Field [" << *key << "] is required.";
+    message += "Field [" + *key + "] is required.\n";
+  }
+  if (message.empty()) {
+    LOG_INFO << "[ColumnParamFilter] "
+             << "OK";
+    return fccb();
+  }
+  Util::Reply(fcb, "ColumnParamFilter").error(web::k422UnprocessableEntity, message, "ERROR");
+}
+
+void TColumnIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
+                               web::FilterChainCallback&& fccb) {
+  if (req->method() == web::Options) return fccb();
+  Util::Reply reply(fcb, "TableColumnIDFilter");
+  const std::optional<Util::PathId> id = Util::TakePathId(req, Prefix::kColumn, reply);
+  if (!id) return;
+  const std::optional<Util::PathId> tid = Util::TakePathId(req, Prefix::kTable, reply);
+  if (!tid) return;
+  const lode::Ref<IGeoTable> table = req->attributes()->get(Table::Filter::TableEntry(tid->text));
+  lode::Ref<IGeoInterface> item;
+  if (!table || table->ItemByID(id->guid, item.out()) != S_OK || !item)
+    return reply.engineError({web::k404NotFound, Tag::k404Kernel}, table.get(), "Column not found " + id->text);
+  lode::Ref<IGeoColumn> column = item.As<IGeoColumn>();
+  if (!column)
+    return reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError},
+                       "Cannot get IGeoColumn " + id->text);
+  RequestEntry entry(req, ColumnEntry(id->text), std::move(column));
+  LOG_INFO << "[TableColumnIDFilter] "
+           << "OK Column ID " << id->text;
+  fccb();
+}
+
+}  // namespace Components::Table::Column::Filter

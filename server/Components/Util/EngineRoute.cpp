@@ -1,0 +1,72 @@
+#include "Components/Util/EngineRoute.h"
+
+#include <lode/bstr.h>
+#include <web/log.h>
+
+#include "Components/Constants.h"
+#include "Components/Util/Util.h"
+
+namespace Util {
+
+std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req) {
+  const std::shared_ptr<Json::Value>& body = req->getJsonObject();
+  return body && body->isObject() ? body : nullptr;
+}
+
+bool CheckRUText(const std::string& text, int min, int max) {
+  if (!lode::IsValidUtf8(text)) {
+    LOG_ERROR << lode::Utf16ToUtf8Lossy(lode::Utf8ToUtf16Lossy(text)) << " has incorrect RU format";
+    return false;
+  }
+  return CheckRUFormat(text, min, max);
+}
+
+std::optional<PathId> TakePathId(const web::HttpRequestPtr& req, const std::string& prefix, Reply& reply) {
+  const std::string& path = req->path();
+  std::string segment;
+  if (const size_t at = path.find(prefix); at != std::string::npos) {
+    const size_t from = at + prefix.size();
+    segment = path.substr(from, path.find('/', from) - from);
+  }
+  if (const std::optional<GUID> guid = ParseGUID(segment)) return PathId{segment, *guid};
+  const std::string message = " ID doesn't fit GUID format:" + segment;
+  reply.error(web::k400BadRequest, message, prefix + message);
+  return std::nullopt;
+}
+
+std::optional<NewTable> ReadNewTable(const web::HttpRequestPtr& req, Reply& reply, const std::set<int>& groups,
+                                     const std::string& missingMessage) {
+  using Constants::Key::kGroupTable;
+  using Constants::Key::kNameTable;
+  const std::shared_ptr<Json::Value> body = ObjectBody(req);
+  if (!body) {
+    reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+    return std::nullopt;
+  }
+  if (!body->isMember(kGroupTable) || !body->isMember(kNameTable)) {
+    reply.error(web::k422UnprocessableEntity, missingMessage);
+    return std::nullopt;
+  }
+  bool ok = true;
+  NewTable table{GetJsonInt(body, kGroupTable, ok), GetJsonString(body, kNameTable, ok)};
+  if (!ok) {
+    reply.error(web::k422UnprocessableEntity, "Fields " + kGroupTable + " and " + kNameTable + " are incorrect.");
+    return std::nullopt;
+  }
+  if (!groups.count(table.group) || !CheckRUText(table.name, 1, 500)) {
+    reply.error(web::k422UnprocessableEntity, "Request fields have incorrect format.");
+    return std::nullopt;
+  }
+  return table;
+}
+
+std::string EngineJson(IGeoInterface* object, bool recursive) {
+  lode::BStr text;
+  if (recursive)
+    object->ToJSONRecursive(text.out());
+  else
+    object->ToJSON(text.out());
+  return BstrToString(text.get());
+}
+
+}  // namespace Util

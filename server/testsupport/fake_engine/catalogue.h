@@ -1,0 +1,133 @@
+// The fake engine's database: one process-wide catalogue of projects, technical projects,
+// tables and columns that every fake engine session reads and writes, as sessions share a
+// database. Tests seed it from JSON text and read it back in the same form.
+//
+// Seed and dump form:
+//   {"projects": [{"id", "name", "params": {...}, "tables": [table...], "components": [column...],
+//                  "conversions": ["1>0"]}],
+//    "techprojects": [{"key": 17, "name", "params": {"xmin": 1, ..., "axis": true}}]}
+//   table:  {"id", "name", "group", "dbname", "rows", "params", "columns": [column...], "tables": [child...]}
+//   column: {"id", "name", "dbname", "typedata", "group", "component", "attribute", "unique",
+//            "required", "min", "max", "measure", "color", "formula", "default", "associated",
+//            "items": [{"num", "name", "cod", "color", "formula"}]}
+// Missing ids are made up; every table gets an ID column (kind 102) and every child table a
+// PID column (kind 103) unless the seed lists one. "conversions" records each change of a
+// project's inclinometry convention its WriteDB made ("old>new").
+#pragma once
+
+#include <lode/guid.h>
+#include <lodebase/types.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Json = nlohmann::ordered_json;
+
+struct Item {
+  int32_t num = 0;
+  std::string name, code, formula;
+  int32_t color = 0;
+};
+
+struct Condition {
+  std::string colName, azimuth, angle, formula;
+  int32_t typmest = 0;
+  bool inclin = false, onlyNew = false;
+  std::vector<std::pair<std::string, double>> params;
+  std::vector<std::string> components;
+};
+
+struct Column {
+  GUID id = lode::kNullGuid;
+  std::string name, dbName;
+  int32_t typeData = gtdInteger;
+  int32_t group = ggColumn;
+  bool comp = false, attr = false, unique = false, required = false;
+  double min = 0, max = 0;
+  int32_t measure = 0, color = 0;
+  std::string formula, defaultValue;
+  std::optional<GUID> associated;
+  std::vector<Item> items;
+  std::optional<Condition> condition;
+
+  bool system() const { return group == ggColID || group == ggColPID; }
+};
+
+struct Table {
+  GUID id = lode::kNullGuid;
+  GUID projectId = lode::kNullGuid;
+  std::optional<GUID> parentId;
+  std::string name, dbName;
+  int32_t group = ggTable;
+  int32_t rows = 0;
+  std::vector<Column> columns;  // in position order
+  Json params = Json::object();
+};
+
+struct Project {
+  GUID id = lode::kNullGuid;
+  std::string name;
+  Json params = Json::object();
+  std::vector<Column> components;
+  std::vector<std::string> conversions;
+};
+
+struct TechProject {
+  int32_t key = 0;
+  std::string name;
+  Json params = Json::object();
+};
+
+struct State {
+  std::vector<Project> projects;
+  std::vector<TechProject> techProjects;
+  std::vector<Table> tables;
+
+  Project* project(const GUID& id);
+  Table* table(const GUID& id);
+  TechProject* techProject(int32_t key);
+  // The tables directly under a parent table, or the top-level tables of a project.
+  std::vector<const Table*> children(const GUID& projectId, const std::optional<GUID>& parentId) const;
+  // The table and every table below it.
+  void eraseTable(const GUID& id);
+  // A new table of the kind with its system columns, not yet listed.
+  static Table NewTable(const GUID& projectId, const std::optional<GUID>& parentId, const std::string& name,
+                        int32_t group);
+};
+
+std::mutex& CatalogueMutex();
+State& CatalogueState();
+
+// Runs f on the catalogue under its lock.
+template <class F>
+auto WithCatalogue(F&& f) {
+  std::lock_guard lock(CatalogueMutex());
+  return f(CatalogueState());
+}
+
+// Replaces the catalogue; false (catalogue unchanged) for text that is not a seed.
+bool Seed(const std::string& json);
+void ResetCatalogue();
+std::string DumpCatalogue();
+
+// The JSON texts the objects' ToJSON and ToJSONRecursive give.
+Json ProjectJson(const State& state, const Project& project, bool recursive);
+Json TechProjectJson(const TechProject& tech);
+Json ProjectListJson(const State& state, bool technical);
+Json TableJson(const State& state, const Table& table, bool recursive);
+Json ColumnJson(const Column& column, const GUID& projectId, const GUID& ownerId, int32_t position);
+// ToJSON (or ToJSONRecursive) of the project, technical project, table or column with that
+// id, or of the list "projects" or "techprojects"; "" for none.
+std::string ObjectJson(const std::string& id, bool recursive);
+
+std::string IdText(const GUID& id);  // 36 upper-case characters
+// A technical project's key as the engine writes it in a GUID (IntToGUID), and back.
+GUID KeyToGuid(int32_t key);
+std::optional<int32_t> GuidToKey(const GUID& id);
+
+}  // namespace fake

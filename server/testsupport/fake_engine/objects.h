@@ -1,0 +1,26 @@
+// The fake engine's objects, each a view of the catalogue (catalogue.h) opened anew on
+// every call that hands one out, as the engine creates a new object per call. Editors keep
+// their changes in memory until their WriteDB, as the engine's do.
+#pragma once
+
+#include <lodebase/columns.h>
+#include <lodebase/projects.h>
+#include <lodebase/ref.h>
+#include <lodebase/session.h>
+#include <lodebase/tables.h>
+
+#include <cstdint>
+
+namespace fake {
+
+// Each answers null when the catalogue has no such object.
+lode::Ref<IGeoProjectEditor> OpenProject(const GUID& id);
+lode::Ref<IGeoProject> OpenTechProject(int32_t key);
+lode::Ref<IGeoProjects> OpenProjectList(bool technical);
+lode::Ref<IGeoTableEditor> OpenTable(const GUID& id);
+lode::Ref<IGeoColumnEditor> OpenColumn(const GUID& tableId, const GUID& columnId);
+// A project's component column (a column without a table).
+lode::Ref<IGeoColumnEditor> OpenComponent(const GUID& projectId, const GUID& columnId);
+lode::Ref<IGeoConnectDB> NewSession();
+
+}  // namespace fake

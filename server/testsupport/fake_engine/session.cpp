@@ -1,0 +1,156 @@
+// The engine session: logins succeed for the password "secret"; the data operations answer
+// from the catalogue.
+#include <algorithm>
+
+#include "catalogue.h"
+#include "log.h"
+#include "object.h"
+#include "objects.h"
+
+namespace fake {
+
+namespace {
+
+class FakeUserInfo final : public Object<IGeoUserInfo> {
+ public:
+  explicit FakeUserInfo(std::u16string user) : user_(std::move(user)) {}
+  int32_t GetUserID() override { return 7; }
+  void GetUserName(LbStr* name) override { *name = lode::AllocLbStr(user_); }
+  void GetFullName(LbStr* name) override { *name = lode::AllocLbStr(u"Fake User"); }
+
+ private:
+  std::string className() const override { return "TGeoUserInfo"; }
+  std::u16string user_;
+};
+
+class FakeSession final : public Object<IGeoConnectDB> {
+ public:
+  // Password "secret" logs in; database "old" is refused for its schema version.
+  HRESULT ConnectDB(uint8_t dbType, const char16_t* user, const char16_t* password, const char16_t*,
+                    const char16_t* database, LbStr* msg) override {
+    Record("ConnectDB");
+    Log(lkSQL, u"SELECT version FROM schema_version");
+    if (dbType != kDBTypePostgreSQL) {
+      *msg = lode::AllocLbStr(u"Error CreateConnector FB");
+      return S_FALSE;
+    }
+    if (lode::View(password) != u"secret") {
+      *msg = lode::AllocLbStr(u"password authentication failed for user \"" + std::u16string(lode::View(user)) + u"\"");
+      return S_FALSE;
+    }
+    if (lode::View(database) == u"old") {
+      *msg = lode::AllocLbStr(u"TgeoDB.ConnectDB. Version:61 Type:PostgreSQL");
+      return S_FALSE;
+    }
+    std::lock_guard lock(mutex_);
+    connected_ = true;
+    user_ = lode::View(user);
+    *msg = lode::AllocLbStr(u"TgeoDB.ConnectDB. Version:62 Type:PostgreSQL");
+    return S_OK;
+  }
+  HRESULT GetVersion(int32_t* version, LbStr* dbTypeName) override {
+    *version = 62;
+    *dbTypeName = lode::AllocLbStr(u"PostgreSQL");
+    return S_OK;
+  }
+  HRESULT Disconnect() override {
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+    return S_OK;
+  }
+  HRESULT GetUserInfo(IGeoUserInfo** info) override {
+    *info = nullptr;
+    if (!connected()) return NotConnected("GetUserInfo");
+    std::lock_guard lock(mutex_);
+    *info = new FakeUserInfo(user_);
+    return S_OK;
+  }
+
+  HRESULT GetProjects(IGeoProjects** projects) override { return List("GetProjects", projects, false); }
+  HRESULT GetTechProjects(IGeoProjects** projects) override { return List("GetTechProjects", projects, true); }
+  HRESULT GetProjectByID(const GUID& id, IGeoProject** project) override {
+    return Find("GetProjectByID", id, project, [&] { return lode::Ref<IGeoProject>(OpenProject(id)); });
+  }
+  HRESULT GetTechProjectByID(const GUID& id, IGeoProject** project) override {
+    return Find("GetTechProjectByID", id, project, [&] {
+      const std::optional<int32_t> key = GuidToKey(id);
+      return key ? OpenTechProject(*key) : nullptr;
+    });
+  }
+  HRESULT GetTableByID(const GUID& id, IGeoTable** table) override {
+    return Find("GetTableByID", id, table, [&] { return lode::Ref<IGeoTable>(OpenTable(id)); });
+  }
+  // A new project with the inclinometry convention 1; a taken name gives E_DUPLICATE_NAME
+  // without a last-error text.
+  HRESULT NewProject(const char16_t* name, IGeoProjectEditor** project) override {
+    *project = nullptr;
+    Call call("NewProject");
+    if (call.answer()) return Answer(*call.answer());
+    if (!connected()) return NotConnected("NewProject");
+    const std::string wanted = U8(name);
+    const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
+      if (std::any_of(s.projects.begin(), s.projects.end(), [&](const Project& p) { return p.name == wanted; }))
+        return std::nullopt;
+      Project p;
+      p.id = lode::NewGuid();
+      p.name = wanted;
+      p.params = Json{{"inclinangle", 1}};
+      s.projects.push_back(p);
+      return p.id;
+    });
+    if (!created) return E_DUPLICATE_NAME;
+    *project = OpenProject(*created).release();
+    return S_OK;
+  }
+
+  HRESULT GetTableByName(const char16_t*, IGeoTable** out) override { return NotAvailable("GetTableByName", out); }
+  HRESULT NewFilter(IGeoFilter** out) override { return NotAvailable("NewFilter", out); }
+  HRESULT NewCSVImport(ICSVImport** out) override { return NotAvailable("NewCSVImport", out); }
+  HRESULT NewCSVExport(ICSVExport** out) override { return NotAvailable("NewCSVExport", out); }
+  HRESULT NewODBCImport(IODBCImport** out) override { return NotAvailable("NewODBCImport", out); }
+  void TestSleep(int32_t, int32_t) override {}
+  HRESULT GetODBCList(IGeoODBC** out) override { return NotAvailable("GetODBCList", out); }
+  void SetSchema(const char16_t*) override {}
+  void SetConnectOption(const char16_t*) override {}
+
+ private:
+  std::string className() const override { return "TgeoDB"; }
+
+  bool connected() {
+    std::lock_guard lock(mutex_);
+    return connected_;
+  }
+  HRESULT NotConnected(const std::string& op) {
+    return Fail(S_FALSE, "TgeoDB." + op + ". Not connected to database. S_FALSE");
+  }
+  HRESULT List(const char* op, IGeoProjects** projects, bool technical) {
+    *projects = nullptr;
+    Call call(op);
+    if (call.answer()) return Answer(*call.answer());
+    if (!connected()) return NotConnected(op);
+    *projects = OpenProjectList(technical).release();
+    return S_OK;
+  }
+  // An object by id: S_FALSE without a last-error text when there is none.
+  template <class T, class OpenFn>
+  HRESULT Find(const char* op, const GUID& id, T** out, OpenFn open) {
+    *out = nullptr;
+    Call call(op, id);
+    if (call.answer()) return Answer(*call.answer());
+    if (!connected()) return NotConnected(op);
+    lode::Ref<T> found = open();
+    if (!found) return S_FALSE;
+    *out = found.release();
+    return S_OK;
+  }
+
+  std::mutex mutex_;
+  bool connected_ = false;
+  std::u16string user_;
+};
+
+}  // namespace
+
+lode::Ref<IGeoConnectDB> NewSession() { return lode::Ref<IGeoConnectDB>::Adopt(new FakeSession); }
+
+}  // namespace fake

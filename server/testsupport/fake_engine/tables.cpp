@@ -1,0 +1,311 @@
+// Tables: the table editor with its columns, child tables and rows (a count only).
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "catalogue.h"
+#include "object.h"
+#include "objects.h"
+
+namespace fake {
+
+namespace {
+
+// A few of the engine's reserved words; enough to test the refusal.
+const std::set<std::string> kReservedWords{"ALL",    "AND",  "AS",     "BY",    "CASE",   "COLUMN", "CREATE",
+                                           "DELETE", "DROP", "FROM",   "GROUP", "ID",     "INSERT", "NULL",
+                                           "ORDER",  "PID",  "SELECT", "TABLE", "UPDATE", "USER",   "WHERE"};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A name the engine could use in SQL unquoted: a Latin letter, then letters, digits, "_".
+bool IsPlainDBName(const std::string& name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group) {
+  Column c;
+  c.id = lode::NewGuid();
+  c.name = name;
+  c.dbName = dbName;
+  c.typeData = typeData;
+  c.group = group;
+  return c;
+}
+
+class FakeTable final : public ListObject<IGeoTableEditor> {
+ public:
+  explicit FakeTable(const Table& t)
+      : id_(t.id), projectId_(t.projectId), parentId_(t.parentId), group_(t.group), dbName_(t.dbName), name_(t.name) {}
+
+  // ---- IGeoColumns ----
+  HRESULT GetColumn(int32_t index, IGeoColumn** column) override {
+    *column = nullptr;
+    Call call("GetColumn", id_);
+    const std::vector<GUID> ids = items();
+    if (index < 0 || index >= static_cast<int32_t>(ids.size())) return S_FALSE;
+    *column = lode::Ref<IGeoColumn>(OpenColumn(id_, ids[index])).release();
+    return *column ? S_OK : S_FALSE;
+  }
+  HRESULT ColumnByName(const char16_t* name, IGeoColumn** column) override {
+    *column = nullptr;
+    Call call("ColumnByName", id_);
+    const std::string wanted = Upper(U8(name));
+    const std::optional<GUID> found = WithCatalogue([&](State& s) -> std::optional<GUID> {
+      if (const Table* t = s.table(id_))
+        for (const Column& c : t->columns)
+          if (Upper(c.dbName) == wanted) return c.id;
+      return std::nullopt;
+    });
+    if (!found) return S_FALSE;
+    *column = lode::Ref<IGeoColumn>(OpenColumn(id_, *found)).release();
+    return S_OK;
+  }
+
+  // ---- IGeoTable ----
+  void GetDBName(LbStr* name) override {
+    Call call("GetDBName", id_);
+    *name = NewString(dbName_);
+  }
+  void GetFullDBName(LbStr* name) override {
+    Call call("GetFullDBName", id_);
+    *name = NewString("public." + dbName_);
+  }
+  int32_t GetIDColumnIndex() override { return 0; }
+  int32_t GetPIDColumnIndex() override { return parentId_ ? 1 : -1; }
+  int32_t GetRowCount() override {
+    Unused("GetRowCount");
+    return 0;
+  }
+  HRESULT DBSetFilter(IGeoFilter*) override { return NotAvailable("DBSetFilter"); }
+  int32_t DBRowCount() override {
+    Call call("DBRowCount", id_);
+    if (call.answer()) return Answer(*call.answer());
+    return WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      return t ? t->rows : 0;
+    });
+  }
+  HRESULT DBSelect() override { return NotAvailable("DBSelect"); }
+  HRESULT GetChildTables(IGeoTables** tables) override { return NotAvailable("GetChildTables", tables); }
+  HRESULT ChildTableByGroup(uint8_t, uint8_t, IGeoTable** table) override {
+    return NotAvailable("ChildTableByGroup", table);
+  }
+  int32_t IndexOfChildInterface(const GUID&, int32_t, void** obj) override {
+    NotAvailable("IndexOfChildInterface", obj);
+    return -1;
+  }
+  int32_t GetRowID(int32_t) override {
+    Unused("GetRowID");
+    return -1;
+  }
+  HRESULT GetUserColumns(IGeoColumns** columns) override { return NotAvailable("GetUserColumns", columns); }
+  HRESULT GetJsonData(int32_t, LbStr* text) override { return NotAvailable("GetJsonData", text); }
+  HRESULT ImportCheck(ICSVImport*, LbStr* msg) override { return NotAvailable("ImportCheck", msg); }
+  HRESULT Import(ICSVImport*, LbStr* result) override { return NotAvailable("Import", result); }
+  HRESULT Export(ICSVExport*) override { return NotAvailable("Export"); }
+  HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override { return NotAvailable("ODBCImportCheck", msg); }
+  HRESULT ODBCImport(IODBCImport*, LbStr* result) override { return NotAvailable("ODBCImport", result); }
+  HRESULT GetParams(IGeoParams** params) override { return NotAvailable("GetParams", params); }
+  void SetRecalcCoords(bool) override { Unused("SetRecalcCoords"); }
+  bool GetRecalcCoords() override { return false; }
+
+  // ---- IGeoTableEditor ----
+  HRESULT SetName(const char16_t* name) override {
+    Call call("SetName", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const std::string wanted = U8(name);
+    // The table's own current name counts as taken, as in the engine.
+    const bool taken = WithCatalogue([&](State& s) {
+      const std::vector<const Table*> siblings = s.children(projectId_, parentId_);
+      return std::any_of(siblings.begin(), siblings.end(), [&](const Table* t) { return t->name == wanted; });
+    });
+    if (taken) return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.SetName. Table " + wanted + " exists. E_DUPLICATE_NAME");
+    std::lock_guard lock(mutex_);
+    name_ = wanted;
+    return S_OK;
+  }
+  HRESULT WriteDB(LbStr* msg) override {
+    *msg = nullptr;
+    Call call("WriteDB", id_);
+    if (call.answer()) return Answer(*call.answer(), msg);
+    const std::string name = this->name();
+    const bool written = WithCatalogue([&](State& s) {
+      Table* t = s.table(id_);
+      if (t != nullptr) t->name = name;
+      return t != nullptr;
+    });
+    return written ? S_OK : Fail(S_FALSE, "TGeoTableEditor.WriteDB. Table not found. S_FALSE");
+  }
+  HRESULT NewColumn(const char16_t* name, const char16_t* dbName, uint8_t typeData, uint8_t group,
+                    IGeoColumnEditor** column) override {
+    *column = nullptr;
+    Call call("NewColumn", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const std::string wantedName = U8(name);
+    const std::string wantedDBName = U8(dbName);
+    if (group == ggColID || !IsPlainDBName(wantedDBName) || kReservedWords.count(Upper(wantedDBName)))
+      return Fail(S_FALSE, "TGeoTableEditor.NewColumn. Unable to create column " + wantedDBName + ". S_FALSE");
+    const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
+      Table* t = s.table(id_);
+      if (t == nullptr) return std::nullopt;
+      auto has = [&](const std::string& text) {
+        return std::any_of(t->columns.begin(), t->columns.end(),
+                           [&](const Column& c) { return c.name == text || Upper(c.dbName) == Upper(text); });
+      };
+      if (has(wantedName) || has(wantedDBName)) return std::nullopt;
+      // A true-thickness column of a borehole-sample table needs the angle, azimuth and
+      // placement columns.
+      if (group == ggColTruePower && t->group == ggTableBoreholeSample) {
+        if (!has("RTAngle")) t->columns.push_back(NewColumnRecord("RTAngle", "RTAngle", gtdDouble, ggColumn));
+        if (!has("RTAzimuth")) t->columns.push_back(NewColumnRecord("RTAzimuth", "RTAzimuth", gtdDouble, ggColumn));
+        if (!has("RTPlacement")) {
+          Column placement = NewColumnRecord("RTPlacement", "RTPlacement", gtdInteger, ggColListValue);
+          placement.items = {{1, "Одно направление", "", "", 0}, {2, "Встречное направление", "", "", 0}};
+          t->columns.push_back(placement);
+        }
+      }
+      t->columns.push_back(NewColumnRecord(wantedName, wantedDBName, typeData, group));
+      return t->columns.back().id;
+    });
+    if (!created)
+      return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn. column " + wantedName + " (" + wantedDBName +
+                                        ") exists. E_DUPLICATE_NAME");
+    forget();
+    *column = OpenColumn(id_, *created).release();
+    return S_OK;
+  }
+  HRESULT NewChildTable(const char16_t* name, uint8_t group, IGeoTable** table) override {
+    *table = nullptr;
+    Call call("NewChildTable", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const std::string wanted = U8(name);
+    const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
+      for (const Table* t : s.children(projectId_, id_))
+        if (t->name == wanted) return std::nullopt;
+      s.tables.push_back(State::NewTable(projectId_, id_, wanted, group));
+      return s.tables.back().id;
+    });
+    if (!created)
+      return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.NewChildTable. Table " + wanted + " exists. E_DUPLICATE_NAME");
+    *table = lode::Ref<IGeoTable>(OpenTable(*created)).release();
+    return S_OK;
+  }
+  // A column of the table, else a child table with its subtree.
+  HRESULT DeleteByID(const GUID& id) override {
+    Call call("DeleteByID", id_);
+    if (call.answer()) return Answer(*call.answer());
+    enum class Outcome { kDeleted, kSystem, kMissing };
+    using enum Outcome;
+    const Outcome outcome = WithCatalogue([&](State& s) {
+      Table* t = s.table(id_);
+      if (t == nullptr) return kMissing;
+      auto column = std::find_if(t->columns.begin(), t->columns.end(), [&](const Column& c) { return c.id == id; });
+      if (column != t->columns.end()) {
+        if (column->system()) return kSystem;
+        t->columns.erase(column);
+        return kDeleted;
+      }
+      const Table* child = s.table(id);
+      if (child == nullptr || child->parentId != id_) return kMissing;
+      s.eraseTable(id);
+      return kDeleted;
+    });
+    forget();
+    switch (outcome) {
+      case kSystem:
+        return Fail(E_SYSTEM_ELEMENT, "TGeoTableEditor.DeleteColumnByID: " + IdText(id) + ". E_SYSTEM_ELEMENT");
+      case kMissing: return Fail(S_FALSE, "TGeoTableEditor.DeleteByID. Item " + IdText(id) + " not found. S_FALSE");
+      case kDeleted: break;
+    }
+    return S_OK;
+  }
+  // Empties the child tables, then the table itself.
+  HRESULT Truncate() override {
+    Call call("Truncate", id_);
+    if (call.answer()) return Answer(*call.answer());
+    WithCatalogue([&](State& s) {
+      std::vector<GUID> pending{id_};
+      while (!pending.empty()) {
+        const GUID next = pending.back();
+        pending.pop_back();
+        if (Table* t = s.table(next)) t->rows = 0;
+        for (const Table* child : s.children(projectId_, next)) pending.push_back(child->id);
+      }
+    });
+    return S_OK;
+  }
+  HRESULT NewCheck(int32_t, IGeoTableCheck** check) override { return NotAvailable("NewCheck", check); }
+  HRESULT DataInsert(int32_t* id) override {
+    *id = -1;
+    return NotAvailable("DataInsert");
+  }
+  HRESULT DataDelete(int32_t) override { return NotAvailable("DataDelete"); }
+  HRESULT SetValueInteger(const char16_t*, int32_t) override { return NotAvailable("SetValueInteger"); }
+  HRESULT SetValueFloat(const char16_t*, double) override { return NotAvailable("SetValueFloat"); }
+  HRESULT SetValueDateTime(const char16_t*, double) override { return NotAvailable("SetValueDateTime"); }
+  HRESULT SetValueString(const char16_t*, const char16_t*) override { return NotAvailable("SetValueString"); }
+  HRESULT SetValueBoolean(const char16_t*, bool) override { return NotAvailable("SetValueBoolean"); }
+  HRESULT DataUpdate(int32_t) override { return NotAvailable("DataUpdate"); }
+  HRESULT FixforeignKey(const char16_t*, const char16_t*) override { return NotAvailable("FixforeignKey"); }
+
+ private:
+  std::string className() const override { return "TGeoTableEditor"; }
+  GUID id() const override { return id_; }
+  std::string name() const override {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
+  int32_t group() const override { return group_; }
+  GUID projectId() const override { return projectId_; }
+  lode::Ref<IGeoInterface> owner() override {
+    if (parentId_) return OpenTable(*parentId_);
+    return OpenProject(projectId_);
+  }
+  std::string json(bool recursive) override {
+    const std::string name = this->name();
+    return WithCatalogue([&](State& s) -> std::string {
+      const Table* t = s.table(id_);
+      if (t == nullptr) return "{}";
+      Table copy = *t;
+      copy.name = name;
+      return TableJson(s, copy, recursive).dump(-1, ' ', false, Json::error_handler_t::replace);
+    });
+  }
+  // The items of a table are its columns.
+  std::vector<GUID> readItems() override {
+    return WithCatalogue([&](State& s) {
+      std::vector<GUID> ids;
+      if (const Table* t = s.table(id_))
+        for (const Column& c : t->columns) ids.push_back(c.id);
+      return ids;
+    });
+  }
+  lode::Ref<IGeoInterface> openItem(const GUID& id) override { return OpenColumn(id_, id); }
+
+  const GUID id_;
+  const GUID projectId_;
+  const std::optional<GUID> parentId_;
+  const int32_t group_;
+  const std::string dbName_;
+  mutable std::mutex mutex_;
+  std::string name_;
+};
+
+}  // namespace
+
+lode::Ref<IGeoTableEditor> OpenTable(const GUID& id) {
+  const std::optional<Table> t = WithCatalogue([&](State& s) -> std::optional<Table> {
+    if (const Table* found = s.table(id)) return *found;
+    return std::nullopt;
+  });
+  if (!t) return nullptr;
+  return lode::Ref<IGeoTableEditor>::Adopt(new FakeTable(*t));
+}
+
+}  // namespace fake
