@@ -1,7 +1,6 @@
 // The login gate: one request of a login at a time uses its engine session, and a request
 // that waits for the gate holds no I/O thread meanwhile. Against the fake engine.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <web/app.h>
 #include <web/log.h>
 
@@ -74,11 +73,7 @@ TEST_F(LoginGate, AWaitingRequestHoldsNoIoThread) {
   ASSERT_TRUE(lodegate::test::Eventually([&] { return log.contains("a request waits for the one before it"); }));
 
   // Meanwhile the only I/O thread serves other clients.
-  httplib::Client other("127.0.0.1", port());
-  other.set_read_timeout(5, 0);
-  const auto info = other.Get("/server_info");
-  ASSERT_TRUE(info) << "no answer while a request waited for its login";
-  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port())) << "no answer while a request waited for its login";
   EXPECT_EQ(quick.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   gRelease.set_value();

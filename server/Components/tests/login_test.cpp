@@ -2,7 +2,6 @@
 // lookup by cookie and by header, logout, refusals, the session limit, expiry, restart with
 // reloaded session files, concurrency, directory login, "/server_info" and GET "/auth".
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,11 +323,7 @@ TEST_F(AuthTest, ALoginWaitingForItsDatabaseHoldsNoIoThread) {
   auto login = std::async(std::launch::async, [&] { return NewClient().Login(credentials).status; });
   ASSERT_TRUE(lodegate::test::Eventually([&] { return log.contains("---AUTH REQUEST RECEIVED---"); }));
 
-  httplib::Client other("127.0.0.1", port());
-  other.set_read_timeout(5, 0);
-  const auto info = other.Get("/server_info");
-  ASSERT_TRUE(info) << "no answer while a login waited for its database";
-  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port())) << "no answer while a login waited for its database";
   EXPECT_EQ(login.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   blackHole.Close();  // the waiting connection is reset
@@ -490,11 +485,7 @@ TEST_F(AuthTest, AStoredSessionWhoseDatabaseNeverAnswersHoldsUpOnlyItself) {
   ASSERT_TRUE(Models::SessionFile::Write(stuck, stored));
 
   Restart();
-  httplib::Client other("127.0.0.1", port());
-  other.set_read_timeout(5, 0);
-  const auto info = other.Get("/server_info");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port()));
   Client good = NewClient();  // the restarted server listens elsewhere
   good.authorization = goodId;
   EXPECT_EQ(good.Send("GET", "/auth").status, 200);

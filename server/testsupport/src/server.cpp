@@ -1,5 +1,7 @@
 #include "lodegate/test/server.h"
 
+#include <httplib.h>
+
 #include <lode/test/pg.h>
 #include <unistd.h>
 #include <web/app.h>
@@ -27,6 +29,13 @@ std::string FakeEnginePath(FakeEngine engine) {
 std::string RealEnginePath() { return LODEGATE_REAL_ENGINE; }
 std::string ServerProgramPath() { return LODEGATE_PROGRAM; }
 std::string EmptyLibraryPath() { return LODEGATE_EMPTY_LIBRARY; }
+
+bool AnswersServerInfo(uint16_t port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  const auto res = client.Get("/server_info");
+  return res && res->status == 200;
+}
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
