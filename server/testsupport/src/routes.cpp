@@ -18,8 +18,9 @@ std::string TooDeepJson() {
 }
 
 bool Mutates(const std::string& call) {
-  static const std::vector<std::string> kMutating = {"WriteDB", "Reset",     "Truncate", "DeleteByID",
-                                                     "Delete",  "ClearData", "ItemDel",  "ItemDelByNum"};
+  static const std::vector<std::string> kMutating = {
+      "WriteDB", "Reset",        "Truncate",    "DeleteByID",   "Delete",          "ClearData",        "ItemDel",
+      "ItemNew", "ItemDelByNum", "ClearParams", "AddComponent", "ClearComponents", "RefreshColFormula"};
   return call.rfind("Set", 0) == 0 || call.rfind("New", 0) == 0 ||
          std::find(kMutating.begin(), kMutating.end(), call) != kMutating.end();
 }
@@ -52,7 +53,7 @@ std::vector<RouteCase> UnreadableBodies(const RouteCase& noBody) {
 bool Persists(const std::string& call) {
   static const std::vector<std::string> kStoring = {"NewProject", "New",       "NewChildTable", "NewColumn",
                                                     "WriteDB",    "Reset",     "Truncate",      "DeleteByID",
-                                                    "Delete",     "ClearData", "SetPosition"};
+                                                    "Delete",     "ClearData", "SetPosition",   "RefreshColFormula"};
   return std::find(kStoring.begin(), kStoring.end(), call) != kStoring.end();
 }
 

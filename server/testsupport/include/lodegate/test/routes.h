@@ -30,10 +30,12 @@ std::string ErrorBody(const std::string& status, const std::string& message);
 std::string TooDeepJson();
 
 // Engine calls that change something, in memory or stored: names beginning with "Set" or
-// "New", and WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, ItemDel, ItemDelByNum.
+// "New", and WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, the item calls ItemDel,
+// ItemNew, ItemDelByNum, the condition calls ClearParams, AddComponent, ClearComponents, and
+// RefreshColFormula.
 bool Mutates(const std::string& call);
 // Engine calls that change stored data at once: NewProject, New, NewChildTable, NewColumn,
-// WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition.
+// WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition, RefreshColFormula.
 bool Persists(const std::string& call);
 // The calls among calls that pass the test.
 std::vector<std::string> CallsThat(bool (*test)(const std::string&), const std::vector<std::string>& calls);
