@@ -9,6 +9,7 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/Tables.h"
@@ -86,6 +87,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::DB::InitAuthentification();
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);
+  Components::Project::Column::InitProjectColumns();
   Components::Table::Column::InitTableColumns();
 
   app.setDefaultHandler(PageNotFoundHandler);
