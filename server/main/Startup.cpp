@@ -9,8 +9,10 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
 #include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
+#include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -88,7 +90,9 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);
   Components::Project::Column::InitProjectColumns();
+  Components::Project::Column::Item::InitProjectColumnItems();
   Components::Table::Column::InitTableColumns();
+  Components::Table::Column::Item::InitTableColumnItems();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;
