@@ -9,9 +9,11 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
 #include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
+#include "Components/Tables/TableColumns/TableColumnConditions/TableColumnConditions.h"
 #include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/Tables.h"
@@ -91,8 +93,10 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::InitTables(custom.enableTableAutoClear);
   Components::Project::Column::InitProjectColumns();
   Components::Project::Column::Item::InitProjectColumnItems();
+  Components::Project::Column::Condition::InitProjectColumnConditions();
   Components::Table::Column::InitTableColumns();
   Components::Table::Column::Item::InitTableColumnItems();
+  Components::Table::Column::Condition::InitTableColumnConditions();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;
