@@ -11,10 +11,12 @@
 #include "Components/DB/Connector.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
+#include "Components/Projects/ProjectColumns/ProjectColumnRefresh/ProjectColumnRefresh.h"
 #include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
 #include "Components/Tables/TableColumns/TableColumnConditions/TableColumnConditions.h"
 #include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
+#include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -94,9 +96,11 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Project::Column::InitProjectColumns();
   Components::Project::Column::Item::InitProjectColumnItems();
   Components::Project::Column::Condition::InitProjectColumnConditions();
+  Components::Project::Column::Refresh::InitProjectColumnRefresh();
   Components::Table::Column::InitTableColumns();
   Components::Table::Column::Item::InitTableColumnItems();
   Components::Table::Column::Condition::InitTableColumnConditions();
+  Components::Table::Column::Refresh::InitTableColumnRefresh();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;
