@@ -8,6 +8,16 @@
 
 namespace lodegate::test {
 
+std::string ScriptedAnswer(const std::string& op, const std::string& result, const std::string& error,
+                           const std::string& msg) {
+  Json::Value s(Json::objectValue);
+  s["op"] = op;
+  s["result"] = result;
+  if (!error.empty()) s["error"] = error;
+  if (!msg.empty()) s["msg"] = msg;
+  return WriteJson(s);
+}
+
 std::string ErrorBody(const std::string& status, const std::string& message) {
   return Util::StyledJSON(Util::ErrorJSON(status, message));
 }

@@ -47,16 +47,6 @@ const std::string kAllMissing =
     "Request does not have essential field\nField[newname] is required.\nField[colname] is required.\n"
     "Field[typedata] is required.\nField[typecolumn] is required.";
 
-std::string Script(const std::string& op, const std::string& result, const std::string& error = "",
-                   const std::string& msg = "") {
-  Json::Value s(Json::objectValue);
-  s["op"] = op;
-  s["result"] = result;
-  if (!error.empty()) s["error"] = error;
-  if (!msg.empty()) s["msg"] = msg;
-  return WriteJson(s);
-}
-
 // A new project column's body: the column members, then those given.
 std::string NewColumn(const std::string& members, const std::string& colname = "cu",
                       const std::string& newname = "Cu") {
@@ -134,7 +124,7 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
       engineRefusal("a table of another project", NewColumn(R"("autoadd": true, "tables": [")" + kOther + "\"]"), "",
                     "SetColumnForTable", 404, "422 Kernel S_FALSE", ""),
       engineRefusal("a table the engine cannot take", NewColumn(kToSamples),
-                    Script("SetColumnForTable", "E_EXCEPT", "cannot read tables"), "SetColumnForTable", 500,
+                    ScriptedAnswer("SetColumnForTable", "E_EXCEPT", "cannot read tables"), "SetColumnForTable", 500,
                     "500 Kernel UnknownError", "cannot read tables"),
       engineRefusal("no tables", NewColumn(R"("autoadd": true)"), "", "NewColumn", 422,
                     "422 Kernel E_SEQUENCE_OPERATIONS",
@@ -151,7 +141,7 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
       engineRefusal("a name a target table has", NewColumn(kToSamples, "depth"), "", "NewColumn", 500,
                     "500 Kernel UnknownError", "TGeoProject.NewColumn. Unable to create column depth. S_FALSE"),
       {"no project editor", "POST", path, NewColumn(kToSamples), "application/json",
-       Script("QueryInterface(IGeoProjectEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoProjectEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get project editor")},
   };
   cases.insert(cases.end(), more.begin(), more.end());
@@ -186,7 +176,7 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
 TEST_F(ProjectColumnRoutes, ANewProjectColumnThatCannotBeWrittenIsTakenAway) {
   StartWith(kCatalogue);
   const std::string path = "/project/" + kAlpha + "/newcolumn";
-  engine.Script(Script("WriteDB", "S_FALSE", "not this", "ERROR GetJson"));
+  engine.Script(ScriptedAnswer("WriteDB", "S_FALSE", "not this", "ERROR GetJson"));
   engine.ClearJournal();
   ExpectReply(Send("POST", path, NewColumn(kToSamples)), 422, ErrorBody("422 Kernel", "ERROR GetJson"), kTextType);
   EXPECT_EQ(CallsThat(Persists, engine.JournalCalls()),
@@ -195,8 +185,8 @@ TEST_F(ProjectColumnRoutes, ANewProjectColumnThatCannotBeWrittenIsTakenAway) {
   EXPECT_EQ(Columns(kSamples).size(), 5u);
 
   // When taking it away fails too, the reply stays and the failure is logged.
-  engine.Script(Script("WriteDB", "S_FALSE", "", "ERROR GetJson"));
-  engine.Script(Script("DeleteByID", "S_FALSE", "locked"));
+  engine.Script(ScriptedAnswer("WriteDB", "S_FALSE", "", "ERROR GetJson"));
+  engine.Script(ScriptedAnswer("DeleteByID", "S_FALSE", "locked"));
   web::LogCapture log;
   ExpectReply(Send("POST", path, NewColumn(kToSamples)), 422, ErrorBody("422 Kernel", "ERROR GetJson"), kTextType);
   ASSERT_EQ(Components().size(), 3u);
@@ -221,9 +211,9 @@ TEST_F(ProjectColumnRoutes, ReadsProjectColumnsOnly) {
       get("a table's copy", kRockCopy, "", 404, notFound(kRockCopy)),
       get("a table's own column", kDepth, "", 404, notFound(kDepth)),
       get("a table of another project", kOther, "", 404, notFound(kOther)),
-      get("a failing lookup", kRock, Script("FindItem", "E_EXCEPT", "lookup failed"), 404,
+      get("a failing lookup", kRock, ScriptedAnswer("FindItem", "E_EXCEPT", "lookup failed"), 404,
           ErrorBody("404 Kernel", "lookup failed")),
-      get("no column interface", kRock, Script("QueryInterface(IGeoColumn)", "E_NOINTERFACE"), 500,
+      get("no column interface", kRock, ScriptedAnswer("QueryInterface(IGeoColumn)", "E_NOINTERFACE"), 500,
           ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumn " + kRock)),
   };
   for (const RouteCase& c : cases) Check(c);
@@ -246,16 +236,16 @@ TEST_F(ProjectColumnRoutes, ChangesProjectColumnsAndTheirCopies) {
       {"another project column's name", "PUT", rock, R"({"newname": "Note", "formula": "x"})", "application/json", "",
        "SetName", 422, ErrorBody("422 Kernel", "TGeoColumnEditor.SetName: column Note exists. E_DUPLICATE_NAME")},
       {"another refusal of the name", "PUT", rock, R"({"newname": "Stone", "formula": "x"})", "application/json",
-       Script("SetName", "E_EXCEPT", "renaming failed"), "SetName", 500,
+       ScriptedAnswer("SetName", "E_EXCEPT", "renaming failed"), "SetName", 500,
        ErrorBody("500 Kernel UnknownError", "renaming failed")},
       {"a system column", "PUT", rock, R"({"formula": "x"})", "application/json",
-       Script("WriteDB", "E_SYSTEM_ELEMENT", "system column", "not this"), "WriteDB", 403,
+       ScriptedAnswer("WriteDB", "E_SYSTEM_ELEMENT", "system column", "not this"), "WriteDB", 403,
        ErrorBody("403 Kernel", "system column")},
       {"a failing write", "PUT", rock, R"({"formula": "x"})", "application/json",
-       Script("WriteDB", "S_FALSE", "not written", "not this"), "WriteDB", 500,
+       ScriptedAnswer("WriteDB", "S_FALSE", "not written", "not this"), "WriteDB", 500,
        ErrorBody("500 Kernel UnknownError", "not written")},
       {"no editor", "PUT", rock, R"({"formula": "x"})", "application/json",
-       Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + kRock)},
   };
   cases.insert(cases.end(), more.begin(), more.end());
@@ -287,12 +277,12 @@ TEST_F(ProjectColumnRoutes, ClearsProjectColumns) {
   };
   const std::vector<RouteCase> cases = {
       cleared("cleared", "", 204, ""),
-      cleared("no rows", Script("ClearData", "E_EMPTY_LIST", "nothing held it"), 204, ""),
-      cleared("a system column", Script("ClearData", "E_SYSTEM_ELEMENT", "cleaning ID is prohibited"), 403,
+      cleared("no rows", ScriptedAnswer("ClearData", "E_EMPTY_LIST", "nothing held it"), 204, ""),
+      cleared("a system column", ScriptedAnswer("ClearData", "E_SYSTEM_ELEMENT", "cleaning ID is prohibited"), 403,
               ErrorBody("403 Kernel", "cleaning ID is prohibited")),
-      cleared("a failing statement", Script("ClearData", "S_FALSE", "statement failed"), 500,
+      cleared("a failing statement", ScriptedAnswer("ClearData", "S_FALSE", "statement failed"), 500,
               ErrorBody("500 Kernel UnknownError", "statement failed")),
-      {"no editor", "PUT", clear, "", "", Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+      {"no editor", "PUT", clear, "", "", ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + kNote)},
   };
   for (const RouteCase& c : cases) Check(c);
@@ -302,12 +292,12 @@ TEST_F(ProjectColumnRoutes, DeletesProjectColumnsWithTheirCopies) {
   StartWith(kCatalogue);
   const std::string base = "/project/" + kAlpha + "/column/";
   const std::vector<RouteCase> cases = {
-      {"a system column", "DELETE", base + kRock, "", "", Script("DeleteByID", "E_SYSTEM_ELEMENT", "system"),
+      {"a system column", "DELETE", base + kRock, "", "", ScriptedAnswer("DeleteByID", "E_SYSTEM_ELEMENT", "system"),
        "DeleteByID", 403, ErrorBody("403 Kernel", "system")},
-      {"a failing deletion", "DELETE", base + kRock, "", "", Script("DeleteByID", "S_FALSE", "not found"), "DeleteByID",
-       500, ErrorBody("500 Kernel UnknownError", "not found")},
+      {"a failing deletion", "DELETE", base + kRock, "", "", ScriptedAnswer("DeleteByID", "S_FALSE", "not found"),
+       "DeleteByID", 500, ErrorBody("500 Kernel UnknownError", "not found")},
       {"no project editor", "DELETE", base + kRock, "", "",
-       Script("QueryInterface(IGeoProjectEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoProjectEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get project editor")},
       // The project editor's DeleteByID would delete a table of that identifier.
       {"a table", "DELETE", base + kBoreholes, "", "", "", "", 422,

@@ -38,15 +38,6 @@ std::string Catalogue() {
          kSamples + R"(", "name": "Samples", "group": 22, "columns": [)" + SeedColumns(kTableTwin.columns) + "]}]}]}]}";
 }
 
-std::string Script(const std::string& op, const std::string& result, const std::string& error, const std::string& msg) {
-  Json::Value s(Json::objectValue);
-  s["op"] = op;
-  s["result"] = result;
-  if (!error.empty()) s["error"] = error;
-  if (!msg.empty()) s["msg"] = msg;
-  return WriteJson(s);
-}
-
 namespace {
 
 Json::Value Find(const Json::Value& columns, const std::string& id) {

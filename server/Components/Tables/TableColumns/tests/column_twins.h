@@ -63,9 +63,6 @@ std::string SeedColumns(const Columns& columns);
 // the table columns.
 std::string Catalogue();
 
-std::string Script(const std::string& op, const std::string& result, const std::string& error = "",
-                   const std::string& msg = "");
-
 class ColumnTwinRoutes : public FakeRouteTest {
  protected:
   // A column of the catalogue as stored (a table's or a project's), null when there is none.

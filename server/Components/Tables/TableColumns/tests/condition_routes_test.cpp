@@ -162,13 +162,14 @@ TEST_F(ConditionRoutes, EngineAnswers) {
                       const std::string& body) {
       return RouteCase{what, "PUT", path, kGood, "application/json", script, refused, status, body, kJsonType};
     };
-    const std::string writeFalse = Script("WriteDB", "S_FALSE", "column not saved", "ERROR GetJson");
-    const std::string writeSequence = Script("WriteDB", "E_SEQUENCE_OPERATIONS", "no such column", "ERROR GetJson");
-    const std::string writeOther = Script("WriteDB", "E_EXCEPT", "exception", "ERROR GetJson");
+    const std::string writeFalse = ScriptedAnswer("WriteDB", "S_FALSE", "column not saved", "ERROR GetJson");
+    const std::string writeSequence =
+        ScriptedAnswer("WriteDB", "E_SEQUENCE_OPERATIONS", "no such column", "ERROR GetJson");
+    const std::string writeOther = ScriptedAnswer("WriteDB", "E_EXCEPT", "exception", "ERROR GetJson");
     const std::vector<RouteCase> cases = {
-        answer("no condition", Script("GetCondition", "S_FALSE", "unable to get condition"), "", 500,
+        answer("no condition", ScriptedAnswer("GetCondition", "S_FALSE", "unable to get condition"), "", 500,
                ErrorBody(TextsOf(twin).noConditionTag, "unable to get condition")),
-        answer("no editor", Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"),
+        answer("no editor", ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"),
                "QueryInterface(IGeoColumnEditor)", 500,
                ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + cid)),
         answer("a write refused", writeFalse, "WriteDB", table ? 500 : 422,

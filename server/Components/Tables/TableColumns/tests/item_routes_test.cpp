@@ -59,7 +59,7 @@ TEST_F(ItemRoutes, NewItems) {
         {"a plain column", "POST", twin.column(twin.columns.plain) + "/newitem", R"({"num": 3, "name": "x"})",
          "application/json", "", "", 405, ErrorBody(texts.groupTag, texts.groupMessage + "101")},
         {"no editor", "POST", path, R"({"num": 3, "name": "x"})", "application/json",
-         Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+         ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
          ErrorBody(texts.newWithoutEditorTag, "Cannot get IGeoColumnEditor " + list)},
         refused("no number", R"({"name": "x"})", texts.newRefused),
         refused("a number as text", R"({"num": "3", "name": "x"})", texts.newRefused),
@@ -76,10 +76,10 @@ TEST_F(ItemRoutes, NewItems) {
         refused("a formula not UTF-8", "{\"num\": 3, \"name\": \"x\", \"formula\": \"\xff\"}", texts.newRefused),
         refused("only a number", R"({"num": 3})", kNoName),
         {"a refused new item", "POST", path, R"({"num": 3, "name": "x"})", "application/json",
-         Script("ItemNew", "S_FALSE", "TGeoColumnEditor.ItemNew: wrong group - 101. S_FALSE"), "ItemNew", 500,
+         ScriptedAnswer("ItemNew", "S_FALSE", "TGeoColumnEditor.ItemNew: wrong group - 101. S_FALSE"), "ItemNew", 500,
          ErrorBody("500 Kernel UnknownError", "TGeoColumnEditor.ItemNew: wrong group - 101. S_FALSE")},
         {"a failing write", "POST", path, R"({"num": 3, "name": "x"})", "application/json",
-         Script("WriteDB", "S_FALSE", "not written", "ERROR GetJson"), "WriteDB", 422,
+         ScriptedAnswer("WriteDB", "S_FALSE", "not written", "ERROR GetJson"), "WriteDB", 422,
          ErrorBody("422 Kernel", "not written")},
     };
     cases.insert(cases.end(), more.begin(), more.end());
@@ -120,7 +120,7 @@ TEST_F(ItemRoutes, ChangedItems) {
         {"a formula column", "PUT", twin.column(twin.columns.formula) + "/item/1", "{}", "application/json", "", "",
          405, ErrorBody(texts.groupTag, texts.groupMessage + "111")},
         {"no editor", "PUT", path, "{}", "application/json",
-         Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+         ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
          ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + list)},
         refused("a code with a digit first", R"({"cod": "1a"})", kSchema),
         refused("an empty name", R"({"name": ""})", kSchema),
@@ -133,7 +133,7 @@ TEST_F(ItemRoutes, ChangedItems) {
          "application/json", "", "", 404,
          ErrorBody("404 Kernel", "TGeoColumnEditor.ItemsByNum: empty list. S_EMPTY_LIST")},
         {"a failing write", "PUT", path, R"({"name": "x"})", "application/json",
-         Script("WriteDB", "E_EXCEPT", "not written"), "WriteDB", 422, ErrorBody("422 Kernel", "not written")},
+         ScriptedAnswer("WriteDB", "E_EXCEPT", "not written"), "WriteDB", 422, ErrorBody("422 Kernel", "not written")},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     for (const RouteCase& c : cases) Check(c);
@@ -171,13 +171,13 @@ TEST_F(ItemRoutes, DeletedItems) {
     const std::vector<RouteCase> cases = {
         {"a condition column", "DELETE", twin.column(twin.columns.condition) + "/item/1", "", "", "", "", 405,
          ErrorBody(texts.groupTag, texts.groupMessage + "130")},
-        {"no editor", "DELETE", path, "", "", Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
-         ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + list)},
+        {"no editor", "DELETE", path, "", "", ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "",
+         500, ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + list)},
         {"an unknown item", "DELETE", twin.column(list) + "/item/5", "", "", "", "", 404,
          ErrorBody("404 Kernel", "TGeoColumnEditor.ItemsByNum: element not found - 5. S_FALSE")},
-        {"a refused deletion", "DELETE", path, "", "", Script("ItemDelByNum", "S_FALSE", "cannot delete 2"),
+        {"a refused deletion", "DELETE", path, "", "", ScriptedAnswer("ItemDelByNum", "S_FALSE", "cannot delete 2"),
          "ItemDelByNum", 500, ErrorBody(texts.deleteFailedTag, "cannot delete 2")},
-        {"a failing write", "DELETE", path, "", "", Script("WriteDB", "S_FALSE", "not written"), "WriteDB", 500,
+        {"a failing write", "DELETE", path, "", "", ScriptedAnswer("WriteDB", "S_FALSE", "not written"), "WriteDB", 500,
          ErrorBody(texts.deleteFailedTag, "not written")},
     };
     for (const RouteCase& c : cases) Check(c);
@@ -235,7 +235,7 @@ TEST_F(ItemRoutes, SeveralNewItemsAreCheckedFirstAndWrittenOnce) {
       refused("a refused second item", R"({"items": [)" + a + ", " + b + "]}", "no room",
               R"([{"op": "ItemNew"}, {"op": "ItemNew", "result": "E_EXCEPT", "error": "no room"}])", "ItemNew"),
       refused("a failing write", R"({"items": [)" + a + ", " + b + "]}", "ERROR GetJson",
-              Script("WriteDB", "S_FALSE", "not this", "ERROR GetJson"), "WriteDB"),
+              ScriptedAnswer("WriteDB", "S_FALSE", "not this", "ERROR GetJson"), "WriteDB"),
   };
   cases.insert(cases.end(), more.begin(), more.end());
   for (const RouteCase& c : cases) {
@@ -284,7 +284,7 @@ TEST_F(ItemRoutes, SeveralItemsAreDeletedAllOrNone) {
               "error": "cannot delete"}])",
               "ItemDelByNum"),
       refused("a failing write", R"({"items": [{"num": 1}]})", 500, "500 Kernel UnknownError", "not written",
-              Script("WriteDB", "S_FALSE", "not written"), "WriteDB"),
+              ScriptedAnswer("WriteDB", "S_FALSE", "not written"), "WriteDB"),
   };
   cases.insert(cases.end(), more.begin(), more.end());
   for (const RouteCase& c : cases) {

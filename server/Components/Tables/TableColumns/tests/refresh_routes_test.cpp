@@ -39,28 +39,30 @@ TEST_F(RefreshRoutes, ComputedColumnsAreRecalculated) {
          ErrorBody(groupTag, groupMessage + "120")},
         {"a plain column", "PUT", twin.column(c.plain) + "/refresh", "", "", "", "", 405,
          ErrorBody(groupTag, groupMessage + "101")},
-        {"no editor", "PUT", path, "", "", Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+        {"no editor", "PUT", path, "", "", ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
          ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + c.formula)},
-        refresh("a formula the engine cannot use", c.formula, Script("RefreshColFormula", "S_FALSE", "bad formula"),
-                422, ErrorBody("422 Kernel S_FALSE", "bad formula")),
+        refresh("a formula the engine cannot use", c.formula,
+                ScriptedAnswer("RefreshColFormula", "S_FALSE", "bad formula"), 422,
+                ErrorBody("422 Kernel S_FALSE", "bad formula")),
         refresh("data the engine cannot use", c.formula,
-                Script("RefreshColFormula", "E_SEQUENCE_OPERATIONS", "no samples"), 422,
+                ScriptedAnswer("RefreshColFormula", "E_SEQUENCE_OPERATIONS", "no samples"), 422,
                 ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no samples")),
-        refresh("an exception", c.formula, Script("RefreshColFormula", "E_EXCEPT", "division by zero"), 500,
+        refresh("an exception", c.formula, ScriptedAnswer("RefreshColFormula", "E_EXCEPT", "division by zero"), 500,
                 ErrorBody("500 Kernel UnknownError", "division by zero")),
-        refresh("another code", c.formula, Script("RefreshColFormula", "E_DUPLICATE_NAME", "odd"), 500,
+        refresh("another code", c.formula, ScriptedAnswer("RefreshColFormula", "E_DUPLICATE_NAME", "odd"), 500,
                 ErrorBody("500 Kernel UnknownError", "odd")),
         // Nothing to update: a success on the table route, a failure on the project's.
         twin.table()
-            ? refresh("nothing to update", c.thickness, Script("RefreshColFormula", "S_EMPTY_LIST", "no rows"), 204, "")
-            : refresh("nothing to update", c.thickness, Script("RefreshColFormula", "S_EMPTY_LIST", "no rows"), 500,
-                      ErrorBody("500 Kernel UnknownError", "no rows")),
+            ? refresh("nothing to update", c.thickness, ScriptedAnswer("RefreshColFormula", "S_EMPTY_LIST", "no rows"),
+                      204, "")
+            : refresh("nothing to update", c.thickness, ScriptedAnswer("RefreshColFormula", "S_EMPTY_LIST", "no rows"),
+                      500, ErrorBody("500 Kernel UnknownError", "no rows")),
         {"a body that is not read", "PUT", path, "{not json", "", "", "", 204, ""},
     };
     for (const RouteCase& rc : cases) Check(rc);
 
     web::LogCapture log;
-    Check(refresh("an exception", c.formula, Script("RefreshColFormula", "E_EXCEPT", "division by zero"), 500,
+    Check(refresh("an exception", c.formula, ScriptedAnswer("RefreshColFormula", "E_EXCEPT", "division by zero"), 500,
                   ErrorBody("500 Kernel UnknownError", "division by zero")));
     EXPECT_TRUE(log.contains("Recount error E_EXCEPT"));
     EXPECT_TRUE(log.contains("Response 500: Internal Server Error \nCannot refresh column formula " + c.formula));

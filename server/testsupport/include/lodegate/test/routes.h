@@ -23,6 +23,11 @@ namespace lodegate::test {
 inline const std::string kJsonType = "application/json; charset=utf-8";
 inline const std::string kTextType = "text/html; charset=utf-8";  // the framework's default
 
+// A fake engine script (control.h) that answers the next call of op with result, the
+// last-error text error and, for an operation with a message, msg.
+std::string ScriptedAnswer(const std::string& op, const std::string& result, const std::string& error = "",
+                           const std::string& msg = "");
+
 // The body of an error reply as the server writes it (indented JSON text).
 std::string ErrorBody(const std::string& status, const std::string& message);
 
