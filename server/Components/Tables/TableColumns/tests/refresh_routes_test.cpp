@@ -89,7 +89,7 @@ TEST_F(RefreshRoutes, RefreshesOfSeveralLoginsRunAtOnce) {
     script["id"] = r.cid;
     script["result"] = r.result;
     if (!r.error.empty()) script["error"] = r.error;
-    script["sleep_ms"] = 400;
+    script["sleep_ms"] = 800;  // long enough for four requests to overlap on a loaded machine
     script["every"] = true;
     engine.Script(WriteJson(script));
   }
