@@ -9,7 +9,14 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
+#include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
+#include "Components/Projects/ProjectColumns/ProjectColumnRefresh/ProjectColumnRefresh.h"
+#include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
+#include "Components/Tables/TableColumns/TableColumnConditions/TableColumnConditions.h"
+#include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
+#include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -86,7 +93,14 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::DB::InitAuthentification();
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);
+  Components::Project::Column::InitProjectColumns();
+  Components::Project::Column::Item::InitProjectColumnItems();
+  Components::Project::Column::Condition::InitProjectColumnConditions();
+  Components::Project::Column::Refresh::InitProjectColumnRefresh();
   Components::Table::Column::InitTableColumns();
+  Components::Table::Column::Item::InitTableColumnItems();
+  Components::Table::Column::Condition::InitTableColumnConditions();
+  Components::Table::Column::Refresh::InitTableColumnRefresh();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;

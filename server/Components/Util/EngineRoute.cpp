@@ -1,5 +1,6 @@
 #include "Components/Util/EngineRoute.h"
 
+#include <json/json.h>
 #include <lode/bstr.h>
 #include <web/log.h>
 
@@ -15,10 +16,22 @@ std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req) {
 
 bool CheckRUText(const std::string& text, int min, int max) {
   if (!lode::IsValidUtf8(text)) {
-    LOG_ERROR << lode::Utf16ToUtf8Lossy(lode::Utf8ToUtf16Lossy(text)) << " has incorrect RU format";
+    LOG_ERROR << Printable(text) << " has incorrect RU format";
     return false;
   }
   return CheckRUFormat(text, min, max);
+}
+
+std::string Printable(const std::string& text) { return lode::Utf16ToUtf8Lossy(lode::Utf8ToUtf16Lossy(text)); }
+
+std::string ValueText(const Json::Value& value) {
+  if (value.isString()) return Printable(value.asString());
+  if (value.isArray() || value.isObject()) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+  }
+  return value.asString();
 }
 
 std::optional<PathId> TakePathId(const web::HttpRequestPtr& req, const std::string& prefix, Reply& reply) {

@@ -26,6 +26,13 @@ std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req);
 // instead of throwing.
 bool CheckRUText(const std::string& text, int min, int max);
 
+// Text from a request as a log line or a message can carry it: bytes that are not UTF-8
+// replaced.
+std::string Printable(const std::string& text);
+// A JSON value as a message quotes it: a string's text (Printable), true or false, a
+// number as written, "" for null, an array or an object as compact JSON.
+std::string ValueText(const Json::Value& value);
+
 // An identifier as a path carries it: its text (the store key, equal to the route's path
 // parameter) and its GUID.
 struct PathId {

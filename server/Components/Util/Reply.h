@@ -84,6 +84,9 @@ class Reply {
   // The next reply is logged with this whole line instead of its "Response" line, where a
   // route's log line has a form of its own.
   Reply& logAs(std::string line);
+  // The next reply's line is written at information level, a refusal's too, where a route
+  // does not count that refusal as an error.
+  Reply& infoLevel();
 
   // ---- refusals ----
   // The error reply with a message of the route's own; detail is what the log line says
@@ -128,6 +131,7 @@ class Reply {
   std::string logTag_;
   Form form_ = Form::kText;
   std::optional<std::string> line_;  // logAs
+  bool infoLevel_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

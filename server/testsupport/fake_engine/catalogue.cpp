@@ -1,6 +1,8 @@
 #include "catalogue.h"
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "object.h"
 
@@ -46,6 +48,23 @@ Column ReadColumn(const Json& j) {
   for (const Json& i : j.value("items", Json::array()))
     c.items.push_back({i.value("num", int32_t{0}), i.value("name", ""), i.value("cod", ""), i.value("formula", ""),
                        i.value("color", int32_t{0})});
+  if (j.contains("condition")) {
+    const Json& k = j.at("condition");
+    Condition condition;
+    condition.colName = k.value("colname", "");
+    condition.typmest = k.value("typmest", int32_t{0});
+    condition.azimuth = k.value("azimuth", "");
+    condition.angle = k.value("angle", "");
+    condition.formula = k.value("formula", "");
+    condition.inclin = k.value("inclin", false);
+    condition.onlyNew = k.value("onlynew", false);
+    const Json params = k.value("params", Json::object());
+    for (const auto& [name, value] : params.items()) condition.params.emplace_back(name, value.get<double>());
+    condition.components = k.value("components", std::vector<std::string>{});
+    c.condition = condition;
+  }
+  if (j.contains("copyof")) c.copyOf = lode::ParseGuid(j.at("copyof").get<std::string>());
+  c.autoAdd = j.value("autoadd", false);
   return c;
 }
 
@@ -92,6 +111,16 @@ Json DumpColumn(const Column& c) {
   for (const Item& i : c.items)
     j["items"].push_back(
         {{"num", i.num}, {"name", i.name}, {"cod", i.code}, {"color", i.color}, {"formula", i.formula}});
+  if (c.condition) {
+    const Condition& k = *c.condition;
+    Json params = Json::object();
+    for (const auto& [name, value] : k.params) params[name] = value;
+    j["condition"] = {{"colname", k.colName}, {"typmest", k.typmest}, {"azimuth", k.azimuth},
+                      {"angle", k.angle},     {"formula", k.formula}, {"inclin", k.inclin},
+                      {"onlynew", k.onlyNew}, {"params", params},     {"components", k.components}};
+  }
+  if (c.copyOf) j["copyof"] = IdText(*c.copyOf);
+  if (c.autoAdd) j["autoadd"] = true;
   return j;
 }
 
@@ -129,6 +158,31 @@ Json ConditionJson(const Column& c) {
 
 }  // namespace
 
+Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group) {
+  Column c;
+  c.id = lode::NewGuid();
+  c.name = name;
+  c.dbName = dbName;
+  c.typeData = typeData;
+  c.group = group;
+  return c;
+}
+
+bool UsableDBName(const std::string& name) {
+  static const std::set<std::string> kReservedWords{"ALL",    "AND",  "AS",     "BY",    "CASE",   "COLUMN", "CREATE",
+                                                    "DELETE", "DROP", "FROM",   "GROUP", "ID",     "INSERT", "NULL",
+                                                    "ORDER",  "PID",  "SELECT", "TABLE", "UPDATE", "USER",   "WHERE"};
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
+         !kReservedWords.count(Upper(name));
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::mutex& CatalogueMutex() {
   static std::mutex mutex;
   return mutex;
@@ -152,6 +206,14 @@ Table* State::table(const GUID& id) {
 TechProject* State::techProject(int32_t key) {
   auto it = std::find_if(techProjects.begin(), techProjects.end(), [&](const TechProject& t) { return t.key == key; });
   return it == techProjects.end() ? nullptr : &*it;
+}
+
+std::vector<Column*> State::copiesOf(const GUID& componentId) {
+  std::vector<Column*> copies;
+  for (Table& t : tables)
+    for (Column& c : t.columns)
+      if (c.copyOf == componentId) copies.push_back(&c);
+  return copies;
 }
 
 std::vector<const Table*> State::children(const GUID& projectId, const std::optional<GUID>& parentId) const {
@@ -347,6 +409,9 @@ std::string ObjectJson(const std::string& text, bool recursive) {
     for (const Table& t : s.tables)
       for (size_t i = 0; i < t.columns.size(); ++i)
         if (t.columns[i].id == id) j = ColumnJson(t.columns[i], t.projectId, t.id, static_cast<int32_t>(i));
+    for (const Project& p : s.projects)
+      for (size_t i = 0; i < p.components.size(); ++i)
+        if (p.components[i].id == id) j = ColumnJson(p.components[i], p.id, p.id, static_cast<int32_t>(i));
     return j.is_null() ? "" : j.dump(-1, ' ', false, Json::error_handler_t::replace);
   });
 }

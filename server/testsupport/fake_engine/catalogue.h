@@ -9,7 +9,11 @@
 //   table:  {"id", "name", "group", "dbname", "rows", "params", "columns": [column...], "tables": [child...]}
 //   column: {"id", "name", "dbname", "typedata", "group", "component", "attribute", "unique",
 //            "required", "min", "max", "measure", "color", "formula", "default", "associated",
-//            "items": [{"num", "name", "cod", "color", "formula"}]}
+//            "items": [{"num", "name", "cod", "color", "formula"}],
+//            "condition": {"colname", "typmest", "azimuth", "angle", "formula", "inclin",
+//                          "onlynew", "params": {"maxm": 1, ...}, "components": [...]},
+//            "copyof": "<id of the project column a table column copies>",
+//            "autoadd": true (a project column that new tables of its tables' kinds get)}
 // Missing ids are made up; every table gets an ID column (kind 102) and every child table a
 // PID column (kind 103) unless the seed lists one. "conversions" records each change of a
 // project's inclinometry convention its WriteDB made ("old>new").
@@ -54,6 +58,8 @@ struct Column {
   std::optional<GUID> associated;
   std::vector<Item> items;
   std::optional<Condition> condition;
+  std::optional<GUID> copyOf;  // a table's copy of this project column
+  bool autoAdd = false;  // a project column: new tables get a copy
 
   bool system() const { return group == ggColID || group == ggColPID; }
 };
@@ -95,10 +101,20 @@ struct State {
   std::vector<const Table*> children(const GUID& projectId, const std::optional<GUID>& parentId) const;
   // The table and every table below it.
   void eraseTable(const GUID& id);
+  // The table columns that copy the project column.
+  std::vector<Column*> copiesOf(const GUID& componentId);
   // A new table of the kind with its system columns, not yet listed.
   static Table NewTable(const GUID& projectId, const std::optional<GUID>& parentId, const std::string& name,
                         int32_t group);
 };
+
+// A new column record with a new id.
+Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group);
+// A data-table name the engine can create: a Latin letter, then letters, digits and "_",
+// and none of the engine's reserved words (a few of them, enough to test the refusal).
+bool UsableDBName(const std::string& name);
+// Text in upper case (ASCII letters), as the engine compares data-table names.
+std::string Upper(std::string text);
 
 std::mutex& CatalogueMutex();
 State& CatalogueState();
@@ -121,8 +137,8 @@ Json TechProjectJson(const TechProject& tech);
 Json ProjectListJson(const State& state, bool technical);
 Json TableJson(const State& state, const Table& table, bool recursive);
 Json ColumnJson(const Column& column, const GUID& projectId, const GUID& ownerId, int32_t position);
-// ToJSON (or ToJSONRecursive) of the project, technical project, table or column with that
-// id, or of the list "projects" or "techprojects"; "" for none.
+// ToJSON (or ToJSONRecursive) of the project, technical project, table or column (of a
+// table or a project) with that id, or of the list "projects" or "techprojects"; "" for none.
 std::string ObjectJson(const std::string& id, bool recursive);
 
 std::string IdText(const GUID& id);  // 36 upper-case characters

@@ -18,6 +18,22 @@ struct Place {
   GUID projectId;
 };
 
+// What the engine carries from a project column over to its copies in the tables.
+void CarryOver(const Column& from, Column& to) {
+  to.name = from.name;
+  to.comp = from.comp;
+  to.attr = from.attr;
+  to.unique = from.unique;
+  to.required = from.required;
+  to.defaultValue = from.defaultValue;
+  to.min = from.min;
+  to.max = from.max;
+  to.measure = from.measure;
+  to.color = from.color;
+  to.formula = from.formula;
+  to.items = from.items;
+}
+
 std::vector<Column>* ColumnsOf(State& s, const Place& place) {
   if (place.component) {
     Project* p = s.project(place.ownerId);
@@ -33,15 +49,17 @@ struct ColumnState {
   Column column;
 };
 
+// One item of the editor's list, by its place in the list (as the engine hands out the
+// item object itself, not its number, which two items may share).
 class FakeColumnItem final : public GeoObject<IGeoColumnItem> {
  public:
-  FakeColumnItem(std::shared_ptr<ColumnState> state, const Place& place, int32_t num)
-      : state_(std::move(state)), place_(place), num_(num) {}
+  FakeColumnItem(std::shared_ptr<ColumnState> state, const Place& place, size_t index)
+      : state_(std::move(state)), place_(place), index_(index) {}
 
   int32_t GetNum(int32_t* num) override {
     Call call("GetNum", state_->column.id);
-    *num = num_;
-    return num_;
+    *num = Read([](const Item& i) { return i.num; });
+    return *num;
   }
   void GetCodTO(LbStr* code) override {
     *code = NewString(Read([](const Item& i) { return i.code; }));
@@ -77,32 +95,29 @@ class FakeColumnItem final : public GeoObject<IGeoColumnItem> {
   int32_t group() const override { return ggColListItem; }
   GUID projectId() const override { return place_.projectId; }
   std::string json(bool) override {
-    std::lock_guard lock(state_->mutex);
-    for (const Item& i : state_->column.items)
-      if (i.num == num_)
-        return Json{{"Num", i.num}, {"Name", i.name}, {"Cod", i.code}, {"Color", i.color}, {"Formula", i.formula}}.dump(
-            -1, ' ', false, Json::error_handler_t::replace);
-    return "{}";
+    return Read([](const Item& i) {
+      return Json{{"Num", i.num}, {"Name", i.name}, {"Cod", i.code}, {"Color", i.color}, {"Formula", i.formula}}.dump(
+          -1, ' ', false, Json::error_handler_t::replace);
+    });
   }
 
   template <class F>
   auto Read(F f) const -> decltype(f(Item{})) {
     std::lock_guard lock(state_->mutex);
-    for (const Item& i : state_->column.items)
-      if (i.num == num_) return f(i);
-    return decltype(f(Item{})){};
+    const std::vector<Item>& items = state_->column.items;
+    return index_ < items.size() ? f(items[index_]) : decltype(f(Item{})){};
   }
   template <class F>
   void Change(const char* op, F f) {
     Call call(op, state_->column.id);
     std::lock_guard lock(state_->mutex);
-    for (Item& i : state_->column.items)
-      if (i.num == num_) return f(i);
+    std::vector<Item>& items = state_->column.items;
+    if (index_ < items.size()) f(items[index_]);
   }
 
   std::shared_ptr<ColumnState> state_;
   Place place_;
-  int32_t num_;
+  size_t index_;
 };
 
 class FakeCondition final : public Object<IGeoCondition> {
@@ -234,7 +249,7 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     Call call("Items", id());
     const Column c = Copy();
     if (index < 0 || index >= static_cast<int32_t>(c.items.size())) return S_FALSE;
-    *item = new FakeColumnItem(state_, place_, c.items[index].num);
+    *item = new FakeColumnItem(state_, place_, static_cast<size_t>(index));
     return S_OK;
   }
   HRESULT ItemsByNum(int32_t num, IGeoColumnItem** item) override {
@@ -245,9 +260,10 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     if (!IsList(c))
       return Fail(S_FALSE, "TGeoColumnEditor.ItemsByNum: wrong group - " + std::to_string(c.group) + ". S_FALSE");
     if (c.items.empty()) return Fail(S_EMPTY_LIST, "TGeoColumnEditor.ItemsByNum: empty list. S_EMPTY_LIST");
-    if (std::none_of(c.items.begin(), c.items.end(), [&](const Item& i) { return i.num == num; }))
+    const auto first = std::find_if(c.items.begin(), c.items.end(), [&](const Item& i) { return i.num == num; });
+    if (first == c.items.end())
       return Fail(S_FALSE, "TGeoColumnEditor.ItemsByNum: element not found - " + std::to_string(num) + ". S_FALSE");
-    *item = new FakeColumnItem(state_, place_, num);
+    *item = new FakeColumnItem(state_, place_, static_cast<size_t>(first - c.items.begin()));
     return S_OK;
   }
   int32_t ItemsCount() override { return static_cast<int32_t>(Copy().items.size()); }
@@ -354,13 +370,16 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     Call call("WriteDB", id());
     if (call.answer()) return Answer(*call.answer(), msg);
     const Column column = Copy();
-    if (column.system()) return E_SYSTEM_ELEMENT;
+    // A table's copy of a project column changes with the project column only.
+    if (column.system() || column.copyOf) return E_SYSTEM_ELEMENT;
     const bool written = WithCatalogue([&](State& s) {
       std::vector<Column>* columns = ColumnsOf(s, place_);
       if (columns == nullptr) return false;
       for (Column& c : *columns)
         if (c.id == column.id) {
           c = column;
+          if (place_.component)
+            for (Column* copy : s.copiesOf(column.id)) CarryOver(column, *copy);
           return true;
         }
       return false;
@@ -381,8 +400,12 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     const Column c = Copy();
     if (!IsList(c))
       return Fail(S_FALSE, "TGeoColumnEditor.ItemNew: wrong group - " + std::to_string(c.group) + ". S_FALSE");
-    Edit([&](Column& column) { column.items.push_back({num, "", "", "", 0}); });
-    *item = new FakeColumnItem(state_, place_, num);
+    size_t index = 0;
+    Edit([&](Column& column) {
+      column.items.push_back({num, "", "", "", 0});
+      index = column.items.size() - 1;
+    });
+    *item = new FakeColumnItem(state_, place_, index);
     return S_OK;
   }
   HRESULT ItemDel(int32_t index) override {
@@ -407,7 +430,18 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     }
     return Fail(S_FALSE, "TGeoColumnEditor.ItemDel: unable to delete item " + std::to_string(num) + ". S_FALSE");
   }
-  HRESULT RefreshColFormula() override { return NotAvailable("RefreshColFormula"); }
+  // Only computed columns can be recalculated; scripts give other answers (and sleeps).
+  HRESULT RefreshColFormula() override {
+    Call call("RefreshColFormula", id());
+    if (call.answer()) return Answer(*call.answer());
+    switch (Copy().group) {
+      case ggColFormula:
+      case ggColListFormuls:
+      case ggColCondition:
+      case ggColTruePower: return S_OK;
+      default: return Fail(S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE");
+    }
+  }
   HRESULT GetParams(IGeoParams** params) override { return NotAvailable("GetParams", params); }
   void SetIsRequired(bool value) override {
     Call call("SetIsRequired", id());

@@ -1,5 +1,6 @@
 // Projects, technical projects, the project lists and a project's component columns.
 #include <algorithm>
+#include <utility>
 
 #include "catalogue.h"
 #include "object.h"
@@ -171,11 +172,83 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
     *table = lode::Ref<IGeoTable>(OpenTable(*created)).release();
     return S_OK;
   }
-  HRESULT SetColumnForTable(const GUID&) override { return NotAvailable("SetColumnForTable"); }
-  void SetAutoAdd(bool) override { Unused("SetAutoAdd"); }
-  HRESULT NewColumn(const char16_t*, const char16_t*, uint8_t, uint8_t, IGeoColumnEditor** column) override {
-    return NotAvailable("NewColumn", column);
+  // A table of the project, at any depth, gets a copy of the next NewColumn.
+  HRESULT SetColumnForTable(const GUID& tableId) override {
+    Call call("SetColumnForTable", id_);
+    if (call.answer()) return Answer(*call.answer());
+    enum class Found { kOurs, kOtherProject, kNone };
+    const Found found = WithCatalogue([&](State& s) {
+      const Table* t = s.table(tableId);
+      if (t == nullptr) return Found::kNone;
+      return t->projectId == id_ ? Found::kOurs : Found::kOtherProject;
+    });
+    if (found == Found::kOtherProject) return S_FALSE;
+    if (found == Found::kNone)
+      return Fail(S_FALSE, "TGeoProject.SetColumnForTable. Unable to set column for table " +
+                               lode::GuidToString(tableId, true) + ". S_FALSE");
+    std::lock_guard lock(mutex_);
+    if (std::find(targets_.begin(), targets_.end(), tableId) == targets_.end()) targets_.push_back(tableId);
+    return S_OK;
   }
+  void SetAutoAdd(bool value) override {
+    Call call("SetAutoAdd", id_);
+    std::lock_guard lock(mutex_);
+    autoAdd_ = value;
+  }
+  // The project column and its copy in every table set for it, at once.
+  HRESULT NewColumn(const char16_t* name, const char16_t* dbName, uint8_t typeData, uint8_t group,
+                    IGeoColumnEditor** column) override {
+    *column = nullptr;
+    Call call("NewColumn", id_);
+    if (call.answer()) return Answer(*call.answer());
+    std::vector<GUID> targets;
+    bool autoAdd = false;
+    {
+      std::lock_guard lock(mutex_);
+      targets = std::exchange(targets_, {});
+      autoAdd = autoAdd_;
+    }
+    if (targets.empty())
+      return Fail(E_SEQUENCE_OPERATIONS, "TGeoProject.NewColumn. Emtpy table list. E_SEQUENCE_OPERATIONS");
+    const std::string wantedName = U8(name);
+    const std::string wantedDBName = U8(dbName);
+    enum class Outcome { kCreated, kDuplicate, kRefused };
+    GUID created = lode::kNullGuid;
+    const Outcome outcome = WithCatalogue([&](State& s) {
+      Project* p = s.project(id_);
+      if (p == nullptr) return Outcome::kRefused;
+      auto taken = [&](const std::vector<Column>& columns) {
+        return std::any_of(columns.begin(), columns.end(), [&](const Column& c) {
+          return c.name == wantedName || c.name == wantedDBName || Upper(c.dbName) == Upper(wantedName) ||
+                 Upper(c.dbName) == Upper(wantedDBName);
+        });
+      };
+      if (taken(p->components)) return Outcome::kDuplicate;
+      if (group == ggColID || !UsableDBName(wantedDBName)) return Outcome::kRefused;
+      for (const GUID& target : targets)
+        if (const Table* t = s.table(target); t == nullptr || taken(t->columns)) return Outcome::kRefused;
+      Column component = NewColumnRecord(wantedName, wantedDBName, typeData, group);
+      component.autoAdd = autoAdd;
+      for (const GUID& target : targets) {
+        Column copy = component;
+        copy.id = lode::NewGuid();
+        copy.autoAdd = false;
+        copy.copyOf = component.id;
+        s.table(target)->columns.push_back(copy);
+      }
+      p->components.push_back(component);
+      created = component.id;
+      return Outcome::kCreated;
+    });
+    if (outcome == Outcome::kDuplicate)
+      return Fail(E_DUPLICATE_NAME,
+                  "TGeoProject.NewColumn. column " + wantedName + " (" + wantedDBName + ") exists. E_DUPLICATE_NAME");
+    if (outcome == Outcome::kRefused)
+      return Fail(S_FALSE, "TGeoProject.NewColumn. Unable to create column " + wantedDBName + ". S_FALSE");
+    *column = OpenComponent(id_, created).release();
+    return S_OK;
+  }
+  // A table of the project; else a project column with its copies in the tables.
   HRESULT DeleteByID(const GUID& id) override {
     Call call("DeleteByID", id_);
     if (call.answer()) return Answer(*call.answer());
@@ -186,13 +259,35 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       }
       Project* p = s.project(id_);
       if (p == nullptr || p->components.empty()) return E_EMPTY_LIST;
-      return std::erase_if(p->components, [&](const Column& c) { return c.id == id; }) ? S_OK : S_FALSE;
+      if (!std::erase_if(p->components, [&](const Column& c) { return c.id == id; })) return S_FALSE;
+      for (Table& t : s.tables) std::erase_if(t.columns, [&](const Column& c) { return c.copyOf == id; });
+      return S_OK;
     });
     forget();
     if (r == E_EMPTY_LIST) return Fail(r, "TGeoProject.DeleteComponentByID. Component list is empty. E_EMPTY_LIST");
     if (r == S_FALSE)
       return Fail(r, "TGeoProject.DeleteComponentByID. Component " + IdText(id) + " not found. S_FALSE");
     return r;
+  }
+  // A top-level table of the project, else one of its project columns (recursive: a table
+  // at any depth first).
+  HRESULT FindItem(const GUID& id, bool recursive, IGeoInterface** item) override {
+    *item = nullptr;
+    Call call("FindItem", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const bool table = WithCatalogue([&](State& s) {
+      const Table* t = s.table(id);
+      return t && t->projectId == id_ && (recursive || !t->parentId);
+    });
+    lode::Ref<IGeoInterface> found;
+    if (table)
+      found = OpenTable(id);
+    else
+      found = OpenComponent(id_, id);
+    if (!found)
+      return Fail(S_FALSE, "TGeoProject.FindItem. Item " + lode::GuidToString(id, true) + " not found. S_FALSE");
+    *item = found.release();
+    return S_OK;
   }
   HRESULT SetTechParams(const GUID& techProjectId) override {
     Call call("SetTechParams", id_);
@@ -263,6 +358,8 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
   mutable std::mutex mutex_;
   std::string name_;
   Json stored_;  // "inclinangle" as last read or written
+  std::vector<GUID> targets_;  // the tables that get a copy of the next NewColumn
+  bool autoAdd_ = false;
   std::shared_ptr<ParamsData> params_ = std::make_shared<ParamsData>();
 };
 

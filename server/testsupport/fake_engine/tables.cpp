@@ -1,7 +1,5 @@
 // Tables: the table editor with its columns, child tables and rows (a count only).
 #include <algorithm>
-#include <cctype>
-#include <set>
 
 #include "catalogue.h"
 #include "object.h"
@@ -10,33 +8,6 @@
 namespace fake {
 
 namespace {
-
-// A few of the engine's reserved words; enough to test the refusal.
-const std::set<std::string> kReservedWords{"ALL",    "AND",  "AS",     "BY",    "CASE",   "COLUMN", "CREATE",
-                                           "DELETE", "DROP", "FROM",   "GROUP", "ID",     "INSERT", "NULL",
-                                           "ORDER",  "PID",  "SELECT", "TABLE", "UPDATE", "USER",   "WHERE"};
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A name the engine could use in SQL unquoted: a Latin letter, then letters, digits, "_".
-bool IsPlainDBName(const std::string& name) {
-  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group) {
-  Column c;
-  c.id = lode::NewGuid();
-  c.name = name;
-  c.dbName = dbName;
-  c.typeData = typeData;
-  c.group = group;
-  return c;
-}
 
 class FakeTable final : public ListObject<IGeoTableEditor> {
  public:
@@ -149,7 +120,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     if (call.answer()) return Answer(*call.answer());
     const std::string wantedName = U8(name);
     const std::string wantedDBName = U8(dbName);
-    if (group == ggColID || !IsPlainDBName(wantedDBName) || kReservedWords.count(Upper(wantedDBName)))
+    if (group == ggColID || !UsableDBName(wantedDBName))
       return Fail(S_FALSE, "TGeoTableEditor.NewColumn. Unable to create column " + wantedDBName + ". S_FALSE");
     const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
       Table* t = s.table(id_);

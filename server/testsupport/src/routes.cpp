@@ -8,6 +8,16 @@
 
 namespace lodegate::test {
 
+std::string ScriptedAnswer(const std::string& op, const std::string& result, const std::string& error,
+                           const std::string& msg) {
+  Json::Value s(Json::objectValue);
+  s["op"] = op;
+  s["result"] = result;
+  if (!error.empty()) s["error"] = error;
+  if (!msg.empty()) s["msg"] = msg;
+  return WriteJson(s);
+}
+
 std::string ErrorBody(const std::string& status, const std::string& message) {
   return Util::StyledJSON(Util::ErrorJSON(status, message));
 }
@@ -18,8 +28,9 @@ std::string TooDeepJson() {
 }
 
 bool Mutates(const std::string& call) {
-  static const std::vector<std::string> kMutating = {"WriteDB", "Reset",     "Truncate", "DeleteByID",
-                                                     "Delete",  "ClearData", "ItemDel",  "ItemDelByNum"};
+  static const std::vector<std::string> kMutating = {
+      "WriteDB", "Reset",        "Truncate",    "DeleteByID",   "Delete",          "ClearData",        "ItemDel",
+      "ItemNew", "ItemDelByNum", "ClearParams", "AddComponent", "ClearComponents", "RefreshColFormula"};
   return call.rfind("Set", 0) == 0 || call.rfind("New", 0) == 0 ||
          std::find(kMutating.begin(), kMutating.end(), call) != kMutating.end();
 }
@@ -52,7 +63,7 @@ std::vector<RouteCase> UnreadableBodies(const RouteCase& noBody) {
 bool Persists(const std::string& call) {
   static const std::vector<std::string> kStoring = {"NewProject", "New",       "NewChildTable", "NewColumn",
                                                     "WriteDB",    "Reset",     "Truncate",      "DeleteByID",
-                                                    "Delete",     "ClearData", "SetPosition"};
+                                                    "Delete",     "ClearData", "SetPosition",   "RefreshColFormula"};
   return std::find(kStoring.begin(), kStoring.end(), call) != kStoring.end();
 }
 

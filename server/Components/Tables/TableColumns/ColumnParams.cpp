@@ -18,19 +18,6 @@ using namespace Constants;
 
 enum class Variant { kTable, kProject };
 
-// Text from a request as a log line can carry it.
-std::string Printable(const std::string& text) { return lode::Utf16ToUtf8Lossy(lode::Utf8ToUtf16Lossy(text)); }
-
-// A member's own text: a string unchanged, true or false, a number as written, an array
-// or an object as compact JSON.
-std::string MemberText(const Json::Value& value) {
-  if (value.isString()) return Printable(value.asString());
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return Json::writeString(writer, value);
-}
-
 template <class Value>
 bool Refuse(const std::string& key, const Value& value) {
   LOG_ERROR << key << " has incorrect format: " << value;
@@ -49,7 +36,7 @@ class Reader {
     if (!has(key)) return true;
     bool ok = true;
     const std::string text = Util::GetJsonString(body_, key, ok);
-    if (!ok || !check(text)) return Refuse(key, Printable(text));
+    if (!ok || !check(text)) return Refuse(key, Util::Printable(text));
     field = lode::BStr::FromUtf8(text);
     return true;
   }
@@ -83,7 +70,7 @@ class Reader {
     if (!has(key)) return true;
     bool ok = true;
     const double value = Util::GetJsonDouble(body_, key, ok);
-    if (!ok) return logMemberText ? Refuse(key, MemberText((*body_)[key])) : Refuse(key, value);
+    if (!ok) return logMemberText ? Refuse(key, Util::ValueText((*body_)[key])) : Refuse(key, value);
     field = value;
     return true;
   }

@@ -1,9 +1,12 @@
 #include "Components/Tables/TableColumns/TableColumnFilter.h"
 
+#include <lodebase/columns.h>
+#include <lodebase/ref.h>
 #include <web/log.h>
 
 #include "Components/CommonFilter.h"
 #include "Components/Constants.h"
+#include "Components/Tables/TableColumns/ColumnRoutes.h"
 #include "Components/Tables/TableFilter.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
@@ -14,10 +17,6 @@ namespace Components::Table::Column::Filter {
 using Common::Filter::PassOptions;
 using Common::Filter::RequestEntry;
 using namespace Constants;
-
-web::AttributeKey<lode::Ref<IGeoColumn>> ColumnEntry(const std::string& cid) {
-  return web::AttributeKey<lode::Ref<IGeoColumn>>(cid);
-}
 
 void NewColumnParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
                                      web::FilterChainCallback&& fccb) {
@@ -59,7 +58,7 @@ void TColumnIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallba
   if (!column)
     return reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError},
                        "Cannot get IGeoColumn " + id->text);
-  RequestEntry entry(req, ColumnEntry(id->text), std::move(column));
+  RequestEntry entry(req, Common::Column::ColumnEntry(id->text), std::move(column));
   LOG_INFO << "[TableColumnIDFilter] "
            << "OK Column ID " << id->text;
   fccb();

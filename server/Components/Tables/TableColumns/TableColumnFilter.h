@@ -3,17 +3,9 @@
 // route below it.
 #pragma once
 
-#include <lodebase/columns.h>
-#include <lodebase/ref.h>
 #include <web/filter.h>
-#include <web/session.h>
-
-#include <string>
 
 namespace Components::Table::Column::Filter {
-
-// The column opened for a request, under the CID text.
-web::AttributeKey<lode::Ref<IGeoColumn>> ColumnEntry(const std::string& cid);
 
 // 422 listing each of "newname", "colname", "typedata" and "typecolumn" the body lacks;
 // the values are checked by the handler.
@@ -22,8 +14,9 @@ class NewColumnParamsFilter : public web::HttpFilter<NewColumnParamsFilter> {
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;
 };
 
-// Opens the column named by the path among the columns of the table TableFilter opened:
-// 404 "404 Kernel" when the table has none, 400 for an identifier that is not a GUID.
+// Opens the column named by the path among the columns of the table TableFilter opened
+// (stored under Common::Column::ColumnEntry): 404 "404 Kernel" when the table has none,
+// 400 for an identifier that is not a GUID.
 class TColumnIDFilter : public web::HttpFilter<TColumnIDFilter> {
  public:
   void doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override;

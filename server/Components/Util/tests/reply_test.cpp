@@ -231,6 +231,10 @@ TEST_F(ReplyTest, AnswersAreLoggedAtInformationLevel) {
       {"engine text unchanged", [](Reply& r) { r.engineJson(web::k201Created, R"({ "name" : "Ж" })"); }, 201,
        R"({ "name" : "Ж" })", "application/json; charset=utf-8", "Response 201: Created"},
       {"no content", [](Reply& r) { r.noContent(); }, 204, "", "text/html; charset=utf-8", "Response 204: No Content"},
+      {"a refusal the route does not count as an error",
+       [](Reply& r) { r.infoLevel().error(web::k422UnprocessableEntity, "No updates"); }, 422,
+       StyledJSON(ErrorJSON("422", "No updates")), "text/html; charset=utf-8",
+       "Response 422: Unprocessable Entity \nNo updates"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -23,6 +23,11 @@ namespace lodegate::test {
 inline const std::string kJsonType = "application/json; charset=utf-8";
 inline const std::string kTextType = "text/html; charset=utf-8";  // the framework's default
 
+// A fake engine script (control.h) that answers the next call of op with result, the
+// last-error text error and, for an operation with a message, msg.
+std::string ScriptedAnswer(const std::string& op, const std::string& result, const std::string& error = "",
+                           const std::string& msg = "");
+
 // The body of an error reply as the server writes it (indented JSON text).
 std::string ErrorBody(const std::string& status, const std::string& message);
 
@@ -30,10 +35,12 @@ std::string ErrorBody(const std::string& status, const std::string& message);
 std::string TooDeepJson();
 
 // Engine calls that change something, in memory or stored: names beginning with "Set" or
-// "New", and WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, ItemDel, ItemDelByNum.
+// "New", and WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, the item calls ItemDel,
+// ItemNew, ItemDelByNum, the condition calls ClearParams, AddComponent, ClearComponents, and
+// RefreshColFormula.
 bool Mutates(const std::string& call);
 // Engine calls that change stored data at once: NewProject, New, NewChildTable, NewColumn,
-// WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition.
+// WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition, RefreshColFormula.
 bool Persists(const std::string& call);
 // The calls among calls that pass the test.
 std::vector<std::string> CallsThat(bool (*test)(const std::string&), const std::vector<std::string>& calls);

@@ -1,0 +1,121 @@
+// The refresh routes of computed columns, for a table's column and a project's, over
+// loopback HTTP against the fake engine: the kinds that pass, each engine answer on both
+// twins, and refreshes of several logins running at once.
+#include <gtest/gtest.h>
+#include <web/log.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "column_twins.h"
+
+using namespace column_twins;
+
+namespace {
+
+class RefreshRoutes : public ColumnTwinRoutes {};
+
+TEST_F(RefreshRoutes, ComputedColumnsAreRecalculated) {
+  StartWith(Catalogue());
+  for (const Twin& twin : kTwins) {
+    SCOPED_TRACE(twin.name);
+    const Columns& c = twin.columns;
+    const std::string groupTag = twin.table() ? "405" : "405 Kernel";
+    const std::string groupMessage = twin.table() ? "Incorrect group - " : "Incorrect group: ";
+    const std::string path = twin.column(c.formula) + "/refresh";
+    auto refresh = [&](const std::string& what, const std::string& cid, const std::string& script, int status,
+                       const std::string& body) {
+      return RouteCase{
+          what,   "PUT", twin.column(cid) + "/refresh", "", "", script, status >= 400 ? "RefreshColFormula" : "",
+          status, body};
+    };
+    const std::vector<RouteCase> cases = {
+        refresh("a formula column", c.formula, "", 204, ""),
+        refresh("a list of formulas", c.listFormulas, "", 204, ""),
+        refresh("a condition column", c.condition, "", 204, ""),
+        refresh("a true-thickness column", c.thickness, "", 204, ""),
+        {"a list column", "PUT", twin.column(c.list) + "/refresh", "", "", "", "", 405,
+         ErrorBody(groupTag, groupMessage + "120")},
+        {"a plain column", "PUT", twin.column(c.plain) + "/refresh", "", "", "", "", 405,
+         ErrorBody(groupTag, groupMessage + "101")},
+        {"no editor", "PUT", path, "", "", ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+         ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + c.formula)},
+        refresh("a formula the engine cannot use", c.formula,
+                ScriptedAnswer("RefreshColFormula", "S_FALSE", "bad formula"), 422,
+                ErrorBody("422 Kernel S_FALSE", "bad formula")),
+        refresh("data the engine cannot use", c.formula,
+                ScriptedAnswer("RefreshColFormula", "E_SEQUENCE_OPERATIONS", "no samples"), 422,
+                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no samples")),
+        refresh("an exception", c.formula, ScriptedAnswer("RefreshColFormula", "E_EXCEPT", "division by zero"), 500,
+                ErrorBody("500 Kernel UnknownError", "division by zero")),
+        refresh("another code", c.formula, ScriptedAnswer("RefreshColFormula", "E_DUPLICATE_NAME", "odd"), 500,
+                ErrorBody("500 Kernel UnknownError", "odd")),
+        // Nothing to update: a success on the table route, a failure on the project's.
+        twin.table()
+            ? refresh("nothing to update", c.thickness, ScriptedAnswer("RefreshColFormula", "S_EMPTY_LIST", "no rows"),
+                      204, "")
+            : refresh("nothing to update", c.thickness, ScriptedAnswer("RefreshColFormula", "S_EMPTY_LIST", "no rows"),
+                      500, ErrorBody("500 Kernel UnknownError", "no rows")),
+        {"a body that is not read", "PUT", path, "{not json", "", "", "", 204, ""},
+    };
+    for (const RouteCase& rc : cases) Check(rc);
+
+    web::LogCapture log;
+    Check(refresh("an exception", c.formula, ScriptedAnswer("RefreshColFormula", "E_EXCEPT", "division by zero"), 500,
+                  ErrorBody("500 Kernel UnknownError", "division by zero")));
+    EXPECT_TRUE(log.contains("Recount error E_EXCEPT"));
+    EXPECT_TRUE(log.contains("Response 500: Internal Server Error \nCannot refresh column formula " + c.formula));
+  }
+}
+
+// Two condition columns and two formula columns, of a table and of a project, refreshed by
+// four logins at once: all four run together and each answers as it does alone.
+TEST_F(RefreshRoutes, RefreshesOfSeveralLoginsRunAtOnce) {
+  StartWith(Catalogue());
+  struct Refresh {
+    std::string path, cid, result, error;
+  };
+  const std::vector<Refresh> refreshes = {
+      {kTableTwin.column(kTableTwin.columns.condition), kTableTwin.columns.condition, "S_OK", ""},
+      {kProjectTwin.column(kProjectTwin.columns.condition), kProjectTwin.columns.condition, "S_FALSE",
+       "bad parameters"},
+      {kTableTwin.column(kTableTwin.columns.formula), kTableTwin.columns.formula, "E_SEQUENCE_OPERATIONS", "no data"},
+      {kProjectTwin.column(kProjectTwin.columns.formula), kProjectTwin.columns.formula, "S_OK", ""},
+  };
+  for (const Refresh& r : refreshes) {
+    Json::Value script(Json::objectValue);
+    script["op"] = "RefreshColFormula";
+    script["id"] = r.cid;
+    script["result"] = r.result;
+    if (!r.error.empty()) script["error"] = r.error;
+    script["sleep_ms"] = 800;  // long enough for four requests to overlap on a loaded machine
+    script["every"] = true;
+    engine.Script(WriteJson(script));
+  }
+  std::vector<Client> logins;
+  for (size_t i = 0; i < refreshes.size(); ++i) logins.push_back(LoggedInClient());
+
+  std::vector<Reply> alone;
+  for (size_t i = 0; i < refreshes.size(); ++i) alone.push_back(logins[i].Send("PUT", refreshes[i].path + "/refresh"));
+  EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula"), 1);
+
+  engine.ClearJournal();
+  std::vector<Reply> together(refreshes.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < refreshes.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = logins[i].Send("PUT", refreshes[i].path + "/refresh"); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula"), 4);
+  for (size_t i = 0; i < refreshes.size(); ++i) {
+    SCOPED_TRACE(refreshes[i].path);
+    EXPECT_EQ(together[i].status, alone[i].status);
+    EXPECT_EQ(together[i].body, alone[i].body);
+  }
+  EXPECT_EQ(alone[0].status, 204);
+  ExpectReply(alone[1], 422, ErrorBody("422 Kernel S_FALSE", "bad parameters"), kTextType);
+  ExpectReply(alone[2], 422, ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no data"), kTextType);
+  EXPECT_EQ(alone[3].status, 204);
+}
+
+}  // namespace
