@@ -2,10 +2,12 @@
 # (scripts/run). Source this file; it defines functions only.
 #
 # A cluster lives in one folder ("real" below): data/ (the data folder), sock/ (its own
-# socket folder), port (the TCP port), postgres.log. The server listens on 127.0.0.1 only;
-# logins over TCP need a password (scram-sha-256), the superuser postgres connects through
-# the socket folder only. PostgreSQL refuses to run as root, so when we are root the
-# cluster belongs to the OS user postgres and its programs run through runuser.
+# socket folder), port (the TCP port), postgres.log. The server listens on 127.0.0.1 only
+# and trusts no one: the superuser postgres connects through the socket folder only, and
+# only for the operating-system user who made the cluster (peer authentication mapped to
+# postgres); every other role needs its password (scram-sha-256), on the socket and over
+# TCP. PostgreSQL refuses to run as root, so when we are root the cluster belongs to the OS
+# user postgres and its programs run through runuser.
 
 PG_BIN=${LODE_PG_BIN:-/usr/lib/postgresql/15/bin}
 LODE_ROOT=${LODE_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
@@ -67,13 +69,9 @@ pgc_init() {
   local real=$1 mode=$2
   pgc_as_owner mkdir -m 700 "$real/sock"
   pgc_as_owner "$PG_BIN/initdb" -D "$real/data" -U postgres -E UTF8 --locale=C.UTF-8 \
-    --auth-local=trust --auth-host=scram-sha-256 --no-instructions -N >"$real/initdb.log" 2>&1 \
+    --auth-local=peer --auth-host=scram-sha-256 --no-instructions -N >"$real/initdb.log" 2>&1 \
     || { cat "$real/initdb.log" >&2; return 1; }
-  pgc_as_owner tee "$real/data/pg_hba.conf" >/dev/null <<'EOF'
-# The superuser through the private socket folder; everything else by password over TCP.
-local all all                trust
-host  all all 127.0.0.1/32   scram-sha-256
-EOF
+  pgc_write_access "$real"
   {
     echo "listen_addresses = '127.0.0.1'"
     echo "unix_socket_directories = '$real/sock'"
@@ -87,6 +85,27 @@ EOF
     fi
   } | pgc_as_owner tee -a "$real/data/postgresql.conf" >/dev/null
 }
+
+# pgc_write_access REAL: who may connect (see the top of this file). The superuser is
+# mapped from the operating-system user running this, who is also the one running the
+# tests and scripts/run. A running cluster reads it again with pgc_reload.
+pgc_write_access() {
+  local real=$1 me
+  me=$(id -un)
+  pgc_as_owner tee "$real/data/pg_hba.conf" >/dev/null <<EOF
+# The superuser through the private socket folder, for the operating-system user who made
+# the cluster only; every other role by its password.
+local all postgres           peer map=lode
+local all all                scram-sha-256
+host  all all 127.0.0.1/32   scram-sha-256
+EOF
+  pgc_as_owner tee "$real/data/pg_ident.conf" >/dev/null <<EOF
+# map  operating-system user  database role
+lode   $me                   postgres
+EOF
+}
+
+pgc_reload() { pgc_as_owner "$PG_BIN/pg_ctl" -D "$1/data" reload >/dev/null; }
 
 pgc_set_port() {
   local real=$1 port=$2

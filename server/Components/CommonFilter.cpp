@@ -14,28 +14,34 @@ namespace Components::Common::Filter {
 void DebugFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "DebugFilter", fccb)) return;
   const std::string& testName = req->getHeader(Constants::Header::kDebug);
-  if (!testName.empty()) LOG_DEBUG << "[ TEST NAME " << testName << " ]";
+  if (!testName.empty()) LOG_DEBUG << "[ TEST NAME " << web::ClientText(testName) << " ]";
   fccb();
 }
 
 void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
                             web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "CommonFilter", fccb)) return;
-  Util::Reply reply(fcb, "CommonFilter");
-  switch (Models::AcquireLoginSession(req)) {
-    case Models::LoginCheck::kNotLoggedIn: return reply.empty(web::k401Unauthorized, "not ActiveSession");
-    case Models::LoginCheck::kNoConnector: return reply.empty(web::k500InternalServerError, "no engine session");
-    case Models::LoginCheck::kLoggedIn: break;
-  }
-  // The request holds its login session (and its request gate) until the reply is given.
-  struct LoginHold {
-    const web::HttpRequestPtr& req;
-    ~LoginHold() { Models::ReleaseLoginSession(req); }
-  } hold{req};
-  LOG_INFO << "[CommonFilter] "
-           << "OK "
-           << "Path: " << req->path();
-  fccb();
+  // Runs now, or once an earlier request of the same login has left (on the worker pool).
+  Models::AcquireLoginSession(req,
+                              [req, fcb = std::move(fcb), fccb = std::move(fccb)](Models::LoginCheck check) mutable {
+                                Util::Reply reply(fcb, "CommonFilter");
+                                switch (check) {
+                                  case Models::LoginCheck::kNotLoggedIn:
+                                    return reply.empty(web::k401Unauthorized, "not ActiveSession");
+                                  case Models::LoginCheck::kNoConnector:
+                                    return reply.empty(web::k500InternalServerError, "no engine session");
+                                  case Models::LoginCheck::kLoggedIn: break;
+                                }
+                                // The request holds its login session (and its request gate) until the reply is given.
+                                struct LoginHold {
+                                  const web::HttpRequestPtr& req;
+                                  ~LoginHold() { Models::ReleaseLoginSession(req); }
+                                } hold{req};
+                                LOG_INFO << "[CommonFilter] "
+                                         << "OK "
+                                         << "Path: " << web::ClientText(req->path());
+                                fccb();
+                              });
 }
 
 void ContentTypeFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
@@ -75,11 +81,12 @@ void GUIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& 
     // A technical project's path; its identifier is the one after "/project/tech/".
     if (*prefix == Prefix::kProject && id.find("tech") != std::string::npos) continue;
     if (Util::ParseGUID(id)) {
-      LOG_INFO << "[GUIDFilter] " << *prefix << id;
+      LOG_INFO << "[GUIDFilter] " << *prefix << web::ClientText(id);
       continue;
     }
     const std::string message = " ID doesn't fit GUID format:" + id;
-    return Util::Reply(fcb, "GUIDFilter").error(web::k400BadRequest, message, *prefix + message);
+    return Util::Reply(fcb, "GUIDFilter")
+        .error(web::k400BadRequest, message, *prefix + " ID doesn't fit GUID format:" + web::ClientText(id));
   }
   fccb();
 }

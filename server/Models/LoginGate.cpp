@@ -9,9 +9,10 @@ namespace Models {
 
 namespace {
 
-// A request's hold on its session: a reference and the session's request gate.
+// A request's hold on its session: a reference and the session's request gate, taken
+// before it is made and left when it is destroyed.
 struct HeldSession {
-  explicit HeldSession(SessionPtr s) : session(std::move(s)) { session->enterRequest(); }
+  explicit HeldSession(SessionPtr s) : session(std::move(s)) {}
   ~HeldSession() { session->leaveRequest(); }
   HeldSession(const HeldSession&) = delete;
   HeldSession& operator=(const HeldSession&) = delete;
@@ -68,21 +69,36 @@ bool IsLoggedIn(const web::HttpRequestPtr& req) {
   return session && session->isConnected();
 }
 
-LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req) {
-  if (req->attributes()->find(kHeldSessionKey)) return LoginCheck::kLoggedIn;
-  // A session replaced by a new login with its id while this request waited: look again,
-  // the id now names the new one. Logged out or expired: nothing is found.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SessionPtr session = GeoSession(req);
-    if (!session) return LoginCheck::kNotLoggedIn;
-    if (!session->getConnector()) return LoginCheck::kNoConnector;
-    if (!session->isConnected()) return LoginCheck::kNotLoggedIn;
-    auto held = std::make_shared<HeldSession>(session);  // waits for a running request of this login
-    if (session->isRetired() || IsOld(session->getTimestamp(), Now())) continue;
+namespace {
+
+void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(LoginCheck)> done, int attempt) {
+  if (req->attributes()->find(kHeldSessionKey)) return done(LoginCheck::kLoggedIn);
+  SessionPtr session = GeoSession(req);
+  if (!session) return done(LoginCheck::kNotLoggedIn);
+  // Behind the gate: a reloaded session is connected (or not) only once it has let its
+  // waiting requests go.
+  session->enterRequest([req, session, done = std::move(done), attempt]() mutable {
+    auto held = std::make_shared<HeldSession>(session);
+    if (session->isRetired() || IsOld(session->getTimestamp(), Now())) {
+      // Replaced by a new login with its id while this request waited: look again, the id
+      // now names the new one. Logged out or expired: nothing is found.
+      held.reset();
+      if (attempt < 2) return AcquireLoginSession(req, std::move(done), attempt + 1);
+      return done(LoginCheck::kNotLoggedIn);
+    }
+    if (!session->getConnector() || !session->isConnected()) {
+      held.reset();
+      return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
+    }
     req->attributes()->insert(kHeldSessionKey, std::move(held));
-    return LoginCheck::kLoggedIn;
-  }
-  return LoginCheck::kNotLoggedIn;
+    done(LoginCheck::kLoggedIn);
+  });
+}
+
+}  // namespace
+
+void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(LoginCheck)> done) {
+  AcquireLoginSession(req, std::move(done), 0);
 }
 
 void ReleaseLoginSession(const web::HttpRequestPtr& req) { req->attributes()->erase(kHeldSessionKey); }

@@ -1,6 +1,7 @@
 // The lookup of a request's login session and the login check of the common filter.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,12 +30,14 @@ enum class LoginCheck {
   kNotLoggedIn,  // no session, or its login failed: 401 without a body
   kNoConnector,  // a session without an engine connector: 500 without a body
 };
-// On kLoggedIn the request holds its session until ReleaseLoginSession, or at the latest
-// until the request's attributes are destroyed: a shared reference (logout or expiry
-// cannot free it under the request) and the session's request gate (waits while another
-// request of the same login runs). Call ReleaseLoginSession once the reply has been
-// given, i.e. when the filter chain callback returns.
-LoginCheck AcquireLoginSession(const web::HttpRequestPtr& req);
+// Runs done with the outcome. On kLoggedIn the request holds its session until
+// ReleaseLoginSession, or at the latest until the request's attributes are destroyed: a
+// shared reference (logout or expiry cannot free it under the request) and the session's
+// request gate. While another request of the same login holds the gate, done runs only
+// once that one leaves, on the worker pool; no thread waits meanwhile. Call
+// ReleaseLoginSession once the reply has been given, i.e. when the filter chain callback
+// returns.
+void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(LoginCheck)> done);
 void ReleaseLoginSession(const web::HttpRequestPtr& req);
 
 }  // namespace Models

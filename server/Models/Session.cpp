@@ -5,6 +5,7 @@
 
 #include <lodebase/session.h>
 #include <openssl/crypto.h>
+#include <web/app.h>
 #include <web/log.h>
 
 #include "Components/Constants.h"
@@ -12,6 +13,7 @@
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/SessionFile.h"
+#include "Models/SessionList.h"
 
 namespace Models {
 
@@ -20,6 +22,9 @@ namespace {
 std::mutex gSettingsMutex;
 std::string gSessionDir = "sessions/";
 std::atomic<uint8_t> gGeoConnector{kDBTypePostgreSQL};
+
+// Room for the engine's text around the longest user, server and database names.
+constexpr size_t kEngineMessageLimit = 1024;
 
 void Wipe(const lode::BStr& text) {
   if (text.get()) OPENSSL_cleanse(text.get(), LbStringLen(text.get()) * sizeof(char16_t));
@@ -57,14 +62,22 @@ uint8_t GetGeoConnector() { return gGeoConnector; }
 
 Session::Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
                  bool directoryLogin)
+    : Session(Stored{}, std::move(id), std::move(user), std::move(passwd), std::move(server), std::move(database),
+              directoryLogin) {
+  timestamp_ = connectedAt_ = Now();
+  connect();
+}
+
+Session::Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
+                 bool directoryLogin)
     : id_(std::move(id)),
       user_(std::move(user)),
       passwd_(std::move(passwd)),
       server_(std::move(server)),
       database_(std::move(database)),
-      timestamp_(Now()),
-      connectedAt_(timestamp_),
-      directoryLogin_(directoryLogin) {
+      directoryLogin_(directoryLogin) {}
+
+void Session::connect() {
   // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
   lode::BStr engineUser, enginePasswd, engineServer, engineDatabase;
   try {
@@ -80,10 +93,12 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
   connector_ = Components::DB::GetEngineConnector();
   if (connector_) {
     lode::BStr message;
-    connected_ = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(), engineServer.get(),
-                                       engineDatabase.get(), message.out()) == S_OK;
-    if (!connected_) {
-      const std::string text = Util::BstrToString(message.get());
+    const bool connected = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
+                                                 engineServer.get(), engineDatabase.get(), message.out()) == S_OK;
+    connected_.store(connected, std::memory_order_release);
+    if (!connected) {
+      // The engine's message names the client's user, server and database.
+      const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||
           text.find(Constants::File::kConnectExceptMarker) != std::string::npos)
         LOG_WARN << text;
@@ -92,6 +107,34 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
     }
   }
   Wipe(enginePasswd);
+}
+
+void Session::enterRequest(std::function<void()> entered) {
+  {
+    std::lock_guard lock(gateMutex_);
+    if (gateTaken_) {
+      gateWaiters_.push_back(std::move(entered));
+      LOG_DEBUG << "Session " << ShortId(id_) << ": a request waits for the one before it";
+      return;
+    }
+    gateTaken_ = true;
+  }
+  entered();
+}
+
+void Session::leaveRequest() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(gateMutex_);
+    if (gateWaiters_.empty()) {
+      gateTaken_ = false;
+      return;
+    }
+    next = std::move(gateWaiters_.front());  // the gate passes to it, taken all along
+    gateWaiters_.pop_front();
+  }
+  // Not on this thread: it may be an I/O thread, and the next request may be long.
+  web::app().runOnWorkers(std::move(next));
 }
 
 Session::~Session() {
@@ -122,19 +165,30 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
     content->user = GetDomainUser();
     content->passwd = GetDomainPassword();
   }
-  auto session = std::make_shared<Session>(id, content->user, content->passwd, content->server, content->database,
-                                           content->directoryLogin);
+  std::shared_ptr<Session> session(new Session(Stored{}, id, content->user, content->passwd, content->server,
+                                               content->database, content->directoryLogin));
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
-  // A password found in clear is written again encrypted, whether or not it still works
-  // (a connected session is written when it joins the list). One that did not reconnect
-  // keeps the file's login time, so the rewrite does not extend its life.
-  if (content->clearPasswd && !session->connected_) {
-    session->connectedAt_ = content->timestamp;
-    session->save();
-  }
+  session->clearPasswd_ = content->clearPasswd;
+  session->gateTaken_ = true;  // until reconnect()
   return session;
+}
+
+void Session::reconnect() {
+  connectedAt_ = Now();
+  bool tried = true;
+  try {
+    connect();
+  } catch (const std::exception& e) {
+    tried = false;  // the credentials were wiped: nothing to write back
+    LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: " << e.what();
+  }
+  // One that did not reconnect keeps the file's login time, so rewriting its clear password
+  // encrypted does not extend its life.
+  if (!isConnected()) connectedAt_ = timestamp_;
+  if (tried && (isConnected() || clearPasswd_)) SessionList::Save(*this);
+  leaveRequest();
 }
 
 }  // namespace Models

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <string>
 
 #include <lodebase/ref.h>
@@ -33,17 +35,24 @@ class Session {
   // password encrypted with the server's key. Failures are logged; the session then does
   // not survive a restart.
   void save() const;
-  // Re-creates a session from its file and logs it in again. The session keeps the login
-  // time of the file; a successful reconnection rewrites the file with the reload time.
-  // Null when the file is missing or is not a session file of this server.
+  // Re-creates a session from its file, not connected yet: its request gate stays taken
+  // until reconnect() has run, so requests for it wait (holding no thread). The session
+  // keeps the login time of the file. Null when the file is missing or is not a session
+  // file of this server.
   static std::shared_ptr<Session> load(const std::string& id);
+  // Logs a loaded session in again (any thread, once), then lets the requests waiting for
+  // it go on. A reconnected session's file is rewritten with the reload time while it is
+  // listed; a password found in clear is written again encrypted, in any case.
+  void reconnect();
   // Deletes the session file; errors are ignored.
   void remove() const;
 
   bool operator==(const Session& other) const { return id_ == other.id_; }
 
+  // Read these once the request holds the session (its gate): a reloaded session gets
+  // them as it reconnects.
   IGeoConnectDB* getConnector() const { return connector_.get(); }
-  bool isConnected() const { return connected_; }
+  bool isConnected() const { return connected_.load(std::memory_order_acquire); }
   const std::string& getId() const { return id_; }
   const std::string& getUser() const { return user_; }
   const std::string& getPasswd() const { return passwd_; }
@@ -58,19 +67,31 @@ class Session {
   void retire() { retired_.store(true, std::memory_order_release); }
 
   // The request gate: one request of this login at a time uses the engine session.
-  // Released by whichever thread ends the request.
-  void enterRequest() { gate_.acquire(); }
-  void leaveRequest() { gate_.release(); }
+  // entered runs once the gate is the caller's: at once, on this thread, when it is free;
+  // otherwise when the request before it leaves, on the framework's worker pool, so that a
+  // waiting request holds no thread. leaveRequest is called by whichever thread ends the
+  // request.
+  void enterRequest(std::function<void()> entered);
+  void leaveRequest();
 
  private:
+  struct Stored {};
+  Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
+          bool directoryLogin);
+  // Takes a new engine connector and logs it in with the session's credentials.
+  void connect();
+
   lode::Ref<IGeoConnectDB> connector_;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};
+  bool clearPasswd_ = false;  // its file held the password in clear
   std::string id_, user_, passwd_, server_, database_;
   int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file
   int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
-  std::binary_semaphore gate_{1};
+  std::mutex gateMutex_;
+  bool gateTaken_ = false;
+  std::deque<std::function<void()>> gateWaiters_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

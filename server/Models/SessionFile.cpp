@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <json/json.h>
 #include <openssl/crypto.h>
@@ -31,6 +30,7 @@ namespace fs = std::filesystem;
 constexpr size_t kKeySize = 32;  // AES-256
 constexpr size_t kNonceSize = 12;  // the GCM standard nonce
 constexpr size_t kTagSize = 16;
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 // Members of the file. "passwd" stays for older servers' files; this server leaves it empty.
 constexpr const char* kUser = "user";
@@ -197,13 +197,14 @@ std::optional<std::string> Decrypt(const std::string& id, const std::string& hex
   return plain;
 }
 
-// A text member: missing or null gives "", another kind is no session file.
+// A text member: missing or null gives "", another kind, or a text the engine could not
+// take whole (not UTF-8, or holding a NUL), is no session file.
 bool TextMember(const Json::Value& file, const char* name, std::string& out) {
   const Json::Value& v = file[name];
   if (v.isNull()) return out.clear(), true;
   if (!v.isString()) return false;
   out = v.asString();
-  return true;
+  return Util::IsWholeText(out);
 }
 
 }  // namespace
@@ -248,18 +249,26 @@ bool Write(const std::string& id, const Content& content) {
 std::optional<Content> Read(const std::string& id) {
   std::ifstream in(PathOf(id), std::ios::binary);
   if (!in.is_open()) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string data = text.str();
+  // A session file is a few hundred bytes: a larger one is not read into memory at all.
+  std::string data(kMaxFileBytes + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxFileBytes) {
+    LOG_ERROR << "Session file of " << ShortId(id) << " is larger than " << kMaxFileBytes << " bytes; skipped";
+    return std::nullopt;
+  }
 
   Json::Value parsed;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  bool parsedWell = false;
+  try {  // too deep a nesting throws
+    parsedWell = reader->parse(data.data(), data.data() + data.size(), &parsed, &errors);
+  } catch (const std::exception&) {}
   Content content;
   const Json::Value& file = parsed;
-  if (!reader->parse(data.data(), data.data() + data.size(), &parsed, &errors) || !file.isObject() ||
-      !TextMember(file, kUser, content.user) || !TextMember(file, kServer, content.server) ||
-      !TextMember(file, kDatabase, content.database)) {
+  if (!parsedWell || !file.isObject() || !TextMember(file, kUser, content.user) ||
+      !TextMember(file, kServer, content.server) || !TextMember(file, kDatabase, content.database)) {
     LOG_ERROR << "Session file of " << ShortId(id) << " is not a session file; skipped";
     return std::nullopt;
   }
@@ -280,6 +289,11 @@ std::optional<Content> Read(const std::string& id) {
   } else if (file[kPasswd].isString() && !file[kPasswd].asString().empty()) {
     content.passwd = file[kPasswd].asString();
     content.clearPasswd = true;
+  }
+  if (!Util::IsWholeText(content.passwd)) {
+    Wipe(content.passwd);
+    LOG_ERROR << "Session file of " << ShortId(id) << " is not a session file; skipped";
+    return std::nullopt;
   }
   return content;
 }

@@ -25,7 +25,8 @@ std::string PathOf(const std::string& id);
 // Writes the file; false (logged) when it cannot.
 bool Write(const std::string& id, const Content& content);
 // Reads the file: nullopt when it is missing; nullopt (logged) when it is not a session
-// file or its password cannot be decrypted.
+// file (larger than 64 KiB, not a JSON object, a member of the wrong type or not whole
+// UTF-8 text) or its password cannot be decrypted. Never throws for a file's content.
 std::optional<Content> Read(const std::string& id);
 // Deletes the file; errors are ignored.
 void Remove(const std::string& id);

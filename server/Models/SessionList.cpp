@@ -19,16 +19,36 @@ std::vector<SessionPtr> gList;  // oldest first
 std::atomic<int64_t> gLimit{500};
 std::atomic<int64_t> gLifetime{864000};
 
+// A negative limit reads as a huge unsigned one: no limit.
+uint64_t Limit() {
+  const int64_t limit = gLimit;
+  return limit < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(limit);
+}
+
+// Takes the entries of session's id out of the list and appends session; they are
+// answered, to be retired outside the lock. gListMutex held.
+std::vector<SessionPtr> ReplaceLocked(const SessionPtr& session) {
+  auto same = std::stable_partition(gList.begin(), gList.end(),
+                                    [&](const SessionPtr& s) { return s->getId() != session->getId(); });
+  std::vector<SessionPtr> replaced(same, gList.end());
+  gList.erase(same, gList.end());
+  gList.push_back(session);
+  return replaced;
+}
+
+// The replaced sessions end when their last request does; the new one is written once
+// listed, so that an older session of its id that expires or logs out now finds it in the
+// list and leaves the file alone (Session::remove).
+void Listed(const SessionPtr& session, const std::vector<SessionPtr>& replaced) {
+  for (const auto& old : replaced) old->retire();
+  if (session->isConnected()) session->save();
+}
+
 }  // namespace
 
 void SetSessionLimit(int64_t limit) { gLimit = limit; }
 
-bool SessionLimitReached() {
-  const int64_t limit = gLimit;
-  // A negative limit reads as a huge unsigned one: no limit.
-  const uint64_t max = limit < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(limit);
-  return SessionList::Size() > max;
-}
+bool SessionLimitReached() { return SessionList::Size() > Limit(); }
 
 void SetSessionLifetime(int64_t seconds) {
   gLifetime = std::clamp<int64_t>(seconds, 0, std::numeric_limits<int64_t>::max() / 2);
@@ -45,17 +65,24 @@ void Add(const SessionPtr& session) {
   std::vector<SessionPtr> replaced;
   {
     std::lock_guard lock(gListMutex);
-    auto same = std::stable_partition(gList.begin(), gList.end(),
-                                      [&](const SessionPtr& s) { return s->getId() != session->getId(); });
-    replaced.assign(same, gList.end());
-    gList.erase(same, gList.end());
-    gList.push_back(session);
+    replaced = ReplaceLocked(session);
   }
-  // The old ones end when their last request does.
-  for (const auto& old : replaced) old->retire();
-  // Written only once listed: an older session of this id that expires or logs out now
-  // finds this one in the list and leaves the file alone (Session::remove).
-  if (session->isConnected()) session->save();
+  Listed(session, replaced);
+}
+
+bool AddWithinLimit(const SessionPtr& session) {
+  std::vector<SessionPtr> replaced;
+  {
+    std::lock_guard lock(gListMutex);
+    // As the login's first check: refused while the list holds more sessions than the
+    // limit. Entries this session replaces do not count.
+    const auto others =
+        std::count_if(gList.begin(), gList.end(), [&](const SessionPtr& s) { return s->getId() != session->getId(); });
+    if (static_cast<uint64_t>(others) > Limit()) return false;
+    replaced = ReplaceLocked(session);
+  }
+  Listed(session, replaced);
+  return true;
 }
 
 SessionPtr Find(const std::string& id) {
@@ -100,6 +127,11 @@ std::vector<SessionPtr> RemoveOld(int64_t now) {
   }
   for (const auto& s : removed) s->retire();
   return removed;
+}
+
+void Save(const Session& session) {
+  std::lock_guard lock(gListMutex);
+  if (std::any_of(gList.begin(), gList.end(), [&](const SessionPtr& s) { return s.get() == &session; })) session.save();
 }
 
 size_t Size() {

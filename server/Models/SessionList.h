@@ -15,12 +15,19 @@ namespace Models {
 namespace SessionList {
 // Appends a session; older entries with the same id leave the list (retired).
 void Add(const SessionPtr& session);
+// The same for a login, unless the list holds more sessions than the limit (older entries
+// of the same id not counted): then false and the list is left as it was. The check and
+// the append are one step, so concurrent logins cannot overrun the limit together.
+bool AddWithinLimit(const SessionPtr& session);
 // The session with this id (compared byte for byte), or null.
 SessionPtr Find(const std::string& id);
 // Takes every entry with this id out of the list (retired) and answers them.
 std::vector<SessionPtr> Remove(const std::string& id);
 // Takes this very session out of the list (retired); false when it was not in it.
 bool Drop(const SessionPtr& session);
+// Writes the session's file if it is listed, under the list's lock: a logout or expiry
+// that took it out and deleted the file meanwhile is never undone.
+void Save(const Session& session);
 // Takes the sessions that are old at now out of the list (retired) and answers them.
 std::vector<SessionPtr> RemoveOld(int64_t now);
 size_t Size();

@@ -61,7 +61,7 @@ void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&&
   auto resp = web::HttpResponse::newHttpResponse();
   resp->setStatusCode(web::k404NotFound);
   resp->setBody("Page not found");
-  LOG_ERROR << "Page not found: " << req->path();
+  LOG_ERROR << "Page not found: " << web::ClientText(req->path());
   callback(resp);
 }
 

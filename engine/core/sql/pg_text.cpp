@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/sql/object_name.h"
+#include "lode/server_address.h"
 
 namespace lode::engine::sql::pg {
 
@@ -173,16 +174,10 @@ std::string DataInsertSql(std::string_view table, std::string_view columns, std:
   return out;
 }
 
-HostPort SplitServer(std::string_view server) {
-  HostPort hp;
-  const size_t colon = server.find(':');
-  hp.host = std::string(server.substr(0, colon));
-  if (colon == std::string_view::npos) return hp;
-  const std::string_view digits = server.substr(colon + 1);
-  int port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) hp.port = port;
-  return hp;
+std::optional<HostPort> SplitServer(std::string_view server) {
+  const auto address = lode::ParseServerAddress(server, 5432);
+  if (!address) return std::nullopt;
+  return HostPort{address->host, address->port};
 }
 
 }  // namespace lode::engine::sql::pg

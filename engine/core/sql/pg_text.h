@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,11 +93,14 @@ std::string JoinSqlList(const std::vector<std::string>& items);
 std::string DataInsertSql(std::string_view table, std::string_view columns, std::string_view values,
                           bool overridingSystemValue);
 
-// "host" or "host:port"; the port falls back to 5432 when absent or not a number.
+// "host" or "host:port" (an IPv6 address in brackets: "[::1]:5432"); the port is 5432
+// when absent. Only a TCP host and a port 1..65535 are taken (lode/server_address.h):
+// nothing for a socket folder, a list of hosts, connection-string words or anything else
+// libpq would read otherwise.
 struct HostPort {
   std::string host;
   int port = 5432;
 };
-HostPort SplitServer(std::string_view server);
+std::optional<HostPort> SplitServer(std::string_view server);
 
 }  // namespace lode::engine::sql::pg

@@ -17,6 +17,13 @@ namespace {
 constexpr const char* kApplicationName = "lodebase";
 constexpr int kConnectTimeoutSeconds = 10;
 
+// A client's text as a message may carry it: control characters become "?".
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 }  // namespace
 
 TPostgreSQL::~TPostgreSQL() {
@@ -40,8 +47,19 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
                                std::u16string_view database, std::u16string& msg) {
   msg.clear();
   std::string stage = "in";
-  const sql::pg::HostPort hp = sql::pg::SplitServer(Utf8(server));
   const std::string db = Utf8(database), user = Utf8(userName);
+  const auto split = sql::pg::SplitServer(Utf8(server));
+  if (!split) {
+    // A socket folder, a host list or connection words would reach libpq as they are: the
+    // local socket may trust whoever comes. Refused before any connection is tried.
+    const std::string text = Format("%s TPostgreSQL.ConnectDB. Unable to connect to database %s %s %s, stage: %s",
+                                    {"[ConnectDB.Except]", Printable(Utf8(server)), db, user, "check server"});
+    msg = Utf16(text);
+    LogExcept(text);
+    lastError_ = msg;
+    return E_EXCEPT;
+  }
+  const sql::pg::HostPort& hp = *split;
   try {
     LogInfo("TPostgreSQL.ConnectDB: " + Format("%s:%d %s %s", {hp.host, hp.port, db, user}));
     stage = "set connection params";

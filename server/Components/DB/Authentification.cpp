@@ -2,6 +2,11 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <lode/server_address.h>
 
 #include <web/app.h>
 #include <web/log.h>
@@ -22,6 +27,27 @@ namespace {
 
 const std::string kAuthorization = "Authorization";
 constexpr int64_t kSecondsPerDay = 86400;
+const std::string kMalformedBody = "The request body does not match schema, check wiki.";
+const std::string kRefused = "неверный логин или пароль";
+
+// Bounds on what a login hands to the engine: PostgreSQL's identifier limit for user and
+// database; a password longer than any real one costs the password exchange seconds of CPU.
+constexpr size_t kMaxIdentifierBytes = 63;
+constexpr size_t kMaxPasswordBytes = 1024;
+constexpr uint16_t kPostgreSQLPort = 5432;
+
+// Why a login is refused before the engine is called (for the log only), or nothing.
+std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
+                                                   const std::string& server, const std::string& database) {
+  if (user.size() > kMaxIdentifierBytes) return "the user name is longer than 63 bytes";
+  if (database.size() > kMaxIdentifierBytes) return "the database name is longer than 63 bytes";
+  if (passwd.size() > kMaxPasswordBytes) return "the password is longer than 1024 bytes";
+  // libpq takes a socket folder, a list of hosts or connection-string words in its host
+  // as well: only a TCP host and port are let through.
+  if (!lode::ParseServerAddress(server, kPostgreSQLPort))
+    return "the server " + web::ClientText(server) + " is not a host name or address with an optional port";
+  return std::nullopt;
+}
 
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
@@ -45,9 +71,12 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   }
   const std::string server = Util::GetJsonString(body, Constants::Key::kServer, ok);
   const std::string database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
+  // A member the engine could not take whole is malformed, not a wrong password.
+  ok = ok && Util::IsWholeText(server) && Util::IsWholeText(database) &&
+       (directory || (Util::IsWholeText(user) && Util::IsWholeText(passwd)));
   if (!ok) {
     Models::SessionFile::Wipe(passwd);
-    return reply.error(web::k422UnprocessableEntity, "The request body does not match schema, check wiki.");
+    return reply.error(web::k422UnprocessableEntity, kMalformedBody);
   }
 
   std::string id = req->getHeader(kAuthorization);
@@ -58,24 +87,31 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
                        "session_id does not match UUID format: " + Models::RedactedId(id));
   }
 
+  Json::Value answer(Json::objectValue);
+  answer[Constants::Key::kMessage] = kRefused;
+  if (const auto refusal = RefusalBeforeConnecting(user, passwd, server, database)) {
+    Models::SessionFile::Wipe(passwd);
+    LOG_ERROR << "Login refused before connecting: " << *refusal;
+    return reply.json(web::k401Unauthorized, answer);
+  }
+
   auto session = std::make_shared<Models::Session>(id, user, passwd, server, database, directory);
   Models::SessionFile::Wipe(passwd);
   if (!session->getConnector())
     return reply.error({web::k500InternalServerError, Constants::Tag::k500KernelUnknownError},
                        "Cannot connect to DB. Connector null pointer", "Cannot connect to DB.");
 
-  Json::Value answer(Json::objectValue);
-  if (!session->isConnected()) {
-    // A refused login is not kept: it must not shadow a later login with the same id nor
-    // count towards the limit. Its engine session ends with it.
-    answer[Constants::Key::kMessage] = "неверный логин или пароль";
-    return reply.json(web::k401Unauthorized, answer);
-  }
+  // A refused login is not kept: it must not shadow a later login with the same id nor
+  // count towards the limit. Its engine session ends with it.
+  if (!session->isConnected()) return reply.json(web::k401Unauthorized, answer);
 
+  // The limit again, decided as the session is listed: logins that passed the first check
+  // together cannot all be listed.
+  if (!Models::SessionList::AddWithinLimit(session))
+    return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
   // A later login of the same client replaces the reference of an earlier one.
   req->session()->erase(Models::kGeoSessionKey);
   req->session()->insert(Models::kGeoSessionKey, session);
-  Models::SessionList::Add(session);
   LOG_DEBUG << "Session " << Models::ShortId(id) << " added.";
 
   answer[Constants::Key::kMessage] = "успешная авторизация";
@@ -111,32 +147,59 @@ bool IsSessionFileName(const std::filesystem::directory_entry& entry, std::strin
   return Util::IsUUID(id);
 }
 
-void ReloadSessions() {
+// Lists the stored sessions, not connected yet; a file that cannot be read is skipped.
+std::vector<Models::SessionPtr> ReloadSessions() {
+  std::vector<Models::SessionPtr> reloaded;
   const std::string folder = Models::GetSessionDir();
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return;
+  if (!std::filesystem::is_directory(folder, ec)) return reloaded;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
     LOG_ERROR << "Cannot list the session folder " << folder << ": " << ec.message();
-    return;
+    return reloaded;
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string id;
     if (!IsSessionFileName(*it, id)) continue;
-    if (auto session = Models::Session::load(id)) {
-      Models::SessionList::Add(session);
-      LOG_INFO << "Session " << Models::ShortId(id) << " reloaded" << (session->isConnected() ? "" : ", not connected");
+    try {
+      if (auto session = Models::Session::load(id)) {
+        Models::SessionList::Add(session);
+        reloaded.push_back(session);
+      }
+    } catch (const std::exception& e) {  // one file never stops the start
+      LOG_ERROR << "Session file of " << Models::ShortId(id) << " cannot be read: " << e.what() << "; skipped";
     }
     if (Models::SessionLimitReached()) break;
   }
   if (ec) LOG_ERROR << "Cannot list the session folder " << folder << ": " << ec.message();
+  return reloaded;
+}
+
+// Reconnects the listed sessions side by side, without holding up the start: a database
+// that does not answer costs its own session the connect timeout, and nothing else. A
+// request for a session still reconnecting waits for it without holding a thread.
+void ReconnectInBackground(const std::vector<Models::SessionPtr>& sessions) {
+  for (const Models::SessionPtr& session : sessions) {
+    if (session->isRetired()) {  // expired at once: nothing to connect
+      session->leaveRequest();
+      continue;
+    }
+    std::thread([session] {
+      session->reconnect();
+      LOG_INFO << "Session " << Models::ShortId(session->getId()) << " reloaded"
+               << (session->isConnected() ? "" : ", not connected");
+    }).detach();
+  }
 }
 
 }  // namespace
 
 void InitAuthentification() {
   auto& app = web::app();
-  app.registerHandler(Constants::Route::kAuth, &AuthHandler, {web::Post, web::Options, Constants::Filter::kDebug});
+  // A login connects to a database, which may take the whole connect timeout: off the I/O
+  // threads, so that other clients are served meanwhile.
+  app.registerHandler(Constants::Route::kAuth, &AuthHandler,
+                      {web::Post, web::Options, Constants::Filter::kDebug, web::kLongRunning});
   app.registerHandler(Constants::Route::kAuth, &ExitHandler, {web::Delete, web::Options, Constants::Filter::kDebug});
 
   const Json::Value& config = app.getConfig();
@@ -152,8 +215,9 @@ void InitAuthentification() {
              << " days";
 
   Models::SessionList::Clear();
-  ReloadSessions();
+  const std::vector<Models::SessionPtr> reloaded = ReloadSessions();
   Models::RemoveOldSessions();
+  ReconnectInBackground(reloaded);
 }
 
 }  // namespace Components::DB

@@ -156,9 +156,10 @@ void NewProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
   lode::Ref<IGeoProjectEditor> project;
   const HRESULT r = connector ? connector->NewProject(lode::BStr::FromUtf8(name).get(), project.out()) : E_EXCEPT;
   if (r != S_OK)
-    return reply.engineError(r, connector,
-                             (r == E_DUPLICATE_NAME ? "E_DUPLICATE_NAME " : "Cannot make new project ") + name,
-                             kCreateStatuses);
+    return reply.engineError(
+        r, connector,
+        (r == E_DUPLICATE_NAME ? "E_DUPLICATE_NAME " : "Cannot make new project ") + web::ClientText(name),
+        kCreateStatuses);
   if (!project) return reply.engineError(kUnknownError, connector, "project nullptr");
   const std::string json = Util::EngineJson(project.get());
   LOG_INFO << json;
@@ -254,8 +255,8 @@ void UpdateProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&
     if (const HRESULT r = editor->SetName(lode::BStr::FromUtf8(*params.name).get()); r != S_OK) {
       if (r == E_DUPLICATE_NAME)
         return reply.engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, editor.get(),
-                                 "E_DUPLICATE_NAME " + *params.name);
-      return reply.engineError(kUnknownError, editor.get(), "Cannot set name " + *params.name);
+                                 "E_DUPLICATE_NAME " + web::ClientText(*params.name));
+      return reply.engineError(kUnknownError, editor.get(), "Cannot set name " + web::ClientText(*params.name));
     }
   }
   const bool geometry =
@@ -318,9 +319,10 @@ void CreateTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   lode::Ref<IGeoTable> table;
   const HRESULT r = editor->New(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(wanted->group), table.out());
   if (r != S_OK || !table)
-    return reply.engineError(r == S_OK ? E_EXCEPT : r, editor.get(),
-                             (r == E_DUPLICATE_NAME ? "E_DUPLICATE_NAME " : "Cannot make new table ") + name,
-                             kCreateStatuses);
+    return reply.engineError(
+        r == S_OK ? E_EXCEPT : r, editor.get(),
+        (r == E_DUPLICATE_NAME ? "E_DUPLICATE_NAME " : "Cannot make new table ") + web::ClientText(name),
+        kCreateStatuses);
   const std::string json = Util::EngineJson(table.get());
   LOG_DEBUG << json;
   reply.engineJson(web::k201Created, json);

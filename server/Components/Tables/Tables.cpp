@@ -85,11 +85,13 @@ void CreateInnerTableHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   lode::Ref<IGeoTable> child;
   const HRESULT r =
       editor->NewChildTable(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(wanted->group), child.out());
-  if (r == E_DUPLICATE_NAME) return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + name);
+  if (r == E_DUPLICATE_NAME)
+    return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + web::ClientText(name));
   if (r == S_FALSE)
     return reply.logAs("Response 500: Internal Server Error S_FALSE\nCannot make new child table " + name)
         .engineError({web::k500InternalServerError, Tag::k500KernelSFalse}, editor.get(), "");
-  if (r != S_OK || !child) return reply.engineError(kUnknownError, editor.get(), "Cannot make new child table " + name);
+  if (r != S_OK || !child)
+    return reply.engineError(kUnknownError, editor.get(), "Cannot make new child table " + web::ClientText(name));
   reply.engineJson(web::k201Created, Util::EngineJson(child.get()));
 }
 
@@ -106,8 +108,8 @@ void RenameTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   if (params.hasName) {
     if (const HRESULT r = editor->SetName(lode::BStr::FromUtf8(params.name).get()); r != S_OK) {
       if (r == E_DUPLICATE_NAME)
-        return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + params.name);
-      return reply.engineError(kUnknownError, editor.get(), "Cannot set name " + params.name);
+        return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + web::ClientText(params.name));
+      return reply.engineError(kUnknownError, editor.get(), "Cannot set name " + web::ClientText(params.name));
     }
   }
   lode::BStr msg;

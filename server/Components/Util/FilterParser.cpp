@@ -126,7 +126,7 @@ std::string ParseFilterLeaf(const Json::Value& leaf, const ColumnTypeLookup& col
     // literal: a double quote inside the value could end it early.
     const std::string text = value.asString();
     if (text.find('"') != std::string::npos) {
-      LOG_ERROR << "Filter value of column " << *name << " holds a double quote";
+      LOG_ERROR << "Filter value of column " << web::ClientText(*name) << " holds a double quote";
       return {};
     }
     tokens.push_back(*op);
@@ -168,7 +168,7 @@ bool CheckOperator(const std::string& op) {
   static constexpr std::string_view kOperators[] = {"<", ">", "<=", ">=", "=", "<>", "*="};
   for (std::string_view known : kOperators)
     if (op == known) return true;
-  LOG_ERROR << op << " has incorrect operation format";
+  LOG_ERROR << web::ClientText(op) << " has incorrect operation format";
   return false;
 }
 
@@ -181,7 +181,7 @@ bool CheckDateTime(const std::string& text) {
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) ok = ok && digit(i);
   ok = ok && two(5) >= 1 && two(5) <= 12 && two(8) >= 1 && two(8) <= 31 && two(11) <= 24 && two(14) <= 59 &&
        two(17) <= 59;
-  if (!ok) LOG_ERROR << text << " has incorrect datetime format";
+  if (!ok) LOG_ERROR << web::ClientText(text) << " has incorrect datetime format";
   return ok;
 }
 

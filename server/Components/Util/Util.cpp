@@ -51,6 +51,8 @@ std::string BstrToString(const char16_t* text) { return lode::Utf16ToUtf8(lode::
 
 LbStr StringToBstr(const std::string& text) { return lode::AllocLbStrUtf8(text); }
 
+bool IsWholeText(const std::string& text) { return text.find('\0') == std::string::npos && lode::IsValidUtf8(text); }
+
 std::string BoolToString(bool value) { return value ? "true" : "false"; }
 
 std::string WideToNarrow(const std::string& text) {
@@ -79,7 +81,7 @@ bool CheckENFormat(const std::string& text, int min, int max) {
       ok = IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '(' || c == ')' || c == '%';
     }
   }
-  if (!ok) LOG_ERROR << name << " has incorrect EN format";
+  if (!ok) LOG_ERROR << web::ClientText(name) << " has incorrect EN format";
   return ok;
 }
 
@@ -88,7 +90,7 @@ bool CheckRUFormat(const std::string& text, int min, int max) {
   const std::u16string wide = lode::Utf8ToUtf16(trimmed);
   bool ok = static_cast<long>(wide.size()) >= min && static_cast<long>(wide.size()) <= max;
   for (size_t i = 0; ok && i < wide.size(); ++i) ok = !IsLineTerminator(wide[i]);
-  if (!ok) LOG_ERROR << trimmed << " has incorrect RU format";
+  if (!ok) LOG_ERROR << web::ClientText(trimmed) << " has incorrect RU format";
   return ok;
 }
 
@@ -98,7 +100,7 @@ bool CheckFilenameFormat(const std::string& text) {
   const std::u16string wide = lode::Utf8ToUtf16(trimmed);
   for (char16_t c : wide) {
     if (IsControl(c) || kForbidden.find(c) != std::u16string_view::npos) {
-      LOG_ERROR << trimmed << " has incorrect filename format";
+      LOG_ERROR << web::ClientText(trimmed) << " has incorrect filename format";
       return false;
     }
   }

@@ -29,6 +29,10 @@ LbStr StringToBstr(const std::string& text);
 
 std::string BoolToString(bool value);  // "true" / "false"
 
+// UTF-8 without a NUL: a text the engine takes whole (a NUL would cut it short on its way
+// to the database).
+bool IsWholeText(const std::string& text);
+
 // The text in Windows-1251. A character that code page lacks makes the whole answer
 // "Ошибка преобразования.". Throws std::invalid_argument on invalid UTF-8. Does not touch
 // the process locale.

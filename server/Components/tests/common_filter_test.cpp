@@ -321,4 +321,28 @@ TEST_F(FilterChain, PathsWithoutARouteGetPageNotFound) {
   EXPECT_TRUE(log.contains("ERROR Page not found: /nothing"));
 }
 
+// Client text reaches the log escaped: a client never writes a line of its own.
+TEST_F(FilterChain, ClientTextStaysOnItsLogLine) {
+  web::LogCapture log;
+  ASSERT_TRUE(Client().Get("/nothing%0a20991231 00:00:00.000000 UTC 1 ERROR forged"));
+  Json::Value body;
+  body["user"] = "geo\nforged line";
+  body["passwd"] = "wrong";
+  body["server"] = "db.local";
+  body["database"] = "mine";
+  auto refused = Client().Post("/auth", Json::FastWriter().write(body), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto debug = Client().Get("/debug", {{"debug", std::string(1000, 't')}});
+  ASSERT_TRUE(debug);
+
+  EXPECT_TRUE(log.contains("Page not found: /nothing\\x0a20991231 00:00:00.000000 UTC 1 ERROR forged"));
+  EXPECT_TRUE(log.contains("for user \"geo\\x0aforged line\""));
+  EXPECT_TRUE(log.contains("[ TEST NAME " + std::string(256, 't') + "... (1000 bytes) ]"));
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("\n2099"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\nforged"), std::string::npos) << line;
+  }
+}
+
 }  // namespace

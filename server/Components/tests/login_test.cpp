@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -24,7 +25,9 @@
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginGate.h"
 #include "Models/Session.h"
+#include "Models/SessionFile.h"
 #include "Models/SessionList.h"
+#include "lodegate/test/black_hole.h"
 #include "lodegate/test/files.h"
 #include "lodegate/test/server.h"
 
@@ -256,6 +259,103 @@ TEST_F(AuthTest, MalformedLogins) {
   EXPECT_EQ(Models::SessionList::Size(), 0u);
 }
 
+// What a login may name as its server, through the real engine against the test cluster.
+// Its local socket trusts every role: named as a server, it let a client in as the
+// superuser with any password.
+TEST_F(AuthTest, OnlyTcpHostsAreServers) {
+  Start();
+  const auto& pg = lode::test::Server();
+  const std::string port = std::to_string(pg.port);
+  for (const std::string& server : {pg.host + ":" + port, "localhost:" + port}) {
+    SCOPED_TRACE(server);
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = server;
+    Client client = NewClient();
+    client.authorization = NewId();
+    EXPECT_EQ(client.Login(credentials).status, 200);
+  }
+  const size_t listed = Models::SessionList::Size();
+
+  const std::string refused[] = {pg.socketDir + ":" + port,
+                                 pg.socketDir,
+                                 "@" + pg.socketDir,
+                                 "",
+                                 pg.host + ":" + port + "," + pg.host,
+                                 "host=" + pg.socketDir + " port=" + port,
+                                 "dbname=postgres",
+                                 pg.host + ":0",
+                                 pg.host + ":70000"};
+  for (const std::string& server : refused) {
+    for (const std::string& user : {pg.superuser, pg.user}) {
+      SCOPED_TRACE(server + " as " + user);
+      Json::Value credentials = Credentials(user, "not the password");
+      credentials["server"] = server;
+      const Reply r = NewClient().Login(credentials);
+      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(r.json["message"].asString(), kRefused);
+    }
+  }
+  EXPECT_EQ(Models::SessionList::Size(), listed);
+}
+
+// A NUL would cut the password short on its way to libpq: the right password followed by
+// anything logged in.
+TEST_F(AuthTest, CredentialsWithANulAreMalformed) {
+  Start();
+  const auto& pg = lode::test::Server();
+  const std::string body = "{\"user\":\"" + pg.user + "\",\"passwd\":\"" + pg.password + "\\u0000junk\",\"server\":\"" +
+                           pg.host + ":" + std::to_string(pg.port) + "\",\"database\":\"" + Database() + "\"}";
+  const Reply r = NewClient().Send("POST", "/auth", body);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.json["message"].asString(), "The request body does not match schema, check wiki.");
+  EXPECT_EQ(Models::SessionList::Size(), 0u);
+}
+
+// A login that waits for a database that does not answer holds no I/O thread.
+TEST_F(AuthTest, ALoginWaitingForItsDatabaseHoldsNoIoThread) {
+  Json::Value overrides;
+  overrides["app"]["number_of_threads"] = 1;
+  EngineTest::Start(overrides);
+  lodegate::test::BlackHole blackHole;
+  Json::Value credentials = GoodCredentials();
+  credentials["server"] = blackHole.server();
+  web::LogCapture log;
+  auto login = std::async(std::launch::async, [&] { return NewClient().Login(credentials).status; });
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return log.contains("---AUTH REQUEST RECEIVED---"); }));
+
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port())) << "no answer while a login waited for its database";
+  EXPECT_EQ(login.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  blackHole.Close();  // the waiting connection is reset
+  EXPECT_EQ(login.get(), 401);
+}
+
+// Concurrent logins cannot overrun the limit: the check and the listing are one step.
+TEST_F(AuthTest, ConcurrentLoginsKeepTheLimit) {
+  Json::Value overrides;
+  overrides["app"]["number_of_threads"] = 8;
+  overrides["app"]["max_connections"] = 10;
+  EngineTest::Start(overrides);
+  std::atomic<int> accepted{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Client client = NewClient();
+        client.authorization = NewId();
+        const int status = client.Login(GoodCredentials()).status;
+        (status == 200 ? accepted : status == 429 ? refused : other)++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(accepted, 11);  // "more sessions than the limit" refuses: limit + 1 fit
+  EXPECT_EQ(Models::SessionList::Size(), 11u);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir() / "sessions")) files += entry.path().extension() == ".json";
+  EXPECT_EQ(files, 11u);
+}
+
 TEST_F(AuthTest, SessionLimit) {
   struct Case {
     int64_t maxConnections;
@@ -362,6 +462,44 @@ TEST_F(AuthTest, RestartReloadsSessionFiles) {
   EXPECT_EQ(expired.Send("GET", "/auth").status, 401);
   EXPECT_TRUE(fs::exists(SessionFile(damaged)));  // skipped, left for the administrator
   EXPECT_TRUE(log.contains("is not a session file"));
+}
+
+// A stored session whose database never answers costs the start nothing: it reconnects
+// in the background while the server serves, and only its own requests wait for it.
+TEST_F(AuthTest, AStoredSessionWhoseDatabaseNeverAnswersHoldsUpOnlyItself) {
+  Start();
+  const std::string goodId = NewId();
+  {
+    Client login = NewClient();
+    login.authorization = goodId;
+    ASSERT_EQ(login.Login(GoodCredentials()).status, 200);
+  }
+  lodegate::test::BlackHole blackHole;
+  const std::string stuck = NewId();
+  Models::SessionFile::Content stored;
+  stored.user = lode::test::Server().user;
+  stored.passwd = lode::test::Server().password;
+  stored.server = blackHole.server();
+  stored.database = Database();
+  stored.timestamp = Models::Now();
+  ASSERT_TRUE(Models::SessionFile::Write(stuck, stored));
+
+  Restart();
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port()));
+  Client good = NewClient();  // the restarted server listens elsewhere
+  good.authorization = goodId;
+  EXPECT_EQ(good.Send("GET", "/auth").status, 200);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    Client c = NewClient();
+    c.authorization = stuck;
+    return c.Send("GET", "/auth").status;
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the request did not wait for its session to reconnect";
+  EXPECT_EQ(good.Send("GET", "/auth").status, 200);
+  blackHole.Close();  // the reconnection fails now
+  EXPECT_EQ(waiting.get(), 401);
 }
 
 TEST_F(AuthTest, RefusedSchemaVersion) {

@@ -2,11 +2,13 @@
 // password "secret" only.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <web/log.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "Components/DB/Connector.h"
 #include "Models/Session.h"
@@ -37,8 +39,7 @@ class SessionReload : public ::testing::Test {
 
 // An older server's file with the password in clear is written again with the password
 // encrypted. A session whose reconnection fails keeps the file's own login time, so it
-// expires when it would have; a reconnected one is written with the time of the reload
-// once it is listed.
+// expires when it would have; a reconnected one is written with the time of the reload.
 TEST_F(SessionReload, ClearPasswordFilesAreRewrittenEncrypted) {
   struct Case {
     const char* passwd;
@@ -60,9 +61,11 @@ TEST_F(SessionReload, ClearPasswordFilesAreRewrittenEncrypted) {
     const int64_t reloadTime = Models::Now();
     const Models::SessionPtr session = Models::Session::load(id);
     ASSERT_TRUE(session);
+    EXPECT_FALSE(session->isConnected());  // until it reconnects, once listed
+    Models::SessionList::Add(session);
+    session->reconnect();
     EXPECT_EQ(session->isConnected(), c.connected);
     EXPECT_EQ(session->getTimestamp(), loginTime);
-    if (c.connected) Models::SessionList::Add(session);
 
     const Json::Value written = lodegate::test::ReadJsonFile(file);
     EXPECT_EQ(written["passwd"].asString(), "");
@@ -76,6 +79,48 @@ TEST_F(SessionReload, ClearPasswordFilesAreRewrittenEncrypted) {
     EXPECT_EQ(back->passwd, c.passwd);
     EXPECT_FALSE(back->clearPasswd);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up with a session folder holding files it cannot read beside a good one: each is
+// logged and skipped, the server starts and the good session works.
+class StoredSessions : public lodegate::test::FakeEngineTest {};
+
+TEST_F(StoredSessions, FilesThatCannotBeReadAreSkipped) {
+  Start();
+  const std::string good = lodegate::test::NewSessionId();
+  ASSERT_TRUE(lodegate::test::StoreLogin(good, "secret"));
+  const std::string fields =
+      R"("passwd": "secret", "server": "db.local", "database": "mine", "timestamp": )" + std::to_string(Models::Now());
+  const std::string unreadable[] = {
+      std::string(5000, '[') + std::string(5000, ']'),  // nested too deep to parse
+      R"({"user": )" + std::string(1001, '[') + std::string(1001, ']') + ", " + fields + "}",
+      "{\"user\": \"\xff\xfe\", " + fields + "}",  // not UTF-8
+      R"({"user": "geo\u0000logist", )" + fields + "}",  // a NUL
+      R"({"user": ")" + std::string(300 * 1024, 'a') + "\", " + fields + "}",  // far larger than a session file
+  };
+  std::vector<std::string> ids;
+  for (const std::string& text : unreadable) {
+    ids.push_back(lodegate::test::NewSessionId());
+    std::ofstream(SessionFile(ids.back())) << text;
+  }
+
+  web::LogCapture log;
+  Restart();
+  lodegate::test::Client client = NewClient();
+  client.authorization = good;
+  EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    client.authorization = id;
+    EXPECT_EQ(client.Send("GET", "/auth").status, 401);
+    EXPECT_TRUE(fs::exists(SessionFile(id)));  // left for the administrator
+  }
+  EXPECT_TRUE(log.contains("is not a session file; skipped"));
+  EXPECT_TRUE(log.contains("is larger than 65536 bytes; skipped"));
 }
 
 }  // namespace

@@ -26,10 +26,6 @@ for port in $LAYER_PORT $BARE_PORT; do
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break; sleep 0.1; done
 done
 
-# One framework session for all wrk connections, as a browser would keep it; otherwise
-# every request would open a new session.
-COOKIE=$(curl -s -D - -o /dev/null "http://127.0.0.1:$LAYER_PORT/hello" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | tr -d '\r')
-
 # Server CPU time (user + system) in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 TICK=$(getconf CLK_TCK)
@@ -39,7 +35,7 @@ TICK=$(getconf CLK_TCK)
 run_wrk() {
   local port=$1 pid=$2 before after out
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -H "Cookie: $COOKIE" "http://127.0.0.1:$port/hello")
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$port/hello")
   after=$(cpu_ticks "$pid")
   awk -v ticks=$((after - before)) -v hz="$TICK" '
     /requests in/ {n=$1}

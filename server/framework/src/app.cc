@@ -12,6 +12,7 @@
 #include "app_impl.h"
 #include "http_server.h"
 #include "internal.h"
+#include "static_files.h"
 
 namespace web {
 
@@ -63,7 +64,7 @@ void Exchange::reply(HttpResponsePtr resp) {
   {
     std::lock_guard lock(mutex);
     if (replied) {
-      LOG_WARN << "A second reply to " << req->path() << " was dropped";
+      LOG_WARN << "A second reply to " << ClientText(req->path()) << " was dropped";
       return;
     }
     replied = true;
@@ -72,18 +73,27 @@ void Exchange::reply(HttpResponsePtr resp) {
   app->finalize(*this, resp);
   std::lock_guard lock(mutex);
   response = std::move(resp);
-  if (!chainRunning && suspended) resumeLocked();
+  if (chainsRunning == 0 && suspended) resumeLocked();
+}
+
+void Exchange::chainHeld() {
+  std::lock_guard lock(mutex);
+  ++chainsRunning;
 }
 
 void Exchange::chainFinished() {
   std::lock_guard lock(mutex);
-  chainRunning = false;
-  if (response && suspended) resumeLocked();
+  if (--chainsRunning == 0 && response && suspended) resumeLocked();
 }
 
 void Exchange::finishForShutdown(HttpResponsePtr resp) {
+  {
+    std::lock_guard lock(mutex);
+    chainsRunning = 0;  // the worker pool has stopped: nothing runs any more
+  }
   if (!hasReplied()) reply(std::move(resp));
-  chainFinished();
+  std::lock_guard lock(mutex);
+  if (response && suspended) resumeLocked();
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -91,8 +101,16 @@ void Exchange::finishForShutdown(HttpResponsePtr resp) {
 namespace {
 
 void LogUnhandled(const HttpRequest& req, const char* what) {
-  LOG_ERROR << "Unhandled exception in " << req.path() << ", what(): " << what;
+  LOG_ERROR << "Unhandled exception in " << ClientText(req.path()) << ", what(): " << what;
 }
+
+struct ChainHold {
+  explicit ChainHold(ExchangePtr exchange) : ex(std::move(exchange)) { ex->chainHeld(); }
+  ~ChainHold() { ex->chainFinished(); }
+  ChainHold(const ChainHold&) = delete;
+  ChainHold& operator=(const ChainHold&) = delete;
+  ExchangePtr ex;
+};
 
 // Runs the filters of one route in order, then the handler or the OPTIONS reply. Shared
 // so that a filter may continue the chain later from another thread.
@@ -106,8 +124,12 @@ struct Chain : std::enable_shared_from_this<Chain> {
   void next(std::size_t i) {
     if (i < binder->filters.size()) {
       auto self = shared_from_this();
+      // While the filter keeps either callback (it may go on later, from another thread,
+      // and release what it keeps in the request after that), the request is held.
+      auto hold = std::make_shared<ChainHold>(ex);
       binder->filters[i]->doFilter(
-          ex->req, [self](const HttpResponsePtr& resp) { self->ex->reply(resp); }, [self, i] { self->next(i + 1); });
+          ex->req, [self, hold](const HttpResponsePtr& resp) { self->ex->reply(resp); },
+          [self, hold, i] { self->next(i + 1); });
     } else if (options) {
       ex->reply(OptionsReply());
     } else {
@@ -129,17 +151,6 @@ struct Chain : std::enable_shared_from_this<Chain> {
     return resp;
   }
 };
-
-bool HasDotDotSegment(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -197,21 +208,10 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
 
 void App::Impl::serveStaticOrDefault(const ExchangePtr& ex) {
   const HttpRequest& req = *ex->req;
-  const std::string& path = req.path();
-  if (req.method() == Get && path.starts_with('/') && path.find('\0') == std::string::npos) {
-    if (HasDotDotSegment(path)) {
-      ex->reply(HttpResponse::newHttpResponse(k403Forbidden, CT_TEXT_HTML));
-      return;
-    }
-    std::error_code ec;
-    fs::path file = fs::path(settings.documentRoot) / std::string_view(path).substr(1);
-    if (fs::is_directory(file, ec)) file /= settings.homePage;
-    std::string ext = file.extension().string();
-    if (!ext.empty()) ext = detail::ToLower(ext.substr(1));
-    bool allowed = false;
-    for (const auto& type : settings.fileTypes) allowed = allowed || lode::EqualsNoCaseAscii(type, ext);
-    if (allowed && fs::is_regular_file(file, ec)) {
-      ex->reply(HttpResponse::newFileResponse(file.string()));
+  if (req.method() == Get) {
+    if (auto file = detail::StaticFilePath(settings.documentRoot, req.path(), req.pathHasEncodedSeparator(),
+                                           settings.homePage, settings.fileTypes)) {
+      ex->reply(HttpResponse::newFileResponse(file->string()));
       return;
     }
   }
@@ -232,7 +232,8 @@ void App::Impl::finalize(Exchange& ex, const HttpResponsePtr& resp) {
       LogUnhandled(*ex.req, "unknown exception");
     }
   }
-  if (ex.newSession && ex.req->session()) {
+  // A new session has its cookie once it is kept (something was stored in it).
+  if (ex.newSession && ex.req->session() && ex.req->session()->isKept()) {
     std::string cookie = settings.sessionCookieKey + "=" + ex.req->session()->sessionId() + "; Path=/; HttpOnly";
     if (settings.sessionMaxAge >= 0) cookie += "; Max-Age=" + std::to_string(settings.sessionMaxAge);
     if (!settings.sessionSameSite.empty() && settings.sessionSameSite != "Null")
@@ -420,6 +421,11 @@ void App::run() {
   while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {}
   restore();
   stop();
+}
+
+void App::runOnWorkers(std::function<void()> job) {
+  if (impl_->running && impl_->workers.post(job)) return;
+  job();
 }
 
 void App::quit() {

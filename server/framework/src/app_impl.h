@@ -42,7 +42,11 @@ class Exchange {
 
   // Whether a reply was handed over already.
   bool hasReplied();
-  // The worker pool's end of a long-running request: resumes if the reply is there.
+  // The filter chain, or a filter that may still go on with it, holds the request: the
+  // connection goes on only once nothing holds it, since what filters keep in the request
+  // is released as they return, possibly on another thread, and must be gone before the
+  // request is freed. chainFinished resumes if the reply is there.
+  void chainHeld();
   void chainFinished();
   // At shutdown: answers with resp unless answered, and lets the connection go on.
   void finishForShutdown(HttpResponsePtr resp);
@@ -56,11 +60,12 @@ class Exchange {
   bool initialized = false;
   bool replied = false;
   bool dispatched = false;
-  bool chainRunning = false;
+  int chainsRunning = 0;
   bool suspended = false;
   bool listedSuspended = false;  // in the server's registry of suspended requests
   bool queued = false;
   bool tooLarge = false;
+  bool tooManyParameters = false;
 
   // Resumes the suspended connection; called with mutex held.
   void resumeLocked();

@@ -17,19 +17,35 @@
 
 namespace web {
 
+namespace {
+// More query parameters than this are refused (400): a client has no use for them, and
+// libmicrohttpd keeps a record of each in the connection's memory pool (below).
+constexpr std::size_t kMaxQueryParameters = 512;
+// Each header line and query parameter takes some 60 bytes of that pool besides its text;
+// the pool holds the request head whole, and a head that overflows it gets no reply at all.
+// Sized so that up to kMaxPoolParameters parameters still leave room for the refusal; a
+// connection whose query holds more is closed at once.
+constexpr std::size_t kConnectionMemory = 128 * 1024;
+constexpr std::size_t kMaxPoolParameters = 2 * kMaxQueryParameters;
+}  // namespace
+
 // Fills in the private parts of requests.
 class RequestBuilder {
  public:
   static HttpRequest& Of(Exchange& ex) { return *ex.req; }
 
-  static void SetQuery(HttpRequest& req, std::string_view uri) {
+  // Answers how many parameters the query holds; those beyond kMaxQueryParameters are
+  // counted but not read.
+  static std::size_t SetQuery(HttpRequest& req, std::string_view uri) {
     auto q = uri.find('?');
-    if (q == std::string_view::npos) return;
+    if (q == std::string_view::npos) return 0;
     std::string_view query = uri.substr(q + 1);
     auto hash = query.find('#');
     if (hash != std::string_view::npos) query = query.substr(0, hash);
     req.query_ = query;
-    while (!query.empty()) {
+    std::size_t count = 0;
+    for (; !query.empty(); ++count) {
+      if (count == kMaxQueryParameters) return count + 1 + std::count(query.begin(), query.end(), '&');
       auto amp = query.find('&');
       std::string_view pair = query.substr(0, amp);
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
@@ -40,6 +56,7 @@ class RequestBuilder {
           eq == std::string_view::npos ? std::string() : detail::PercentDecode(pair.substr(eq + 1), true);
       req.params_.insert_or_assign(std::move(key), std::move(value));
     }
+    return count;
   }
 
   static void SetMethod(HttpRequest& req, std::string_view method) {
@@ -54,6 +71,7 @@ class RequestBuilder {
   }
 
   static void SetPath(HttpRequest& req, std::string_view url) {
+    req.pathHasEncodedSeparator_ = detail::HasEncodedSeparator(url);
     req.path_ = detail::PercentDecode(url, false);
     if (req.path_.empty()) req.path_ = "/";
   }
@@ -144,6 +162,46 @@ MHD_Result Queue(MHD_Connection* connection, Exchange& ex) {
   return result;
 }
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The comma-separated items of every header of this name, trimmed, empty ones left out.
+std::vector<std::string_view> ListItems(const HttpRequest& req, std::string_view name) {
+  std::vector<std::string_view> items;
+  for (const auto& [key, value] : req.headers()) {
+    if (!lode::EqualsNoCaseAscii(key, name)) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = Trimmed(rest.substr(0, comma));
+      if (!item.empty()) items.push_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return items;
+}
+
+// Message framing as RFC 9112 section 6 asks of a server: a body length that two headers
+// tell differently, or a Transfer-Encoding that does not end in chunked or comes with a
+// Content-Length, could be read one way here and another way by a proxy in front. kUnknown
+// when the framing is sound.
+HttpStatusCode FramingFault(const HttpRequest& req) {
+  const std::vector<std::string_view> lengths = ListItems(req, "content-length");
+  const std::vector<std::string_view> codings = ListItems(req, "transfer-encoding");
+  for (std::string_view length : lengths)
+    if (length != lengths.front() || length.find_first_not_of("0123456789") != std::string_view::npos)
+      return k400BadRequest;
+  if (codings.empty()) return kUnknown;
+  if (!lengths.empty() || !lode::EqualsNoCaseAscii(codings.back(), "chunked")) return k400BadRequest;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (lode::EqualsNoCaseAscii(codings[i], "chunked")) return k400BadRequest;  // chunked twice
+  // A coding before chunked (gzip, chunked) would need decoding that is not offered.
+  return codings.size() > 1 ? k501NotImplemented : kUnknown;
+}
+
 std::uint64_t ContentLength(MHD_Connection* connection) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (!value) return 0;
@@ -165,14 +223,54 @@ void Exchange::resumeLocked() {
 
 // ---------------------------------------------------------------- callbacks
 
+HttpServer::Connection* HttpServer::ConnectionOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
 void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) {
   auto* listener = static_cast<Listener*>(cls);
+  HttpServer& self = *listener->server;
   auto* holder = new ExchangePtr(std::make_shared<Exchange>());
   Exchange& ex = **holder;
-  ex.app = &listener->server->app_;
+  ex.app = &self.app_;
   ex.connection = connection;
-  RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
+  const std::size_t parameters = RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
+  ex.tooManyParameters = parameters > kMaxQueryParameters;
+  if (Connection* c = ConnectionOf(connection)) {
+    if (c->pending) self.release(c->pending);  // a request libmicrohttpd gave up on
+    c->pending = holder;
+    if (parameters > kMaxPoolParameters) {
+      self.armHead(*c, connection, 0, /*now=*/true);  // no reply fits: cut off at once
+    } else if (c->served) {
+      self.armHead(*c, connection, self.app_.settings.headTimeout);  // a head after a keep-alive wait
+    }
+  }
   return holder;
+}
+
+void HttpServer::armHead(Connection& c, MHD_Connection* connection, unsigned seconds, bool now) {
+  if (seconds == 0 && !now) return headWatch_.disarm(c.head);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  headWatch_.arm(c.head, info->connect_fd, detail::HeadWatch::Clock::now() + std::chrono::seconds(seconds));
+}
+
+void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                              MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<HttpServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* c = new Connection;
+    *socketContext = c;
+    self->armHead(*c, connection, self->app_.settings.headTimeout);
+    return;
+  }
+  auto* c = static_cast<Connection*>(*socketContext);
+  if (!c) return;
+  self->headWatch_.disarm(c->head);  // before libmicrohttpd closes the socket
+  if (c->pending) self->release(c->pending);  // never completed: libmicrohttpd gave up on it
+  delete c;
+  *socketContext = nullptr;
 }
 
 void HttpServer::initExchange(Exchange& ex, MHD_Connection* connection, const char* method, bool secure) {
@@ -184,11 +282,10 @@ void HttpServer::initExchange(Exchange& ex, MHD_Connection* connection, const ch
   ex.newSession = isNew;
 }
 
-// Answers 413. Only possible before the body is read or once it is complete: while the
-// body streams in, libmicrohttpd accepts no response.
-MHD_Result HttpServer::rejectTooLarge(MHD_Connection* connection, Exchange& ex) {
-  ex.tooLarge = true;
-  ex.reply(HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML));
+MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpStatusCode code) {
+  auto resp = HttpResponse::newHttpResponse(code, CT_TEXT_HTML);
+  resp->addHeader("Connection", "close");  // what is left of the request is not read
+  ex.reply(std::move(resp));
   std::lock_guard lock(ex.mutex);
   return Queue(connection, ex);
 }
@@ -213,9 +310,9 @@ MHD_Result HttpServer::OnAccess(void* cls, MHD_Connection* connection, const cha
   try {
     return Access(cls, connection, url, method, uploadData, uploadDataSize, conCls);
   } catch (const std::exception& e) {
-    LOG_ERROR << "Request on " << (url ? url : "") << " dropped: " << e.what();
+    LOG_ERROR << "Request on " << ClientText(url ? url : "") << " dropped: " << e.what();
   } catch (...) {
-    LOG_ERROR << "Request on " << (url ? url : "") << " dropped: unknown exception";
+    LOG_ERROR << "Request on " << ClientText(url ? url : "") << " dropped: unknown exception";
   }
   return MHD_NO;
 }
@@ -231,12 +328,22 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
   }
   const ExchangePtr& ex = *holder;
 
-  if (!ex->initialized) {  // first call: headers only; never answer here but for 413
+  if (!ex->initialized) {  // first call: the head is complete; answer here only to refuse
     ex->initialized = true;
+    const detail::Settings& settings = self.app_.settings;
+    if (Connection* c = ConnectionOf(connection)) self.headWatch_.disarm(c->head);
+    // A body may take its time, but not stall.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, settings.bodyIdleTimeout);
     RequestBuilder::SetPath(*ex->req, url ? url : "/");
     self.initExchange(*ex, connection, method, listener->settings.https);
+    if (const HttpStatusCode fault = FramingFault(*ex->req); fault != kUnknown)
+      return self.refuse(connection, *ex, fault);
+    if (ex->tooManyParameters) return self.refuse(connection, *ex, k400BadRequest);
     std::uint64_t length = ContentLength(connection);
-    if (length > self.app_.settings.maxBodySize) return self.rejectTooLarge(connection, *ex);
+    if (length > settings.maxBodySize) {
+      ex->tooLarge = true;
+      return self.refuse(connection, *ex, k413RequestEntityTooLarge);
+    }
     if (length > 0) RequestBuilder::Body(*ex->req).reserve(length);
     return MHD_YES;
   }
@@ -254,7 +361,7 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     body.append(uploadData, n);
     return MHD_YES;
   }
-  if (ex->tooLarge && !ex->queued) return self.rejectTooLarge(connection, *ex);
+  if (ex->tooLarge && !ex->queued) return self.refuse(connection, *ex, k413RequestEntityTooLarge);
   return self.finalCall(connection, ex);
 }
 
@@ -269,7 +376,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
       return queueUnavailable(connection, *ex, lock);
     }
     ex->dispatched = true;
-    ex->chainRunning = true;
+    ex->chainsRunning = 1;
   }
 
   if (app_.route(*ex)) {  // long-running: off the I/O thread
@@ -290,8 +397,8 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
 
   app_.dispatch(ex);
   std::unique_lock lock(ex->mutex);
-  ex->chainRunning = false;
-  if (ex->response) return Queue(connection, *ex);
+  // A chain a filter continued on another thread may still be running: then its end resumes.
+  if (--ex->chainsRunning == 0 && ex->response) return Queue(connection, *ex);
   if (suspendLocked(connection, ex)) return MHD_YES;  // the handler replies later
   return queueUnavailable(connection, *ex, lock);
 }
@@ -305,9 +412,7 @@ MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex
   return Queue(connection, ex);
 }
 
-void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
-  auto* holder = static_cast<ExchangePtr*>(*conCls);
-  if (!holder) return;
+void HttpServer::release(ExchangePtr* holder) {
   bool listed;
   {
     std::lock_guard lock((*holder)->mutex);
@@ -315,12 +420,28 @@ void HttpServer::OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_Requ
     listed = (*holder)->listedSuspended;
   }
   if (listed) {  // most requests never wait: no registry lock for them
-    auto* self = static_cast<HttpServer*>(cls);
-    std::lock_guard lock(self->suspendedMutex_);
-    self->suspended_.erase(*holder);
+    std::lock_guard lock(suspendedMutex_);
+    suspended_.erase(*holder);
   }
   RequestBuilder::ReleaseAttributes(*(*holder)->req);
   delete holder;
+}
+
+void HttpServer::OnCompleted(void* cls, MHD_Connection* connection, void** conCls, MHD_RequestTerminationCode) {
+  auto* self = static_cast<HttpServer*>(cls);
+  auto* holder = static_cast<ExchangePtr*>(*conCls);
+  Connection* c = ConnectionOf(connection);
+  if (c) {
+    if (c->pending == holder) c->pending = nullptr;
+    c->served = true;
+    // Back to waiting for the next request: the keep-alive idle timeout, and a bound on a
+    // head whose request line itself trickles in.
+    const detail::Settings& settings = self->app_.settings;
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, settings.idleTimeout);
+    self->armHead(*c, connection, settings.idleTimeout == 0 ? 0 : settings.idleTimeout + settings.headTimeout);
+  }
+  if (!holder) return;
+  self->release(holder);
   *conCls = nullptr;
 }
 
@@ -366,6 +487,8 @@ void HttpServer::startListener(Listener& l) {
   options.push_back({MHD_OPTION_SOCK_ADDR, 0, &addr});
   options.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), &l});
   options.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this});
+  options.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this});
+  options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr});
   options.push_back({MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&OnUnescape), this});
   options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.idleTimeout), nullptr});
   if (s.maxConnections > 0)
@@ -396,6 +519,7 @@ void HttpServer::startListener(Listener& l) {
 }
 
 void HttpServer::start() {
+  headWatch_.start();
   try {
     for (const auto& settings : app_.settings.listeners) {
       auto l = std::make_unique<Listener>();
@@ -443,6 +567,7 @@ void HttpServer::stop() {
     l->quiescedSocket = MHD_INVALID_SOCKET;
   }
   listeners_.clear();
+  headWatch_.stop();
 }
 
 HttpServer::~HttpServer() { stop(); }

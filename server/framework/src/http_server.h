@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_impl.h"
+#include "head_watch.h"
 
 namespace web {
 
@@ -29,6 +30,13 @@ class HttpServer {
   std::vector<std::uint16_t> ports() const;
 
  private:
+  // What the server keeps per connection (libmicrohttpd's socket context).
+  struct Connection {
+    detail::HeadWatch::Entry head;  // the deadline of the request head being read
+    ExchangePtr* pending = nullptr;  // the request begun by OnUri, until it is completed
+    bool served = false;  // a request was completed: later heads follow a keep-alive wait
+  };
+
   struct Listener {
     HttpServer* server = nullptr;
     detail::ListenerSettings settings;
@@ -41,11 +49,20 @@ class HttpServer {
   void startListener(Listener& listener);
   void initExchange(Exchange& ex, MHD_Connection* connection, const char* method, bool secure);
   MHD_Result finalCall(MHD_Connection* connection, const ExchangePtr& ex);
-  MHD_Result rejectTooLarge(MHD_Connection* connection, Exchange& ex);
+  // Answers code and closes the connection after the reply. Only possible before the body
+  // is read or once it is complete: while the body streams in, libmicrohttpd accepts no
+  // response.
+  MHD_Result refuse(MHD_Connection* connection, Exchange& ex, HttpStatusCode code);
+  // Frees a request's exchange: when completed, or when its connection closes without.
+  void release(ExchangePtr* holder);
+  // The head must be complete within seconds (0: no deadline), or, with now, the
+  // connection is cut off at once.
+  void armHead(Connection& c, MHD_Connection* connection, unsigned seconds, bool now = false);
   // Suspends the connection until the reply comes; false when stopping. ex.mutex held.
   bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
   MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
 
+  static Connection* ConnectionOf(MHD_Connection* connection);
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
   // libmicrohttpd's access handler; an exception from Access closes the connection
   // instead of unwinding into C code.
@@ -54,12 +71,15 @@ class HttpServer {
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url, const char* method,
                            const char* uploadData, size_t* uploadDataSize, void** conCls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** conCls, MHD_RequestTerminationCode code);
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                           MHD_ConnectionNotificationCode code);
   static void OnLog(void* cls, const char* format, va_list args);
   static size_t OnUnescape(void* cls, MHD_Connection* connection, char* text);
 
   App::Impl& app_;
   std::shared_ptr<TransportState> state_ = std::make_shared<TransportState>();
   std::vector<std::unique_ptr<Listener>> listeners_;
+  detail::HeadWatch headWatch_;
   std::mutex suspendedMutex_;  // innermost lock: after an Exchange's and the state's
   std::unordered_set<ExchangePtr> suspended_;  // waiting for a reply, until completed
   bool starting_ = false;

@@ -20,5 +20,7 @@ std::string ToLower(std::string_view text);
 // %XX decoding; with plusIsSpace "+" becomes a blank (query strings). A malformed
 // escape is kept as it is.
 std::string PercentDecode(std::string_view text, bool plusIsSpace);
+// Whether text holds an escaped slash, backslash or NUL ("%2F", "%5c", "%00").
+bool HasEncodedSeparator(std::string_view text);
 
 }  // namespace web::detail

@@ -306,6 +306,27 @@ LogCapture::~LogCapture() {
   out.flush = std::move(state_->previousFlush);
 }
 
+std::string ClientText(std::string_view text, std::size_t limit) {
+  std::size_t end = std::min(text.size(), limit);
+  // Cut before a character, not inside one.
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out;
+  out.reserve(end + 16);
+  for (char c : text.substr(0, end)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  if (end < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(state_->mutex);
   return state_->lines;

@@ -99,7 +99,7 @@ int HttpFile::saveAs(const std::string& fileName) const {
   if (out) out.write(content_.data(), static_cast<std::streamsize>(content_.size()));
   if (out) out.close();
   if (!out) {
-    LOG_ERROR << "Cannot save uploaded file " << target.string();
+    LOG_ERROR << "Cannot save uploaded file " << ClientText(target.string());
     return -1;
   }
   return 0;

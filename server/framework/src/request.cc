@@ -49,6 +49,16 @@ std::string PercentDecode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
+bool HasEncodedSeparator(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos && i + 2 < text.size(); i = text.find('%', i + 1)) {
+    const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) continue;
+    const int value = hi * 16 + lo;
+    if (value == '/' || value == '\\' || value == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace detail
 
 namespace {
@@ -95,7 +105,9 @@ const std::string& HttpRequest::getParameter(const std::string& name) const {
 const std::shared_ptr<Json::Value>& HttpRequest::getJsonObject() const {
   if (jsonParsed_) return json_;
   jsonParsed_ = true;
-  if (body_.empty() || getHeader("content-type").find("application/json") == std::string::npos) return json_;
+  // The media type itself, not a mention of it: "text/plain;application/json" is what any
+  // web page may send without asking the server first.
+  if (body_.empty() || contentType_ != CT_APPLICATION_JSON) return json_;
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = jsonStackLimit_;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

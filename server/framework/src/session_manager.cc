@@ -17,20 +17,30 @@ std::string SessionManager::NewId() {
   return id;
 }
 
-void SessionManager::sweep(Shard& shard, std::int64_t now) {
-  std::erase_if(shard.sessions, [&](const auto& kv) { return now - kv.second.lastUsedMs > timeoutMs_; });
-  shard.nextSweepMs = now + std::clamp<std::int64_t>(timeoutMs_, 1000, 60000);
+void SessionManager::State::sweep(Shard& shard, std::int64_t now) {
+  const std::int64_t timeout = timeoutMs;
+  std::erase_if(shard.sessions, [&](const auto& kv) { return now - kv.second.lastUsedMs > timeout; });
+  shard.nextSweepMs = now + std::clamp<std::int64_t>(timeout, 1000, 60000);
+}
+
+void SessionManager::State::keep(const SessionPtr& session) {
+  const std::int64_t now = NowMs();
+  Shard& shard = shardOf(session->sessionId());
+  std::lock_guard lock(shard.mutex);
+  if (timeoutMs > 0 && now >= shard.nextSweepMs) sweep(shard, now);
+  shard.sessions.emplace(session->sessionId(), Entry{session, now});
 }
 
 std::pair<SessionPtr, bool> SessionManager::findOrCreate(std::string_view cookieValue) {
-  const std::int64_t now = NowMs();
   if (!cookieValue.empty()) {
-    Shard& shard = shardOf(cookieValue);
+    const std::int64_t now = NowMs();
+    const std::int64_t timeout = state_->timeoutMs;
+    Shard& shard = state_->shardOf(cookieValue);
     std::lock_guard lock(shard.mutex);
-    if (timeoutMs_ > 0 && now >= shard.nextSweepMs) sweep(shard, now);
+    if (timeout > 0 && now >= shard.nextSweepMs) state_->sweep(shard, now);
     auto it = shard.sessions.find(cookieValue);
     if (it != shard.sessions.end()) {
-      if (timeoutMs_ == 0 || now - it->second.lastUsedMs <= timeoutMs_) {
+      if (timeout == 0 || now - it->second.lastUsedMs <= timeout) {
         // Written only when it changes: a session shared by connections on several I/O
         // threads then stays in every thread's cache.
         if (it->second.lastUsedMs != now) it->second.lastUsedMs = now;
@@ -39,18 +49,16 @@ std::pair<SessionPtr, bool> SessionManager::findOrCreate(std::string_view cookie
       shard.sessions.erase(it);
     }
   }
-  std::string id = NewId();
-  auto session = std::make_shared<Session>(id);
-  Shard& shard = shardOf(id);
-  std::lock_guard lock(shard.mutex);
-  if (timeoutMs_ > 0 && now >= shard.nextSweepMs) sweep(shard, now);
-  shard.sessions.emplace(std::move(id), Entry{session, now});
-  return {session, true};
+  // Not listed until something is stored: the session goes with its request otherwise.
+  auto session = std::make_shared<Session>(NewId(), [weak = std::weak_ptr<State>(state_)](const SessionPtr& s) {
+    if (auto state = weak.lock()) state->keep(s);
+  });
+  return {std::move(session), true};
 }
 
 std::size_t SessionManager::size() const {
   std::size_t n = 0;
-  for (const auto& shard : shards_) {
+  for (const auto& shard : state_->shards) {
     std::lock_guard lock(shard.mutex);
     n += shard.sessions.size();
   }
@@ -58,7 +66,7 @@ std::size_t SessionManager::size() const {
 }
 
 void SessionManager::clear() {
-  for (auto& shard : shards_) {
+  for (auto& shard : state_->shards) {
     std::lock_guard lock(shard.mutex);
     shard.sessions.clear();
   }

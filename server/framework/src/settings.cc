@@ -135,6 +135,8 @@ Settings ParseSettings(const Json::Value& root) {
     s.maxConnections = maxConnections < 0 ? 0 : static_cast<std::size_t>(maxConnections);
     ReadInt(app, a, "max_connections_per_ip", s.maxConnectionsPerIp, 0, INT32_MAX);
     ReadInt(app, a, "idle_connection_timeout", s.idleTimeout, 0, INT32_MAX);
+    ReadInt(app, a, "request_head_timeout", s.headTimeout, 0, INT32_MAX);
+    ReadInt(app, a, "request_body_idle_timeout", s.bodyIdleTimeout, 0, INT32_MAX);
     if (auto* v = Member(app, "client_max_body_size")) s.maxBodySize = ParseSize(*v, a + "client_max_body_size");
     ReadString(app, a, "document_root", s.documentRoot);
     std::string upload = "uploads";

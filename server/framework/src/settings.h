@@ -33,7 +33,9 @@ struct Settings {
   std::size_t threads = 1;
   std::size_t maxConnections = 100000;
   std::size_t maxConnectionsPerIp = 0;
-  unsigned idleTimeout = 60;
+  unsigned idleTimeout = 60;  // keep-alive: seconds without a byte
+  unsigned headTimeout = 30;  // seconds for a whole request head; 0 = no deadline
+  unsigned bodyIdleTimeout = 30;  // a request body: seconds without a byte
   std::uint64_t maxBodySize = 1024 * 1024;
   std::string documentRoot = "./";
   std::string uploadPath = "./uploads";  // resolved against documentRoot

@@ -74,6 +74,8 @@ TEST(Config, WrongTypesNameTheirKey) {
       {R"({"app": {"number_of_threads": "4"}})", "app.number_of_threads"},
       {R"({"app": {"enable_session": 1}})", "app.enable_session"},
       {R"({"app": {"client_max_body_size": "1X"}})", "app.client_max_body_size"},
+      {R"({"app": {"request_head_timeout": -1}})", "app.request_head_timeout"},
+      {R"({"app": {"request_body_idle_timeout": "30"}})", "app.request_body_idle_timeout"},
       {R"({"app": {"log": {"log_level": "LOUD"}}})", "app.log.log_level"},
       {R"({"app": []})", "app"},
       {R"({"listeners": [{"port": 70000}]})", "listeners[0].port"},

@@ -262,7 +262,7 @@ TEST_F(FilterTest, AdviceHeadersAreOnEveryResponse) {
     EXPECT_EQ(HeaderCount(*res, "server"), 1u);
     EXPECT_EQ(res->get_header_value("server"), "Lodegate/test");
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(HeaderCount(*res, "Set-Cookie"), 1u);  // a new session each time: no cookie sent
+    EXPECT_EQ(HeaderCount(*res, "Set-Cookie"), 0u);  // nothing stored: no session kept, no cookie
   }
 }
 

@@ -32,6 +32,29 @@ void KernelLogger() {
             << "select 1";
 }
 
+TEST(ClientText, EscapesControlCharactersAndBoundsTheLength) {
+  const std::string ya = "\xd0\xaf";  // one two-byte character
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"/table/1245DEE9", "/table/1245DEE9"},
+      {"/x\nINFO forged", "/x\\x0aINFO forged"},
+      {"a\r\n\tb\x7f\x01", "a\\x0d\\x0a\\x09b\\x7f\\x01"},
+      {"C:\\x0a", "C:\\x5cx0a"},  // a backslash is escaped too: nothing forges an escape
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"Жила " + ya, "Жила " + ya},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(1 << 20, 'a'), std::string(256, 'a') + "... (1048576 bytes)"},
+      {std::string(255, 'a') + ya, std::string(255, 'a') + "... (257 bytes)"},  // not cut inside a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(web::ClientText(c.text), c.shown);
+  }
+  EXPECT_EQ(web::ClientText("abcdef", 3), "abc... (6 bytes)");
+}
+
 TEST_F(LogTest, LinesHaveTheExpectedShape) {
   web::Logger::setLogLevel(web::Logger::kTrace);
   web::LogCapture log;

@@ -29,6 +29,13 @@ class SessionTest : public ::testing::Test {
     app_.registerHandler(
         "/id", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->session()->sessionId())); },
         {web::Get});
+    // A login of sorts: stores something, so the session is kept.
+    app_.registerHandler("/remember",
+                         [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                           req->session()->insert(web::AttributeKey<int>("remembered"), 1);
+                           cb(TextReply(req->session()->sessionId()));
+                         },
+                         {web::Post});
     app_.registerHandler("/store/{value}",
                          [](const HttpRequestPtr& req, ResponseCallback&& cb, std::string value) {
                            const web::AttributeKey<std::string> key("key");
@@ -43,6 +50,12 @@ class SessionTest : public ::testing::Test {
     if (!cookie.empty()) headers.emplace("Cookie", cookie);
     return client.Get(path, headers);
   }
+  httplib::Result Remember(const std::string& cookie = "") {
+    auto client = webtest::Client(*server_);
+    httplib::Headers headers;
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    return client.Post("/remember", headers, "", "text/plain");
+  }
   void Start(const Json::Value& config = Json::Value(Json::objectValue)) {
     server_ = std::make_unique<web::testing::TestServer>(config, app_);
   }
@@ -53,7 +66,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, NewClientGetsAServerChosenLowerCaseUuid) {
   Start();
-  auto res = Get("/id");
+  auto res = Remember();
   ASSERT_TRUE(res);
   std::string id = CookieId(*res);
   ASSERT_FALSE(id.empty()) << res->get_header_value("Set-Cookie");
@@ -66,11 +79,34 @@ TEST_F(SessionTest, NewClientGetsAServerChosenLowerCaseUuid) {
   EXPECT_FALSE(res->has_header("Set-Cookie"));
 }
 
+TEST_F(SessionTest, RequestsThatStoreNothingLeaveNoSession) {
+  Start();
+  for (const char* path : {"/id", "/nothing-here"}) {
+    SCOPED_TRACE(path);
+    auto res = Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+  }
+  // The id a request saw names no session afterwards.
+  auto first = Get("/id");
+  ASSERT_TRUE(first);
+  auto again = Get("/id", "JSESSIONID=" + first->body);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body, first->body);
+  // Storing keeps the very session the request had.
+  auto kept = Remember("JSESSIONID=" + first->body);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(CookieId(*kept), kept->body);
+  auto found = Get("/id", "JSESSIONID=" + kept->body);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->body, kept->body);
+}
+
 TEST_F(SessionTest, UnknownCookieValueGetsAFreshIdNeverTheClients) {
   Start();
   for (std::string chosen : {"attacker-chosen", "11111111-2222-4333-8444-555555555555", ""}) {
     SCOPED_TRACE(chosen);
-    auto res = Get("/id", "JSESSIONID=" + chosen);
+    auto res = Remember("JSESSIONID=" + chosen);
     ASSERT_TRUE(res);
     std::string id = CookieId(*res);
     ASSERT_FALSE(id.empty());
@@ -95,7 +131,7 @@ TEST_F(SessionTest, IdleSessionsExpire) {
   Json::Value config;
   config["app"]["session_timeout"] = 1;
   Start(config);
-  auto res = Get("/id");
+  auto res = Remember();
   ASSERT_TRUE(res);
   std::string id = CookieId(*res);
   res = Get("/id", "JSESSIONID=" + id);  // in use: kept
@@ -105,7 +141,6 @@ TEST_F(SessionTest, IdleSessionsExpire) {
   res = Get("/id", "JSESSIONID=" + id);
   ASSERT_TRUE(res);
   EXPECT_NE(res->body, id);
-  EXPECT_EQ(CookieId(*res), res->body);
 }
 
 TEST_F(SessionTest, CookieCarriesConfiguredSameSiteAndMaxAge) {
@@ -113,7 +148,7 @@ TEST_F(SessionTest, CookieCarriesConfiguredSameSiteAndMaxAge) {
   config["app"]["session_same_site"] = "Lax";
   config["app"]["session_max_age"] = 3600;
   Start(config);
-  auto res = Get("/id");
+  auto res = Remember();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Set-Cookie"),
             "JSESSIONID=" + res->body + "; Path=/; HttpOnly; Max-Age=3600; SameSite=Lax");
@@ -164,18 +199,33 @@ TEST(SessionStore, AttributesReplace) {
   EXPECT_EQ(attributes.size(), 0u);
 }
 
-TEST(SessionManager, ManySessionsStayDistinct) {
+TEST(SessionManager, ManySessionsStayDistinctAndOnlyStoredOnesAreKept) {
   web::detail::SessionManager manager;
   std::set<std::string> ids;
+  std::string kept, dropped;
+  const web::AttributeKey<int> key("k");
   for (int i = 0; i < 1000; ++i) {
     auto [session, isNew] = manager.findOrCreate("");
     EXPECT_TRUE(isNew);
+    EXPECT_FALSE(session->isKept());
+    if (i % 2) {
+      session->insert(key, i);
+      EXPECT_TRUE(session->isKept());
+      kept = session->sessionId();
+    } else {
+      dropped = session->sessionId();
+    }
     ids.insert(session->sessionId());
   }
   EXPECT_EQ(ids.size(), 1000u);
-  auto [again, isNew] = manager.findOrCreate(*ids.begin());
-  EXPECT_FALSE(isNew);
-  EXPECT_EQ(again->sessionId(), *ids.begin());
+  EXPECT_EQ(manager.size(), 500u);
+  auto [found, foundIsNew] = manager.findOrCreate(kept);
+  EXPECT_FALSE(foundIsNew);
+  EXPECT_EQ(found->sessionId(), kept);
+  EXPECT_EQ(found->get(key) % 2, 1);
+  auto [fresh, freshIsNew] = manager.findOrCreate(dropped);
+  EXPECT_TRUE(freshIsNew);
+  EXPECT_NE(fresh->sessionId(), dropped);
 }
 
 }  // namespace

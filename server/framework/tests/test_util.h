@@ -1,9 +1,15 @@
 #pragma once
 // Shared bits of the framework tests.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -37,6 +43,71 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// A blocking loopback connection to port whose reads give up after timeout; -1 when it
+// cannot connect.
+inline int Connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// What comes back on fd until the server closes it or a read times out; *closed tells
+// which of the two ended it.
+inline std::string ReadAll(int fd, bool* closed = nullptr) {
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  return reply;
+}
+
+// Sends raw bytes on a new connection and returns what comes back until the server closes
+// it or a read waits longer than timeout (*closed: the server closed it).
+inline std::string RawExchange(std::uint16_t port, const std::string& bytes,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(2), bool* closed = nullptr) {
+  int fd = Connect(port, timeout);
+  if (fd < 0) return {};
+  SendAll(fd, bytes);
+  std::string reply = ReadAll(fd, closed);
+  ::close(fd);
+  return reply;
+}
+
+// The status code of a raw reply ("HTTP/1.1 404 Not Found" gives 404); 0 when there is none.
+inline int StatusOf(const std::string& reply) {
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.")) return 0;
+  return std::atoi(reply.substr(9, 3).c_str());
+}
+
+// The body of a raw reply without chunked encoding.
+inline std::string BodyOf(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// Whether a raw reply's head carries the header line "name: value" (name any case).
+inline bool HasHeader(const std::string& reply, const std::string& name, const std::string& value) {
+  std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string line = name + ": " + value;
+  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("\r\n" + line + "\r\n") != std::string::npos || head.ends_with("\r\n" + line);
 }
 
 inline std::size_t HeaderCount(const httplib::Response& res, const std::string& name) {

@@ -62,14 +62,8 @@ TEST(Transport, IdleConnectionsAreClosed) {
   Json::Value config;
   config["app"]["idle_connection_timeout"] = 1;
   web::testing::TestServer server(config, app);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = webtest::Connect(server.port(), std::chrono::seconds(10));
+  ASSERT_GE(fd, 0);
   char byte;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the server, not by our timeout
   ::close(fd);
@@ -228,6 +222,11 @@ TEST(Transport, JsonRequestsAndReplies) {
       {R"({"name":"Жила"})", "application/json", R"({"code":1,"name":"\u0416\u0438\u043b\u0430","parsed":true})"},
       {R"({"name":"x"})", "application/json; charset=utf-8", R"({"code":1,"name":"x","parsed":true})"},
       {R"({"name":"x"})", "text/plain", R"({"code":2,"parsed":false})"},
+      // What a web page may send anywhere without asking first is not JSON.
+      {R"({"name":"x"})", "text/plain;application/json", R"({"code":2,"parsed":false})"},
+      {R"({"name":"x"})", "text/plain; x=application/json", R"({"code":2,"parsed":false})"},
+      {R"({"name":"x"})", "application/jsonx", R"({"code":74,"parsed":false})"},
+      {R"({"name":"x"})", "application/json-patch+json", R"({"code":74,"parsed":false})"},
       {R"({"name":)", "application/json", R"({"code":1,"parsed":false})"},
       {deep, "application/json", R"({"code":1,"parsed":false})"},  // deeper than the limit
       {"", "application/json", R"({"code":1,"parsed":false})"},
@@ -274,7 +273,7 @@ TEST(Transport, FileRepliesAndStaticFiles) {
       {"/app.js", 200, "let a;", "text/javascript; charset=utf-8"},
       {"/config.json", 404, "Page not found", nullptr},  // not a served file type
       {"/export.csv", 404, "Page not found", nullptr},
-      {"/x/../index.html", 403, "", nullptr},
+      {"/x/../index.html", 404, "Page not found", nullptr},
   };
   auto client = webtest::Client(server);
   for (const auto& c : cases) {
@@ -309,26 +308,6 @@ TEST(Transport, StopWithARequestWaitingForItsReply) {
   EXPECT_FALSE(app.isRunning());
 }
 
-// Sends raw bytes and returns what comes back until the server closes or 2 s pass.
-std::string RawExchange(std::uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
-  }
-  ::close(fd);
-  return reply;
-}
-
 TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   web::App app;
   app.registerHandler("/ok", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Get});
@@ -339,13 +318,13 @@ TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
     const char* statusLine;
   } cases[] = {
       {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
-      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"huge header", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"unknown method", "BREW /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"},
       {"plain", "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string reply = RawExchange(server.port(), c.bytes);
+    std::string reply = webtest::RawExchange(server.port(), c.bytes);
     EXPECT_EQ(reply.substr(0, 12), c.statusLine) << reply.substr(0, 200);
   }
 }

@@ -7,7 +7,9 @@
 //
 // Test-only exports (bound by name, as the server binds the entry points):
 //   FakeEngineCalls, FakeEngineClearCalls  the logger calls the host made, in order
-//                                          ("ResetLogger;SetLogParams(8);SetLogMode(1);")
+//                                          ("ResetLogger;SetLogParams(8);SetLogMode(1);"),
+//                                          and the engine sessions it asked for and
+//                                          logged in ("GetConnector;ConnectDB;")
 //   FakeEngineLog                          sends a message through the engine log
 //   FakeCatalogueSeed, FakeCatalogueReset, FakeCatalogueJson, FakeCatalogueObjectJson
 //   FakeEngineScript, FakeEngineClearScripts, FakeEngineJournal, FakeEngineClearJournal,
@@ -43,6 +45,7 @@ const char* Handed(std::string text) {
 FAKE_EXPORT int32_t TestConnect() { return FAKE_ENGINE_STAMP; }
 
 FAKE_EXPORT HRESULT GetConnector(IGeoConnectDB** connector) {
+  fake::Record("GetConnector");
   *connector = fake::NewSession().release();
   fake::Log(lkInfo, std::u16string(u"GetConnector: ") + ResultName(S_OK));
   return S_OK;

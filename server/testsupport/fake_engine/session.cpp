@@ -28,6 +28,7 @@ class FakeSession final : public Object<IGeoConnectDB> {
   // Password "secret" logs in; database "old" is refused for its schema version.
   HRESULT ConnectDB(uint8_t dbType, const char16_t* user, const char16_t* password, const char16_t*,
                     const char16_t* database, LbStr* msg) override {
+    Record("ConnectDB");
     Log(lkSQL, u"SELECT version FROM schema_version");
     if (dbType != kDBTypePostgreSQL) {
       *msg = lode::AllocLbStr(u"Error CreateConnector FB");

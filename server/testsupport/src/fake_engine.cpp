@@ -57,6 +57,10 @@ std::vector<std::string> FakeEngineControl::JournalCalls() const {
 
 void FakeEngineControl::ClearJournal() const { Bind<void (*)()>(lib_, "FakeEngineClearJournal")(); }
 
+std::string FakeEngineControl::Calls() const { return Bind<const char* (*)()>(lib_, "FakeEngineCalls")(); }
+
+void FakeEngineControl::ClearCalls() const { Bind<void (*)()>(lib_, "FakeEngineClearCalls")(); }
+
 int32_t FakeEngineControl::MaxConcurrent(const std::string& op, const std::string& id) const {
   return Bind<int32_t (*)(const char*, const char*)>(lib_, "FakeEngineMaxConcurrent")(op.c_str(), id.c_str());
 }

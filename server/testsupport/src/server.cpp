@@ -1,10 +1,13 @@
 #include "lodegate/test/server.h"
 
+#include <httplib.h>
+
 #include <lode/test/pg.h>
 #include <unistd.h>
 #include <web/app.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "Components/DB/Connector.h"
 #include "Models/SessionList.h"
@@ -26,6 +29,22 @@ std::string FakeEnginePath(FakeEngine engine) {
 std::string RealEnginePath() { return LODEGATE_REAL_ENGINE; }
 std::string ServerProgramPath() { return LODEGATE_PROGRAM; }
 std::string EmptyLibraryPath() { return LODEGATE_EMPTY_LIBRARY; }
+
+bool AnswersServerInfo(uint16_t port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  const auto res = client.Get("/server_info");
+  return res && res->status == 200;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 Json::Value TestConfig(const fs::path& dir) {
   Json::Value config(Json::objectValue);

@@ -158,22 +158,34 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
   const std::string db = pgtest::FreshDatabase();
   const std::string wrongPassword = "Wr0ng-p4ss-" + std::to_string(getpid());
   const int closed = ClosedPort();
+  // The cluster's socket folder admits its superuser for the operating-system user running
+  // these tests: named as the server, it would be a login without a password.
+  const std::string socket = s.socketDir + ":" + std::to_string(s.port);
   struct Case {
     const char* what;
-    std::string password, server, database, msg;
+    std::string user, password, server, database, msg;
   } cases[] = {
-      {"wrong password", wrongPassword, ServerText(), db,
+      {"wrong password", s.user, wrongPassword, ServerText(), db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " " + db + " " +
            s.user + ", stage: try connect"},
-      {"nobody listens", s.password, ServerText(closed), db,
+      {"nobody listens", s.user, s.password, ServerText(closed), db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText(closed) + " " + db +
            " " + s.user + ", stage: try connect"},
-      {"no such database", s.password, ServerText(), "lode_missing_db",
+      {"no such database", s.user, s.password, ServerText(), "lode_missing_db",
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " lode_missing_db " +
            s.user + ", stage: try connect"},
+      {"a socket folder", s.superuser, "", socket, db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + socket + " " + db + " " +
+           s.superuser + ", stage: check server"},
+      {"a host list", s.user, s.password, ServerText() + "," + ServerText(), db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + "," + ServerText() +
+           " " + db + " " + s.user + ", stage: check server"},
+      {"connection words", s.superuser, "", "host=" + s.socketDir + "\nport=1", db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database host=" + s.socketDir + "?port=1 " + db +
+           " " + s.superuser + ", stage: check server"},
   };
   for (const auto& c : cases) {
-    const Connected r = Connect(session_.get(), kDBTypePostgreSQL, s.user, c.password, c.server, c.database);
+    const Connected r = Connect(session_.get(), kDBTypePostgreSQL, c.user, c.password, c.server, c.database);
     EXPECT_EQ(r.result, E_EXCEPT) << c.what;
     EXPECT_EQ(r.msg, c.msg) << c.what;
   }

@@ -203,13 +203,23 @@ TEST(PgText, ServerTextGivesHostAndPort) {
     const char* host;
     int port;
   } cases[] = {
-      {"h", "h", 5432},     {"h:6432", "h", 6432}, {"h:abc", "h", 5432}, {"h:", "h", 5432},
-      {"h:64x", "h", 5432}, {"", "", 5432},        {"::1", "", 5432},
+      {"h", "h", 5432},
+      {"h:6432", "h", 6432},
+      {"127.0.0.1:5432", "127.0.0.1", 5432},
+      {"[::1]:6432", "::1", 6432},  // the brackets keep the address's colons from the port's
+      {"[::1]", "::1", 5432},
+      {"db-1.example", "db-1.example", 5432},
   };
   for (const auto& c : cases) {
     const auto hp = pg::SplitServer(c.server);
-    EXPECT_EQ(hp.host, c.host) << c.server;
-    EXPECT_EQ(hp.port, c.port) << c.server;
+    ASSERT_TRUE(hp) << c.server;
+    EXPECT_EQ(hp->host, c.host) << c.server;
+    EXPECT_EQ(hp->port, c.port) << c.server;
+  }
+  // Anything libpq would read as something else than one TCP host.
+  for (const char* server : {"", "/var/run/postgresql", "/tmp:5432", "@name", "a,b", "host=h", "h dbname=x", "::1",
+                             "h:", "h:abc", "h:64x", "h:0", "h:70000"}) {
+    EXPECT_FALSE(pg::SplitServer(server)) << server;
   }
 }
 

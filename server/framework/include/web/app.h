@@ -17,16 +17,26 @@
 //     in registration order, and only routes that have the request's method (OPTIONS
 //     included, as above) take part. Capture groups become the handler's path parameters.
 //  3. GET/HEAD of a file under document_root whose extension is in app.file_types; "/"
-//     and folders give their home_page; a path with a ".." segment gives 403.
+//     and folders give their home_page. Only files that lie inside document_root with every
+//     link resolved are served: a path with a ".." or empty segment, a backslash, a NUL or
+//     an escaped slash, backslash or NUL goes on to the default handler.
 //  4. The default handler (404 with an empty body when none is set).
 // Registering a pattern again adds methods to the same route (the later registration
 // wins for a method given twice).
 //
 // Every response, whoever made it (handler, filter, OPTIONS, 403/404/405/413/500, default
 // handler), passes the post-handling advices and carries "Set-Cookie: JSESSIONID=<id>;
-// Path=/; HttpOnly" when the request started a new framework session. An exception from a
+// Path=/; HttpOnly" when the request started a new framework session and stored something
+// in it (a session in which nothing is stored is not kept). An exception from a
 // filter, handler or advice is logged "Unhandled exception in <path>, what(): <text>"
 // and, if nothing has replied yet, answered 500 with an empty body.
+//
+// Requests the framework refuses before routing, answered with an empty body and the
+// connection closed: 400 for framing that two readers could take differently (two
+// different Content-Length values, a Transfer-Encoding that does not end in chunked or
+// comes with a Content-Length; RFC 9112 section 6) and for more than 512 query parameters;
+// 501 for a transfer coding before chunked; 413 for a body over client_max_body_size. A
+// query of more than 1024 parameters gets no reply: the connection is closed at once.
 //
 // Handlers run on the I/O thread that read the request, except routes registered with
 // web::kLongRunning: their connection is suspended and filters and handler run on the
@@ -38,8 +48,12 @@
 //     "ssl": {cert, key} is used when a https listener has none). Port 0 takes a free port.
 //   app: number_of_threads [1; 0 = number of cores] (I/O threads and worker pool size),
 //     max_connections [100000; 0 or negative = unlimited], max_connections_per_ip [0 = unlimited],
-//     idle_connection_timeout [60 s], client_max_body_size ["1M"; "64K", "1M", "1G" or bytes;
-//     a larger body gets 413], document_root ["./"], upload_path ["uploads", relative to
+//     idle_connection_timeout [60 s; 0 = none: a connection without a byte for that long is
+//     closed], request_head_timeout [30 s; 0 = none: a request head must be complete this
+//     long after the connection opened or its request line came, however slowly bytes
+//     trickle in], request_body_idle_timeout [30 s; 0 = none: a body may take as long as
+//     it needs but not pause that long], client_max_body_size ["1M"; "64K", "1M", "1G" or
+//     bytes; a larger body gets 413], document_root ["./"], upload_path ["uploads", relative to
 //     document_root], home_page ["index.html"], file_types [html js css xml xsd txt svg
 //     ttf otf woff2 woff eot png jpg jpeg gif bmp ico icns], enable_session [sessions are
 //     always on: false is logged and ignored], session_timeout [0 = never; idle seconds],
@@ -218,6 +232,9 @@ class App {
   void run();
   // Ends run() (any thread, also inside a handler).
   void quit();
+  // Runs job on the worker pool (the threads of the long-running routes), for work that
+  // must not hold an I/O thread; on the calling thread when the app is not running.
+  void runOnWorkers(std::function<void()> job);
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
   // listeners, waits for running handlers, and allows a later start().
   void start();

@@ -64,6 +64,12 @@ class Logger {
   LogLevel level_;
 };
 
+// Client-supplied text (a path, a header value, a body member) as a log line may show it:
+// control characters and backslashes escaped ("\n" becomes "\x0a"), so a client cannot
+// start a line of its own, and cut after limit bytes with the full size noted
+// ("abc... (1048576 bytes)"), so it cannot fill the log either.
+std::string ClientText(std::string_view text, std::size_t limit = 256);
+
 // Collects every line written while it lives (tests); restores the previous output after.
 class LogCapture {
  public:

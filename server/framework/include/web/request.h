@@ -30,6 +30,9 @@ class HttpRequest {
 
   // The percent-decoded path ("/table/ABC.../data/bycol"), without the query.
   const std::string& path() const { return path_; }
+  // Whether the path as sent escaped a slash, backslash or NUL ("%2F", "%5C", "%00"): path()
+  // then no longer shows which slashes separate segments.
+  bool pathHasEncodedSeparator() const { return pathHasEncodedSeparator_; }
   // The query as it arrived (still encoded), without "?".
   const std::string& query() const { return query_; }
 
@@ -49,7 +52,8 @@ class HttpRequest {
   // The code of the Content-Type header (see http_types.h).
   ContentType contentType() const { return contentType_; }
 
-  // The body parsed as JSON when the Content-Type header contains "application/json";
+  // The body parsed as JSON when the Content-Type's media type is application/json
+  // (contentType() is CT_APPLICATION_JSON; parameters such as charset may follow);
   // null for another content type, an empty body, a parse error or nesting deeper than the
   // configured limit (json_parser_stack_limit). Parsed on first use.
   const std::shared_ptr<Json::Value>& getJsonObject() const;
@@ -78,6 +82,7 @@ class HttpRequest {
   HttpMethod method_ = Invalid;
   bool isHead_ = false;
   bool secure_ = false;
+  bool pathHasEncodedSeparator_ = false;  // "%2F", "%5C" or "%00" in the path as sent
   ContentType contentType_ = CT_NONE;
   std::uint16_t peerPort_ = 0;
   int jsonStackLimit_ = 1000;

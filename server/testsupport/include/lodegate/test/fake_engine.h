@@ -41,6 +41,11 @@ class FakeEngineControl {
   std::string Journal() const;
   std::vector<std::string> JournalCalls() const;
   void ClearJournal() const;
+  // The logger calls the server made and the engine sessions it asked for and logged in
+  // ("GetConnector;ConnectDB;"), since the last ClearCalls.
+  std::string Calls() const;
+  void ClearCalls() const;
+
   // The largest number of calls of op that ran at once (on the object id, or on any).
   int32_t MaxConcurrent(const std::string& op, const std::string& id = "") const;
 

@@ -17,7 +17,9 @@
 #include <json/value.h>
 #include <web/testing.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +41,12 @@ std::string RealEnginePath();
 std::string ServerProgramPath();
 // A library that has neither of the directory library's entry points.
 std::string EmptyLibraryPath();
+// GET /server_info on a connection of its own that waits 5 s at most: whether the server
+// answered it (200), e.g. while other requests hold what they hold.
+bool AnswersServerInfo(uint16_t port);
+
+// Polls cond until it holds or the deadline passes, for effects that follow a request.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // A configuration with every folder of the server below dir (document root and uploads,
 // session folder), four threads, log level DEBUG and room for 100 logins.
@@ -79,6 +87,7 @@ class ServerTest : public ::testing::Test {
   void Restart();
 
   Client NewClient() const { return server_->NewClient(); }
+  uint16_t port() const { return server_->port(); }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path SessionFile(const std::string& id) const;
 

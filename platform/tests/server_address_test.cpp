@@ -1,0 +1,88 @@
+// Database server addresses: TCP hosts and ports only.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lode/server_address.h"
+
+namespace {
+
+// A name of that many bytes in labels of at most 63.
+std::string NameOf(size_t bytes) {
+  std::string name;
+  while (name.size() + 64 < bytes) name += std::string(63, 'a') + ".";
+  return name + std::string(bytes - name.size(), 'b');
+}
+
+TEST(ServerAddress, TcpHostsAndPortsAreAccepted) {
+  struct Case {
+    std::string text;
+    std::string host;
+    uint16_t port;
+  } cases[] = {
+      {"localhost", "localhost", 5432},
+      {"127.0.0.1:5432", "127.0.0.1", 5432},
+      {"[::1]:5432", "::1", 5432},
+      {"[::1]", "::1", 5432},
+      {"[2001:db8::7]:6432", "2001:db8::7", 6432},
+      {"db-1.example", "db-1.example", 5432},
+      {"DB1.Example.ORG:1", "DB1.Example.ORG", 1},
+      {"h:65535", "h", 65535},
+      {std::string(63, 'a') + ".b", std::string(63, 'a') + ".b", 5432},
+      {NameOf(255), NameOf(255), 5432},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto address = lode::ParseServerAddress(c.text, 5432);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->port, c.port);
+  }
+}
+
+TEST(ServerAddress, EverythingElseIsRefused) {
+  const std::string refused[] = {
+      "",
+      "/var/run/postgresql",  // a socket folder
+      "/tmp:5432",
+      "@name",  // an abstract socket
+      "a,b",  // a list of hosts
+      "a:5432,b:5432",
+      "host=evil",  // connection-string words
+      "dbname=postgres",
+      "localhost dbname=postgres",
+      " ",
+      " localhost",
+      "local\nhost",
+      std::string("local\0host", 10),
+      "h:0",
+      "h:70000",
+      "h:",
+      "h:abc",
+      "h:+5432",
+      "h:5432:1",
+      "::1",  // an IPv6 address needs its brackets, or its port could not be told apart
+      "[::1]x",
+      "[::1]:",
+      "[fe80::1%eth0]",
+      "[localhost]",
+      "[::1",
+      "999.1.1.1",
+      "1.2.3",
+      "-h.example",
+      "a..b",
+      "a.",
+      ".a",
+      "bad_name",
+      std::string(64, 'a'),  // a label of 64
+      NameOf(256),  // longer than 255
+      NameOf(251) + ":5432",  // 256 with its port
+      "h\xc3\xa9.example",  // not ASCII
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(lode::ParseServerAddress(text, 5432));
+  }
+}
+
+}  // namespace

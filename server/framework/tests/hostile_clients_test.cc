@@ -1,0 +1,206 @@
+// Clients that try to hold the server: heads that never end, bodies that stall, one
+// address taking every slot, ambiguous framing and query strings too long to keep.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using web::HttpRequestPtr;
+using web::ResponseCallback;
+using webtest::TextReply;
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.registerHandler("/ok", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Get});
+    app_.registerHandler(
+        "/len",
+        [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->body().size()))); },
+        {web::Post});
+  }
+  void Start(const Json::Value& app) {
+    Json::Value config;
+    config["app"] = app;
+    server_ = std::make_unique<web::testing::TestServer>(config, app_);
+  }
+  bool Served() {
+    auto client = webtest::Client(*server_);
+    auto res = client.Get("/ok");
+    return res && res->status == 200 && res->body == "ok";
+  }
+  uint16_t port() const { return server_->port(); }
+
+  web::App app_;
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+const std::string kGetOk = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(HostileClients, HeadsThatNeverEndAreCutOffAtTheirDeadline) {
+  Json::Value app;
+  app["max_connections"] = 4;
+  app["number_of_threads"] = 1;
+  app["request_head_timeout"] = 1;
+  app["idle_connection_timeout"] = 30;
+  Start(app);
+
+  // A keep-alive connection that finished a request may idle past the head deadline.
+  const int idle = webtest::Connect(port(), std::chrono::seconds(5));
+  ASSERT_TRUE(webtest::SendAll(idle, kGetOk));
+  char buffer[512];
+  ASSERT_GT(::recv(idle, buffer, sizeof buffer, 0), 0);
+
+  // Three more take the other slots with half a head each, then trickle one byte at a time
+  // so the idle timeout never ends them.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(webtest::Connect(port(), std::chrono::seconds(10)));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(webtest::SendAll(held.back(), "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : held) ::send(fd, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  EXPECT_TRUE(webtest::Eventually([&] { return Served(); }, std::chrono::seconds(8)))
+      << "the held connections still fill every slot";
+  for (int fd : held) {
+    bool closed = false;
+    webtest::ReadAll(fd, &closed);
+    EXPECT_TRUE(closed) << "a head past its deadline was left open";
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : held) ::close(fd);
+
+  ASSERT_TRUE(webtest::SendAll(idle, kGetOk));
+  EXPECT_GT(::recv(idle, buffer, sizeof buffer, 0), 0) << "the idle keep-alive connection was cut";
+  ::close(idle);
+}
+
+TEST_F(HostileClients, BodiesHaveAnIdleLimitNotADeadline) {
+  Json::Value app;
+  app["request_head_timeout"] = 1;
+  app["request_body_idle_timeout"] = 1;
+  app["idle_connection_timeout"] = 30;
+  Start(app);
+
+  // 24 bytes over some 3.6 s: longer than both limits, but never idle for one of them.
+  const int slow = webtest::Connect(port(), std::chrono::seconds(5));
+  ASSERT_TRUE(
+      webtest::SendAll(slow, "POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"));
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(webtest::SendAll(slow, "b"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  const std::string reply = webtest::ReadAll(slow);
+  EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+  EXPECT_EQ(webtest::BodyOf(reply), "24");
+  ::close(slow);
+
+  // A body that stops is closed once it idles past the limit.
+  const int stalled = webtest::Connect(port(), std::chrono::seconds(10));
+  ASSERT_TRUE(webtest::SendAll(stalled, "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 24\r\n\r\nbbbb"));
+  bool closed = false;
+  webtest::ReadAll(stalled, &closed);
+  EXPECT_TRUE(closed) << "a stalled body held its connection";
+  ::close(stalled);
+}
+
+TEST_F(HostileClients, OneAddressCannotTakeEverySlot) {
+  Json::Value app;
+  app["max_connections_per_ip"] = 2;
+  Start(app);
+  const int first = webtest::Connect(port());
+  const int second = webtest::Connect(port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const int third = webtest::Connect(port());
+  bool closed = false;
+  if (third >= 0) {
+    webtest::SendAll(third, kGetOk);
+    EXPECT_EQ(webtest::ReadAll(third, &closed), "");
+    ::close(third);
+  }
+  EXPECT_TRUE(third < 0 || closed) << "a third connection from one address was served";
+  ::close(first);
+  EXPECT_TRUE(webtest::Eventually([&] { return Served(); }));
+  ::close(second);
+}
+
+TEST_F(HostileClients, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  Start(Json::Value(Json::objectValue));
+  const std::string head = "POST /len HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;  // for served requests
+  } cases[] = {
+      {"two different lengths", head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, nullptr},
+      {"final coding not chunked", head + "Transfer-Encoding: gzip\r\n\r\nhello", 400, nullptr},
+      {"chunked not last", head + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, nullptr},
+      {"codings over two lines", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400,
+       nullptr},
+      {"chunked and a length", head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400, nullptr},
+      {"a coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501,
+       nullptr},
+      {"one length twice", head + "Connection: close\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "5"},
+      {"chunked", head + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), c.request, std::chrono::seconds(3), &closed);
+    EXPECT_EQ(webtest::StatusOf(reply), c.status) << reply;
+    EXPECT_TRUE(closed) << "the connection was left open";
+    if (c.body) {
+      EXPECT_EQ(webtest::BodyOf(reply), c.body);
+    }
+  }
+  EXPECT_TRUE(Served());
+}
+
+std::string Query(int parameters) {
+  std::string query = "?";
+  for (int i = 0; i < parameters; ++i) query += (i ? "&p" : "p") + std::to_string(i) + "=" + std::to_string(i);
+  return query;
+}
+
+// Each such request used to hang without a reply and keep its exchange for good;
+// LeakSanitizer sees one left over.
+TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
+  Start(Json::Value(Json::objectValue));
+  const std::string tooMany = "GET /ok" + Query(600) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), tooMany, std::chrono::seconds(3), &closed);
+    ASSERT_EQ(webtest::StatusOf(reply), 400) << "request " << i << ": " << reply.substr(0, 200);
+    ASSERT_TRUE(closed) << "request " << i;
+  }
+  // So many that no reply fits the connection's memory: closed at once, not left hanging.
+  bool closed = false;
+  const std::string reply = webtest::RawExchange(port(), "GET /ok" + Query(5000) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                 std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Served());
+  // As many as a client may send are read.
+  auto client = webtest::Client(*server_);
+  auto res = client.Get("/ok" + Query(512));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
