@@ -59,15 +59,17 @@ std::optional<std::vector<GUID>> TargetTables(const Json::Value& tables, Util::R
   if (!tables.isArray()) return ids;
   for (const Json::Value& element : tables) {
     const std::string text = Util::ValueText(element);
-    LOG_DEBUG << text;
+    const std::string logged = web::ClientText(text);
+    LOG_DEBUG << logged;
     if (!element.isString()) {
       reply.error(web::k422UnprocessableEntity, Key::kTables + " is incorrect: " + text,
-                  Key::kTables + "is incorrect: " + text);
+                  Key::kTables + "is incorrect: " + logged);
       return std::nullopt;
     }
     const std::optional<GUID> id = Util::ParseGUID(element.asString());
     if (!id) {
-      reply.error(web::k422UnprocessableEntity, "Table ID doesn't match GUID format: " + text);
+      const std::string message = "Table ID doesn't match GUID format: ";
+      reply.error(web::k422UnprocessableEntity, message + text, message + logged);
       return std::nullopt;
     }
     LOG_DEBUG << "Table is OK";

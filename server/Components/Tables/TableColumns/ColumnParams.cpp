@@ -36,7 +36,7 @@ class Reader {
     if (!has(key)) return true;
     bool ok = true;
     const std::string text = Util::GetJsonString(body_, key, ok);
-    if (!ok || !check(text)) return Refuse(key, Util::Printable(text));
+    if (!ok || !check(text)) return Refuse(key, web::ClientText(text));
     field = lode::BStr::FromUtf8(text);
     return true;
   }
@@ -70,7 +70,7 @@ class Reader {
     if (!has(key)) return true;
     bool ok = true;
     const double value = Util::GetJsonDouble(body_, key, ok);
-    if (!ok) return logMemberText ? Refuse(key, Util::ValueText((*body_)[key])) : Refuse(key, value);
+    if (!ok) return logMemberText ? Refuse(key, web::ClientText(Util::ValueText((*body_)[key]))) : Refuse(key, value);
     field = value;
     return true;
   }

@@ -137,7 +137,7 @@ TEST_F(TableColumnRoutes, ReadersCheckEachMemberInOrder) {
       {"a name of 500", "POST", R"({"newname": ")" + std::string(500, 'n') + "\"}",
        R"({"newname": ")" + std::string(500, 'n') + "\"}", R"({"newname": ")" + std::string(500, 'n') + "\"}", ""},
       {"a name of 501", "POST", R"({"newname": ")" + n501 + "\"}", "false", "false",
-       "newname has incorrect format: " + n501},
+       "newname has incorrect format: " + std::string(256, 'n') + "... (501 bytes)"},  // client text, cut
       {"an empty name", "POST", R"({"newname": ""})", "false", "false", "newname has incorrect format: "},
       {"a name not UTF-8", "POST", "{\"newname\": \"\xf8\x88\"}", "false", "false", "newname has incorrect format"},
       {"type 4", "POST", R"({"typedata": 4})", R"({"typedata": 4})", R"({"typedata": 4})", ""},

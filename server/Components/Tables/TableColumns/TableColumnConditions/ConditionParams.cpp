@@ -45,8 +45,8 @@ class ConditionReader {
     bool ok = true;
     p.colname = Util::GetJsonString(body_, Key::kColName, ok);
     if (!ok || !lode::IsValidUtf8(p.colname)) {
-      const std::string text = Util::Printable(p.colname);
-      return Refusal{Key::kColName + " is incorrect: " + text, Key::kColName + "is incorrect: " + text};
+      return Refusal{Key::kColName + " is incorrect: " + Util::Printable(p.colname),
+                     Key::kColName + "is incorrect: " + web::ClientText(p.colname)};
     }
     ok = true;
     p.typmest = Util::GetJsonInt(body_, Key::kTypMest, ok);
@@ -66,8 +66,9 @@ class ConditionReader {
  private:
   const Json::Value& member(const std::string& key) const { return std::as_const(*body_)[key]; }
 
+  // logValue is client text: the log line shows it through web::ClientText.
   Refusal refuse(const std::string& key, const std::string& messageValue, const std::string& logValue) const {
-    return {key + variant_.incorrect + messageValue, key + "is incorrect: " + logValue};
+    return {key + variant_.incorrect + messageValue, key + "is incorrect: " + web::ClientText(logValue)};
   }
 
   // Each parameter of the method must be a number in "params"; the rest are dropped.
@@ -78,7 +79,7 @@ class ConditionReader {
       if (value == nullptr || !value->isNumeric()) {
         const std::string text = value ? Util::ValueText(*value) : "";
         return Refusal{Key::kParams + " " + name + variant_.incorrect + text,
-                       Key::kParams + name + "is incorrect: " + text};
+                       Key::kParams + name + "is incorrect: " + web::ClientText(text)};
       }
       p.paramNames.push_back(name);
       p.paramValues.push_back(value->asDouble());
@@ -91,8 +92,7 @@ class ConditionReader {
     bool ok = true;
     field = Util::GetJsonString(body_, key, ok);
     if (!ok || !lode::IsValidUtf8(field)) {
-      const std::string shown = Util::Printable(field);
-      return refuse(key, shown, shown);
+      return refuse(key, Util::Printable(field), field);
     }
     has = true;
     return std::nullopt;

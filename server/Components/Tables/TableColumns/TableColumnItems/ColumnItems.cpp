@@ -29,8 +29,8 @@ bool Refuse(const std::string& key) {
 
 // An item's number that the path names but no item can have.
 void NoSuchItem(Util::Reply& reply, const std::string& digits) {
-  const std::string message = "Cannot not get item " + digits;
-  reply.error({web::k404NotFound, Tag::k404Kernel}, message);
+  const std::string message = "Cannot not get item ";
+  reply.error({web::k404NotFound, Tag::k404Kernel}, message + digits, message + web::ClientText(digits));
 }
 
 }  // namespace
