@@ -3,6 +3,8 @@
 #include <json/json.h>
 #include <web/log.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -107,6 +109,24 @@ bool Read(const web::HttpRequestPtr& req, ColumnParams& p, Variant variant) {
   return true;
 }
 
+// The column's place among its table's columns: the editor has no getter for it, its JSON
+// text has ("Position"). None when the text does not say.
+std::optional<int32_t> CurrentPosition(IGeoColumn* column) {
+  std::string text;
+  try {
+    text = Util::EngineJson(column);
+  } catch (const std::exception&) {  // engine text that is no UTF-16
+    return std::nullopt;
+  }
+  Json::Value json;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors) || !json.isObject()) return std::nullopt;
+  const Json::Value& position = json["Position"];
+  if (!position.isInt()) return std::nullopt;
+  return position.asInt();
+}
+
 }  // namespace
 
 bool ColumnParams::hasRequired() const { return newname && colname && typedata && typecolumn; }
@@ -142,7 +162,11 @@ ColumnParams::Applied ColumnParams::apply(IGeoColumnEditor* editor, bool withNam
 }
 
 HRESULT ColumnParams::applyPosition(IGeoColumnEditor* editor) const {
-  return position ? editor->SetPosition(*position) : S_OK;
+  if (!position) return S_OK;
+  // The engine refuses a move to the place the column has (S_FALSE); a client that sends
+  // the position the column has asks for no change.
+  if (CurrentPosition(editor) == *position) return S_OK;
+  return editor->SetPosition(*position);
 }
 
 bool ReadTableColumnParams(const web::HttpRequestPtr& req, ColumnParams& params) {

@@ -410,6 +410,36 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
   EXPECT_EQ(Position(kDepth), 4);
 }
 
+// The engine refuses to move a column to the place it has; a client that sends that place
+// asks for no change, alone or beside other members, also for a new column.
+TEST_F(TableColumnRoutes, TheColumnsOwnPositionIsNoChange) {
+  StartWith(kCatalogue);
+  const std::string depth = "/table/" + kSamples + "/column/" + kDepth;
+  struct Case {
+    std::string what, body;
+    std::vector<std::string> changes;
+  };
+  const std::vector<Case> cases = {
+      {"alone", R"({"position": 2})", {"WriteDB"}},
+      {"with a formula", R"({"formula": "x", "position": 2})", {"SetFormula", "WriteDB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.ClearJournal();
+    ExpectReply(Send("PUT", depth, c.body), 204, "", kTextType);
+    EXPECT_EQ(Changes(), c.changes);
+    EXPECT_EQ(Position(kDepth), 2);
+  }
+  EXPECT_EQ(Column(kDepth)["formula"].asString(), "x");
+
+  // A new column lands last, at 5.
+  engine.ClearJournal();
+  const Reply created = Send("POST", "/table/" + kSamples + "/newcolumn", NewColumn("\"position\": 5"));
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"NewColumn", "WriteDB"}));
+  EXPECT_EQ(Position(created.json["ID"].asString()), 5);
+}
+
 TEST_F(TableColumnRoutes, ClearsAndDeletesColumns) {
   StartWith(kCatalogue);
   const std::string base = "/table/" + kSamples + "/column/";
