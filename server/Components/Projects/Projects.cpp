@@ -353,17 +353,19 @@ void InitProjects() {
   app.registerHandler(Route::kNewProject, &NewProjectHandler, {web::Post, web::Options, kDebug, kCommon});
   app.registerHandler(Route::kProject, &DeleteProjectHandler,
                       {web::Delete, web::Options, kDebug, kCommon, kGUID, kProject});
+  // The three parameter writes (clear, change, binding) wait for one another per project
+  // (ProjectWriteLock), and a change of the angle convention converts every inclinometry
+  // row of the project: off the I/O threads.
   app.registerHandler(Route::kProjectClear, &ClearProjectParamsHandler,
-                      {web::Put, web::Options, kDebug, kCommon, kGUID, kProject});
+                      {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kProject});
   app.registerHandler(Route::kProject, &ProjectInfoHandler,
                       {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kProject});
   app.registerHandler(Route::kTechProject, &TechProjectInfoHandler,
                       {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kTechProject});
-  // A change of the angle convention converts every inclinometry row of the project.
   app.registerHandler(Route::kProject, &UpdateProjectHandler,
                       {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kProject, kProjectParam});
   app.registerHandler(Route::kProjectTech, &UpdateTechParamsHandler,
-                      {web::Put, web::Options, kDebug, kCommon, kGUID, kProject});
+                      {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kProject});
   app.registerHandler(Route::kProjectNewTable, &CreateTableHandler,
                       {web::Post, web::Options, kDebug, kCommon, kGUID, kProject});
 }
