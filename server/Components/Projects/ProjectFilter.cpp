@@ -110,6 +110,18 @@ web::AttributeKey<ProjectParams> ProjectParamsEntry(const std::string& pid) {
   return web::AttributeKey<ProjectParams>(pid + "Params");
 }
 
+lode::Ref<IGeoProject> StoredProject(const web::HttpRequestPtr& req, const std::string& pid, Util::Reply& reply) {
+  lode::Ref<IGeoProject> project = req->attributes()->get(ProjectEntry(pid));
+  if (!project) reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError}, "Cannot get project");
+  return project;
+}
+
+lode::Ref<IGeoProjectEditor> ProjectEditor(const lode::Ref<IGeoProject>& project, Util::Reply& reply) {
+  lode::Ref<IGeoProjectEditor> editor = project.As<IGeoProjectEditor>();
+  if (!editor) reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError}, "Cannot get project editor");
+  return editor;
+}
+
 void ProjectFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
                              web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "ProjectFilter", fccb)) return;

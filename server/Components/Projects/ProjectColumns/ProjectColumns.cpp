@@ -41,15 +41,10 @@ const Common::Column::ColumnRouteVariant kProjectColumns{
     .emptyListClears = true,
 };
 
-lode::Ref<IGeoProjectEditor> ProjectEditor(const web::HttpRequestPtr& req, const std::string& pid, Util::Reply& reply) {
-  const lode::Ref<IGeoProject> project = req->attributes()->get(Project::Filter::ProjectEntry(pid));
-  if (!project) {
-    reply.error(kUnknownError, "Cannot get project");
-    return nullptr;
-  }
-  lode::Ref<IGeoProjectEditor> editor = project.As<IGeoProjectEditor>();
-  if (!editor) reply.error(kUnknownError, "Cannot get project editor");
-  return editor;
+lode::Ref<IGeoProjectEditor> StoredProjectEditor(const web::HttpRequestPtr& req, const std::string& pid,
+                                                 Util::Reply& reply) {
+  const lode::Ref<IGeoProject> project = Project::Filter::StoredProject(req, pid, reply);
+  return project ? Project::Filter::ProjectEditor(project, reply) : nullptr;
 }
 
 // The tables of "tables" that get a copy of the new column, each the text of a GUID; an
@@ -94,7 +89,7 @@ void NewProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   if (!tables) return;
 
   // The body is read whole before the engine is asked to change anything.
-  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(req, pid, reply);
+  const lode::Ref<IGeoProjectEditor> editor = StoredProjectEditor(req, pid, reply);
   if (!editor) return;
   editor->SetAutoAdd(autoAdd);
   for (const GUID& table : *tables) {
@@ -145,7 +140,7 @@ void DeleteProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCal
                                 const std::string& pid, const std::string& cid) {
   LOG_INFO << "---DELETE PROJECT COLUMN REQUEST RECEIVED---";
   Util::Reply reply(callback);
-  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(req, pid, reply);
+  const lode::Ref<IGeoProjectEditor> editor = StoredProjectEditor(req, pid, reply);
   if (!editor) return;
   // The column filter found the identifier among the project's columns, never its tables.
   if (const HRESULT r = editor->DeleteByID(Util::ParseGUID(cid).value_or(lode::kNullGuid)); r != S_OK) {
