@@ -56,7 +56,7 @@ bool ReadField(const std::shared_ptr<Json::Value>& body, const Field& field, Pro
         if constexpr (std::is_same_v<T, std::string>) {
           std::string text = Util::GetJsonString(body, field.key, ok);
           // The name is checked; the axis letters may be any text, the empty one included.
-          ok = ok && (member == &ProjectParams::name ? Util::CheckRUText(text, 1, 500) : lode::IsValidUtf8(text));
+          ok = ok && (member == &ProjectParams::name ? Util::CheckRUText(text, 1, 500) : Util::IsWholeText(text));
           if (ok) params.*member = std::move(text);
         } else if constexpr (std::is_same_v<T, double>) {
           const double value = Util::GetJsonDouble(body, field.key, ok);

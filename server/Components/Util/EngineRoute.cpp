@@ -15,7 +15,7 @@ std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req) {
 }
 
 bool CheckRUText(const std::string& text, int min, int max) {
-  if (!lode::IsValidUtf8(text)) {
+  if (!IsWholeText(text)) {
     LOG_ERROR << web::ClientText(text) << " has incorrect RU format";
     return false;
   }

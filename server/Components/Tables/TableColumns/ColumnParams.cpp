@@ -42,12 +42,12 @@ class Reader {
     field = lode::BStr::FromUtf8(text);
     return true;
   }
-  // Any text; refused without a log line when it is not a string or not UTF-8.
+  // Any text; refused without a log line when it is not a string, not UTF-8 or holds a NUL.
   bool text(const std::string& key, std::optional<lode::BStr>& field) {
     if (!has(key)) return true;
     bool ok = true;
     const std::string text = Util::GetJsonString(body_, key, ok);
-    if (!ok || !lode::IsValidUtf8(text)) return false;
+    if (!ok || !Util::IsWholeText(text)) return false;
     field = lode::BStr::FromUtf8(text);
     return true;
   }

@@ -44,7 +44,7 @@ class ConditionReader {
   std::optional<Refusal> read(ConditionParams& p) {
     bool ok = true;
     p.colname = Util::GetJsonString(body_, Key::kColName, ok);
-    if (!ok || !lode::IsValidUtf8(p.colname)) {
+    if (!ok || !Util::IsWholeText(p.colname)) {
       return Refusal{Key::kColName + " is incorrect: " + Util::Printable(p.colname),
                      Key::kColName + "is incorrect: " + web::ClientText(p.colname)};
     }
@@ -91,7 +91,7 @@ class ConditionReader {
     if (!body_->isMember(key)) return std::nullopt;
     bool ok = true;
     field = Util::GetJsonString(body_, key, ok);
-    if (!ok || !lode::IsValidUtf8(field)) {
+    if (!ok || !Util::IsWholeText(field)) {
       return refuse(key, Util::Printable(field), field);
     }
     has = true;
@@ -121,7 +121,7 @@ class ConditionReader {
     }
     if (value.isArray()) {
       for (const Json::Value& element : value) {
-        if (!element.isString() || !lode::IsValidUtf8(element.asString())) {
+        if (!element.isString() || !Util::IsWholeText(element.asString())) {
           const std::string text = Util::ValueText(element);
           return refuse(Key::kComponents, text, text);
         }

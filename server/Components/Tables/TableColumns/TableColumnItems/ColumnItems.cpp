@@ -63,7 +63,7 @@ bool ReadItem(const std::shared_ptr<Json::Value>& item, bool readNum, ItemParams
   }
   if (has(Key::kFormula)) {
     const std::string text = Util::GetJsonString(item, Key::kFormula, ok);
-    if (!ok || !lode::IsValidUtf8(text)) return Refuse(Key::kFormula);
+    if (!ok || !Util::IsWholeText(text)) return Refuse(Key::kFormula);
     params.formula = lode::BStr::FromUtf8(text);
   }
   return true;
