@@ -22,6 +22,7 @@
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/Reconnection.h"
 #include "Models/Session.h"
 
 #ifndef LODEGATE_BUILD_TAG
@@ -130,13 +131,16 @@ int Run(const std::string& configPath) {
   if (!Configure(app, config)) return -1;
 
   LOG_INFO << "Server running on 127.0.0.1:8848";
+  int result = 0;
   try {
     app.run();
   } catch (const std::exception& e) {
     LOG_ERROR << e.what();
-    return -1;
+    result = -1;
   }
-  return 0;
+  // No reconnection of a stored session outlives the server.
+  Models::StopReconnecting();
+  return result;
 }
 
 }  // namespace Startup

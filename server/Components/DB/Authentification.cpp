@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <lode/server_address.h>
@@ -17,6 +16,7 @@
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginGate.h"
+#include "Models/Reconnection.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
@@ -175,23 +175,6 @@ std::vector<Models::SessionPtr> ReloadSessions() {
   return reloaded;
 }
 
-// Reconnects the listed sessions side by side, without holding up the start: a database
-// that does not answer costs its own session the connect timeout, and nothing else. A
-// request for a session still reconnecting waits for it without holding a thread.
-void ReconnectInBackground(const std::vector<Models::SessionPtr>& sessions) {
-  for (const Models::SessionPtr& session : sessions) {
-    if (session->isRetired()) {  // expired at once: nothing to connect
-      session->leaveRequest();
-      continue;
-    }
-    std::thread([session] {
-      session->reconnect();
-      LOG_INFO << "Session " << Models::ShortId(session->getId()) << " reloaded"
-               << (session->isConnected() ? "" : ", not connected");
-    }).detach();
-  }
-}
-
 }  // namespace
 
 void InitAuthentification() {
@@ -217,7 +200,7 @@ void InitAuthentification() {
   Models::SessionList::Clear();
   const std::vector<Models::SessionPtr> reloaded = ReloadSessions();
   Models::RemoveOldSessions();
-  ReconnectInBackground(reloaded);
+  Models::ReconnectInBackground(reloaded);
 }
 
 }  // namespace Components::DB

@@ -56,7 +56,7 @@ bool ReadField(const std::shared_ptr<Json::Value>& body, const Field& field, Pro
         if constexpr (std::is_same_v<T, std::string>) {
           std::string text = Util::GetJsonString(body, field.key, ok);
           // The name is checked; the axis letters may be any text, the empty one included.
-          ok = ok && (member == &ProjectParams::name ? Util::CheckRUText(text, 1, 500) : lode::IsValidUtf8(text));
+          ok = ok && (member == &ProjectParams::name ? Util::CheckRUText(text, 1, 500) : Util::IsWholeText(text));
           if (ok) params.*member = std::move(text);
         } else if constexpr (std::is_same_v<T, double>) {
           const double value = Util::GetJsonDouble(body, field.key, ok);
@@ -108,6 +108,18 @@ web::AttributeKey<lode::Ref<IGeoProject>> ProjectEntry(const std::string& pid) {
 
 web::AttributeKey<ProjectParams> ProjectParamsEntry(const std::string& pid) {
   return web::AttributeKey<ProjectParams>(pid + "Params");
+}
+
+lode::Ref<IGeoProject> StoredProject(const web::HttpRequestPtr& req, const std::string& pid, Util::Reply& reply) {
+  lode::Ref<IGeoProject> project = req->attributes()->get(ProjectEntry(pid));
+  if (!project) reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError}, "Cannot get project");
+  return project;
+}
+
+lode::Ref<IGeoProjectEditor> ProjectEditor(const lode::Ref<IGeoProject>& project, Util::Reply& reply) {
+  lode::Ref<IGeoProjectEditor> editor = project.As<IGeoProjectEditor>();
+  if (!editor) reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError}, "Cannot get project editor");
+  return editor;
 }
 
 void ProjectFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "Components/Util/Reply.h"
+
 namespace Components::Project::Filter {
 
 // The accepted body of PUT "/project/{PID}": a member is set when its key was present and
@@ -33,6 +35,13 @@ struct ProjectParams {
 web::AttributeKey<lode::Ref<IGeoProject>> ProjectEntry(const std::string& pid);
 // The checked body of PUT "/project/{PID}", under the PID text followed by "Params".
 web::AttributeKey<ProjectParams> ProjectParamsEntry(const std::string& pid);
+
+// For the handlers: the project stored under the path identifier; without one answers 500
+// "500 Kernel UnknownError" "Cannot get project" and gives none.
+lode::Ref<IGeoProject> StoredProject(const web::HttpRequestPtr& req, const std::string& pid, Util::Reply& reply);
+// Its editor; a project without one answers 500 "500 Kernel UnknownError" "Cannot get
+// project editor".
+lode::Ref<IGeoProjectEditor> ProjectEditor(const lode::Ref<IGeoProject>& project, Util::Reply& reply);
 
 // Opens the project named by the path (GetProjectByID): 404 "404 Kernel" when the engine
 // has none, 500 "500 Kernel UnknownError" for another failure, 400 for an identifier that

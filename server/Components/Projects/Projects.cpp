@@ -22,8 +22,9 @@ namespace Components::Project {
 
 namespace {
 
-using Filter::ProjectEntry;
+using Filter::ProjectEditor;
 using Filter::ProjectParams;
+using Filter::StoredProject;
 using namespace Constants;
 
 const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500KernelUnknownError};
@@ -81,19 +82,6 @@ void Apply(IGeoParams* engine, const ProjectParams& params, const Parameter& p) 
 IGeoConnectDB* Connector(const web::HttpRequestPtr& req) {
   const Models::SessionPtr session = Models::GeoSession(req);
   return session ? session->getConnector() : nullptr;
-}
-
-// The project the filter stored under the path parameter; without one, answers 500.
-lode::Ref<IGeoProject> StoredProject(const web::HttpRequestPtr& req, const std::string& id, Util::Reply& reply) {
-  lode::Ref<IGeoProject> project = req->attributes()->get(ProjectEntry(id));
-  if (!project) reply.error(kUnknownError, "Cannot get project");
-  return project;
-}
-
-lode::Ref<IGeoProjectEditor> Editor(const lode::Ref<IGeoProject>& project, Util::Reply& reply) {
-  lode::Ref<IGeoProjectEditor> editor = project.As<IGeoProjectEditor>();
-  if (!editor) reply.error(kUnknownError, "Cannot get project editor");
-  return editor;
 }
 
 // A parameter write: serialised per project across logins, on the parameters as they are
@@ -196,7 +184,7 @@ void ClearProjectParamsHandler(const web::HttpRequestPtr& req, web::ResponseCall
   reply.jsonContentType();
   const lode::Ref<IGeoProject> project = StoredProject(req, pid, reply);
   if (!project) return;
-  const lode::Ref<IGeoProjectEditor> editor = Editor(project, reply);
+  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(project, reply);
   if (!editor) return;
   const ParameterWrite write(pid, project.get());
   if (write.loaded != S_OK) return reply.engineError(kUnknownError, project.get(), "Cannot load project");
@@ -243,7 +231,7 @@ void UpdateProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&
   Util::Reply reply(callback);
   const lode::Ref<IGeoProject> project = StoredProject(req, pid, reply);
   if (!project) return;
-  const lode::Ref<IGeoProjectEditor> editor = Editor(project, reply);
+  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(project, reply);
   if (!editor) return;
   const ProjectParams params =
       req->attributes()->getOptional(Filter::ProjectParamsEntry(pid)).value_or(ProjectParams{});
@@ -277,7 +265,7 @@ void UpdateTechParamsHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   Util::Reply reply(callback);
   const lode::Ref<IGeoProject> project = StoredProject(req, pid, reply);
   if (!project) return;
-  const lode::Ref<IGeoProjectEditor> editor = Editor(project, reply);
+  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(project, reply);
   if (!editor) return;
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
   if (!body) return reply.error(web::k422UnprocessableEntity, kNoBody);
@@ -313,7 +301,7 @@ void CreateTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
                              Key::kNameTable + " are required.");
   if (!wanted) return;
   const std::string& name = wanted->name;
-  const lode::Ref<IGeoProjectEditor> editor = Editor(project, reply);
+  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(project, reply);
   if (!editor) return;
 
   lode::Ref<IGeoTable> table;
@@ -353,17 +341,19 @@ void InitProjects() {
   app.registerHandler(Route::kNewProject, &NewProjectHandler, {web::Post, web::Options, kDebug, kCommon});
   app.registerHandler(Route::kProject, &DeleteProjectHandler,
                       {web::Delete, web::Options, kDebug, kCommon, kGUID, kProject});
+  // The three parameter writes (clear, change, binding) wait for one another per project
+  // (ProjectWriteLock), and a change of the angle convention converts every inclinometry
+  // row of the project: off the I/O threads.
   app.registerHandler(Route::kProjectClear, &ClearProjectParamsHandler,
-                      {web::Put, web::Options, kDebug, kCommon, kGUID, kProject});
+                      {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kProject});
   app.registerHandler(Route::kProject, &ProjectInfoHandler,
                       {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kProject});
   app.registerHandler(Route::kTechProject, &TechProjectInfoHandler,
                       {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kTechProject});
-  // A change of the angle convention converts every inclinometry row of the project.
   app.registerHandler(Route::kProject, &UpdateProjectHandler,
                       {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kProject, kProjectParam});
   app.registerHandler(Route::kProjectTech, &UpdateTechParamsHandler,
-                      {web::Put, web::Options, kDebug, kCommon, kGUID, kProject});
+                      {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kProject});
   app.registerHandler(Route::kProjectNewTable, &CreateTableHandler,
                       {web::Post, web::Options, kDebug, kCommon, kGUID, kProject});
 }

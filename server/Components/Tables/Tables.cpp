@@ -88,7 +88,8 @@ void CreateInnerTableHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   if (r == E_DUPLICATE_NAME)
     return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + web::ClientText(name));
   if (r == S_FALSE)
-    return reply.logAs("Response 500: Internal Server Error S_FALSE\nCannot make new child table " + name)
+    return reply
+        .logAs("Response 500: Internal Server Error S_FALSE\nCannot make new child table " + web::ClientText(name))
         .engineError({web::k500InternalServerError, Tag::k500KernelSFalse}, editor.get(), "");
   if (r != S_OK || !child)
     return reply.engineError(kUnknownError, editor.get(), "Cannot make new child table " + web::ClientText(name));

@@ -15,8 +15,8 @@ std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req) {
 }
 
 bool CheckRUText(const std::string& text, int min, int max) {
-  if (!lode::IsValidUtf8(text)) {
-    LOG_ERROR << Printable(text) << " has incorrect RU format";
+  if (!IsWholeText(text)) {
+    LOG_ERROR << web::ClientText(text) << " has incorrect RU format";
     return false;
   }
   return CheckRUFormat(text, min, max);
@@ -42,8 +42,8 @@ std::optional<PathId> TakePathId(const web::HttpRequestPtr& req, const std::stri
     segment = path.substr(from, path.find('/', from) - from);
   }
   if (const std::optional<GUID> guid = ParseGUID(segment)) return PathId{segment, *guid};
-  const std::string message = " ID doesn't fit GUID format:" + segment;
-  reply.error(web::k400BadRequest, message, prefix + message);
+  const std::string message = " ID doesn't fit GUID format:";
+  reply.error(web::k400BadRequest, message + segment, prefix + message + web::ClientText(segment));
   return std::nullopt;
 }
 

@@ -23,7 +23,8 @@ namespace Util {
 std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req);
 
 // CheckRUFormat for text from a request: text that is not UTF-8 fails the check (logged)
-// instead of throwing.
+// instead of throwing, and so does text with a NUL, which the database would cut there.
+// (Other texts a route hands to the engine are checked with IsWholeText.)
 bool CheckRUText(const std::string& text, int min, int max);
 
 // Text from a request as a log line or a message can carry it: bytes that are not UTF-8

@@ -14,6 +14,7 @@
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
+#include "lodegate/test/fake_engine.h"
 #include "lodegate/test/files.h"
 #include "lodegate/test/server.h"
 
@@ -121,6 +122,31 @@ TEST_F(StoredSessions, FilesThatCannotBeReadAreSkipped) {
   }
   EXPECT_TRUE(log.contains("is not a session file; skipped"));
   EXPECT_TRUE(log.contains("is larger than 65536 bytes; skipped"));
+}
+
+// The stored sessions reconnect side by side on threads the server owns: stopping the
+// server waits for the reconnections under way, so none of them outlives it (each one
+// rewrites its file while its session is still listed).
+TEST_F(StoredSessions, ReconnectionsRunSideBySideAndEndWithTheServer) {
+  Start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(lodegate::test::NewSessionId());
+    ASSERT_TRUE(lodegate::test::StoreLogin(ids.back(), "secret"));
+  }
+  const lodegate::test::FakeEngineControl engine;
+  engine.ClearJournal();
+  engine.Script(R"({"op": "ConnectDB", "sleep_ms": 500, "every": true})");
+
+  const int64_t reload = Models::Now();
+  Restart();
+  Stop();
+  engine.ClearScripts();
+  EXPECT_EQ(engine.MaxConcurrent("ConnectDB"), 3);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_GE(lodegate::test::ReadJsonFile(SessionFile(id))["timestamp"].asInt64(), reload);
+  }
 }
 
 }  // namespace

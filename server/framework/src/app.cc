@@ -104,6 +104,12 @@ void LogUnhandled(const HttpRequest& req, const char* what) {
   LOG_ERROR << "Unhandled exception in " << ClientText(req.path()) << ", what(): " << what;
 }
 
+// What a filter or handler threw: logged, and answered 500 unless a reply went out.
+void AnswerUnhandled(const ExchangePtr& ex, const char* what) {
+  LogUnhandled(*ex->req, what);
+  if (!ex->hasReplied()) ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
+}
+
 struct ChainHold {
   explicit ChainHold(ExchangePtr exchange) : ex(std::move(exchange)) { ex->chainHeld(); }
   ~ChainHold() { ex->chainFinished(); }
@@ -121,7 +127,20 @@ struct Chain : std::enable_shared_from_this<Chain> {
   const detail::RouteItem* item = nullptr;
   bool options = false;
 
+  // A filter may go on with the chain later, from another thread (the worker pool): what
+  // the rest of the chain throws is answered here, wherever it runs, and never reaches the
+  // thread that called.
   void next(std::size_t i) {
+    try {
+      step(i);
+    } catch (const std::exception& e) {
+      AnswerUnhandled(ex, e.what());
+    } catch (...) {
+      AnswerUnhandled(ex, "unknown exception");
+    }
+  }
+
+  void step(std::size_t i) {
     if (i < binder->filters.size()) {
       auto self = shared_from_this();
       // While the filter keeps either callback (it may go on later, from another thread,
@@ -168,7 +187,6 @@ bool App::Impl::route(Exchange& ex) const {
 }
 
 void App::Impl::dispatch(const ExchangePtr& ex) {
-  const HttpRequest& req = *ex->req;
   try {
     switch (ex->match.kind) {
       case detail::RouteMatch::kNotAllowed:
@@ -198,11 +216,9 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
       }
     }
   } catch (const std::exception& e) {
-    LogUnhandled(req, e.what());
-    if (!ex->hasReplied()) ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
+    AnswerUnhandled(ex, e.what());
   } catch (...) {
-    LogUnhandled(req, "unknown exception");
-    if (!ex->hasReplied()) ex->reply(HttpResponse::newHttpResponse(k500InternalServerError, CT_TEXT_HTML));
+    AnswerUnhandled(ex, "unknown exception");
   }
 }
 

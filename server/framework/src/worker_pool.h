@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "web/log.h"
+
 namespace web::detail {
 
 class WorkerPool {
@@ -51,7 +53,15 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      // A job that throws must not end the process; request chains answer their own
+      // exceptions, so this is the last resort.
+      try {
+        job();
+      } catch (const std::exception& e) {
+        LOG_ERROR << "A job on the worker pool failed: " << e.what();
+      } catch (...) {
+        LOG_ERROR << "A job on the worker pool failed: unknown exception";
+      }
     }
   }
 

@@ -74,12 +74,27 @@ class HoldFilter : public web::HttpFilterBase {
     const web::AttributeKey<std::shared_ptr<int>> key("held");
     req->attributes()->insert(key, object);
     fccb();
-    req->attributes()->erase(key);  // skipped when the handler throws
+    req->attributes()->erase(key);
   }
   const std::string& className() const override { return name_; }
 
  private:
   std::string name_ = "Test::HoldFilter";
+};
+
+// Goes on with the chain later, on the worker pool, as the login check does for a request
+// that waited for an earlier one of its login.
+class LaterFilter : public web::HttpFilterBase {
+ public:
+  explicit LaterFilter(web::App& app) : app_(app) {}
+  void doFilter(const web::HttpRequestPtr&, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
+    app_.runOnWorkers([fccb = std::move(fccb)] { fccb(); });
+  }
+  const std::string& className() const override { return name_; }
+
+ private:
+  web::App& app_;
+  std::string name_ = "Test::LaterFilter";
 };
 
 class ThrowFilter : public web::HttpFilterBase {
@@ -111,6 +126,7 @@ class FilterTest : public ::testing::Test {
     app.registerFilter("Test::RejectFilter", std::make_shared<RejectFilter>());
     app.registerFilter("Test::HoldFilter", std::make_shared<HoldFilter>());
     app.registerFilter("Test::ThrowFilter", std::make_shared<ThrowFilter>());
+    app.registerFilter("Test::LaterFilter", std::make_shared<LaterFilter>(app));
 
     app.registerHandler("/chain/{ID}",
                         [](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& id) {
@@ -132,6 +148,9 @@ class FilterTest : public ::testing::Test {
     app.registerHandler("/boom",
                         [](const HttpRequestPtr&, ResponseCallback&&) -> void { throw std::runtime_error("kaboom"); },
                         {web::Get, "Test::HoldFilter"});
+    app.registerHandler("/later-boom",
+                        [](const HttpRequestPtr&, ResponseCallback&&) -> void { throw std::runtime_error("later"); },
+                        {web::Get, "Test::LaterFilter", "Test::HoldFilter"});
     app.registerHandler("/filter-boom", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("never")); },
                         {web::Get, "Test::ThrowFilter"});
     app.registerHandler("/late",
@@ -223,13 +242,30 @@ TEST_F(FilterTest, ExceptionsAreLoggedAndAnswered500WithoutLeftovers) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "");
   EXPECT_TRUE(log.contains(" ERROR Unhandled exception in /boom, what(): kaboom - "));
-  // The filter's own clean-up was skipped; the request's store is emptied anyway.
+  EXPECT_TRUE(Eventually([] { return g_tracked.expired(); }));
+
+  // The same from a chain a filter went on with on the worker pool: answered there, the
+  // process goes on.
+  res = client.Get("/later-boom");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_TRUE(log.contains("Unhandled exception in /later-boom, what(): later"));
   EXPECT_TRUE(Eventually([] { return g_tracked.expired(); }));
 
   res = client.Get("/filter-boom");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_TRUE(log.contains("Unhandled exception in /filter-boom, what(): filter failed"));
+}
+
+// A job on the worker pool that throws is logged; the pool goes on with the next one.
+TEST_F(FilterTest, AJobThatThrowsLeavesTheWorkerPoolRunning) {
+  web::LogCapture log;
+  app_->runOnWorkers([] { throw std::runtime_error("job failed"); });
+  std::promise<void> ran;
+  app_->runOnWorkers([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(Eventually([&] { return log.contains("A job on the worker pool failed: job failed"); }));
 }
 
 TEST_F(FilterTest, AdviceHeadersAreOnEveryResponse) {

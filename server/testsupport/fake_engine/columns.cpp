@@ -340,27 +340,36 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     Call call("SetAssociatedTableID", id());
     Edit([&](Column& c) { c.associated = tableId; });
   }
-  // Moves the column in the catalogue at once; the system columns stay first.
+  // Moves the column in the catalogue at once, as the engine does: the ID and PID columns
+  // never move, the place the column has is refused, any other is kept within the table
+  // after the system columns.
   HRESULT SetPosition(int32_t position) override {
     Call call("SetPosition", id());
     if (call.answer()) return Answer(*call.answer());
+    if (Copy().system()) return Fail(E_SYSTEM_ELEMENT, "It is forbidden to move the ID and PID columns");
+    {
+      std::lock_guard lock(state_->mutex);
+      if (position == position_)
+        return Fail(S_FALSE, "TGeoColumnEditor.SetPosition: current and new positions are equal");
+    }
     const std::optional<int32_t> moved = WithCatalogue([&](State& s) -> std::optional<int32_t> {
       std::vector<Column>* columns = ColumnsOf(s, place_);
       if (columns == nullptr) return std::nullopt;
       auto self = std::find_if(columns->begin(), columns->end(), [&](const Column& c) { return c.id == id(); });
-      if (self == columns->end() || self->system()) return std::nullopt;
+      if (self == columns->end()) return std::nullopt;
       const auto first = static_cast<int32_t>(
           std::count_if(columns->begin(), columns->end(), [](const Column& c) { return c.system(); }));
       const int32_t last = static_cast<int32_t>(columns->size()) - 1;
-      const int32_t current = static_cast<int32_t>(self - columns->begin());
       const int32_t target = std::clamp(position, first, last);
-      if (target == current) return std::nullopt;
       Column column = *self;
       columns->erase(self);
       columns->insert(columns->begin() + target, column);
       return target;
     });
-    if (!moved) return Fail(S_FALSE, "TGeoColumnEditor.SetPosition: current and new positions are equal");
+    if (!moved)
+      return Fail(E_SEQUENCE_OPERATIONS,
+                  "TGeoColumnEditor.SetPosition: the column is not among the columns of its table. "
+                  "E_SEQUENCE_OPERATIONS");
     std::lock_guard lock(state_->mutex);
     position_ = *moved;
     return S_OK;

@@ -67,12 +67,16 @@ std::optional<Script> Parse(const nlohmann::json& item) {
 
 }  // namespace
 
-Call::Call(std::string op, const std::optional<GUID>& id) : op_(std::move(op)) {
+Call::Call(std::string op, const std::optional<GUID>& id) : Call(std::move(op), id, true) {}
+
+Call::Call(std::string op, Journal journal) : Call(std::move(op), std::nullopt, journal == Journal::kRecorded) {}
+
+Call::Call(std::string op, const std::optional<GUID>& id, bool recorded) : op_(std::move(op)) {
   if (id) id_ = lode::GuidToString(*id);
   int sleepMs = 0;
   {
     std::lock_guard lock(g_mutex);
-    g_journal += op_ + ";";
+    if (recorded) g_journal += op_ + ";";
     Enter(op_);
     if (!id_.empty()) Enter(op_ + " " + id_);
     for (auto it = g_scripts.begin(); it != g_scripts.end(); ++it) {

@@ -33,6 +33,10 @@ struct Answer {
 class Call {
  public:
   explicit Call(std::string op, const std::optional<GUID>& id = std::nullopt);
+  // Calls kept out of the journal (a login, which tests make before they look at it) are
+  // counted and scripted all the same.
+  enum class Journal { kRecorded, kUnrecorded };
+  Call(std::string op, Journal journal);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -40,6 +44,8 @@ class Call {
   const std::optional<Answer>& answer() const { return answer_; }
 
  private:
+  Call(std::string op, const std::optional<GUID>& id, bool recorded);
+
   std::string op_;
   std::string id_;
   std::optional<Answer> answer_;

@@ -29,6 +29,7 @@ class FakeSession final : public Object<IGeoConnectDB> {
   HRESULT ConnectDB(uint8_t dbType, const char16_t* user, const char16_t* password, const char16_t*,
                     const char16_t* database, LbStr* msg) override {
     Record("ConnectDB");
+    Call call("ConnectDB", Call::Journal::kUnrecorded);  // a script may make it slow
     Log(lkSQL, u"SELECT version FROM schema_version");
     if (dbType != kDBTypePostgreSQL) {
       *msg = lode::AllocLbStr(u"Error CreateConnector FB");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Components/DB/Connector.h"
+#include "Models/Reconnection.h"
 #include "Models/SessionList.h"
 #include "main/Startup.h"
 
@@ -30,9 +31,11 @@ std::string RealEnginePath() { return LODEGATE_REAL_ENGINE; }
 std::string ServerProgramPath() { return LODEGATE_PROGRAM; }
 std::string EmptyLibraryPath() { return LODEGATE_EMPTY_LIBRARY; }
 
-bool AnswersServerInfo(uint16_t port) {
+bool AnswersServerInfo(uint16_t port, std::chrono::seconds wait) {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(5, 0);
+  client.set_connection_timeout(wait);
+  client.set_read_timeout(wait);
+  client.set_write_timeout(wait);
   const auto res = client.Get("/server_info");
   return res && res->status == 200;
 }
@@ -77,6 +80,7 @@ InProcessServer::InProcessServer(const std::string& enginePath, const Json::Valu
 
 InProcessServer::~InProcessServer() {
   server_.reset();
+  Models::StopReconnecting();  // as start-up's run does once the server has stopped
   Models::SessionList::Clear();
 }
 

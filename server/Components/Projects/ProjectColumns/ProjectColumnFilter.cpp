@@ -4,7 +4,6 @@
 #include <lodebase/ref.h>
 #include <web/log.h>
 
-#include "Components/CommonFilter.h"
 #include "Components/Constants.h"
 #include "Components/Projects/ProjectFilter.h"
 #include "Components/Tables/TableColumns/ColumnRoutes.h"
@@ -16,7 +15,6 @@ namespace Components::Project::Column::Filter {
 
 namespace {
 
-using Common::Filter::RequestEntry;
 using namespace Constants;
 
 }  // namespace
@@ -62,8 +60,8 @@ void PColumnIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallba
   if (!id) return;
   const std::optional<Util::PathId> pid = Util::TakePathId(req, Prefix::kProject, reply);
   if (!pid) return;
-  const lode::Ref<IGeoProject> project = req->attributes()->get(Project::Filter::ProjectEntry(pid->text));
-  if (!project) return reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError}, "Cannot get project");
+  const lode::Ref<IGeoProject> project = Project::Filter::StoredProject(req, pid->text, reply);
+  if (!project) return;
 
   // The project's top-level tables, then its component columns; not the tables below.
   lode::Ref<IGeoInterface> item;
@@ -78,14 +76,7 @@ void PColumnIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallba
     return;
   }
   LOG_INFO << "GROUP: " << static_cast<int>(group);
-  lode::Ref<IGeoColumn> column = item.As<IGeoColumn>();
-  if (!column)
-    return reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError},
-                       "Cannot get IGeoColumn " + id->text);
-  RequestEntry entry(req, Common::Column::ColumnEntry(id->text), std::move(column));
-  LOG_INFO << "[ProjectColumnIDFilter] "
-           << "OK Column ID " << id->text;
-  fccb();
+  Common::Column::PassColumn(req, item, id->text, "ProjectColumnIDFilter", reply, fccb);
 }
 
 }  // namespace Components::Project::Column::Filter

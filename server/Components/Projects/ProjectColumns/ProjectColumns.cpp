@@ -41,15 +41,10 @@ const Common::Column::ColumnRouteVariant kProjectColumns{
     .emptyListClears = true,
 };
 
-lode::Ref<IGeoProjectEditor> ProjectEditor(const web::HttpRequestPtr& req, const std::string& pid, Util::Reply& reply) {
-  const lode::Ref<IGeoProject> project = req->attributes()->get(Project::Filter::ProjectEntry(pid));
-  if (!project) {
-    reply.error(kUnknownError, "Cannot get project");
-    return nullptr;
-  }
-  lode::Ref<IGeoProjectEditor> editor = project.As<IGeoProjectEditor>();
-  if (!editor) reply.error(kUnknownError, "Cannot get project editor");
-  return editor;
+lode::Ref<IGeoProjectEditor> StoredProjectEditor(const web::HttpRequestPtr& req, const std::string& pid,
+                                                 Util::Reply& reply) {
+  const lode::Ref<IGeoProject> project = Project::Filter::StoredProject(req, pid, reply);
+  return project ? Project::Filter::ProjectEditor(project, reply) : nullptr;
 }
 
 // The tables of "tables" that get a copy of the new column, each the text of a GUID; an
@@ -59,15 +54,17 @@ std::optional<std::vector<GUID>> TargetTables(const Json::Value& tables, Util::R
   if (!tables.isArray()) return ids;
   for (const Json::Value& element : tables) {
     const std::string text = Util::ValueText(element);
-    LOG_DEBUG << text;
+    const std::string logged = web::ClientText(text);
+    LOG_DEBUG << logged;
     if (!element.isString()) {
       reply.error(web::k422UnprocessableEntity, Key::kTables + " is incorrect: " + text,
-                  Key::kTables + "is incorrect: " + text);
+                  Key::kTables + "is incorrect: " + logged);
       return std::nullopt;
     }
     const std::optional<GUID> id = Util::ParseGUID(element.asString());
     if (!id) {
-      reply.error(web::k422UnprocessableEntity, "Table ID doesn't match GUID format: " + text);
+      const std::string message = "Table ID doesn't match GUID format: ";
+      reply.error(web::k422UnprocessableEntity, message + text, message + logged);
       return std::nullopt;
     }
     LOG_DEBUG << "Table is OK";
@@ -92,7 +89,7 @@ void NewProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   if (!tables) return;
 
   // The body is read whole before the engine is asked to change anything.
-  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(req, pid, reply);
+  const lode::Ref<IGeoProjectEditor> editor = StoredProjectEditor(req, pid, reply);
   if (!editor) return;
   editor->SetAutoAdd(autoAdd);
   for (const GUID& table : *tables) {
@@ -143,7 +140,7 @@ void DeleteProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCal
                                 const std::string& pid, const std::string& cid) {
   LOG_INFO << "---DELETE PROJECT COLUMN REQUEST RECEIVED---";
   Util::Reply reply(callback);
-  const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(req, pid, reply);
+  const lode::Ref<IGeoProjectEditor> editor = StoredProjectEditor(req, pid, reply);
   if (!editor) return;
   // The column filter found the identifier among the project's columns, never its tables.
   if (const HRESULT r = editor->DeleteByID(Util::ParseGUID(cid).value_or(lode::kNullGuid)); r != S_OK) {

@@ -528,4 +528,27 @@ TEST_F(ProjectRoutes, ParameterWritesOfOneProjectAreSerialised) {
   EXPECT_EQ(engine.MaxConcurrent("WriteDB"), 2);
 }
 
+// A parameter write that waits for another login's write of the same project waits off
+// the I/O threads: with one I/O thread, other clients are served meanwhile.
+TEST_F(ProjectRoutes, AParameterWriteWaitingForItsProjectHoldsNoIoThread) {
+  Json::Value overrides;
+  overrides["app"]["number_of_threads"] = 1;  // one I/O thread, one worker
+  StartWith(kCatalogue, overrides);
+  const std::string alpha = "/project/" + kAlpha;
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {alpha + "/clear", ""}, {alpha + "/tech", R"({"idtech": ")" + kTech + R"("})"}}) {
+    SCOPED_TRACE(path);
+    Client other = LoggedInClient();
+    engine.Script(R"({"op": "WriteDB", "sleep_ms": 3000})");
+    engine.ClearJournal();
+    std::thread first([&] { EXPECT_EQ(Send("PUT", alpha, R"({"ymin": 6})").status, 204); });
+    ASSERT_TRUE(Eventually([&] { return engine.Journal().find("WriteDB") != std::string::npos; }));
+    std::thread second([&] { EXPECT_EQ(other.Send("PUT", path, body).status, 204); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second one comes to wait
+    EXPECT_TRUE(AnswersServerInfo(port(), std::chrono::seconds(1))) << "no answer while a write waited";
+    first.join();
+    second.join();
+  }
+}
+
 }  // namespace

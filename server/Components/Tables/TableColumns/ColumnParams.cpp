@@ -3,6 +3,8 @@
 #include <json/json.h>
 #include <web/log.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,16 +38,16 @@ class Reader {
     if (!has(key)) return true;
     bool ok = true;
     const std::string text = Util::GetJsonString(body_, key, ok);
-    if (!ok || !check(text)) return Refuse(key, Util::Printable(text));
+    if (!ok || !check(text)) return Refuse(key, web::ClientText(text));
     field = lode::BStr::FromUtf8(text);
     return true;
   }
-  // Any text; refused without a log line when it is not a string or not UTF-8.
+  // Any text; refused without a log line when it is not a string, not UTF-8 or holds a NUL.
   bool text(const std::string& key, std::optional<lode::BStr>& field) {
     if (!has(key)) return true;
     bool ok = true;
     const std::string text = Util::GetJsonString(body_, key, ok);
-    if (!ok || !lode::IsValidUtf8(text)) return false;
+    if (!ok || !Util::IsWholeText(text)) return false;
     field = lode::BStr::FromUtf8(text);
     return true;
   }
@@ -70,7 +72,7 @@ class Reader {
     if (!has(key)) return true;
     bool ok = true;
     const double value = Util::GetJsonDouble(body_, key, ok);
-    if (!ok) return logMemberText ? Refuse(key, Util::ValueText((*body_)[key])) : Refuse(key, value);
+    if (!ok) return logMemberText ? Refuse(key, web::ClientText(Util::ValueText((*body_)[key]))) : Refuse(key, value);
     field = value;
     return true;
   }
@@ -105,6 +107,24 @@ bool Read(const web::HttpRequestPtr& req, ColumnParams& p, Variant variant) {
     p.associated = Util::ParseGUID(text);
   }
   return true;
+}
+
+// The column's place among its table's columns: the editor has no getter for it, its JSON
+// text has ("Position"). None when the text does not say.
+std::optional<int32_t> CurrentPosition(IGeoColumn* column) {
+  std::string text;
+  try {
+    text = Util::EngineJson(column);
+  } catch (const std::exception&) {  // engine text that is no UTF-16
+    return std::nullopt;
+  }
+  Json::Value json;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors) || !json.isObject()) return std::nullopt;
+  const Json::Value& position = json["Position"];
+  if (!position.isInt()) return std::nullopt;
+  return position.asInt();
 }
 
 }  // namespace
@@ -142,7 +162,11 @@ ColumnParams::Applied ColumnParams::apply(IGeoColumnEditor* editor, bool withNam
 }
 
 HRESULT ColumnParams::applyPosition(IGeoColumnEditor* editor) const {
-  return position ? editor->SetPosition(*position) : S_OK;
+  if (!position) return S_OK;
+  // The engine refuses a move to the place the column has (S_FALSE); a client that sends
+  // the position the column has asks for no change.
+  if (CurrentPosition(editor) == *position) return S_OK;
+  return editor->SetPosition(*position);
 }
 
 bool ReadTableColumnParams(const web::HttpRequestPtr& req, ColumnParams& params) {

@@ -40,7 +40,8 @@ struct ColumnParams {
   // SetAssociatedTableID. A refused SetName stops it before any other setter.
   Applied apply(IGeoColumnEditor* editor, bool withName = true) const;
   // "position" renumbers the table's columns in the catalogue at once (SetPosition), so it
-  // is applied after the editor's WriteDB has succeeded. S_OK without a position.
+  // is applied after the editor's WriteDB has succeeded. S_OK without a position, and for
+  // the position the column has already (no change).
   HRESULT applyPosition(IGeoColumnEditor* editor) const;
 };
 

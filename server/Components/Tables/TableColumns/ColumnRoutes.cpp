@@ -5,6 +5,7 @@
 #include <lodebase/tables.h>
 #include <web/log.h>
 
+#include "Components/CommonFilter.h"
 #include "Components/Constants.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Util.h"
@@ -21,6 +22,16 @@ const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500Ker
 
 web::AttributeKey<lode::Ref<IGeoColumn>> ColumnEntry(const std::string& cid) {
   return web::AttributeKey<lode::Ref<IGeoColumn>>(cid);
+}
+
+void PassColumn(const web::HttpRequestPtr& req, const lode::Ref<IGeoInterface>& item, const std::string& cid,
+                const std::string& logTag, Util::Reply& reply, web::FilterChainCallback& fccb) {
+  lode::Ref<IGeoColumn> column = item.As<IGeoColumn>();
+  if (!column) return reply.error(kUnknownError, "Cannot get IGeoColumn " + cid);
+  Filter::RequestEntry entry(req, ColumnEntry(cid), std::move(column));
+  LOG_INFO << "[" << logTag << "] "
+           << "OK Column ID " << cid;
+  fccb();
 }
 
 lode::Ref<IGeoColumn> StoredColumn(const web::HttpRequestPtr& req, const std::string& cid, Util::Reply& reply) {

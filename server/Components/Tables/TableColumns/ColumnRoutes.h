@@ -11,6 +11,7 @@
 #include <lodebase/columns.h>
 #include <lodebase/ref.h>
 #include <web/app.h>
+#include <web/filter.h>
 #include <web/session.h>
 
 #include <string>
@@ -23,6 +24,12 @@ namespace Components::Common::Column {
 // The column a column filter (TColumnIDFilter, PColumnIDFilter) opened for a request, under
 // the CID text.
 web::AttributeKey<lode::Ref<IGeoColumn>> ColumnEntry(const std::string& cid);
+
+// The last step of a column filter: the item it found stored as the request's column under
+// the CID text while the rest of the chain runs; an item without IGeoColumn answers 500
+// "500 Kernel UnknownError" "Cannot get IGeoColumn <CID>". logTag: the filter's name.
+void PassColumn(const web::HttpRequestPtr& req, const lode::Ref<IGeoInterface>& item, const std::string& cid,
+                const std::string& logTag, Util::Reply& reply, web::FilterChainCallback& fccb);
 
 // The column stored under the CID text; without one answers 500 "500 Kernel UnknownError"
 // "Cannot get column" and gives none.

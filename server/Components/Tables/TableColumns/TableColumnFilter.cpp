@@ -4,7 +4,6 @@
 #include <lodebase/ref.h>
 #include <web/log.h>
 
-#include "Components/CommonFilter.h"
 #include "Components/Constants.h"
 #include "Components/Tables/TableColumns/ColumnRoutes.h"
 #include "Components/Tables/TableFilter.h"
@@ -14,8 +13,6 @@
 
 namespace Components::Table::Column::Filter {
 
-using Common::Filter::PassOptions;
-using Common::Filter::RequestEntry;
 using namespace Constants;
 
 void NewColumnParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
@@ -54,14 +51,7 @@ void TColumnIDFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallba
   lode::Ref<IGeoInterface> item;
   if (!table || table->ItemByID(id->guid, item.out()) != S_OK || !item)
     return reply.engineError({web::k404NotFound, Tag::k404Kernel}, table.get(), "Column not found " + id->text);
-  lode::Ref<IGeoColumn> column = item.As<IGeoColumn>();
-  if (!column)
-    return reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError},
-                       "Cannot get IGeoColumn " + id->text);
-  RequestEntry entry(req, Common::Column::ColumnEntry(id->text), std::move(column));
-  LOG_INFO << "[TableColumnIDFilter] "
-           << "OK Column ID " << id->text;
-  fccb();
+  Common::Column::PassColumn(req, item, id->text, "TableColumnIDFilter", reply, fccb);
 }
 
 }  // namespace Components::Table::Column::Filter

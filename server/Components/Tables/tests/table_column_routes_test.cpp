@@ -42,16 +42,6 @@ const std::string kAllMissing =
     " Request does not have essential field\nField [newname] is required.\nField [colname] is required.\n"
     "Field [typedata] is required.\nField [typecolumn] is required.\n";
 
-std::string Script(const std::string& op, const std::string& result, const std::string& error = "",
-                   const std::string& msg = "") {
-  Json::Value s(Json::objectValue);
-  s["op"] = op;
-  s["result"] = result;
-  if (!error.empty()) s["error"] = error;
-  if (!msg.empty()) s["msg"] = msg;
-  return WriteJson(s);
-}
-
 // A new column's body, with members added.
 std::string NewColumn(const std::string& extra = "", const std::string& colname = "au",
                       const std::string& newname = "Au") {
@@ -137,7 +127,7 @@ TEST_F(TableColumnRoutes, ReadersCheckEachMemberInOrder) {
       {"a name of 500", "POST", R"({"newname": ")" + std::string(500, 'n') + "\"}",
        R"({"newname": ")" + std::string(500, 'n') + "\"}", R"({"newname": ")" + std::string(500, 'n') + "\"}", ""},
       {"a name of 501", "POST", R"({"newname": ")" + n501 + "\"}", "false", "false",
-       "newname has incorrect format: " + n501},
+       "newname has incorrect format: " + std::string(256, 'n') + "... (501 bytes)"},  // client text, cut
       {"an empty name", "POST", R"({"newname": ""})", "false", "false", "newname has incorrect format: "},
       {"a name not UTF-8", "POST", "{\"newname\": \"\xf8\x88\"}", "false", "false", "newname has incorrect format"},
       {"type 4", "POST", R"({"typedata": 4})", R"({"typedata": 4})", R"({"typedata": 4})", ""},
@@ -236,12 +226,13 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
                     "TGeoTableEditor.NewColumn. Unable to create column a(m)%. S_FALSE"),
       engineRefusal("the identifier kind", NewColumn("\"typecolumn\": 102"), "", 500, "500 Kernel UnknownError",
                     "TGeoTableEditor.NewColumn. Unable to create column au. S_FALSE"),
-      engineRefusal("E_SEQUENCE_OPERATIONS", NewColumn(), Script("NewColumn", "E_SEQUENCE_OPERATIONS", "no tables"),
-                    422, "422 Kernel E_SEQUENCE_OPERATIONS", "no tables"),
-      engineRefusal("S_FALSE", NewColumn(), Script("NewColumn", "S_FALSE", "cannot alter"), 500,
+      engineRefusal("E_SEQUENCE_OPERATIONS", NewColumn(),
+                    ScriptedAnswer("NewColumn", "E_SEQUENCE_OPERATIONS", "no tables"), 422,
+                    "422 Kernel E_SEQUENCE_OPERATIONS", "no tables"),
+      engineRefusal("S_FALSE", NewColumn(), ScriptedAnswer("NewColumn", "S_FALSE", "cannot alter"), 500,
                     "500 Kernel UnknownError", "cannot alter"),
       {"no editor", "POST", path, NewColumn(), "application/json",
-       Script("QueryInterface(IGeoTableEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoTableEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get table editor")},
   };
   cases.insert(cases.end(), more.begin(), more.end());
@@ -283,7 +274,7 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
 TEST_F(TableColumnRoutes, ANewColumnThatCannotBeWrittenIsTakenAway) {
   StartWith(kCatalogue);
   const std::string path = "/table/" + kSamples + "/newcolumn";
-  engine.Script(Script("WriteDB", "S_FALSE", "", "ERROR GetJson"));
+  engine.Script(ScriptedAnswer("WriteDB", "S_FALSE", "", "ERROR GetJson"));
   engine.ClearJournal();
   ExpectReply(Send("POST", path, NewColumn()), 422, ErrorBody("422 Kernel", "ERROR GetJson"), kTextType);
   EXPECT_EQ(CallsThat(Persists, engine.JournalCalls()),
@@ -291,8 +282,8 @@ TEST_F(TableColumnRoutes, ANewColumnThatCannotBeWrittenIsTakenAway) {
   EXPECT_EQ(Columns(kSamples).size(), 5u);
 
   // When taking it away fails too, the reply stays and the failure is logged.
-  engine.Script(Script("WriteDB", "S_FALSE", "", "ERROR GetJson"));
-  engine.Script(Script("DeleteByID", "S_FALSE", "locked"));
+  engine.Script(ScriptedAnswer("WriteDB", "S_FALSE", "", "ERROR GetJson"));
+  engine.Script(ScriptedAnswer("DeleteByID", "S_FALSE", "locked"));
   web::LogCapture log;
   ExpectReply(Send("POST", path, NewColumn()), 422, ErrorBody("422 Kernel", "ERROR GetJson"), kTextType);
   ASSERT_EQ(Columns(kSamples).size(), 6u);
@@ -300,7 +291,7 @@ TEST_F(TableColumnRoutes, ANewColumnThatCannotBeWrittenIsTakenAway) {
   EXPECT_TRUE(log.contains("Cannot delete the new column " + left + " again: locked"));
 
   // A position the engine refuses after the write: the column stays, the reply says so.
-  engine.Script(Script("SetPosition", "S_FALSE", "moved badly"));
+  engine.Script(ScriptedAnswer("SetPosition", "S_FALSE", "moved badly"));
   ExpectReply(Send("POST", path, NewColumn("\"position\": 2", "ag", "Ag")), 500,
               ErrorBody("500 Kernel UnknownError", "moved badly"), kTextType);
   EXPECT_EQ(Columns(kSamples).size(), 7u);
@@ -314,7 +305,7 @@ TEST_F(TableColumnRoutes, ReadsColumns) {
       {"a column of another table", "GET", base + kCollar, "", "application/json", "", "", 404,
        ErrorBody("404 Kernel", "TGeoListInterface.ItemByID. Item {" + kCollar + "} not found. S_FALSE")},
       {"no column interface", "GET", base + kDepth, "", "application/json",
-       Script("QueryInterface(IGeoColumn)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoColumn)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumn " + kDepth)},
   };
   for (const RouteCase& c : cases) Check(c);
@@ -348,18 +339,18 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
        "SetName", 422,
        ErrorBody("422 Kernel E_DUPLICATE_NAME", "TGeoColumnEditor.SetName: column depth exists. E_DUPLICATE_NAME")},
       {"another refusal of the name", "PUT", note, R"({"newname": "Remark", "formula": "x"})", "application/json",
-       Script("SetName", "E_EXCEPT", "renaming failed"), "SetName", 500,
+       ScriptedAnswer("SetName", "E_EXCEPT", "renaming failed"), "SetName", 500,
        ErrorBody("500 Kernel UnknownError", "renaming failed")},
       {"a failing write", "PUT", note, R"({"formula": "x", "position": 2})", "application/json",
-       Script("WriteDB", "S_FALSE", "not this", "ERROR GetJson"), "WriteDB", 500,
+       ScriptedAnswer("WriteDB", "S_FALSE", "not this", "ERROR GetJson"), "WriteDB", 500,
        ErrorBody("500 Kernel UnknownError", "ERROR GetJson")},
       {"the ID column", "PUT", "/table/" + kSamples + "/column/" + kId, R"({"default": "1"})", "application/json", "",
        "WriteDB", 403, ErrorBody("403 Kernel E_SYSTEM_ELEMENT", "")},
       {"a refused position", "PUT", depth, R"({"position": 4})", "application/json",
-       Script("SetPosition", "S_FALSE", "moved badly"), "SetPosition", 500,
+       ScriptedAnswer("SetPosition", "S_FALSE", "moved badly"), "SetPosition", 500,
        ErrorBody("500 Kernel UnknownError", "moved badly")},
       {"no editor", "PUT", note, R"({"formula": "x"})", "application/json",
-       Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + kNote)},
   };
   cases.insert(cases.end(), more.begin(), more.end());
@@ -410,6 +401,36 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
   EXPECT_EQ(Position(kDepth), 4);
 }
 
+// The engine refuses to move a column to the place it has; a client that sends that place
+// asks for no change, alone or beside other members, also for a new column.
+TEST_F(TableColumnRoutes, TheColumnsOwnPositionIsNoChange) {
+  StartWith(kCatalogue);
+  const std::string depth = "/table/" + kSamples + "/column/" + kDepth;
+  struct Case {
+    std::string what, body;
+    std::vector<std::string> changes;
+  };
+  const std::vector<Case> cases = {
+      {"alone", R"({"position": 2})", {"WriteDB"}},
+      {"with a formula", R"({"formula": "x", "position": 2})", {"SetFormula", "WriteDB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.ClearJournal();
+    ExpectReply(Send("PUT", depth, c.body), 204, "", kTextType);
+    EXPECT_EQ(Changes(), c.changes);
+    EXPECT_EQ(Position(kDepth), 2);
+  }
+  EXPECT_EQ(Column(kDepth)["formula"].asString(), "x");
+
+  // A new column lands last, at 5.
+  engine.ClearJournal();
+  const Reply created = Send("POST", "/table/" + kSamples + "/newcolumn", NewColumn("\"position\": 5"));
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"NewColumn", "WriteDB"}));
+  EXPECT_EQ(Position(created.json["ID"].asString()), 5);
+}
+
 TEST_F(TableColumnRoutes, ClearsAndDeletesColumns) {
   StartWith(kCatalogue);
   const std::string base = "/table/" + kSamples + "/column/";
@@ -419,17 +440,18 @@ TEST_F(TableColumnRoutes, ClearsAndDeletesColumns) {
        ErrorBody("403 Kernel E_SYSTEM_ELEMENT", systemText)},
       {"clear the PID column", "PUT", base + kPid + "/clear", "", "", "", "ClearData", 403,
        ErrorBody("403 Kernel E_SYSTEM_ELEMENT", systemText)},
-      {"a failing clear", "PUT", base + kGrade + "/clear", "", "", Script("ClearData", "E_EMPTY_LIST", "no rows"),
-       "ClearData", 500, ErrorBody("500 Kernel UnknownError", "no rows")},
+      {"a failing clear", "PUT", base + kGrade + "/clear", "", "",
+       ScriptedAnswer("ClearData", "E_EMPTY_LIST", "no rows"), "ClearData", 500,
+       ErrorBody("500 Kernel UnknownError", "no rows")},
       {"clear without editor", "PUT", base + kGrade + "/clear", "", "",
-       Script("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoColumnEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get IGeoColumnEditor " + kGrade)},
       {"delete the ID column", "DELETE", base + kId, "", "", "", "DeleteByID", 403,
        ErrorBody("403 Kernel E_SYSTEM_ELEMENT", "TGeoTableEditor.DeleteColumnByID: " + kId + ". E_SYSTEM_ELEMENT")},
-      {"a failing deletion", "DELETE", base + kGrade, "", "", Script("DeleteByID", "S_FALSE", "in use"), "DeleteByID",
-       500, ErrorBody("500 Kernel UnknownError", "in use")},
+      {"a failing deletion", "DELETE", base + kGrade, "", "", ScriptedAnswer("DeleteByID", "S_FALSE", "in use"),
+       "DeleteByID", 500, ErrorBody("500 Kernel UnknownError", "in use")},
       {"delete without table editor", "DELETE", base + kGrade, "", "",
-       Script("QueryInterface(IGeoTableEditor)", "E_NOINTERFACE"), "", 500,
+       ScriptedAnswer("QueryInterface(IGeoTableEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get table editor")},
   };
   for (const RouteCase& c : cases) Check(c);

@@ -44,9 +44,9 @@ class ConditionReader {
   std::optional<Refusal> read(ConditionParams& p) {
     bool ok = true;
     p.colname = Util::GetJsonString(body_, Key::kColName, ok);
-    if (!ok || !lode::IsValidUtf8(p.colname)) {
-      const std::string text = Util::Printable(p.colname);
-      return Refusal{Key::kColName + " is incorrect: " + text, Key::kColName + "is incorrect: " + text};
+    if (!ok || !Util::IsWholeText(p.colname)) {
+      return Refusal{Key::kColName + " is incorrect: " + Util::Printable(p.colname),
+                     Key::kColName + "is incorrect: " + web::ClientText(p.colname)};
     }
     ok = true;
     p.typmest = Util::GetJsonInt(body_, Key::kTypMest, ok);
@@ -66,8 +66,9 @@ class ConditionReader {
  private:
   const Json::Value& member(const std::string& key) const { return std::as_const(*body_)[key]; }
 
+  // logValue is client text: the log line shows it through web::ClientText.
   Refusal refuse(const std::string& key, const std::string& messageValue, const std::string& logValue) const {
-    return {key + variant_.incorrect + messageValue, key + "is incorrect: " + logValue};
+    return {key + variant_.incorrect + messageValue, key + "is incorrect: " + web::ClientText(logValue)};
   }
 
   // Each parameter of the method must be a number in "params"; the rest are dropped.
@@ -78,7 +79,7 @@ class ConditionReader {
       if (value == nullptr || !value->isNumeric()) {
         const std::string text = value ? Util::ValueText(*value) : "";
         return Refusal{Key::kParams + " " + name + variant_.incorrect + text,
-                       Key::kParams + name + "is incorrect: " + text};
+                       Key::kParams + name + "is incorrect: " + web::ClientText(text)};
       }
       p.paramNames.push_back(name);
       p.paramValues.push_back(value->asDouble());
@@ -90,9 +91,8 @@ class ConditionReader {
     if (!body_->isMember(key)) return std::nullopt;
     bool ok = true;
     field = Util::GetJsonString(body_, key, ok);
-    if (!ok || !lode::IsValidUtf8(field)) {
-      const std::string shown = Util::Printable(field);
-      return refuse(key, shown, shown);
+    if (!ok || !Util::IsWholeText(field)) {
+      return refuse(key, Util::Printable(field), field);
     }
     has = true;
     return std::nullopt;
@@ -121,7 +121,7 @@ class ConditionReader {
     }
     if (value.isArray()) {
       for (const Json::Value& element : value) {
-        if (!element.isString() || !lode::IsValidUtf8(element.asString())) {
+        if (!element.isString() || !Util::IsWholeText(element.asString())) {
           const std::string text = Util::ValueText(element);
           return refuse(Key::kComponents, text, text);
         }

@@ -29,8 +29,8 @@ bool Refuse(const std::string& key) {
 
 // An item's number that the path names but no item can have.
 void NoSuchItem(Util::Reply& reply, const std::string& digits) {
-  const std::string message = "Cannot not get item " + digits;
-  reply.error({web::k404NotFound, Tag::k404Kernel}, message);
+  const std::string message = "Cannot not get item ";
+  reply.error({web::k404NotFound, Tag::k404Kernel}, message + digits, message + web::ClientText(digits));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ bool ReadItem(const std::shared_ptr<Json::Value>& item, bool readNum, ItemParams
   }
   if (has(Key::kFormula)) {
     const std::string text = Util::GetJsonString(item, Key::kFormula, ok);
-    if (!ok || !lode::IsValidUtf8(text)) return Refuse(Key::kFormula);
+    if (!ok || !Util::IsWholeText(text)) return Refuse(Key::kFormula);
     params.formula = lode::BStr::FromUtf8(text);
   }
   return true;

@@ -41,9 +41,9 @@ std::string RealEnginePath();
 std::string ServerProgramPath();
 // A library that has neither of the directory library's entry points.
 std::string EmptyLibraryPath();
-// GET /server_info on a connection of its own that waits 5 s at most: whether the server
+// GET /server_info on a connection of its own that waits wait at most: whether the server
 // answered it (200), e.g. while other requests hold what they hold.
-bool AnswersServerInfo(uint16_t port);
+bool AnswersServerInfo(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5));
 
 // Polls cond until it holds or the deadline passes, for effects that follow a request.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
