@@ -139,7 +139,9 @@ TEST_F(Run, AFailedStatementLeavesNothingAndFailsEveryLaterOne) {
       WriteRun run(pg_.get());
       ASSERT_EQ(Write(pg_.get(), u"INSERT INTO run_log VALUES ('a')"), S_OK);
       ASSERT_EQ(pg_->DB_CreateTable(u"GEO_11_30002"), S_OK) << LastError();
+      EXPECT_EQ(run.Failure(), "");
       EXPECT_EQ(c.fail(), c.code);
+      EXPECT_NE(run.Failure().find(c.error), std::string::npos) << run.Failure();
 
       // Each later statement fails, naming the first failure.
       EXPECT_EQ(Write(pg_.get(), u"INSERT INTO run_log VALUES ('z')"), E_EXCEPT);
@@ -152,6 +154,7 @@ TEST_F(Run, AFailedStatementLeavesNothingAndFailsEveryLaterOne) {
       // The caller that overlooked the failure still hears of it.
       EXPECT_EQ(run.Finish(S_OK), E_EXCEPT);
       EXPECT_NE(LastError().find("The write run failed and is rolled back"), std::string::npos);
+      EXPECT_EQ(run.Failure(), "");  // the run is over
     }
     EXPECT_EQ(Logged(), "");
     EXPECT_FALSE(TableThere("geo_11_30002"));
