@@ -207,6 +207,18 @@ bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column) {
   return HasRows(q);
 }
 
+std::u16string StoredColumnName(IQueryBuilder* builder, const GUID& id) {
+  StatementScope q = StatementScope::OnClone(builder);
+  q->SetSelectFields(u"GC_COLUMN");
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("GC_ID=:GC_ID");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_ID", id);
+  if (!HasRows(q)) return {};
+  q->First();
+  return q->FieldByNameA("GC_COLUMN").AsWString();
+}
+
 // --- writers --------------------------------------------------------------------------------
 
 HRESULT InsertColumnRow(IQueryBuilder* builder, const ColumnRow& column) {

@@ -83,6 +83,9 @@ bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16strin
 bool TableNameExists(IQueryBuilder* builder, IGeoTable* table, std::u16string_view name);
 // The column's GEOCOLUMNS row exists (on a clone).
 bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column);
+// GC_COLUMN of the column as it was stored, in its own letter case (names made from it,
+// such as a date-time column's trigger, keep that case); empty without a row. On a clone.
+std::u16string StoredColumnName(IQueryBuilder* builder, const GUID& id);
 
 // --- writers (each on a clone) ----------------------------------------------------------
 // Inserts the column's row unless it exists, then the physical column of a table column

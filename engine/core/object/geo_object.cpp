@@ -200,6 +200,31 @@ int32_t TGeoListInterface::IndexOfInterfaceOut(const GUID& iid, int32_t startInd
   return -1;
 }
 
+Json BriefJsonOf(IGeoInterface* item) {
+  Json e = Json::object();
+  GUID guid;
+  item->GetID(&guid);
+  e["ID"] = GuidToClearString(guid);
+  lode::BStr text;
+  item->GetName(text.out());
+  e["Name"] = Utf8(text.view());
+  uint8_t group = 0;
+  item->GetGroup(&group);
+  e["Group"] = group;
+  item->GetGroupName(text.out());
+  e["GroupName"] = Utf8(text.view());
+  item->GetProjectID(&guid);
+  e["ProjectID"] = GuidToClearString(guid);
+  ComPtr<IGeoInterface> owner;
+  if (item->GetOwner(owner.out()) == S_OK && owner) {
+    owner->GetID(&guid);
+    e["Owner"] = GuidToClearString(guid);
+  } else {
+    e["Owner"] = nullptr;
+  }
+  return e;
+}
+
 Json TGeoListInterface::GetJsonObject(bool recursive) {
   Json j = TGeoInterface::GetJsonObject(recursive);
   try {
@@ -218,28 +243,7 @@ Json TGeoListInterface::GetJsonObject(bool recursive) {
           continue;
         }
       }
-      Json e = Json::object();
-      GUID guid;
-      item->GetID(&guid);
-      e["ID"] = GuidToClearString(guid);
-      lode::BStr text;
-      item->GetName(text.out());
-      e["Name"] = Utf8(text.view());
-      uint8_t group = 0;
-      item->GetGroup(&group);
-      e["Group"] = group;
-      item->GetGroupName(text.out());
-      e["GroupName"] = Utf8(text.view());
-      item->GetProjectID(&guid);
-      e["ProjectID"] = GuidToClearString(guid);
-      ComPtr<IGeoInterface> owner;
-      if (item->GetOwner(owner.out()) == S_OK && owner) {
-        owner->GetID(&guid);
-        e["Owner"] = GuidToClearString(guid);
-      } else {
-        e["Owner"] = nullptr;
-      }
-      items.push_back(std::move(e));
+      items.push_back(BriefJsonOf(item));
     }
     j["Items"] = std::move(items);
   } catch (const std::exception& e) {

@@ -166,6 +166,10 @@ class TGeoListInterface : public TGeoInterface {
   std::vector<MemberPtr<IGeoInterface>> items_;
 };
 
+// The brief JSON form of any engine object, read through its interface: "ID", "Name",
+// "Group", "GroupName", "ProjectID", "Owner" (null without one).
+Json BriefJsonOf(IGeoInterface* item);
+
 template <class Core, class... Branches>
 class GeoCommonImpl : public ComImpl<Core, Branches...> {
   static_assert(std::is_base_of_v<TGeoCommonInterface, Core>);

@@ -21,7 +21,7 @@
 #include "lode/test/bench.h"
 #include "lode/test/pg.h"
 #include "tables/column_data.h"
-#include "tables/tests/test_table.h"
+#include "tables/tests/test_tables.h"
 
 namespace lode::engine {
 namespace {
@@ -101,9 +101,9 @@ void BM_ColumnList(benchmark::State& state) {
   IQueryBuilder* pg = Session();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto table = MakeObject<test::TTestTable>(pg, kProject, kTableId, kTable);
+    auto table = MakeObject<TGeoTableEditor>(pg, test::TableRecord(nullptr, kProject, kTableId, kTable));
     if (table->Count() != kColumns) state.SkipWithError("wrong column count");
-    bytes += WriteJson(table->GetJsonObject(true)).size();
+    bytes += WriteJson(table->TGeoColumnsCore::GetJsonObject(true)).size();
   }
   state.counters["json_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }

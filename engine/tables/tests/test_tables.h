@@ -1,18 +1,19 @@
-// A small table for the column tests and the column benchmark: a column list that answers
-// IGeoTable with its physical name and loads its columns from the catalogue view the way
-// a table does (its columns with their parameters, ordered by the user-column flag and
-// the position). Its other table slots answer nothing.
+// What the column and table tests (and the column benchmark) share: the catalogue
+// statement of a column list, a small object standing for a project (projects are made by
+// the project classes, which these tests do not need), and tables made from a record.
 #pragma once
 
 #include <string>
 
+#include "core/catalogue/systables.h"
 #include "core/sql/statement_scope.h"
 #include "tables/column_list.h"
+#include "tables/table_editor.h"
 
 namespace lode::engine::test {
 
 // Opens, on q, the column rows of one table (tableId set) or of a project's project
-// columns (tableId null).
+// columns (tableId null), as a table and the project's component list read them.
 inline HRESULT OpenColumnRows(IQueryBuilder* q, const GUID& projectId, const GUID& tableId) {
   std::u16string fields, source;
   TGeoColumnsCore::GetColumnsSource(fields, source);
@@ -36,46 +37,27 @@ inline HRESULT OpenColumnRows(IQueryBuilder* q, const GUID& projectId, const GUI
   return r;
 }
 
-class TTestTable final : public TGeoColumnsT<IGeoTable> {
+// An object of kind 2 with the project's ID: the owner of top-level tables in these tests.
+class TTestProject final : public GeoInterfaceImpl<TGeoInterface> {
  public:
-  TTestTable(IQueryBuilder* connector, const GUID& projectId, const GUID& id, std::u16string dbName)
-      : TGeoColumnsT(id, projectId, u"Test table", ggTable, nullptr),
-        connector_(connector),
-        dbName_(std::move(dbName)) {}
-
-  HRESULT Load() override {
-    StatementScope q = StatementScope::OnClone(connector_.get());
-    if (OpenColumnRows(q.get(), ProjectID(), ID()) != S_OK) return S_FALSE;
-    LoadFromDataSet(connector_.get(), q.get(), Interface<IGeoInterface>());
-    return S_OK;
-  }
-
-  void GetDBName(LbStr* name) override { SetOut(name, dbName_); }
-  void GetFullDBName(LbStr* name) override { SetOut(name, dbName_); }
-  int32_t GetIDColumnIndex() override { return IDIndex(); }
-  int32_t GetPIDColumnIndex() override { return PIDIndex(); }
-  int32_t GetRowCount() override { return 0; }
-  HRESULT DBSetFilter(IGeoFilter*) override { return S_FALSE; }
-  int32_t DBRowCount() override { return 0; }
-  HRESULT DBSelect() override { return S_FALSE; }
-  HRESULT GetChildTables(IGeoTables**) override { return S_FALSE; }
-  HRESULT ChildTableByGroup(uint8_t, uint8_t, IGeoTable**) override { return S_FALSE; }
-  int32_t IndexOfChildInterface(const GUID&, int32_t, void**) override { return -1; }
-  int32_t GetRowID(int32_t) override { return 0; }
-  HRESULT GetUserColumns(IGeoColumns**) override { return S_FALSE; }
-  HRESULT GetJsonData(int32_t, LbStr*) override { return S_FALSE; }
-  HRESULT ImportCheck(ICSVImport*, LbStr*) override { return S_FALSE; }
-  HRESULT Import(ICSVImport*, LbStr*) override { return S_FALSE; }
-  HRESULT Export(ICSVExport*) override { return S_FALSE; }
-  HRESULT ODBCImportCheck(IODBCImport*, LbStr*) override { return S_FALSE; }
-  HRESULT ODBCImport(IODBCImport*, LbStr*) override { return S_FALSE; }
-  HRESULT GetParams(IGeoParams**) override { return S_FALSE; }
-  void SetRecalcCoords(bool) override {}
-  bool GetRecalcCoords() override { return false; }
-
- private:
-  ComPtr<IQueryBuilder> connector_;
-  std::u16string dbName_;
+  explicit TTestProject(const GUID& id) : GeoInterfaceImpl(id, id, u"Test project", ggProject, nullptr) {}
+  HRESULT WriteDB(LbStr*) override { return S_FALSE; }
 };
+
+// The record of a table; a top-level one when parent is null.
+inline catalogue::TTableData TableRecord(IGeoInterface* owner, const GUID& projectId, const GUID& id,
+                                         std::u16string_view dbName, int32_t group = ggTable,
+                                         std::u16string_view name = u"Test table",
+                                         const GUID& parent = lode::kNullGuid) {
+  catalogue::TTableData data;
+  data.Owner = owner;
+  data.ProjectID = projectId;
+  data.ID = id;
+  data.PID = parent;
+  data.Group = group;
+  data.Name = name;
+  data.DBName = dbName;
+  return data;
+}
 
 }  // namespace lode::engine::test

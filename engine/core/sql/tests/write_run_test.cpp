@@ -41,23 +41,7 @@ std::string Read(IQueryBuilder* builder, std::u16string_view sql) {
   return builder->Fields().Fields(0).AsString();
 }
 
-// A second session holding a lock on a table in its open transaction until released.
-class LockHolder {
- public:
-  LockHolder(const std::string& table, const std::string& mode) {
-    const auto& s = pgtest::Server();
-    conn_ = std::make_shared<lode::db::PgConnection>(
-        lode::db::PgConnectParams{s.host, s.port, pgtest::FreshDatabase(), s.user, s.password});
-    lode::db::Query lock(conn_);
-    lock.SetSQL("LOCK TABLE " + table + " IN " + mode + " MODE");
-    lock.Execute();  // a write: the transaction stays open with the lock
-  }
-  ~LockHolder() { Release(); }
-  void Release() { conn_->Rollback(); }
-
- private:
-  std::shared_ptr<lode::db::PgConnection> conn_;
-};
+using outside::LockHolder;
 
 class Run : public ::testing::Test {
  protected:
