@@ -17,5 +17,8 @@ bool IsValidUtf8(std::string_view text);
 std::u16string Utf8ToUtf16Lossy(std::string_view text);
 std::string Utf16ToUtf8Lossy(std::u16string_view text);
 void AppendUtf8Lossy(std::string& out, std::u16string_view text);
+// Writes the units of Utf8ToUtf16Lossy(text) to out, which holds at least text.size()
+// units (never more are needed); answers how many it wrote.
+size_t Utf8ToUtf16LossyInto(std::string_view text, char16_t* out);
 
 }  // namespace lode
