@@ -29,7 +29,7 @@ TGeoColumnEditor::TGeoColumnEditor(IQueryBuilder* connector, IGeoInterface* owne
   data_.Assign(data);
   values_.Kind = static_cast<TGeoTypeData>(data_.TypeData);
   if (data_.Group == ggColCondition && !data_.Condition) data_.Condition.Adopt(NewCondition(this).Detach());
-  params_.Adopt(new TGeoParams(Self(), data_.ParamsJson.empty() ? std::u16string_view(u"{}") : data_.ParamsJson));
+  params_.Adopt(new TGeoParams(Self(), data_.ParamsJson.empty() ? std::string_view("{}") : data_.ParamsJson));
 }
 
 TGeoColumnEditor::~TGeoColumnEditor() = default;
@@ -79,7 +79,7 @@ Json TGeoColumnEditor::GetJsonObject(bool recursive) {
       auto it = params.find(name);
       return it != params.end() && it->is_boolean() && it->get<bool>();
     };
-    Json c = Json::object();
+    Json c = JsonObject(16);
     c["DBName"] = Utf8(data_.DBName);
     c["TypeData"] = data_.TypeData;
     c["Min"] = JsonDouble(data_.Min);
@@ -103,7 +103,7 @@ Json TGeoColumnEditor::GetJsonObject(bool recursive) {
     c["IsRequired"] = flag("IsRequired");
     j["Column"] = std::move(c);
 
-    Json p = Json::object();
+    Json p = JsonObject(1);
     if (data_.Group == ggColBookValues) {
       GUID id;
       std::string text;

@@ -201,7 +201,7 @@ void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* q
     data.PID = row.Guid(kPid);
     data.IsAttr = row.Boolean(kIsAttr);
     data.NullFlag = row.Boolean(kNullFlag);
-    if (const lode::db::Field* params = row.Params()) data.ParamsJson = Utf16(params->Text());
+    if (const lode::db::Field* params = row.Params()) data.ParamsJson = params->Text();
 
     const ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector, owner, data);
     // The flags kept in the parameters, read from the editor's parameters (parsed once).

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/base/conventions.h"
+#include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/sql/statement_scope.h"
@@ -293,7 +294,7 @@ HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
   }
 
   // A stored text that is not a JSON object counts as no parameters.
-  Json params = Json::parse(stored, nullptr, false);
+  Json params = ParseJson(stored);
   if (!params.is_object()) params = Json::object();
   if (!IsNull(column.Associated)) params["Associated"] = GuidToClearString(column.Associated);
   const std::string text = WriteJson(params, JsonStyle::Compact);
@@ -356,7 +357,7 @@ HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::st
     const bool isNull = field.IsNull();
     std::string text = field.AsString();
     if (std::string_view(column) == "GC_DATA") {
-      const Json data = Json::parse(text, nullptr, false);
+      const Json data = ParseJson(text);
       if (data.is_object() && data.contains("Condition") && data["Condition"].is_object())
         text = "{ \"Condition\" : " + WriteJson(data["Condition"], JsonStyle::Compact) + "}";
     }

@@ -78,6 +78,9 @@ void GuardVoid(TGeoCommonInterface* self, std::string_view where, F&& body) noex
 
 class TGeoInterface : public TGeoCommonInterface {
  public:
+  // Members an object's JSON form holds at most, its derived classes' included.
+  static constexpr size_t kJsonRoom = 16;
+
   const GUID& ID() const { return id_; }
   const std::u16string& Name() const { return name_; }
   int32_t Group() const { return group_; }

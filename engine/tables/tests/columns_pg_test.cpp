@@ -166,7 +166,7 @@ TEST_F(ColumnsPg, ATableLoadsItsCatalogueRows) {
   EXPECT_EQ(record.TableDBName, kTable);
   EXPECT_EQ(record.ID, depth->ID);
   EXPECT_EQ(record.Default, u"0");
-  EXPECT_EQ(Json::parse(Utf8(record.ParamsJson)), Json::parse(R"({"Unique":true,"IsRequired":true,"Note":"x"})"));
+  EXPECT_EQ(Json::parse(record.ParamsJson), Json::parse(R"({"Unique":true,"IsRequired":true,"Note":"x"})"));
 
   ASSERT_EQ(table->ColumnByID(rock->ID, column.out()), S_OK);
   EXPECT_EQ(column->ItemsCount(), 2);
