@@ -157,13 +157,6 @@ HRESULT TTableCore::AddTruePowerColumns(int32_t position) {
 
 // ---- deleting ----
 
-HRESULT TTableCore::Delete(int32_t index) {
-  GUID id;
-  const HRESULT r = ItemIDOut(index, &id);
-  if (r != S_OK) return r;
-  return DeleteByID(id);
-}
-
 HRESULT TTableCore::DeleteByID(const GUID& id) {
   EnsureLoaded();
   const int32_t index = IndexOfID(id);

@@ -60,7 +60,7 @@ class TTableCore : public TGeoColumnsCore {
 
   // ---- list virtuals ----
   HRESULT Load() override;
-  HRESULT Delete(int32_t index) override;
+  HRESULT Delete(int32_t index) override { return DeleteAt(index); }
   // A column (with its condition or true-thickness group), or else a child table.
   HRESULT DeleteByID(const GUID& id) override;
   // The columns, then the child tables.

@@ -153,13 +153,6 @@ HRESULT CollectSubtree(IGeoTable* table, std::vector<GUID>& path, std::vector<Do
 
 }  // namespace
 
-HRESULT TGeoTablesCore::Delete(int32_t index) {
-  GUID id;
-  const HRESULT r = ItemIDOut(index, &id);
-  if (r != S_OK) return r;
-  return DeleteByID(id);
-}
-
 HRESULT TGeoTablesCore::DeleteByID(const GUID& id) {
   ComPtr<IGeoInterface> item;
   if (ItemByID(id, item.out()) != S_OK) return S_FALSE;

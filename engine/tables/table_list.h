@@ -31,7 +31,7 @@ class TGeoTablesCore : public TGeoListInterface {
   // The child tables of the owner: GT_PROJECTID = the list's project, GT_PID = the owner's
   // ID. A query that fails answers its code and leaves the list empty.
   HRESULT Load() override;
-  HRESULT Delete(int32_t index) override;
+  HRESULT Delete(int32_t index) override { return DeleteAt(index); }
   // The table with its child tables (deepest first), their catalogue rows (parameters
   // included) and data tables, all or nothing.
   HRESULT DeleteByID(const GUID& id) override;

@@ -167,6 +167,27 @@ std::string Utf16ToUtf8Lossy(std::u16string_view text) {
 
 void AppendUtf8Lossy(std::string& out, std::u16string_view text) { EncodeAll(out, text, true); }
 
+void AppendUtf8(std::string& out, char32_t cp) {
+  char buf[4];
+  char* p = buf;
+  if (cp < 0x80) {
+    *p++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out.append(buf, p);
+}
+
 size_t Utf8ToUtf16LossyInto(std::string_view text, char16_t* out) {
   return static_cast<size_t>(DecodeInto(text, out, true) - out);
 }

@@ -156,6 +156,13 @@ HRESULT TGeoListInterface::ItemIDOut(int32_t index, GUID* id) {
   return S_OK;
 }
 
+HRESULT TGeoListInterface::DeleteAt(int32_t index) {
+  GUID id;
+  const HRESULT r = ItemIDOut(index, &id);
+  if (r != S_OK) return r;
+  return DeleteByID(id);
+}
+
 HRESULT TGeoListInterface::ItemByID(const GUID& id, IGeoInterface** item) {
   if (item) *item = nullptr;
   EnsureLoaded();

@@ -158,6 +158,10 @@ class TGeoListInterface : public TGeoInterface {
     sortAscending_ = ascending;
   }
 
+  // Delete of a list that deletes by ID: DeleteByID of the item at index, or the answer
+  // for an index outside the list.
+  HRESULT DeleteAt(int32_t index);
+
   // Slot bodies shared through GeoListImpl.
   int32_t CountLoaded();
   HRESULT ItemIDOut(int32_t index, GUID* id);
