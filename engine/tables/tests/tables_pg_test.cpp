@@ -280,6 +280,12 @@ TEST_F(TablesPg, CreateDataTableAddsNothingToAnExistingTable) {
   EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDataTable(), S_OK) << LastError(table.get());
   EXPECT_TRUE(DataTableExists(DBNameOf(table.get())));
   EXPECT_EQ(Positions(IdOf(table.get())), "ID0");
+  // The ID column's row kept from before: found by its name, its parameters written to it.
+  const std::string id = Scalar("SELECT gc_id FROM geocolumns");
+  Exec("DROP TABLE public." + DBNameOf(table.get()) + "; DELETE FROM geoparams;");
+  EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDataTable(), S_OK) << LastError(table.get());
+  EXPECT_EQ(Scalar("SELECT gc_id FROM geocolumns"), id);
+  EXPECT_EQ(Scalar("SELECT gpr_id || ' ' || (gpr_json::json->>'Unique') FROM geoparams"), id + " true");
 }
 
 // ---- names ----
