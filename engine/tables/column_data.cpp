@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
@@ -101,7 +102,7 @@ void TGeoColumnData::Clear() {
 }
 
 Json TGeoColumnData::GetJsonObject() const {
-  Json j = Json::object();
+  Json j = JsonObject(3);
   if (AutoAdd) {
     j["AutoAdd"] = true;
     if (!AutoAddGroups.empty()) {
@@ -137,7 +138,7 @@ bool GroupCode(const Json& e, int32_t& code) {
 
 void TGeoColumnData::SetData(std::string_view text) {
   if (text.size() < 3) return;
-  const Json j = Json::parse(text, nullptr, false);
+  const Json j = ParseJson(text);
   if (!j.is_object()) return;
 
   if (auto it = j.find("AutoAdd"); it != j.end() && it->is_boolean()) AutoAdd = it->get<bool>();

@@ -79,7 +79,7 @@ struct TGeoColumnData {
   bool NullFlag = false;  // GC_NULL_FLAG
   bool IsProjectColumn = false;  // derived: TableID is null
   bool HasParent = false;  // derived: PID is set
-  std::u16string ParamsJson;  // GPR_JSON as read at load
+  std::string ParamsJson;  // GPR_JSON as read at load (UTF-8)
 
   // Copies every field of source (items and condition shared, AutoAddGroups copied),
   // then derives IsProjectColumn and HasParent.

@@ -16,6 +16,7 @@
 #include "tables/column_item.h"
 #include "tables/condition.h"
 #include "tables/params.h"
+#include "tables/table_factory.h"
 
 namespace lode::engine {
 
@@ -28,7 +29,7 @@ TGeoColumnEditor::TGeoColumnEditor(IQueryBuilder* connector, IGeoInterface* owne
   data_.Assign(data);
   values_.Kind = static_cast<TGeoTypeData>(data_.TypeData);
   if (data_.Group == ggColCondition && !data_.Condition) data_.Condition.Adopt(NewCondition(this).Detach());
-  params_.Adopt(new TGeoParams(Self(), data_.ParamsJson.empty() ? std::u16string_view(u"{}") : data_.ParamsJson));
+  params_.Adopt(new TGeoParams(Self(), data_.ParamsJson.empty() ? std::string_view("{}") : data_.ParamsJson));
 }
 
 TGeoColumnEditor::~TGeoColumnEditor() = default;
@@ -78,7 +79,7 @@ Json TGeoColumnEditor::GetJsonObject(bool recursive) {
       auto it = params.find(name);
       return it != params.end() && it->is_boolean() && it->get<bool>();
     };
-    Json c = Json::object();
+    Json c = JsonObject(16);
     c["DBName"] = Utf8(data_.DBName);
     c["TypeData"] = data_.TypeData;
     c["Min"] = JsonDouble(data_.Min);
@@ -102,7 +103,7 @@ Json TGeoColumnEditor::GetJsonObject(bool recursive) {
     c["IsRequired"] = flag("IsRequired");
     j["Column"] = std::move(c);
 
-    Json p = Json::object();
+    Json p = JsonObject(1);
     if (data_.Group == ggColBookValues) {
       GUID id;
       std::string text;
@@ -289,10 +290,30 @@ HRESULT TGeoColumnEditor::GetAssociatedTable(IGeoBook** book) {
     if (!present || !connector_ || !catalogue::ReadTableData(connector_.get(), id, table))
       return Report(S_FALSE, Format("TGeoColumnEditor.GetAssociatedTable. Unable to get associated table %s. S_FALSE",
                                     {GuidToClearString(id)}));
-    // The table object would come from the table factory, which arrives with the table
-    // editor; until then no table of the catalogue answers IGeoBook.
-    return Report(S_FALSE, "TGeoColumnEditor.GetAssociatedTableID. Unable to get IGeoBook. S_FALSE");
+    // The book with its owner chain; its top is this column's project.
+    ComPtr<IGeoTable> found;
+    std::string error;
+    if (OpenTableByID(connector_.get(), id, ProjectOfChain().get(), found.out(), error) != S_OK)
+      return Report(S_FALSE, Format("TGeoColumnEditor.GetAssociatedTable. %s", {error}));
+    ComPtr<IGeoBook> answer = found.As<IGeoBook>();
+    if (!answer) return Report(S_FALSE, "TGeoColumnEditor.GetAssociatedTableID. Unable to get IGeoBook. S_FALSE");
+    answer.CopyTo(book);
+    return S_OK;
   });
+}
+
+ComPtr<IGeoInterface> TGeoColumnEditor::ProjectOfChain() {
+  // Up the owners (the table, its parents) to the project.
+  ComPtr<IGeoInterface> object(Owner());
+  for (size_t depth = 0; object && depth <= catalogue::kMaxTableDepth + 1; ++depth) {
+    uint8_t group = 0;
+    object->GetGroup(&group);
+    if (group == ggProject) return object;
+    ComPtr<IGeoInterface> owner;
+    object->GetOwner(owner.out());
+    object = owner;
+  }
+  return nullptr;
 }
 
 // ---- ISystemColumnEditor ----

@@ -100,6 +100,8 @@ class TGeoColumnEditor : public GeoInterfaceImpl<TGeoInterface, ISystemColumnEdi
   IGeoColumn* Self() { return Interface<IGeoColumn>(); }
   // The parameter "Associated" as a GUID (null when missing or no GUID); whether present.
   bool AssociatedParam(GUID& id, std::string* text = nullptr);
+  // The project at the top of the owner chain (a table's column), or null.
+  ComPtr<IGeoInterface> ProjectOfChain();
   // The rows of the reference book of a kind-123 column (its "Items").
   Json BookRows();
   // The data tables ClearData empties: the column's own, or those holding its copies.

@@ -14,6 +14,7 @@
 #include "core/object/factories.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
 #include "tables/column_editor.h"
 #include "tables/column_item.h"
 
@@ -96,7 +97,7 @@ HRESULT TGeoColumnEditor::SetName(const char16_t* name) {
     if (connector_) {
       // The check ends with Close: on the session's own connector that would disconnect.
       StatementScope check = StatementScope::OnClone(connector_.get());
-      if (catalogue::ColumnNameTaken(check.get(), Self(), View(name)))
+      if (catalogue::ColumnNameTaken(check.get(), data_.TableID, View(name), data_.ID))
         return Report(E_DUPLICATE_NAME,
                       Format("TGeoColumnEditor.SetName: column %s exists. E_DUPLICATE_NAME", {View(name)}), lkError);
     }
@@ -210,46 +211,29 @@ HRESULT TGeoColumnEditor::DoSetPosition(int32_t position) {
   const int32_t lowest = table->ColumnByName(lode::BStr(u"PID").get(), pid.out()) == S_OK ? 2 : 1;
   int32_t place = std::min(std::max(position, lowest), table->Count() - 1);
 
-  StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetSelectFields(u"GC_ID, GC_POSITION");
-  q->SetTable(u"GEOCOLUMNS");
-  q->SetWhereA("GC_TABLEID=:GC_TABLEID");
-  q->AddOrderBy(u"GC_POSITION", kOrderAscending);
-  q->PrepareSelect();
-  q->ParamByNameGuid("GC_TABLEID", data_.TableID);
-  LogSQL(Format("TGeoColumnEditor.SetPosition: %s", {q->GetSelectSQL()}));
-  if (q->Open() != S_OK) return Report(E_EXCEPT, Utf8(q->GetLastError()), lkError);
-  std::vector<GUID> ids;
-  const lode::db::Field& idField = q->FieldByNameA("GC_ID");
-  for (q->First(); !q->Eof(); q->Next()) ids.push_back(idField.AsGuid());
+  std::vector<catalogue::ColumnPlace> places;
+  if (const HRESULT r = catalogue::ReadColumnPlaces(connector_.get(), data_.TableID, places); r != S_OK)
+    return Report(E_EXCEPT, Utf8(connector_->GetLastError()), lkError);
 
   // The column is found by its ID, not by its recorded position, which gaps in the
   // stored positions would make point at another column.
-  const auto self = std::find(ids.begin(), ids.end(), data_.ID);
-  if (self == ids.end() || place < 0)
+  const auto self = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.ID == data_.ID; });
+  if (self == places.end() || place < 0)
     return Report(E_SEQUENCE_OPERATIONS,
                   "TGeoColumnEditor.SetPosition: the column is not among the columns of its table. "
                   "E_SEQUENCE_OPERATIONS");
-  place = std::min(place, static_cast<int32_t>(ids.size()) - 1);
-  const auto from = static_cast<size_t>(self - ids.begin());
+  place = std::min(place, static_cast<int32_t>(places.size()) - 1);
+  const auto from = static_cast<size_t>(self - places.begin());
   const auto to = static_cast<size_t>(place);
   if (from < to)
-    std::rotate(ids.begin() + from, ids.begin() + from + 1, ids.begin() + to + 1);
+    std::rotate(places.begin() + from, places.begin() + from + 1, places.begin() + to + 1);
   else
-    std::rotate(ids.begin() + to, ids.begin() + from, ids.begin() + from + 1);
+    std::rotate(places.begin() + to, places.begin() + from, places.begin() + from + 1);
 
-  HRESULT r = S_OK;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    q.Next();
-    q->SetTable(u"GEOCOLUMNS");
-    q->SetUpdateList(u"GC_POSITION = :GC_POSITION");
-    q->SetWhereA("GC_ID = :GC_ID");
-    q->PrepareUpdate();
-    q->ParamByNameInt("GC_POSITION", static_cast<int32_t>(i));
-    q->ParamByNameGuid("GC_ID", ids[i]);
-    r = q.Commit();
-  }
-  data_.Position = place;
+  // Every renumbered column or none.
+  WriteRun run(connector_.get());
+  const HRESULT r = run.Finish(catalogue::WriteDensePositions(connector_.get(), places));
+  if (r == S_OK) data_.Position = place;
   return r;
 }
 
@@ -272,13 +256,15 @@ HRESULT TGeoColumnEditor::DoWriteDB(std::u16string& msg) {
   if (!connector_) return Report(E_SEQUENCE_OPERATIONS, std::string("TGeoColumnEditor.WriteDB: ") + kNoConnection);
   ISysParams* params = CreateOrGetParams();
   const catalogue::ColumnRow row = ToColumnRow(data_);
+  // The row, the copies of a project column and the parameters commit together.
+  WriteRun run(connector_.get());
   const HRESULT r = catalogue::UpdateColumnRow(connector_.get(), row);
   if (data_.IsProjectColumn) {
     catalogue::UpdateColumnCopies(connector_.get(), row);
     catalogue::PropagateComponentParams(connector_.get(), data_.ID, WriteJson(*params->GetJsonObject()));
   }
   params->WriteDB(connector_.get(), msg);
-  return r;
+  return run.Finish(r);
 }
 
 // ---- ClearData ----

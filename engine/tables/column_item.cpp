@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
 
@@ -21,7 +22,7 @@ TGeoColumnItem::TGeoColumnItem(int32_t num, IGeoColumn* owner)
     : GeoInterfaceImpl(lode::NewGuid(), ProjectOf(owner), u"ColumnItem", ggColListItem, owner), num_(num) {}
 
 Json TGeoColumnItem::GetJsonObject(bool /*recursive*/) {
-  Json j = Json::object();
+  Json j = JsonObject(5);
   j["Name"] = Utf8(Name());
   j["Num"] = num_;
   j["CodTO"] = Utf8(codTO_);
@@ -105,7 +106,7 @@ Json ItemObject(IGeoColumnItem* item) {
 }  // namespace
 
 Json ColumnItemsToJsonObject(const TArrayColumnItem& items) {
-  Json j = Json::object();
+  Json j = JsonObject(static_cast<size_t>(items.Count()) + 1);
   j["Count"] = items.Count();
   for (int32_t i = 0; i < items.Count(); ++i) j[IntToStr(i)] = ItemObject(items.At(i));
   return j;
@@ -118,6 +119,7 @@ std::string ColumnItemsToJson(const TArrayColumnItem& items) {
 
 Json ColumnItemsToJsonArray(const TArrayColumnItem& items) {
   Json a = Json::array();
+  a.get_ref<Json::array_t&>().reserve(static_cast<size_t>(items.Count()));
   for (int32_t i = 0; i < items.Count(); ++i) a.push_back(ItemObject(items.At(i)));
   return a;
 }
@@ -144,7 +146,7 @@ lode::BStr StringMember(const Json& object, const char* name) {
 
 void LoadItemsJson(IGeoColumnEditor* column, std::string_view text) {
   if (!column || text.size() < 3) return;
-  const Json j = Json::parse(text, nullptr, false);
+  const Json j = ParseJson(text);
   if (!j.is_object()) return;
   const int32_t count = IntMember(j, "Count", 0);
   static const Json kEmpty = Json::object();

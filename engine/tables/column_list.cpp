@@ -26,17 +26,42 @@ HRESULT TGeoColumnsCore::ColumnAt(int32_t index, IGeoColumn** column) {
   return item->QueryInterface(IGeoColumn::kIid, reinterpret_cast<void**>(column));
 }
 
-HRESULT TGeoColumnsCore::ColumnNamed(const char16_t* name, IGeoColumn** column) {
+HRESULT TGeoColumnsCore::ColumnNamed(std::u16string_view name, IGeoColumn** column) {
   if (column) *column = nullptr;
   EnsureLoaded();
   // Column editors keep their DB names in lower case, so this match ignores case.
-  const std::u16string wanted = UnicodeLower(View(name));
+  const std::u16string wanted = UnicodeLower(name);
   for (size_t i = 0; i < columnNames_.size(); ++i) {
     if (columnNames_[i] != wanted) continue;
     IGeoInterface* item = Item(static_cast<int32_t>(i));
     if (item) return item->QueryInterface(IGeoColumn::kIid, reinterpret_cast<void**>(column));
   }
   return S_FALSE;
+}
+
+void TGeoColumnsCore::ClearColumns() {
+  SetItemCount(0);
+  idIndex_ = -1;
+  pidIndex_ = -1;
+}
+
+void TGeoColumnsCore::AddColumnOf(const TGeoColumnsCore& source, int32_t index) {
+  IGeoInterface* item = source.Item(index);
+  if (!item) return;
+  AddItem(item);
+  columnNames_.push_back(source.columnNames_[static_cast<size_t>(index)]);
+  columnTypes_.push_back(source.columnTypes_[static_cast<size_t>(index)]);
+}
+
+int32_t TGeoColumnsCore::IndexOfID(const GUID& id) const {
+  for (int32_t i = 0; i < ItemCount(); ++i) {
+    IGeoInterface* item = Item(i);
+    if (!item) continue;
+    GUID itemId;
+    item->GetID(&itemId);
+    if (itemId == id) return i;
+  }
+  return -1;
 }
 
 HRESULT TGeoColumnsCore::ColumnByID(const GUID& id, IGeoColumn** column) {
@@ -176,7 +201,7 @@ void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* q
     data.PID = row.Guid(kPid);
     data.IsAttr = row.Boolean(kIsAttr);
     data.NullFlag = row.Boolean(kNullFlag);
-    if (const lode::db::Field* params = row.Params()) data.ParamsJson = Utf16(params->Text());
+    if (const lode::db::Field* params = row.Params()) data.ParamsJson = params->Text();
 
     const ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector, owner, data);
     // The flags kept in the parameters, read from the editor's parameters (parsed once).

@@ -1,8 +1,9 @@
 // The column list (TGeoColumns): the columns of one table, or the component columns of a
 // project. It is the base of the table editor and of the project's component list, which
-// add interface branches, so the class is a template over its branches (see
-// core/object/com_object.h): TGeoColumnsT<ISystemTableEditor, IBorehole> for a table kind,
-// TGeoColumns (= TGeoColumnsT<IGeoColumns>) for a plain list.
+// add fields and interface branches, so the slots are a template over the core class and
+// the branches (see core/object/com_object.h): TGeoColumnsBase<TTableCore,
+// ISystemTableEditor, IBorehole> for a table kind, TGeoColumnsT<IGeoComponents> for the
+// component list, TGeoColumns (= TGeoColumnsT<IGeoColumns>) for a plain list.
 //
 // The list reads nothing itself: its owner opens a query over the column catalogue and
 // hands it to LoadFromDataSet, which makes one column editor per row.
@@ -33,13 +34,20 @@ class TGeoColumnsCore : public TGeoListInterface {
   // One column editor per row of the open query, made by the column-editor factory with
   // connector and owner; a query without rows leaves the list as it is.
   void LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner);
+  // No columns (and no ID or PID column).
+  void ClearColumns();
+  // Appends the column at index of source (the same object) with its name and type.
+  void AddColumnOf(const TGeoColumnsCore& source, int32_t index);
+  // The index of the column with that ID among the loaded items, or -1; logs nothing.
+  int32_t IndexOfID(const GUID& id) const;
 
  protected:
   using TGeoListInterface::TGeoListInterface;
 
   // Slot bodies shared through TGeoColumnsT.
   HRESULT ColumnAt(int32_t index, IGeoColumn** column);
-  HRESULT ColumnNamed(const char16_t* name, IGeoColumn** column);
+  // By DB name, letter case ignored.
+  HRESULT ColumnNamed(std::u16string_view name, IGeoColumn** column);
   void RecordSort(int32_t field, bool descending);
   HRESULT RefuseDelete(int32_t index);
   HRESULT RefuseDeleteByID(const GUID& id);
@@ -51,9 +59,10 @@ class TGeoColumnsCore : public TGeoListInterface {
   int32_t pidIndex_ = -1;
 };
 
-template <class... Branches>
-class TGeoColumnsT : public GeoListImpl<TGeoColumnsCore, Branches...> {
-  using Base = GeoListImpl<TGeoColumnsCore, Branches...>;
+template <class Core, class... Branches>
+class TGeoColumnsBase : public GeoListImpl<Core, Branches...> {
+  static_assert(std::is_base_of_v<TGeoColumnsCore, Core>);
+  using Base = GeoListImpl<Core, Branches...>;
 
  public:
   using Base::Base;
@@ -81,14 +90,17 @@ class TGeoColumnsT : public GeoListImpl<TGeoColumnsCore, Branches...> {
     return GuardHr(this, "TGeoColumns.GetColumn", [&] { return this->ColumnAt(index, column); });
   }
   HRESULT ColumnByName(const char16_t* name, IGeoColumn** column) override {
-    return GuardHr(this, "TGeoColumns.ColumnByName", [&] { return this->ColumnNamed(name, column); });
+    return GuardHr(this, "TGeoColumns.ColumnByName", [&] { return this->ColumnNamed(View(name), column); });
   }
 };
+
+template <class... Branches>
+using TGeoColumnsT = TGeoColumnsBase<TGeoColumnsCore, Branches...>;
 
 class TGeoColumns final : public TGeoColumnsT<IGeoColumns> {
  public:
   TGeoColumns(const GUID& id, const GUID& projectId, std::u16string_view name, int32_t group, IGeoInterface* owner)
-      : TGeoColumnsT(id, projectId, name, group, owner) {}
+      : TGeoColumnsBase(id, projectId, name, group, owner) {}
 };
 
 }  // namespace lode::engine

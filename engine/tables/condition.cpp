@@ -139,10 +139,10 @@ void TGeoCondition::AddComponent(const char16_t* name) {
 void TGeoCondition::ClearComponents() { components_.clear(); }
 
 Json TGeoCondition::GetJsonObject() {
-  Json j = Json::object();
+  Json j = JsonObject(8);
   j["ColName"] = Utf8(colName_);
   j["Typmest"] = typmest_;
-  Json params = Json::object();
+  Json params = JsonObject(paramNames_.size());
   for (size_t i = 0; i < paramNames_.size(); ++i) params[Utf8(paramNames_[i])] = JsonDouble(paramValues_[i]);
   j["Params"] = std::move(params);
   if (!azimuth_.empty()) j["Azimuth"] = Utf8(azimuth_);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/base/conventions.h"
+#include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/catalogue/systables.h"
 #include "core/db/db.h"
@@ -11,15 +12,17 @@
 
 namespace lode::engine {
 
-TGeoParams::TGeoParams(IGeoInterface* owner, std::u16string_view text)
+TGeoParams::TGeoParams(IGeoInterface* owner, std::string_view utf8)
     : GeoCommonImpl(ComObject::FromInterface(owner)), owner_(this) {
   owner_.Set(owner);
   if (owner) owner->GetID(&objectId_);
-  ParseInto(Utf8(text));
+  ParseInto(utf8);
 }
 
+TGeoParams::TGeoParams(IGeoInterface* owner, std::u16string_view text) : TGeoParams(owner, Utf8(text)) {}
+
 bool TGeoParams::ParseInto(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = ParseJson(text);
   if (!parsed.is_object()) return false;
   json_ = std::move(parsed);
   return true;

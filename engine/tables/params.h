@@ -14,6 +14,7 @@ class TGeoParams final : public GeoCommonImpl<TGeoCommonInterface, ISysParams> {
   // Parameters of owner (in its group) over text; a text that is no JSON object gives
   // no parameters.
   TGeoParams(IGeoInterface* owner, std::u16string_view text);
+  TGeoParams(IGeoInterface* owner, std::string_view utf8);
 
   // IGeoParams
   HRESULT GetFloat(const char16_t* name, double* value) override;

@@ -62,4 +62,19 @@ LbStr AllocLbStr(std::u16string_view text) {
 
 LbStr AllocLbStrUtf8(std::string_view text) { return AllocLbStr(Utf8ToUtf16(text)); }
 
+LbStr AllocLbStrUtf8Lossy(std::string_view text) {
+  if (text.size() > UINT32_MAX / 4) throw std::length_error("engine string too long");
+  // Room for as many units as bytes, the most the text can need; the prefix takes the
+  // length written.
+  const size_t room = text.size() * sizeof(char16_t);
+  auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + room + sizeof(char16_t)));
+  if (!block) throw std::bad_alloc();
+  auto* units = reinterpret_cast<char16_t*>(block + kPrefix);
+  const size_t len = Utf8ToUtf16LossyInto(text, units);
+  const auto byteLen = static_cast<uint32_t>(len * sizeof(char16_t));
+  std::memcpy(block, &byteLen, kPrefix);
+  units[len] = u'\0';
+  return units;
+}
+
 }  // namespace lode

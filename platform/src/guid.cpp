@@ -78,26 +78,26 @@ GUID NewGuid() {
 }
 
 std::string GuidToString(const GUID& g, bool braces) {
-  // By hand: every table row and JSON object writes several, and printf is slow at it.
+  // By hand into one buffer: every table row and JSON object writes several.
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(38);
-  if (braces) s.push_back('{');
+  char buf[38];
+  char* p = buf;
+  if (braces) *p++ = '{';
   auto put = [&](uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) s.push_back(kHex[(value >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = kHex[(value >> shift) & 0xF];
   };
   put(g.Data1, 8);
-  s.push_back('-');
+  *p++ = '-';
   put(g.Data2, 4);
-  s.push_back('-');
+  *p++ = '-';
   put(g.Data3, 4);
-  s.push_back('-');
+  *p++ = '-';
   put(g.Data4[0], 2);
   put(g.Data4[1], 2);
-  s.push_back('-');
+  *p++ = '-';
   for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
-  if (braces) s.push_back('}');
-  return s;
+  if (braces) *p++ = '}';
+  return std::string(buf, p);
 }
 
 std::u16string GuidToU16(const GUID& g, bool braces) {

@@ -22,6 +22,26 @@ TEST(BStr, RoundTripsNonBmpAndEmbeddedNul) {
   EXPECT_EQ(s.utf8(), text);
 }
 
+// Decoded straight into the string: the length prefix and terminator follow what was
+// written, not the room the bytes allowed.
+TEST(BStr, LossyUtf8GoesStraightIntoTheString) {
+  const struct {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {std::string(20, 'a') + "Проба \xF0\x9F\x98\x80", std::u16string(20, u'a') + u"Проба \U0001F600"},
+      {"x\xC2y\xE2\x82", u"x\uFFFDy\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    LbStr s = lode::AllocLbStrUtf8Lossy(c.utf8);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(lode::View(s), c.utf16) << c.utf8;
+    EXPECT_EQ(s[LbStringLen(s)], u'\0');
+    LbFreeString(s);
+  }
+}
+
 TEST(BStr, OutSlotFreesTheOldValue) {
   lode::BStr s(u"first");
   *s.out() = LbAllocString(u"second");  // the first string must be freed (checked by LeakSanitizer)

@@ -44,4 +44,17 @@ TEST(Utf, LossyReplacesEachInvalidSequenceOnce) {
             "b\xEF\xBF\xBD");
 }
 
+// Long texts take the short paths (eight ASCII bytes, two-byte sequences) between the
+// others; an invalid byte in the middle of them is still replaced once.
+TEST(Utf, LongMixedTextsRoundTrip) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "abcdefgh Колонка ÿ 😀 \x7F\t";
+  EXPECT_EQ(lode::Utf16ToUtf8(lode::Utf8ToUtf16(text)), text);
+  EXPECT_EQ(lode::Utf16ToUtf8Lossy(lode::Utf8ToUtf16Lossy(text)), text);
+  const std::string bad = std::string(20, 'a') + "\xC2" + std::string(20, 'b') + "\xD0\xE2\x82";
+  EXPECT_EQ(lode::Utf8ToUtf16Lossy(bad),
+            std::u16string(20, u'a') + u"\uFFFD" + std::u16string(20, u'b') + u"\uFFFD\uFFFD");
+  EXPECT_THROW(lode::Utf8ToUtf16(bad), std::invalid_argument);
+}
+
 }  // namespace

@@ -89,10 +89,8 @@ std::u16string GuidToClearWideString(const GUID& g) { return lode::GuidToU16(g);
 std::string GuidToBraced(const GUID& g) { return lode::GuidToString(g, true); }
 
 bool TryStrToGuid(std::string_view s, GUID& g) {
-  // A text not beginning with "{" gets braces, then it must be a braced GUID.
-  std::string braced = !s.empty() && s.front() == '{' ? std::string(s) : "{" + std::string(s) + "}";
-  if (braced.size() != 38 || braced.back() != '}') return false;
-  auto parsed = lode::ParseGuid(braced);
+  // With braces or without: a text of 36 characters, or of 38 in braces.
+  const auto parsed = lode::ParseGuid(s);
   if (!parsed) return false;
   g = *parsed;
   return true;

@@ -1,5 +1,6 @@
 #include "core/base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -35,6 +36,14 @@ std::string FormatJsonFloat(double value) {
 
 namespace {
 
+// The bytes a JSON string cannot hold as they are: quotes, backslashes, control characters.
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 void WriteString(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -42,7 +51,7 @@ void WriteString(std::string& out, const std::string& s) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kEscaped[c]) continue;
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
@@ -131,6 +140,10 @@ std::string WriteJson(const Json& value, JsonStyle style) {
   std::string out;
   Write(out, value, style == JsonStyle::Indented, 0);
   return out;
+}
+
+void AppendJson(std::string& out, const Json& value, JsonStyle style) {
+  Write(out, value, style == JsonStyle::Indented, 0);
 }
 
 }  // namespace lode::engine

@@ -16,6 +16,8 @@ enum class JsonStyle {
 };
 
 std::string WriteJson(const Json& value, JsonStyle style = JsonStyle::Indented);
+// The same, appended to out.
+void AppendJson(std::string& out, const Json& value, JsonStyle style = JsonStyle::Indented);
 
 // A floating-point number in the engine's form: 1.5 -> "1.5", 2 -> "2.0".
 std::string FormatJsonFloat(double value);

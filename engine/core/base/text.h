@@ -21,7 +21,9 @@ inline std::u16string_view View(const char16_t* lbstr) { return lode::View(lbstr
 
 // A new engine string (the receiver frees it); a null out pointer is ignored.
 void SetOut(LbStr* out, std::u16string_view text);
-inline void SetOutUtf8(LbStr* out, std::string_view text) { SetOut(out, Utf16(text)); }
+inline void SetOutUtf8(LbStr* out, std::string_view text) {
+  if (out) *out = lode::AllocLbStrUtf8Lossy(text);
+}
 
 // Numbers as text, independent of any locale.
 std::string IntToStr(int64_t value);

@@ -3,10 +3,10 @@
 #include <charconv>
 
 #include "core/base/conventions.h"
+#include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/sql/statement_scope.h"
-#include "tables/column_data.h"  // the column record, read by ColumnNameTaken
 
 namespace lode::engine::catalogue {
 
@@ -150,12 +150,15 @@ bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16str
   return HasRows(q);
 }
 
-bool ColumnNameTaken(IQueryBuilder* builder, IGeoColumn* column, std::u16string_view name) {
-  ComPtr<ISystemColumnEditor> editor = ComPtr<IGeoColumn>(column).As<ISystemColumnEditor>();
-  if (!editor) return false;
-  ColumnRow row;  // the check reads the table of the record
-  row.TableID = editor->GetColumnData().TableID;
-  return ColumnNameUsed(builder, row, name, u"");
+bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId) {
+  StatementScope q(builder);
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("GC_NAME=:GC_NAME AND GC_TABLEID=:GC_TABLEID AND GC_ID<>:GC_ID");
+  q->PrepareSelect();
+  q->ParamByNameW("GC_NAME", name);
+  q->ParamByNameGuid("GC_TABLEID", tableId);
+  q->ParamByNameGuid("GC_ID", ownId);
+  return HasRows(q);
 }
 
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column) {
@@ -203,6 +206,18 @@ bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column) {
   q->ParamByNameW("GC_COLUMN", column.DBName);
   if (!projectColumn) q->ParamByNameGuid("GC_TABLEID", column.TableID);
   return HasRows(q);
+}
+
+std::u16string StoredColumnName(IQueryBuilder* builder, const GUID& id) {
+  StatementScope q = StatementScope::OnClone(builder);
+  q->SetSelectFields(u"GC_COLUMN");
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("GC_ID=:GC_ID");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_ID", id);
+  if (!HasRows(q)) return {};
+  q->First();
+  return q->FieldByNameA("GC_COLUMN").AsWString();
 }
 
 // --- writers --------------------------------------------------------------------------------
@@ -279,7 +294,7 @@ HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
   }
 
   // A stored text that is not a JSON object counts as no parameters.
-  Json params = Json::parse(stored, nullptr, false);
+  Json params = ParseJson(stored);
   if (!params.is_object()) params = Json::object();
   if (!IsNull(column.Associated)) params["Associated"] = GuidToClearString(column.Associated);
   const std::string text = WriteJson(params, JsonStyle::Compact);
@@ -342,7 +357,7 @@ HRESULT PropagateComponentParams(IQueryBuilder* builder, const GUID& id, std::st
     const bool isNull = field.IsNull();
     std::string text = field.AsString();
     if (std::string_view(column) == "GC_DATA") {
-      const Json data = Json::parse(text, nullptr, false);
+      const Json data = ParseJson(text);
       if (data.is_object() && data.contains("Condition") && data["Condition"].is_object())
         text = "{ \"Condition\" : " + WriteJson(data["Condition"], JsonStyle::Compact) + "}";
     }
@@ -371,7 +386,92 @@ HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::str
   return q.Commit();
 }
 
+// --- column positions -----------------------------------------------------------------------
+
+HRESULT ReadColumnPlaces(IQueryBuilder* builder, const GUID& tableId, std::vector<ColumnPlace>& places) {
+  places.clear();
+  StatementScope q = StatementScope::OnClone(builder);
+  q->SetSelectFields(u"GC_ID, GC_POSITION");
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("GC_TABLEID=:GC_TABLEID");
+  q->AddOrderBy(u"GC_POSITION", kOrderAscending);
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_TABLEID", tableId);
+  const HRESULT r = q->Open();
+  if (r != S_OK) return r;
+  const lode::db::Field& id = q->FieldByNameA("GC_ID");
+  const lode::db::Field& position = q->FieldByNameA("GC_POSITION");
+  for (q->First(); !q->Eof(); q->Next()) places.push_back({id.AsGuid(), position.AsInteger()});
+  return S_OK;
+}
+
+HRESULT WriteDensePositions(IQueryBuilder* builder, const std::vector<ColumnPlace>& order) {
+  StatementScope q = StatementScope::OnClone(builder);
+  HRESULT r = S_OK;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].Position == static_cast<int32_t>(i)) continue;
+    q.Next();
+    q->SetTable(u"GEOCOLUMNS");
+    q->SetUpdateList(u"GC_POSITION = :GC_POSITION");
+    q->SetWhereA("GC_ID = :GC_ID");
+    q->PrepareUpdate();
+    q->ParamByNameInt("GC_POSITION", static_cast<int32_t>(i));
+    q->ParamByNameGuid("GC_ID", order[i].ID);
+    r = q.Commit();
+  }
+  return r;
+}
+
 // --- table rows -----------------------------------------------------------------------------
+
+HRESULT InsertTableRow(IQueryBuilder* builder, const TTableData& data) {
+  const bool child = !IsNull(data.PID);
+  NameList names = {"GT_PROJECTID", "GT_ID"};
+  if (child) names.push_back("GT_PID");
+  names.insert(names.end(), {"GT_NAME", "GT_TYPE", "GT_TABLE"});
+  StatementScope q = StatementScope::OnClone(builder);
+  q->SetTable(u"GEOTABLES");
+  q->SetInsertFields(Utf16(ColumnList(names)));
+  q->SetValues(Utf16(ParamList(names)));
+  q->PrepareInsert();
+  q->ParamByNameGuid("GT_PROJECTID", data.ProjectID);
+  q->ParamByNameGuid("GT_ID", data.ID);
+  if (child) q->ParamByNameGuid("GT_PID", data.PID);
+  q->ParamByNameW("GT_NAME", data.Name);
+  q->ParamByNameInt("GT_TYPE", data.Group);
+  q->ParamByNameW("GT_TABLE", data.DBName);
+  return q.Commit();
+}
+
+HRESULT UpdateTableName(IQueryBuilder* builder, const GUID& id, std::u16string_view name) {
+  StatementScope q = StatementScope::OnClone(builder);
+  q->SetTable(u"GEOTABLES");
+  q->SetUpdateList(Utf16(ParamAssignListComma({"GT_NAME"})));
+  q->SetWhereA("GT_ID=:GT_ID");
+  q->PrepareUpdate();
+  q->ParamByNameW("GT_NAME", name);
+  q->ParamByNameGuid("GT_ID", id);
+  return q.Commit();
+}
+
+HRESULT DeleteTableRows(IQueryBuilder* builder, const GUID& id) {
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM GEOPARAMS WHERE GPR_ID IN (SELECT GC_ID FROM GEOCOLUMNS WHERE GC_TABLEID = :ID)",
+      "DELETE FROM GEOCOLUMNS WHERE GC_TABLEID = :ID",
+      "DELETE FROM GEOTABLES WHERE GT_ID = :ID",
+      "DELETE FROM GEOPARAMS WHERE GPR_ID = :ID",
+  };
+  StatementScope q = StatementScope::OnClone(builder);
+  HRESULT r = S_OK;
+  for (std::string_view statement : kStatements) {
+    q.Next();
+    PrepareStatement(q, statement);
+    q->ParamByNameGuid("ID", id);
+    r = q.Commit();
+    if (r != S_OK) break;
+  }
+  return r;
+}
 
 namespace {
 

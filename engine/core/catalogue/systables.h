@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/db.h"
 #include "core/object/com_object.h"
@@ -74,16 +75,17 @@ bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
 // A column of the same table already has the caption or the database name.
 bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
                     std::u16string_view dbName);
-// Another column of the column's table already carries the caption (ColumnNameUsed with
-// the column's definition record and an empty database name); false for an object that
-// is no column editor.
-bool ColumnNameTaken(IQueryBuilder* builder, IGeoColumn* column, std::u16string_view name);
+// Another column (not ownId) of the table already carries the caption.
+bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId);
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column);
 // A sibling table (same project and parent) already has the caption.
 bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16string_view name);
 bool TableNameExists(IQueryBuilder* builder, IGeoTable* table, std::u16string_view name);
 // The column's GEOCOLUMNS row exists (on a clone).
 bool ColumnRowExists(IQueryBuilder* builder, const ColumnRow& column);
+// GC_COLUMN of the column as it was stored, in its own letter case (names made from it,
+// such as a date-time column's trigger, keep that case); empty without a row. On a clone.
+std::u16string StoredColumnName(IQueryBuilder* builder, const GUID& id);
 
 // --- writers (each on a clone) ----------------------------------------------------------
 // Inserts the column's row unless it exists, then the physical column of a table column
@@ -107,7 +109,30 @@ HRESULT WriteParamsRow(IQueryBuilder* builder, const GUID& id, std::string_view 
 // builder stays. Table and column are the engine's own catalogue names.
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id);
 
+// --- column positions (each on a clone) ----------------------------------------------------
+// One column of a table in its stored order.
+struct ColumnPlace {
+  GUID ID = lode::kNullGuid;
+  int32_t Position = 0;
+};
+// The table's columns ordered by GC_POSITION; the builder's code when the read fails.
+HRESULT ReadColumnPlaces(IQueryBuilder* builder, const GUID& tableId, std::vector<ColumnPlace>& places);
+// Numbers the columns 0, 1, ... in the order given, writing only the positions that change;
+// the result of the last write (S_OK when nothing changes).
+HRESULT WriteDensePositions(IQueryBuilder* builder, const std::vector<ColumnPlace>& order);
+
 // --- table rows -------------------------------------------------------------------------
+// A chain of parent tables deeper than this (or one that loops) is a damaged catalogue.
+inline constexpr size_t kMaxTableDepth = 64;
+
+// The GEOTABLES row of a new table (GT_PID only for a child), on a clone.
+HRESULT InsertTableRow(IQueryBuilder* builder, const TTableData& data);
+// GT_NAME of the table's row, on a clone.
+HRESULT UpdateTableName(IQueryBuilder* builder, const GUID& id, std::u16string_view name);
+// The catalogue rows of one table: the parameters of its columns and its own, its
+// GEOCOLUMNS rows and its GEOTABLES row, on a clone; the first failure ends it.
+HRESULT DeleteTableRows(IQueryBuilder* builder, const GUID& id);
+
 // A physical name for a new data table that no table and no GEOTABLES row has yet
 // (NewTableDBName drawn again while the name is taken, letter case ignored; after several
 // taken draws the last one is answered).

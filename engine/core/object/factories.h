@@ -14,6 +14,9 @@ namespace lode::engine {
 
 struct TGeoColumnData;
 class TGeoColumnEditor;
+namespace catalogue {
+struct TTableData;
+}
 
 // A new, unconnected engine session (TgeoDB), with one reference owned by the caller.
 // Defined with the session (engine/core/session).
@@ -33,5 +36,11 @@ ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInt
 // The same over a copy of data, handed out through IGeoColumnEditor.
 void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGeoInterface* owner,
                         const TGeoColumnData& data);
+
+// The table factory: the table object of the row's kind (data.Group), owned by data.Owner,
+// handed out with one reference for the caller, then loaded (its columns read; the result
+// is not examined). Defined with the table classes (engine/tables), where each table kind
+// adds its class.
+void CreateTableObject(IGeoTable** table, IQueryBuilder* builder, const catalogue::TTableData& data);
 
 }  // namespace lode::engine

@@ -33,12 +33,13 @@ TGeoInterface::TGeoInterface(const GUID& id, const GUID& projectId, std::u16stri
 }
 
 Json TGeoInterface::GetJsonObject(bool /*recursive*/) {
-  Json j = Json::object();
+  // Room for what the derived classes add (a table has twelve members).
+  Json j = JsonObject(kJsonRoom);
   try {
     j["ID"] = GuidToClearString(id_);
     j["Name"] = Utf8(name_);
     j["Group"] = group_;
-    j["GroupName"] = Utf8(groupName_);
+    j["GroupName"] = GroupDisplayName(group_);
     j["ProjectID"] = GuidToClearString(projectId_);
     if (owner_) {
       GUID ownerId;
@@ -81,7 +82,14 @@ HRESULT TGeoInterface::JsonTextOut(LbStr* text, bool recursive) {
   if (!text) return S_OK;
   *text = nullptr;
   try {
-    SetOut(text, Utf16(WriteJson(GetJsonObject(recursive))));
+    // The text is written into a buffer the thread keeps, so a long text does not take
+    // fresh memory twice (the engine string is the only copy that leaves).
+    constexpr size_t kKeptBytes = 1 << 20;
+    thread_local std::string buffer;
+    buffer.clear();
+    AppendJson(buffer, GetJsonObject(recursive));
+    SetOutUtf8(text, buffer);
+    if (buffer.capacity() > kKeptBytes) std::string().swap(buffer);
   } catch (const std::exception& e) {
     try {
       ReportException(recursive ? "TGeoInterface.ToJSONRecursive" : "TGeoInterface.ToJSON", e.what());
@@ -148,6 +156,13 @@ HRESULT TGeoListInterface::ItemIDOut(int32_t index, GUID* id) {
   return S_OK;
 }
 
+HRESULT TGeoListInterface::DeleteAt(int32_t index) {
+  GUID id;
+  const HRESULT r = ItemIDOut(index, &id);
+  if (r != S_OK) return r;
+  return DeleteByID(id);
+}
+
 HRESULT TGeoListInterface::ItemByID(const GUID& id, IGeoInterface** item) {
   if (item) *item = nullptr;
   EnsureLoaded();
@@ -200,11 +215,37 @@ int32_t TGeoListInterface::IndexOfInterfaceOut(const GUID& iid, int32_t startInd
   return -1;
 }
 
+Json BriefJsonOf(IGeoInterface* item) {
+  Json e = JsonObject(6);
+  GUID guid;
+  item->GetID(&guid);
+  e["ID"] = GuidToClearString(guid);
+  lode::BStr text;
+  item->GetName(text.out());
+  e["Name"] = Utf8(text.view());
+  uint8_t group = 0;
+  item->GetGroup(&group);
+  e["Group"] = group;
+  item->GetGroupName(text.out());
+  e["GroupName"] = Utf8(text.view());
+  item->GetProjectID(&guid);
+  e["ProjectID"] = GuidToClearString(guid);
+  ComPtr<IGeoInterface> owner;
+  if (item->GetOwner(owner.out()) == S_OK && owner) {
+    owner->GetID(&guid);
+    e["Owner"] = GuidToClearString(guid);
+  } else {
+    e["Owner"] = nullptr;
+  }
+  return e;
+}
+
 Json TGeoListInterface::GetJsonObject(bool recursive) {
   Json j = TGeoInterface::GetJsonObject(recursive);
   try {
     j["Count"] = CountLoaded();
     Json items = Json::array();
+    items.get_ref<Json::array_t&>().reserve(static_cast<size_t>(ItemCount()));
     for (int32_t i = 0; i < ItemCount(); ++i) {
       IGeoInterface* item = Item(i);
       if (!item) {
@@ -218,28 +259,7 @@ Json TGeoListInterface::GetJsonObject(bool recursive) {
           continue;
         }
       }
-      Json e = Json::object();
-      GUID guid;
-      item->GetID(&guid);
-      e["ID"] = GuidToClearString(guid);
-      lode::BStr text;
-      item->GetName(text.out());
-      e["Name"] = Utf8(text.view());
-      uint8_t group = 0;
-      item->GetGroup(&group);
-      e["Group"] = group;
-      item->GetGroupName(text.out());
-      e["GroupName"] = Utf8(text.view());
-      item->GetProjectID(&guid);
-      e["ProjectID"] = GuidToClearString(guid);
-      ComPtr<IGeoInterface> owner;
-      if (item->GetOwner(owner.out()) == S_OK && owner) {
-        owner->GetID(&guid);
-        e["Owner"] = GuidToClearString(guid);
-      } else {
-        e["Owner"] = nullptr;
-      }
-      items.push_back(std::move(e));
+      items.push_back(BriefJsonOf(item));
     }
     j["Items"] = std::move(items);
   } catch (const std::exception& e) {

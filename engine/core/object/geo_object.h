@@ -78,6 +78,9 @@ void GuardVoid(TGeoCommonInterface* self, std::string_view where, F&& body) noex
 
 class TGeoInterface : public TGeoCommonInterface {
  public:
+  // Members an object's JSON form holds at most, its derived classes' included.
+  static constexpr size_t kJsonRoom = 16;
+
   const GUID& ID() const { return id_; }
   const std::u16string& Name() const { return name_; }
   int32_t Group() const { return group_; }
@@ -155,6 +158,10 @@ class TGeoListInterface : public TGeoInterface {
     sortAscending_ = ascending;
   }
 
+  // Delete of a list that deletes by ID: DeleteByID of the item at index, or the answer
+  // for an index outside the list.
+  HRESULT DeleteAt(int32_t index);
+
   // Slot bodies shared through GeoListImpl.
   int32_t CountLoaded();
   HRESULT ItemIDOut(int32_t index, GUID* id);
@@ -165,6 +172,10 @@ class TGeoListInterface : public TGeoInterface {
   bool sortAscending_ = true;
   std::vector<MemberPtr<IGeoInterface>> items_;
 };
+
+// The brief JSON form of any engine object, read through its interface: "ID", "Name",
+// "Group", "GroupName", "ProjectID", "Owner" (null without one).
+Json BriefJsonOf(IGeoInterface* item);
 
 template <class Core, class... Branches>
 class GeoCommonImpl : public ComImpl<Core, Branches...> {

@@ -19,7 +19,7 @@
 namespace lode::engine {
 
 // Deepest chain of parent tables GetTableByID follows (a deeper one is a damaged catalogue).
-inline constexpr size_t kMaxTableDepth = 64;
+using catalogue::kMaxTableDepth;
 
 class TgeoDBCore : public TGeoCommonInterface {
  protected:

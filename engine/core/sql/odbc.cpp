@@ -161,5 +161,6 @@ HRESULT TOdbc::DB_AlterTableUNIQUE(std::u16string_view, std::u16string_view) {
 HRESULT TOdbc::DB_DropTriggerDATETIME(std::u16string_view, std::u16string_view) {
   return NotImplemented("DB_DropTriggerDATETIME");
 }
+HRESULT TOdbc::DB_CreateIndex(std::u16string_view, std::u16string_view) { return NotImplemented("DB_CreateIndex"); }
 
 }  // namespace lode::engine

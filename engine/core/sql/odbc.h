@@ -39,6 +39,7 @@ class TOdbc final : public TConnectorBASE {
   HRESULT DB_AlterTriggerDATETIME(std::u16string_view table, std::u16string_view column) override;
   HRESULT DB_AlterTableUNIQUE(std::u16string_view table, std::u16string_view columns) override;
   HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) override;
+  HRESULT DB_CreateIndex(std::u16string_view table, std::u16string_view column) override;
   uint8_t GetDBType() override { return 3; }
 
   void GetTableNames(lode::engine::TGeoArrayWidestring& names) override;

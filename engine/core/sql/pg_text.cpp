@@ -77,6 +77,17 @@ std::string UniqueSql(std::string_view table, std::string_view columns) {
   return "ALTER TABLE ONLY public." + t + "  ADD CONSTRAINT " + t + "_" + joined + "_uq UNIQUE (" + c + ");";
 }
 
+std::string IndexName(std::string_view table, std::string_view column) {
+  std::string out(table);
+  return out.append("_").append(column).append("_ix");
+}
+
+std::string IndexSql(std::string_view table, std::string_view column) {
+  const std::string c(column);
+  return "CREATE INDEX IF NOT EXISTS " + IndexName(table, column) + " ON public." + std::string(table) + " (" + c +
+         ");";
+}
+
 std::string GenIdSql(std::string_view table) {
   std::string out = "select nextval('public.";
   return out.append(table).append("_ID_seq') as ID;");

@@ -184,6 +184,16 @@ HRESULT TPostgreSQL::DB_AlterTableFK(std::u16string_view table, std::u16string_v
   return RunSteps(lockTimeoutFK_, {sql::pg::ForeignKeySql(names[0], names[1], names[2], names[3])});
 }
 
+HRESULT TPostgreSQL::DB_CreateIndex(std::u16string_view table, std::u16string_view column) {
+  const std::string t = Utf8(table), c = Utf8(column);
+  if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_CreateIndex", t);
+  if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_CreateIndex", c);
+  // The index name must fit as well: PostgreSQL would cut a longer one silently.
+  const std::string index = sql::pg::IndexName(t, c);
+  if (!sql::IsSafeIdentifier(index)) return RefuseName("DB_CreateIndex", index);
+  return RunSteps(0, {sql::pg::IndexSql(t, c)});
+}
+
 HRESULT TPostgreSQL::DB_AlterTableUNIQUE(std::u16string_view table, std::u16string_view columns) {
   const std::string t = Utf8(table), c = Utf8(columns);
   if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_AlterTableUNIQUE", t);

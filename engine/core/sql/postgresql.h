@@ -42,6 +42,7 @@ class TPostgreSQL final : public TConnectorBASE {
 
   HRESULT DB_SetTimeOut(int32_t milliseconds) override;
   HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) override;
+  HRESULT DB_CreateIndex(std::u16string_view table, std::u16string_view column) override;
 
   // The identity (or owned) sequence of a table column, and its next value.
   HRESULT GetSequenceName(std::u16string_view table, std::u16string_view column, std::string& name);

@@ -14,4 +14,6 @@ HRESULT WriteRun::Finish(HRESULT result) {
   return connector_->EndRun(result);
 }
 
+std::string WriteRun::Failure() const { return open_ ? connector_->Conn().RunFailure() : std::string(); }
+
 }  // namespace lode::engine

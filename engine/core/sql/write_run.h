@@ -31,6 +31,8 @@
 //   default after the step, so it does not hold for the rest of the run.
 #pragma once
 
+#include <string>
+
 #include "core/sql/connector_base.h"
 
 namespace lode::engine {
@@ -49,6 +51,9 @@ class WriteRun {
   // or E_EXCEPT when S_OK cannot stand (a statement of the run failed, the commit failed).
   // Called once; a later call answers result unchanged.
   HRESULT Finish(HRESULT result);
+  // While the run is open: the first failure of the run (the server's text or the reason
+  // a step was refused); empty when nothing has failed.
+  std::string Failure() const;
 
  private:
   ComPtr<TConnectorBASE> connector_;

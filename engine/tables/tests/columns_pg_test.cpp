@@ -17,7 +17,7 @@
 #include "tables/params.h"
 #include "core/object/tests/live_objects.h"
 #include "tables/tests/test_helpers.h"
-#include "tables/tests/test_table.h"
+#include "tables/tests/test_tables.h"
 
 namespace lode::engine {
 namespace {
@@ -26,7 +26,6 @@ namespace pgtest = lode::test;
 using test::Arg;
 using test::Compact;
 using test::LastError;
-using test::TTestTable;
 
 const GUID kProject = lode::MakeGuid("11111111-1111-1111-1111-111111111111");
 const GUID kTableId = lode::MakeGuid("22222222-2222-2222-2222-222222222222");
@@ -97,8 +96,10 @@ class ColumnsPg : public test::LiveObjects {
     }
   }
 
-  ComPtr<TTestTable> Table(const GUID& id = kTableId, std::u16string_view dbName = kTable) {
-    return MakeObject<TTestTable>(pg_.get(), kProject, id, std::u16string(dbName));
+  // The table as the table factory makes it, without an owner unless one is given.
+  ComPtr<TGeoTableEditor> Table(const GUID& id = kTableId, std::u16string_view dbName = kTable,
+                                IGeoInterface* owner = nullptr) {
+    return MakeObject<TGeoTableEditor>(pg_.get(), test::TableRecord(owner, kProject, id, dbName));
   }
 
   // The project's project columns, a list that owns them.
@@ -165,7 +166,7 @@ TEST_F(ColumnsPg, ATableLoadsItsCatalogueRows) {
   EXPECT_EQ(record.TableDBName, kTable);
   EXPECT_EQ(record.ID, depth->ID);
   EXPECT_EQ(record.Default, u"0");
-  EXPECT_EQ(Json::parse(Utf8(record.ParamsJson)), Json::parse(R"({"Unique":true,"IsRequired":true,"Note":"x"})"));
+  EXPECT_EQ(Json::parse(record.ParamsJson), Json::parse(R"({"Unique":true,"IsRequired":true,"Note":"x"})"));
 
   ASSERT_EQ(table->ColumnByID(rock->ID, column.out()), S_OK);
   EXPECT_EQ(column->ItemsCount(), 2);
@@ -508,6 +509,7 @@ TEST_F(ColumnsPg, RenamingChecksCaptionsOnAClone) {
   pg_->SetWhereA("GT_TABLE=:GT_TABLE");
   pg_->PrepareSelect();
   pg_->ParamByNameW("GT_TABLE", kOther);
+  EXPECT_EQ(editor->SetName(Arg(u"Caption A")), S_OK);  // its own caption is no clash
   EXPECT_EQ(editor->SetName(Arg(u"O'Taken")), E_DUPLICATE_NAME);
   EXPECT_EQ(LastError(editor.get()), "TGeoColumnEditor.SetName: column O'Taken exists. E_DUPLICATE_NAME");
   EXPECT_EQ(editor->SetName(Arg(u"Caption C")), S_OK);  // a caption of another table
@@ -564,7 +566,8 @@ TEST_F(ColumnsPg, ABookColumnListsTheRowsOfItsBook) {
   auto noBook = Def(u"Nothing", ggColBookValues, gtdInteger, 1);
   Store(*noBook);
 
-  auto table = Table();
+  auto project = MakeObject<test::TTestProject>(kProject);
+  auto table = Table(kTableId, kTable, project->Interface<IGeoInterface>());
   auto editor = Editor(table.get(), u"mineral");
   const Json j = editor.As<ISystemGeoInterface>()->GetJsonObject(false);
   EXPECT_EQ(Compact(j["Column"]["Items"]),
@@ -579,7 +582,8 @@ TEST_F(ColumnsPg, ABookColumnListsTheRowsOfItsBook) {
   EXPECT_EQ(Compact(none["Column"]["Items"]), "[]");
   EXPECT_EQ(Compact(none["Params"]), R"({"Associated":""})");
 
-  // The book is found in the catalogue; no table object of this build answers IGeoBook.
+  // The book is found in the catalogue and opened by the table factory in the column's
+  // project; a book of this build is a plain table, which answers no IGeoBook.
   IGeoBook* bookTable = reinterpret_cast<IGeoBook*>(1);
   EXPECT_EQ(editor->GetAssociatedTable(&bookTable), S_FALSE);
   EXPECT_EQ(bookTable, nullptr);

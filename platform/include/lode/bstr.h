@@ -32,6 +32,9 @@ std::string ToUtf8(const char16_t* s);
 
 LbStr AllocLbStr(std::u16string_view text);
 LbStr AllocLbStrUtf8(std::string_view text);
+// The engine string of UTF-8 text, each invalid sequence as U+FFFD, decoded straight into
+// the new string (long texts such as JSON skip a UTF-16 copy of their own).
+LbStr AllocLbStrUtf8Lossy(std::string_view text);
 
 // Owns one engine string. out() frees the held value and hands out the slot for a
 // callee's [out] parameter, so a reused holder never leaks.

@@ -17,5 +17,10 @@ bool IsValidUtf8(std::string_view text);
 std::u16string Utf8ToUtf16Lossy(std::string_view text);
 std::string Utf16ToUtf8Lossy(std::u16string_view text);
 void AppendUtf8Lossy(std::string& out, std::u16string_view text);
+// Appends one code point (up to U+10FFFF, not a surrogate) in UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
+// Writes the units of Utf8ToUtf16Lossy(text) to out, which holds at least text.size()
+// units (never more are needed); answers how many it wrote.
+size_t Utf8ToUtf16LossyInto(std::string_view text, char16_t* out);
 
 }  // namespace lode

@@ -376,6 +376,21 @@ TEST_F(PgDdl, ForeignKeyToMeasurementPointsAndUniqueConstraint) {
   EXPECT_EQ(pg_->DB_DataInsert(kTable, u"ID,A,B", u"NULL,1,2", &id), E_EXCEPT);
 }
 
+TEST_F(PgDdl, IndexOnOneColumnWithACheckedName) {
+  ASSERT_EQ(pg_->DB_AlterTable(gtdInteger, kTable, u"PID", u""), S_OK);
+  ASSERT_EQ(pg_->DB_CreateIndex(kTable, u"PID"), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'geo_11_10001_pid_ix'"),
+            "CREATE INDEX geo_11_10001_pid_ix ON public.geo_11_10001 USING btree (pid)");
+  EXPECT_EQ(pg_->DB_CreateIndex(kTable, u"PID"), S_OK);  // IF NOT EXISTS
+  // Names that would change the statement, or an index name PostgreSQL would cut.
+  for (const char16_t* column :
+       {u"PID); DROP TABLE geoprojects; --", u"P2345678901234567890123456789012345678901234567890"}) {
+    EXPECT_EQ(pg_->DB_CreateIndex(kTable, column), S_FALSE) << Text(column);
+    EXPECT_NE(Text(pg_->GetLastError()).find("Invalid name"), std::string::npos);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'geo_11_10001'"), "2");  // the key and pid
+}
+
 TEST_F(PgDdl, DataInsertDrawsOrReturnsTheIdAndKeepsValuesWhole) {
   ASSERT_EQ(pg_->DB_AlterTable(gtdString, kTable, u"C_STR", u"100"), S_OK);
   int32_t id = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/text.h"
+#include "core/db/pg_connection.h"
 #include "core/sql/postgresql.h"
 #include "lode/test/pg.h"
 
@@ -33,6 +34,24 @@ inline std::string Scalar(const std::string& sql) {
 }
 
 inline void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
+
+// A second session holding a lock on a table in its open transaction until released.
+class LockHolder {
+ public:
+  LockHolder(const std::string& table, const std::string& mode) {
+    const auto& s = lode::test::Server();
+    conn_ = std::make_shared<lode::db::PgConnection>(
+        lode::db::PgConnectParams{s.host, s.port, lode::test::FreshDatabase(), s.user, s.password});
+    lode::db::Query lock(conn_);
+    lock.SetSQL("LOCK TABLE " + table + " IN " + mode + " MODE");
+    lock.Execute();  // a write: the transaction stays open with the lock
+  }
+  ~LockHolder() { Release(); }
+  void Release() { conn_->Rollback(); }
+
+ private:
+  std::shared_ptr<lode::db::PgConnection> conn_;
+};
 
 }  // namespace outside
 

@@ -41,23 +41,7 @@ std::string Read(IQueryBuilder* builder, std::u16string_view sql) {
   return builder->Fields().Fields(0).AsString();
 }
 
-// A second session holding a lock on a table in its open transaction until released.
-class LockHolder {
- public:
-  LockHolder(const std::string& table, const std::string& mode) {
-    const auto& s = pgtest::Server();
-    conn_ = std::make_shared<lode::db::PgConnection>(
-        lode::db::PgConnectParams{s.host, s.port, pgtest::FreshDatabase(), s.user, s.password});
-    lode::db::Query lock(conn_);
-    lock.SetSQL("LOCK TABLE " + table + " IN " + mode + " MODE");
-    lock.Execute();  // a write: the transaction stays open with the lock
-  }
-  ~LockHolder() { Release(); }
-  void Release() { conn_->Rollback(); }
-
- private:
-  std::shared_ptr<lode::db::PgConnection> conn_;
-};
+using outside::LockHolder;
 
 class Run : public ::testing::Test {
  protected:
@@ -139,7 +123,9 @@ TEST_F(Run, AFailedStatementLeavesNothingAndFailsEveryLaterOne) {
       WriteRun run(pg_.get());
       ASSERT_EQ(Write(pg_.get(), u"INSERT INTO run_log VALUES ('a')"), S_OK);
       ASSERT_EQ(pg_->DB_CreateTable(u"GEO_11_30002"), S_OK) << LastError();
+      EXPECT_EQ(run.Failure(), "");
       EXPECT_EQ(c.fail(), c.code);
+      EXPECT_NE(run.Failure().find(c.error), std::string::npos) << run.Failure();
 
       // Each later statement fails, naming the first failure.
       EXPECT_EQ(Write(pg_.get(), u"INSERT INTO run_log VALUES ('z')"), E_EXCEPT);
@@ -152,6 +138,7 @@ TEST_F(Run, AFailedStatementLeavesNothingAndFailsEveryLaterOne) {
       // The caller that overlooked the failure still hears of it.
       EXPECT_EQ(run.Finish(S_OK), E_EXCEPT);
       EXPECT_NE(LastError().find("The write run failed and is rolled back"), std::string::npos);
+      EXPECT_EQ(run.Failure(), "");  // the run is over
     }
     EXPECT_EQ(Logged(), "");
     EXPECT_FALSE(TableThere("geo_11_30002"));

@@ -1,5 +1,6 @@
 // What the benchmarks share: the console report, keeping the real time per iteration of
-// every run so that a benchmark can print its own summary (a ratio) after the table.
+// every run (the median of the repetitions when repeated) so that a benchmark can print its
+// own summary (a ratio) after the table.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,9 +15,14 @@ namespace lode::test {
 class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
+    for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
         microseconds_[r.benchmark_name()] = r.real_accumulated_time * 1e6 / static_cast<double>(r.iterations);
+      // With --benchmark_repetitions the median stands for the benchmark (it comes after
+      // the repetitions, so it replaces the last one).
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        microseconds_[r.run_name.str()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 

@@ -1,0 +1,183 @@
+// The table editor's creation side: the catalogue row, the data table and the system
+// columns of a new table, new child tables, renaming and writing the table. Each writing
+// call is one write run.
+#include "core/base/conventions.h"
+#include "core/object/factories.h"
+#include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
+#include "tables/column_data.h"
+#include "tables/table_editor.h"
+
+namespace lode::engine {
+
+void TTableCore::FillColumnRecord(TGeoColumnData& data) const {
+  data.Init();
+  data.ProjectID = ProjectID();
+  data.TableID = ID();
+  data.TableDBName = dbName_;
+  data.Default.clear();
+}
+
+HRESULT TTableCore::CreateDB() {
+  catalogue::TTableData row;
+  row.ProjectID = ProjectID();
+  row.ID = ID();
+  row.PID = pid_;
+  row.Group = Group();
+  row.Name = Name();
+  row.DBName = dbName_;
+  WriteRun run(connector_.get());
+  HRESULT r = catalogue::InsertTableRow(connector_.get(), row);
+  if (r == S_OK) {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    r = q->DB_CreateTable(dbName_);
+  }
+  if (r == S_OK) r = CreateSystemColumns();
+  r = FinishRun(run, r, "CreateDB");
+  SetLoaded(false);  // columns read inside the run are read again
+  return r;
+}
+
+HRESULT TTableCore::CreateDataTable() {
+  {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    if (q->TableExists(dbName_) == S_OK) return S_OK;
+  }
+  WriteRun run(connector_.get());
+  HRESULT r;
+  {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    r = q->DB_CreateTable(dbName_);
+  }
+  if (r == S_OK) r = CreateSystemColumns();
+  r = FinishRun(run, r, "CreateDataTable");
+  SetLoaded(false);
+  return r;
+}
+
+HRESULT TTableCore::CreateSystemColumns() {
+  WriteRun run(connector_.get());
+  HRESULT r = AddSystemColumnWithParams(u"ID", ggColID, 0, true);
+  // A child of any kind gets its PID column: without it the parent's row deletes, which
+  // delete the child rows by PID, would fail.
+  if (r == S_OK && pid_ != lode::kNullGuid) r = CreatePIDColumn();
+  return FinishRun(run, r, "CreateSystemColumns");
+}
+
+HRESULT TTableCore::AddSystemColumnWithParams(std::u16string_view dbName, int32_t group, int32_t position,
+                                              bool unique) {
+  TGeoColumnData record;
+  FillColumnRecord(record);
+  record.Name = dbName;
+  record.DBName = dbName;
+  record.TypeData = gtdInteger;
+  record.Group = group;
+  record.Position = position;
+  HRESULT r = catalogue::AddSystemColumn(connector_.get(), ToColumnRow(record));
+  if (r != S_OK) return r;
+
+  // Found by name: when its row was there already, the row keeps its own ID.
+  SetLoaded(false);
+  ComPtr<IGeoColumn> column;
+  ComPtr<ISysParams> params;
+  if (ColumnNamed(dbName, column.out()) == S_OK) {
+    ComPtr<IGeoParams> found;
+    if (auto editor = column.As<IGeoColumnEditor>(); editor && editor->GetParams(found.out()) == S_OK)
+      params = found.As<ISysParams>();
+  }
+  if (!params)
+    return Report(S_FALSE,
+                  Format("TGeoTableEditor.CreateSystemColumns: column %s not found after it was added, its "
+                         "parameters are not written. S_FALSE",
+                         {dbName}),
+                  lkError);
+  params->SetBoolean(lode::BStr(u"Unique").get(), unique);
+  params->SetBoolean(lode::BStr(u"IsRequired").get(), true);
+  std::u16string msg;
+  return params->WriteDB(connector_.get(), msg);
+}
+
+HRESULT TTableCore::CreatePIDColumn() {
+  WriteRun run(connector_.get());
+  HRESULT r = AddSystemColumnWithParams(u"PID", ggColPID, 1, false);
+  if (r == S_OK) {
+    if (ComPtr<IGeoTable> parent = ComPtr<IGeoInterface>(Owner()).As<IGeoTable>()) {
+      lode::BStr parentName;
+      parent->GetDBName(parentName.out());
+      StatementScope q = StatementScope::OnClone(connector_.get());
+      r = q->DB_AlterTableFK(dbName_, parentName.view(), u"PID", u"ID");
+    }
+  }
+  // Every statement on the rows of one parent filters by PID.
+  if (r == S_OK) {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    r = TConnectorBASE::Of(q.get()).DB_CreateIndex(dbName_, u"PID");
+  }
+  return FinishRun(run, r, "CreatePIDColumn");
+}
+
+HRESULT TTableCore::NewChildTable(const char16_t* name, uint8_t group, IGeoTable** table) {
+  catalogue::TTableData data;
+  data.Owner = Self();
+  data.ProjectID = ProjectID();
+  data.ID = lode::NewGuid();
+  data.PID = ID();
+  data.Group = group;
+  data.Name = View(name);
+  data.DBName = catalogue::NewFreeTableDBName(connector_.get(), group);
+  {
+    StatementScope check = StatementScope::OnClone(connector_.get());
+    if (catalogue::TableNameUsed(check.get(), data, data.Name))
+      return Report(E_DUPLICATE_NAME,
+                    Format("TGeoTableEditor.NewChildTable: table %s exists. E_DUPLICATE_NAME", {data.Name}));
+  }
+
+  ComPtr<IGeoTable> created;
+  CreateTableObject(created.out(), connector_.get(), data);
+  HRESULT r = S_FALSE;
+  if (auto system = created.As<ISystemTableEditor>()) r = system->CreateDB();
+  if (r == S_OK) {
+    // The project's automatic columns, when the project is there to give them.
+    ComPtr<IGeoProject> project;
+    ProjectOut(project.out());
+    if (auto editor = project.As<ISystemProject>()) {
+      ComPtr<IGeoComponents> components;
+      if (editor->GetComponents(components.out()) == S_OK)
+        editor->AddAutoComponents(components.get(), created.As<IGeoTableEditor>().get());
+    }
+  } else if (created) {
+    lode::BStr text;
+    created->GetLastError(text.out());
+    SetLastError(text.view());
+  }
+  created.CopyTo(table);
+  SetLoaded(r != S_OK);
+  return r;
+}
+
+HRESULT TTableCore::SetName(const char16_t* name) {
+  // Keeping its own name is no clash with itself.
+  if (View(name) == Name()) return S_OK;
+  catalogue::TTableData siblings;
+  siblings.ProjectID = ProjectID();
+  siblings.PID = pid_;
+  StatementScope check = StatementScope::OnClone(connector_.get());
+  if (catalogue::TableNameUsed(check.get(), siblings, View(name)))
+    return Report(E_DUPLICATE_NAME, Format("TGeoTableEditor.SetName: table %s exists. E_DUPLICATE_NAME", {View(name)}),
+                  lkError);
+  return TGeoInterface::SetName(name);
+}
+
+HRESULT TTableCore::WriteDB(LbStr* msg) {
+  ISysParams* params = CreateOrGetParams();  // read before the run
+  std::u16string text;
+  WriteRun run(connector_.get());
+  HRESULT r = catalogue::UpdateTableName(connector_.get(), ID(), Name());
+  // The parameters' answer leaves the result alone; a failed statement fails the run.
+  if (r == S_OK) params->WriteDB(connector_.get(), text);
+  r = FinishRun(run, r, "WriteDB");
+  SetOut(msg, text);
+  return r;
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,195 @@
+// The table editor: construction, its accessors, its JSON, the child-table and user-column
+// lists, its parameters and the small services. Creation is in table_create.cpp, the
+// columns in table_columns.cpp.
+#include "tables/table_editor.h"
+
+#include "core/base/conventions.h"
+#include "core/base/json_writer.h"
+#include "core/sql/identifier.h"
+#include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
+#include "tables/column_editor.h"
+#include "tables/params.h"
+#include "tables/table_list.h"
+
+namespace lode::engine {
+
+TTableCore::TTableCore(IQueryBuilder* connector, const catalogue::TTableData& data)
+    : TGeoColumnsCore(data.ID, data.ProjectID, data.Name, data.Group, data.Owner.get()),
+      pid_(data.PID),
+      dbName_(data.DBName),
+      params_(this),
+      connector_(connector) {}
+
+TTableCore::~TTableCore() = default;
+
+HRESULT TTableCore::Report(HRESULT code, const std::string& text, int32_t kind) {
+  SetLastError(text);
+  if (kind == lkError)
+    LogError(text);
+  else
+    LogInfo(text);
+  return code;
+}
+
+HRESULT TTableCore::FinishRun(WriteRun& run, HRESULT result, std::string_view where) {
+  const std::string failure = run.Failure();
+  const HRESULT r = run.Finish(result);
+  if (r != S_OK && !failure.empty())
+    Report(r, Format("TGeoTableEditor.%s: %s. %s", {where, failure, ResultCodeName(r)}), lkError);
+  return r;
+}
+
+HRESULT TTableCore::NotAvailable(std::string_view method) noexcept {
+  try {
+    Report(S_FALSE, Format("TGeoTableEditor.%s. Not available in this build of the engine. S_FALSE", {method}),
+           lkError);
+  } catch (...) {
+    // The answer stands without its text.
+  }
+  return S_FALSE;
+}
+
+// ---- accessors ----
+
+void TTableCore::FullDBNameOut(LbStr* name) {
+  const std::u16string prefix = SchemaPrefix();
+  SetOut(name, prefix.empty() ? dbName_ : prefix + u"." + dbName_);
+}
+
+int32_t TTableCore::RowID(int32_t row) const {
+  return row >= 0 && static_cast<size_t>(row) < rowIDs_.size() ? rowIDs_[static_cast<size_t>(row)] : -1;
+}
+
+void TTableCore::GetValuePair(int64_t, int64_t, int64_t* first, int64_t* second) {
+  if (first) *first = 0;
+  if (second) *second = 0;
+}
+
+void TTableCore::AfterSelect() {
+  rowIDs_.clear();
+  ComPtr<IGeoColumn> id;
+  if (ColumnNamed(u"id", id.out()) != S_OK) return;
+  if (auto column = id.As<ISystemColumnEditor>()) rowIDs_ = column->GetValues().Integers;
+}
+
+int32_t TTableCore::RowCountOfTable() {
+  if (!sql::IsSafeIdentifier(Utf8(dbName_))) return 0;
+  // No filter reaches a table of this build: the count covers every row.
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetTable(dbName_);
+  q->PrepareCount();
+  if (q->Open() != S_OK || q->RecordCount() != 1) return 0;
+  const int32_t count = q->Fields().Fields(0).AsInteger();
+  LogInfo(Format("TGeoTableEditor.DBRowCountFilter: %d", {count}));
+  return count;
+}
+
+void TTableCore::NewQueryOut(IQueryBuilder** query) {
+  // A clone: checks that end with Close must never close the session's own connection.
+  if (connector_) connector_->Clone(query);
+}
+
+// ---- parameters ----
+
+ISysParams* TTableCore::CreateOrGetParams() {
+  if (!params_) {
+    params_.Adopt(new TGeoParams(Self(), u"{}"));
+    std::u16string msg;
+    try {
+      if (params_->SelectDB(connector_.get(), msg, false) != S_OK)
+        LogInfo(Format("TGeoTableEditor.CreateOrGetParams: %s", {msg}));
+    } catch (const std::exception& e) {
+      LogInfo(Format("TGeoTableEditor.CreateOrGetParams: %s", {e.what()}));
+    }
+  }
+  return params_.get();
+}
+
+HRESULT TTableCore::ParamsOut(IGeoParams** params) {
+  ComPtr<IGeoParams>(CreateOrGetParams()).CopyTo(params);
+  return S_OK;
+}
+
+// ---- child tables and user columns ----
+
+HRESULT TTableCore::ChildTablesOut(IGeoTables** tables) {
+  auto list = MakeObject<TGeoTables>(Self(), connector_.get(), lode::kNullGuid, ProjectID(), ggTables,
+                                     Utf16(Format("%s-список", {Name()})));
+  if (list->Count() == 0) return S_FALSE;
+  ComPtr<IGeoTables>(list->Interface<IGeoTables>()).CopyTo(tables);
+  return S_OK;
+}
+
+int32_t TTableCore::IndexOfChildInterfaceOut(const GUID& iid, int32_t startIndex, void** obj) {
+  ComPtr<IGeoTables> children;
+  if (ChildTablesOut(children.out()) != S_OK) return -1;
+  return children->IndexOfInterface(iid, startIndex, obj);
+}
+
+HRESULT TTableCore::UserColumnsOut(IGeoColumns** columns) {
+  const int32_t count = CountLoaded();
+  if (SystemColumnCount() >= count) return S_FALSE;
+  auto list = MakeObject<TGeoColumns>(lode::kNullGuid, ProjectID(), u"GeoColumns", ggColumns, Self());
+  for (int32_t i = 0; i < count; ++i) {
+    ComPtr<IGeoColumn> column;
+    if (ColumnAt(i, column.out()) == S_OK && column->IsUserCol()) list->AddColumnOf(*this, i);
+  }
+  if (list->ItemCount() == 0) return S_FALSE;
+  list->SetLoaded(true);
+  ComPtr<IGeoColumns>(list->Interface<IGeoColumns>()).CopyTo(columns);
+  return S_OK;
+}
+
+HRESULT TTableCore::FindItem(const GUID& id, bool recursive, IGeoInterface** item) {
+  HRESULT r = TGeoColumnsCore::FindItem(id, recursive, item);
+  if (r == S_OK) return r;
+  ComPtr<IGeoTables> children;
+  if (ChildTablesOut(children.out()) != S_OK) return r;
+  return children->FindItem(id, recursive, item);
+}
+
+void TTableCore::DistinctValues(TGeoArrayWidestring& values, std::u16string_view columnName) {
+  // Only a column of this table, by the name it is stored under, becomes SQL.
+  ComPtr<IGeoColumn> column;
+  if (ColumnNamed(columnName, column.out()) != S_OK) return;
+  lode::BStr name;
+  column->GetDBName(name.out());
+  const std::string c = name.utf8(), t = Utf8(dbName_);
+  if (!sql::IsSafeIdentifier(c) || !sql::IsSafeIdentifier(t)) return;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(Utf16("SELECT " + c + " FROM public." + t + " GROUP BY " + c));
+  q->PrepareFields();
+  if (q->Open() != S_OK) return;
+  const lode::db::Field& field = q->Fields().Fields(0);
+  for (q->First(); !q->Eof(); q->Next()) values.push_back(Utf16(field.Text()));
+}
+
+// ---- JSON ----
+
+Json TTableCore::GetJsonObject(bool recursive) {
+  Json j = TGeoColumnsCore::GetJsonObject(recursive);
+  try {
+    Json children = Json::array();
+    ComPtr<IGeoTables> tables;
+    int32_t count = 0;
+    if (ChildTablesOut(tables.out()) == S_OK) {
+      count = tables->Count();
+      for (int32_t i = 0; i < count; ++i) {
+        ComPtr<IGeoTable> child;
+        if (tables->GetTable(i, child.out()) != S_OK) continue;
+        ComPtr<ISystemGeoInterface> system = recursive ? child.As<ISystemGeoInterface>() : nullptr;
+        children.push_back(system ? system->GetJsonObject(true) : BriefJsonOf(child.get()));
+      }
+    }
+    j["DBName"] = Utf8(dbName_);
+    j["CountChildTables"] = count;
+    j["ChildTables"] = std::move(children);
+    j["Params"] = *CreateOrGetParams()->GetJsonObject();
+  } catch (const std::exception& e) {
+    ReportException("TGeoTableEditor.GetJsonObject", e.what());
+  }
+  return j;
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,209 @@
+#include "tables/table_list.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/base/conventions.h"
+#include "core/catalogue/systables.h"
+#include "core/object/factories.h"
+#include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
+
+namespace lode::engine {
+
+TGeoTablesCore::TGeoTablesCore(IGeoInterface* owner, IQueryBuilder* connector, const GUID& id, const GUID& projectId,
+                               int32_t group, std::u16string_view name)
+    : TGeoListInterface(id, projectId, name, group, owner), connector_(connector) {
+  TGeoTablesCore::SortBy(1, false);
+}
+
+TGeoTablesCore::~TGeoTablesCore() = default;
+
+void TGeoTablesCore::SortBy(int32_t field, bool descending) {
+  switch (field) {
+    case 1: SetSort(u"GT_NAME", !descending); break;
+    case 2: SetSort(u"GT_POSITION", !descending); break;
+    case 3: SetSort(u"GT_UPDATE", !descending); break;
+    default: SetSort(u"", !descending); break;
+  }
+}
+
+void TGeoTablesCore::AddSortTo(IQueryBuilder* q) const {
+  if (!SortField().empty()) q->AddOrderBy(SortField(), SortAscending() ? kOrderAscending : kOrderDescending);
+}
+
+HRESULT TGeoTablesCore::WriteDB(LbStr* msg) {
+  SetOut(msg, u"TGeoTables.WriteDB: not implemented");
+  return S_FALSE;
+}
+
+// ---- loading ----
+
+HRESULT TGeoTablesCore::Load() {
+  GUID parent = lode::kNullGuid;
+  if (IGeoInterface* owner = Owner()) owner->GetID(&parent);
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetTable(u"GEOTABLES");
+  q->SetWhereA("GT_PROJECTID=:GT_PROJECTID and GT_PID=:GT_PID");
+  AddSortTo(q.get());
+  q->PrepareSelect();
+  q->ParamByNameGuid("GT_PROJECTID", ProjectID());
+  q->ParamByNameGuid("GT_PID", parent);
+  return LoadFromQuery(q.get());
+}
+
+HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
+  ClearItems();
+  if (const HRESULT r = q->Open(); r != S_OK) {
+    SetLastError(Format("TGeoTables.Load: %s", {q->GetLastError()}));
+    return r;
+  }
+  lode::db::Dataset& rows = q->Fields();
+  const lode::db::Field& projectId = rows.FieldByName(std::string_view("GT_PROJECTID"));
+  const lode::db::Field& id = rows.FieldByName(std::string_view("GT_ID"));
+  const lode::db::Field& pid = rows.FieldByName(std::string_view("GT_PID"));
+  const lode::db::Field& name = rows.FieldByName(std::string_view("GT_NAME"));
+  const lode::db::Field& group = rows.FieldByName(std::string_view("GT_TYPE"));
+  const lode::db::Field& dbName = rows.FieldByName(std::string_view("GT_TABLE"));
+  catalogue::TTableData data;
+  data.Owner = TablesOwner();
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    catalogue::FieldAsGUID(projectId, data.ProjectID);
+    catalogue::FieldAsGUID(id, data.ID);
+    catalogue::FieldAsGUID(pid, data.PID);
+    data.Name = name.AsWString();
+    data.Group = catalogue::FieldAsInteger(group);
+    data.DBName = dbName.AsWString();
+    IGeoTable* table = nullptr;
+    CreateTableObject(&table, connector_.get(), data);
+    AdoptItem(table);
+  }
+  return S_OK;
+}
+
+// ---- finding ----
+
+HRESULT TGeoTablesCore::TableAt(int32_t index, IGeoTable** table) {
+  EnsureLoaded();
+  IGeoInterface* item = Item(index);
+  if (!item) return S_FALSE;  // an index outside the list
+  return item->QueryInterface(IGeoTable::kIid, reinterpret_cast<void**>(table));
+}
+
+HRESULT TGeoTablesCore::TableNamed(const char16_t* name, IGeoTable** table) {
+  EnsureLoaded();
+  // The physical name, Latin letters in either case; the caption never matches.
+  const std::string wanted = AsciiUpper(Utf8(View(name)));
+  for (int32_t i = 0; i < ItemCount(); ++i) {
+    ComPtr<IGeoTable> candidate;
+    if (TableAt(i, candidate.out()) != S_OK) continue;
+    lode::BStr dbName;
+    candidate->GetDBName(dbName.out());
+    if (AsciiUpper(dbName.utf8()) == wanted) {
+      candidate.CopyTo(table);
+      return S_OK;
+    }
+  }
+  return E_EMPTY_LIST;
+}
+
+HRESULT TGeoTablesCore::TableOfGroup(uint8_t group, uint8_t startIndex, IGeoTable** table) {
+  const int32_t count = CountLoaded();
+  for (int32_t i = startIndex; i < count; ++i)
+    if (GetItemGroup(i) == group) return TableAt(i, table);
+  return S_FALSE;
+}
+
+// ---- deleting ----
+
+namespace {
+
+struct DoomedTable {
+  GUID id;
+  std::u16string dbName;
+  bool physical = false;
+};
+
+// The table and every table below it, children before their parents; S_FALSE with a text
+// for a chain of child tables that loops or runs deeper than a catalogue can be.
+HRESULT CollectSubtree(IGeoTable* table, std::vector<GUID>& path, std::vector<DoomedTable>& doomed,
+                       std::string& error) {
+  GUID id;
+  table->GetID(&id);
+  if (path.size() >= catalogue::kMaxTableDepth || std::find(path.begin(), path.end(), id) != path.end()) {
+    error = Format("TGeoTables.DeleteByID. The child tables of %s form a loop or a chain deeper than %d. S_FALSE",
+                   {GuidToBraced(path.front()), static_cast<int>(catalogue::kMaxTableDepth)});
+    return S_FALSE;
+  }
+  path.push_back(id);
+  ComPtr<IGeoTables> children;
+  if (table->GetChildTables(children.out()) == S_OK) {
+    for (int32_t i = children->Count() - 1; i >= 0; --i) {
+      ComPtr<IGeoTable> child;
+      if (children->GetTable(i, child.out()) != S_OK) continue;
+      if (const HRESULT r = CollectSubtree(child.get(), path, doomed, error); r != S_OK) return r;
+    }
+  }
+  path.pop_back();
+  lode::BStr dbName;
+  table->GetDBName(dbName.out());
+  doomed.push_back({id, dbName.str()});
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT TGeoTablesCore::DeleteByID(const GUID& id) {
+  ComPtr<IGeoInterface> item;
+  if (ItemByID(id, item.out()) != S_OK) return S_FALSE;
+  ComPtr<IGeoTable> table = item.As<IGeoTable>();
+  if (!table) return S_FALSE;
+
+  std::vector<DoomedTable> doomed;
+  std::vector<GUID> path;
+  std::string error;
+  if (CollectSubtree(table.get(), path, doomed, error) != S_OK) {
+    LogError(error);
+    SetLastError(error);
+    return S_FALSE;
+  }
+  // Read before the run: only data tables that exist are dropped, so a catalogue row
+  // whose data table is lost can still be deleted.
+  {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    for (DoomedTable& t : doomed) {
+      q.Next();
+      t.physical = q->TableExists(t.dbName) == S_OK;
+    }
+  }
+
+  WriteRun run(connector_.get());
+  HRESULT r = S_OK;
+  for (const DoomedTable& t : doomed) {
+    if ((r = catalogue::DeleteTableRows(connector_.get(), t.id)) != S_OK) break;
+    if (!t.physical) continue;
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    if ((r = q->DB_DropTable(t.dbName)) != S_OK) break;
+  }
+  const std::string failure = run.Failure();
+  r = run.Finish(r);
+  if (r != S_OK) {
+    const std::string text = Format("TGeoTables.DeleteByID: %s. %s", {failure, ResultCodeName(r)});
+    LogError(text);
+    SetLastError(text);
+    return r;
+  }
+  // The table object goes; the list reads GEOTABLES again at its next use.
+  for (int32_t i = 0; i < ItemCount(); ++i) {
+    GUID itemId = lode::kNullGuid;
+    if (IGeoInterface* entry = Item(i)) entry->GetID(&itemId);
+    if (itemId == id) {
+      RemoveItem(i);
+      break;
+    }
+  }
+  SetLoaded(false);
+  return S_OK;
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,826 @@
+// Tables against the test cluster: creating a table with its data table and system columns,
+// child tables, names, columns added and deleted (date-time triggers, condition and
+// true-thickness groups), positions, deleting tables with their subtree, the table list,
+// the table JSON and the services; failures made real by locks a second session holds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/conventions.h"
+#include "core/base/json_writer.h"
+#include "core/catalogue/systables.h"
+#include "core/object/factories.h"
+#include "core/object/tests/live_objects.h"
+#include "core/sql/object_name.h"
+#include "core/sql/tests/test_connector.h"
+#include "lode/test/pg.h"
+#include "tables/table_editor.h"
+#include "tables/table_factory.h"
+#include "tables/table_list.h"
+#include "tables/tests/test_helpers.h"
+#include "tables/tests/test_tables.h"
+
+namespace lode::engine {
+namespace {
+
+using outside::Exec;
+using outside::LockHolder;
+using outside::Scalar;
+using test::Arg;
+using test::LastError;
+
+const GUID kProject = lode::MakeGuid("11111111-1111-1111-1111-111111111111");
+const GUID kUnknown = lode::MakeGuid("99999999-9999-9999-9999-999999999999");
+
+std::string Lower(const GUID& g) { return AsciiLower(GuidToClearString(g)); }
+std::string Quoted(const GUID& g) { return "'" + Lower(g) + "'"; }
+
+GUID IdOf(IGeoInterface* object) {
+  GUID id = lode::kNullGuid;
+  object->GetID(&id);
+  return id;
+}
+
+std::string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return AsciiLower(name.utf8());
+}
+
+// The first column of every row, NULL as "<null>".
+std::vector<std::string> Column(const std::string& sql) {
+  std::vector<std::string> values;
+  for (const auto& row : lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()), sql))
+    values.push_back(row.at(0) ? *row.at(0) : "<null>");
+  return values;
+}
+
+bool DataTableExists(const std::string& name) {
+  return Scalar("SELECT to_regclass('public." + name + "') IS NOT NULL") == "t";
+}
+
+// "name0 name1 ..." of a table's columns in the order of their stored positions.
+std::string Positions(const GUID& table) {
+  return Scalar(
+      "SELECT string_agg(gc_column || gc_position, ' ' ORDER BY gc_position) FROM geocolumns "
+      "WHERE gc_tableid = " +
+      Quoted(table));
+}
+
+// Every row of the catalogue and every data table of the tests go before each test.
+constexpr char kClean[] =
+    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables;"
+    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
+    "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END LOOP; "
+    "END$$;";
+
+class TablesPg : public test::LiveObjects {
+ protected:
+  void SetUp() override {
+    pg_ = ConnectTestConnector();  // before the count starts: it lives as long as the fixture
+    LiveObjects::SetUp();
+    Exec(kClean);
+    project_ = MakeObject<test::TTestProject>(kProject);
+  }
+  void TearDown() override {
+    project_.reset();
+    LiveObjects::TearDown();
+  }
+
+  IGeoInterface* Project() { return project_->Interface<IGeoInterface>(); }
+
+  // A new top-level table made as the project makes one: the factory, then CreateDB.
+  ComPtr<IGeoTableEditor> NewTable(std::u16string_view name, int32_t group = ggTable) {
+    const catalogue::TTableData data = test::TableRecord(Project(), kProject, lode::NewGuid(),
+                                                         catalogue::NewFreeTableDBName(pg_.get(), group), group, name);
+    ComPtr<IGeoTable> table;
+    CreateTableObject(table.out(), pg_.get(), data);
+    EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
+    return table.As<IGeoTableEditor>();
+  }
+
+  static ComPtr<IGeoTableEditor> NewChild(IGeoTableEditor* parent, std::u16string_view name, uint8_t group = ggTable) {
+    ComPtr<IGeoTable> child;
+    EXPECT_EQ(parent->NewChildTable(Arg(name), group, child.out()), S_OK) << LastError(parent);
+    return child.As<IGeoTableEditor>();
+  }
+
+  static ComPtr<IGeoColumnEditor> NewColumn(IGeoTableEditor* table, std::u16string_view dbName,
+                                            TGeoTypeData type = gtdInteger, uint8_t group = ggColumn) {
+    ComPtr<IGeoColumnEditor> column;
+    EXPECT_EQ(table->NewColumn(Arg(u"Caption " + std::u16string(dbName)), Arg(dbName), type, group, column.out()), S_OK)
+        << Utf8(dbName) << ": " << LastError(table);
+    return column;
+  }
+
+  static GUID ColumnId(IGeoTable* table, std::u16string_view dbName) {
+    ComPtr<IGeoColumn> column;
+    EXPECT_EQ(table->ColumnByName(Arg(dbName), column.out()), S_OK) << Utf8(dbName);
+    return column ? IdOf(column.get()) : lode::kNullGuid;
+  }
+
+  static std::string Rows(const std::string& table, const GUID& id) {
+    return Scalar("SELECT count(*) FROM " + table + " WHERE " +
+                  (table == "geotables"    ? "gt_id"
+                   : table == "geocolumns" ? "gc_tableid"
+                                           : "gpr_id") +
+                  " = " + Quoted(id));
+  }
+
+  ComPtr<TPostgreSQL> pg_;
+  ComPtr<test::TTestProject> project_;
+};
+
+// ---- creation ----
+
+TEST_F(TablesPg, ATopLevelTableAndAChildWithTheirDataTablesAndSystemColumns) {
+  auto top = NewTable(u"Скважины");
+  auto child = NewChild(top.get(), u"Пробы");
+  const GUID topId = IdOf(top.get()), childId = IdOf(child.get());
+  const std::string topTable = DBNameOf(top.get()), childTable = DBNameOf(child.get());
+
+  // Catalogue rows: NULL parent at the top, the parent's ID below it.
+  EXPECT_EQ(Scalar("SELECT gt_projectid || ' ' || coalesce(gt_pid::text, 'null') || ' ' || gt_name || ' ' || "
+                   "gt_type || ' ' || lower(gt_table) FROM geotables WHERE gt_id = " +
+                   Quoted(topId)),
+            Lower(kProject) + " null Скважины 11 " + topTable);
+  EXPECT_EQ(Scalar("SELECT gt_pid FROM geotables WHERE gt_id = " + Quoted(childId)), Lower(topId));
+
+  for (const std::string& table : {topTable, childTable}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Scalar("SELECT tableowner FROM pg_tables WHERE tablename = '" + table + "'"), "role_verkant");
+    EXPECT_EQ(Scalar("SELECT attidentity FROM pg_attribute WHERE attrelid = 'public." + table +
+                     "'::regclass AND attname = 'id'"),
+              "a");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM pg_constraint WHERE conrelid = 'public." + table +
+                     "'::regclass AND contype = 'p'"),
+              "1");
+  }
+  // The system columns with their positions, kinds and parameters; no user flag.
+  const std::string columns =
+      "SELECT string_agg(gc_column || ':' || gc_position || ':' || gc_typecol || ':' || gc_isusercol || ':' || "
+      "(gpr_json::json->>'Unique') || ':' || (gpr_json::json->>'IsRequired'), ' ' ORDER BY gc_position) "
+      "FROM geocolumns LEFT JOIN geoparams ON gpr_id = gc_id WHERE gc_tableid = ";
+  EXPECT_EQ(Scalar(columns + Quoted(topId)), "ID:0:102:false:true:true");
+  EXPECT_EQ(Scalar(columns + Quoted(childId)), "ID:0:102:false:true:true PID:1:103:false:false:true");
+  // The child's key to its parent, not checked against existing rows, and its index.
+  EXPECT_EQ(Scalar("SELECT confrelid::regclass::text || ' ' || convalidated FROM pg_constraint WHERE conname = '" +
+                   childTable + "_pid_fk'"),
+            topTable + " false");
+  EXPECT_EQ(Scalar("SELECT indexdef FROM pg_indexes WHERE indexname = '" + childTable + "_pid_ix'"),
+            "CREATE INDEX " + childTable + "_pid_ix ON public." + childTable + " USING btree (pid)");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams"), "3");
+
+  // What the objects answer.
+  EXPECT_EQ(child->Count(), 2);
+  EXPECT_EQ(child->GetIDColumnIndex(), 0);
+  EXPECT_EQ(child->GetPIDColumnIndex(), 1);
+  EXPECT_EQ(top->GetPIDColumnIndex(), -1);
+  EXPECT_EQ(child->GetRowCount(), -1);
+  EXPECT_FALSE(child->GetRecalcCoords());
+  child->SetRecalcCoords(true);
+  EXPECT_TRUE(child->GetRecalcCoords());
+  ComPtr<IGeoInterface> owner;
+  ASSERT_EQ(child->GetOwner(owner.out()), S_OK);
+  EXPECT_EQ(IdOf(owner.get()), topId);
+  ComPtr<IGeoTables> children;
+  ASSERT_EQ(top->GetChildTables(children.out()), S_OK);
+  EXPECT_EQ(children->Count(), 1);
+  ComPtr<IGeoTable> first;
+  ASSERT_EQ(children->GetTable(0, first.out()), S_OK);
+  EXPECT_EQ(IdOf(first.get()), childId);
+  EXPECT_EQ(first->Count(), 2);  // the factory read its columns
+}
+
+TEST_F(TablesPg, OneObjectAnswersTheThreeTableInterfaces) {
+  auto table = NewTable(u"T");
+  ComObject* object = ComObject::FromInterface(table.get());
+  for (const GUID& iid : {IGeoTable::kIid, IGeoTableEditor::kIid, ISystemTableEditor::kIid, IGeoColumns::kIid,
+                          IGeoListEditor::kIid, ISystemGeoInterface::kIid}) {
+    IUnknown* answer = nullptr;
+    ASSERT_EQ(table->QueryInterface(iid, reinterpret_cast<void**>(&answer)), S_OK);
+    EXPECT_EQ(ComObject::FromInterface(answer), object);
+    // One count: a reference taken through one interface is given back through another.
+    answer->AddRef();
+    table->Release();
+    answer->Release();
+    table->AddRef();
+    answer->Release();
+  }
+  // The full name carries the schema prefix while one is set.
+  lode::BStr full;
+  table->GetFullDBName(full.out());
+  EXPECT_EQ(AsciiLower(full.utf8()), DBNameOf(table.get()));
+  SetSchemaPrefix(u"geo");
+  table->GetFullDBName(full.out());
+  SetSchemaPrefix(u"");
+  EXPECT_EQ(AsciiLower(full.utf8()), "geo." + DBNameOf(table.get()));
+
+  auto system = table.As<ISystemTableEditor>();
+  EXPECT_EQ(system->SystemColumnCount(), 1);
+  int64_t first = 7, second = 7;
+  system->GetValuePair(3, 4, &first, &second);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  // No child tables: no list, no index.
+  ComPtr<IGeoTables> children;
+  EXPECT_EQ(table->GetChildTables(children.out()), S_FALSE);
+  EXPECT_FALSE(children);
+  void* found = reinterpret_cast<void*>(1);
+  EXPECT_EQ(table->IndexOfChildInterface(IGeoTable::kIid, 0, &found), -1);
+  EXPECT_EQ(found, nullptr);
+}
+
+TEST_F(TablesPg, AFailingStepLeavesNothingBehind) {
+  auto parent = NewTable(u"Parent");
+  const std::string parentTable = DBNameOf(parent.get());
+  const std::string before = Scalar("SELECT count(*) FROM geotables") + "/" +
+                             Scalar("SELECT count(*) FROM geocolumns") + "/" + Scalar("SELECT count(*) FROM geoparams");
+
+  // The parent locked: the child's key to it waits 10 ms and fails inside the run.
+  {
+    LockHolder lock("public." + parentTable, "ACCESS EXCLUSIVE");
+    ComPtr<IGeoTable> child;
+    EXPECT_EQ(parent->NewChildTable(Arg(u"Child"), ggTable, child.out()), E_EXCEPT);
+    ASSERT_TRUE(child);  // handed out all the same
+    EXPECT_NE(LastError(parent.get()).find("lock timeout"), std::string::npos) << LastError(parent.get());
+    EXPECT_FALSE(DataTableExists(DBNameOf(child.get())));
+    EXPECT_EQ(Rows("geotables", IdOf(child.get())), "0");
+    EXPECT_EQ(Rows("geocolumns", IdOf(child.get())), "0");
+  }
+  // A key to the measurement points that times out: no row, no physical column.
+  {
+    LockHolder lock("public.mpoints", "ACCESS EXCLUSIVE");
+    ComPtr<IGeoColumnEditor> column;
+    EXPECT_EQ(parent->NewColumn(Arg(u"Point"), Arg(u"C_POINT"), gtdInteger, ggColMPoint, column.out()), S_FALSE);
+    EXPECT_FALSE(column);
+    EXPECT_NE(LastError(parent.get()).find("lock timeout"), std::string::npos) << LastError(parent.get());
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + parentTable +
+                   "' AND column_name = 'c_point'"),
+            "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables") + "/" + Scalar("SELECT count(*) FROM geocolumns") + "/" +
+                Scalar("SELECT count(*) FROM geoparams"),
+            before);
+  EXPECT_EQ(parent->Count(), 1);
+  // The lock gone, the same calls succeed.
+  auto child = NewChild(parent.get(), u"Child");
+  EXPECT_EQ(child->Count(), 2);
+  NewColumn(parent.get(), u"C_POINT", gtdInteger, ggColMPoint);
+  EXPECT_EQ(Positions(IdOf(parent.get())), "ID0 C_POINT1");
+}
+
+TEST_F(TablesPg, CreateDataTableAddsNothingToAnExistingTable) {
+  auto table = NewTable(u"T");
+  EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDataTable(), S_OK);
+  EXPECT_EQ(Positions(IdOf(table.get())), "ID0");
+  // A row whose data table is missing gets it, with its system columns.
+  Exec("DROP TABLE public." + DBNameOf(table.get()) + "; DELETE FROM geocolumns; DELETE FROM geoparams;");
+  EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDataTable(), S_OK) << LastError(table.get());
+  EXPECT_TRUE(DataTableExists(DBNameOf(table.get())));
+  EXPECT_EQ(Positions(IdOf(table.get())), "ID0");
+  // The ID column's row kept from before: found by its name, its parameters written to it.
+  const std::string id = Scalar("SELECT gc_id FROM geocolumns");
+  Exec("DROP TABLE public." + DBNameOf(table.get()) + "; DELETE FROM geoparams;");
+  EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDataTable(), S_OK) << LastError(table.get());
+  EXPECT_EQ(Scalar("SELECT gc_id FROM geocolumns"), id);
+  EXPECT_EQ(Scalar("SELECT gpr_id || ' ' || (gpr_json::json->>'Unique') FROM geoparams"), id + " true");
+}
+
+// ---- names ----
+
+TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
+  auto table = NewTable(u"T");
+  const std::string physical = DBNameOf(table.get());
+  struct Case {
+    std::u16string dbName;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {u"select", S_FALSE},
+      {u"Select", S_FALSE},
+      {u"selection", S_OK},
+      {u"a(b)", S_FALSE},
+      {u"x;drop", S_FALSE},
+      {u"1abc", S_FALSE},
+      {u"C" + std::u16string(62, u'x'), S_OK},  // 63 bytes
+      {u"D" + std::u16string(63, u'x'), S_FALSE},  // 64 bytes
+      {u"дата", S_FALSE},
+      {u"pg_sleep", S_OK},
+      {u"", S_FALSE},
+  };
+  for (const Case& c : cases) {
+    const std::string name = Utf8(c.dbName);
+    SCOPED_TRACE(name);
+    ComPtr<IGeoColumnEditor> column;
+    EXPECT_EQ(table->NewColumn(Arg(u"N " + c.dbName), Arg(c.dbName), gtdInteger, ggColumn, column.out()), c.result);
+    EXPECT_EQ(static_cast<bool>(column), c.result == S_OK);
+    const std::string exists = Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
+                                      physical + "' AND column_name = lower('" + (c.result == S_OK ? name : "") + "')");
+    EXPECT_EQ(exists, c.result == S_OK ? "1" : "0");
+    if (c.result != S_OK)
+      EXPECT_NE(LastError(table.get()).find("invalid column name \"" + name + "\""), std::string::npos);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "4");  // ID and the three accepted
+
+  // A name taken in another letter case, or a caption taken, is a duplicate.
+  NewColumn(table.get(), u"Depth");
+  ComPtr<IGeoColumnEditor> column;
+  EXPECT_EQ(table->NewColumn(Arg(u"Other"), Arg(u"DEPTH"), gtdDouble, ggColumn, column.out()), E_DUPLICATE_NAME);
+  EXPECT_EQ(table->NewColumn(Arg(u"Caption Depth"), Arg(u"D2"), gtdDouble, ggColumn, column.out()), E_DUPLICATE_NAME);
+  // Kinds that are parts of the structure are never added.
+  for (uint8_t kind : {ggColumns, ggColID, ggColPID, ggComponents, ggColListItem}) {
+    EXPECT_EQ(table->NewColumn(Arg(u"K"), Arg(u"K" + Utf16(std::to_string(kind))), gtdInteger, kind, column.out()),
+              S_FALSE)
+        << static_cast<int>(kind);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "5");
+}
+
+TEST_F(TablesPg, TableNamesAreUniqueAmongSiblings) {
+  auto a = NewTable(u"A");
+  auto b = NewTable(u"B");
+  NewChild(a.get(), u"Child");
+  ComPtr<IGeoTable> second;
+  EXPECT_EQ(a->NewChildTable(Arg(u"Child"), ggTable, second.out()), E_DUPLICATE_NAME);
+  EXPECT_FALSE(second);
+  NewChild(b.get(), u"Child");  // the same caption under another parent
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_name = 'Child'"), "2");
+
+  // Renaming: a sibling's name is refused and the old name stays; the own name is no clash.
+  EXPECT_EQ(a->SetName(Arg(u"B")), E_DUPLICATE_NAME);
+  EXPECT_EQ(LastError(a.get()), "TGeoTableEditor.SetName: table B exists. E_DUPLICATE_NAME");
+  lode::BStr name;
+  a->GetName(name.out());
+  EXPECT_EQ(name.utf8(), "A");
+  EXPECT_EQ(a->SetName(Arg(u"A")), S_OK);
+  EXPECT_EQ(a->SetName(Arg(u"Child")), S_OK);  // a child's name is not a sibling's
+  EXPECT_EQ(Scalar("SELECT gt_name FROM geotables WHERE gt_id = " + Quoted(IdOf(a.get()))), "A");  // until WriteDB
+  ComPtr<IGeoParams> params;
+  ASSERT_EQ(a->GetParams(params.out()), S_OK);
+  params->SetString(Arg(u"note"), Arg(u"O'Brien"));
+  lode::BStr msg;
+  EXPECT_EQ(a->WriteDB(msg.out()), S_OK);
+  EXPECT_EQ(Scalar("SELECT gt_name FROM geotables WHERE gt_id = " + Quoted(IdOf(a.get()))), "Child");
+  EXPECT_EQ(Scalar("SELECT gpr_json::json->>'note' FROM geoparams WHERE gpr_id = " + Quoted(IdOf(a.get()))), "O'Brien");
+}
+
+// ---- columns ----
+
+TEST_F(TablesPg, EachDateTimeColumnIsFilledAndDroppingOneKeepsTheTableInsertable) {
+  auto table = NewTable(u"T");
+  const std::string physical = DBNameOf(table.get());
+  for (const char16_t* name : {u"D1", u"D2", u"D3"}) NewColumn(table.get(), name, gtdDatetime);
+  NewColumn(table.get(), u"N");
+  Exec("INSERT INTO public." + physical + " (n) VALUES (1)");
+  EXPECT_EQ(Scalar("SELECT (d1 IS NOT NULL)::text || (d2 IS NOT NULL)::text FROM public." + physical), "truetrue");
+
+  // D3 as an older database holds it: the table's single trigger runs its function.
+  const std::string d3Function = AsciiLower(sql::MakeObjectName(
+      "trg_func", Scalar("SELECT gt_table FROM geotables WHERE gt_id = " + Quoted(IdOf(table.get()))), "D3"));
+  Exec("CREATE TRIGGER trg_" + physical + "_bi0 BEFORE INSERT ON public." + physical +
+       " FOR EACH ROW EXECUTE FUNCTION public." + d3Function + "()");
+
+  for (const char16_t* name : {u"D1", u"D3"}) EXPECT_EQ(table->DeleteByID(ColumnId(table.get(), name)), S_OK);
+  Exec("INSERT INTO public." + physical + " (n) VALUES (2)");
+  EXPECT_EQ(Scalar("SELECT (d2 IS NOT NULL)::text FROM public." + physical + " WHERE n = 2"), "true");
+  // Only D2's trigger and function are left.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'public." + physical +
+                   "'::regclass AND NOT tgisinternal"),
+            "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_proc WHERE proname LIKE 'trg_func_%'"), "1");
+  EXPECT_EQ(Positions(IdOf(table.get())), "ID0 D21 N2");
+}
+
+TEST_F(TablesPg, DeletingColumnsKeepsPositionsDenseAndSystemColumnsStay) {
+  auto parent = NewTable(u"Parent");
+  auto table = NewChild(parent.get(), u"T");
+  for (const char16_t* name : {u"A", u"B", u"C", u"D"}) NewColumn(table.get(), name);
+  const GUID id = IdOf(table.get());
+  EXPECT_EQ(Positions(id), "ID0 PID1 A2 B3 C4 D5");
+
+  EXPECT_EQ(table->DeleteByID(ColumnId(table.get(), u"B")), S_OK);
+  EXPECT_EQ(table.As<IGeoListEditor>()->Delete(3), S_OK);  // C, by its index in the reloaded list
+  EXPECT_EQ(Positions(id), "ID0 PID1 A2 D3");
+  EXPECT_EQ(Scalar("SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) FROM information_schema.columns "
+                   "WHERE table_name = '" +
+                   DBNameOf(table.get()) + "'"),
+            "id pid a d");
+  EXPECT_EQ(table->Count(), 4);
+
+  // The ID and PID columns are never deleted.
+  for (const char16_t* name : {u"ID", u"PID"}) {
+    const GUID column = ColumnId(table.get(), name);
+    EXPECT_EQ(table->DeleteByID(column), E_SYSTEM_ELEMENT);
+    EXPECT_EQ(LastError(table.get()),
+              "TGeoTableEditor.DeleteColumnByID: " + GuidToBraced(column) + ". E_SYSTEM_ELEMENT");
+  }
+  // An ID that is neither a column nor a child table.
+  EXPECT_EQ(table->DeleteByID(kUnknown), S_FALSE);
+  EXPECT_EQ(LastError(table.get()), "NO ColumnByID " + GuidToBraced(kUnknown));
+  EXPECT_EQ(Positions(id), "ID0 PID1 A2 D3");
+
+  // Moving: never before ID and PID, never beyond the last, dense afterwards.
+  struct Case {
+    const char16_t* column;
+    int32_t position;
+    HRESULT result;
+    const char* after;
+  } moves[] = {
+      {u"D", 0, S_OK, "ID0 PID1 D2 A3"},
+      {u"D", 999, S_OK, "ID0 PID1 A2 D3"},
+      {u"PID", 3, E_SYSTEM_ELEMENT, "ID0 PID1 A2 D3"},
+  };
+  for (const auto& m : moves) {
+    ComPtr<IGeoColumn> column;
+    ASSERT_EQ(table->ColumnByName(Arg(m.column), column.out()), S_OK);
+    EXPECT_EQ(column.As<IGeoColumnEditor>()->SetPosition(m.position), m.result) << Utf8(m.column) << m.position;
+    EXPECT_EQ(Positions(id), m.after);
+  }
+}
+
+TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {
+  auto table = NewTable(u"T");
+  NewColumn(table.get(), u"cut", gtdDouble, ggColCondition);
+  for (const char16_t* name : {u"cut_len", u"Keep", u"cut_grade", u"cut_metergrade", u"cutting"})
+    NewColumn(table.get(), name, gtdDouble);
+  EXPECT_EQ(table->DeleteByID(ColumnId(table.get(), u"cut")), S_OK) << LastError(table.get());
+  EXPECT_EQ(Positions(IdOf(table.get())), "ID0 Keep1 cutting2");
+}
+
+TEST_F(TablesPg, TheTrueThicknessGroupComesAndGoesAsAWhole) {
+  auto samples = NewTable(u"Samples", ggTableBoreholeSample);
+  const std::string physical = DBNameOf(samples.get());
+  NewColumn(samples.get(), u"Au", gtdDouble);
+  Exec("INSERT INTO public." + physical + " (au) VALUES (1), (2)");
+  NewColumn(samples.get(), u"TP1", gtdDouble, ggColTruePower);
+  const GUID id = IdOf(samples.get());
+  EXPECT_EQ(Positions(id), "ID0 Au1 TP12 RTAngle3 RTAzimuth4 RTPlacement5");
+  // The placement: a list of two directions, 1 in every row, NULL not allowed.
+  EXPECT_EQ(Scalar("SELECT gc_typecol || ' ' || gc_default || ' ' || gc_null_flag || ' ' || gc_items FROM geocolumns "
+                   "WHERE gc_column = 'RTPlacement'"),
+            "121 1 false "
+            R"({"Count":2,"0":{"Name":"Одно направление","Num":0,"CodTO":"","Color":0,"Formula":""},)"
+            R"("1":{"Name":"Встречное направление","Num":1,"CodTO":"","Color":0,"Formula":""}})");
+  EXPECT_EQ(Column("SELECT rtplacement::text FROM public." + physical + " ORDER BY id"),
+            (std::vector<std::string>{"1", "1"}));
+
+  // A second one adds only itself.
+  NewColumn(samples.get(), u"TP2", gtdDouble, ggColTruePower);
+  EXPECT_EQ(Positions(id), "ID0 Au1 TP12 RTAngle3 RTAzimuth4 RTPlacement5 TP26");
+  // One member takes the whole group.
+  EXPECT_EQ(samples->DeleteByID(ColumnId(samples.get(), u"RTAzimuth")), S_OK) << LastError(samples.get());
+  EXPECT_EQ(Positions(id), "ID0 Au1");
+  EXPECT_EQ(Scalar("SELECT string_agg(column_name, ' ') FROM information_schema.columns WHERE table_name = '" +
+                   physical + "'"),
+            "id au");
+
+  // Outside a borehole-sample table a true-thickness column is a column like any other.
+  auto plain = NewTable(u"Plain");
+  NewColumn(plain.get(), u"TP", gtdDouble, ggColTruePower);
+  EXPECT_EQ(Positions(IdOf(plain.get())), "ID0 TP1");
+}
+
+TEST_F(TablesPg, UserColumnsDistinctValuesAndFindingItems) {
+  auto table = NewTable(u"T");
+  ComPtr<IGeoColumns> user;
+  EXPECT_EQ(table->GetUserColumns(user.out()), S_FALSE);  // only ID
+  EXPECT_FALSE(user);
+  NewColumn(table.get(), u"Rock", gtdString);
+  NewColumn(table.get(), u"N");
+  ASSERT_EQ(table->GetUserColumns(user.out()), S_OK);
+  EXPECT_EQ(user->Count(), 2);
+  ComPtr<IGeoColumn> rock;
+  ASSERT_EQ(user->ColumnByName(Arg(u"ROCK"), rock.out()), S_OK);
+  EXPECT_EQ(IdOf(rock.get()), ColumnId(table.get(), u"Rock"));
+
+  const std::string physical = DBNameOf(table.get());
+  Exec("INSERT INTO public." + physical + " (rock, n) VALUES ('кварц', 1), ('O''Brien', 2), ('кварц', 3), (NULL, 4)");
+  auto system = table.As<ISystemTableEditor>();
+  TGeoArrayWidestring values;
+  system->GetDistinctValues(values, u"ROCK");
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (TGeoArrayWidestring{u"", u"O'Brien", u"кварц"}));
+  // Only a column of the table becomes SQL.
+  for (const char16_t* name : {u"rock FROM geotables --", u"gt_name", u"nothing"}) {
+    system->GetDistinctValues(values, name);
+    EXPECT_TRUE(values.empty()) << Utf8(std::u16string_view(name));
+  }
+  EXPECT_EQ(table->DBRowCount(), 4);
+
+  // FindItem: a column, then a child table (also without recursion).
+  auto child = NewChild(table.get(), u"Child");
+  ComPtr<IGeoInterface> found;
+  EXPECT_EQ(table->FindItem(IdOf(rock.get()), false, found.out()), S_OK);
+  EXPECT_EQ(table->FindItem(IdOf(child.get()), false, found.out()), S_OK);
+  EXPECT_EQ(IdOf(found.get()), IdOf(child.get()));
+  EXPECT_EQ(table->FindItem(kUnknown, true, found.out()), S_FALSE);
+
+  // NewQuery hands out a clone: closing it keeps the session connected.
+  ComPtr<IQueryBuilder> query;
+  system->NewQuery(query.out());
+  ASSERT_TRUE(query);
+  EXPECT_NE(ComObject::FromInterface(query.get()), ComObject::FromInterface(pg_.get()));
+  query->Close();
+  EXPECT_TRUE(pg_->HasConnection());
+  system->ResetLoaded();
+  EXPECT_EQ(table->Count(), 3);
+}
+
+// ---- deleting tables ----
+
+class TableTree : public TablesPg {
+ protected:
+  // Top -> A -> (A1 -> A11, A2), each with a user column and parameters of its own.
+  void SetUp() override {
+    TablesPg::SetUp();
+    top_ = NewTable(u"Top");
+    a_ = NewChild(top_.get(), u"A");
+    auto a1 = NewChild(a_.get(), u"A1");
+    auto a11 = NewChild(a1.get(), u"A11");
+    auto a2 = NewChild(a_.get(), u"A2");
+    for (const auto& t : {top_, a_, a1, a11, a2}) {
+      auto column = NewColumn(t.get(), u"V");
+      column->SetIsRequired(true);
+      lode::BStr msg;
+      ASSERT_EQ(column->WriteDB(msg.out()), S_OK);
+      ComPtr<IGeoParams> params;
+      ASSERT_EQ(t->GetParams(params.out()), S_OK);
+      params->SetInteger(Arg(u"n"), 1);
+      ASSERT_EQ(t->WriteDB(msg.out()), S_OK);
+      ids_.push_back(IdOf(t.get()));
+      tables_.push_back(DBNameOf(t.get()));
+    }
+  }
+  void TearDown() override {
+    top_.reset();
+    a_.reset();
+    TablesPg::TearDown();
+  }
+
+  // "rows tables/columns/params/data tables" of the tables from index first on.
+  std::string Left(size_t first) {
+    int rows = 0, columns = 0, params = 0, data = 0;
+    for (size_t i = first; i < ids_.size(); ++i) {
+      rows += std::stoi(Rows("geotables", ids_[i]));
+      columns += std::stoi(Rows("geocolumns", ids_[i]));
+      params += std::stoi(Rows("geoparams", ids_[i]));
+      params += std::stoi(Scalar(
+          "SELECT count(*) FROM geoparams JOIN geocolumns ON gpr_id = gc_id WHERE gc_tableid = " + Quoted(ids_[i])));
+      data += DataTableExists(tables_[i]) ? 1 : 0;
+    }
+    return std::to_string(rows) + "/" + std::to_string(columns) + "/" + std::to_string(params) + "/" +
+           std::to_string(data);
+  }
+
+  ComPtr<IGeoTableEditor> top_, a_;
+  std::vector<GUID> ids_;
+  std::vector<std::string> tables_;
+};
+
+TEST_F(TableTree, DeletingATableTakesItsWholeSubtree) {
+  EXPECT_EQ(Left(1), "4/12/16/4");  // per table ID, PID and V with their parameters, and the table's own
+  ComPtr<IGeoTables> children;
+  ASSERT_EQ(top_->GetChildTables(children.out()), S_OK);
+  auto editor = children.As<IGeoTablesEditor>();
+  EXPECT_EQ(editor->DeleteByID(kUnknown), S_FALSE);
+  EXPECT_EQ(Left(1), "4/12/16/4");
+
+  EXPECT_EQ(editor->DeleteByID(ids_[1]), S_OK) << LastError(editor.get());
+  EXPECT_EQ(Left(1), "0/0/0/0");
+  EXPECT_EQ(Left(0), "1/2/3/1");  // the top table keeps everything
+  EXPECT_EQ(children->Count(), 0);  // read again
+  EXPECT_EQ(top_->GetChildTables(children.out()), S_FALSE);
+}
+
+TEST_F(TableTree, ALockedGrandchildStopsTheDeletionWithEverythingIntact) {
+  {
+    LockHolder lock("public." + tables_[3], "ACCESS EXCLUSIVE");
+    EXPECT_EQ(top_->DeleteByID(ids_[1]), E_EXCEPT);  // through the table: a child table
+    EXPECT_NE(LastError(top_.get()).find("lock timeout"), std::string::npos) << LastError(top_.get());
+  }
+  EXPECT_EQ(Left(0), "5/14/19/5");
+  // A data table that is already gone does not stand in the way.
+  Exec("DROP TABLE public." + tables_[3]);
+  EXPECT_EQ(top_->DeleteByID(ids_[1]), S_OK) << LastError(top_.get());
+  EXPECT_EQ(Left(1), "0/0/0/0");
+}
+
+TEST_F(TableTree, ADamagedCatalogueIsNotFollowedForEver) {
+  // A loop: two rows that are each other's parent, reached through one of them.
+  const GUID x = lode::NewGuid(), y = lode::NewGuid();
+  Exec("INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES (" + Quoted(kProject) +
+       ", " + Quoted(x) + ", " + Quoted(y) + ", 'X', 11, 'GEO_11_77771'), (" + Quoted(kProject) + ", " + Quoted(y) +
+       ", " + Quoted(x) + ", 'Y', 11, 'GEO_11_77772')");
+  catalogue::TTableData data;
+  ASSERT_TRUE(catalogue::ReadTableData(pg_.get(), y, data));
+  data.Owner = Project();
+  ComPtr<IGeoTable> yTable;
+  CreateTableObject(yTable.out(), pg_.get(), data);
+  ComPtr<IGeoTables> children;
+  ASSERT_EQ(yTable->GetChildTables(children.out()), S_OK);
+  EXPECT_EQ(children.As<IGeoTablesEditor>()->DeleteByID(x), S_FALSE);
+  EXPECT_NE(LastError(children.get()).find("form a loop"), std::string::npos) << LastError(children.get());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables"), "7");
+
+  // A chain of child rows deeper than a catalogue can be.
+  GUID parent = ids_[4];
+  std::string rows;
+  for (int i = 0; i < 70; ++i) {
+    const GUID next = lode::NewGuid();
+    rows += std::string(i ? ", " : "") + "(" + Quoted(kProject) + ", " + Quoted(next) + ", " + Quoted(parent) +
+            ", 'L', 11, 'GEO_11_8" + std::to_string(1000 + i) + "')";
+    parent = next;
+  }
+  Exec("INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES " + rows);
+  EXPECT_EQ(top_->DeleteByID(ids_[1]), S_FALSE);
+  EXPECT_NE(LastError(top_.get()).find("deeper than 64"), std::string::npos) << LastError(top_.get());
+  EXPECT_EQ(Left(0), "5/14/19/5");
+}
+
+// ---- the table list ----
+
+TEST_F(TableTree, TheListFindsByPositionNameAndKindAndSortsAsAsked) {
+  auto b = NewChild(top_.get(), u"B", ggTableBoreholeSample);
+  auto c = NewChild(top_.get(), u"C", ggTableBoreholeSample);
+  Exec("UPDATE geotables SET gt_position = CASE gt_name WHEN 'A' THEN 2 WHEN 'B' THEN 3 ELSE 1 END");
+  ComPtr<IGeoTables> children;
+  ASSERT_EQ(top_->GetChildTables(children.out()), S_OK);
+  auto names = [&] {
+    std::string all;
+    for (int32_t i = 0; i < children->Count(); ++i) {
+      ComPtr<IGeoTable> t;
+      EXPECT_EQ(children->GetTable(i, t.out()), S_OK);
+      lode::BStr name;
+      t->GetName(name.out());
+      all += name.utf8();
+    }
+    return all;
+  };
+  EXPECT_EQ(names(), "ABC");
+  children->SortBy(2, true);
+  EXPECT_EQ(names(), "ABC");  // the setting waits for the next load
+  ASSERT_EQ(children->Load(), S_OK);
+  EXPECT_EQ(names(), "BAC");
+  children->SortBy(1, true);
+  ASSERT_EQ(children->Load(), S_OK);
+  EXPECT_EQ(names(), "CBA");
+
+  ComPtr<IGeoTable> found;
+  const std::string physical = DBNameOf(b.get());
+  EXPECT_EQ(children->TableByName(Arg(Utf16(physical)), found.out()), S_OK);  // lower case finds GEO_...
+  EXPECT_EQ(IdOf(found.get()), IdOf(b.get()));
+  EXPECT_EQ(children->TableByName(Arg(u"B"), found.out()), E_EMPTY_LIST);  // a caption never matches
+  EXPECT_FALSE(found);
+  EXPECT_EQ(children->TableByGroup(ggTableBoreholeSample, 0, found.out()), S_OK);
+  EXPECT_EQ(IdOf(found.get()), IdOf(c.get()));
+  EXPECT_EQ(children->TableByGroup(ggTableBoreholeSample, 1, found.out()), S_OK);
+  EXPECT_EQ(IdOf(found.get()), IdOf(b.get()));
+  EXPECT_EQ(children->TableByGroup(ggTableBoreholeSample, 2, found.out()), S_FALSE);
+  EXPECT_EQ(children->TableByGroup(ggTableBoreholeSample, 200, found.out()), S_FALSE);
+  EXPECT_EQ(children->GetTable(3, found.out()), S_FALSE);
+
+  // A list is never written as such.
+  ComPtr<TGeoTables> list = ComPtr<TGeoTables>(dynamic_cast<TGeoTables*>(ComObject::FromInterface(children.get())));
+  ASSERT_TRUE(list);
+  lode::BStr msg;
+  EXPECT_EQ(list->WriteDB(msg.out()), S_FALSE);
+  EXPECT_EQ(msg.utf8(), "TGeoTables.WriteDB: not implemented");
+}
+
+TEST_F(TableTree, ALoadWhoseQueryFailsSaysSo) {
+  ComPtr<IGeoTables> children;
+  ASSERT_EQ(top_->GetChildTables(children.out()), S_OK);
+  // The catalogue objects out of the way for a moment (their owner may rename them).
+  const std::string owner = lode::test::SuperConnInfo(lode::test::FreshDatabase());
+  lode::test::Exec(owner,
+                   "ALTER TABLE geotables RENAME TO geotables_away; "
+                   "ALTER VIEW vk_v_geodbcolumnsinfo RENAME TO vk_v_geodbcolumnsinfo_away");
+  const HRESULT list = children->Load();
+  const int32_t count = children->Count();
+  const std::string listError = LastError(children.get());
+  const HRESULT table = top_->Load();
+  const std::string tableError = LastError(top_.get());
+  lode::test::Exec(owner,
+                   "ALTER TABLE geotables_away RENAME TO geotables; "
+                   "ALTER VIEW vk_v_geodbcolumnsinfo_away RENAME TO vk_v_geodbcolumnsinfo");
+  // The list stays empty; the table keeps the columns it has.
+  EXPECT_EQ(list, E_EXCEPT);
+  EXPECT_EQ(count, 0);
+  EXPECT_NE(listError.find("TGeoTables.Load"), std::string::npos) << listError;
+  EXPECT_EQ(table, E_EXCEPT);
+  EXPECT_NE(tableError.find("TGeoTableEditor.Load"), std::string::npos) << tableError;
+  EXPECT_EQ(top_->Count(), 2);
+}
+
+// ---- JSON, the factory's other roads, slots of later work ----
+
+TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
+  const Json brief = Json::parse(WriteJson(a_.As<ISystemGeoInterface>()->GetJsonObject(false)));
+  EXPECT_EQ(brief["ID"], GuidToClearString(ids_[1]));
+  EXPECT_EQ(brief["Owner"], GuidToClearString(ids_[0]));
+  EXPECT_EQ(brief["Count"], 3);
+  EXPECT_EQ(brief["Items"][2]["Name"], "Caption V");
+  EXPECT_EQ(brief["DBName"], AsciiUpper(tables_[1]));
+  EXPECT_EQ(brief["CountChildTables"], 2);
+  EXPECT_EQ(brief["ChildTables"][0].size(), 6u);  // the brief form
+  EXPECT_EQ(brief["ChildTables"][0]["Name"], "A1");
+  EXPECT_EQ(test::Compact(brief["Params"]), R"({"n":1})");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : brief.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Name", "Group", "GroupName", "ProjectID", "Owner", "Count", "Items",
+                                            "DBName", "CountChildTables", "ChildTables", "Params"}));
+
+  lode::BStr text;
+  ASSERT_EQ(a_->ToJSONRecursive(text.out()), S_OK);
+  const Json full = Json::parse(text.utf8());
+  EXPECT_EQ(full["ChildTables"][0]["ChildTables"][0]["Name"], "A11");
+  EXPECT_EQ(full["ChildTables"][0]["ChildTables"][0]["Items"][1]["Column"]["DBName"], "pid");
+  EXPECT_EQ(full["ChildTables"][1]["CountChildTables"], 0);
+}
+
+TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
+  auto table = NewTable(u"T");
+  lode::BStr text;
+  EXPECT_EQ(table->GetJsonData(0, text.out()), S_FALSE);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.GetJsonData. Not available in this build of the engine. S_FALSE");
+  int32_t id = 7;
+  EXPECT_EQ(table->DataInsert(&id), S_FALSE);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataInsert. Not available in this build of the engine. S_FALSE");
+  EXPECT_EQ(table->DBSelect(), S_FALSE);
+  EXPECT_EQ(table->Truncate(), S_FALSE);
+  ComPtr<IGeoTableCheck> check;
+  EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
+  EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
+  ComPtr<IGeoFilter> filter;
+  EXPECT_EQ(table.As<ISystemTableEditor>()->NewFilter(filter.out()), S_OK);
+  EXPECT_TRUE(filter);
+  EXPECT_EQ(table->DBSetFilter(filter.get()), S_FALSE);
+}
+
+TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {
+  auto top = NewTable(u"Top");
+  auto child = NewChild(top.get(), u"Child");
+  auto book = NewTable(u"Book", ggTableBook);
+  ComPtr<IGeoTable> opened;
+  std::string error;
+  ASSERT_EQ(OpenTableByID(pg_.get(), IdOf(child.get()), Project(), opened.out(), error), S_OK) << error;
+  EXPECT_NE(ComObject::FromInterface(opened.get()), ComObject::FromInterface(child.get()));  // a new object
+  EXPECT_EQ(opened->Count(), 2);
+  ComPtr<IGeoInterface> owner, project;
+  ASSERT_EQ(opened->GetOwner(owner.out()), S_OK);
+  EXPECT_EQ(IdOf(owner.get()), IdOf(top.get()));
+  ASSERT_EQ(owner->GetOwner(project.out()), S_OK);
+  EXPECT_EQ(project.get(), Project());
+  // Another project's table, or none, is not opened.
+  auto other = MakeObject<test::TTestProject>(kUnknown);
+  EXPECT_EQ(OpenTableByID(pg_.get(), IdOf(child.get()), other->Interface<IGeoInterface>(), opened.out(), error),
+            S_FALSE);
+  EXPECT_FALSE(opened);
+  EXPECT_NE(error.find("another project"), std::string::npos);
+  EXPECT_EQ(OpenTableByID(pg_.get(), kUnknown, Project(), opened.out(), error), S_FALSE);
+
+  // A reference-book column reaches its book through the factory; a book of this build is
+  // a plain table, which answers no IGeoBook.
+  auto column = NewColumn(top.get(), u"Mineral", gtdInteger, ggColBookValues);
+  column->SetAssociatedTableID(IdOf(book.get()));
+  IGeoBook* bookTable = reinterpret_cast<IGeoBook*>(1);
+  EXPECT_EQ(column->GetAssociatedTable(&bookTable), S_FALSE);
+  EXPECT_EQ(bookTable, nullptr);
+  EXPECT_EQ(LastError(column.get()), "TGeoColumnEditor.GetAssociatedTableID. Unable to get IGeoBook. S_FALSE");
+}
+
+// Whatever is released first, releasing the rest frees every object the tables made.
+TEST_F(TablesPg, NothingOutlivesItsLastReference) {
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    auto top = NewTable(u"Top" + Utf16(std::to_string(order)));
+    auto child = NewChild(top.get(), u"Child");
+    auto column = NewColumn(child.get(), u"L", gtdInteger, ggColListValue);
+    ComPtr<IGeoColumnItem> item;
+    ASSERT_EQ(column->ItemNew(1, item.out()), S_OK);
+    ComPtr<IGeoTables> children;
+    ASSERT_EQ(top->GetChildTables(children.out()), S_OK);
+    ComPtr<IGeoColumns> user;
+    ASSERT_EQ(child->GetUserColumns(user.out()), S_OK);
+    const Json json = top.As<ISystemGeoInterface>()->GetJsonObject(true);
+    switch (order) {
+      case 0:
+        top.reset();
+        children.reset();
+        break;
+      case 1:
+        item.reset();
+        column.reset();
+        break;
+      default: ASSERT_EQ(top->DeleteByID(IdOf(child.get())), S_OK); break;
+    }
+  }
+  project_.reset();
+  EXPECT_EQ(Live(), 0);
+}
+
+}  // namespace
+}  // namespace lode::engine
