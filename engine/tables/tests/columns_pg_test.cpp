@@ -452,6 +452,39 @@ TEST_F(ColumnsPg, AProjectColumnsChangeReachesItsCopies) {
   }
 }
 
+// The project column's row is written first; when its copies cannot be, it is not either.
+TEST_F(ColumnsPg, AProjectColumnsChangeThatFailsHalfwayWritesNothing) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  auto project = Def(u"AU", ggColumn, gtdDouble, 0, lode::kNullGuid, u"");
+  Store(*project);
+  std::vector<GUID> copies;
+  for (const auto& [id, table] : {std::pair{kTableId, kTable}, std::pair{kOtherId, kOther}}) {
+    auto copy = Def(u"AU", ggColumn, gtdDouble, 3, id, table);
+    copy->PID = project->ID;
+    Store(*copy);
+    copies.push_back(copy->ID);
+  }
+  auto list = ProjectColumns();
+  auto editor = Editor(list.get(), u"au");
+  ASSERT_EQ(editor->SetName(Arg(u"Золото")), S_OK);
+  editor->SetUnique(true);
+  const std::string names = "SELECT string_agg(gc_name, ',' ORDER BY gc_position) FROM geocolumns";
+  {
+    outside::LockHolder lock = outside::LockHolder::Rows("geocolumns", "gc_id = '" + Lower(copies[1]) + "'");
+    lode::BStr msg;
+    EXPECT_EQ(editor->WriteDB(msg.out()), E_EXCEPT);
+    EXPECT_NE(LastError(editor.get()).find("lock timeout"), std::string::npos) << LastError(editor.get());
+  }
+  EXPECT_EQ(Scalar(names), "Caption AU,Caption AU,Caption AU");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams"), "0");
+
+  lode::BStr msg;
+  EXPECT_EQ(editor->WriteDB(msg.out()), S_OK) << LastError(editor.get());
+  EXPECT_EQ(Scalar(names), "Золото,Золото,Золото");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams"), "3");
+}
+
 TEST_F(ColumnsPg, ParametersAreWrittenAsOneRowAndReadOnce) {
   auto column = Def(u"P", ggColumn, gtdInteger, 0);
   Store(*column);

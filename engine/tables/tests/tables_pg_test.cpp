@@ -15,6 +15,7 @@
 #include "core/sql/object_name.h"
 #include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
+#include "tables/column_data.h"
 #include "tables/table_editor.h"
 #include "tables/table_factory.h"
 #include "tables/table_list.h"
@@ -438,6 +439,30 @@ TEST_F(TablesPg, DeletingColumnsKeepsPositionsDenseAndSystemColumnsStay) {
     EXPECT_EQ(column.As<IGeoColumnEditor>()->SetPosition(m.position), m.result) << Utf8(m.column) << m.position;
     EXPECT_EQ(Positions(id), m.after);
   }
+}
+
+// A move renumbers several rows; when one of them cannot be written, none is.
+TEST_F(TablesPg, AMoveThatFailsHalfwayKeepsEveryPosition) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  auto table = NewTable(u"T");
+  for (const char16_t* name : {u"A", u"B", u"C", u"D"}) NewColumn(table.get(), name);
+  const GUID id = IdOf(table.get());
+  ComPtr<IGeoColumn> a;
+  ASSERT_EQ(table->ColumnByName(Arg(u"A"), a.out()), S_OK);
+  auto editor = a.As<IGeoColumnEditor>();
+  {
+    // B, C and D move up first; A's own row is held by another session.
+    auto lock = LockHolder::Rows("geocolumns", "gc_id = " + Quoted(IdOf(a.get())));
+    EXPECT_EQ(editor->SetPosition(999), E_EXCEPT);
+    EXPECT_NE(LastError(editor.get()).find("lock timeout"), std::string::npos) << LastError(editor.get());
+  }
+  EXPECT_EQ(Positions(id), "ID0 A1 B2 C3 D4");
+  EXPECT_EQ(a.As<ISystemColumnEditor>()->GetColumnData().Position, 1);
+
+  EXPECT_EQ(editor->SetPosition(999), S_OK) << LastError(editor.get());
+  EXPECT_EQ(Positions(id), "ID0 B1 C2 D3 A4");
+  EXPECT_EQ(a.As<ISystemColumnEditor>()->GetColumnData().Position, 4);
 }
 
 TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {
