@@ -289,6 +289,26 @@ TEST_F(TablesPg, CreateDataTableAddsNothingToAnExistingTable) {
   EXPECT_EQ(Scalar("SELECT gpr_id || ' ' || (gpr_json::json->>'Unique') FROM geoparams"), id + " true");
 }
 
+// The system columns are read back by name for their parameters; when they cannot be,
+// the parameters are not written, the result says so and the creation leaves nothing.
+TEST_F(TablesPg, SystemColumnsThatCannotBeReadBackFailTheCreation) {
+  const catalogue::TTableData data = test::TableRecord(
+      Project(), kProject, lode::NewGuid(), catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"T");
+  ComPtr<IGeoTable> table;
+  CreateTableObject(table.out(), pg_.get(), data);
+  const std::string owner = lode::test::SuperConnInfo(lode::test::FreshDatabase());
+  lode::test::Exec(owner, "ALTER VIEW vk_v_geodbcolumnsinfo RENAME TO vk_v_geodbcolumnsinfo_away");
+  const HRESULT created = table.As<ISystemTableEditor>()->CreateDB();
+  const std::string error = LastError(table.get());
+  lode::test::Exec(owner, "ALTER VIEW vk_v_geodbcolumnsinfo_away RENAME TO vk_v_geodbcolumnsinfo");
+  EXPECT_EQ(created, S_FALSE);
+  EXPECT_NE(error.find("vk_v_geodbcolumnsinfo"), std::string::npos) << error;
+  EXPECT_FALSE(DataTableExists(AsciiLower(Utf8(data.DBName))));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables") + "/" + Scalar("SELECT count(*) FROM geocolumns") + "/" +
+                Scalar("SELECT count(*) FROM geoparams"),
+            "0/0/0");
+}
+
 // ---- names ----
 
 TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
@@ -392,6 +412,47 @@ TEST_F(TablesPg, EachDateTimeColumnIsFilledAndDroppingOneKeepsTheTableInsertable
             "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM pg_proc WHERE proname LIKE 'trg_func_%'"), "1");
   EXPECT_EQ(Positions(IdOf(table.get())), "ID0 D21 N2");
+}
+
+// A deletion whose catalogue step fails after the data table's column and its trigger were
+// dropped takes nothing with it: the column, its trigger and function, its rows stay.
+TEST_F(TablesPg, AColumnDeletionThatFailsHalfwayLeavesTheColumnWhole) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  auto table = NewTable(u"T");
+  const std::string physical = DBNameOf(table.get());
+  for (const char16_t* name : {u"D1", u"D2"}) NewColumn(table.get(), name, gtdDatetime);
+  NewColumn(table.get(), u"N");
+  const GUID id = IdOf(table.get()), d1 = ColumnId(table.get(), u"D1");
+  const std::string stored = Scalar("SELECT gt_table FROM geotables WHERE gt_id = " + Quoted(id));
+  const std::string triggers =
+      "SELECT count(*) FROM pg_trigger WHERE tgrelid = 'public." + physical + "'::regclass AND NOT tgisinternal";
+  const std::string functions = "SELECT count(*) FROM pg_proc WHERE proname IN ('" +
+                                AsciiLower(sql::MakeObjectName("trg_func", stored, "D1")) + "', '" +
+                                AsciiLower(sql::MakeObjectName("trg_func", stored, "D2")) + "')";
+  const std::string dataColumns =
+      "SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_name = '" +
+      physical + "'";
+  {
+    LockHolder lock("geoparams", "SHARE");  // the parameter rows wait, after the drops
+    EXPECT_EQ(table->DeleteByID(d1), E_EXCEPT);
+    EXPECT_NE(LastError(table.get()).find("lock timeout"), std::string::npos) << LastError(table.get());
+  }
+  EXPECT_EQ(Positions(id), "ID0 D11 D22 N3");
+  EXPECT_EQ(Scalar(dataColumns), "id d1 d2 n");
+  EXPECT_EQ(Scalar(triggers), "2");
+  EXPECT_EQ(Scalar(functions), "2");
+  Exec("INSERT INTO public." + physical + " (n) VALUES (1)");
+  EXPECT_EQ(Scalar("SELECT (d1 IS NOT NULL)::text || (d2 IS NOT NULL)::text FROM public." + physical), "truetrue");
+  EXPECT_EQ(table->Count(), 4);
+
+  // The lock gone, the same call succeeds.
+  EXPECT_EQ(table->DeleteByID(d1), S_OK) << LastError(table.get());
+  EXPECT_EQ(Positions(id), "ID0 D21 N2");
+  EXPECT_EQ(Scalar(dataColumns), "id d2 n");
+  EXPECT_EQ(Scalar(triggers), "1");
+  EXPECT_EQ(Scalar(functions), "1");
 }
 
 TEST_F(TablesPg, DeletingColumnsKeepsPositionsDenseAndSystemColumnsStay) {
