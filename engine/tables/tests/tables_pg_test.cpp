@@ -340,8 +340,9 @@ TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
     const std::string exists = Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
                                       physical + "' AND column_name = lower('" + (c.result == S_OK ? name : "") + "')");
     EXPECT_EQ(exists, c.result == S_OK ? "1" : "0");
-    if (c.result != S_OK)
+    if (c.result != S_OK) {
       EXPECT_NE(LastError(table.get()).find("invalid column name \"" + name + "\""), std::string::npos);
+    }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "4");  // ID and the three accepted
 
