@@ -232,7 +232,10 @@ HRESULT TGeoColumnEditor::DoSetPosition(int32_t position) {
 
   // Every renumbered column or none.
   WriteRun run(connector_.get());
-  const HRESULT r = run.Finish(catalogue::WriteDensePositions(connector_.get(), places));
+  std::string failure;
+  const HRESULT r =
+      run.Finish(catalogue::WriteDensePositions(connector_.get(), places), "TGeoColumnEditor.SetPosition", failure);
+  if (!failure.empty()) return Report(r, failure, lkError);
   if (r == S_OK) data_.Position = place;
   return r;
 }
@@ -264,7 +267,10 @@ HRESULT TGeoColumnEditor::DoWriteDB(std::u16string& msg) {
     catalogue::PropagateComponentParams(connector_.get(), data_.ID, WriteJson(*params->GetJsonObject()));
   }
   params->WriteDB(connector_.get(), msg);
-  return run.Finish(r);
+  std::string failure;
+  const HRESULT written = run.Finish(r, "TGeoColumnEditor.WriteDB", failure);
+  if (!failure.empty()) Report(written, failure, lkError);
+  return written;
 }
 
 // ---- ClearData ----

@@ -215,7 +215,7 @@ HRESULT TTableCore::DeleteColumns(const std::vector<int32_t>& indexes, int32_t m
                       lkError);
       continue;  // a system column is never taken along
     }
-    doomed.push_back({data.ID, data.DBName, data.TypeData, false});
+    doomed.push_back({data.ID, data.DBName, data.TypeData, false, {}});
   }
 
   // Read before the run: a check on a table that is gone fails, and would fail the run.

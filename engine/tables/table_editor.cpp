@@ -33,10 +33,9 @@ HRESULT TTableCore::Report(HRESULT code, const std::string& text, int32_t kind) 
 }
 
 HRESULT TTableCore::FinishRun(WriteRun& run, HRESULT result, std::string_view where) {
-  const std::string failure = run.Failure();
-  const HRESULT r = run.Finish(result);
-  if (r != S_OK && !failure.empty())
-    Report(r, Format("TGeoTableEditor.%s: %s. %s", {where, failure, ResultCodeName(r)}), lkError);
+  std::string failure;
+  const HRESULT r = run.Finish(result, "TGeoTableEditor." + std::string(where), failure);
+  if (!failure.empty()) Report(r, failure, lkError);
   return r;
 }
 

@@ -185,10 +185,10 @@ HRESULT TGeoTablesCore::DeleteByID(const GUID& id) {
     StatementScope q = StatementScope::OnClone(connector_.get());
     if ((r = q->DB_DropTable(t.dbName)) != S_OK) break;
   }
-  const std::string failure = run.Failure();
-  r = run.Finish(r);
+  std::string failure;
+  r = run.Finish(r, "TGeoTables.DeleteByID", failure);
   if (r != S_OK) {
-    const std::string text = Format("TGeoTables.DeleteByID: %s. %s", {failure, ResultCodeName(r)});
+    const std::string text = failure.empty() ? Format("TGeoTables.DeleteByID. %s", {ResultCodeName(r)}) : failure;
     LogError(text);
     SetLastError(text);
     return r;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/sql/connector_base.h"
 
@@ -51,6 +52,10 @@ class WriteRun {
   // or E_EXCEPT when S_OK cannot stand (a statement of the run failed, the commit failed).
   // Called once; a later call answers result unchanged.
   HRESULT Finish(HRESULT result);
+  // The same; when the whole fails after a step of the run failed, failureText becomes
+  // "<where>: <the first failure>. <result code>" for the caller's last error and log
+  // (empty otherwise).
+  HRESULT Finish(HRESULT result, std::string_view where, std::string& failureText);
   // While the run is open: the first failure of the run (the server's text or the reason
   // a step was refused); empty when nothing has failed.
   std::string Failure() const;

@@ -96,6 +96,19 @@ class ColumnsPg : public test::LiveObjects {
     }
   }
 
+  // The project column "AU" with a copy in kTable and one in kOther (IDs in copies); its ID.
+  GUID StoreProjectColumnWithCopies(std::vector<GUID>& copies) {
+    auto project = Def(u"AU", ggColumn, gtdDouble, 0, lode::kNullGuid, u"");
+    Store(*project);
+    for (const auto& [id, table] : {std::pair{kTableId, kTable}, std::pair{kOtherId, kOther}}) {
+      auto copy = Def(u"AU", ggColumn, gtdDouble, 3, id, table);
+      copy->PID = project->ID;
+      Store(*copy);
+      copies.push_back(copy->ID);
+    }
+    return project->ID;
+  }
+
   // The table as the table factory makes it, without an owner unless one is given.
   ComPtr<TGeoTableEditor> Table(const GUID& id = kTableId, std::u16string_view dbName = kTable,
                                 IGeoInterface* owner = nullptr) {
@@ -425,15 +438,8 @@ TEST_F(ColumnsPg, WriteDBOfACopyWritesNothing) {
 }
 
 TEST_F(ColumnsPg, AProjectColumnsChangeReachesItsCopies) {
-  auto project = Def(u"AU", ggColumn, gtdDouble, 0, lode::kNullGuid, u"");
-  Store(*project);
   std::vector<GUID> copies;
-  for (const auto& [id, table] : {std::pair{kTableId, kTable}, std::pair{kOtherId, kOther}}) {
-    auto copy = Def(u"AU", ggColumn, gtdDouble, 3, id, table);
-    copy->PID = project->ID;
-    Store(*copy);
-    copies.push_back(copy->ID);
-  }
+  const GUID project = StoreProjectColumnWithCopies(copies);
   auto list = ProjectColumns();
   auto editor = Editor(list.get(), u"au");
   ASSERT_EQ(editor->SetName(Arg(u"Золото")), S_OK);
@@ -443,13 +449,39 @@ TEST_F(ColumnsPg, AProjectColumnsChangeReachesItsCopies) {
   ASSERT_EQ(editor->WriteDB(msg.out()), S_OK);
   EXPECT_TRUE(msg.empty());
   const std::string params = "{\n  \"Unique\": true\n}";
-  EXPECT_EQ(Scalar("SELECT gpr_json FROM geoparams WHERE gpr_id = '" + Lower(project->ID) + "'"), params);
+  EXPECT_EQ(Scalar("SELECT gpr_json FROM geoparams WHERE gpr_id = '" + Lower(project) + "'"), params);
   for (const GUID& copy : copies) {
     const std::string where = " WHERE gc_id = '" + Lower(copy) + "'";
     EXPECT_EQ(Scalar("SELECT gc_name || ' ' || gc_formula || ' ' || gc_position FROM geocolumns" + where),
               "Золото x*2 3");
     EXPECT_EQ(Scalar("SELECT gpr_json FROM geoparams WHERE gpr_id = '" + Lower(copy) + "'"), params);
   }
+}
+
+// The project column's row is written first; when its copies cannot be, it is not either.
+TEST_F(ColumnsPg, AProjectColumnsChangeThatFailsHalfwayWritesNothing) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  std::vector<GUID> copies;
+  StoreProjectColumnWithCopies(copies);
+  auto list = ProjectColumns();
+  auto editor = Editor(list.get(), u"au");
+  ASSERT_EQ(editor->SetName(Arg(u"Золото")), S_OK);
+  editor->SetUnique(true);
+  const std::string names = "SELECT string_agg(gc_name, ',' ORDER BY gc_position) FROM geocolumns";
+  {
+    outside::LockHolder lock = outside::LockHolder::Rows("geocolumns", "gc_id = '" + Lower(copies[1]) + "'");
+    lode::BStr msg;
+    EXPECT_EQ(editor->WriteDB(msg.out()), E_EXCEPT);
+    EXPECT_NE(LastError(editor.get()).find("lock timeout"), std::string::npos) << LastError(editor.get());
+  }
+  EXPECT_EQ(Scalar(names), "Caption AU,Caption AU,Caption AU");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams"), "0");
+
+  lode::BStr msg;
+  EXPECT_EQ(editor->WriteDB(msg.out()), S_OK) << LastError(editor.get());
+  EXPECT_EQ(Scalar(names), "Золото,Золото,Золото");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams"), "3");
 }
 
 TEST_F(ColumnsPg, ParametersAreWrittenAsOneRowAndReadOnce) {

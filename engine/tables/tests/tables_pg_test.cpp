@@ -15,6 +15,7 @@
 #include "core/sql/object_name.h"
 #include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"
+#include "tables/column_data.h"
 #include "tables/table_editor.h"
 #include "tables/table_factory.h"
 #include "tables/table_list.h"
@@ -288,6 +289,26 @@ TEST_F(TablesPg, CreateDataTableAddsNothingToAnExistingTable) {
   EXPECT_EQ(Scalar("SELECT gpr_id || ' ' || (gpr_json::json->>'Unique') FROM geoparams"), id + " true");
 }
 
+// The system columns are read back by name for their parameters; when they cannot be,
+// the parameters are not written, the result says so and the creation leaves nothing.
+TEST_F(TablesPg, SystemColumnsThatCannotBeReadBackFailTheCreation) {
+  const catalogue::TTableData data = test::TableRecord(
+      Project(), kProject, lode::NewGuid(), catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"T");
+  ComPtr<IGeoTable> table;
+  CreateTableObject(table.out(), pg_.get(), data);
+  const std::string owner = lode::test::SuperConnInfo(lode::test::FreshDatabase());
+  lode::test::Exec(owner, "ALTER VIEW vk_v_geodbcolumnsinfo RENAME TO vk_v_geodbcolumnsinfo_away");
+  const HRESULT created = table.As<ISystemTableEditor>()->CreateDB();
+  const std::string error = LastError(table.get());
+  lode::test::Exec(owner, "ALTER VIEW vk_v_geodbcolumnsinfo_away RENAME TO vk_v_geodbcolumnsinfo");
+  EXPECT_EQ(created, S_FALSE);
+  EXPECT_NE(error.find("vk_v_geodbcolumnsinfo"), std::string::npos) << error;
+  EXPECT_FALSE(DataTableExists(AsciiLower(Utf8(data.DBName))));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables") + "/" + Scalar("SELECT count(*) FROM geocolumns") + "/" +
+                Scalar("SELECT count(*) FROM geoparams"),
+            "0/0/0");
+}
+
 // ---- names ----
 
 TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
@@ -319,8 +340,9 @@ TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
     const std::string exists = Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
                                       physical + "' AND column_name = lower('" + (c.result == S_OK ? name : "") + "')");
     EXPECT_EQ(exists, c.result == S_OK ? "1" : "0");
-    if (c.result != S_OK)
+    if (c.result != S_OK) {
       EXPECT_NE(LastError(table.get()).find("invalid column name \"" + name + "\""), std::string::npos);
+    }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "4");  // ID and the three accepted
 
@@ -393,6 +415,47 @@ TEST_F(TablesPg, EachDateTimeColumnIsFilledAndDroppingOneKeepsTheTableInsertable
   EXPECT_EQ(Positions(IdOf(table.get())), "ID0 D21 N2");
 }
 
+// A deletion whose catalogue step fails after the data table's column and its trigger were
+// dropped takes nothing with it: the column, its trigger and function, its rows stay.
+TEST_F(TablesPg, AColumnDeletionThatFailsHalfwayLeavesTheColumnWhole) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  auto table = NewTable(u"T");
+  const std::string physical = DBNameOf(table.get());
+  for (const char16_t* name : {u"D1", u"D2"}) NewColumn(table.get(), name, gtdDatetime);
+  NewColumn(table.get(), u"N");
+  const GUID id = IdOf(table.get()), d1 = ColumnId(table.get(), u"D1");
+  const std::string stored = Scalar("SELECT gt_table FROM geotables WHERE gt_id = " + Quoted(id));
+  const std::string triggers =
+      "SELECT count(*) FROM pg_trigger WHERE tgrelid = 'public." + physical + "'::regclass AND NOT tgisinternal";
+  const std::string functions = "SELECT count(*) FROM pg_proc WHERE proname IN ('" +
+                                AsciiLower(sql::MakeObjectName("trg_func", stored, "D1")) + "', '" +
+                                AsciiLower(sql::MakeObjectName("trg_func", stored, "D2")) + "')";
+  const std::string dataColumns =
+      "SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_name = '" +
+      physical + "'";
+  {
+    LockHolder lock("geoparams", "SHARE");  // the parameter rows wait, after the drops
+    EXPECT_EQ(table->DeleteByID(d1), E_EXCEPT);
+    EXPECT_NE(LastError(table.get()).find("lock timeout"), std::string::npos) << LastError(table.get());
+  }
+  EXPECT_EQ(Positions(id), "ID0 D11 D22 N3");
+  EXPECT_EQ(Scalar(dataColumns), "id d1 d2 n");
+  EXPECT_EQ(Scalar(triggers), "2");
+  EXPECT_EQ(Scalar(functions), "2");
+  Exec("INSERT INTO public." + physical + " (n) VALUES (1)");
+  EXPECT_EQ(Scalar("SELECT (d1 IS NOT NULL)::text || (d2 IS NOT NULL)::text FROM public." + physical), "truetrue");
+  EXPECT_EQ(table->Count(), 4);
+
+  // The lock gone, the same call succeeds.
+  EXPECT_EQ(table->DeleteByID(d1), S_OK) << LastError(table.get());
+  EXPECT_EQ(Positions(id), "ID0 D21 N2");
+  EXPECT_EQ(Scalar(dataColumns), "id d2 n");
+  EXPECT_EQ(Scalar(triggers), "1");
+  EXPECT_EQ(Scalar(functions), "1");
+}
+
 TEST_F(TablesPg, DeletingColumnsKeepsPositionsDenseAndSystemColumnsStay) {
   auto parent = NewTable(u"Parent");
   auto table = NewChild(parent.get(), u"T");
@@ -438,6 +501,30 @@ TEST_F(TablesPg, DeletingColumnsKeepsPositionsDenseAndSystemColumnsStay) {
     EXPECT_EQ(column.As<IGeoColumnEditor>()->SetPosition(m.position), m.result) << Utf8(m.column) << m.position;
     EXPECT_EQ(Positions(id), m.after);
   }
+}
+
+// A move renumbers several rows; when one of them cannot be written, none is.
+TEST_F(TablesPg, AMoveThatFailsHalfwayKeepsEveryPosition) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  auto table = NewTable(u"T");
+  for (const char16_t* name : {u"A", u"B", u"C", u"D"}) NewColumn(table.get(), name);
+  const GUID id = IdOf(table.get());
+  ComPtr<IGeoColumn> a;
+  ASSERT_EQ(table->ColumnByName(Arg(u"A"), a.out()), S_OK);
+  auto editor = a.As<IGeoColumnEditor>();
+  {
+    // B, C and D move up first; A's own row is held by another session.
+    auto lock = LockHolder::Rows("geocolumns", "gc_id = " + Quoted(IdOf(a.get())));
+    EXPECT_EQ(editor->SetPosition(999), E_EXCEPT);
+    EXPECT_NE(LastError(editor.get()).find("lock timeout"), std::string::npos) << LastError(editor.get());
+  }
+  EXPECT_EQ(Positions(id), "ID0 A1 B2 C3 D4");
+  EXPECT_EQ(a.As<ISystemColumnEditor>()->GetColumnData().Position, 1);
+
+  EXPECT_EQ(editor->SetPosition(999), S_OK) << LastError(editor.get());
+  EXPECT_EQ(Positions(id), "ID0 B1 C2 D3 A4");
+  EXPECT_EQ(a.As<ISystemColumnEditor>()->GetColumnData().Position, 4);
 }
 
 TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <memory>
 #include <string>
 
 #include "core/base/text.h"
@@ -35,22 +37,44 @@ inline std::string Scalar(const std::string& sql) {
 
 inline void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
 
-// A second session holding a lock on a table in its open transaction until released.
+// A second session holding a lock on a table, or on some of its rows, in its open
+// transaction until released.
 class LockHolder {
  public:
-  LockHolder(const std::string& table, const std::string& mode) {
-    const auto& s = lode::test::Server();
-    conn_ = std::make_shared<lode::db::PgConnection>(
-        lode::db::PgConnectParams{s.host, s.port, lode::test::FreshDatabase(), s.user, s.password});
-    lode::db::Query lock(conn_);
-    lock.SetSQL("LOCK TABLE " + table + " IN " + mode + " MODE");
-    lock.Execute();  // a write: the transaction stays open with the lock
+  LockHolder(const std::string& table, const std::string& mode)
+      : LockHolder(Statement{"LOCK TABLE " + table + " IN " + mode + " MODE"}) {}
+  // The rows the condition selects, held as an UPDATE of them holds them.
+  static LockHolder Rows(const std::string& table, const std::string& where) {
+    return LockHolder(Statement{"SELECT 1 FROM " + table + " WHERE " + where + " FOR UPDATE"});
   }
   ~LockHolder() { Release(); }
   void Release() { conn_->Rollback(); }
 
  private:
+  struct Statement {
+    std::string sql;
+  };
+  explicit LockHolder(const Statement& statement) {
+    const auto& s = lode::test::Server();
+    conn_ = std::make_shared<lode::db::PgConnection>(
+        lode::db::PgConnectParams{s.host, s.port, lode::test::FreshDatabase(), s.user, s.password});
+    lode::db::Query lock(conn_);
+    lock.SetSQL(statement.sql);
+    lock.Execute();  // run as a write: the transaction stays open with the lock
+  }
+
   std::shared_ptr<lode::db::PgConnection> conn_;
+};
+
+// While it lives, the sessions opened end their lock waits after 300 ms (the server's
+// lock_timeout, as a site may set it), so a statement that meets a second session's lock
+// fails instead of waiting for it. A reconnection within its life gets the same setting.
+class BoundedLockWaits {
+ public:
+  BoundedLockWaits() { ::setenv("PGOPTIONS", "-c lock_timeout=300", 1); }
+  ~BoundedLockWaits() { ::unsetenv("PGOPTIONS"); }
+  BoundedLockWaits(const BoundedLockWaits&) = delete;
+  BoundedLockWaits& operator=(const BoundedLockWaits&) = delete;
 };
 
 }  // namespace outside
