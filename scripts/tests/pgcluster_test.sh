@@ -10,6 +10,7 @@ RUNUSER=$(PATH=$PATH:/usr/sbin:/sbin command -v runuser || echo runuser)
 me=$(id -un)
 failures=0
 dirs=()
+copies=()
 
 fail() { echo "FAIL [$case_name]: $*" >&2; failures=$((failures + 1)); }
 
@@ -19,10 +20,28 @@ as_user() {  # as_user OS_USER COMMAND...
 }
 
 cleanup() {
-  for entry in "${dirs[@]}"; do as_user "${entry%%:*}" bash "$scripts/pgtest" stop "${entry#*:}" >/dev/null 2>&1 || true; done
+  for entry in "${dirs[@]}"; do as_user "${entry%%:*}" bash "$(scripts_of "${entry%%:*}")/pgtest" stop "${entry#*:}" \
+    >/dev/null 2>&1 || true; done
   for entry in "${dirs[@]}"; do rm -rf "${entry#*:}"; done
+  for copy in "${copies[@]}"; do rm -rf "$copy"; done
 }
 trap cleanup EXIT
+
+# Another user runs a readable copy of scripts/ and sql/: the checkout may lie in a folder
+# only its owner can enter (a clone in a mktemp folder).
+other_scripts=
+copy_scripts() {
+  local copy
+  copy=$(mktemp -d /tmp/lode-pgc-scripts.XXXXXX)
+  copies+=("$copy")
+  cp -r "$scripts" "$copy/scripts"
+  cp -r "$scripts/../sql" "$copy/sql"
+  chmod -R a+rX "$copy"
+  other_scripts=$copy/scripts
+}
+scripts_of() {  # scripts_of OS_USER
+  if [[ $1 == "$me" ]]; then echo "$scripts"; else echo "$other_scripts"; fi
+}
 
 # What "SELECT current_user" answers for OS_USER connecting as ROLE at HOST (the socket
 # folder or 127.0.0.1) with PASSWORD, or libpq's refusal.
@@ -39,12 +58,13 @@ expect_refused() {  # expect_refused WHAT ANSWER REASON
 }
 
 check_cluster() {  # check_cluster OS_USER [OTHER_OS_USER]
-  local user=$1 other=${2:-} dir sock
+  local user=$1 other=${2:-} dir sock pgtest
   case_name="cluster of $user"
+  pgtest=$(scripts_of "$user")/pgtest
   dir=$(mktemp -d /tmp/lode-pgc-test.XXXXXX)
   [[ $user == "$me" ]] || chown "$user" "$dir"
   dirs+=("$user:$dir")
-  as_user "$user" bash "$scripts/pgtest" start "$dir" >/dev/null
+  as_user "$user" bash "$pgtest" start "$dir" >/dev/null
   # shellcheck source=/dev/null
   source "$dir/pgtest/cluster.env"
   sock=$LODE_TEST_PGSOCKETDIR
@@ -64,11 +84,12 @@ check_cluster() {  # check_cluster OS_USER [OTHER_OS_USER]
   if as_user "$user" grep -q trust "$(readlink -f "$dir/pgtest/cluster")/data/pg_hba.conf"; then
     fail "pg_hba.conf trusts someone"
   fi
-  as_user "$user" bash "$scripts/pgtest" stop "$dir" >/dev/null
+  as_user "$user" bash "$pgtest" stop "$dir" >/dev/null
 }
 
 check_cluster "$me"
 if [[ $EUID -eq 0 ]]; then
+  copy_scripts
   check_cluster nobody root
 else
   echo "not root: the normal user's half only"
