@@ -76,7 +76,7 @@ void TGeoProjectCore::ReadBoundTechProject() {
       {u"xmax", "x_max"}, {u"ymax", "y_max"}, {u"zmax", "z_max"}, {u"azimuth", "azimuth"},
   };
   for (const auto& [param, field] : kBound)
-    params_->SetFloat(param, catalogue::FieldAsFloatDef(q->FieldByNameA(field), 0));
+    params_->SetFloat(lode::BStr(param).get(), catalogue::FieldAsFloatDef(q->FieldByNameA(field), 0));
 }
 
 HRESULT TGeoProjectCore::TechParams(const GUID& techProjectId) {
@@ -101,8 +101,8 @@ HRESULT TGeoProjectCore::TechParams(const GUID& techProjectId) {
         {u"ygeo", "ygeo"},  {u"azimuth", "azimuth"}, {u"zmin", "z_min"}, {u"zmax", "z_max"},
     };
     for (const auto& [param, field] : kExtents)
-      params->SetFloat(param, catalogue::FieldAsFloatDef(q->FieldByNameA(field), 0));
-    params->SetBoolean(u"axis", axis);
+      params->SetFloat(lode::BStr(param).get(), catalogue::FieldAsFloatDef(q->FieldByNameA(field), 0));
+    params->SetBoolean(lode::BStr(u"axis").get(), axis);
     r = S_OK;
     if (TKernelLogger::Instance().Mode() != 0)
       LogDebug(Format("TGeoProject.SetTechParams. After tech params load. FParams.GetJson: %s",
@@ -195,7 +195,7 @@ bool InclinAngle(ISysParams* params, int32_t& angle) {
   const Json& json = *params->GetJsonObject();
   auto it = json.find("inclinangle");
   if (it == json.end()) return true;
-  if (params->GetInteger(u"inclinangle", &angle) != S_OK) return false;
+  if (params->GetInteger(lode::BStr(u"inclinangle").get(), &angle) != S_OK) return false;
   return angle >= 0 && angle <= 2;
 }
 

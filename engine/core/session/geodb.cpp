@@ -316,7 +316,7 @@ HRESULT TgeoDB::NewProject(const char16_t* name, IGeoProjectEditor** project) {
     CreateProject(created.out(), connector.get(), nullptr, id, ggProject, View(name));
     const ComPtr<IGeoProjectEditor> editor = created.As<IGeoProjectEditor>();
     ComPtr<IGeoParams> params;
-    if (editor && editor->GetParams(params.out()) == S_OK) params->SetInteger(u"inclinangle", 1);
+    if (editor && editor->GetParams(params.out()) == S_OK) params->SetInteger(lode::BStr(u"inclinangle").get(), 1);
     lode::BStr msg;
     const HRESULT written = editor ? editor->WriteDB(msg.out()) : E_NOINTERFACE;
     if (!msg.str().empty() || written != S_OK) {
