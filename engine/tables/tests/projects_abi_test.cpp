@@ -73,6 +73,14 @@ std::string Json(T* object, bool recursive = false) {
   EXPECT_EQ(recursive ? object->ToJSONRecursive(&text) : object->ToJSON(&text), S_OK);
   return Take(text);
 }
+// WriteDB with its message taken.
+template <class T>
+HRESULT Write(T* object) {
+  LbStr msg = nullptr;
+  const HRESULT r = object->WriteDB(&msg);
+  Take(msg);
+  return r;
+}
 std::string DBNameOf(IGeoTable* table) {
   LbStr name = nullptr;
   table->GetDBName(&name);
@@ -395,9 +403,7 @@ TEST_F(Projects, RenamingAndWritingTheParameters) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(params->SetJson(Arg(c.json)), S_OK);
-    LbStr msg = nullptr;
-    EXPECT_EQ(project->WriteDB(&msg), c.result) << c.json;
-    Take(msg);
+    EXPECT_EQ(Write(project.get()), c.result) << c.json;
     const std::string error = LastError(project.get());
     if (c.result != S_OK) {
       EXPECT_NE(error.find("\"inclinangle\" must be 0, 1 or 2"), std::string::npos) << error;
@@ -614,6 +620,144 @@ TEST_F(Projects, TheComponentListOrdersByNameAndListsNoCopies) {
   EXPECT_TRUE(c->IsUnique());
   Ref<IGeoColumn> outside;
   EXPECT_EQ(components->GetComponent(3, outside.out()), S_FALSE);
+}
+
+// ---- tables and columns across the library boundary ----
+
+TEST_F(Projects, ATableWithAColumnOfEachKindIsWrittenReadAndDeleted) {
+  Ref<IGeoProjectEditor> project = NewProject("Колонки");
+  Ref<IGeoTableEditor> table = NewTable(project.get(), "Опробование");
+  ASSERT_TRUE(table);
+  const struct {
+    const char* dbName;
+    uint8_t type;
+    uint8_t group;
+  } columns[] = {{"i_col", gtdInteger, ggColumn},     {"d_col", gtdDouble, ggColumn},
+                 {"b_col", gtdBool, ggColumn},        {"s_col", gtdString, ggColumn},
+                 {"t_col", gtdDatetime, ggColumn},    {"rock", gtdInteger, ggColListValue},
+                 {"grade", gtdDouble, ggColCondition}};
+  for (const auto& c : columns) NewColumn(table.get(), c.dbName, c.type, c.group);
+
+  // Renamed and written: the table, one column, the list's items, the condition.
+  ASSERT_EQ(table->SetName(Arg("Опробование 2024")), S_OK);
+  ASSERT_EQ(Write(table.get()), S_OK) << LastError(table.get());
+  Ref<IGeoColumn> found;
+  ASSERT_EQ(table->ColumnByName(Arg("i_col"), found.out()), S_OK);
+  Ref<IGeoColumnEditor> integer = found.As<IGeoColumnEditor>();
+  ASSERT_EQ(integer->SetName(Arg("Целое")), S_OK);
+  ASSERT_EQ(Write(integer.get()), S_OK) << LastError(integer.get());
+  ASSERT_EQ(table->ColumnByName(Arg("rock"), found.out()), S_OK);
+  Ref<IGeoColumnEditor> rock = found.As<IGeoColumnEditor>();
+  for (const auto& [num, name] : {std::pair{1, "Песчаник"}, std::pair{2, "Глина"}}) {
+    Ref<IGeoColumnItem> item;
+    ASSERT_EQ(rock->ItemNew(num, item.out()), S_OK) << LastError(rock.get());
+    ASSERT_EQ(item->SetName(Arg(name)), S_OK);
+  }
+  ASSERT_EQ(Write(rock.get()), S_OK) << LastError(rock.get());
+  ASSERT_EQ(table->ColumnByName(Arg("grade"), found.out()), S_OK);
+  Ref<IGeoColumnEditor> grade = found.As<IGeoColumnEditor>();
+  grade->SetData(Arg(R"({"Condition":{"ColName":"d_col","Typmest":6,"Params":{"minb":0.5}}})"));
+  ASSERT_EQ(Write(grade.get()), S_OK) << LastError(grade.get());
+
+  // Read again from the catalogue by a new road: the session's GetTableByID.
+  Ref<IGeoTable> reopened;
+  ASSERT_EQ(session_->GetTableByID(IdOf(table.get()), reopened.out()), S_OK);
+  const std::string id = Str(IdOf(table.get())), projectId = Str(IdOf(project.get()));
+  std::string items;
+  for (int32_t i = 0; i < reopened->Count(); ++i) {
+    Ref<IGeoColumn> column;
+    ASSERT_EQ(reopened->GetColumn(i, column.out()), S_OK);
+    LbStr groupName = nullptr;
+    column->GetGroupName(&groupName);
+    items += std::string(i ? ",\n" : "") + "    {\n      \"ID\": \"" + Str(IdOf(column.get())) +
+             "\",\n      \"Name\": \"" + NameOf(column.get()) +
+             "\",\n      \"Group\": " + std::to_string(GroupOf(column.get())) + ",\n      \"GroupName\": \"" +
+             Take(groupName) + "\",\n      \"ProjectID\": \"" + projectId + "\",\n      \"Owner\": \"" + id +
+             "\"\n    }";
+  }
+  LbStr groupName = nullptr;
+  reopened->GetGroupName(&groupName);
+  EXPECT_EQ(Json(reopened.get()), "{\n  \"ID\": \"" + id +
+                                      "\",\n  \"Name\": \"Опробование 2024\",\n  \"Group\": 11,\n  \"GroupName\": \"" +
+                                      Take(groupName) + "\",\n  \"ProjectID\": \"" + projectId +
+                                      "\",\n  \"Owner\": \"" + projectId + "\",\n  \"Count\": 8,\n  \"Items\": [\n" +
+                                      items + "\n  ],\n  \"DBName\": \"" + DBNameOf(reopened.get()) +
+                                      "\",\n  \"CountChildTables\": 0,\n  \"ChildTables\": [],\n  \"Params\": {}\n}");
+  // The names in their stored order: the ID column first, then the columns as added.
+  std::string names;
+  for (int32_t i = 0; i < reopened->Count(); ++i) {
+    Ref<IGeoColumn> column;
+    reopened->GetColumn(i, column.out());
+    names += (i ? " " : "") + NameOf(column.get());
+  }
+  EXPECT_EQ(names, "ID Целое Колонка d_col Колонка b_col Колонка s_col Колонка t_col Колонка rock Колонка grade");
+  ASSERT_EQ(reopened->ColumnByName(Arg("rock"), found.out()), S_OK);
+  ASSERT_EQ(found->ItemsCount(), 2);
+  Ref<IGeoColumnItem> item;
+  ASSERT_EQ(found->ItemsByNum(2, item.out()), S_OK);
+  EXPECT_EQ(NameOf(item.get()), "Глина");
+  ASSERT_EQ(reopened->ColumnByName(Arg("grade"), found.out()), S_OK);
+  Ref<IGeoCondition> condition;
+  ASSERT_EQ(found->GetCondition(condition.out()), S_OK);
+  LbStr colName = nullptr;
+  condition->GetColName(&colName);
+  EXPECT_EQ(Take(colName), "d_col");
+  int32_t typmest = 0;
+  condition->GetTypmest(&typmest);
+  EXPECT_EQ(typmest, 6);
+  double minb = 0;
+  EXPECT_EQ(condition->GetParam(Arg("minb"), &minb), S_OK);
+  EXPECT_EQ(minb, 0.5);
+  for (const char* column : {"i_col", "d_col", "b_col", "s_col", "t_col", "rock", "grade"})
+    EXPECT_TRUE(DataColumnExists(DBNameOf(reopened.get()), column)) << column;
+
+  const std::string dbName = DBNameOf(table.get());
+  EXPECT_EQ(project->DeleteByID(IdOf(table.get())), S_OK) << LastError(project.get());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(IdOf(table.get()))), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(table.get()))), "0");
+  EXPECT_EQ(Scalar("SELECT to_regclass('public." + Lowered(dbName) + "') IS NULL"), "t");
+  EXPECT_EQ(session_->GetTableByID(IdOf(table.get()), reopened.out()), S_FALSE);
+}
+
+// A host's whole road keeps the session's one connection: objects work on clones of the
+// session's connector, and none of them closes it.
+TEST(OneConnection, AWholeRoadKeepsTheSessionsBackend) {
+  const std::string db = lode::test::CreateDatabase();
+  Ref<IGeoConnectDB> session;
+  ASSERT_EQ(Lib().getConnector(session.out()), S_OK);
+  ASSERT_EQ(ConnectPg(session.get(), db).result, S_OK);
+  const auto backends = [&] {
+    std::string pids;
+    for (const auto& row : lode::test::Query(lode::test::ConnInfo(db),
+                                             "SELECT pid FROM pg_stat_activity WHERE application_name = 'lodebase' "
+                                             "AND datname = '" +
+                                                 db + "' ORDER BY pid"))
+      pids += (pids.empty() ? "" : " ") + row.at(0).value_or("");
+    return pids;
+  };
+  const std::string before = backends();
+  ASSERT_NE(before, "");
+  EXPECT_EQ(before.find(' '), std::string::npos) << before;
+
+  Ref<IGeoProjectEditor> created;
+  ASSERT_EQ(session->NewProject(Arg("Дорога"), created.out()), S_OK);
+  Ref<IGeoTable> made;
+  ASSERT_EQ(created->New(Arg("Таблица"), ggTable, made.out()), S_OK);
+  Ref<IGeoProject> project;
+  ASSERT_EQ(session->GetProjectByID(IdOf(created.get()), project.out()), S_OK);
+  Ref<IGeoTable> table;
+  ASSERT_EQ(session->GetTableByID(IdOf(made.get()), table.out()), S_OK);
+  EXPECT_EQ(table->Count(), 1);
+  Ref<IGeoColumnEditor> column;
+  ASSERT_EQ(table.As<IGeoTableEditor>()->NewColumn(Arg("Глубина"), Arg("depth"), gtdDouble, ggColumn, column.out()),
+            S_OK);
+  ASSERT_EQ(column->SetName(Arg("Глубина, м")), S_OK);
+  ASSERT_EQ(Write(column.get()), S_OK);
+  EXPECT_NE(Json(project.get(), true).find("Глубина, м"), std::string::npos);
+  Ref<IGeoProjects> list;
+  ASSERT_EQ(session->GetProjects(list.out()), S_OK);
+  EXPECT_EQ(list->Count(), 1);
+  EXPECT_EQ(backends(), before);
 }
 
 }  // namespace
