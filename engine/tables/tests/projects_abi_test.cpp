@@ -537,9 +537,10 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
     EXPECT_EQ(project->NewColumn(Arg(n.name), Arg(n.columnName), gtdInteger, n.group, made.out()), n.result)
         << n.name << " " << n.columnName << " " << int(n.group);
     EXPECT_EQ(bool(made), n.result == S_OK);
-    if (n.result == E_DUPLICATE_NAME)
+    if (n.result == E_DUPLICATE_NAME) {
       EXPECT_EQ(LastError(project.get()), std::string("TGeoProject.NewColumn. column ") + n.name + " (" + n.columnName +
                                               ") exists. E_DUPLICATE_NAME");
+    }
   }
   EXPECT_EQ(Column("SELECT gc_column FROM geocolumns WHERE gc_tableid IS NULL ORDER BY gc_column"), "au cu cu2");
   EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "0");
