@@ -376,6 +376,45 @@ TEST_F(Projects, DeletingAProjectThroughTheListLeavesItsTables) {
   EXPECT_EQ(list->Count(), 1);
 }
 
+// Failures of the catalogue reach the host: a list that cannot be read is answered with
+// the failure (and handed out empty), a delete that fails keeps the parameter row.
+TEST(ProjectListFailures, AFailedLoadOrDeleteIsAnswered) {
+  const std::string db = lode::test::CreateDatabase();
+  const std::string super = lode::test::SuperConnInfo(db);
+  lode::test::Exec(lode::test::ConnInfo(db),
+                   "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('cccccccc-0000-0000-0000-000000000001', 'A');"
+                   "INSERT INTO geoparams (gpr_id, gpr_json) VALUES ('cccccccc-0000-0000-0000-000000000001', '{}')");
+  lode::test::Exec(super, "REVOKE SELECT ON geoprojects, projects FROM role_verkant");
+  Ref<IGeoConnectDB> session;
+  ASSERT_EQ(Lib().getConnector(session.out()), S_OK);
+  ASSERT_EQ(ConnectPg(session.get(), db).result, S_OK);
+  for (const bool technical : {false, true}) {
+    Ref<IGeoProjects> list;
+    const HRESULT r = technical ? session->GetTechProjects(list.out()) : session->GetProjects(list.out());
+    EXPECT_EQ(r, E_EXCEPT) << technical;
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Count(), 0);
+    EXPECT_NE(LastError(session.get()).find("The project list cannot be read. E_EXCEPT"), std::string::npos);
+    EXPECT_EQ(list->Load(), E_EXCEPT);
+    EXPECT_NE(LastError(list.get()).find("permission denied"), std::string::npos);
+  }
+
+  lode::test::Exec(super,
+                   "GRANT SELECT ON geoprojects TO role_verkant; REVOKE DELETE ON geoprojects FROM role_verkant");
+  Ref<IGeoProjects> list;
+  ASSERT_EQ(session->GetProjects(list.out()), S_OK);
+  ASSERT_EQ(list->Count(), 1);
+  const GUID id = lode::MakeGuid("CCCCCCCC-0000-0000-0000-000000000001");
+  EXPECT_EQ(list.As<IGeoListEditor>()->DeleteByID(id), E_EXCEPT);
+  EXPECT_EQ(LastError(list.get())
+                .rfind("TGeoProjects.DeleteByID. Unable to delete {CCCCCCCC-0000-0000-0000-000000000001}", 0),
+            0u);
+  const auto count = [&](const std::string& sql) { return lode::test::Query(lode::test::ConnInfo(db), sql)[0][0]; };
+  EXPECT_EQ(count("SELECT count(*) FROM geoprojects"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM geoparams"), "1");
+  EXPECT_EQ(list->Count(), 1);
+}
+
 // ---- the project ----
 
 TEST_F(Projects, RenamingAndWritingTheParameters) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/conventions.h"
+#include "core/iface/system.h"
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"
 #include "core/sql/tests/test_connector.h"
@@ -80,6 +81,18 @@ class ProjectsPg : public test::LiveObjects {
   ComPtr<TPostgreSQL> pg_;
   ComPtr<IGeoProjectEditor> project_;
 };
+
+// One object answers the project's interfaces: the engine's alias is the editor itself.
+TEST_F(ProjectsPg, TheProjectAnswersItsInterfacesAndTheEnginesAlias) {
+  const ComPtr<ISystemProject> system = project_.As<ISystemProject>();
+  ASSERT_TRUE(system);
+  EXPECT_EQ(static_cast<void*>(static_cast<IGeoProjectEditor*>(system.get())), static_cast<void*>(project_.get()));
+  EXPECT_TRUE(project_.As<IGeoProject>());
+  EXPECT_TRUE(project_.As<IGeoTables>());
+  EXPECT_TRUE(project_.As<IGeoTablesEditor>());
+  EXPECT_TRUE(project_.As<IGeoListEditor>());
+  EXPECT_FALSE(project_.As<IGeoTable>());
+}
 
 TEST_F(ProjectsPg, AProjectColumnWhoseCopyCannotBeMadeLeavesNothing) {
   auto first = NewTable(u"Первая");
