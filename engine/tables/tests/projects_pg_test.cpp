@@ -22,22 +22,11 @@ using outside::Exec;
 using outside::LockHolder;
 using outside::Scalar;
 using test::Arg;
+using test::DBNameOf;
+using test::IdOf;
 using test::LastError;
 
 std::string Quoted(const GUID& g) { return "'" + AsciiLower(GuidToClearString(g)) + "'"; }
-
-template <class T>
-GUID IdOf(T* object) {
-  GUID id = lode::kNullGuid;
-  object->GetID(&id);
-  return id;
-}
-
-std::string DBNameOf(IGeoTable* table) {
-  lode::BStr name;
-  table->GetDBName(name.out());
-  return AsciiLower(name.utf8());
-}
 
 bool DataColumnExists(const std::string& table, const std::string& column) {
   return Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + table +
