@@ -133,19 +133,20 @@ void TGeoProjectCore::SortBy(int32_t field, bool descending) {
   LogDebug(Format("TGeoProject.SortBy: %s %s", {SortField(), Direction(SortAscending())}));
 }
 
+HRESULT TGeoProjectCore::LoadTables() {
+  StatementScope q = StatementScope::OnClone(Connector());
+  q->SetTable(u"GEOTABLES");
+  q->SetWhereA("GT_PROJECTID=:GT_PROJECTID and GT_PID IS NULL");
+  if (!SortField().empty())
+    LogDebug(Format("TGeoProject.Load. Sort by %s %s", {SortField(), Direction(SortAscending())}));
+  AddSortTo(q.get());
+  q->PrepareSelect();
+  q->ParamByNameGuid("GT_PROJECTID", ID());
+  return LoadFromQuery(q.get());
+}
+
 HRESULT TGeoProjectCore::Load() {
-  HRESULT r;
-  {
-    StatementScope q = StatementScope::OnClone(Connector());
-    q->SetTable(u"GEOTABLES");
-    q->SetWhereA("GT_PROJECTID=:GT_PROJECTID and GT_PID IS NULL");
-    if (!SortField().empty())
-      LogDebug(Format("TGeoProject.Load. Sort by %s %s", {SortField(), Direction(SortAscending())}));
-    AddSortTo(q.get());
-    q->PrepareSelect();
-    q->ParamByNameGuid("GT_PROJECTID", ID());
-    r = LoadFromQuery(q.get());
-  }
+  const HRESULT r = LoadTables();
   if (!params_) params_.Adopt(new TGeoParams(Self(), u"{}"));
   std::u16string msg;
   if (params_->SelectDB(Connector(), msg, true) != S_OK) LogInfo(Format("TGeoProject.ForceLoadParams: %s", {msg}));
@@ -221,7 +222,9 @@ HRESULT TGeoProjectCore::WriteDB(LbStr* msg) {
   }
   std::vector<ComPtr<IBoreholeInclin>> inclinometry;
   if (newAngle != oldAngle) {
-    for (int32_t i = 0; i < CountLoaded(); ++i) {
+    // The tables only: a full Load would read the stored parameters over the ones to write.
+    if (!Loaded()) SetLoaded(LoadTables() == S_OK);
+    for (int32_t i = 0; i < ItemCount(); ++i) {
       ComPtr<IGeoTable> table;
       ComPtr<IGeoTables> children;
       if (TableAt(i, table.out()) != S_OK || table->GetChildTables(children.out()) != S_OK) continue;

@@ -69,6 +69,8 @@ class TGeoProjectCore : public TGeoTablesCore {
   // Logs text at kind, keeps it as the last error and answers code.
   HRESULT Report(HRESULT code, const std::string& text, int32_t kind = lkInfo);
   void ReadBoundTechProject();
+  // The top-level tables, without the parameters.
+  HRESULT LoadTables();
   HRESULT CheckColumnByName(std::u16string_view name, std::u16string_view columnName);
   HRESULT DeleteComponentByID(const GUID& id);
 

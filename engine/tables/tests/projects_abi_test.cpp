@@ -470,6 +470,23 @@ std::string Nested(const std::string& json) {
   return out;
 }
 
+// A project read anew, its tables not loaded yet: a changed angle convention makes
+// WriteDB look at the tables, which must not read the stored parameters over the new ones.
+TEST_F(Projects, AChangedConventionIsWrittenWithTheOtherParameters) {
+  Ref<IGeoProjectEditor> created = NewProject("Угол");
+  NewTable(created.get(), "Скважины");
+  const GUID id = IdOf(created.get());
+  Ref<IGeoProject> project;
+  ASSERT_EQ(session_->GetProjectByID(id, project.out()), S_OK);
+  Ref<IGeoParams> params;
+  ASSERT_EQ(project->GetParams(params.out()), S_OK);
+  ASSERT_EQ(params->SetJson(Arg(R"({"inclinangle": 2, "xgeo": 3.5})")), S_OK);
+  ASSERT_EQ(Write(project.As<IGeoProjectEditor>().get()), S_OK) << LastError(project.get());
+  EXPECT_EQ(Scalar("SELECT (gpr_json::jsonb)::text FROM geoparams WHERE gpr_id = " + Quoted(id)),
+            R"({"xgeo": 3.5, "inclinangle": 2})");
+  EXPECT_EQ(project->Count(), 1);
+}
+
 TEST_F(Projects, ProjectJsonWithAndWithoutProjectColumns) {
   Ref<IGeoProjectEditor> project = NewProject("JSON");
   const std::string id = Str(IdOf(project.get()));
