@@ -73,6 +73,11 @@ void TTableCore::AfterSelect() {
   if (auto column = id.As<ISystemColumnEditor>()) rowIDs_ = column->GetValues().Integers;
 }
 
+void TTableCore::GetKeyColumns(TGeoArrayWidestring& list, bool) {
+  list.clear();
+  list.push_back(u"id");
+}
+
 int32_t TTableCore::RowCountOfTable() {
   if (!sql::IsSafeIdentifier(Utf8(dbName_))) return 0;
   // No filter reaches a table of this build: the count covers every row.

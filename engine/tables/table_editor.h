@@ -22,6 +22,7 @@
 // parameters and renumbered positions. Failing halfway leaves nothing.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,21 @@
 namespace lode::engine {
 
 class WriteRun;
+
+// One system column of a table kind: what its catalogue row, its physical column and its
+// "Unique" and "IsRequired" parameters are made from.
+struct KindColumn {
+  std::u16string_view dbName;
+  std::u16string_view name;  // the display name
+  TGeoTypeData type = gtdInteger;
+  bool unique = false;
+  bool required = false;
+  bool key = false;  // reported by GetKeyColumns
+  int32_t group = ggColumn;
+  bool bounded = false;  // Min and Max below are the column's bounds
+  double min = 0;
+  double max = 0;
+};
 
 class TTableCore : public TGeoColumnsCore {
  public:
@@ -57,6 +73,9 @@ class TTableCore : public TGeoColumnsCore {
   virtual HRESULT CreateDB();
   // Keeps the IDs of the selected rows (the values of the ID column).
   virtual void AfterSelect();
+  // The columns that identify a row: "id", then the kind's key columns, by DB name or,
+  // when strict, by display name.
+  virtual void GetKeyColumns(TGeoArrayWidestring& list, bool strict);
 
   // ---- list virtuals ----
   HRESULT Load() override;
@@ -101,8 +120,11 @@ class TTableCore : public TGeoColumnsCore {
   // Ends a run with result; a failure names where and the run's first failure.
   HRESULT FinishRun(WriteRun& run, HRESULT result, std::string_view where);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
-  // "Unique" and "IsRequired" parameters written.
-  HRESULT AddSystemColumnWithParams(std::u16string_view dbName, int32_t group, int32_t position, bool unique);
+  // bounds and its "Unique" and "IsRequired" parameters written.
+  HRESULT AddKindColumn(const KindColumn& column, int32_t position);
+  // The ID column (and PID), then columns from position SystemColumnCount() - their
+  // number, in one run.
+  HRESULT CreateKindColumns(std::span<const KindColumn> columns);
   // A cleared column record of this table.
   void FillColumnRecord(TGeoColumnData& data) const;
 
