@@ -151,13 +151,13 @@ class TBoreholeSample final : public TTableKindT<ISystemBoreholeSample> {
     // The sample's own borehole row, whatever the borehole table held selected before.
     ComPtr<IGeoFilter> filter;
     if (boreholeEditor->NewFilter(filter.out()) != S_OK) return kNullDouble;
-    filter->SetFilterByInt(u"ID", pid);
+    filter->SetFilterByInt(lode::BStr(u"ID").get(), pid);
     if (borehole->DBSetFilter(filter.get()) != S_OK || borehole->DBSelect() != S_OK || borehole->GetRowCount() != 1 ||
         borehole->GetRowID(0) != pid)
       return kNullDouble;
     if (inclinEditor->NewFilter(filter.out()) != S_OK) return kNullDouble;
     filter->SetFilterByFK(pid);
-    filter->SetSQLOrder(u"depth ASC");
+    filter->SetSQLOrder(lode::BStr(u"depth ASC").get());
     if (inclin->DBSetFilter(filter.get()) != S_OK || inclin->DBSelect() != S_OK) return kNullDouble;
 
     TInclinPoint a, b;

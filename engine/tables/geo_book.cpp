@@ -135,7 +135,7 @@ std::u16string ImportListValue(IQueryBuilder* connector, const TGeoArrayWidestri
   std::u16string result;
   if (columnKind == ggColBookValues) {
     lode::BStr book;
-    if (params && params->GetString(u"Associated", book.out()) == S_OK) {
+    if (params && params->GetString(lode::BStr(u"Associated").get(), book.out()) == S_OK) {
       result = BookRowID(connector, book.view(), value, byCode);
       if (result == kNotFound) result.clear();  // the integer marker is no SQL NULL
     }

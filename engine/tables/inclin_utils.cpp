@@ -75,7 +75,7 @@ int32_t InclinAngleConvention(IGeoInterface* table) {
   int32_t value = 0;
   if (table->GetProject(project.out()) != S_OK || !project || project->GetParams(params.out()) != S_OK || !params)
     return 0;
-  if (params->GetInteger(u"inclinangle", &value) != S_OK) return 0;
+  if (params->GetInteger(lode::BStr(u"inclinangle").get(), &value) != S_OK) return 0;
   return value;
 }
 
@@ -194,7 +194,7 @@ void TCachedInclin::Load(IBoreholeInclin* inclin, int32_t boreholeID) {
 
   ComPtr<IGeoFilter> filter;
   if (boreholeEditor->NewFilter(filter.out()) != S_OK || !filter) return;
-  filter->SetFilterByInt(u"ID", boreholeID);
+  filter->SetFilterByInt(lode::BStr(u"ID").get(), boreholeID);
   if (borehole->DBSetFilter(filter.get()) != S_OK || borehole->DBSelect() != S_OK || borehole->GetRowCount() != 1) {
     LogError("TCachedInclin.Load: something wrong with borehole table data");
     return;
@@ -209,7 +209,7 @@ void TCachedInclin::Load(IBoreholeInclin* inclin, int32_t boreholeID) {
   TInclinData rows;
   if (inclinEditor->NewFilter(filter.out()) == S_OK && filter) {
     filter->SetFilterByFK(id);
-    filter->SetSQLOrder(u"depth ASC");
+    filter->SetSQLOrder(lode::BStr(u"depth ASC").get());
     if (inclin->DBSetFilter(filter.get()) == S_OK && inclin->DBSelect() == S_OK) {
       const int32_t n = inclin->GetRowCount();
       rows.reserve(n > 0 ? n : 0);
