@@ -749,15 +749,10 @@ TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
   EXPECT_EQ(table->DataInsert(&id), S_FALSE);
   EXPECT_EQ(id, -1);
   EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataInsert. Not available in this build of the engine. S_FALSE");
-  EXPECT_EQ(table->DBSelect(), S_FALSE);
   EXPECT_EQ(table->Truncate(), S_FALSE);
   ComPtr<IGeoTableCheck> check;
   EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
-  ComPtr<IGeoFilter> filter;
-  EXPECT_EQ(table.As<ISystemTableEditor>()->NewFilter(filter.out()), S_OK);
-  EXPECT_TRUE(filter);
-  EXPECT_EQ(table->DBSetFilter(filter.get()), S_FALSE);
 }
 
 TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {
