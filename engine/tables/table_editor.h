@@ -142,6 +142,9 @@ class TTableCore : public TGeoColumnsCore {
   // Reads the filtered rows into the columns' value arrays.
   HRESULT Select();
   HRESULT ChildTableByGroupOut(uint8_t group, uint8_t startIndex, IGeoTable** table);
+  // The rows in layout format (0 to 4; another gives no "Data") under the table's brief
+  // object, with the paging block of a page filter. Selects only when no rows are held.
+  HRESULT JsonData(int32_t format, LbStr* text);
   // The default order of the table's kind holds only when all of its columns exist.
   bool HasDefaultSortColumns(int32_t group);
   // The condition text in the filter language as SQL over this table's stored columns:
@@ -265,9 +268,9 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (columns) *columns = nullptr;
     return GuardHr(this, "TGeoTableEditor.GetUserColumns", [&] { return this->UserColumnsOut(columns); });
   }
-  HRESULT GetJsonData(int32_t, LbStr* text) override {
+  HRESULT GetJsonData(int32_t format, LbStr* text) override {
     if (text) *text = nullptr;
-    return this->NotAvailable("GetJsonData");
+    return GuardHr(this, "TGeoTableEditor.GetJsonData", [&] { return this->JsonData(format, text); });
   }
   HRESULT ImportCheck(ICSVImport*, LbStr* msg) override {
     if (msg) *msg = nullptr;

@@ -3,6 +3,7 @@
 // by kind.
 #include <gtest/gtest.h>
 
+#include "core/base/json_writer.h"
 #include "tables/tests/rows_fixture.h"
 
 namespace lode::engine {
@@ -233,6 +234,125 @@ TEST_F(SelectPg, ANilFilterIsRefusedAndClearsTheFilter) {
   EXPECT_EQ(table->DBSetFilter(nullptr), S_FALSE);
   EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE");
   EXPECT_EQ(table->DBRowCount(), 6);
+}
+
+// ---- data JSON ----
+
+class DataJsonPg : public test::RowsPg {
+ protected:
+  static std::string JsonData(IGeoTable* table, int32_t format) {
+    lode::BStr text;
+    EXPECT_EQ(table->GetJsonData(format, text.out()), S_OK) << LastError(table);
+    return text.utf8();
+  }
+  // The brief object's members as the data JSON starts with them.
+  static std::string Head(IGeoTable* table) {
+    Json head = BriefJsonOf(table);
+    std::string text = WriteJson(head);
+    return text.substr(0, text.size() - 2);
+  }
+};
+
+TEST_F(DataJsonPg, TheExampleInEveryLayoutWithItsPage) {
+  auto table = NewTable(u"Example");
+  NewColumn(table.get(), u"name", gtdString);
+  NewColumn(table.get(), u"depth", gtdDouble);
+  NewColumn(table.get(), u"checked", gtdBool);
+  NewColumn(table.get(), u"drill_date", gtdDatetime);
+  const std::string db = DBNameOf(table.get());
+  Exec("INSERT INTO public." + db +
+       " (name, depth, checked, drill_date) VALUES ('BH-1', 12.5, true, '2024-01-01 12:00:00'), "
+       "(NULL, NULL, false, NULL)");
+  Exec("UPDATE public." + db + " SET drill_date = NULL WHERE name IS NULL");  // past the insert trigger
+  auto filter = NewFilter(table.get());
+  filter->SetPage(1, 500);
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  const std::string head = Head(table.get()) + ",\n  \"RowCount\": 2,\n  \"Data\": ";
+  const std::string page =
+      ",\n  \"pagination\": {\n    \"page\": 1,\n    \"pages\": 1,\n    \"items\": 2,\n"
+      "    \"perpage\": 500\n  }\n}";
+  const std::string row1 = "1,\n      \"BH-1\",\n      12.5,\n      true,\n      1704110400";
+  const std::string row2 = "2,\n      \"[NULL]\",\n      -9999999.9,\n      false,\n      0";
+  const std::pair<int, std::string> cases[] = {
+      {0,
+       "{\n    \"id\": [\n      1,\n      2\n    ],\n    \"name\": [\n      \"BH-1\",\n      \"[NULL]\"\n    ],\n"
+       "    \"depth\": [\n      12.5,\n      -9999999.9\n    ],\n    \"checked\": [\n      true,\n      false\n    ],\n"
+       "    \"drill_date\": [\n      45292.5,\n      -9999999.0\n    ]\n  }"},
+      {1, "{\n    \"0\": [\n      " + row1 + "\n    ],\n    \"1\": [\n      " + row2 + "\n    ]\n  }"},
+      {2,
+       "{\n    \"0\": {\n      \"id\": 1,\n      \"name\": \"BH-1\",\n      \"depth\": 12.5,\n      \"checked\": "
+       "true,\n"
+       "      \"drill_date\": 1704110400\n    },\n    \"1\": {\n      \"id\": 2,\n      \"name\": \"[NULL]\",\n"
+       "      \"depth\": -9999999.9,\n      \"checked\": false,\n      \"drill_date\": 0\n    }\n  }"},
+      {3, "[\n    [\n      " + row1 + "\n    ],\n    [\n      " + row2 + "\n    ]\n  ]"},
+      {4,
+       "[\n    {\n      \"id\": 1,\n      \"name\": \"BH-1\",\n      \"depth\": 12.5,\n      \"checked\": true,\n"
+       "      \"drill_date\": 1704110400\n    },\n    {\n      \"id\": 2,\n      \"name\": \"[NULL]\",\n"
+       "      \"depth\": -9999999.9,\n      \"checked\": false,\n      \"drill_date\": 0\n    }\n  ]"},
+  };
+  for (const auto& [format, data] : cases) EXPECT_EQ(JsonData(table.get(), format), head + data + page) << format;
+  // Another format: the head, the count and the page, no "Data".
+  EXPECT_EQ(JsonData(table.get(), 7), Head(table.get()) + ",\n  \"RowCount\": 2" + page);
+  // The top-level table's owner is the project.
+  EXPECT_NE(head.find("\"Owner\": \"22222222-2222-2222-2222-222222222222\""), std::string::npos);
+}
+
+TEST_F(DataJsonPg, PagesAndCountsFollowEveryConditionAndNeverThePage) {
+  struct Case {
+    int32_t rows, page, perpage;
+    int32_t rowCount, pages, items, shownPage;
+  };
+  const Case cases[] = {
+      {45, 1, 20, 20, 3, 45, 1}, {45, 3, 20, 5, 3, 45, 3},  {40, 2, 20, 20, 2, 40, 2},  {0, 1, 20, 0, 0, 0, 1},
+      {45, 9, 20, 0, 3, 45, 9},  {45, 0, 20, 20, 3, 45, 1}, {45, -1, 20, 20, 3, 45, 1}, {45, 1, 0, 45, 0, 45, 1},
+  };
+  auto table = TableOfEveryType();
+  const std::string db = DBNameOf(table.get());
+  for (const Case& c : cases) {
+    Exec("TRUNCATE public." + db);
+    if (c.rows)
+      Exec("INSERT INTO public." + db + " (n) SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g");
+    auto filter = NewFilter(table.get());
+    filter->SetPage(c.page, c.perpage);
+    ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+    ASSERT_EQ(table->DBSelect(), S_OK);
+    const Json j = Json::parse(JsonData(table.get(), 3));
+    const std::string what =
+        std::to_string(c.rows) + " rows, page " + std::to_string(c.page) + "/" + std::to_string(c.perpage);
+    EXPECT_EQ(j["RowCount"], c.rowCount) << what;
+    EXPECT_EQ(j["Data"].size(), static_cast<size_t>(c.rowCount)) << what;
+    EXPECT_EQ(j["pagination"]["pages"], c.pages) << what;
+    EXPECT_EQ(j["pagination"]["items"], c.items) << what;
+    EXPECT_EQ(j["pagination"]["page"], c.shownPage) << what;
+    EXPECT_EQ(j["pagination"]["perpage"], c.perpage) << what;
+  }
+  // A page filter with only an equality part counts the matching rows, not the table.
+  auto equality = NewFilter(table.get());
+  equality->SetFilterByInt(Arg(u"n"), 7);
+  equality->SetPage(1, 20);
+  ASSERT_EQ(table->DBSetFilter(equality.get()), S_OK);
+  ASSERT_EQ(table->DBSelect(), S_OK);
+  const Json j = Json::parse(JsonData(table.get(), 0));
+  EXPECT_EQ(j["pagination"]["items"], 1);
+  EXPECT_EQ(j["Data"]["n"], Json::array({7}));
+  // A range filter has no paging block.
+  auto range = NewFilter(table.get());
+  range->SetRange(0, 5);
+  ASSERT_EQ(table->DBSetFilter(range.get()), S_OK);
+  ASSERT_EQ(table->DBSelect(), S_OK);
+  EXPECT_FALSE(Json::parse(JsonData(table.get(), 0)).contains("pagination"));
+}
+
+TEST_F(DataJsonPg, ANonFiniteDoubleIsTheMarkerAndOnlyColumnsWithValuesAreWritten) {
+  auto table = TableOfEveryType();
+  Exec("INSERT INTO public." + DBNameOf(table.get()) + " (depth, n) VALUES ('NaN', 1), ('Infinity', 2), (1.5, 3)");
+  auto filter = NewFilter(table.get());
+  filter->AddSelectColumn(Arg(u"depth"));
+  filter->AddSelectColumn(Arg(u"n"));
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  const std::string text = JsonData(table.get(), 0);
+  const Json j = Json::parse(text);
+  EXPECT_EQ(WriteJson(j["Data"], JsonStyle::Compact), R"({"depth":[-9999999.9,-9999999.9,1.5],"n":[1,2,3]})");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "core/base/json_writer.h"
+#include "tables/data_json.h"
 #include "tables/filter_text.h"
 #include "tables/local_grid.h"
 #include "tables/params.h"
@@ -209,6 +211,147 @@ TEST(LocalGrid, MissingParametersAreNamedInOrderAndAxisIsNotReported) {
     EXPECT_EQ(p.Axis, c.axis);
   }
 }
+
+// ---- data layouts ----
+
+namespace layouts {
+
+// The example table: id, name, depth, checked, drill_date; (1, "BH-1", 12.5, true,
+// 2024-01-01 12:00:00) and (2, NULL, NULL, false, NULL).
+struct Example {
+  TGeoArray id{gtdInteger, {1, 2}};
+  TGeoArray name{gtdString, {}, {}, {}, {u"BH-1", u"[NULL]"}};
+  TGeoArray depth{gtdDouble, {}, {12.5, kNullDouble}};
+  TGeoArray checked{gtdBool, {}, {}, {1, 0}};
+  TGeoArray drill{gtdDatetime, {}, {}, {}, {}, {45292.5, kNullDateTime}};
+  std::vector<TDataColumn> Columns() const {
+    return {{"id", &id}, {"name", &name}, {"depth", &depth}, {"checked", &checked}, {"drill_date", &drill}};
+  }
+};
+
+std::string Layout(int format, const std::vector<TDataColumn>& columns, int32_t rows) {
+  std::string out;
+  WriteDataLayout(out, format, columns, rows, 0);
+  return out;
+}
+
+// The indented text without line breaks and indents, for short expectations.
+std::string Flat(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out.push_back(text[i]);
+      continue;
+    }
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return out;
+}
+
+TEST(DataLayouts, TheFiveLayoutsOfTheExample) {
+  const Example e;
+  const std::pair<int, std::string> cases[] = {
+      {0, R"({"id": [1,2],"name": ["BH-1","[NULL]"],"depth": [12.5,-9999999.9],"checked": [true,false],)"
+          R"("drill_date": [45292.5,-9999999.0]})"},
+      {1, R"({"0": [1,"BH-1",12.5,true,1704110400],"1": [2,"[NULL]",-9999999.9,false,0]})"},
+      {2, R"({"0": {"id": 1,"name": "BH-1","depth": 12.5,"checked": true,"drill_date": 1704110400},)"
+          R"("1": {"id": 2,"name": "[NULL]","depth": -9999999.9,"checked": false,"drill_date": 0}})"},
+      {3, R"([[1,"BH-1",12.5,true,1704110400],[2,"[NULL]",-9999999.9,false,0]])"},
+      {4, R"([{"id": 1,"name": "BH-1","depth": 12.5,"checked": true,"drill_date": 1704110400},)"
+          R"({"id": 2,"name": "[NULL]","depth": -9999999.9,"checked": false,"drill_date": 0}])"},
+  };
+  for (const auto& [format, expected] : cases) EXPECT_EQ(Flat(Layout(format, e.Columns(), 2)), expected) << format;
+  // The text itself is indented as WriteJson indents.
+  EXPECT_EQ(Layout(3, {{"id", &e.id}}, 2), "[\n  [\n    1\n  ],\n  [\n    2\n  ]\n]");
+}
+
+TEST(DataLayouts, TheTextIsTheDocumentsTextForEveryLayout) {
+  // The same rows built as a document and written by WriteJson: identical text.
+  const Example e;
+  auto value = [&](const TGeoArray& a, int32_t row, bool unix) -> Json {
+    switch (a.Kind) {
+      case gtdInteger: return a.Integers[row];
+      case gtdDouble: return a.Doubles[row];
+      case gtdBool: return a.Booleans[row] != 0;
+      case gtdString: return Utf8(a.Strings[row]);
+      default: return unix ? Json(UnixSeconds(a.DateTimes[row])) : Json(a.DateTimes[row]);
+    }
+  };
+  for (int format = 0; format <= 4; ++format) {
+    Json doc = format <= 2 ? Json::object() : Json::array();
+    for (int32_t r = 0; r < 2; ++r) {
+      Json row = format == 2 || format == 4 ? Json::object() : Json::array();
+      for (const TDataColumn& c : e.Columns()) {
+        if (format == 0) {
+          doc[c.name].push_back(value(*c.values, r, false));
+        } else if (row.is_object()) {
+          row[c.name] = value(*c.values, r, true);
+        } else {
+          row.push_back(value(*c.values, r, true));
+        }
+      }
+      if (format == 1 || format == 2) doc[std::to_string(r)] = row;
+      if (format == 3 || format == 4) doc.push_back(row);
+    }
+    EXPECT_EQ(Layout(format, e.Columns(), 2), WriteJson(doc)) << format;
+  }
+}
+
+TEST(DataLayouts, MarkersForMissingAndNonFiniteValuesAndEmptyContainers) {
+  // A column holding fewer values than the rows (and a NaN): the type's marker, in every layout.
+  TGeoArray shortInt{gtdInteger, {5}};
+  TGeoArray nan{gtdDouble, {}, {std::nan(""), INFINITY}};
+  TGeoArray shortText{gtdString};
+  TGeoArray shortDate{gtdDatetime};
+  const std::vector<TDataColumn> columns{{"i", &shortInt}, {"d", &nan}, {"s", &shortText}, {"t", &shortDate}};
+  EXPECT_EQ(
+      Flat(Layout(0, columns, 2)),
+      R"({"i": [5,-9999999],"d": [-9999999.9,-9999999.9],"s": ["[NULL]","[NULL]"],"t": [-9999999.0,-9999999.0]})");
+  EXPECT_EQ(Flat(Layout(1, columns, 2)), R"({"0": [5,-9999999.9,"[NULL]",0],"1": [-9999999,-9999999.9,"[NULL]",0]})");
+  EXPECT_EQ(Flat(Layout(3, {{"i", &shortInt}}, 3)), "[[5],[-9999999],[-9999999]]");
+  for (int format = 0; format <= 4; ++format) {
+    EXPECT_EQ(Layout(format, columns, 0), format <= 2 ? "{}" : "[]");
+    EXPECT_EQ(Layout(format, {}, 3), format <= 2 ? "{}" : "[]");
+  }
+}
+
+TEST(DataLayouts, RowKeysCountUpInOrderPastNine) {
+  TGeoArray id{gtdInteger};
+  for (int i = 0; i < 11; ++i) id.Integers.push_back(i * 10);
+  const std::string text = Flat(Layout(1, {{"id", &id}}, 11));
+  EXPECT_EQ(text.substr(0, 30), R"({"0": [0],"1": [10],"2": [20],)");
+  EXPECT_NE(text.find(R"("9": [90],"10": [100]})"), std::string::npos) << text;
+}
+
+TEST(DataLayouts, UnixSecondsAndPaging) {
+  EXPECT_EQ(UnixSeconds(25569.0), 0);
+  EXPECT_EQ(UnixSeconds(45292.5), 1704110400);
+  EXPECT_EQ(UnixSeconds(45292.5 + 1.0 / 86400), 1704110401);  // a day fraction that is not exact
+  EXPECT_EQ(UnixSeconds(45292.5 + 0.999 / 86400), 1704110400);  // milliseconds dropped
+  EXPECT_EQ(UnixSeconds(kNullDateTime), 0);
+  EXPECT_EQ(UnixSeconds(20000.0), 0);  // before 1970
+  struct Case {
+    int32_t page, perpage, items;
+    TPagination expected;
+  };
+  const Case cases[] = {
+      {1, 20, 45, {1, 3, 45, 20}}, {2, 20, 40, {2, 2, 40, 20}},  {1, 20, 0, {1, 0, 0, 20}}, {9, 20, 45, {9, 3, 45, 20}},
+      {0, 20, 45, {1, 3, 45, 20}}, {-1, 20, 45, {1, 3, 45, 20}}, {1, 0, 45, {1, 0, 45, 0}}, {1, -5, 45, {1, 0, 45, -5}},
+  };
+  for (const Case& c : cases) {
+    const TPagination p = MakePagination(c.page, c.perpage, c.items);
+    EXPECT_EQ(p.page, c.expected.page) << c.page << "/" << c.perpage << "/" << c.items;
+    EXPECT_EQ(p.pages, c.expected.pages) << c.page << "/" << c.perpage << "/" << c.items;
+    EXPECT_EQ(p.items, c.expected.items);
+    EXPECT_EQ(p.perpage, c.expected.perpage);
+  }
+  std::string out;
+  WritePagination(out, MakePagination(1, 500, 2));
+  EXPECT_EQ(
+      out, ",\n  \"pagination\": {\n    \"page\": 1,\n    \"pages\": 1,\n    \"items\": 2,\n    \"perpage\": 500\n  }");
+}
+
+}  // namespace layouts
 
 }  // namespace
 }  // namespace lode::engine

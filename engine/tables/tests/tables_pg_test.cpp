@@ -742,9 +742,6 @@ TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
 
 TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
   auto table = NewTable(u"T");
-  lode::BStr text;
-  EXPECT_EQ(table->GetJsonData(0, text.out()), S_FALSE);
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.GetJsonData. Not available in this build of the engine. S_FALSE");
   int32_t id = 7;
   EXPECT_EQ(table->DataInsert(&id), S_FALSE);
   EXPECT_EQ(id, -1);
