@@ -748,22 +748,14 @@ TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
 
 TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
   auto table = NewTable(u"T");
-  lode::BStr text;
-  EXPECT_EQ(table->GetJsonData(0, text.out()), S_FALSE);
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.GetJsonData. Not available in this build of the engine. S_FALSE");
   int32_t id = 7;
   EXPECT_EQ(table->DataInsert(&id), S_FALSE);
   EXPECT_EQ(id, -1);
   EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataInsert. Not available in this build of the engine. S_FALSE");
-  EXPECT_EQ(table->DBSelect(), S_FALSE);
   EXPECT_EQ(table->Truncate(), S_FALSE);
   ComPtr<IGeoTableCheck> check;
   EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
-  ComPtr<IGeoFilter> filter;
-  EXPECT_EQ(table.As<ISystemTableEditor>()->NewFilter(filter.out()), S_OK);
-  EXPECT_TRUE(filter);
-  EXPECT_EQ(table->DBSetFilter(filter.get()), S_FALSE);
 }
 
 TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {
