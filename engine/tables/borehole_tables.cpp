@@ -33,20 +33,10 @@ constexpr KindColumn kInclinColumns[] = {
 };
 constexpr KindSpec kInclin{kInclinColumns, true};
 
-constexpr KindColumn kSampleColumns[] = {
-    Col(u"borehole_name", u"Имя скважины", gtdString, "URK"),
-    Col(u"sample_number", u"Номер пробы", gtdString),
-    Col(u"col_from", u"От", gtdDouble, "URK"),
-    Col(u"col_before", u"До", gtdDouble, "URK"),
-    Col(u"col_length", u"Длина", gtdDouble),
-};
+constexpr auto kSampleColumns = SampleColumns(u"borehole_name", u"Имя скважины");
 constexpr KindSpec kSample{kSampleColumns, true};
 
-constexpr KindColumn kSpotColumns[] = {
-    Col(u"borehole_name", u"Имя скважины", gtdString, "URK"),
-    Col(u"sample_name", u"Номер пробы", gtdString),
-    Col(u"col_from", u"От", gtdDouble, "URK"),
-};
+constexpr auto kSpotColumns = SpotColumns(u"borehole_name", u"Имя скважины");
 constexpr KindSpec kSpot{kSpotColumns, true};
 
 constexpr auto kDangerColumns = DangerZoneColumns(u"borehole_name", u"Имя скважины");

@@ -51,6 +51,19 @@ constexpr KindColumn Bounded(KindColumn column, double min, double max) {
   return column;
 }
 
+// The samples over intervals of a borehole or a trench, named by its owner's name column.
+constexpr std::array<KindColumn, 5> SampleColumns(std::u16string_view ownerName, std::u16string_view display) {
+  return {Col(ownerName, display, gtdString, "URK"), Col(u"sample_number", u"Номер пробы", gtdString),
+          Col(u"col_from", u"От", gtdDouble, "URK"), Col(u"col_before", u"До", gtdDouble, "URK"),
+          Col(u"col_length", u"Длина", gtdDouble)};
+}
+
+// The spot samples of a borehole or a trench.
+constexpr std::array<KindColumn, 3> SpotColumns(std::u16string_view ownerName, std::u16string_view display) {
+  return {Col(ownerName, display, gtdString, "URK"), Col(u"sample_name", u"Номер пробы", gtdString),
+          Col(u"col_from", u"От", gtdDouble, "URK")};
+}
+
 // The danger zone of a borehole or a trench, named by its owner's name column.
 constexpr std::array<KindColumn, 9> DangerZoneColumns(std::u16string_view ownerName, std::u16string_view display) {
   return {Col(u"place_num", u"№ участка", gtdInteger),

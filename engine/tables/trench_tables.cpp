@@ -26,20 +26,10 @@ constexpr KindColumn kPicketColumns[] = {
 };
 constexpr KindSpec kPicket{kPicketColumns, true};
 
-constexpr KindColumn kSampleColumns[] = {
-    Col(u"trench_name", u"Имя траншеи", gtdString, "URK"),
-    Col(u"sample_number", u"Номер пробы", gtdString),
-    Col(u"col_from", u"От", gtdDouble, "URK"),
-    Col(u"col_before", u"До", gtdDouble, "URK"),
-    Col(u"col_length", u"Длина", gtdDouble),
-};
+constexpr auto kSampleColumns = SampleColumns(u"trench_name", u"Имя траншеи");
 constexpr KindSpec kSample{kSampleColumns, true};
 
-constexpr KindColumn kSpotColumns[] = {
-    Col(u"trench_name", u"Имя траншеи", gtdString, "URK"),
-    Col(u"sample_name", u"Номер пробы", gtdString),
-    Col(u"col_from", u"От", gtdDouble, "URK"),
-};
+constexpr auto kSpotColumns = SpotColumns(u"trench_name", u"Имя траншеи");
 constexpr KindSpec kSpot{kSpotColumns, true};
 
 constexpr auto kDangerColumns = DangerZoneColumns(u"trench_name", u"Имя траншеи");

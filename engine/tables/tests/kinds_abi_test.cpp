@@ -12,19 +12,13 @@
 namespace {
 
 using lode::Ref;
+using lode::test::Arg;
+using lode::test::Conn;
 using lode::test::ConnectPg;
+using lode::test::Exec;
 using lode::test::LastError;
 using lode::test::Lib;
 using lode::test::Take;
-
-struct Arg {
-  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-std::string Conn() { return lode::test::ConnInfo(lode::test::FreshDatabase()); }
-void Exec(const std::string& sql) { lode::test::Exec(Conn(), sql); }
 
 PFN_GetInclinPointCoord InclinPoint() {
   static const PFN_GetInclinPointCoord bound = [] {
