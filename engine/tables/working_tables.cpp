@@ -178,7 +178,7 @@ class TWorkingSample final : public TTableKindT<IWorkingSample> {
       return text;
     };
     // x, y per point: begin (0, 2), end (1, 3); a point without a plan position stays.
-    for (const auto [ix, iy] : {std::pair{at[0], at[2]}, std::pair{at[1], at[3]}}) {
+    for (const auto& [ix, iy] : {std::pair{at[0], at[2]}, std::pair{at[1], at[3]}}) {
       double x = 0, y = 0;
       const bool hasX = ReadNumber(values[ix], decimalSeparator, x), hasY = ReadNumber(values[iy], decimalSeparator, y);
       if (!hasX && !hasY) continue;
