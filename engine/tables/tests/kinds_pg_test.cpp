@@ -651,6 +651,12 @@ TEST_F(BooksPg, ImportListValueTranslatesBookAndListValues) {
         << name.utf8() << " " << Text(c.value);
   }
   EXPECT_EQ(BookRows(), "1=Кварц/Q 2=Слюда/7");
+  // A book is read in code order ("7" before "Q"), not in the order of its IDs.
+  Select(book_.get());
+  lode::BStr first;
+  book_.As<IGeoBook>()->ColName(0, first.out());
+  EXPECT_EQ(first.utf8(), "Слюда");
+
   // Back from the ID to the name or the code, over the book's selection.
   auto names = book_.As<IGeoBook>();
   for (const auto& [id, byName, text] : std::vector<std::tuple<int32_t, bool, std::string>>{
