@@ -45,6 +45,17 @@ inline std::string Take(LbStr s) {
   return b.utf8();
 }
 
+// An engine string for an in argument (slots read the length stored before the text).
+struct Arg {
+  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
+  operator const char16_t*() const { return s.get(); }
+  lode::BStr s;
+};
+
+// The test database of this program, and statements run there on a connection of its own.
+inline std::string Conn() { return ConnInfo(FreshDatabase()); }
+inline void Exec(const std::string& sql) { lode::test::Exec(Conn(), sql); }
+
 // The object's last error text (reading it clears it in the engine).
 inline std::string LastError(IGeoCommonInterface* o) {
   LbStr text = nullptr;
