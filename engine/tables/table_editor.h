@@ -226,6 +226,10 @@ class TTableCore : public TGeoColumnsCore {
   // Resolves a name of a filter text to its stored column (or local-grid expression).
   bool ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid, std::string& sql);
   void LocalGridAfterSelect();
+  // The names of a filter text: coordinate columns as the local grid's expressions when it
+  // is on and grid (kept by the caller) could be read, else logs failureText with the
+  // missing parameters.
+  FilterNameResolver LocalGridResolver(std::string_view failureText, TCoordParams& grid);
   // The column's DB name and value type; false for an unknown column.
   bool ColumnType(std::u16string_view column, std::u16string& dbName, TGeoTypeData& type);
   void AddValue(TRowValue value);

@@ -79,37 +79,33 @@ bool TTableCore::ResolveFilterName(std::u16string_view name, bool localGrid, con
   return true;
 }
 
-HRESULT TTableCore::RecalcCoordsInDBFilter(std::u16string_view filter, std::string& result, std::string& error) {
+FilterNameResolver TTableCore::LocalGridResolver(std::string_view failureText, TCoordParams& grid) {
   EnsureLoaded();
-  TCoordParams grid;
-  std::u16string msg;
   const bool local = RecalcCoords() && HasCoordColumns();
+  std::u16string msg;
   if (local) {
     GetProjectCoordParams(grid, msg);
-    if (!msg.empty())
-      Report(S_FALSE, Format("TGeoTableEditor.RecalcCoordsInDBFilter: %s. No recalc coords", {msg}), lkError);
+    // Without the parameters the names stay the stored world columns.
+    if (!msg.empty()) Report(S_FALSE, Format(failureText, {msg}), lkError);
   }
   const TCoordParams* g = local && msg.empty() ? &grid : nullptr;
-  auto resolve = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
-  if (!ConditionToSql(filter, resolve, result, error)) return E_SEQUENCE_OPERATIONS;
-  return S_OK;
+  return
+      [this, local, g](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
+}
+
+HRESULT TTableCore::RecalcCoordsInDBFilter(std::u16string_view filter, std::string& result, std::string& error) {
+  TCoordParams grid;
+  const FilterNameResolver resolve =
+      LocalGridResolver("TGeoTableEditor.RecalcCoordsInDBFilter: %s. No recalc coords", grid);
+  return ConditionToSql(filter, resolve, result, error) ? S_OK : E_SEQUENCE_OPERATIONS;
 }
 
 HRESULT TTableCore::ChangeSortExpression(std::u16string_view sort, std::vector<FilterOrderItem>& result,
                                          std::string& error) {
-  EnsureLoaded();
   TCoordParams grid;
-  std::u16string msg;
-  const bool local = RecalcCoords() && HasCoordColumns();
-  if (local) {
-    GetProjectCoordParams(grid, msg);
-    if (!msg.empty())
-      Report(S_FALSE, Format("TGeoTableEditor.ChangeSortExpression. Unable to get paramXYZ: %s", {msg}), lkError);
-  }
-  const TCoordParams* g = local && msg.empty() ? &grid : nullptr;
-  auto resolve = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
-  if (!OrderToSql(sort, resolve, result, error)) return E_SEQUENCE_OPERATIONS;
-  return S_OK;
+  const FilterNameResolver resolve =
+      LocalGridResolver("TGeoTableEditor.ChangeSortExpression. Unable to get paramXYZ: %s", grid);
+  return OrderToSql(sort, resolve, result, error) ? S_OK : E_SEQUENCE_OPERATIONS;
 }
 
 HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSql& out, std::string& error,
