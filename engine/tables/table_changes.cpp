@@ -249,7 +249,12 @@ HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values) {
     if (x) lx = x->number;
     if (y) ly = y->number;
     const TGeoPoint world = LocalToWorld(grid, lx, ly, 0);
-    TRowValue wx{xn, gtdDouble, false, 0, world.X}, wy{yn, gtdDouble, false, 0, world.Y};
+    TRowValue wx, wy;
+    wx.name = xn;
+    wy.name = yn;
+    wx.type = wy.type = gtdDouble;
+    wx.number = world.X;
+    wy.number = world.Y;
     if (x)
       *x = wx;
     else

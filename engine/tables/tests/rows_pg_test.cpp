@@ -390,6 +390,73 @@ TEST_F(DataJsonPg, ANonFiniteDoubleIsTheMarkerAndOnlyColumnsWithValuesAreWritten
   EXPECT_EQ(WriteJson(j["Data"], JsonStyle::Compact), R"({"depth":[-9999999.9,-9999999.9,1.5],"n":[1,2,3]})");
 }
 
+// ---- the local grid of one row's values ----
+
+class GridValuesPg : public test::RowsPg {
+ protected:
+  void SetUp() override {
+    RowsPg::SetUp();
+    ComPtr<IQueryBuilder> clone;
+    pg_->Clone(clone.out());
+    ComPtr<IGeoProject> project;
+    CreateProject(project.out(), clone.get(), nullptr, lode::NewGuid(), ggProject, u"Сетка");
+    project_ = project.As<IGeoProjectEditor>();
+    ComPtr<IGeoTable> table;
+    ASSERT_EQ(project_->New(Arg(u"Точки"), ggTable, table.out()), S_OK) << LastError(project_.get());
+    table_ = table.As<IGeoTableEditor>();
+  }
+  void TearDown() override {
+    table_.reset();
+    project_.reset();
+    RowsPg::TearDown();
+  }
+  TTableCore& Core() { return *dynamic_cast<TTableCore*>(ComObject::FromInterface(table_.get())); }
+  void SetParams(const std::vector<std::pair<std::u16string, double>>& values) {
+    ComPtr<IGeoParams> params;
+    ASSERT_EQ(project_->GetParams(params.out()), S_OK);
+    for (const auto& [name, value] : values) params->SetFloat(Arg(name), value);
+  }
+
+  ComPtr<IGeoProjectEditor> project_;
+  ComPtr<IGeoTableEditor> table_;
+};
+
+TEST_F(GridValuesPg, ARowsLocalCoordinatesBecomeWorldOnesWithTheCallersSeparator) {
+  SetParams({{u"xgeo", 0}, {u"ygeo", 0}, {u"xmin", 100}, {u"ymin", 200}, {u"azimuth", 0}});
+  struct Case {
+    std::vector<std::u16string> names, values;
+    char16_t separator;
+    HRESULT result;
+    std::vector<std::u16string> expected;
+  };
+  const Case cases[] = {
+      // Local (120, 210) is world (10, 20); Z and the other values pass.
+      {{u"X", u"y", u"Z", u"name"}, {u"120", u"210", u"7,5", u"a,b"}, u',', S_OK, {u"10", u"20", u"7,5", u"a,b"}},
+      {{u"x", u"y", u"z"}, {u"120.5", u"210.25", u""}, u'.', S_OK, {u"10.25", u"20.5", u""}},
+      // No plan position: NULL stays NULL.
+      {{u"x", u"y", u"z"}, {u"NULL", u"", u"3"}, u'.', S_OK, {u"NULL", u"", u"3"}},
+      // Half a position cannot be placed.
+      {{u"x", u"y", u"z"}, {u"120", u"NULL", u"3"}, u'.', E_SEQUENCE_OPERATIONS, {u"120", u"NULL", u"3"}},
+      // A row without all three is left alone.
+      {{u"x", u"y"}, {u"120", u"210"}, u'.', S_OK, {u"120", u"210"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::u16string> values = c.values;
+    std::u16string msg;
+    EXPECT_EQ(Core().RecalcCoordsInValues(c.names, values, c.separator, msg), c.result) << Utf8(c.values[0]);
+    EXPECT_EQ(values, c.expected) << Utf8(c.values[0]) << " " << Utf8(values[0]) << " " << Utf8(values[1]);
+  }
+}
+
+TEST_F(GridValuesPg, MissingParametersLeaveTheValuesAndNameThem) {
+  SetParams({{u"ygeo", 0}, {u"xmin", 100}, {u"ymin", 200}});
+  std::vector<std::u16string> values{u"120", u"210", u"0"};
+  std::u16string msg;
+  EXPECT_EQ(Core().RecalcCoordsInValues({u"x", u"y", u"z"}, values, u'.', msg), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(Utf8(msg), "xgeo, azimuth");
+  EXPECT_EQ(values, (std::vector<std::u16string>{u"120", u"210", u"0"}));
+}
+
 // ---- changing rows ----
 
 // A kind whose rows are identified by their name, as the kinds with key columns are.
