@@ -13,10 +13,12 @@
 
 #include "lode/guid.h"
 #include "lode/test/engine_host.h"
+#include "flat_json.h"
 
 namespace {
 
 using lode::Ref;
+using lode::engine::test::Flat;
 using lode::test::ConnectPg;
 using lode::test::LastError;
 using lode::test::Lib;
@@ -40,19 +42,6 @@ std::string DBNameOf(IGeoTable* table) {
   LbStr name = nullptr;
   table->GetDBName(&name);
   return Take(name);
-}
-
-// The indented text without its line breaks and indents.
-std::string Flat(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n') {
-      out.push_back(text[i]);
-      continue;
-    }
-    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
-  }
-  return out;
 }
 
 constexpr char kClean[] =
