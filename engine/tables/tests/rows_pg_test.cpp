@@ -624,6 +624,25 @@ TEST_F(ChangesPg, DeletingARowTakesItsChildRowsInOneRunOrNothing) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM public." + g), "1");
 }
 
+TEST_F(ChangesPg, ChildTablesWithoutAPidColumnAreLeftAlone) {
+  // A child table made elsewhere may have no PID column: deleting and emptying the parent
+  // do not touch it.
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  const std::string p = DBNameOf(parent.get()), c = DBNameOf(child.get());
+  Exec("ALTER TABLE public." + c + " DROP COLUMN pid CASCADE; DELETE FROM geocolumns WHERE gc_column ILIKE 'pid';" +
+       "INSERT INTO public." + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1);" + "INSERT INTO public." + c +
+       " (id) OVERRIDING SYSTEM VALUE VALUES (10)");
+  ComPtr<IGeoTables> children;  // made anew, with the columns as they are now
+  ASSERT_EQ(parent->GetChildTables(children.out()), S_OK);
+  ComPtr<IGeoTable> listed;
+  ASSERT_EQ(children->GetTable(0, listed.out()), S_OK);
+  EXPECT_LT(listed->GetPIDColumnIndex(), 0);
+  EXPECT_EQ(parent->DataDelete(1), S_OK) << LastError(parent.get());
+  EXPECT_EQ(parent->Truncate(), S_OK) << LastError(parent.get());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM public." + c), "1");
+}
+
 TEST_F(ChangesPg, TruncateEmptiesTheChildTablesFirstAndRestartsTheIdentities) {
   auto parent = NewTable(u"Parent");
   auto child = NewChild(parent.get(), u"Child");
