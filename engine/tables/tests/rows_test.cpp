@@ -12,6 +12,7 @@
 #include "tables/data_json.h"
 #include "tables/filter_text.h"
 #include "tables/local_grid.h"
+#include "tables/tests/flat_json.h"
 #include "tables/params.h"
 
 namespace lode::engine {
@@ -98,8 +99,10 @@ TEST(FilterLanguage, ANulInsideAQuotedTextIsRefused) {
 TEST(FilterLanguage, NamesBecomeWhatTheResolverGivesAndWordsNeverRunTogether) {
   // A coordinate column read in the local grid stands for an expression.
   std::string sql, error;
-  ASSERT_TRUE(ConditionToSql(u"( X >= 5 ) AND ( name = \"a\" )", Columns({{"x", "(1+x)"}}), sql, error)) << error;
-  EXPECT_EQ(sql, "( (1+x) >= 5 ) AND ( name = 'a' )");
+  ASSERT_TRUE(ConditionToSql(u"( X >= 5 ) AND ( name = \"a\" ) AND ( x = 1 ) OR ( x <> 2 )", Columns({{"x", "(1+x)"}}),
+                             sql, error))
+      << error;
+  EXPECT_EQ(sql, "( (1+x) >= 5 ) AND ( name = 'a' ) AND ( (1+x) = 1 ) OR ( (1+x) <> 2 )");
   // A name straight before a text would make a prefixed literal (e'...'): a blank parts them.
   ASSERT_TRUE(ConditionToSql(u"(x\"a\")", Columns({{"x", "e"}}), sql, error)) << error;
   EXPECT_EQ(sql, "(e 'a')");
@@ -216,6 +219,8 @@ TEST(LocalGrid, MissingParametersAreNamedInOrderAndAxisIsNotReported) {
 
 namespace layouts {
 
+using test::Flat;
+
 // The example table: id, name, depth, checked, drill_date; (1, "BH-1", 12.5, true,
 // 2024-01-01 12:00:00) and (2, NULL, NULL, false, NULL).
 struct Example {
@@ -232,19 +237,6 @@ struct Example {
 std::string Layout(int format, const std::vector<TDataColumn>& columns, int32_t rows) {
   std::string out;
   WriteDataLayout(out, format, columns, rows, 0);
-  return out;
-}
-
-// The indented text without line breaks and indents, for short expectations.
-std::string Flat(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n') {
-      out.push_back(text[i]);
-      continue;
-    }
-    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
-  }
   return out;
 }
 
