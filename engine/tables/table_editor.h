@@ -229,13 +229,25 @@ class TTableCore : public TGeoColumnsCore {
   // The filter record as SQL parts for this table; E_SEQUENCE_OPERATIONS with the reason
   // when a text or name is refused. localGrid: coordinate names become the local grid's
   // expressions.
-  HRESULT BuildFilterSql(const RGeoFilter& record, bool localGrid, FilterSql& out, std::string& error);
+  // parts: what of the record is read (a linked filter's conditions go to the parent
+  // table, its columns, order and limits to this one).
+  enum class FilterParts { All, Conditions, Shape };
+  HRESULT BuildFilterSql(const RGeoFilter& record, bool localGrid, FilterSql& out, std::string& error,
+                         FilterParts parts = FilterParts::All);
+  // A linked filter (a filter of the parent table): its conditions as the parent's, its
+  // columns, order and limits as this table's; the parent's stored name in parentTable.
+  HRESULT LinkedFilterSql(const RGeoFilter& linked, FilterSql& parentSql, FilterSql& ownSql, std::string& parentTable,
+                          std::string& error);
   // Writes the filter into q (its table already set); withLimit: the page or range too.
   // ordered: the filter orders the rows itself (no default order).
   HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
   // Resolves a name of a filter text to its stored column (or local-grid expression).
   bool ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid, std::string& sql);
   void LocalGridAfterSelect();
+  // The names of a filter text: coordinate columns as the local grid's expressions when it
+  // is on and grid (kept by the caller) could be read, else logs failureText with the
+  // missing parameters.
+  FilterNameResolver LocalGridResolver(std::string_view failureText, TCoordParams& grid);
   // The column's DB name and value type; false for an unknown column.
   bool ColumnType(std::u16string_view column, std::u16string& dbName, TGeoTypeData& type);
   void AddValue(TRowValue value);

@@ -229,6 +229,38 @@ TEST_F(SelectPg, ParentRowsAndChildTablesByKind) {
   EXPECT_NE(child->ChildTableByGroup(ggTable, 0, found.out()), S_OK);  // no child tables
 }
 
+TEST_F(SelectPg, ALinkedFilterSelectsTheChildRowsOfTheParentRowsItMeans) {
+  auto parent = SampleTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  NewColumn(child.get(), u"v", gtdInteger);
+  Exec("INSERT INTO public." + DBNameOf(child.get()) +
+       " (id, pid, v) OVERRIDING SYSTEM VALUE VALUES (11, 1, 1), (12, 2, 2), (13, 1, 3), (14, 4, 4)");
+  // Parent rows 1 and 4 have children, 3 has none (one row of NULLs), 2 is not selected.
+  auto onParent = NewFilter(parent.get());
+  onParent->SetSQLFilter(Arg(u"( ( n < 20 ) OR ( n = 40 ) ) OR ( name = \"O'Brien\" )"));
+  // The linked filter's own order, columns and limits hold: its order names the child's columns.
+  onParent->SetSQLOrder(Arg(u"v desc"));
+  auto filter = NewFilter(child.get());
+  filter->SetLinkedFilter(onParent.get());
+  filter->SetSQLOrder(Arg(u"id"));
+  EXPECT_EQ(Select(child.get(), filter.get()), (std::vector<int32_t>{-9999999, 14, 13, 11}));  // NULL first
+  EXPECT_EQ(child->DBRowCount(), 4);
+  // Its names are the parent's: a name of the child alone is refused.
+  auto wrong = NewFilter(parent.get());
+  wrong->SetSQLFilter(Arg(u"( v = 1 )"));
+  auto refused = NewFilter(child.get());
+  refused->SetLinkedFilter(wrong.get());
+  EXPECT_EQ(child->DBSetFilter(refused.get()), E_SEQUENCE_OPERATIONS);
+  // Listed columns and a bound equality value of the parent.
+  auto byName = NewFilter(parent.get());
+  byName->SetFilterByStr(Arg(u"name"), Arg(u"BH-1"));
+  auto listed = NewFilter(child.get());
+  listed->SetLinkedFilter(byName.get());
+  listed->AddSelectColumn(Arg(u"id"));
+  listed->AddSelectColumn(Arg(u"v"));
+  EXPECT_EQ(Select(child.get(), listed.get()), (std::vector<int32_t>{11, 13}));
+}
+
 TEST_F(SelectPg, ANilFilterIsRefusedAndClearsTheFilter) {
   auto table = SampleTable();
   auto filter = NewFilter(table.get());
