@@ -26,26 +26,12 @@ for port in $LAYER_PORT $BARE_PORT; do
   for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break; sleep 0.1; done
 done
 
-# Server CPU time (user + system) in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-TICK=$(getconf CLK_TCK)
+source "$(dirname "$0")/bench_functions.sh"
 
 # Prints "<requests/s> <p99 in microseconds> <server CPU microseconds per request>".
-# CPU per request is the least disturbed by other load on the machine.
 run_wrk() {
-  local port=$1 pid=$2 before after out
-  before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "http://127.0.0.1:$port/hello")
-  after=$(cpu_ticks "$pid")
-  awk -v ticks=$((after - before)) -v hz="$TICK" '
-    /requests in/ {n=$1}
-    /Requests\/sec/ {rps=$2}
-    $1=="99%" {v=$2; u=1; if (v ~ /us$/) u=1; else if (v ~ /ms$/) u=1000; else if (v ~ /s$/) u=1000000;
-               gsub(/[a-z]+$/, "", v); p99=v*u}
-    END {printf "%.0f %.0f %.2f\n", rps, p99, (n > 0 ? ticks * 1000000 / hz / n : 0)}' <<<"$out"
+  wrk_summary "$2" -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$1/hello" | cut -d' ' -f1-3
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 declare -a LAYER_RPS BARE_RPS LAYER_P99 BARE_P99 LAYER_CPU BARE_CPU
 run_wrk $BARE_PORT $BARE_PID >/dev/null   # warm-up
@@ -57,7 +43,6 @@ for round in $(seq "$ROUNDS"); do
        "| layer ${LAYER_RPS[-1]} req/s p99 ${LAYER_P99[-1]} us cpu ${LAYER_CPU[-1]} us/req"
 done
 
-m() { printf '%s\n' "$@" | median; }
 B_RPS=$(m "${BARE_RPS[@]}");  L_RPS=$(m "${LAYER_RPS[@]}")
 B_P99=$(m "${BARE_P99[@]}");  L_P99=$(m "${LAYER_P99[@]}")
 B_CPU=$(m "${BARE_CPU[@]}");  L_CPU=$(m "${LAYER_CPU[@]}")

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Three reads of the REST server on the real engine against one SQL statement each that
+# reads the same rows as JSON: GET "/projects" (200 projects), GET "/project/{PID}" (50
+# top-level tables) and GET "/table/{TID}?recursion=true" (60 user columns). wrk drives
+# the server, pgbench the statement, with the same clients, threads and duration, in
+# interleaved rounds; medians are printed with the ratio SQL/HTTP, at as many connections
+# as threads and at one (where latency shows the cost of one request). Loopback only;
+# every run is bounded; every process started here is stopped by its PID.
+#
+# The database lives in a private cluster of its own (scripts/pgtest in a temporary
+# folder), seeded through the routes. One login per wrk thread: a login's requests are
+# serialised by its request gate, so each thread keeps one connection with its own login.
+#
+# usage: api_reads.sh [build-dir] [threads] [seconds] [rounds]
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+BUILD=$(cd "${1:-$REPO/build}" && pwd)
+THREADS=${2:-4}
+SECONDS_PER_RUN=${3:-5}
+ROUNDS=${4:-3}
+source "$REPO/server/framework/bench/bench_functions.sh"
+
+for tool in wrk pgbench psql curl; do
+  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
+done
+SERVER_BIN=$(find "$BUILD" -name Lodegate -type f -perm -u+x | head -1)
+ENGINE_LIB=$(find "$BUILD" -name lodebase_x86_64.so -type f -not -path '*fake_engine*' | head -1)
+[[ -n $SERVER_BIN && -n $ENGINE_LIB ]] || { echo "build Lodegate and lodebase in $BUILD first"; exit 1; }
+
+WORK=$(mktemp -d /tmp/lode_api_reads.XXXXXX)
+SERVER_PID=
+cleanup() {
+  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  "$REPO/scripts/pgtest" stop "$WORK" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# ---- the cluster and the database ----
+ENV_FILE=$("$REPO/scripts/pgtest" start "$WORK" | tail -1)
+# shellcheck source=/dev/null
+source "$ENV_FILE"
+DB=lode_bench
+psql -q -h "$LODE_TEST_PGSOCKETDIR" -p "$LODE_TEST_PGPORT" -U "$LODE_TEST_PGSUPERUSER" -d postgres \
+  -c "CREATE DATABASE $DB TEMPLATE $LODE_TEST_PGTEMPLATE"
+export PGHOST=$LODE_TEST_PGHOST PGPORT=$LODE_TEST_PGPORT PGUSER=$LODE_TEST_PGUSER PGPASSWORD=$LODE_TEST_PGPASSWORD
+export PGDATABASE=$DB
+sql() { psql -qAt -c "$1"; }
+
+# ---- the server on the real engine ----
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/server/sessions"
+cp "$SERVER_BIN" "$WORK/server/Lodegate"
+cp "$ENGINE_LIB" "$WORK/server/lodebase_x86_64.so"
+cat >"$WORK/server/config.json" <<EOF
+{"listeners": [{"address": "127.0.0.1", "port": $PORT}],
+ "app": {"number_of_threads": $THREADS, "max_connections": 1000, "document_root": "$WORK/server",
+         "log": {"log_level": "WARN"}},
+ "custom_config": {"session_dir_path": "$WORK/server/sessions/"}}
+EOF
+(cd "$WORK/server" && exec ./Lodegate >"$WORK/server.log" 2>&1) &
+SERVER_PID=$!
+URL=http://127.0.0.1:$PORT
+for _ in $(seq 100); do curl -s -o /dev/null "$URL/server_info" && break; sleep 0.1; done
+
+# One login per wrk thread; the session id is the client's own UUID.
+SESSIONS=()
+for _ in $(seq "$THREADS"); do
+  id=$(cat /proc/sys/kernel/random/uuid)
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: $id" -H 'Content-Type: application/json' \
+    -d "{\"user\": \"$PGUSER\", \"passwd\": \"$PGPASSWORD\", \"server\": \"$PGHOST:$PGPORT\", \"database\": \"$DB\"}" \
+    "$URL/auth")
+  [[ $status == 200 ]] || { echo "login refused ($status)"; tail -20 "$WORK/server.log"; exit 1; }
+  SESSIONS+=("$id")
+done
+
+# request <method> <path> [body]: the reply body; fails on a status other than 2xx.
+request() {
+  curl -sf -X "$1" -H "Authorization: ${SESSIONS[0]}" -H 'Content-Type: application/json' ${3:+-d "$3"} "$URL$2"
+}
+id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
+
+# ---- seeding through the routes ----
+echo "seeding: 200 projects, 50 tables in one, 60 columns in one table"
+PID=$(request POST /projects/newproject '{"newname": "Bench project 000"}' | id_of)
+for i in $(seq -w 1 199); do request POST /projects/newproject "{\"newname\": \"Bench project $i\"}" >/dev/null; done
+TID=$(request POST "/project/$PID/newtable" '{"grouptable": 11, "nametable": "Table 00"}' | id_of)
+for i in $(seq -w 1 49); do
+  request POST "/project/$PID/newtable" "{\"grouptable\": 11, \"nametable\": \"Table $i\"}" >/dev/null
+done
+for i in $(seq -w 1 60); do
+  request POST "/table/$TID/newcolumn" \
+    "{\"newname\": \"Column $i\", \"colname\": \"c$i\", \"typedata\": 1, \"typecolumn\": 101}" >/dev/null
+done
+
+# ---- the reads and their SQL ----
+NAMES=(projects project table)
+PATHS=("/projects" "/project/$PID" "/table/$TID?recursion=true")
+STATEMENTS=(
+  "SELECT json_agg(p ORDER BY gp_name) FROM geoprojects p;"
+  "SELECT json_agg(t ORDER BY gt_position) FROM geotables t WHERE gt_projectid = '$PID' AND gt_pid IS NULL;"
+  "SELECT json_agg(c ORDER BY gc_position) FROM vk_v_geodbcolumnsinfo c WHERE gc_tableid = '$TID';"
+)
+for i in 0 1 2; do
+  request GET "${PATHS[$i]}" >/dev/null || { echo "GET ${PATHS[$i]} failed"; exit 1; }
+  echo "${STATEMENTS[$i]}" >"$WORK/${NAMES[$i]}.sql"
+done
+
+# The wrk script hands each thread one login.
+{
+  printf 'local sessions = {'
+  printf '"%s", ' "${SESSIONS[@]}"
+  printf '}\nlocal n = 0\n'
+  cat <<'EOF'
+function setup(thread)
+  n = n + 1
+  thread:set("session", sessions[n])
+end
+function init(args)
+  wrk.headers["Authorization"] = session
+  wrk.headers["Content-Type"] = "application/json"
+end
+EOF
+} >"$WORK/logins.lua"
+
+# http <threads> <path>: "<requests/s> <p99 us> <cpu us/req> <mean us> <non-2xx>"
+http() {
+  wrk_summary "$SERVER_PID" -t"$1" -c"$1" -d"${SECONDS_PER_RUN}s" -s "$WORK/logins.lua" "$URL$2"
+}
+# pgsql <clients> <name>: "<transactions/s> <mean latency us>"
+pgsql() {
+  pgbench -n -c"$1" -j"$1" -T"$SECONDS_PER_RUN" -f "$WORK/$2.sql" 2>/dev/null |
+    awk '/latency average/ {lat=$4 * 1000} /^tps/ {tps=$3} END {printf "%.0f %.0f\n", tps, lat}'
+}
+
+declare -A RPS P99 MEAN TPS LAT
+for clients in "$THREADS" 1; do
+  http "$clients" "${PATHS[0]}" >/dev/null   # warm-up
+  pgsql "$clients" "${NAMES[0]}" >/dev/null
+  for round in $(seq "$ROUNDS"); do
+    for i in 0 1 2; do
+      key="$clients ${NAMES[$i]}"
+      read -r rps p99 _ mean bad < <(http "$clients" "${PATHS[$i]}")
+      [[ $bad == 0 ]] || echo "warning: $bad replies other than 2xx on ${PATHS[$i]}"
+      read -r tps lat < <(pgsql "$clients" "${NAMES[$i]}")
+      RPS[$key]+="$rps "; P99[$key]+="$p99 "; MEAN[$key]+="$mean "; TPS[$key]+="$tps "; LAT[$key]+="$lat "
+      echo "round $round, $clients connection(s), ${NAMES[$i]}: HTTP $rps req/s p99 $p99 us | SQL $tps tps"
+    done
+  done
+done
+
+echo
+echo "threads $THREADS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians); load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %5s %12s %10s %10s %12s %10s %10s %10s\n' read conns "HTTP req/s" "p99 us" "mean us" "SQL tps" \
+  "mean us" "SQL/HTTP" "latency"
+for clients in "$THREADS" 1; do
+  for name in "${NAMES[@]}"; do
+    key="$clients $name"
+    # shellcheck disable=SC2086
+    rps=$(m ${RPS[$key]}); p99=$(m ${P99[$key]}); mean=$(m ${MEAN[$key]}); tps=$(m ${TPS[$key]}); lat=$(m ${LAT[$key]})
+    awk -v n="$name" -v c="$clients" -v r="$rps" -v p="$p99" -v hm="$mean" -v t="$tps" -v l="$lat" 'BEGIN {
+      printf "%-10s %5d %12.0f %10.0f %10.0f %12.0f %10.0f %10.2f %10.2f\n", n, c, r, p, hm, t, l,
+             (r > 0 ? t / r : 0), (l > 0 ? hm / l : 0)}'
+  done
+done
+echo "SQL/HTTP: SQL transactions per HTTP request in the same time; latency: HTTP mean / SQL mean."
