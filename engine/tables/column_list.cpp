@@ -53,6 +53,13 @@ void TGeoColumnsCore::AddColumnOf(const TGeoColumnsCore& source, int32_t index) 
   columnTypes_.push_back(source.columnTypes_[static_cast<size_t>(index)]);
 }
 
+void TGeoColumnsCore::PutColumn(int32_t index, IGeoInterface* column, std::u16string_view dbName, TGeoTypeData type) {
+  if (index < 0 || index >= ItemCount()) return;
+  columnNames_[static_cast<size_t>(index)] = dbName;
+  columnTypes_[static_cast<size_t>(index)] = type;
+  SetItem(index, column);
+}
+
 int32_t TGeoColumnsCore::IndexOfID(const GUID& id) const {
   for (int32_t i = 0; i < ItemCount(); ++i) {
     IGeoInterface* item = Item(i);

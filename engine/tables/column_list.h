@@ -38,6 +38,8 @@ class TGeoColumnsCore : public TGeoListInterface {
   void ClearColumns();
   // Appends the column at index of source (the same object) with its name and type.
   void AddColumnOf(const TGeoColumnsCore& source, int32_t index);
+  // Puts column (an item of the list) at index with its DB name and value type.
+  void PutColumn(int32_t index, IGeoInterface* column, std::u16string_view dbName, TGeoTypeData type);
   // The index of the column with that ID among the loaded items, or -1; logs nothing.
   int32_t IndexOfID(const GUID& id) const;
 

@@ -57,49 +57,65 @@ HRESULT TTableCore::CreateDataTable() {
 
 HRESULT TTableCore::CreateSystemColumns() {
   WriteRun run(connector_.get());
-  HRESULT r = AddSystemColumnWithParams(u"ID", ggColID, 0, true);
+  HRESULT r = AddKindColumn({.dbName = u"ID", .name = u"ID", .unique = true, .required = true, .group = ggColID}, 0);
   // A child of any kind gets its PID column: without it the parent's row deletes, which
   // delete the child rows by PID, would fail.
   if (r == S_OK && pid_ != lode::kNullGuid) r = CreatePIDColumn();
   return FinishRun(run, r, "CreateSystemColumns");
 }
 
-HRESULT TTableCore::AddSystemColumnWithParams(std::u16string_view dbName, int32_t group, int32_t position,
-                                              bool unique) {
+HRESULT TTableCore::CreateKindColumns(std::span<const KindColumn> columns) {
+  WriteRun run(connector_.get());
+  HRESULT r = TTableCore::CreateSystemColumns();
+  const int32_t first = SystemColumnCount() - static_cast<int32_t>(columns.size());
+  for (size_t i = 0; r == S_OK && i < columns.size(); ++i)
+    r = AddKindColumn(columns[i], first + static_cast<int32_t>(i));
+  return FinishRun(run, r, "CreateSystemColumns");
+}
+
+HRESULT TTableCore::AddKindColumn(const KindColumn& column, int32_t position) {
   TGeoColumnData record;
   FillColumnRecord(record);
-  record.Name = dbName;
-  record.DBName = dbName;
-  record.TypeData = gtdInteger;
-  record.Group = group;
+  record.Name = column.name;
+  record.DBName = column.dbName;
+  record.TypeData = column.type;
+  record.Group = column.group;
   record.Position = position;
+  if (column.type == gtdString) record.Default = u"1500";  // the size of the physical column
   HRESULT r = catalogue::AddSystemColumn(connector_.get(), ToColumnRow(record));
   if (r != S_OK) return r;
 
   // Found by name: when its row was there already, the row keeps its own ID.
   SetLoaded(false);
-  ComPtr<IGeoColumn> column;
+  ComPtr<IGeoColumn> found;
   ComPtr<ISysParams> params;
-  if (ColumnNamed(dbName, column.out()) == S_OK) {
-    ComPtr<IGeoParams> found;
-    if (auto editor = column.As<IGeoColumnEditor>(); editor && editor->GetParams(found.out()) == S_OK)
-      params = found.As<ISysParams>();
+  ComPtr<ISystemColumnEditor> editor;
+  if (ColumnNamed(column.dbName, found.out()) == S_OK) {
+    editor = found.As<ISystemColumnEditor>();
+    ComPtr<IGeoParams> stored;
+    if (editor && editor->GetParams(stored.out()) == S_OK) params = stored.As<ISysParams>();
   }
   if (!params)
     return Report(S_FALSE,
                   Format("TGeoTableEditor.CreateSystemColumns: column %s not found after it was added, its "
                          "parameters are not written. S_FALSE",
-                         {dbName}),
+                         {column.dbName}),
                   lkError);
-  params->SetBoolean(lode::BStr(u"Unique").get(), unique);
-  params->SetBoolean(lode::BStr(u"IsRequired").get(), true);
+  if (column.bounded) {
+    TGeoColumnData& stored = editor->GetColumnData();
+    stored.Min = column.min;
+    stored.Max = column.max;
+    if ((r = catalogue::UpdateColumnRow(connector_.get(), ToColumnRow(stored))) != S_OK) return r;
+  }
+  params->SetBoolean(lode::BStr(u"Unique").get(), column.unique);
+  params->SetBoolean(lode::BStr(u"IsRequired").get(), column.required);
   std::u16string msg;
   return params->WriteDB(connector_.get(), msg);
 }
 
 HRESULT TTableCore::CreatePIDColumn() {
   WriteRun run(connector_.get());
-  HRESULT r = AddSystemColumnWithParams(u"PID", ggColPID, 1, false);
+  HRESULT r = AddKindColumn({.dbName = u"PID", .name = u"PID", .required = true, .group = ggColPID}, 1);
   if (r == S_OK) {
     if (ComPtr<IGeoTable> parent = ComPtr<IGeoInterface>(Owner()).As<IGeoTable>()) {
       lode::BStr parentName;

@@ -72,18 +72,6 @@ void TTableCore::AfterSelect() {
   if (auto column = id.As<ISystemColumnEditor>()) rowIDs_ = column->GetValues().Integers;
 }
 
-int32_t TTableCore::RowCountOfTable() {
-  if (!sql::IsSafeIdentifier(Utf8(dbName_))) return 0;
-  // No filter reaches a table of this build: the count covers every row.
-  StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetTable(dbName_);
-  q->PrepareCount();
-  if (q->Open() != S_OK || q->RecordCount() != 1) return 0;
-  const int32_t count = q->Fields().Fields(0).AsInteger();
-  LogInfo(Format("TGeoTableEditor.DBRowCountFilter: %d", {count}));
-  return count;
-}
-
 void TTableCore::NewQueryOut(IQueryBuilder** query) {
   // A clone: checks that end with Close must never close the session's own connection.
   if (connector_) connector_->Clone(query);

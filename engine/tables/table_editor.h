@@ -22,6 +22,7 @@
 // parameters and renumbered positions. Failing halfway leaves nothing.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,30 @@
 #include "core/catalogue/systables.h"
 #include "core/filter/geo_filter.h"
 #include "tables/column_list.h"
+#include "tables/filter_text.h"
+#include "tables/local_grid.h"
 
 namespace lode::engine {
 
 class WriteRun;
+
+// One system column of a table kind: what its catalogue row, its physical column and its
+// "Unique" and "IsRequired" parameters are made from.
+struct KindColumn {
+  std::u16string_view dbName;
+  std::u16string_view name;  // the display name
+  TGeoTypeData type = gtdInteger;
+  bool unique = false;
+  bool required = false;
+  bool key = false;  // reported by GetKeyColumns
+  int32_t group = ggColumn;
+  bool bounded = false;  // Min and Max below are the column's bounds
+  double min = 0;
+  double max = 0;
+};
+
+// A row as names with their values as text ("x" -> "12.5").
+using TNameValues = std::vector<std::pair<std::u16string, std::u16string>>;
 
 class TTableCore : public TGeoColumnsCore {
  public:
@@ -57,6 +78,33 @@ class TTableCore : public TGeoColumnsCore {
   virtual HRESULT CreateDB();
   // Keeps the IDs of the selected rows (the values of the ID column).
   virtual void AfterSelect();
+  // The columns that identify a row: "id" here; a kind adds its key columns (their DB
+  // names, or with strict their display names).
+  virtual void GetKeyColumns(std::vector<std::u16string>& list, bool strict);
+
+  // ---- coordinate virtuals: the columns X, Y, Z here; the working sample adds its own
+  // triples ----
+  // X, Y and Z of one row (names matched ignoring case) from the local grid to world
+  // coordinates, numbers read and written with the caller's decimal separator. A row
+  // without all three is left alone (S_OK); missing project parameters give
+  // E_SEQUENCE_OPERATIONS with their names in msg.
+  virtual HRESULT RecalcCoordsInValues(const std::vector<std::u16string>& names, std::vector<std::u16string>& values,
+                                       char16_t decimalSeparator, std::u16string& msg);
+  virtual bool IsCoordColumn(std::u16string_view name);
+  // The table has the columns X, Y and Z.
+  virtual bool HasCoordColumns();
+  // The stored names of the triple that name belongs to; S_FALSE for another column.
+  virtual HRESULT GetCoordColumns(std::u16string_view name, std::u16string& x, std::u16string& y, std::u16string& z);
+  // The triple of a selected row; E_EMPTY_LIST for a name outside every triple,
+  // E_SEQUENCE_OPERATIONS when the triple's columns are not all there.
+  virtual HRESULT GetRowCoords(std::u16string_view name, int32_t row, TGeoPoint& point);
+  // The triple of a row given as names and values (a missing or empty value is the NULL
+  // marker); E_EMPTY_LIST for a name outside every triple.
+  virtual HRESULT GetListCoords(std::u16string_view name, const TNameValues& row, TGeoPoint& point);
+  // The component of point that the column holds; the NULL marker for other columns.
+  virtual double CoordOfPoint(std::u16string_view name, const TGeoPoint& point);
+  // 1.0 in the component the column holds, 0 elsewhere.
+  virtual void CoordMask(TGeoPoint& mask, std::u16string_view name);
 
   // ---- list virtuals ----
   HRESULT Load() override;
@@ -78,7 +126,6 @@ class TTableCore : public TGeoColumnsCore {
   int32_t RowID(int32_t row) const;
   HRESULT UserColumnsOut(IGeoColumns** columns);
   HRESULT ParamsOut(IGeoParams** params);
-  int32_t RowCountOfTable();
   HRESULT NewColumn(const char16_t* name, const char16_t* dbName, uint8_t typeData, uint8_t group,
                     IGeoColumnEditor** column);
   HRESULT NewChildTable(const char16_t* name, uint8_t group, IGeoTable** table);
@@ -95,14 +142,45 @@ class TTableCore : public TGeoColumnsCore {
   // The parameters, made over "{}" and read from GEOPARAMS on first use.
   ISysParams* CreateOrGetParams();
 
+  // ---- rows ----
+  // The value array of the named column, or null when the table has no such column.
+  TGeoArray* GetColumnValues(std::u16string_view name);
+  // The project's coordinate parameters; msg names those that are missing. S_FALSE when
+  // the table has no project.
+  HRESULT GetProjectCoordParams(TCoordParams& params, std::u16string& msg);
+  // Checks the filter's texts and names against the table and keeps the filter (held by
+  // reference: the caller's object). The caller's texts are never rewritten.
+  HRESULT SetFilter(IGeoFilter* filter);
+  IGeoFilter* Filter() const { return filter_.get(); }
+  // The rows matching every condition of the filter (useFilter), or of the whole table;
+  // never limited to a page or range. 0 when the statement fails.
+  int32_t RowCountFilter(bool useFilter);
+  // Reads the filtered rows into the columns' value arrays.
+  HRESULT Select();
+  HRESULT ChildTableByGroupOut(uint8_t group, uint8_t startIndex, IGeoTable** table);
+  // The rows in layout format (0 to 4; another gives no "Data") under the table's brief
+  // object, with the paging block of a page filter. Selects only when no rows are held.
+  HRESULT JsonData(int32_t format, LbStr* text);
+  // The default order of the table's kind holds only when all of its columns exist.
+  bool HasDefaultSortColumns(int32_t group);
+  // The condition text in the filter language as SQL over this table's stored columns:
+  // coordinate columns become expressions of the local grid when it is on. Empty with
+  // E_SEQUENCE_OPERATIONS (and the reason) when the text is refused.
+  HRESULT RecalcCoordsInDBFilter(std::u16string_view filter, std::string& result, std::string& error);
+  // The same for an order text.
+  HRESULT ChangeSortExpression(std::u16string_view sort, std::vector<FilterOrderItem>& result, std::string& error);
+
  protected:
   // Logs text at kind, keeps it as the last error and answers code.
   HRESULT Report(HRESULT code, const std::string& text, int32_t kind = lkInfo);
   // Ends a run with result; a failure names where and the run's first failure.
   HRESULT FinishRun(WriteRun& run, HRESULT result, std::string_view where);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
-  // "Unique" and "IsRequired" parameters written.
-  HRESULT AddSystemColumnWithParams(std::u16string_view dbName, int32_t group, int32_t position, bool unique);
+  // bounds and its "Unique" and "IsRequired" parameters written.
+  HRESULT AddKindColumn(const KindColumn& column, int32_t position);
+  // The ID column (and PID), then columns from position SystemColumnCount() - their
+  // number, in one run.
+  HRESULT CreateKindColumns(std::span<const KindColumn> columns);
   // A cleared column record of this table.
   void FillColumnRecord(TGeoColumnData& data) const;
 
@@ -113,12 +191,25 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT DeleteChildTable(const GUID& id);
   HRESULT AddTruePowerColumns(int32_t position);
   IGeoInterface* Self() { return Interface<IGeoInterface>(); }
+  struct FilterSql;
+  // The filter record as SQL parts for this table; E_SEQUENCE_OPERATIONS with the reason
+  // when a text or name is refused. localGrid: coordinate names become the local grid's
+  // expressions.
+  HRESULT BuildFilterSql(const RGeoFilter& record, bool localGrid, FilterSql& out, std::string& error);
+  // Writes the filter into q (its table already set); withLimit: the page or range too.
+  // ordered: the filter orders the rows itself (no default order).
+  HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
+  // Resolves a name of a filter text to its stored column (or local-grid expression).
+  bool ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid, std::string& sql);
+  void LocalGridAfterSelect();
 
   GUID pid_;
   std::u16string dbName_;
   int32_t rowCount_ = -1;
   std::vector<int32_t> rowIDs_;
   bool recalcCoords_ = false;
+  bool hasRows_ = false;
+  ComPtr<IGeoFilter> filter_;
   MemberPtr<ISysParams> params_;
   ComPtr<IQueryBuilder> connector_;
 };
@@ -168,18 +259,23 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     });
   }
   int32_t GetRowCount() override { return this->RowCountValue(); }
-  HRESULT DBSetFilter(IGeoFilter*) override { return this->NotAvailable("DBSetFilter"); }
-  int32_t DBRowCount() override {
-    return Guard<int32_t>(this, "TGeoTableEditor.DBRowCount", 0, [&] { return this->RowCountOfTable(); });
+  HRESULT DBSetFilter(IGeoFilter* filter) override {
+    return GuardHr(this, "TGeoTableEditor.DBSetFilter", [&] { return this->SetFilter(filter); });
   }
-  HRESULT DBSelect() override { return this->NotAvailable("DBSelect"); }
+  int32_t DBRowCount() override {
+    return Guard<int32_t>(this, "TGeoTableEditor.DBRowCount", 0, [&] { return this->RowCountFilter(true); });
+  }
+  HRESULT DBSelect() override {
+    return GuardHr(this, "TGeoTableEditor.DBSelect", [&] { return this->Select(); });
+  }
   HRESULT GetChildTables(IGeoTables** tables) override {
     if (tables) *tables = nullptr;
     return GuardHr(this, "TGeoTableEditor.GetChildTables", [&] { return this->ChildTablesOut(tables); });
   }
-  HRESULT ChildTableByGroup(uint8_t, uint8_t, IGeoTable** table) override {
+  HRESULT ChildTableByGroup(uint8_t group, uint8_t startIndex, IGeoTable** table) override {
     if (table) *table = nullptr;
-    return this->NotAvailable("ChildTableByGroup");
+    return GuardHr(this, "TGeoTableEditor.ChildTableByGroup",
+                   [&] { return this->ChildTableByGroupOut(group, startIndex, table); });
   }
   int32_t IndexOfChildInterface(const GUID& iid, int32_t startIndex, void** obj) override {
     if (obj) *obj = nullptr;
@@ -191,9 +287,9 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (columns) *columns = nullptr;
     return GuardHr(this, "TGeoTableEditor.GetUserColumns", [&] { return this->UserColumnsOut(columns); });
   }
-  HRESULT GetJsonData(int32_t, LbStr* text) override {
+  HRESULT GetJsonData(int32_t format, LbStr* text) override {
     if (text) *text = nullptr;
-    return this->NotAvailable("GetJsonData");
+    return GuardHr(this, "TGeoTableEditor.GetJsonData", [&] { return this->JsonData(format, text); });
   }
   HRESULT ImportCheck(ICSVImport*, LbStr* msg) override {
     if (msg) *msg = nullptr;

@@ -1,6 +1,5 @@
 // The table factory: the one place where table objects come into being. The class follows
-// the table kind; each kind's class is added here when the engine carries it, and until
-// then every kind is a plain table editor with the row's kind.
+// the table kind; a kind without a class of its own (10, 11) is the plain table editor.
 #include "tables/table_factory.h"
 
 #include <algorithm>
@@ -10,26 +9,17 @@
 #include "core/catalogue/systables.h"
 #include "core/object/factories.h"
 #include "tables/table_editor.h"
+#include "tables/table_kinds.h"
 
 namespace lode::engine {
-
-namespace {
-
-template <class T>
-void MakeTable(IGeoTable** table, IQueryBuilder* builder, const catalogue::TTableData& data) {
-  const ComPtr<T> object = MakeObject<T>(builder, data);
-  ComPtr<IGeoTable>(object->template Interface<IGeoTable>()).CopyTo(table);
-  object->EnsureLoaded();  // its columns; a failure leaves the list to be read at its next use
-}
-
-}  // namespace
 
 void CreateTableObject(IGeoTable** table, IQueryBuilder* builder, const catalogue::TTableData& data) {
   if (!table) return;
   *table = nullptr;
-  switch (data.Group) {
-    default: MakeTable<TGeoTableEditor>(table, builder, data); break;
-  }
+  if (MakeBoreholeKind(table, builder, data) || MakeWorkingKind(table, builder, data) ||
+      MakeTrenchKind(table, builder, data) || MakeBookKind(table, builder, data) || MakeODBCTable(table, builder, data))
+    return;
+  MakeTable<TGeoTableEditor>(table, builder, data);
 }
 
 HRESULT OpenTableByID(IQueryBuilder* builder, const GUID& id, IGeoInterface* project, IGeoTable** table,

@@ -44,7 +44,7 @@ constexpr auto kEscaped = [] {
   return t;
 }();
 
-void WriteString(std::string& out, const std::string& s) {
+void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   // Runs without anything to escape are copied whole.
@@ -135,6 +135,8 @@ void Write(std::string& out, const Json& v, bool indent, int depth) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view utf8) { WriteString(out, utf8); }
 
 std::string WriteJson(const Json& value, JsonStyle style) {
   std::string out;

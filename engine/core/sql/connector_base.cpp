@@ -187,6 +187,7 @@ void TConnectorBASE::PrepareSelect() { SetQueryText(SelectText()); }
 void TConnectorBASE::PrepareDelete() { SetQueryText(sql::DeleteSql(state_)); }
 void TConnectorBASE::PrepareUpdate() { SetQueryText(sql::UpdateSql(state_)); }
 void TConnectorBASE::PrepareInsert() { SetQueryText(InsertText()); }
+void TConnectorBASE::PrepareInsertReturningId() { SetQueryText(InsertText() + " RETURNING ID"); }
 void TConnectorBASE::PrepareCount() { SetQueryText(CountText()); }
 void TConnectorBASE::PrepareFields() { SetQueryText(state_.selectFields + " "); }
 

@@ -121,6 +121,12 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // builder that is not one.
   static TConnectorBASE& Of(IQueryBuilder* builder);
 
+  // PrepareInsert with the new row's ID answered (INSERT ... RETURNING ID): bind its
+  // parameters, then run it with CommitReturningId.
+  void PrepareInsertReturningId();
+  // Commit of a statement that answers one row with the new ID (INSERT ... RETURNING).
+  HRESULT CommitReturningId(int32_t* id);
+
   // For tests and the dialects: the builder state and the SQL text of the query.
   const sql::BuilderState& State() const { return state_; }
   std::string QueryText() const;
@@ -155,8 +161,6 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
 
   // Reset, then the statement, then Commit.
   HRESULT RunStatement(std::string_view text);
-  // Commit of a statement that answers one row with the new ID (INSERT ... RETURNING).
-  HRESULT CommitReturningId(int32_t* id);
   // Rolls back after a failure; a broken connection is left for the next reconnect.
   void RollbackQuietly();
   // Logs an error, keeps it as the last error and answers code.

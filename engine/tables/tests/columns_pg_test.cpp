@@ -615,14 +615,16 @@ TEST_F(ColumnsPg, ABookColumnListsTheRowsOfItsBook) {
   EXPECT_EQ(Compact(none["Params"]), R"({"Associated":""})");
 
   // The book is found in the catalogue and opened by the table factory in the column's
-  // project; a book of this build is a plain table, which answers no IGeoBook.
-  IGeoBook* bookTable = reinterpret_cast<IGeoBook*>(1);
-  EXPECT_EQ(editor->GetAssociatedTable(&bookTable), S_FALSE);
-  EXPECT_EQ(bookTable, nullptr);
-  EXPECT_EQ(LastError(editor.get()), "TGeoColumnEditor.GetAssociatedTableID. Unable to get IGeoBook. S_FALSE");
+  // project, as the book kind.
+  ComPtr<IGeoBook> bookTable;
+  ASSERT_EQ(editor->GetAssociatedTable(bookTable.out()), S_OK) << LastError(editor.get());
+  GUID bookId;
+  bookTable->GetID(&bookId);
+  EXPECT_EQ(bookId, kBookId);
   auto unknown = Editor(table.get(), u"nothing");
   unknown->SetAssociatedTableID(lode::MakeGuid("99999999-9999-9999-9999-999999999999"));
-  EXPECT_EQ(unknown->GetAssociatedTable(&bookTable), S_FALSE);
+  EXPECT_EQ(unknown->GetAssociatedTable(bookTable.out()), S_FALSE);
+  EXPECT_FALSE(bookTable);
   EXPECT_EQ(LastError(unknown.get()),
             "TGeoColumnEditor.GetAssociatedTable. Unable to get associated table "
             "99999999-9999-9999-9999-999999999999. S_FALSE");

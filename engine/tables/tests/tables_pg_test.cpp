@@ -537,13 +537,16 @@ TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {
 }
 
 TEST_F(TablesPg, TheTrueThicknessGroupComesAndGoesAsAWhole) {
-  auto samples = NewTable(u"Samples", ggTableBoreholeSample);
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);
   const std::string physical = DBNameOf(samples.get());
   NewColumn(samples.get(), u"Au", gtdDouble);
   Exec("INSERT INTO public." + physical + " (au) VALUES (1), (2)");
   NewColumn(samples.get(), u"TP1", gtdDouble, ggColTruePower);
   const GUID id = IdOf(samples.get());
-  EXPECT_EQ(Positions(id), "ID0 Au1 TP12 RTAngle3 RTAzimuth4 RTPlacement5");
+  EXPECT_EQ(Positions(id),
+            "ID0 PID1 borehole_name2 sample_number3 col_from4 col_before5 col_length6 Au7 TP18 RTAngle9 RTAzimuth10 "
+            "RTPlacement11");
   // The placement: a list of two directions, 1 in every row, NULL not allowed.
   EXPECT_EQ(Scalar("SELECT gc_typecol || ' ' || gc_default || ' ' || gc_null_flag || ' ' || gc_items FROM geocolumns "
                    "WHERE gc_column = 'RTPlacement'"),
@@ -555,13 +558,16 @@ TEST_F(TablesPg, TheTrueThicknessGroupComesAndGoesAsAWhole) {
 
   // A second one adds only itself.
   NewColumn(samples.get(), u"TP2", gtdDouble, ggColTruePower);
-  EXPECT_EQ(Positions(id), "ID0 Au1 TP12 RTAngle3 RTAzimuth4 RTPlacement5 TP26");
+  EXPECT_EQ(Positions(id),
+            "ID0 PID1 borehole_name2 sample_number3 col_from4 col_before5 col_length6 Au7 TP18 RTAngle9 RTAzimuth10 "
+            "RTPlacement11 TP212");
   // One member takes the whole group.
   EXPECT_EQ(samples->DeleteByID(ColumnId(samples.get(), u"RTAzimuth")), S_OK) << LastError(samples.get());
-  EXPECT_EQ(Positions(id), "ID0 Au1");
-  EXPECT_EQ(Scalar("SELECT string_agg(column_name, ' ') FROM information_schema.columns WHERE table_name = '" +
+  EXPECT_EQ(Positions(id), "ID0 PID1 borehole_name2 sample_number3 col_from4 col_before5 col_length6 Au7");
+  EXPECT_EQ(Scalar("SELECT string_agg(column_name, ' ' ORDER BY ordinal_position) FROM information_schema.columns "
+                   "WHERE table_name = '" +
                    physical + "'"),
-            "id au");
+            "id pid borehole_name sample_number col_from col_before col_length au");
 
   // Outside a borehole-sample table a true-thickness column is a column like any other.
   auto plain = NewTable(u"Plain");
@@ -829,22 +835,14 @@ TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
 
 TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
   auto table = NewTable(u"T");
-  lode::BStr text;
-  EXPECT_EQ(table->GetJsonData(0, text.out()), S_FALSE);
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.GetJsonData. Not available in this build of the engine. S_FALSE");
   int32_t id = 7;
   EXPECT_EQ(table->DataInsert(&id), S_FALSE);
   EXPECT_EQ(id, -1);
   EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataInsert. Not available in this build of the engine. S_FALSE");
-  EXPECT_EQ(table->DBSelect(), S_FALSE);
   EXPECT_EQ(table->Truncate(), S_FALSE);
   ComPtr<IGeoTableCheck> check;
   EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
-  ComPtr<IGeoFilter> filter;
-  EXPECT_EQ(table.As<ISystemTableEditor>()->NewFilter(filter.out()), S_OK);
-  EXPECT_TRUE(filter);
-  EXPECT_EQ(table->DBSetFilter(filter.get()), S_FALSE);
 }
 
 TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {
@@ -869,13 +867,16 @@ TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {
   EXPECT_NE(error.find("another project"), std::string::npos);
   EXPECT_EQ(OpenTableByID(pg_.get(), kUnknown, Project(), opened.out(), error), S_FALSE);
 
-  // A reference-book column reaches its book through the factory; a book of this build is
-  // a plain table, which answers no IGeoBook.
+  // A reference-book column reaches its book through the factory, as the book's kind; a
+  // plain table is no book.
   auto column = NewColumn(top.get(), u"Mineral", gtdInteger, ggColBookValues);
   column->SetAssociatedTableID(IdOf(book.get()));
-  IGeoBook* bookTable = reinterpret_cast<IGeoBook*>(1);
-  EXPECT_EQ(column->GetAssociatedTable(&bookTable), S_FALSE);
-  EXPECT_EQ(bookTable, nullptr);
+  ComPtr<IGeoBook> bookTable;
+  ASSERT_EQ(column->GetAssociatedTable(bookTable.out()), S_OK) << LastError(column.get());
+  EXPECT_EQ(IdOf(bookTable.get()), IdOf(book.get()));
+  column->SetAssociatedTableID(IdOf(top.get()));
+  EXPECT_EQ(column->GetAssociatedTable(bookTable.out()), S_FALSE);
+  EXPECT_FALSE(bookTable);
   EXPECT_EQ(LastError(column.get()), "TGeoColumnEditor.GetAssociatedTableID. Unable to get IGeoBook. S_FALSE");
 }
 

@@ -1,0 +1,157 @@
+#include "tables/data_json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/base/json_writer.h"
+#include "core/base/text.h"
+
+namespace lode::engine {
+
+namespace {
+
+void NewLine(std::string& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <class T>
+bool Has(const std::vector<T>& v, int32_t row) {
+  return row >= 0 && static_cast<size_t>(row) < v.size();
+}
+
+// One value of a column; unix: date-times as Unix seconds (layouts 1 to 4).
+void AppendValue(std::string& out, const TGeoArray& a, int32_t row, bool unix) {
+  switch (a.Kind) {
+    case gtdInteger: AppendInt(out, Has(a.Integers, row) ? a.Integers[row] : kNullInteger); return;
+    case gtdDouble: out += FormatJsonFloat(JsonDouble(Has(a.Doubles, row) ? a.Doubles[row] : kNullDouble)); return;
+    case gtdBool: out += Has(a.Booleans, row) && a.Booleans[row] != 0 ? "true" : "false"; return;
+    case gtdString:
+      if (Has(a.Strings, row))
+        AppendJsonString(out, Utf8(a.Strings[row]));
+      else
+        out += "\"[NULL]\"";
+      return;
+    case gtdDatetime: {
+      const double d = Has(a.DateTimes, row) ? a.DateTimes[row] : kNullDateTime;
+      if (unix)
+        AppendInt(out, UnixSeconds(d));
+      else
+        out += FormatJsonFloat(JsonDouble(d));
+      return;
+    }
+  }
+  out += "null";
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  AppendJsonString(out, key);
+  out += ": ";
+}
+
+void WriteDataByColumn(std::string& out, const std::vector<TDataColumn>& columns, int32_t rows, int d) {
+  out.push_back('{');
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c) out.push_back(',');
+    NewLine(out, d + 1);
+    AppendKey(out, columns[c].name);
+    out.push_back('[');
+    for (int32_t r = 0; r < rows; ++r) {
+      if (r) out.push_back(',');
+      NewLine(out, d + 2);
+      AppendValue(out, *columns[c].values, r, false);
+    }
+    NewLine(out, d + 1);
+    out.push_back(']');
+  }
+  NewLine(out, d);
+  out.push_back('}');
+}
+
+// One row as an array (named false) or an object (named true) at depth d.
+void WriteRow(std::string& out, const std::vector<TDataColumn>& columns, int32_t row, bool named, int d) {
+  out.push_back(named ? '{' : '[');
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c) out.push_back(',');
+    NewLine(out, d + 1);
+    if (named) AppendKey(out, columns[c].name);
+    AppendValue(out, *columns[c].values, row, true);
+  }
+  NewLine(out, d);
+  out.push_back(named ? '}' : ']');
+}
+
+// Layouts 1 and 2 (rows keyed by their number) or 3 and 4 (rows in an array).
+void WriteRows(std::string& out, const std::vector<TDataColumn>& columns, int32_t rows, bool keyed, bool named, int d) {
+  out.push_back(keyed ? '{' : '[');
+  for (int32_t r = 0; r < rows; ++r) {
+    if (r) out.push_back(',');
+    NewLine(out, d + 1);
+    if (keyed) {
+      out.push_back('"');
+      AppendInt(out, r);
+      out += "\": ";
+    }
+    WriteRow(out, columns, r, named, d + 1);
+  }
+  NewLine(out, d);
+  out.push_back(keyed ? '}' : ']');
+}
+
+}  // namespace
+
+int64_t UnixSeconds(double oleDate) {
+  if (!std::isfinite(oleDate) || oleDate == kNullDateTime) return 0;
+  // Milliseconds first, so that a time stored as a day fraction does not lose a second.
+  const double ms = std::round((oleDate - 25569.0) * 86400000.0);
+  if (ms < 0) return 0;
+  return static_cast<int64_t>(ms / 1000.0);
+}
+
+void WriteDataLayout(std::string& out, int32_t format, const std::vector<TDataColumn>& columns, int32_t rowCount,
+                     int depth) {
+  const bool object = format <= 2;
+  if (columns.empty() || rowCount <= 0) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  switch (format) {
+    case 0: WriteDataByColumn(out, columns, rowCount, depth); return;
+    case 1: WriteRows(out, columns, rowCount, true, false, depth); return;
+    case 2: WriteRows(out, columns, rowCount, true, true, depth); return;
+    case 3: WriteRows(out, columns, rowCount, false, false, depth); return;
+    case 4: WriteRows(out, columns, rowCount, false, true, depth); return;
+  }
+}
+
+TPagination MakePagination(int32_t page, int32_t perPage, int32_t items) {
+  TPagination p;
+  p.page = std::max(page, 1);
+  p.perpage = perPage;
+  p.items = items;
+  p.pages = perPage > 0 ? items / perPage + (items % perPage ? 1 : 0) : 0;
+  return p;
+}
+
+void WritePagination(std::string& out, const TPagination& p) {
+  out += ",\n  \"pagination\": {";
+  const std::pair<const char*, int32_t> members[] = {
+      {"page", p.page}, {"pages", p.pages}, {"items", p.items}, {"perpage", p.perpage}};
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    NewLine(out, 2);
+    AppendKey(out, name);
+    AppendInt(out, value);
+  }
+  out += "\n  }";
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,344 @@
+// The table editor's rows: the filter, counting, selecting into the columns' value arrays
+// and the local grid on the way out.
+#include <algorithm>
+
+#include "core/base/conventions.h"
+#include "core/geoarray/geoarray.h"
+#include "core/sql/identifier.h"
+#include "core/sql/statement_scope.h"
+#include "lode/ascii.h"
+#include "tables/table_editor.h"
+
+namespace lode::engine {
+
+namespace {
+
+// The columns of a kind's default order, in order (none for kinds without one).
+std::vector<std::u16string> DefaultOrder(int32_t group) {
+  std::vector<std::u16string> order;
+  if (group == 11) order.emplace_back(u"id");
+  if (group == 13) order.emplace_back(u"code");
+  if (group >= 20 && group <= 25) order.emplace_back(u"borehole_name");
+  if (group == 21 || group == 25) order.emplace_back(u"depth");
+  if (group >= 30 && group <= 32) order.emplace_back(u"production_name");
+  if (group >= 40 && group <= 44) order.emplace_back(u"trench_name");
+  if (group == 41) order.emplace_back(u"picket_number");
+  if ((group >= 22 && group <= 24) || group == 31 || group == 32 || (group >= 42 && group <= 44))
+    order.emplace_back(u"col_from");
+  return order;
+}
+
+constexpr char kBindName[] = "filter_str_value";
+
+std::string Parenthesised(const std::vector<std::string>& conditions) {
+  if (conditions.size() == 1) return conditions.front();
+  std::string where;
+  for (const std::string& c : conditions) {
+    if (!where.empty()) where += "AND";
+    where += "(" + c + ")";
+  }
+  return where;
+}
+
+ISystemFilter* RecordOf(IGeoFilter* filter) {
+  if (!filter) return nullptr;
+  ISystemFilter* system = nullptr;
+  if (filter->QueryInterface(ISystemFilter::kIid, reinterpret_cast<void**>(&system)) != S_OK) return nullptr;
+  system->Release();  // the caller holds the filter
+  return system;
+}
+
+}  // namespace
+
+struct TTableCore::FilterSql {
+  std::string select = "*";
+  std::vector<std::string> conditions;
+  std::vector<FilterOrderItem> order;
+  bool hasOrder = false;  // an order text or a distinct column: no default order
+  bool bindStr = false;
+  std::string strValue;
+  int32_t offset = 0, limit = 0;
+};
+
+bool TTableCore::ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid,
+                                   std::string& sql) {
+  const std::u16string lower = UnicodeLower(name);
+  const auto& names = ColumnNames();
+  if (std::find(names.begin(), names.end(), lower) == names.end()) return false;
+  sql = Utf8(lower);
+  if (!sql::IsSafeIdentifier(sql)) return false;
+  if (!localGrid || !grid || !IsCoordColumn(name)) return true;
+  std::u16string x, y, z;
+  if (GetCoordColumns(name, x, y, z) != S_OK) return true;
+  TGeoPoint mask;
+  CoordMask(mask, name);
+  const TLocalExpressions e = LocalExpressions(*grid, Utf8(x), Utf8(y));
+  if (mask.X > 0.9) sql = e.X;
+  if (mask.Y > 0.9) sql = e.Y;
+  return true;
+}
+
+HRESULT TTableCore::RecalcCoordsInDBFilter(std::u16string_view filter, std::string& result, std::string& error) {
+  EnsureLoaded();
+  TCoordParams grid;
+  std::u16string msg;
+  const bool local = RecalcCoords() && HasCoordColumns();
+  if (local) {
+    GetProjectCoordParams(grid, msg);
+    if (!msg.empty())
+      Report(S_FALSE, Format("TGeoTableEditor.RecalcCoordsInDBFilter: %s. No recalc coords", {msg}), lkError);
+  }
+  const TCoordParams* g = local && msg.empty() ? &grid : nullptr;
+  auto resolve = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
+  if (!ConditionToSql(filter, resolve, result, error)) return E_SEQUENCE_OPERATIONS;
+  return S_OK;
+}
+
+HRESULT TTableCore::ChangeSortExpression(std::u16string_view sort, std::vector<FilterOrderItem>& result,
+                                         std::string& error) {
+  EnsureLoaded();
+  TCoordParams grid;
+  std::u16string msg;
+  const bool local = RecalcCoords() && HasCoordColumns();
+  if (local) {
+    GetProjectCoordParams(grid, msg);
+    if (!msg.empty())
+      Report(S_FALSE, Format("TGeoTableEditor.ChangeSortExpression. Unable to get paramXYZ: %s", {msg}), lkError);
+  }
+  const TCoordParams* g = local && msg.empty() ? &grid : nullptr;
+  auto resolve = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
+  if (!OrderToSql(sort, resolve, result, error)) return E_SEQUENCE_OPERATIONS;
+  return S_OK;
+}
+
+HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSql& out, std::string& error) {
+  EnsureLoaded();
+  auto plain = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, false, nullptr, sql); };
+  auto column = [&](std::u16string_view name, std::string& sql) {
+    if (plain(name, sql)) return true;
+    error = Format("no column %s", {name});
+    return false;
+  };
+  // Page or range: a page below 1 is the first; no rows per page means no limit.
+  if (f.Mode & fmRange) {
+    out.offset = std::max(f.First, 0);
+    out.limit = std::max(f.Count, 0);
+  } else if (f.Mode & fmPage) {
+    const int64_t page = std::max(f.Page, 1);
+    out.limit = std::max(f.Count, 0);
+    out.offset = out.limit > 0 ? static_cast<int32_t>(std::min<int64_t>((page - 1) * out.limit, INT32_MAX)) : 0;
+  }
+  // Columns.
+  if (f.Mode & (fmSystemColumns | fmUserColumns)) {
+    const bool user = (f.Mode & fmUserColumns) != 0;
+    std::string list;
+    const int32_t count = CountLoaded();
+    for (int32_t i = 0; i < count; ++i) {
+      ComPtr<IGeoColumn> c;
+      if (ColumnAt(i, c.out()) != S_OK || c->IsUserCol() != user) continue;
+      std::string name;
+      if (!plain(ColumnNames()[static_cast<size_t>(i)], name)) continue;
+      list += (list.empty() ? "" : ",") + name;
+    }
+    if (!list.empty()) out.select = list;
+  } else if (f.Mode & fmListedColumns) {
+    std::string list;
+    for (const std::u16string& c : f.Columns) {
+      std::string name;
+      if (!column(c, name)) return E_SEQUENCE_OPERATIONS;
+      list += (list.empty() ? "" : ",") + name;
+    }
+    if (!list.empty()) out.select = list;
+  } else if (f.Mode & fmDistinct) {
+    std::string name;
+    if (!column(f.DistinctColumn, name)) return E_SEQUENCE_OPERATIONS;
+    out.select = "DISTINCT " + name;
+    out.hasOrder = true;
+  }
+  // Conditions: parent row, integer equality, string equality, the text.
+  if ((f.Mode & fmParentRow) && PIDIndex() >= 0) {
+    std::string pid;
+    if (plain(ColumnNames()[static_cast<size_t>(PIDIndex())], pid))
+      out.conditions.push_back(Format("\"%s\"=%d", {pid, f.PID}));
+  }
+  if (f.Mode & fmIntEquality) {
+    std::string name;
+    if (!column(f.IntColumn, name)) return E_SEQUENCE_OPERATIONS;
+    out.conditions.push_back(Format("\"%s\"=%d", {name, f.IntValue}));
+  }
+  if (f.Mode & fmStrEquality) {
+    std::string name;
+    if (!column(f.StrColumn, name)) return E_SEQUENCE_OPERATIONS;
+    out.conditions.push_back(Format("\"%s\"=:%s", {name, kBindName}));
+    out.bindStr = true;
+    out.strValue = Utf8(f.StrValue);
+  }
+  if ((f.Mode & fmCondition) && !TrimBlanks(Utf8(f.Text)).empty()) {
+    std::string sql;
+    HRESULT r = localGrid ? RecalcCoordsInDBFilter(f.Text, sql, error) : S_OK;
+    if (!localGrid) {
+      auto resolve = [&](std::u16string_view name, std::string& s) { return plain(name, s); };
+      if (!ConditionToSql(f.Text, resolve, sql, error)) r = E_SEQUENCE_OPERATIONS;
+    }
+    if (r != S_OK) return r;
+    out.conditions.push_back(sql);
+  }
+  if (!TrimBlanks(Utf8(f.Order)).empty()) {
+    out.hasOrder = true;
+    if (localGrid) {
+      if (ChangeSortExpression(f.Order, out.order, error) != S_OK) return E_SEQUENCE_OPERATIONS;
+    } else {
+      auto resolve = [&](std::u16string_view name, std::string& s) { return plain(name, s); };
+      if (!OrderToSql(f.Order, resolve, out.order, error)) return E_SEQUENCE_OPERATIONS;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT TTableCore::SetFilter(IGeoFilter* filter) {
+  if (!filter) {
+    filter_.reset();
+    return Report(S_FALSE, "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE", lkError);
+  }
+  ISystemFilter* system = RecordOf(filter);
+  if (!system)
+    return Report(S_FALSE, "TGeoTableEditor.DBSetFilter. The filter is not one of the engine's. S_FALSE", lkError);
+  RGeoFilter& record = *system->GetFilterData();
+  FilterSql sql;
+  std::string error;
+  if (BuildFilterSql(record, false, sql, error) != S_OK) {
+    const std::u16string& text = (record.Mode & fmCondition) ? record.Text : record.Order;
+    return Report(E_SEQUENCE_OPERATIONS,
+                  Format("TGeoTableEditor.DBSetFilter. Incorrect column name: %s. E_SEQUENCE_OPERATIONS", {text}),
+                  lkError);
+  }
+  record.TableName = DBName();
+  filter_ = ComPtr<IGeoFilter>(filter);
+  return S_OK;
+}
+
+HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered) {
+  bind = false;
+  ordered = false;
+  ISystemFilter* system = RecordOf(filter_.get());
+  if (!system) return S_OK;
+  FilterSql sql;
+  std::string error;
+  const bool localGrid = RecalcCoords() && HasCoordColumns();
+  if (BuildFilterSql(*system->GetFilterData(), localGrid, sql, error) != S_OK)
+    return Report(E_SEQUENCE_OPERATIONS, Format("TGeoTableEditor.ApplyFilter: %s. E_SEQUENCE_OPERATIONS", {error}),
+                  lkError);
+  q->SetSelectFields(Utf16(sql.select));
+  if (withLimit && sql.limit > 0) q->SetPage(sql.offset, sql.limit);
+  if (!sql.conditions.empty()) q->SetWhereA(Parenthesised(sql.conditions));
+  if (withLimit)
+    for (const FilterOrderItem& item : sql.order)
+      q->AddOrderBy(Utf16(item.sql), item.descending ? kOrderDescending : kOrderAscending);
+  bind = sql.bindStr;
+  bindValue = std::move(sql.strValue);
+  ordered = sql.hasOrder;
+  return S_OK;
+}
+
+bool TTableCore::HasDefaultSortColumns(int32_t group) {
+  if (group == 11) return true;
+  const auto& names = ColumnNames();
+  const std::vector<std::u16string> order = DefaultOrder(group);
+  return !order.empty() && std::all_of(order.begin(), order.end(), [&](const std::u16string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  });
+}
+
+int32_t TTableCore::RowCountFilter(bool useFilter) {
+  if (!sql::IsSafeIdentifier(Utf8(dbName_))) return 0;
+  EnsureLoaded();
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetTable(dbName_);
+  std::string value;
+  bool bind = false, ordered = false;
+  // Counts apply every condition of the filter and never its page or range.
+  if (useFilter && ApplyFilter(q.get(), false, value, bind, ordered) != S_OK) return 0;
+  q->PrepareCount();
+  if (bind) q->ParamByNameA(kBindName, value);
+  if (q->Open() != S_OK || q->RecordCount() != 1) return 0;
+  const int32_t count = q->Fields().Fields(0).AsInteger();
+  LogInfo(Format("TGeoTableEditor.DBRowCountFilter: %d", {count}));
+  return count;
+}
+
+HRESULT TTableCore::Select() {
+  if (!sql::IsSafeIdentifier(Utf8(dbName_))) return S_FALSE;
+  EnsureLoaded();
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetTable(dbName_);
+  std::string value;
+  bool bind = false, ordered = false;
+  if (const HRESULT applied = ApplyFilter(q.get(), true, value, bind, ordered); applied != S_OK) return applied;
+  if (!ordered && HasDefaultSortColumns(Group()))
+    for (const std::u16string& column : DefaultOrder(Group())) q->AddOrderBy(column, kOrderAscending);
+  q->PrepareSelect();
+  if (bind) q->ParamByNameA(kBindName, value);
+  LogSQL(Format("TGeoTableEditor.DBSelect: %s", {q->GetSelectSQL()}));
+  const HRESULT r = q->Open();
+  if (r != S_OK) return r;
+  rowCount_ = q->RecordCount();
+  const int32_t count = CountLoaded();
+  hasRows_ = rowCount_ > 0 && count > 0;
+  if (!hasRows_) return r;
+  for (int32_t i = 0; i < count; ++i) {
+    ComPtr<IGeoColumn> column;
+    if (ColumnAt(i, column.out()) != S_OK) continue;
+    auto editor = column.As<ISystemColumnEditor>();
+    if (!editor) continue;
+    // A column this selection did not read holds no values of another one.
+    if (q->FieldIndexW(ColumnNames()[static_cast<size_t>(i)]) < 0)
+      ClearGeoArray(editor->GetValues());
+    else
+      editor->LoadValues(q.get());
+  }
+  AfterSelect();
+  if (RecalcCoords() && HasCoordColumns()) LocalGridAfterSelect();
+  return r;
+}
+
+void TTableCore::LocalGridAfterSelect() {
+  TCoordParams grid;
+  std::u16string msg;
+  GetProjectCoordParams(grid, msg);
+  if (!msg.empty()) {
+    Report(S_FALSE, Format("TGeoTableEditor.DBSelect: %s. No recalc coords", {msg}), lkError);
+    return;
+  }
+  static const char16_t* const kTriples[][3] = {
+      {u"x", u"y", u"z"}, {u"x_begin", u"y_begin", u"z_begin"}, {u"x_end", u"y_end", u"z_end"}};
+  auto complete = [&](const char16_t* const* t) {
+    return GetColumnValues(t[0]) && GetColumnValues(t[1]) && GetColumnValues(t[2]);
+  };
+  // The begin and end triples go together: both or neither.
+  const bool ends = complete(kTriples[1]) && complete(kTriples[2]);
+  for (const auto& triple : kTriples) {
+    if (&triple != &kTriples[0] && !ends) continue;
+    TGeoArray* x = GetColumnValues(triple[0]);
+    TGeoArray* y = GetColumnValues(triple[1]);
+    if (!complete(triple) || x->Kind != gtdDouble || y->Kind != gtdDouble) continue;
+    const size_t n = std::min(x->Doubles.size(), y->Doubles.size());
+    for (size_t row = 0; row < n; ++row) {
+      double& wx = x->Doubles[row];
+      double& wy = y->Doubles[row];
+      // NULL markers are no coordinates: they stay markers.
+      if (wx == kNullDouble || wy == kNullDouble) continue;
+      const TGeoPoint local = WorldToLocal(grid, wx, wy, 0);
+      wx = local.X;
+      wy = local.Y;
+    }
+  }
+}
+
+HRESULT TTableCore::ChildTableByGroupOut(uint8_t group, uint8_t startIndex, IGeoTable** table) {
+  ComPtr<IGeoTables> children;
+  const HRESULT r = ChildTablesOut(children.out());
+  if (r != S_OK) return r;
+  return children->TableByGroup(group, startIndex, table);
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,670 @@
+// Table kinds against the test cluster: the system columns, key columns and child tables of
+// every kind, the row accessors over a selection, the inclinometry's angle conventions,
+// reference-book translations, and tables read through psqlODBC.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/conventions.h"
+#include "core/catalogue/systables.h"
+#include "core/geoarray/geoarray.h"
+#include "core/object/factories.h"
+#include "core/object/tests/live_objects.h"
+#include "core/sql/odbc.h"
+#include "core/sql/tests/test_connector.h"
+#include "lode/test/odbc.h"
+#include "lode/test/pg.h"
+#include "tables/geo_book.h"
+#include "tables/table_editor.h"
+#include "tables/tests/test_helpers.h"
+#include "tables/tests/test_tables.h"
+
+namespace lode::engine {
+namespace {
+
+using outside::Exec;
+using outside::Scalar;
+using test::Arg;
+using test::LastError;
+
+const GUID kProject = lode::MakeGuid("11111111-1111-1111-1111-111111111111");
+
+GUID IdOf(IGeoInterface* object) {
+  GUID id = lode::kNullGuid;
+  object->GetID(&id);
+  return id;
+}
+
+std::string Lower(const GUID& g) { return AsciiLower(GuidToClearString(g)); }
+
+std::string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return AsciiLower(name.utf8());
+}
+
+std::string Text(const std::u16string& s) { return Utf8(s); }
+
+// "name<position>:<type>:<kind>:<U><R>" of each column of a table, by position.
+std::string SystemColumns(const GUID& table) {
+  return Scalar(
+      "SELECT string_agg(gc_column || gc_position || ':' || gc_typedate || ':' || gc_typecol || ':' || "
+      "CASE WHEN (p.gpr_json::json->>'Unique') = 'true' THEN 'U' ELSE '' END || "
+      "CASE WHEN (p.gpr_json::json->>'IsRequired') = 'true' THEN 'R' ELSE '' END, ' ' ORDER BY gc_position) "
+      "FROM geocolumns c LEFT JOIN geoparams p ON p.gpr_id = c.gc_id WHERE gc_tableid = '" +
+      Lower(table) + "'");
+}
+
+std::string Joined(const TGeoArrayWidestring& list) { return Text(JoinStrings(list, u" ")); }
+
+constexpr char kClean[] =
+    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables;"
+    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
+    "(tablename LIKE 'geo\\_%' OR tablename LIKE 'odbc\\_%') LOOP EXECUTE 'DROP TABLE public.' || "
+    "quote_ident(t.tablename) || ' CASCADE'; END LOOP; END$$;";
+
+class KindsPg : public test::LiveObjects {
+ protected:
+  void SetUp() override {
+    pg_ = ConnectTestConnector();
+    LiveObjects::SetUp();
+    Exec(kClean);
+    project_ = MakeObject<test::TTestProject>(kProject);
+  }
+  void TearDown() override {
+    project_.reset();
+    LiveObjects::TearDown();
+  }
+
+  ComPtr<IGeoTableEditor> NewTable(std::u16string_view name, int32_t group) {
+    const catalogue::TTableData data =
+        test::TableRecord(project_->Interface<IGeoInterface>(), kProject, lode::NewGuid(),
+                          catalogue::NewFreeTableDBName(pg_.get(), group), group, name);
+    ComPtr<IGeoTable> table;
+    CreateTableObject(table.out(), pg_.get(), data);
+    EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
+    return table.As<IGeoTableEditor>();
+  }
+
+  static ComPtr<IGeoTableEditor> NewChild(IGeoTableEditor* parent, std::u16string_view name, uint8_t group) {
+    ComPtr<IGeoTable> child;
+    EXPECT_EQ(parent->NewChildTable(Arg(name), group, child.out()), S_OK) << LastError(parent);
+    return child.As<IGeoTableEditor>();
+  }
+
+  // Every row of the data table read into the columns by id, as a select does, then the
+  // kind's AfterSelect.
+  void ReadRows(IGeoTable* table) {
+    ComPtr<IQueryBuilder> q;
+    pg_->Clone(q.out());
+    q->SetTable(Utf16(DBNameOf(table)));
+    q->SetSelectFields(u"*");
+    q->AddOrderBy(u"id", kOrderAscending);
+    q->PrepareSelect();
+    ASSERT_EQ(q->Open(), S_OK) << Text(q->GetLastError());
+    for (int32_t i = 0; i < table->Count(); ++i) {
+      ComPtr<IGeoColumn> column;
+      ASSERT_EQ(table->GetColumn(i, column.out()), S_OK);
+      q->First();
+      column.As<ISystemColumnEditor>()->LoadValues(q.get());
+    }
+    q->Close();
+    ComPtr<IGeoTable>(table).As<ISystemTableEditor>()->AfterSelect();
+  }
+
+  ComPtr<TPostgreSQL> pg_;
+  ComPtr<test::TTestProject> project_;
+};
+
+TTableCore& Core(IGeoTable* table) { return *dynamic_cast<TTableCore*>(ComObject::FromInterface(table)); }
+
+// ---- system columns ----
+
+const std::string kChild = "ID0:0:102:UR PID1:0:103:R ";
+
+struct KindCase {
+  uint8_t group;
+  uint8_t parent;  // 0: top level
+  std::string columns;
+  int32_t count;
+  std::string keys, strictKeys;
+};
+
+const std::vector<KindCase> kKinds = {
+    {ggTableBook, 0, "ID0:0:102:UR name1:3:101:UR code2:3:101:UR", 3, "id name code", "id Наименование Код"},
+    {ggTableBorehole, 0, "ID0:0:102:UR borehole_name1:3:101:UR x2:1:101:R y3:1:101:R z4:1:101:R col_length5:1:101:R", 6,
+     "id borehole_name", "id Имя скважины"},
+    {ggTableBoreholeInclin, ggTableBorehole,
+     kChild + "borehole_name2:3:101:UR depth3:1:101:UR azimuth4:1:101:R corner5:1:101:R", 6, "id borehole_name depth",
+     "id Имя скважины Глубина"},
+    {ggTableBoreholeSample, ggTableBorehole,
+     kChild +
+         "borehole_name2:3:101:UR sample_number3:3:101: col_from4:1:101:UR col_before5:1:101:UR col_length6:1:101:",
+     7, "id borehole_name col_from col_before", "id Имя скважины От До"},
+    {ggTableSampleSpotIntervals, ggTableBorehole,
+     kChild + "borehole_name2:3:101:UR sample_name3:3:101: col_from4:1:101:UR", 5, "id borehole_name col_from",
+     "id Имя скважины От"},
+    {ggTableBoreholeDangerZone, ggTableBorehole,
+     kChild + "place_num2:0:101: borehole_name3:3:101:UR col_from4:1:101:UR col_before5:1:101:UR "
+              "radius_danger_from6:1:101: radius_danger_before7:1:101: radius_work_from8:1:101: "
+              "radius_work_before9:1:101: place_status10:3:101:",
+     11, "id borehole_name col_from col_before", "id Имя скважины Отметка от Отметка до"},
+    {ggTableBoreholeGeophysics, ggTableBorehole, kChild + "borehole_name2:3:101:UR depth3:1:101:UR meaning4:1:150:", 5,
+     "id borehole_name depth", "id Имя скважины Глубина"},
+    {ggTableWorking, 0, "ID0:0:102:UR production_name1:3:101:UR", 2, "id production_name", "id Имя выработки"},
+    {ggTableWorkingSample, ggTableWorking,
+     kChild + "production_name2:3:101:UR sample_number3:3:101: x_begin4:1:101: x_end5:1:101: y_begin6:1:101: "
+              "y_end7:1:101: z_begin8:1:101: z_end9:1:101: col_from10:1:101:UR col_before11:1:101:UR "
+              "anchor_point12:0:140: col_length13:1:101:",
+     14, "id production_name col_from col_before", "id Имя выработки От До"},
+    {ggTableSampleSpotCoordinates, ggTableWorking,
+     kChild + "production_name2:3:101:UR sample_number3:3:101: col_from4:1:101:UR x5:1:101: y6:1:101: z7:1:101:", 8,
+     "id production_name col_from", "id Имя выработки От"},
+    {ggTableTrench, 0, "ID0:0:102:UR trench_name1:3:101:UR x2:1:101:R y3:1:101:R z4:1:101:R", 5, "id trench_name",
+     "id Номер траншеи"},
+    {ggTableTrenchPicet, ggTableTrench,
+     kChild + "trench_name2:3:101:UR picket_number3:3:101:UR x4:1:101:R y5:1:101:R z6:1:101:R", 7,
+     "id trench_name picket_number", "id Имя траншеи Номер пикета"},
+    {ggTableTrenchSample, ggTableTrench,
+     kChild + "trench_name2:3:101:UR sample_number3:3:101: col_from4:1:101:UR col_before5:1:101:UR col_length6:1:101:",
+     7, "id trench_name col_from col_before", "id Имя траншеи От До"},
+    {ggTableTrenchSampleSpot, ggTableTrench, kChild + "trench_name2:3:101:UR sample_name3:3:101: col_from4:1:101:UR", 5,
+     "id trench_name col_from", "id Имя траншеи От"},
+    {ggTableTrenchDangerZone, ggTableTrench,
+     kChild + "place_num2:0:101: trench_name3:3:101:UR col_from4:1:101:UR col_before5:1:101:UR "
+              "radius_danger_from6:1:101: radius_danger_before7:1:101: radius_work_from8:1:101: "
+              "radius_work_before9:1:101: place_status10:3:101:",
+     11, "id trench_name col_from col_before", "id Имя траншеи Отметка от Отметка до"},
+};
+
+TEST_F(KindsPg, EachKindMakesItsSystemColumns) {
+  for (const KindCase& c : kKinds) {
+    SCOPED_TRACE(static_cast<int>(c.group));
+    ComPtr<IGeoTableEditor> parent, table;
+    if (c.parent) {
+      parent = NewTable(u"Parent " + Utf16(std::to_string(c.group)), c.parent);
+      table = NewChild(parent.get(), u"Kind", c.group);
+    } else {
+      table = NewTable(u"Kind " + Utf16(std::to_string(c.group)), c.group);
+    }
+    ASSERT_TRUE(table);
+    EXPECT_EQ(SystemColumns(IdOf(table.get())), c.columns);
+    EXPECT_EQ(table.As<ISystemTableEditor>()->SystemColumnCount(), c.count);
+    EXPECT_EQ(table->Count(), c.count);
+    TGeoArrayWidestring keys = {u"stale"};
+    Core(table.get()).GetKeyColumns(keys, false);
+    EXPECT_EQ(Joined(keys), c.keys);
+    Core(table.get()).GetKeyColumns(keys, true);
+    EXPECT_EQ(Joined(keys), c.strictKeys);
+  }
+}
+
+TEST_F(KindsPg, PhysicalColumnsBoundsAndKeys) {
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto danger = NewChild(holes.get(), u"Danger", ggTableBoreholeDangerZone);
+  auto workings = NewTable(u"Workings", ggTableWorking);
+  auto samples = NewChild(workings.get(), u"Samples", ggTableWorkingSample);
+
+  // Strings are sized 1500; the bounds are in the column rows.
+  EXPECT_EQ(
+      Scalar("SELECT string_agg(column_name || ':' || data_type || coalesce(':' || character_maximum_length, ''), "
+             "' ' ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = '" +
+             DBNameOf(holes.get()) + "'"),
+      "id:integer borehole_name:character varying:1500 x:double precision y:double precision z:double precision "
+      "col_length:double precision");
+  EXPECT_EQ(Scalar("SELECT string_agg(gc_column || ':' || gc_min || ':' || gc_max, ' ' ORDER BY gc_position) FROM "
+                   "geocolumns WHERE gc_min <> 0 OR gc_max <> 0"),
+            "col_from:-5000:5000 col_before:-5000:5000 radius_danger_from:0:1000 radius_danger_before:0:1000 "
+            "radius_work_from:0:1000 radius_work_before:0:1000");
+  ComPtr<IGeoColumn> column;
+  ASSERT_EQ(danger->ColumnByName(Arg(u"radius_work_before"), column.out()), S_OK);
+  double min = 1, max = 0;
+  column->GetMinMax(&min, &max);
+  EXPECT_EQ(min, 0);
+  EXPECT_EQ(max, 1000);
+
+  // The anchor point is a system column: its only foreign key is PID's.
+  EXPECT_EQ(Scalar("SELECT string_agg(kcu.column_name, ' ') FROM information_schema.table_constraints tc JOIN "
+                   "information_schema.key_column_usage kcu ON kcu.constraint_name = tc.constraint_name WHERE "
+                   "tc.constraint_type = 'FOREIGN KEY' AND tc.table_name = '" +
+                   DBNameOf(samples.get()) + "'"),
+            "pid");
+}
+
+TEST_F(KindsPg, TopLevelKindsMakeTheirChildTables) {
+  struct Case {
+    uint8_t group;
+    std::string children;
+  };
+  for (const Case& c : std::vector<Case>{{ggTableBorehole, "инклинометрия скважин:21 пробы скважин:22"},
+                                         {ggTableWorking, "пробы выработок:31"},
+                                         {ggTableTrench, "пикеты траншеи:41 пробы траншеи:42"},
+                                         {ggTableBook, "<null>"}}) {
+    SCOPED_TRACE(static_cast<int>(c.group));
+    auto table = NewTable(u"Top " + Utf16(std::to_string(c.group)), c.group);
+    EXPECT_EQ(table.As<ISystemTableEditor>()->CreateChildTables(), S_OK) << LastError(table.get());
+    const std::string id = Lower(IdOf(table.get()));
+    EXPECT_EQ(Scalar("SELECT string_agg(gt_name || ':' || gt_type, ' ' ORDER BY gt_type) FROM geotables WHERE "
+                     "gt_pid = '" +
+                     id + "'"),
+              c.children);
+    // Each child has its own system columns under the parent's PID.
+    if (c.group == ggTableBorehole) {
+      GUID inclin;
+      ASSERT_TRUE(TryWideStrToGuid(Utf16(Scalar("SELECT gt_id FROM geotables WHERE gt_type = 21")), inclin));
+      EXPECT_EQ(SystemColumns(inclin),
+                kChild + "borehole_name2:3:101:UR depth3:1:101:UR azimuth4:1:101:R corner5:1:101:R");
+    }
+  }
+  // A second round finds the names taken and fails without making anything.
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  ASSERT_EQ(holes.As<ISystemTableEditor>()->CreateChildTables(), S_OK);
+  EXPECT_EQ(holes.As<ISystemTableEditor>()->CreateChildTables(), E_DUPLICATE_NAME);
+}
+
+// ---- rows ----
+
+TEST_F(KindsPg, RowAccessorsReadTheLastSelection) {
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto inclin = NewChild(holes.get(), u"Inclin", ggTableBoreholeInclin);
+  auto danger = NewChild(holes.get(), u"Danger", ggTableBoreholeDangerZone);
+  const std::string h = DBNameOf(holes.get()), i = DBNameOf(inclin.get()), d = DBNameOf(danger.get());
+  Exec("INSERT INTO " + h +
+       " (borehole_name, x, y, z, col_length) VALUES ('С-1', 10, 20, 300, 55.5), "
+       "('С-2', NULL, 1, 2, NULL)");
+  Exec("INSERT INTO " + i +
+       " (pid, borehole_name, depth, azimuth, corner) VALUES (2, 'С-2', 0, 45, 10), "
+       "(2, 'С-2', 5, NULL, 12)");
+  Exec("INSERT INTO " + d +
+       " (pid, place_num, borehole_name, col_from, col_before, radius_danger_from, "
+       "radius_danger_before, radius_work_from, radius_work_before, place_status) VALUES "
+       "(1, 7, 'С-1', -10, 20, 1, 2, 3, 4, 'открыт')");
+  ReadRows(holes.get());
+  ReadRows(inclin.get());
+  ReadRows(danger.get());
+
+  auto borehole = holes.As<IBorehole>();
+  ASSERT_TRUE(borehole);
+  lode::BStr name;
+  double x = 0, y = 0, z = 0;
+  borehole->ColBoreholeName(1, name.out());
+  EXPECT_EQ(name.utf8(), "С-2");
+  borehole->ColXYZ(0, &x, &y, &z);
+  EXPECT_EQ((std::vector<double>{x, y, z}), (std::vector<double>{10, 20, 300}));
+  EXPECT_EQ(borehole->ColLength(0), 55.5);
+  // NULL and rows outside the selection read as the markers.
+  borehole->ColXYZ(1, &x, &y, &z);
+  EXPECT_EQ(x, kNullDouble);
+  EXPECT_EQ(borehole->ColLength(1), kNullDouble);
+  EXPECT_EQ(borehole->ColLength(2), kNullDouble);
+  borehole->ColBoreholeName(-1, name.out());
+  EXPECT_EQ(name.utf8(), "[NULL]");
+  EXPECT_EQ(borehole->GetRowID(1), 2);
+
+  auto rows = inclin.As<IBoreholeInclin>();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->ColPID(0), 2);
+  EXPECT_EQ(rows->ColDepth(1), 5);
+  EXPECT_EQ(rows->ColAzimuth(0), 45);
+  EXPECT_EQ(rows->ColAzimuth(1), kNullDouble);
+  EXPECT_EQ(rows->ColCorner(1), 12);
+  rows->ColBoreholeName(0, name.out());
+  EXPECT_EQ(name.utf8(), "С-2");
+
+  auto zone = danger.As<IBoreholeDangerZone>();
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->ColPID(0), 1);
+  EXPECT_EQ(zone->ColPlaceNum(0), 7);
+  EXPECT_EQ(
+      (std::vector<double>{zone->ColFrom(0), zone->ColBefore(0), zone->ColRadiusDangerFrom(0),
+                           zone->ColRadiusDangerBefore(0), zone->ColRadiusWorkFrom(0), zone->ColRadiusWorkBefore(0)}),
+      (std::vector<double>{-10, 20, 1, 2, 3, 4}));
+  zone->ColPlaceStatus(0, name.out());
+  EXPECT_EQ(name.utf8(), "открыт");
+  // A danger zone answers only its own kind's interface.
+  EXPECT_FALSE(danger.As<ITrenchDangerZone>());
+}
+
+TEST_F(KindsPg, WorkingSampleAndBookAccessors) {
+  auto workings = NewTable(u"Workings", ggTableWorking);
+  auto samples = NewChild(workings.get(), u"Samples", ggTableWorkingSample);
+  auto trenches = NewTable(u"Trenches", ggTableTrench);
+  auto spots = NewChild(trenches.get(), u"Spots", ggTableTrenchSampleSpot);
+  auto book = NewTable(u"Book", ggTableBook);
+  Exec("INSERT INTO " + DBNameOf(workings.get()) + " (production_name) VALUES ('Штрек')");
+  Exec("INSERT INTO " + DBNameOf(samples.get()) +
+       " (pid, production_name, sample_number, x_begin, x_end, y_begin, y_end, z_begin, z_end, col_from, col_before, "
+       "anchor_point, col_length) VALUES (1, 'Штрек', 'П-1', 1, 2, 3, 4, 5, 6, 0.5, 1.5, 9, 1)");
+  Exec("INSERT INTO " + DBNameOf(book.get()) + " (name, code) VALUES ('Кварц', 'Q')");
+  ReadRows(samples.get());
+  ReadRows(book.get());
+
+  auto sample = samples.As<IWorkingSample>();
+  ASSERT_TRUE(sample);
+  double a = 0, b = 0;
+  std::vector<double> values;
+  sample->ColXBeginEnd(0, &a, &b);
+  values.insert(values.end(), {a, b});
+  sample->ColYBeginEnd(0, &a, &b);
+  values.insert(values.end(), {a, b});
+  sample->ColZBeginEnd(0, &a, &b);
+  values.insert(values.end(), {a, b, sample->ColFrom(0), sample->ColBefore(0), sample->ColLength(0)});
+  EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4, 5, 6, 0.5, 1.5, 1}));
+  EXPECT_EQ(sample->ColAnchorPoint(0), 9);
+  lode::BStr text(u"untouched");
+  sample->ColReserved(0, text.out());
+  EXPECT_EQ(text.utf8(), "");
+  sample->ColSampleNumber(0, text.out());
+  EXPECT_EQ(text.utf8(), "П-1");
+
+  auto names = book.As<IGeoBook>();
+  ASSERT_TRUE(names);
+  names->ColName(0, text.out());
+  EXPECT_EQ(text.utf8(), "Кварц");
+  names->ColCode(0, text.out());
+  EXPECT_EQ(text.utf8(), "Q");
+
+  // Kind 43 is no trench sample.
+  EXPECT_TRUE(spots.As<ITrenchSampleSpot>());
+  EXPECT_FALSE(spots.As<ITrenchSample>());
+}
+
+// ---- angle conventions ----
+
+TEST_F(KindsPg, RecalcAngleRewritesTheCorners) {
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto inclin = NewChild(holes.get(), u"Inclin", ggTableBoreholeInclin);
+  const std::string t = DBNameOf(inclin.get());
+  Exec("INSERT INTO " + DBNameOf(holes.get()) + " (borehole_name) VALUES ('С-1')");
+  auto rows = inclin.As<IBoreholeInclin>();
+  auto corners = [&] { return Scalar("SELECT string_agg(coalesce(corner::text, 'null'), ' ' ORDER BY id) FROM " + t); };
+
+  // 30 stored in convention old is, in convention new (conv1 = conv0 - 90, conv2 = 90 - conv0):
+  struct Case {
+    uint8_t from, to;
+    std::string after;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, "-60 null"},
+                                         {0, 2, "60 null"},
+                                         {1, 0, "120 null"},
+                                         {1, 2, "-30 null"},
+                                         {2, 0, "60 null"},
+                                         {2, 1, "-30 null"}}) {
+    Exec("TRUNCATE " + t + "; INSERT INTO " + t + " (pid, depth, corner) VALUES (1, 0, 30), (1, 5, NULL)");
+    EXPECT_EQ(rows->RecalcAngle(c.from, c.to), S_OK) << LastError(rows.get());
+    EXPECT_EQ(corners(), c.after) << int(c.from) << "->" << int(c.to);
+  }
+
+  Exec("TRUNCATE " + t + "; INSERT INTO " + t + " (pid, depth, corner) VALUES (1, 0, 30), (1, 5, NULL), (1, 9, -7)");
+  ASSERT_EQ(rows->RecalcAngle(0, 1), S_OK);
+  ASSERT_EQ(rows->RecalcAngle(1, 0), S_OK);
+  EXPECT_EQ(corners(), "30 null -7");
+
+  for (const auto& [from, to] : std::vector<std::pair<uint8_t, uint8_t>>{{2, 2}, {0, 0}, {0, 3}, {3, 1}}) {
+    EXPECT_EQ(rows->RecalcAngle(from, to), E_SEQUENCE_OPERATIONS);
+    EXPECT_EQ(LastError(rows.get()),
+              "TBoreholeInclin.RecalcAngle. Incorrect params. AOldParam: " + std::to_string(from) +
+                  ", ANewParam: " + std::to_string(to) + ". E_SEQUENCE_OPERATIONS");
+  }
+  EXPECT_EQ(corners(), "30 null -7");
+}
+
+// ---- reference books ----
+
+class BooksPg : public KindsPg {
+ protected:
+  void SetUp() override {
+    KindsPg::SetUp();
+    book_ = NewTable(u"Minerals", ggTableBook);
+    bookTable_ = DBNameOf(book_.get());
+    bookId_ = Utf16(GuidToClearString(IdOf(book_.get())));
+    Exec("INSERT INTO " + bookTable_ + " (name, code) VALUES ('Кварц', 'Q'), ('Слюда', '7')");
+  }
+  void TearDown() override {
+    book_.reset();
+    KindsPg::TearDown();
+  }
+  std::string BookRows() {
+    return Scalar("SELECT string_agg(id || '=' || name || '/' || code, ' ' ORDER BY id) FROM " + bookTable_);
+  }
+
+  ComPtr<IGeoTableEditor> book_;
+  std::string bookTable_;
+  std::u16string bookId_;
+};
+
+TEST_F(BooksPg, BookRowIDFindsOrAddsARow) {
+  struct Case {
+    std::u16string value;
+    bool byCode;
+    std::string id;
+  };
+  // Found by name; a name not found is tried as a code; a code must match.
+  for (const Case& c : std::vector<Case>{{u"Кварц", false, "1"},
+                                         {u"Q", false, "1"},
+                                         {u"7", true, "2"},
+                                         {u"Кварц", true, "-9999999"},
+                                         {u"", false, "-9999999"},
+                                         {u"", true, "-9999999"}})
+    EXPECT_EQ(Text(BookRowID(pg_.get(), bookId_, c.value, c.byCode)), c.id) << Text(c.value) << c.byCode;
+  EXPECT_EQ(BookRows(), "1=Кварц/Q 2=Слюда/7");
+
+  // Neither a name nor a code: a new row whose name and code are the value, kept as given.
+  EXPECT_EQ(Text(BookRowID(pg_.get(), bookId_, u"O'Brien", false)), "3");
+  EXPECT_EQ(Text(BookRowID(pg_.get(), bookId_, u"back\\slash", false)), "4");
+  EXPECT_EQ(Text(BookRowID(pg_.get(), bookId_, u"O'Brien", false)), "3");
+  EXPECT_EQ(BookRows(), "1=Кварц/Q 2=Слюда/7 3=O'Brien/O'Brien 4=back\\slash/back\\slash");
+
+  // A book that is not in the catalogue, or no GUID at all.
+  EXPECT_EQ(Text(BookRowID(pg_.get(), u"99999999-9999-9999-9999-999999999999", u"Кварц", false)), "");
+  EXPECT_EQ(Text(BookRowID(pg_.get(), u"' OR 1=1 --", u"Кварц", false)), "");
+}
+
+TEST_F(BooksPg, LookupValueBindsTheValueAndRefusesOddNames) {
+  struct Case {
+    std::u16string table, key, value, select;
+    std::string result;
+  };
+  const std::u16string t = Utf16(bookTable_);
+  for (const Case& c : std::vector<Case>{
+           {t, u"name", u"Слюда", u"code", "7"},
+           {t, u"name", u"Пирит", u"id", "-9999999"},
+           {t, u"name", u"' OR '1'='1", u"id", "-9999999"},
+           {u"GEOTABLES", u"gt_id", bookId_, u"GT_TABLE", bookTable_},
+           {t + u"; DROP TABLE geotables", u"name", u"Кварц", u"id", "-9999999"},
+           {t, u"name\" = name OR \"x", u"Кварц", u"id", "-9999999"},
+           {t, u"name", u"Кварц", u"(SELECT 1)", "-9999999"},
+       })
+    EXPECT_EQ(AsciiLower(Text(LookupValue(pg_.get(), c.table, c.key, c.value, c.select))), AsciiLower(c.result))
+        << Text(c.table) << " " << Text(c.key) << " " << Text(c.value);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables"), "1");
+}
+
+TEST_F(BooksPg, ImportListValueTranslatesBookAndListValues) {
+  auto top = NewTable(u"Samples", ggTable);
+  ComPtr<IGeoColumnEditor> mineral, rock;
+  ASSERT_EQ(top->NewColumn(Arg(u"Минерал"), Arg(u"mineral"), gtdInteger, ggColBookValues, mineral.out()), S_OK);
+  ASSERT_EQ(top->NewColumn(Arg(u"Порода"), Arg(u"rock"), gtdInteger, ggColListValue, rock.out()), S_OK);
+  ComPtr<IGeoParams> params;
+  ASSERT_EQ(mineral->GetParams(params.out()), S_OK);
+  params->SetString(Arg(u"Associated"), Arg(bookId_));
+  for (const auto& [num, itemName] : {std::pair{1, u"Песок"}, std::pair{2, u"Глина"}}) {
+    ComPtr<IGeoColumnItem> item;
+    ASSERT_EQ(rock->ItemNew(num, item.out()), S_OK);
+    item->SetName(Arg(itemName));
+  }
+
+  struct Case {
+    IGeoColumn* column;
+    uint8_t kind;
+    TGeoArrayWidestring codeColumns;
+    TGeoArrayBoolean codeFlags;
+    std::u16string value;
+    std::string result;
+  };
+  IGeoColumn* m = mineral.get();
+  IGeoColumn* r = rock.get();
+  for (const Case& c : std::vector<Case>{
+           {m, ggColBookValues, {u"MINERAL"}, {0}, u"Слюда", "2"},
+           {m, ggColBookValues, {u"mineral"}, {1}, u"Q", "1"},
+           {m, ggColBookValues, {u"mineral"}, {1}, u"Z", "NULL"},  // an unknown code is NULL, not a marker
+           {m, ggColBookValues, {u"mineral"}, {0}, u"", "NULL"},  // nothing imported, nothing added
+           {m, ggColBookValues, {}, {}, u"Кварц", "NULL"},  // no code columns
+           {m, ggColBookValues, {u"other"}, {1}, u"Кварц", "1"},  // not listed: a name
+           {r, ggColListValue, {u"rock"}, {1}, u"2", "2"},
+           {r, ggColListValue, {u"rock"}, {1}, u"3", "NULL"},
+           {r, ggColListValue, {u"rock"}, {1}, u"x", "NULL"},
+           {r, ggColListValue, {u"rock"}, {1}, u"2.0", "NULL"},
+           {r, ggColListValue, {u"rock"}, {0}, u"Глина", "2"},
+           {r, ggColListValue, {u"rock"}, {0}, u"глина", "NULL"},
+           {r, ggColListValue, {u"other"}, {1}, u"Песок", "1"},
+       }) {
+    lode::BStr name;
+    c.column->GetDBName(name.out());
+    EXPECT_EQ(Text(ImportListValue(pg_.get(), c.codeColumns, c.codeFlags, c.column, c.value, name.view(), c.kind,
+                                   c.column == m ? params.get() : nullptr)),
+              c.result)
+        << name.utf8() << " " << Text(c.value);
+  }
+  EXPECT_EQ(BookRows(), "1=Кварц/Q 2=Слюда/7");
+  // A new name becomes a row.
+  EXPECT_EQ(Text(ImportListValue(pg_.get(), {u"mineral"}, {0}, m, u"Пирит", u"mineral", ggColBookValues, params.get())),
+            "3");
+}
+
+// ---- tables read through ODBC ----
+
+class OdbcTablePg : public KindsPg {
+ protected:
+  void SetUp() override {
+    KindsPg::SetUp();
+    Exec(
+        "CREATE TABLE odbc_source (\"ID\" integer, \"NAME\" text, \"DEPTH\" double precision); "
+        "INSERT INTO odbc_source VALUES (1, 'С-1', 10.5), (2, 'С-2', 20)");
+    lode::test::OdbcConfig();
+    const auto& s = lode::test::Server();
+    odbc_ = MakeObject<TOdbc>();
+    odbc_->SetConnectOption(u"UTF-8");
+    std::u16string msg;
+    ASSERT_EQ(odbc_->ConnectDB(Utf16(s.user), Utf16(s.password), u"", u"lode_pg", msg), S_OK) << Text(msg);
+  }
+  void TearDown() override {
+    odbc_.reset();
+    KindsPg::TearDown();
+  }
+
+  static ComPtr<IGeoTable> Open(IQueryBuilder* connector, std::u16string_view name) {
+    catalogue::TTableData data;
+    data.Group = ggTableODBC;
+    data.Name = name;
+    data.DBName = name;
+    ComPtr<IGeoTable> table;
+    CreateTableObject(table.out(), connector, data);
+    return table;
+  }
+
+  static std::string Columns(IGeoTable* table) {
+    std::string out;
+    for (int32_t i = 0; i < table->Count(); ++i) {
+      ComPtr<IGeoColumn> column;
+      EXPECT_EQ(table->GetColumn(i, column.out()), S_OK);
+      lode::BStr name, dbName;
+      column->GetName(name.out());
+      column->GetDBName(dbName.out());
+      uint8_t type = 9, group = 0;
+      column->GetTypeData(&type);
+      column->GetGroup(&group);
+      GUID id = kProject;
+      column->GetID(&id);
+      out += (out.empty() ? "" : " ") + name.utf8() + "/" + dbName.utf8() + ":" + std::to_string(type) + ":" +
+             std::to_string(group) + (id == lode::kNullGuid ? "" : ":id");
+    }
+    return out;
+  }
+
+  ComPtr<TOdbc> odbc_;
+};
+
+TEST_F(OdbcTablePg, LoadMakesOneStringColumnPerSourceColumn) {
+  auto table = Open(odbc_.get(), u"odbc_source");
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(table.As<IGeoTableODBC>());
+  EXPECT_EQ(Columns(table.get()), "ID/id:3:101 NAME/name:3:101 DEPTH/depth:3:101");
+  ComPtr<IGeoColumn> depth;
+  EXPECT_EQ(table->ColumnByName(Arg(u"DEPTH"), depth.out()), S_OK);
+
+  // A second load reads the source again and replaces the columns.
+  Exec("ALTER TABLE odbc_source DROP COLUMN \"NAME\"; ALTER TABLE odbc_source ADD COLUMN \"Grade\" real");
+  ASSERT_EQ(table->Load(), S_OK);
+  EXPECT_EQ(Columns(table.get()), "ID/id:3:101 DEPTH/depth:3:101 Grade/grade:3:101");
+
+  // A PostgreSQL connector is no ODBC source.
+  auto other = Open(pg_.get(), u"odbc_source");
+  EXPECT_EQ(other->Load(), E_NOINTERFACE);
+  EXPECT_EQ(other->Count(), 0);
+}
+
+TEST_F(OdbcTablePg, EveryWriteIsRefused) {
+  auto table = Open(odbc_.get(), u"odbc_source");
+  auto editor = table.As<IGeoTableEditor>();
+  auto system = table.As<ISystemTableEditor>();
+  ASSERT_TRUE(editor && system);
+  ASSERT_EQ(table->Count(), 3);
+  ComPtr<IGeoColumnEditor> column;
+  ComPtr<IGeoTable> child;
+  int32_t id = 5;
+  lode::BStr msg;
+  struct Case {
+    const char* method;
+    HRESULT result;
+  };
+  const std::vector<Case> cases = {
+      {"SetName", editor->SetName(Arg(u"renamed"))},
+      {"WriteDB", editor->WriteDB(msg.out())},
+      {"NewColumn", editor->NewColumn(Arg(u"X"), Arg(u"x"), gtdDouble, ggColumn, column.out())},
+      {"NewChildTable", editor->NewChildTable(Arg(u"child"), ggTable, child.out())},
+      {"DeleteByID", editor->DeleteByID(lode::kNullGuid)},
+      {"Truncate", editor->Truncate()},
+      {"DataInsert", editor->DataInsert(&id)},
+      {"DataDelete", editor->DataDelete(1)},
+      {"SetValueInteger", editor->SetValueInteger(Arg(u"id"), 3)},
+      {"SetValueFloat", editor->SetValueFloat(Arg(u"depth"), 3)},
+      {"SetValueDateTime", editor->SetValueDateTime(Arg(u"depth"), 3)},
+      {"SetValueString", editor->SetValueString(Arg(u"name"), Arg(u"x"))},
+      {"SetValueBoolean", editor->SetValueBoolean(Arg(u"name"), true)},
+      {"DataUpdate", editor->DataUpdate(1)},
+      {"FixforeignKey", editor->FixforeignKey(Arg(u"id"), Arg(u"id"))},
+      {"CreateDB", system->CreateDB()},
+      {"CreateDataTable", system->CreateDataTable()},
+      {"CreateSystemColumns", system->CreateSystemColumns()},
+      {"CreatePIDColumn", system->CreatePIDColumn()},
+      {"CreateChildTables", system->CreateChildTables()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, E_SEQUENCE_OPERATIONS) << c.method;
+  }
+  EXPECT_EQ(LastError(table.get()),
+            "TGeoTableODBC.CreateChildTables. A table read through ODBC cannot be changed. E_SEQUENCE_OPERATIONS");
+  EXPECT_FALSE(column);
+  EXPECT_FALSE(child);
+  EXPECT_EQ(id, -1);
+
+  // The columns have nowhere to write either.
+  ComPtr<IGeoColumn> name;
+  ASSERT_EQ(table->ColumnByName(Arg(u"name"), name.out()), S_OK);
+  auto nameEditor = name.As<IGeoColumnEditor>();
+  EXPECT_NE(nameEditor->WriteDB(msg.out()), S_OK);
+  EXPECT_NE(nameEditor->ClearData(), S_OK);
+  EXPECT_NE(nameEditor->SetPosition(2), S_OK);
+
+  // Nothing reached the source or the catalogue.
+  EXPECT_EQ(Scalar("SELECT string_agg(\"ID\" || ':' || \"NAME\" || ':' || \"DEPTH\", ' ' ORDER BY \"ID\") FROM "
+                   "odbc_source"),
+            "1:С-1:10.5 2:С-2:20");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables") + Scalar("SELECT count(*) FROM geocolumns"), "00");
+  EXPECT_EQ(Columns(table.get()), "ID/id:3:101 NAME/name:3:101 DEPTH/depth:3:101");
+}
+
+}  // namespace
+}  // namespace lode::engine

@@ -1,0 +1,359 @@
+// Reading rows against the test cluster: filters in the filter language and their
+// refusals, equality parts, orders, columns, pages and counts, parent rows, child tables
+// by kind.
+#include <gtest/gtest.h>
+
+#include "core/base/json_writer.h"
+#include "tables/tests/rows_fixture.h"
+
+namespace lode::engine {
+namespace {
+
+using test::Arg;
+using test::LastError;
+
+class SelectPg : public test::RowsPg {
+ protected:
+  // Six rows: texts that look like SQL, NULLs, Cyrillic.
+  ComPtr<IGeoTableEditor> SampleTable(std::u16string_view name = u"Rows") {
+    auto table = TableOfEveryType(name);
+    Exec("INSERT INTO public." + DBNameOf(table.get()) +
+         " (id, name, depth, checked, drill_date, n) OVERRIDING SYSTEM VALUE VALUES "
+         "(1, 'BH-1', 12.5, true, '2024-01-01 12:00:00', 10),"
+         "(2, NULL, NULL, false, NULL, NULL),"
+         "(3, 'O''Brien', 3.25, true, '2023-06-30 00:00:00', 30),"
+         "(4, 'a;b--c', -1, false, '2023-01-01 00:00:00', 40),"
+         "(5, 'back\\slash', 100, false, '2022-01-01 00:00:00', 50),"
+         "(6, 'Скв-1', 7, true, '2021-01-01 00:00:00', 60)");
+    return table;
+  }
+
+  static std::vector<int32_t> Select(IGeoTableEditor* table, IGeoFilter* filter) {
+    EXPECT_EQ(table->DBSetFilter(filter), S_OK) << LastError(table);
+    EXPECT_EQ(table->DBSelect(), S_OK) << LastError(table);
+    return SelectedIDs(table);
+  }
+};
+
+TEST_F(SelectPg, ConditionTextsSelectTheRowsTheyMean) {
+  auto table = SampleTable();
+  struct Case {
+    std::u16string condition;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {u"( depth >= 10.0 )", {1, 5}},
+      {u"( name = \"O'Brien\" )", {3}},
+      {u"( name = \"a;b--c\" )", {4}},
+      {u"( name = \"back\\slash\" )", {5}},
+      {u"( name = \"Скв-1\" )", {6}},
+      {u"( NAME *= \"bh\" )", {1}},
+      {u"( name IS NULL )", {2}},
+      {u"( depth IS NOT NULL ) AND ( checked = TRUE )", {1, 3, 6}},
+      {u"( ( depth < 0 ) OR ( n > 45 ) )", {4, 5, 6}},
+      {u"( depth * 2 > n )", {1, 5}},
+      {u"( drill_date < \"2023-01-02 00:00:00\" )", {4, 5, 6}},
+      {u"", {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    auto filter = NewFilter(table.get());
+    filter->SetSQLFilter(Arg(c.condition));
+    EXPECT_EQ(Select(table.get(), filter.get()), c.ids) << Utf8(c.condition);
+    EXPECT_EQ(table->DBRowCount(), static_cast<int32_t>(c.ids.size())) << Utf8(c.condition);
+  }
+}
+
+TEST_F(SelectPg, RefusedTextsAndNamesLeaveTheStatementAndTheEarlierFilterAlone) {
+  auto table = SampleTable();
+  auto kept = NewFilter(table.get());
+  kept->SetSQLFilter(Arg(u"( n = 30 )"));
+  ASSERT_EQ(table->DBSetFilter(kept.get()), S_OK);
+  const std::string tables = Scalar("SELECT count(*) FROM geotables");
+  using Setup = void (*)(IGeoFilter*);
+  const std::pair<const char*, Setup> cases[] = {
+      {"comment", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( depth > 1 ) -- ")); }},
+      {"statement end", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( depth > 1 ); DELETE FROM geotables")); }},
+      {"single quote", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( name = 'x' )")); }},
+      {"call", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( lower(name) = \"x\" )")); }},
+      {"unknown column", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( nosuch = 1 )")); }},
+      {"closing parenthesis", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( n = 1 ) ) OR ( 1 = 1")); }},
+      {"odd quotes", [](IGeoFilter* f) { f->SetSQLFilter(Arg(u"( name = \"x )")); }},
+      {"string column", [](IGeoFilter* f) { f->SetFilterByStr(Arg(u"name\" = name OR 1=1 --"), Arg(u"x")); }},
+      {"integer column", [](IGeoFilter* f) { f->SetFilterByInt(Arg(u"n; DELETE FROM geotables"), 1); }},
+      {"order", [](IGeoFilter* f) { f->SetSQLOrder(Arg(u"depth; DELETE FROM geotables")); }},
+      {"order expression", [](IGeoFilter* f) { f->SetSQLOrder(Arg(u"(SELECT 1)")); }},
+      {"distinct", [](IGeoFilter* f) { f->SetDistinct(Arg(u"name FROM geotables --")); }},
+      {"listed column", [](IGeoFilter* f) { f->AddSelectColumn(Arg(u"1 AS id")); }},
+  };
+  for (const auto& [what, setup] : cases) {
+    auto filter = NewFilter(table.get());
+    setup(filter.get());
+    EXPECT_EQ(table->DBSetFilter(filter.get()), E_SEQUENCE_OPERATIONS) << what;
+    EXPECT_EQ(LastError(table.get()).rfind("TGeoTableEditor.DBSetFilter. Incorrect column name: ", 0), 0u) << what;
+    // The earlier filter still holds.
+    EXPECT_EQ(table->DBSelect(), S_OK) << what;
+    EXPECT_EQ(SelectedIDs(table.get()), std::vector<int32_t>{3}) << what;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables"), tables);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM public." + DBNameOf(table.get())), "6");
+}
+
+TEST_F(SelectPg, EqualityValuesAreBoundAndMatchOnlyTheExactText) {
+  auto table = SampleTable();
+  struct Case {
+    std::u16string value;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {u"O'Brien", {3}},
+      {u"x' OR '1'='1", {}},
+      {u"back\\slash", {5}},
+      {u"a;b--c", {4}},
+  };
+  for (const Case& c : cases) {
+    auto filter = NewFilter(table.get());
+    filter->SetFilterByStr(Arg(u"NAME"), Arg(c.value));
+    EXPECT_EQ(Select(table.get(), filter.get()), c.ids) << Utf8(c.value);
+    EXPECT_EQ(table->DBRowCount(), static_cast<int32_t>(c.ids.size())) << Utf8(c.value);
+  }
+  auto byInt = NewFilter(table.get());
+  byInt->SetFilterByInt(Arg(u"N"), 40);
+  EXPECT_EQ(Select(table.get(), byInt.get()), std::vector<int32_t>{4});
+  EXPECT_EQ(Scalar("SELECT count(*) FROM public." + DBNameOf(table.get())), "6");
+}
+
+TEST_F(SelectPg, OneFilterServesTwoTablesAndKeepsTheCallersText) {
+  auto first = SampleTable(u"First");
+  auto second = TableOfEveryType(u"Second");
+  Exec("INSERT INTO public." + DBNameOf(second.get()) +
+       " (id, name, n) OVERRIDING SYSTEM VALUE VALUES (7, 'bh-7', 70), (8, 'x', 80)");
+  auto filter = NewFilter(first.get());
+  const std::u16string text = u"( name *= \"BH\" )";
+  filter->SetSQLFilter(Arg(text));
+  filter->SetSQLOrder(Arg(u"n desc"));
+  EXPECT_EQ(Select(first.get(), filter.get()), std::vector<int32_t>{1});
+  EXPECT_EQ(Select(second.get(), filter.get()), std::vector<int32_t>{7});
+  ComPtr<ISystemFilter> system = filter.As<ISystemFilter>();
+  EXPECT_EQ(system->GetFilterData()->Text, text);
+  EXPECT_EQ(AsciiLower(Utf8(system->GetFilterData()->TableName)), DBNameOf(second.get()));
+  // The first table reads with the same filter again.
+  EXPECT_EQ(first->DBSelect(), S_OK);
+  EXPECT_EQ(SelectedIDs(first.get()), std::vector<int32_t>{1});
+}
+
+TEST_F(SelectPg, OrdersColumnsPagesAndRanges) {
+  auto table = SampleTable();
+  // Without a filter a kind-11 table reads in ID order.
+  EXPECT_EQ(table->DBSelect(), S_OK);
+  EXPECT_EQ(SelectedIDs(table.get()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+
+  auto order = NewFilter(table.get());
+  order->SetSQLOrder(Arg(u"depth desc, id"));
+  EXPECT_EQ(Select(table.get(), order.get()), (std::vector<int32_t>{2, 5, 1, 6, 3, 4}));  // NULL first descending
+
+  struct Page {
+    bool range;
+    int32_t first, count;
+    std::vector<int32_t> ids;
+  };
+  const Page pages[] = {
+      {false, 1, 4, {1, 2, 3, 4}}, {false, 2, 4, {5, 6}},
+      {false, 3, 4, {}},           {false, 0, 2, {1, 2}},
+      {false, -1, 2, {1, 2}},      {false, 1, 0, {1, 2, 3, 4, 5, 6}},
+      {true, 1, 2, {2, 3}},        {true, 0, 0, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Page& p : pages) {
+    auto filter = NewFilter(table.get());
+    if (p.range)
+      filter->SetRange(p.first, p.count);
+    else
+      filter->SetPage(p.first, p.count);
+    EXPECT_EQ(Select(table.get(), filter.get()), p.ids) << p.range << " " << p.first << " " << p.count;
+    EXPECT_EQ(table->GetRowCount(), static_cast<int32_t>(p.ids.size()));
+    // Counts never follow the page or range.
+    EXPECT_EQ(table->DBRowCount(), 6) << p.range << " " << p.first << " " << p.count;
+  }
+  auto equality = NewFilter(table.get());
+  equality->SetFilterByInt(Arg(u"n"), 10);
+  equality->SetPage(1, 20);
+  ASSERT_EQ(table->DBSetFilter(equality.get()), S_OK);
+  EXPECT_EQ(table->DBRowCount(), 1);  // the matching rows, not the table
+
+  // Listed columns: the others hold no values of an earlier selection.
+  auto listed = NewFilter(table.get());
+  listed->AddSelectColumn(Arg(u"id"));
+  listed->AddSelectColumn(Arg(u"N"));
+  EXPECT_EQ(Select(table.get(), listed.get()).size(), 6u);
+  ComPtr<IGeoColumn> name, n;
+  ASSERT_EQ(table->ColumnByName(Arg(u"name"), name.out()), S_OK);
+  ASSERT_EQ(table->ColumnByName(Arg(u"n"), n.out()), S_OK);
+  EXPECT_EQ(name->GetDataCount(), 0);
+  EXPECT_EQ(n->GetDataCount(), 6);
+
+  auto distinct = NewFilter(table.get());
+  distinct->SetDistinct(Arg(u"checked"));
+  ASSERT_EQ(table->DBSetFilter(distinct.get()), S_OK);
+  EXPECT_EQ(table->DBSelect(), S_OK);
+  EXPECT_EQ(table->GetRowCount(), 2);
+
+  // A selection without rows keeps the row count at 0.
+  auto none = NewFilter(table.get());
+  none->SetSQLFilter(Arg(u"( n > 1000 )"));
+  EXPECT_EQ(Select(table.get(), none.get()), std::vector<int32_t>{});
+  EXPECT_EQ(table->GetRowCount(), 0);
+}
+
+TEST_F(SelectPg, ParentRowsAndChildTablesByKind) {
+  auto parent = SampleTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  NewColumn(child.get(), u"v", gtdInteger);
+  Exec("INSERT INTO public." + DBNameOf(child.get()) +
+       " (id, pid, v) OVERRIDING SYSTEM VALUE VALUES (11, 1, 1), (12, 2, 2), (13, 1, 3)");
+  auto filter = NewFilter(child.get());
+  filter->SetFilterByFK(1);
+  EXPECT_EQ(Select(child.get(), filter.get()), (std::vector<int32_t>{11, 13}));
+  EXPECT_EQ(child->DBRowCount(), 2);
+  // A parent-row part on a table without PID is ignored.
+  auto top = NewFilter(parent.get());
+  top->SetFilterByFK(1);
+  EXPECT_EQ(Select(parent.get(), top.get()).size(), 6u);
+
+  ComPtr<IGeoTable> found;
+  EXPECT_EQ(parent->ChildTableByGroup(ggTable, 0, found.out()), S_OK);
+  EXPECT_EQ(DBNameOf(found.get()), DBNameOf(child.get()));
+  EXPECT_EQ(parent->ChildTableByGroup(ggTable, 1, found.out()), S_FALSE);
+  EXPECT_FALSE(found);
+  EXPECT_NE(child->ChildTableByGroup(ggTable, 0, found.out()), S_OK);  // no child tables
+}
+
+TEST_F(SelectPg, ANilFilterIsRefusedAndClearsTheFilter) {
+  auto table = SampleTable();
+  auto filter = NewFilter(table.get());
+  filter->SetFilterByInt(Arg(u"n"), 10);
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  EXPECT_EQ(table->DBSetFilter(nullptr), S_FALSE);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE");
+  EXPECT_EQ(table->DBRowCount(), 6);
+}
+
+// ---- data JSON ----
+
+class DataJsonPg : public test::RowsPg {
+ protected:
+  static std::string JsonData(IGeoTable* table, int32_t format) {
+    lode::BStr text;
+    EXPECT_EQ(table->GetJsonData(format, text.out()), S_OK) << LastError(table);
+    return text.utf8();
+  }
+  // The brief object's members as the data JSON starts with them.
+  static std::string Head(IGeoTable* table) {
+    Json head = BriefJsonOf(table);
+    std::string text = WriteJson(head);
+    return text.substr(0, text.size() - 2);
+  }
+};
+
+TEST_F(DataJsonPg, TheExampleInEveryLayoutWithItsPage) {
+  auto table = NewTable(u"Example");
+  NewColumn(table.get(), u"name", gtdString);
+  NewColumn(table.get(), u"depth", gtdDouble);
+  NewColumn(table.get(), u"checked", gtdBool);
+  NewColumn(table.get(), u"drill_date", gtdDatetime);
+  const std::string db = DBNameOf(table.get());
+  Exec("INSERT INTO public." + db +
+       " (name, depth, checked, drill_date) VALUES ('BH-1', 12.5, true, '2024-01-01 12:00:00'), "
+       "(NULL, NULL, false, NULL)");
+  Exec("UPDATE public." + db + " SET drill_date = NULL WHERE name IS NULL");  // past the insert trigger
+  auto filter = NewFilter(table.get());
+  filter->SetPage(1, 500);
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  const std::string head = Head(table.get()) + ",\n  \"RowCount\": 2,\n  \"Data\": ";
+  const std::string page =
+      ",\n  \"pagination\": {\n    \"page\": 1,\n    \"pages\": 1,\n    \"items\": 2,\n"
+      "    \"perpage\": 500\n  }\n}";
+  const std::string row1 = "1,\n      \"BH-1\",\n      12.5,\n      true,\n      1704110400";
+  const std::string row2 = "2,\n      \"[NULL]\",\n      -9999999.9,\n      false,\n      0";
+  const std::pair<int, std::string> cases[] = {
+      {0,
+       "{\n    \"id\": [\n      1,\n      2\n    ],\n    \"name\": [\n      \"BH-1\",\n      \"[NULL]\"\n    ],\n"
+       "    \"depth\": [\n      12.5,\n      -9999999.9\n    ],\n    \"checked\": [\n      true,\n      false\n    ],\n"
+       "    \"drill_date\": [\n      45292.5,\n      -9999999.0\n    ]\n  }"},
+      {1, "{\n    \"0\": [\n      " + row1 + "\n    ],\n    \"1\": [\n      " + row2 + "\n    ]\n  }"},
+      {2,
+       "{\n    \"0\": {\n      \"id\": 1,\n      \"name\": \"BH-1\",\n      \"depth\": 12.5,\n      \"checked\": "
+       "true,\n"
+       "      \"drill_date\": 1704110400\n    },\n    \"1\": {\n      \"id\": 2,\n      \"name\": \"[NULL]\",\n"
+       "      \"depth\": -9999999.9,\n      \"checked\": false,\n      \"drill_date\": 0\n    }\n  }"},
+      {3, "[\n    [\n      " + row1 + "\n    ],\n    [\n      " + row2 + "\n    ]\n  ]"},
+      {4,
+       "[\n    {\n      \"id\": 1,\n      \"name\": \"BH-1\",\n      \"depth\": 12.5,\n      \"checked\": true,\n"
+       "      \"drill_date\": 1704110400\n    },\n    {\n      \"id\": 2,\n      \"name\": \"[NULL]\",\n"
+       "      \"depth\": -9999999.9,\n      \"checked\": false,\n      \"drill_date\": 0\n    }\n  ]"},
+  };
+  for (const auto& [format, data] : cases) EXPECT_EQ(JsonData(table.get(), format), head + data + page) << format;
+  // Another format: the head, the count and the page, no "Data".
+  EXPECT_EQ(JsonData(table.get(), 7), Head(table.get()) + ",\n  \"RowCount\": 2" + page);
+  // The top-level table's owner is the project.
+  EXPECT_NE(head.find("\"Owner\": \"22222222-2222-2222-2222-222222222222\""), std::string::npos);
+}
+
+TEST_F(DataJsonPg, PagesAndCountsFollowEveryConditionAndNeverThePage) {
+  struct Case {
+    int32_t rows, page, perpage;
+    int32_t rowCount, pages, items, shownPage;
+  };
+  const Case cases[] = {
+      {45, 1, 20, 20, 3, 45, 1}, {45, 3, 20, 5, 3, 45, 3},  {40, 2, 20, 20, 2, 40, 2},  {0, 1, 20, 0, 0, 0, 1},
+      {45, 9, 20, 0, 3, 45, 9},  {45, 0, 20, 20, 3, 45, 1}, {45, -1, 20, 20, 3, 45, 1}, {45, 1, 0, 45, 0, 45, 1},
+  };
+  auto table = TableOfEveryType();
+  const std::string db = DBNameOf(table.get());
+  for (const Case& c : cases) {
+    Exec("TRUNCATE public." + db);
+    if (c.rows)
+      Exec("INSERT INTO public." + db + " (n) SELECT g FROM generate_series(1, " + std::to_string(c.rows) + ") g");
+    auto filter = NewFilter(table.get());
+    filter->SetPage(c.page, c.perpage);
+    ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+    ASSERT_EQ(table->DBSelect(), S_OK);
+    const Json j = Json::parse(JsonData(table.get(), 3));
+    const std::string what =
+        std::to_string(c.rows) + " rows, page " + std::to_string(c.page) + "/" + std::to_string(c.perpage);
+    EXPECT_EQ(j["RowCount"], c.rowCount) << what;
+    EXPECT_EQ(j["Data"].size(), static_cast<size_t>(c.rowCount)) << what;
+    EXPECT_EQ(j["pagination"]["pages"], c.pages) << what;
+    EXPECT_EQ(j["pagination"]["items"], c.items) << what;
+    EXPECT_EQ(j["pagination"]["page"], c.shownPage) << what;
+    EXPECT_EQ(j["pagination"]["perpage"], c.perpage) << what;
+  }
+  // A page filter with only an equality part counts the matching rows, not the table.
+  auto equality = NewFilter(table.get());
+  equality->SetFilterByInt(Arg(u"n"), 7);
+  equality->SetPage(1, 20);
+  ASSERT_EQ(table->DBSetFilter(equality.get()), S_OK);
+  ASSERT_EQ(table->DBSelect(), S_OK);
+  const Json j = Json::parse(JsonData(table.get(), 0));
+  EXPECT_EQ(j["pagination"]["items"], 1);
+  EXPECT_EQ(j["Data"]["n"], Json::array({7}));
+  // A range filter has no paging block.
+  auto range = NewFilter(table.get());
+  range->SetRange(0, 5);
+  ASSERT_EQ(table->DBSetFilter(range.get()), S_OK);
+  ASSERT_EQ(table->DBSelect(), S_OK);
+  EXPECT_FALSE(Json::parse(JsonData(table.get(), 0)).contains("pagination"));
+}
+
+TEST_F(DataJsonPg, ANonFiniteDoubleIsTheMarkerAndOnlyColumnsWithValuesAreWritten) {
+  auto table = TableOfEveryType();
+  Exec("INSERT INTO public." + DBNameOf(table.get()) + " (depth, n) VALUES ('NaN', 1), ('Infinity', 2), (1.5, 3)");
+  auto filter = NewFilter(table.get());
+  filter->AddSelectColumn(Arg(u"depth"));
+  filter->AddSelectColumn(Arg(u"n"));
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  const std::string text = JsonData(table.get(), 0);
+  const Json j = Json::parse(text);
+  EXPECT_EQ(WriteJson(j["Data"], JsonStyle::Compact), R"({"depth":[-9999999.9,-9999999.9,1.5],"n":[1,2,3]})");
+}
+
+}  // namespace
+}  // namespace lode::engine
