@@ -102,6 +102,12 @@ struct TGeoColumnData {
   ComObject* holder_;
 };
 
+// Kinds that are parts of the structure, never a column a client adds: the column list,
+// the ID and PID columns, the project's component list, a list item.
+inline bool IsStructuralColumnKind(int32_t group) {
+  return group == ggColumns || group == ggColID || group == ggColPID || group == ggComponents || group == ggColListItem;
+}
+
 // The values the catalogue writers store for the record: GC_DATA as GetData, GC_ITEMS as
 // the stored form of the items.
 catalogue::ColumnRow ToColumnRow(const TGeoColumnData& data);

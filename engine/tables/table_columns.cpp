@@ -47,12 +47,6 @@ HRESULT TTableCore::Load() {
 
 namespace {
 
-// Kinds that are parts of the structure, never a column a client adds: the column list,
-// the ID and PID columns, the project's component list, a list item.
-bool IsStructuralKind(int32_t group) {
-  return group == ggColumns || group == ggColID || group == ggColPID || group == ggComponents || group == ggColListItem;
-}
-
 struct AuxiliaryColumn {
   const char16_t* dbName;
   const char16_t* name;
@@ -75,7 +69,7 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
   // The name becomes SQL: refused before anything is written.
   if (!sql::IsSafeIdentifier(Utf8(View(dbName))))
     return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\". S_FALSE", {View(dbName)}));
-  if (IsStructuralKind(group))
+  if (IsStructuralColumnKind(group))
     return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                   {static_cast<int>(group)}));
 

@@ -4,7 +4,10 @@
 // definition is a link error.
 #pragma once
 
+#include <string_view>
+
 #include "core/object/com_object.h"
+#include "lodebase/projects.h"
 #include "lodebase/session.h"
 #include "lodebase/tables.h"
 
@@ -42,5 +45,15 @@ void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGe
 // is not examined). Defined with the table classes (engine/tables), where each table kind
 // adds its class.
 void CreateTableObject(IGeoTable** table, IQueryBuilder* builder, const catalogue::TTableData& data);
+
+// A project object (TGeoProject) of kind 2 (geological) or 5 (technical), owned by owner
+// (the project list, or none), with one reference for the caller. A geological project
+// reads its bound technical project, a technical one its own extents; the tables load on
+// first use. Defined with the project classes (engine/tables).
+void CreateProject(IGeoProject** project, IQueryBuilder* connector, IGeoInterface* owner, const GUID& id, int32_t group,
+                   std::u16string_view name);
+// The project list (TGeoProjects) of mode 1 (geological) or 4 (technical), loaded, with
+// one reference for the caller; answers the load's code (a list that failed is empty).
+HRESULT CreateProjectList(IGeoProjects** projects, IQueryBuilder* connector, int32_t mode);
 
 }  // namespace lode::engine

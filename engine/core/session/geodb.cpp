@@ -121,8 +121,9 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
     default: typeName = u"???"; break;
   }
   version = -9999;
-  // One row per applied version: the schema's version is the highest.
-  StatementScope q(connector_.get());
+  // One row per applied version: the schema's version is the highest. On a clone: the
+  // session's connection stays open for what follows.
+  StatementScope q = StatementScope::OnClone(connector_.get());
   q->SetSelectFields(u"MAX(VERS) AS VERS");
   q->SetTable(u"VERSIONINFO");
   q->PrepareSelect();
@@ -216,49 +217,119 @@ void TgeoDB::GetFullName(LbStr* name) {
 
 // --- projects -------------------------------------------------------------------------------
 
+ComPtr<IQueryBuilder> TgeoDB::ObjectConnector() {
+  // Objects get a clone: it shares the connection and its transactions, and no Close an
+  // object makes ends the session's connection.
+  ComPtr<IQueryBuilder> clone;
+  connector_->Clone(clone.out());
+  if (!clone) throw lode::db::Error("TgeoDB: the connector cannot be cloned");
+  return clone;
+}
+
+HRESULT TgeoDB::ProjectList(std::string_view method, int32_t mode, IGeoProjects** projects) {
+  Lock lock(mutex_);
+  if (!CheckConnected(method)) return S_FALSE;
+  const HRESULT r = CreateProjectList(projects, ObjectConnector().get(), mode);
+  if (r != S_OK) {
+    const std::string text = Format("TgeoDB.%s. The project list cannot be read. %s", {method, ResultCodeName(r)});
+    LogError(text);
+    SetLastError(text);
+  }
+  return r;
+}
+
 HRESULT TgeoDB::GetProjects(IGeoProjects** projects) {
   ClearOut(projects);
-  return GuardHr(this, "TgeoDB.GetProjects", [&] {
-    Lock lock(mutex_);
-    if (!CheckConnected("GetProjects")) return S_FALSE;
-    return NotAvailable("GetProjects", "Project lists");
-  });
+  return GuardHr(this, "TgeoDB.GetProjects", [&] { return ProjectList("GetProjects", ggProjects, projects); });
 }
 
 HRESULT TgeoDB::GetTechProjects(IGeoProjects** projects) {
   ClearOut(projects);
-  return GuardHr(this, "TgeoDB.GetTechProjects", [&] {
-    Lock lock(mutex_);
-    if (!CheckConnected("GetTechProjects")) return S_FALSE;
-    return NotAvailable("GetTechProjects", "Project lists");
-  });
+  return GuardHr(this, "TgeoDB.GetTechProjects",
+                 [&] { return ProjectList("GetTechProjects", ggTechProjects, projects); });
 }
 
-HRESULT TgeoDB::GetProjectByID(const GUID&, IGeoProject** project) {
+HRESULT TgeoDB::ProjectByID(IQueryBuilder* connector, const GUID& id, IGeoProject** project) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetTable(u"GEOPROJECTS");
+  q->SetWhereGUIDA("GP_ID", id);
+  q->PrepareSelect();
+  if (q->Open() != S_OK || q->RecordCount() != 1) return S_FALSE;
+  q->First();
+  GUID found = lode::kNullGuid;
+  catalogue::FieldAsGUID(q->FieldByNameA("GP_ID"), found);
+  CreateProject(project, connector, nullptr, found, ggProject, q->FieldByNameA("GP_NAME").AsWString());
+  return S_OK;
+}
+
+HRESULT TgeoDB::GetProjectByID(const GUID& id, IGeoProject** project) {
   ClearOut(project);
   return GuardHr(this, "TgeoDB.GetProjectByID", [&] {
     Lock lock(mutex_);
     if (!CheckConnected("GetProjectByID")) return S_FALSE;
-    return NotAvailable("GetProjectByID", "Project objects");
+    return ProjectByID(ObjectConnector().get(), id, project);
   });
 }
 
-HRESULT TgeoDB::GetTechProjectByID(const GUID&, IGeoProject** project) {
+HRESULT TgeoDB::GetTechProjectByID(const GUID& id, IGeoProject** project) {
   ClearOut(project);
   return GuardHr(this, "TgeoDB.GetTechProjectByID", [&] {
     Lock lock(mutex_);
     if (!CheckConnected("GetTechProjectByID")) return S_FALSE;
-    return NotAvailable("GetTechProjectByID", "Project objects");
+    const ComPtr<IQueryBuilder> connector = ObjectConnector();
+    StatementScope q = StatementScope::OnClone(connector.get());
+    q->SetTable(u"PROJECTS");
+    q->SetWhereIntA("idproject", GUIDToInt(id));
+    q->PrepareSelect();
+    if (q->Open() != S_OK || q->RecordCount() != 1) return S_FALSE;
+    q->First();
+    const GUID found = IntToGUID(static_cast<int32_t>(q->FieldByNameA("idproject").AsInteger()));
+    CreateProject(project, connector.get(), nullptr, found, ggTechProject, q->FieldByNameA("prname").AsWString());
+    return S_OK;
   });
 }
 
-HRESULT TgeoDB::NewProject(const char16_t*, IGeoProjectEditor** project) {
+HRESULT TgeoDB::NewProject(const char16_t* name, IGeoProjectEditor** project) {
   ClearOut(project);
   return GuardHr(this, "TgeoDB.NewProject", [&] {
     Lock lock(mutex_);
     if (!CheckConnected("NewProject")) return S_FALSE;
-    // Nothing is written while no project object can be handed out for the new row.
-    return NotAvailable("NewProject", "Project objects");
+    const ComPtr<IQueryBuilder> connector = ObjectConnector();
+    if (catalogue::ProjectNameExists(connector.get(), View(name))) return E_DUPLICATE_NAME;
+
+    const GUID id = lode::NewGuid();
+    HRESULT r;
+    {
+      // GP_POSITION stays NULL and GP_UPDATE gets the schema's default, the time of creation.
+      StatementScope q(connector.get());
+      q->SetTable(u"GEOPROJECTS");
+      q->SetInsertFields(u"GP_ID,GP_NAME");
+      q->SetValues(u":GP_ID,:GP_NAME");
+      q->PrepareInsert();
+      q->ParamByNameGuid("GP_ID", id);
+      q->ParamByNameW("GP_NAME", View(name));
+      r = q.Commit();
+    }
+    if (r != S_OK) return r;
+
+    ComPtr<IGeoProject> created;
+    CreateProject(created.out(), connector.get(), nullptr, id, ggProject, View(name));
+    const ComPtr<IGeoProjectEditor> editor = created.As<IGeoProjectEditor>();
+    ComPtr<IGeoParams> params;
+    if (editor && editor->GetParams(params.out()) == S_OK) params->SetInteger(lode::BStr(u"inclinangle").get(), 1);
+    lode::BStr msg;
+    const HRESULT written = editor ? editor->WriteDB(msg.out()) : E_NOINTERFACE;
+    if (!msg.str().empty() || written != S_OK) {
+      std::u16string text = msg.str();
+      if (text.empty() && editor) {
+        lode::BStr error;
+        editor->GetLastError(error.out());
+        text = error.str();
+      }
+      LogError(Format("TgeoDB.NewProject: %s", {text}));
+    }
+    editor.CopyTo(project);
+    return S_OK;
   });
 }
 
@@ -270,11 +341,11 @@ HRESULT TgeoDB::GetTableByID(const GUID& id, IGeoTable** table) {
     Lock lock(mutex_);
     if (!CheckConnected("GetTableByID")) return S_FALSE;
     std::vector<GUID> chain;
-    return TableByID(id, table, chain);
+    return TableByID(ObjectConnector().get(), id, table, chain);
   });
 }
 
-HRESULT TgeoDB::TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain) {
+HRESULT TgeoDB::TableByID(IQueryBuilder* connector, const GUID& id, IGeoTable** table, std::vector<GUID>& chain) {
   // A damaged catalogue may make a table its own ancestor: stop instead of recursing.
   if (std::find(chain.begin(), chain.end(), id) != chain.end() || chain.size() >= kMaxTableDepth) {
     const std::string text =
@@ -286,24 +357,28 @@ HRESULT TgeoDB::TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& 
   }
   chain.push_back(id);
   catalogue::TTableData data;
-  if (!catalogue::ReadTableData(connector_.get(), id, data)) return S_FALSE;
-  return TableFromData(data, table, chain);
+  if (!catalogue::ReadTableData(connector, id, data)) return S_FALSE;
+  return TableFromData(connector, data, table, chain);
 }
 
-HRESULT TgeoDB::TableFromData(catalogue::TTableData& data, IGeoTable** table, std::vector<GUID>& chain) {
+HRESULT TgeoDB::TableFromData(IQueryBuilder* connector, catalogue::TTableData& data, IGeoTable** table,
+                              std::vector<GUID>& chain) {
   HRESULT r;
   if (data.PID == lode::kNullGuid) {
     ComPtr<IGeoProject> project;
-    r = GetProjectByID(data.ProjectID, project.out());
+    r = ProjectByID(connector, data.ProjectID, project.out());
     data.Owner = project;
   } else {
     ComPtr<IGeoTable> parent;
-    r = TableByID(data.PID, parent.out(), chain);
+    r = TableByID(connector, data.PID, parent.out(), chain);
     data.Owner = parent;
   }
   if (r != S_OK) return S_FALSE;
-  ClearOut(table);
-  return NotAvailable("GetTableByID", "Table objects");
+  ComPtr<IGeoTable> made;
+  CreateTableObject(made.out(), connector, data);
+  if (!made) return S_FALSE;
+  made.CopyTo(table);
+  return S_OK;
 }
 
 HRESULT TgeoDB::GetTableByName(const char16_t* name, IGeoTable** table) {
@@ -313,10 +388,11 @@ HRESULT TgeoDB::GetTableByName(const char16_t* name, IGeoTable** table) {
     if (!CheckConnected("GetTableByName")) return S_FALSE;
     if (connector_->GetDBType() == kDBTypeODBC) return ODBCTableByName(name, table);
 
+    const ComPtr<IQueryBuilder> connector = ObjectConnector();
     catalogue::TTableData data;
-    if (!catalogue::ReadTableDataByName(connector_.get(), View(name), data)) return E_EMPTY_LIST;
+    if (!catalogue::ReadTableDataByName(connector.get(), View(name), data)) return E_EMPTY_LIST;
     std::vector<GUID> chain{data.ID};
-    return TableFromData(data, table, chain);
+    return TableFromData(connector.get(), data, table, chain);
   });
 }
 

@@ -82,9 +82,15 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
   HRESULT NotAvailable(std::string_view method, std::string_view what);
   HRESULT VersionOf(int32_t& version, std::u16string& typeName);
   void DisconnectLocked();
+  // A clone of the session's connector for an object the session hands out.
+  ComPtr<IQueryBuilder> ObjectConnector();
+  HRESULT ProjectList(std::string_view method, int32_t mode, IGeoProjects** projects);
+  // The GEOPROJECTS row of id as a project object; S_FALSE unless exactly one row.
+  HRESULT ProjectByID(IQueryBuilder* connector, const GUID& id, IGeoProject** project);
   // The owner chain of a table row, then the table; chain holds the IDs on the way up.
-  HRESULT TableFromData(catalogue::TTableData& data, IGeoTable** table, std::vector<GUID>& chain);
-  HRESULT TableByID(const GUID& id, IGeoTable** table, std::vector<GUID>& chain);
+  HRESULT TableFromData(IQueryBuilder* connector, catalogue::TTableData& data, IGeoTable** table,
+                        std::vector<GUID>& chain);
+  HRESULT TableByID(IQueryBuilder* connector, const GUID& id, IGeoTable** table, std::vector<GUID>& chain);
   HRESULT ODBCTableByName(const char16_t* name, IGeoTable** table);
 };
 

@@ -29,6 +29,8 @@ using outside::Exec;
 using outside::LockHolder;
 using outside::Scalar;
 using test::Arg;
+using test::DBNameOf;
+using test::IdOf;
 using test::LastError;
 
 const GUID kProject = lode::MakeGuid("11111111-1111-1111-1111-111111111111");
@@ -36,18 +38,6 @@ const GUID kUnknown = lode::MakeGuid("99999999-9999-9999-9999-999999999999");
 
 std::string Lower(const GUID& g) { return AsciiLower(GuidToClearString(g)); }
 std::string Quoted(const GUID& g) { return "'" + Lower(g) + "'"; }
-
-GUID IdOf(IGeoInterface* object) {
-  GUID id = lode::kNullGuid;
-  object->GetID(&id);
-  return id;
-}
-
-std::string DBNameOf(IGeoTable* table) {
-  lode::BStr name;
-  table->GetDBName(name.out());
-  return AsciiLower(name.utf8());
-}
 
 // The first column of every row, NULL as "<null>".
 std::vector<std::string> Column(const std::string& sql) {

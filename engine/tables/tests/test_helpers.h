@@ -1,11 +1,13 @@
-// What the column tests share: engine strings for slot arguments, the last-error text and
-// compact JSON.
+// What the column, table and project tests share: engine strings for slot arguments, the
+// last-error text, IDs and physical names, and compact JSON.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/base/json_writer.h"
+#include "core/base/text.h"
+#include "lodebase/tables.h"
 #include "lode/bstr.h"
 
 namespace lode::engine::test {
@@ -23,6 +25,19 @@ std::string LastError(T* object) {
   lode::BStr text;
   object->GetLastError(text.out());
   return text.utf8();
+}
+
+// An object's ID, and a table's physical name in lower case (as the server folds it).
+template <class T>
+GUID IdOf(T* object) {
+  GUID id = lode::kNullGuid;
+  object->GetID(&id);
+  return id;
+}
+inline std::string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return AsciiLower(name.utf8());
 }
 
 inline std::string Compact(const Json& j) { return WriteJson(j, JsonStyle::Compact); }

@@ -13,40 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "lode/dynlib.h"
 #include "lode/schema_version.h"
+#include "lode/test/engine_host.h"
 #include "lode/test/odbc.h"
-#include "lode/test/pg.h"
-#include "lodebase/lodebase.h"
-#include "lodebase/ref.h"
 
 namespace {
 
 namespace pgtest = lode::test;
-
-struct Engine {
-  PFN_GetConnector getConnector = nullptr;
-  PFN_GetModuleObject getModuleObject = nullptr;
-  PFN_SetLogParams setLogParams = nullptr;
-  PFN_SetLogMode setLogMode = nullptr;
-  PFN_ResetLogger resetLogger = nullptr;
-};
-
-const Engine& Lib() {
-  static const Engine engine = [] {
-    std::string error;
-    const lode::DynLib lib = lode::DynLib::Open(LODEBASE_PATH, &error);
-    if (!lib.loaded()) throw std::runtime_error(error);
-    Engine e;
-    e.getConnector = lib.Get<PFN_GetConnector>("GetConnector");
-    e.getModuleObject = lib.Get<PFN_GetModuleObject>("GetModuleObject");
-    e.setLogParams = lib.Get<PFN_SetLogParams>("SetLogParams");
-    e.setLogMode = lib.Get<PFN_SetLogMode>("SetLogMode");
-    e.resetLogger = lib.Get<PFN_ResetLogger>("ResetLogger");
-    return e;
-  }();
-  return engine;
-}
 
 // The host's log: every kind, kept for the checks.
 struct LogLine {
@@ -67,38 +40,13 @@ std::vector<LogLine> TakeLog() {
 }
 
 using lode::Ref;
-
-std::string Take(LbStr s) {
-  lode::BStr b = lode::BStr::Adopt(s);
-  return b.utf8();
-}
-
-std::string LastError(IGeoCommonInterface* o) {
-  LbStr text = nullptr;
-  o->GetLastError(&text);
-  return Take(text);
-}
-
-std::string ServerText(int port = pgtest::Server().port) { return pgtest::Server().host + ":" + std::to_string(port); }
-
-struct Connected {
-  HRESULT result;
-  std::string msg;
-};
-
-Connected Connect(IGeoConnectDB* session, uint8_t dbType, const std::string& user, const std::string& password,
-                  const std::string& server, const std::string& database) {
-  lode::BStr u = lode::BStr::FromUtf8(user), p = lode::BStr::FromUtf8(password), s = lode::BStr::FromUtf8(server),
-             d = lode::BStr::FromUtf8(database);
-  LbStr msg = nullptr;
-  const HRESULT r = session->ConnectDB(dbType, u.get(), p.get(), s.get(), d.get(), &msg);
-  return {r, Take(msg)};
-}
-
-Connected ConnectPg(IGeoConnectDB* session, const std::string& db = pgtest::FreshDatabase()) {
-  const auto& s = pgtest::Server();
-  return Connect(session, kDBTypePostgreSQL, s.user, s.password, ServerText(), db);
-}
+using lode::test::Connect;
+using lode::test::Connected;
+using lode::test::ConnectPg;
+using lode::test::LastError;
+using lode::test::Lib;
+using lode::test::ServerText;
+using lode::test::Take;
 
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

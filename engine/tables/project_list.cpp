@@ -1,0 +1,129 @@
+#include "tables/project_list.h"
+
+#include "core/base/conventions.h"
+#include "core/base/kernellogger.h"
+#include "core/catalogue/systables.h"
+#include "core/object/factories.h"
+#include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
+#include "tables/params.h"
+#include "tables/project.h"
+
+namespace lode::engine {
+
+namespace {
+
+const char* Direction(bool ascending) { return ascending ? "ASC" : "DESC"; }
+
+}  // namespace
+
+TGeoProjectsCore::TGeoProjectsCore(IQueryBuilder* connector, int32_t mode)
+    : TGeoListInterface(lode::kNullGuid, lode::kNullGuid, u"Проекты", mode, nullptr),
+      connector_(connector),
+      mode_(mode) {
+  TGeoProjectsCore::SortBy(1, false);
+}
+
+TGeoProjectsCore::~TGeoProjectsCore() = default;
+
+HRESULT TGeoProjectsCore::Report(HRESULT code, const std::string& text) {
+  LogInfo(text);
+  SetLastError(text);
+  return code;
+}
+
+void TGeoProjectsCore::SortBy(int32_t field, bool descending) {
+  switch (field) {
+    case 1: SetSort(u"GP_NAME", !descending); break;
+    case 2: SetSort(u"GP_POSITION", !descending); break;
+    case 3: SetSort(u"GP_UPDATE", !descending); break;
+    default: SetSort(u"", !descending); break;
+  }
+  LogDebug(Format("TGeoProjects.SortBy: %s %s", {SortField(), Direction(SortAscending())}));
+}
+
+HRESULT TGeoProjectsCore::Load() {
+  ClearItems();
+  IGeoInterface* self = Interface<IGeoInterface>();
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  const bool technical = mode_ == ggTechProjects;
+  if (technical) {
+    q->SetTable(u"PROJECTS");
+  } else {
+    q->SetTable(u"GEOPROJECTS");
+    if (!SortField().empty()) {
+      q->AddOrderBy(SortField(), SortAscending() ? kOrderAscending : kOrderDescending);
+      LogDebug(Format("TGeoProjects.Load. Sort by %s %s", {SortField(), Direction(SortAscending())}));
+    }
+  }
+  q->PrepareSelect();
+  if (const HRESULT r = q->Open(); r != S_OK) {
+    SetLastError(Format("TGeoProjects.Load: %s", {q->GetLastError()}));
+    return r;
+  }
+  lode::db::Dataset& rows = q->Fields();
+  const lode::db::Field& id = rows.FieldByName(std::string_view(technical ? "idproject" : "GP_ID"));
+  const lode::db::Field& name = rows.FieldByName(std::string_view(technical ? "prname" : "GP_NAME"));
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    GUID projectId = lode::kNullGuid;
+    if (technical)
+      projectId = IntToGUID(static_cast<int32_t>(id.AsInteger()));
+    else
+      catalogue::FieldAsGUID(id, projectId);
+    IGeoProject* project = nullptr;
+    CreateProject(&project, connector_.get(), self, projectId, technical ? ggTechProject : ggProject, name.AsWString());
+    AdoptItem(project);
+  }
+  return S_OK;
+}
+
+HRESULT TGeoProjectsCore::DeleteByID(const GUID& id) {
+  HRESULT r;
+  std::string failure;
+  {
+    WriteRun run(connector_.get());
+    r = catalogue::DeleteRowByGUID(connector_.get(), "GEOPROJECTS", "GP_ID", id);
+    if (r == S_OK) r = DeleteParamsByID(connector_.get(), id);
+    failure = run.Failure();
+    r = run.Finish(r);
+  }
+  if (r != S_OK)
+    return Report(r, Format("TGeoProjects.DeleteByID. Unable to delete %s: %s", {GuidToBraced(id), failure}));
+  r = Load();
+  SetLoaded(r == S_OK);
+  if (r != S_OK) return Report(r, Format("TGeoProjects.DeleteByID. Unable to delete %s", {GuidToBraced(id)}));
+  return S_OK;
+}
+
+HRESULT TGeoProjectsCore::ProjectAt(int32_t index, IGeoProject** project) {
+  EnsureLoaded();
+  IGeoInterface* item = Item(index);
+  if (!item) return S_FALSE;  // an index outside the list
+  return item->QueryInterface(IGeoProject::kIid, reinterpret_cast<void**>(project));
+}
+
+HRESULT TGeoProjectsCore::WriteDB(LbStr* msg) {
+  SetOut(msg, u"нет реализации функции");
+  return Report(S_FALSE, "TGeoProjects.WriteDB. Not implemented");
+}
+
+HRESULT TGeoProjectsCore::Delete(int32_t) { return Report(S_FALSE, "TGeoProjects.Delete. Not implemented"); }
+
+// ---- factories ----
+
+void CreateProject(IGeoProject** project, IQueryBuilder* connector, IGeoInterface* owner, const GUID& id, int32_t group,
+                   std::u16string_view name) {
+  if (!project) return;
+  const ComPtr<TGeoProject> object = MakeObject<TGeoProject>(connector, owner, id, group, name);
+  ComPtr<IGeoProject>(object->Interface<IGeoProject>()).CopyTo(project);
+}
+
+HRESULT CreateProjectList(IGeoProjects** projects, IQueryBuilder* connector, int32_t mode) {
+  const ComPtr<TGeoProjects> list = MakeObject<TGeoProjects>(connector, mode);
+  const HRESULT r = list->Load();
+  list->SetLoaded(r == S_OK);
+  ComPtr<IGeoProjects>(list->Interface<IGeoProjects>()).CopyTo(projects);
+  return r;
+}
+
+}  // namespace lode::engine

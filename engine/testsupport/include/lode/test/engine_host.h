@@ -1,0 +1,78 @@
+// The built engine library as a host test program sees it: loaded once with dlopen, its
+// entry points bound by name, engine strings taken over, sessions connected to the test
+// cluster. Programs get it through lode_testsupport_engine_host (engine/testsupport),
+// which also names the library's path and builds it first.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "lode/dynlib.h"
+#include "lode/test/pg.h"
+#include "lodebase/lodebase.h"
+#include "lodebase/ref.h"
+
+namespace lode::test {
+
+struct Engine {
+  PFN_GetConnector getConnector = nullptr;
+  PFN_GetModuleObject getModuleObject = nullptr;
+  PFN_SetLogParams setLogParams = nullptr;
+  PFN_SetLogMode setLogMode = nullptr;
+  PFN_ResetLogger resetLogger = nullptr;
+};
+
+// The library, loaded on first use and never closed (objects of it outlive any scope).
+inline const Engine& Lib() {
+  static const Engine engine = [] {
+    std::string error;
+    const lode::DynLib lib = lode::DynLib::Open(LODEBASE_PATH, &error);
+    if (!lib.loaded()) throw std::runtime_error(error);
+    Engine e;
+    e.getConnector = lib.Get<PFN_GetConnector>("GetConnector");
+    e.getModuleObject = lib.Get<PFN_GetModuleObject>("GetModuleObject");
+    e.setLogParams = lib.Get<PFN_SetLogParams>("SetLogParams");
+    e.setLogMode = lib.Get<PFN_SetLogMode>("SetLogMode");
+    e.resetLogger = lib.Get<PFN_ResetLogger>("ResetLogger");
+    return e;
+  }();
+  return engine;
+}
+
+// Takes over an engine string handed out by the library (freed here) as UTF-8.
+inline std::string Take(LbStr s) {
+  lode::BStr b = lode::BStr::Adopt(s);
+  return b.utf8();
+}
+
+// The object's last error text (reading it clears it in the engine).
+inline std::string LastError(IGeoCommonInterface* o) {
+  LbStr text = nullptr;
+  o->GetLastError(&text);
+  return Take(text);
+}
+
+// "host:port" of the test cluster, as a session's server argument.
+inline std::string ServerText(int port = Server().port) { return Server().host + ":" + std::to_string(port); }
+
+struct Connected {
+  HRESULT result;
+  std::string msg;
+};
+
+inline Connected Connect(IGeoConnectDB* session, uint8_t dbType, const std::string& user, const std::string& password,
+                         const std::string& server, const std::string& database) {
+  lode::BStr u = lode::BStr::FromUtf8(user), p = lode::BStr::FromUtf8(password), s = lode::BStr::FromUtf8(server),
+             d = lode::BStr::FromUtf8(database);
+  LbStr msg = nullptr;
+  const HRESULT r = session->ConnectDB(dbType, u.get(), p.get(), s.get(), d.get(), &msg);
+  return {r, Take(msg)};
+}
+
+// Connects the session to a database of the test cluster with the test login.
+inline Connected ConnectPg(IGeoConnectDB* session, const std::string& db = FreshDatabase()) {
+  const auto& s = Server();
+  return Connect(session, kDBTypePostgreSQL, s.user, s.password, ServerText(), db);
+}
+
+}  // namespace lode::test
