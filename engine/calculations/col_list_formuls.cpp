@@ -90,9 +90,6 @@ HRESULT TGeoColListFormuls::RefreshFromItems(IGeoTable* table) {
       return Finish(E_EXCEPT);
     }
   }
-  if (const HRESULT r = RunUpdate(Connector(), data.TableDBName, data.DBName + u"=NULL", nullptr, kWho); r != S_OK)
-    return Report(r, "TGeoColListFormuls.RefreshColFormula: ERROR update null", lkError);
-
   std::u16string expression = u"CASE";
   std::vector<int32_t> nums;
   for (const Item& item : items) {
@@ -100,9 +97,22 @@ HRESULT TGeoColListFormuls::RefreshFromItems(IGeoTable* table) {
     nums.push_back(item.num);
   }
   expression += u"END";
-  return Finish(RunUpdate(
-      Connector(), data.TableDBName, data.DBName + u"=" + expression,
-      [&](std::string_view sql) { return guard.CheckListUpdate(sql, tableName, column, nums); }, kWho));
+  const std::u16string setList = data.DBName + u"=" + expression;
+  const StatementCheck check = [&](std::string_view sql) {
+    return guard.CheckListUpdate(sql, tableName, column, nums);
+  };
+  // The assembled statement too, before the clear: an item may break it only as a whole
+  // (a trailing comment, an unbalanced parenthesis). No items make no statement ("CASE"
+  // straight followed by "END"), refused after the clear as the database would.
+  if (!items.empty()) {
+    if (const std::string why = check(RenderUpdate(Connector(), data.TableDBName, setList)); !why.empty()) {
+      LogError(Format("%s: statement refused before it ran: %s", {kWho, why}));
+      return Finish(E_EXCEPT);
+    }
+  }
+  if (const HRESULT r = RunUpdate(Connector(), data.TableDBName, data.DBName + u"=NULL", nullptr, kWho); r != S_OK)
+    return Report(r, "TGeoColListFormuls.RefreshColFormula: ERROR update null", lkError);
+  return Finish(RunUpdate(Connector(), data.TableDBName, setList, check, kWho));
 }
 
 HRESULT TGeoColListFormuls::RefreshPlacement(IGeoTable* table) {

@@ -1,6 +1,8 @@
 #include "calculations/col_true_power.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "calculations/true_thickness.h"
 #include "core/base/json_reader.h"
@@ -99,9 +101,12 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
   bool progress = false;
   HRESULT state = S_OK;
 
-  for (const std::u16string& pid : pids) {
-    int32_t id = 0;
-    if (!BoreholeId(pid, id)) continue;
+  // Boreholes in ID order, so that the skipped ones are named in a stable order.
+  std::vector<int32_t> ids;
+  for (const std::u16string& pid : pids)
+    if (int32_t id = 0; BoreholeId(pid, id)) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const int32_t id : ids) {
     if (!CheckSamplesCorrectness(samplesTable, id)) {
       state = E_SEQUENCE_OPERATIONS;
       const std::string text = Format("TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: %d", {id});

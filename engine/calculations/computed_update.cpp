@@ -23,6 +23,14 @@ std::vector<std::string> TableColumnNames(IGeoTable* table) {
   return names;
 }
 
+std::string RenderUpdate(IQueryBuilder* connector, std::u16string_view table, std::u16string_view setList) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetTable(table);
+  q->SetUpdateList(setList);
+  q->PrepareUpdate();
+  return TConnectorBASE::Of(q.get()).QueryText();
+}
+
 HRESULT RunUpdate(IQueryBuilder* connector, std::u16string_view table, std::u16string_view setList,
                   const StatementCheck& check, std::string_view who) {
   StatementScope q = StatementScope::OnClone(connector);

@@ -19,6 +19,9 @@ std::vector<std::string> TableColumnNames(IGeoTable* table);
 // The rendered text of an UPDATE: empty when accepted, else why not.
 using StatementCheck = std::function<std::string(std::string_view sql)>;
 
+// The text RunUpdate would send for table and setList, without sending anything.
+std::string RenderUpdate(IQueryBuilder* connector, std::u16string_view table, std::u16string_view setList);
+
 // "UPDATE <table> SET <setList>" on a clone of connector, with no condition, committed in
 // single-statement mode once check accepted the rendered text. A refusal logs the reason
 // at error level and answers E_EXCEPT without sending anything, as a database refusal
