@@ -184,7 +184,9 @@ TEST_F(Computed, EachKindRefreshesThroughItsClass) {
     SCOPED_TRACE(c.dbName);
     Ref<IGeoColumnEditor> column = NewColumn(samples_.get(), c.dbName, gtdInteger, c.group);
     ASSERT_TRUE(column);
-    if (c.group == ggColFormula) ASSERT_EQ(SetFormula(column.get(), "col_length * 2"), S_OK);
+    if (c.group == ggColFormula) {
+      ASSERT_EQ(SetFormula(column.get(), "col_length * 2"), S_OK);
+    }
     if (c.group == ggColListFormuls) {
       Ref<IGeoColumnItem> item;
       ASSERT_EQ(column->ItemNew(7, item.out()), S_OK);
