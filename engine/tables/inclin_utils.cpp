@@ -14,8 +14,8 @@ namespace {
 
 constexpr double kDegree = 0.017453292519943295;
 
-// Debug lines cost a Format per course: only when someone listens.
-bool Logging() { return TKernelLogger::Instance().Mode() != 0; }
+// Debug lines cost a Format per course: only when a host listens to them.
+bool Logging(int32_t kind = lkDebug) { return TKernelLogger::Instance().Forwards(kind); }
 
 bool IsNullMarker(double v) { return v == kNullDouble; }
 
@@ -28,10 +28,10 @@ TInclinPoint Advance(const TInclinPoint& p, const TInclinRec& row, int32_t conve
 class ProcScope {
  public:
   explicit ProcScope(const char* name) : name_(name) {
-    if (Logging()) LogProcStart(name_);
+    if (Logging(lkProcStart)) LogProcStart(name_);
   }
   ~ProcScope() {
-    if (Logging()) LogProcEnd(name_);
+    if (Logging(lkProcEnd)) LogProcEnd(name_);
   }
   ProcScope(const ProcScope&) = delete;
   ProcScope& operator=(const ProcScope&) = delete;

@@ -220,6 +220,9 @@ HRESULT TGeoProjectCore::WriteDB(LbStr* msg) {
         Format("TGeoProject.WriteDB. \"inclinangle\" must be 0, 1 or 2, not %s. E_SEQUENCE_OPERATIONS", {value}),
         lkError);
   }
+  // Walking the tables may load the table list, which reads the stored parameters again:
+  // the ones being written are put back after it.
+  const Json wanted = *params->GetJsonObject();
   std::vector<ComPtr<IBoreholeInclin>> inclinometry;
   if (newAngle != oldAngle) {
     // The tables only: a full Load would read the stored parameters over the ones to write.
@@ -235,6 +238,8 @@ HRESULT TGeoProjectCore::WriteDB(LbStr* msg) {
       }
     }
   }
+
+  *params->GetJsonObject() = wanted;
 
   WriteRun run(Connector());
   HRESULT r;

@@ -101,6 +101,9 @@ HRESULT TGeoProjectCore::AutoComponents(IGeoComponents* components, IGeoTableEdi
     if (!source.AutoAdd ||
         std::find(source.AutoAddGroups.begin(), source.AutoAddGroups.end(), kind) == source.AutoAddGroups.end())
       continue;
+    // A child made with its parent got its copies when it was made.
+    ComPtr<IGeoColumn> existing;
+    if (table->ColumnByName(lode::BStr(source.DBName).get(), existing.out()) == S_OK) continue;
     TGeoColumnData copy;
     copy.Assign(source);
     copy.ID = lode::NewGuid();

@@ -67,7 +67,8 @@ HRESULT TTableCore::CreateSystemColumns() {
 HRESULT TTableCore::CreateKindColumns(std::span<const KindColumn> columns) {
   WriteRun run(connector_.get());
   HRESULT r = TTableCore::CreateSystemColumns();
-  const int32_t first = SystemColumnCount() - static_cast<int32_t>(columns.size());
+  // Right after ID, or after PID in a child table: no gap when a child kind stands alone.
+  const int32_t first = pid_ != lode::kNullGuid ? 2 : 1;
   for (size_t i = 0; r == S_OK && i < columns.size(); ++i)
     r = AddKindColumn(columns[i], first + static_cast<int32_t>(i));
   return FinishRun(run, r, "CreateSystemColumns");

@@ -178,8 +178,7 @@ class TTableCore : public TGeoColumnsCore {
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
   // bounds and its "Unique" and "IsRequired" parameters written.
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);
-  // The ID column (and PID), then columns from position SystemColumnCount() - their
-  // number, in one run.
+  // The ID column (and PID), then columns right after them, in one run.
   HRESULT CreateKindColumns(std::span<const KindColumn> columns);
   // A cleared column record of this table.
   void FillColumnRecord(TGeoColumnData& data) const;

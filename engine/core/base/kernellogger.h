@@ -29,6 +29,8 @@ class TKernelLogger {
   void Reset();  // mode 0, then no callbacks
   void DumpSettings();
   int32_t Mode() const { return mode_.load(std::memory_order_relaxed); }
+  // Whether a message of kind would reach a callback now: lets hot code skip formatting.
+  bool Forwards(int32_t kind) const { return Mode() != 0 && HasCallback(kind); }
 
  private:
   TKernelLogger();

@@ -3,6 +3,7 @@
 // reference-book translations, and tables read through psqlODBC.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,19 +17,17 @@
 #include "lode/test/odbc.h"
 #include "lode/test/pg.h"
 #include "tables/geo_book.h"
+#include "tables/inclin.h"
+#include "tables/local_grid.h"
 #include "tables/table_editor.h"
+#include "tables/tests/rows_fixture.h"
 #include "tables/tests/test_helpers.h"
-#include "tables/tests/test_tables.h"
 
 namespace lode::engine {
 namespace {
 
-using outside::Exec;
-using outside::Scalar;
 using test::Arg;
 using test::LastError;
-
-const GUID kProject = lode::MakeGuid("11111111-1111-1111-1111-111111111111");
 
 GUID IdOf(IGeoInterface* object) {
   GUID id = lode::kNullGuid;
@@ -38,17 +37,11 @@ GUID IdOf(IGeoInterface* object) {
 
 std::string Lower(const GUID& g) { return AsciiLower(GuidToClearString(g)); }
 
-std::string DBNameOf(IGeoTable* table) {
-  lode::BStr name;
-  table->GetDBName(name.out());
-  return AsciiLower(name.utf8());
-}
-
 std::string Text(const std::u16string& s) { return Utf8(s); }
 
 // "name<position>:<type>:<kind>:<U><R>" of each column of a table, by position.
 std::string SystemColumns(const GUID& table) {
-  return Scalar(
+  return outside::Scalar(
       "SELECT string_agg(gc_column || gc_position || ':' || gc_typedate || ':' || gc_typecol || ':' || "
       "CASE WHEN (p.gpr_json::json->>'Unique') = 'true' THEN 'U' ELSE '' END || "
       "CASE WHEN (p.gpr_json::json->>'IsRequired') = 'true' THEN 'R' ELSE '' END, ' ' ORDER BY gc_position) "
@@ -58,63 +51,15 @@ std::string SystemColumns(const GUID& table) {
 
 std::string Joined(const TGeoArrayWidestring& list) { return Text(JoinStrings(list, u" ")); }
 
-constexpr char kClean[] =
-    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables;"
-    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
-    "(tablename LIKE 'geo\\_%' OR tablename LIKE 'odbc\\_%') LOOP EXECUTE 'DROP TABLE public.' || "
-    "quote_ident(t.tablename) || ' CASCADE'; END LOOP; END$$;";
-
-class KindsPg : public test::LiveObjects {
+class KindsPg : public test::RowsPg {
  protected:
-  void SetUp() override {
-    pg_ = ConnectTestConnector();
-    LiveObjects::SetUp();
-    Exec(kClean);
-    project_ = MakeObject<test::TTestProject>(kProject);
-  }
-  void TearDown() override {
-    project_.reset();
-    LiveObjects::TearDown();
-  }
-
-  ComPtr<IGeoTableEditor> NewTable(std::u16string_view name, int32_t group) {
-    const catalogue::TTableData data =
-        test::TableRecord(project_->Interface<IGeoInterface>(), kProject, lode::NewGuid(),
-                          catalogue::NewFreeTableDBName(pg_.get(), group), group, name);
-    ComPtr<IGeoTable> table;
-    CreateTableObject(table.out(), pg_.get(), data);
-    EXPECT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
-    return table.As<IGeoTableEditor>();
-  }
-
   static ComPtr<IGeoTableEditor> NewChild(IGeoTableEditor* parent, std::u16string_view name, uint8_t group) {
     ComPtr<IGeoTable> child;
     EXPECT_EQ(parent->NewChildTable(Arg(name), group, child.out()), S_OK) << LastError(parent);
     return child.As<IGeoTableEditor>();
   }
 
-  // Every row of the data table read into the columns by id, as a select does, then the
-  // kind's AfterSelect.
-  void ReadRows(IGeoTable* table) {
-    ComPtr<IQueryBuilder> q;
-    pg_->Clone(q.out());
-    q->SetTable(Utf16(DBNameOf(table)));
-    q->SetSelectFields(u"*");
-    q->AddOrderBy(u"id", kOrderAscending);
-    q->PrepareSelect();
-    ASSERT_EQ(q->Open(), S_OK) << Text(q->GetLastError());
-    for (int32_t i = 0; i < table->Count(); ++i) {
-      ComPtr<IGeoColumn> column;
-      ASSERT_EQ(table->GetColumn(i, column.out()), S_OK);
-      q->First();
-      column.As<ISystemColumnEditor>()->LoadValues(q.get());
-    }
-    q->Close();
-    ComPtr<IGeoTable>(table).As<ISystemTableEditor>()->AfterSelect();
-  }
-
-  ComPtr<TPostgreSQL> pg_;
-  ComPtr<test::TTestProject> project_;
+  static void Select(IGeoTable* table) { ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table); }
 };
 
 TTableCore& Core(IGeoTable* table) { return *dynamic_cast<TTableCore*>(ComObject::FromInterface(table)); }
@@ -280,9 +225,9 @@ TEST_F(KindsPg, RowAccessorsReadTheLastSelection) {
        " (pid, place_num, borehole_name, col_from, col_before, radius_danger_from, "
        "radius_danger_before, radius_work_from, radius_work_before, place_status) VALUES "
        "(1, 7, 'С-1', -10, 20, 1, 2, 3, 4, 'открыт')");
-  ReadRows(holes.get());
-  ReadRows(inclin.get());
-  ReadRows(danger.get());
+  Select(holes.get());
+  Select(inclin.get());
+  Select(danger.get());
 
   auto borehole = holes.As<IBorehole>();
   ASSERT_TRUE(borehole);
@@ -337,8 +282,8 @@ TEST_F(KindsPg, WorkingSampleAndBookAccessors) {
        " (pid, production_name, sample_number, x_begin, x_end, y_begin, y_end, z_begin, z_end, col_from, col_before, "
        "anchor_point, col_length) VALUES (1, 'Штрек', 'П-1', 1, 2, 3, 4, 5, 6, 0.5, 1.5, 9, 1)");
   Exec("INSERT INTO " + DBNameOf(book.get()) + " (name, code) VALUES ('Кварц', 'Q')");
-  ReadRows(samples.get());
-  ReadRows(book.get());
+  Select(samples.get());
+  Select(book.get());
 
   auto sample = samples.As<IWorkingSample>();
   ASSERT_TRUE(sample);
@@ -368,6 +313,184 @@ TEST_F(KindsPg, WorkingSampleAndBookAccessors) {
   // Kind 43 is no trench sample.
   EXPECT_TRUE(spots.As<ITrenchSampleSpot>());
   EXPECT_FALSE(spots.As<ITrenchSample>());
+}
+
+TEST_F(KindsPg, WorkingSamplePointsInTheLocalGrid) {
+  auto workings = NewTable(u"Workings", ggTableWorking);
+  auto samples = NewChild(workings.get(), u"Samples", ggTableWorkingSample);
+  Exec("INSERT INTO " + DBNameOf(workings.get()) + " (production_name) VALUES ('Штрек')");
+  Exec("INSERT INTO " + DBNameOf(samples.get()) +
+       " (pid, production_name, col_from, col_before, x_begin, y_begin, z_begin, x_end, y_end, z_end) VALUES "
+       "(1, 'Штрек', 0, 1, 1, 2, 3, 4, 5, 6)");
+  Select(samples.get());
+  TTableCore& core = Core(samples.get());
+
+  EXPECT_TRUE(core.HasCoordColumns());
+  EXPECT_TRUE(core.IsCoordColumn(u"Z_BEGIN"));
+  EXPECT_FALSE(core.IsCoordColumn(u"x"));
+  std::u16string x = u"-", y = u"-", z = u"-";
+  EXPECT_EQ(core.GetCoordColumns(u"x", x, y, z), S_FALSE);
+  EXPECT_EQ(Text(x + y + z), "---");
+  ASSERT_EQ(core.GetCoordColumns(u"Y_END", x, y, z), S_OK);
+  EXPECT_EQ(Text(x + u" " + y + u" " + z), "x_end y_end z_end");
+  TGeoPoint mask;
+  core.CoordMask(mask, u"Y_BEGIN");
+  EXPECT_EQ((std::vector<double>{mask.X, mask.Y, mask.Z}), (std::vector<double>{0, 1, 0}));
+  EXPECT_EQ(core.CoordOfPoint(u"z_end", {1, 2, 3}), 3);
+  EXPECT_EQ(core.CoordOfPoint(u"col_from", {1, 2, 3}), kNullDouble);
+
+  TGeoPoint point;
+  ASSERT_EQ(core.GetRowCoords(u"X_END", 0, point), S_OK);
+  EXPECT_EQ((std::vector<double>{point.X, point.Y, point.Z}), (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ(core.GetRowCoords(u"x", 0, point), S_FALSE);
+  ASSERT_EQ(core.GetListCoords(u"x_begin", {{u"X_BEGIN", u"7.5"}, {u"y_begin", u"8"}}, point), S_OK);
+  EXPECT_EQ((std::vector<double>{point.X, point.Y, point.Z}), (std::vector<double>{7.5, 8, kNullDouble}));
+  EXPECT_EQ(core.GetListCoords(u"depth", {}, point), E_EMPTY_LIST);
+
+  // A staged row without x_end, or a project without a grid, keeps its values.
+  std::vector<std::u16string> names = {u"x_begin", u"y_begin", u"z_begin", u"y_end", u"z_end"};
+  std::vector<std::u16string> values = {u"1", u"2", u"3", u"5", u"6"};
+  std::u16string msg;
+  EXPECT_EQ(core.RecalcCoordsInValues(names, values, u'.', msg), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(Text(msg), "Отсутствует столбец x_end");
+  names.push_back(u"X_END");
+  values.push_back(u"4");
+  EXPECT_EQ(core.RecalcCoordsInValues(names, values, u'.', msg), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(Text(msg), "Некорректные параметры пересчёта координат");
+  EXPECT_EQ(values, (std::vector<std::u16string>{u"1", u"2", u"3", u"5", u"6", u"4"}));
+
+  // Without one of the six columns (a system column, so gone only from the catalogue) the
+  // table has no points.
+  Exec("DELETE FROM geocolumns WHERE gc_column = 'y_end'");
+  ASSERT_EQ(samples->Load(), S_OK);
+  EXPECT_FALSE(core.HasCoordColumns());
+}
+
+// ---- trajectories ----
+
+class TrajectoryPg : public KindsPg {
+ protected:
+  void SetUp() override {
+    KindsPg::SetUp();
+    holes_ = NewTable(u"Holes", ggTableBorehole);
+    inclin_ = NewChild(holes_.get(), u"Inclin", ggTableBoreholeInclin);
+    samples_ = NewChild(holes_.get(), u"Samples", ggTableBoreholeSample);
+    // A: down 10, east 10, then 45 degrees; B: vertical; C: no collar height; D: a
+    // station without its angle.
+    Exec("INSERT INTO " + DBNameOf(holes_.get()) +
+         " (borehole_name, x, y, z, col_length) VALUES ('A', 100, 200, 300, 30), ('B', 0, 0, 0, 50), "
+         "('C', 1, 1, NULL, 5), ('D', 0, 0, 0, 20)");
+    Exec("INSERT INTO " + DBNameOf(inclin_.get()) +
+         " (pid, borehole_name, depth, azimuth, corner) VALUES (1, 'A', 20, 0, 45), (1, 'A', 0, 0, 0), "
+         "(1, 'A', 10, 90, 90), (2, 'B', 0, 0, 0), (2, 'B', 50, 0, 0), (3, 'C', 0, 0, 0), (4, 'D', 0, 0, 0), "
+         "(4, 'D', 5, 90, NULL), (4, 'D', 10, 90, 90), (4, 'D', 20, 90, 90)");
+  }
+  void TearDown() override {
+    samples_.reset();
+    inclin_.reset();
+    holes_.reset();
+    KindsPg::TearDown();
+  }
+
+  // The export's way: the caller selects the borehole row and its stations by depth.
+  HRESULT ExportPoint(int32_t id, double l, TInclinPoint& p) {
+    auto holes = NewFilter(holes_.get());
+    holes->SetFilterByInt(Arg(u"ID"), id);
+    auto stations = NewFilter(inclin_.get());
+    stations->SetFilterByFK(id);
+    stations->SetSQLOrder(Arg(u"depth ASC"));
+    EXPECT_EQ(holes_->DBSetFilter(holes.get()), S_OK);
+    EXPECT_EQ(holes_->DBSelect(), S_OK);
+    EXPECT_EQ(inclin_->DBSetFilter(stations.get()), S_OK);
+    EXPECT_EQ(inclin_->DBSelect(), S_OK);
+    return InclinPointCoord(0, holes_.As<IBorehole>().get(), inclin_.As<IBoreholeInclin>().get(), l, &p.X, &p.Y, &p.Z);
+  }
+
+  ComPtr<IGeoTableEditor> holes_, inclin_, samples_;
+};
+
+TEST_F(TrajectoryPg, CachedAndExportedPointsAgree) {
+  struct Case {
+    int32_t id;
+    double l;
+    TInclinPoint expected;
+  };
+  // Worked out by hand from the stations above.
+  for (const Case& c : std::vector<Case>{{1, 0, {100, 200, 300}},
+                                         {1, 5, {100, 200, 295}},
+                                         {1, 15, {105, 200, 290}},
+                                         {1, 25, {115, 200, 290}},  // past 20: east goes on
+                                         {2, 30, {0, 0, -30}},
+                                         {4, 15, {5, 0, -10}}}) {  // the station without angle left out
+    SCOPED_TRACE(std::to_string(c.id) + " at " + std::to_string(c.l));
+    TCachedInclin cached;
+    cached.Load(inclin_.As<IBoreholeInclin>().get(), c.id);
+    ASSERT_EQ(cached.BoreholeID, c.id);
+    const TInclinPoint p = cached.GetInclinPointCoord(c.l);
+    TInclinPoint e{-1, -1, -1};
+    ASSERT_EQ(ExportPoint(c.id, c.l, e), S_OK);
+    for (const TInclinPoint& q : {p, e}) {
+      EXPECT_NEAR(q.X, c.expected.X, 1e-9);
+      EXPECT_NEAR(q.Y, c.expected.Y, 1e-9);
+      EXPECT_NEAR(q.Z, c.expected.Z, 1e-9);
+    }
+  }
+}
+
+TEST_F(TrajectoryPg, FailuresLeaveThePointUndefined) {
+  TCachedInclin cached;
+  cached.Load(inclin_.As<IBoreholeInclin>().get(), 4);
+  EXPECT_EQ(cached.Rows.size(), 3u);
+  EXPECT_EQ(Text(cached.BoreholeName), "D");
+  // A borehole that is not there leaves the trajectory as it was.
+  cached.Load(inclin_.As<IBoreholeInclin>().get(), 99);
+  EXPECT_EQ(cached.BoreholeID, 4);
+  EXPECT_EQ(cached.Rows.size(), 3u);
+
+  cached.Load(inclin_.As<IBoreholeInclin>().get(), 3);
+  EXPECT_TRUE(IsUndefined(cached.GetInclinPointCoord(1)));
+  TInclinPoint p{7, 7, 7};
+  EXPECT_EQ(ExportPoint(3, 1, p), S_FALSE);  // NULL collar
+  EXPECT_EQ(ExportPoint(1, -1, p), S_FALSE);
+  EXPECT_EQ(p.X, 7);
+
+  // Stations of every borehole, or missing pointers.
+  ASSERT_EQ(ExportPoint(1, 5, p), S_OK);
+  ASSERT_EQ(inclin_->DBSetFilter(NewFilter(inclin_.get()).get()), S_OK);
+  ASSERT_EQ(inclin_->DBSelect(), S_OK);
+  ASSERT_GT(inclin_->GetRowCount(), 3);
+  EXPECT_EQ(InclinPointCoord(0, holes_.As<IBorehole>().get(), inclin_.As<IBoreholeInclin>().get(), 5, &p.X, &p.Y, &p.Z),
+            S_FALSE);
+  EXPECT_EQ(InclinPointCoord(0, holes_.As<IBorehole>().get(), nullptr, 5, &p.X, &p.Y, &p.Z), S_FALSE);
+  EXPECT_EQ(
+      InclinPointCoord(0, holes_.As<IBorehole>().get(), inclin_.As<IBoreholeInclin>().get(), 5, nullptr, &p.Y, &p.Z),
+      S_FALSE);
+}
+
+TEST_F(TrajectoryPg, SampleLengthsAreChordsInSpace) {
+  Exec("INSERT INTO " + DBNameOf(samples_.get()) +
+       " (pid, borehole_name, col_from, col_before) VALUES (1, 'A', 5, 15), (2, 'B', 2, 7), (3, 'C', 1, 2)");
+  Select(samples_.get());  // by borehole name: A, B, C
+  auto samples = samples_.As<IBoreholeSample>();
+  ASSERT_TRUE(samples);
+  ASSERT_EQ(samples->ColPID(1), 2);
+
+  TCachedInclin a;
+  a.Load(inclin_.As<IBoreholeInclin>().get(), 1);
+  EXPECT_NEAR(samples->GetSampleLengthCached(0, &a), std::sqrt(50.0), 1e-9);
+  // The borehole table is now filtered on A; the sample of B still finds its borehole.
+  EXPECT_NEAR(samples->GetSampleLength(1), 5, 1e-9);
+  EXPECT_NEAR(samples->GetSampleLength(0), std::sqrt(50.0), 1e-9);
+  TCachedInclin b;
+  b.Load(inclin_.As<IBoreholeInclin>().get(), 2);
+  EXPECT_NEAR(samples->GetSampleLengthCached(1, &b), 5, 1e-9);
+  EXPECT_TRUE(std::isnan(samples->GetSampleLengthCached(1, nullptr)));
+
+  // No collar height, and then no borehole row at all.
+  EXPECT_EQ(samples->GetSampleLength(2), kNullDouble);
+  Exec("DELETE FROM " + DBNameOf(samples_.get()) + " WHERE pid = 3; DELETE FROM " + DBNameOf(inclin_.get()) +
+       " WHERE pid = 3; DELETE FROM " + DBNameOf(holes_.get()) + " WHERE id = 3");
+  EXPECT_EQ(samples->GetSampleLength(2), kNullDouble);
 }
 
 // ---- angle conventions ----
@@ -528,6 +651,12 @@ TEST_F(BooksPg, ImportListValueTranslatesBookAndListValues) {
         << name.utf8() << " " << Text(c.value);
   }
   EXPECT_EQ(BookRows(), "1=Кварц/Q 2=Слюда/7");
+  // Back from the ID to the name or the code, over the book's selection.
+  auto names = book_.As<IGeoBook>();
+  for (const auto& [id, byName, text] : std::vector<std::tuple<int32_t, bool, std::string>>{
+           {2, true, "Слюда"}, {2, false, "7"}, {1, true, "Кварц"}, {9, true, ""}})
+    EXPECT_EQ(Text(BookValueByID(names.get(), id, byName)), text) << id;
+
   // A new name becomes a row.
   EXPECT_EQ(Text(ImportListValue(pg_.get(), {u"mineral"}, {0}, m, u"Пирит", u"mineral", ggColBookValues, params.get())),
             "3");
@@ -540,7 +669,8 @@ class OdbcTablePg : public KindsPg {
   void SetUp() override {
     KindsPg::SetUp();
     Exec(
-        "CREATE TABLE odbc_source (\"ID\" integer, \"NAME\" text, \"DEPTH\" double precision); "
+        "DROP TABLE IF EXISTS odbc_source; CREATE TABLE odbc_source (\"ID\" integer, \"NAME\" text, \"DEPTH\" double "
+        "precision); "
         "INSERT INTO odbc_source VALUES (1, 'С-1', 10.5), (2, 'С-2', 20)");
     lode::test::OdbcConfig();
     const auto& s = lode::test::Server();
@@ -575,7 +705,7 @@ class OdbcTablePg : public KindsPg {
       uint8_t type = 9, group = 0;
       column->GetTypeData(&type);
       column->GetGroup(&group);
-      GUID id = kProject;
+      GUID id = lode::MakeGuid("99999999-9999-9999-9999-999999999999");
       column->GetID(&id);
       out += (out.empty() ? "" : " ") + name.utf8() + "/" + dbName.utf8() + ":" + std::to_string(type) + ":" +
              std::to_string(group) + (id == lode::kNullGuid ? "" : ":id");
@@ -603,6 +733,25 @@ TEST_F(OdbcTablePg, LoadMakesOneStringColumnPerSourceColumn) {
   auto other = Open(pg_.get(), u"odbc_source");
   EXPECT_EQ(other->Load(), E_NOINTERFACE);
   EXPECT_EQ(other->Count(), 0);
+}
+
+TEST_F(OdbcTablePg, APageIsReadThroughTheOdbcDialect) {
+  Exec(
+      "DROP TABLE IF EXISTS odbc_page; CREATE TABLE odbc_page (id integer, name text); "
+      "INSERT INTO odbc_page SELECT g, 'Проба ' || g FROM generate_series(1, 7) g");
+  auto table = Open(odbc_.get(), u"odbc_page");
+  auto filter = NewFilter(table.get());
+  ASSERT_TRUE(filter);
+  filter->SetSQLOrder(Arg(u"id DESC"));
+  filter->SetPage(2, 3);
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK) << LastError(table.get());
+  ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table.get());
+  ASSERT_EQ(table->GetRowCount(), 3);
+  ComPtr<IGeoColumn> name;
+  ASSERT_EQ(table->ColumnByName(Arg(u"name"), name.out()), S_OK);
+  std::u16string value;
+  name.As<ISystemColumnEditor>()->AsString(value, 0);
+  EXPECT_EQ(Text(value), "Проба 4");
 }
 
 TEST_F(OdbcTablePg, EveryWriteIsRefused) {

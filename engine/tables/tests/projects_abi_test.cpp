@@ -555,11 +555,12 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
   EXPECT_EQ(OwnerIdOf(column.get()), IdOf(project.get()));
   EXPECT_EQ(Scalar("SELECT gc_position || ' ' || (gc_data::jsonb)::text FROM geocolumns WHERE gc_id = " + Quoted(au)),
             R"(0 {"AutoAdd": true, "AutoAddGroups": [22, 31]})");
-  // One copy per target at the table's column count: samples has ID and depth, workings ID.
+  // One copy per target at the table's column count: samples has ID, its five system
+  // columns and depth, workings ID and its twelve.
   EXPECT_EQ(Column("SELECT t.gt_name || ':' || c.gc_position FROM geocolumns c JOIN geotables t ON t.gt_id = "
                    "c.gc_tableid WHERE c.gc_pid = " +
                    Quoted(au) + " ORDER BY t.gt_name"),
-            "Выработки:1 Пробы:2");
+            "Выработки:13 Пробы:7");
   EXPECT_TRUE(DataColumnExists(DBNameOf(samples.get()), "au"));
   EXPECT_TRUE(DataColumnExists(DBNameOf(workings.get()), "au"));
   EXPECT_EQ(project->SetColumnForTable(au), S_FALSE);  // a project column is no table
@@ -606,12 +607,14 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
   Ref<IGeoTableEditor> other = NewTable(project.get(), "Скважины", ggTableBorehole);
   EXPECT_EQ(Column("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid = " +
                    Quoted(IdOf(later.get())) + " ORDER BY gc_position"),
-            "ID:0 au:2");
+            "ID:0 borehole_name:1 sample_number:2 col_from:3 col_before:4 col_length:5 au:7");
   EXPECT_EQ(
       Scalar("SELECT gc_pid FROM geocolumns WHERE gc_column = 'au' AND gc_tableid = " + Quoted(IdOf(later.get()))),
       Lower(au));
   EXPECT_TRUE(DataColumnExists(DBNameOf(later.get()), "au"));
-  EXPECT_EQ(Column("SELECT gc_column FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(other.get()))), "ID");
+  EXPECT_EQ(Column("SELECT gc_column FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(other.get())) +
+                   " ORDER BY gc_position"),
+            "ID borehole_name x y z col_length");
 
   // Deleting the project column: the copies' data columns, the copies and the column go;
   // the table whose own column has the name keeps it; positions close up everywhere.
@@ -621,7 +624,7 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
   EXPECT_TRUE(DataColumnExists(DBNameOf(own.get()), "au"));
   EXPECT_EQ(Column("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid = " +
                    Quoted(IdOf(samples.get())) + " ORDER BY gc_position"),
-            "ID:0 depth:1 cu:2 cu2:3");
+            "ID:0 borehole_name:1 sample_number:2 col_from:3 col_before:4 col_length:5 depth:6 cu:7 cu2:8");
   EXPECT_EQ(Column("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid IS NULL ORDER BY "
                    "gc_position"),
             "cu:0 cu2:1");
