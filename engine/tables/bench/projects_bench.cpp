@@ -97,6 +97,12 @@ Fixture& Data() {
       d.child = IdOf(child.get());
       d.grandchild = IdOf(grandchild.get());
     }
+    // Measured on a session of its own, as the baseline's connection is new: the one that
+    // made the data has run hundreds of DDL statements.
+    d.session.reset();
+    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
+    if (const auto again = lode::test::ConnectPg(d.session.get()); again.result != S_OK)
+      throw std::runtime_error(again.msg);
     d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
     if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
     return d;
@@ -107,30 +113,13 @@ Fixture& Data() {
 // ---- the baseline: the engine's reads, each walked cell by cell ----
 
 int walked = 0;  // statements sent, for the counts
-
-size_t Walk(PGconn* pg, const char* sql, std::initializer_list<std::string> params) {
-  ++walked;
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* r = PQexecParams(pg, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    const std::string error = PQresultErrorMessage(r);
-    PQclear(r);
-    throw std::runtime_error(error);
-  }
-  size_t bytes = 0;
-  const int rows = PQntuples(r), fields = PQnfields(r);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < fields; ++j) bytes += static_cast<size_t>(PQgetlength(r, i, j)) + (PQgetvalue(r, i, j)[0] != 0);
-  PQclear(r);
-  return bytes;
-}
+int columnRows = 0;  // rows of the column statements, to check that both roads read the same
 
 constexpr char kTableRow[] = "SELECT * FROM geotables WHERE gt_id = $1::uuid";
 constexpr char kProjectRow[] = "SELECT * FROM geoprojects WHERE gp_id = $1::uuid";
 constexpr char kBinding[] =
     "SELECT * FROM bind_geo_to_techno b LEFT JOIN projects p ON p.idproject = b.id_tech WHERE b.guidgeo = $1::uuid";
-constexpr char kColumns[] =
+constexpr char kColumnsSql[] =
     "SELECT gc_projectid, gc_tableid, gc_id, gc_column, gc_name, gc_typedate, gc_typecol, gc_isusercol, gc_iscomp, "
     "gc_default, gc_data, gc_min, gc_max, gc_measure, gc_position, gc_color, gc_formula, gc_pid, gc_items, gc_isattr, "
     "gc_null_flag, gpr_json FROM vk_v_geodbcolumnsinfo LEFT JOIN geoparams ON gc_id = gpr_id WHERE gc_tableid = "
@@ -144,13 +133,32 @@ constexpr char kComponents[] =
     "SELECT *, 1 AS nullable FROM geocolumns gc LEFT JOIN geoparams ON gc_id = gpr_id WHERE gc_projectid = $1::uuid "
     "AND gc_tableid IS NULL ORDER BY gc_name ASC";
 
+size_t Walk(PGconn* pg, const char* sql, std::initializer_list<std::string> params) {
+  ++walked;
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* r = PQexecParams(pg, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string error = PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error(error);
+  }
+  size_t bytes = 0;
+  const int rows = PQntuples(r), fields = PQnfields(r);
+  if (sql == kColumnsSql) columnRows += rows;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < fields; ++j) bytes += static_cast<size_t>(PQgetlength(r, i, j)) + (PQgetvalue(r, i, j)[0] != 0);
+  PQclear(r);
+  return bytes;
+}
+
 // What a table's JSON reads besides its columns: its child tables (each with its columns
 // and, recursively, its JSON) and its parameters.
 size_t TableJsonReads(PGconn* pg, const std::string& project, const std::string& table, bool recursive,
                       const std::vector<std::string>& children) {
   size_t bytes = Walk(pg, kChildren, {project, table});
   if (recursive)
-    for (const auto& child : children) bytes += Walk(pg, kColumns, {child});
+    for (const auto& child : children) bytes += Walk(pg, kColumnsSql, {child});
   return bytes + Walk(pg, kParams, {table});
 }
 
@@ -176,7 +184,7 @@ size_t TableRoadLibpq(const Fixture& f) {
   size_t bytes = 0;
   for (const auto& id : {grandchild, child, top}) bytes += Walk(f.pg, kTableRow, {id});
   bytes += Walk(f.pg, kProjectRow, {project}) + Walk(f.pg, kBinding, {project});
-  for (const auto& id : {top, child, grandchild}) bytes += Walk(f.pg, kColumns, {id});
+  for (const auto& id : {top, child, grandchild}) bytes += Walk(f.pg, kColumnsSql, {id});
   return bytes + TableJsonReads(f.pg, project, grandchild, false, {});
 }
 
@@ -208,7 +216,7 @@ size_t ProjectRoadLibpq(const Fixture& f) {
   const std::string project = Lower(f.project), child = Lower(f.child), grandchild = Lower(f.grandchild);
   size_t bytes = Walk(f.pg, kProjectRow, {project}) + Walk(f.pg, kBinding, {project});
   bytes += Walk(f.pg, kTopLevel, {project});
-  for (const GUID& id : f.top) bytes += Walk(f.pg, kColumns, {Lower(id)});
+  for (const GUID& id : f.top) bytes += Walk(f.pg, kColumnsSql, {Lower(id)});
   bytes += Walk(f.pg, kParams, {project});
   for (size_t t = 0; t < f.top.size(); ++t) {
     if (t != 0) {
@@ -275,12 +283,19 @@ int main(int argc, char** argv) {
     lode::test::Take(text);
   });
 
-  walked = 0;
+  walked = columnRows = 0;
   TableRoadLibpq(f);
-  const int tableBaseline = walked;
-  walked = 0;
+  const int tableBaseline = walked, tableRows = columnRows;
+  walked = columnRows = 0;
   ProjectRoadLibpq(f);
-  const int projectBaseline = walked;
+  const int projectBaseline = walked, projectRows = columnRows;
+  // Every table has its ID column and kUserColumns more, a child table also its PID
+  // column: the baseline reads what the engine reads.
+  const int perTable = kUserColumns + 1;
+  if (tableRows != 3 * perTable + 2 || projectRows != kTables * perTable + 2 * (perTable + 1)) {
+    std::fprintf(stderr, "the baseline read %d and %d column rows\n", tableRows, projectRows);
+    return 1;
+  }
 
   lode::test::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

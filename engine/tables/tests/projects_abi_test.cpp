@@ -229,6 +229,19 @@ TEST_F(Projects, TechnicalProjectsAreReadByTheKeyInTheirID) {
   EXPECT_TRUE(axis);
   EXPECT_EQ(session_->GetTechProjectByID(lode::MakeGuid("00000000-0000-0000-0000-00000000001B"), project.out()),
             S_FALSE);
+
+  // A geological project takes a technical one's extents in memory; nothing is written.
+  Ref<IGeoProjectEditor> geological = NewProject("Геологический");
+  ASSERT_EQ(geological->SetTechParams(lode::MakeGuid("00000000-0000-0000-0000-00000000001A")), S_OK);
+  ASSERT_EQ(geological->GetParams(params.out()), S_OK);
+  EXPECT_EQ(params->GetFloat(Arg("zmax"), &value), S_OK);
+  EXPECT_EQ(value, 50.25);
+  EXPECT_EQ(geological->SetTechParams(lode::MakeGuid("00000000-0000-0000-0000-00000000001B")), E_EMPTY_LIST);
+  EXPECT_EQ(LastError(geological.get()),
+            "TGeoProject.SetTechParams: unable to get params for techproject 27. E_EMPTY_LIST");
+  EXPECT_EQ(Scalar("SELECT (gpr_json::jsonb)::text FROM geoparams WHERE gpr_id = " + Quoted(IdOf(geological.get()))),
+            R"({"inclinangle": 1})");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM bind_geo_to_techno"), "0");
 }
 
 TEST_F(Projects, TablesByIDAndByPhysicalNameWithTheirOwnerChain) {
@@ -413,6 +426,15 @@ TEST(ProjectListFailures, AFailedLoadOrDeleteIsAnswered) {
   EXPECT_EQ(count("SELECT count(*) FROM geoprojects"), "1");
   EXPECT_EQ(count("SELECT count(*) FROM geoparams"), "1");
   EXPECT_EQ(list->Count(), 1);
+
+  // A parameter row that cannot be deleted: Reset answers the failure with its text.
+  lode::test::Exec(super, "REVOKE DELETE ON geoparams FROM role_verkant");
+  Ref<IGeoProject> project;
+  ASSERT_EQ(session->GetProjectByID(id, project.out()), S_OK);
+  EXPECT_EQ(project.As<IGeoProjectEditor>()->Reset(), E_EXCEPT);
+  EXPECT_EQ(LastError(project.get()),
+            "TGeoProject.Reset ERROR. ID: {CCCCCCCC-0000-0000-0000-000000000001}, ERROR CODE: E_EXCEPT");
+  EXPECT_EQ(count("SELECT count(*) FROM geoparams"), "1");
 }
 
 // ---- the project ----

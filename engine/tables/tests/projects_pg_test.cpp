@@ -162,6 +162,23 @@ TEST_F(ProjectsPg, DeletingAProjectColumnWithALockedCopyLeavesEverything) {
   EXPECT_FALSE(DataColumnExists(DBNameOf(second.get()), "au"));
 }
 
+// A table of the project whose deletion fails answers its own failure; the project
+// columns are not looked at.
+TEST_F(ProjectsPg, ATableThatCannotBeDeletedAnswersForItself) {
+  auto table = NewTable(u"Запертая");
+  const std::string before = CatalogueCounts();
+  {
+    LockHolder lock("public." + DBNameOf(table.get()), "ACCESS EXCLUSIVE");
+    EXPECT_EQ(project_->DeleteByID(IdOf(table.get())), E_EXCEPT);
+    const std::string error = LastError(project_.get());
+    EXPECT_NE(error.find("lock timeout"), std::string::npos) << error;
+    EXPECT_EQ(error.find("getcomponent"), std::string::npos) << error;
+  }
+  EXPECT_EQ(CatalogueCounts(), before);
+  EXPECT_EQ(project_->DeleteByID(IdOf(table.get())), S_OK) << LastError(project_.get());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables"), "0");
+}
+
 // The host's road in process: once everything is released, no engine object is left.
 TEST_F(ProjectsPg, AWholeRoadReleasedLeavesNoEngineObject) {
   project_.reset();
