@@ -30,7 +30,7 @@ bool Has(const std::vector<T>& v, int32_t row) {
 void AppendValue(std::string& out, const TGeoArray& a, int32_t row, bool unix) {
   switch (a.Kind) {
     case gtdInteger: AppendInt(out, Has(a.Integers, row) ? a.Integers[row] : kNullInteger); return;
-    case gtdDouble: out += FormatJsonFloat(JsonDouble(Has(a.Doubles, row) ? a.Doubles[row] : kNullDouble)); return;
+    case gtdDouble: AppendJsonFloat(out, JsonDouble(Has(a.Doubles, row) ? a.Doubles[row] : kNullDouble)); return;
     case gtdBool: out += Has(a.Booleans, row) && a.Booleans[row] != 0 ? "true" : "false"; return;
     case gtdString:
       if (Has(a.Strings, row))
@@ -43,7 +43,7 @@ void AppendValue(std::string& out, const TGeoArray& a, int32_t row, bool unix) {
       if (unix)
         AppendInt(out, UnixSeconds(d));
       else
-        out += FormatJsonFloat(JsonDouble(d));
+        AppendJsonFloat(out, JsonDouble(d));
       return;
     }
   }
@@ -74,13 +74,15 @@ void WriteDataByColumn(std::string& out, const std::vector<TDataColumn>& columns
   out.push_back('}');
 }
 
-// One row as an array (named false) or an object (named true) at depth d.
-void WriteRow(std::string& out, const std::vector<TDataColumn>& columns, int32_t row, bool named, int d) {
+// One row as an array (keys empty) or an object (each column's key written once before).
+void WriteRow(std::string& out, const std::vector<TDataColumn>& columns, const std::vector<std::string>& keys,
+              int32_t row, int d) {
+  const bool named = !keys.empty();
   out.push_back(named ? '{' : '[');
   for (size_t c = 0; c < columns.size(); ++c) {
     if (c) out.push_back(',');
     NewLine(out, d + 1);
-    if (named) AppendKey(out, columns[c].name);
+    if (named) out += keys[c];
     AppendValue(out, *columns[c].values, row, true);
   }
   NewLine(out, d);
@@ -89,6 +91,9 @@ void WriteRow(std::string& out, const std::vector<TDataColumn>& columns, int32_t
 
 // Layouts 1 and 2 (rows keyed by their number) or 3 and 4 (rows in an array).
 void WriteRows(std::string& out, const std::vector<TDataColumn>& columns, int32_t rows, bool keyed, bool named, int d) {
+  std::vector<std::string> keys;
+  if (named)
+    for (const TDataColumn& c : columns) AppendKey(keys.emplace_back(), c.name);
   out.push_back(keyed ? '{' : '[');
   for (int32_t r = 0; r < rows; ++r) {
     if (r) out.push_back(',');
@@ -98,7 +103,7 @@ void WriteRows(std::string& out, const std::vector<TDataColumn>& columns, int32_
       AppendInt(out, r);
       out += "\": ";
     }
-    WriteRow(out, columns, r, named, d + 1);
+    WriteRow(out, columns, keys, r, d + 1);
   }
   NewLine(out, d);
   out.push_back(keyed ? '}' : ']');

@@ -1,5 +1,11 @@
 #include "tables/filter_text.h"
 
+#include <charconv>
+#include <cmath>
+
+#include "core/db/value_text.h"
+#include "tables/local_grid.h"
+
 #include "core/base/text.h"
 #include "lode/ascii.h"
 
@@ -125,6 +131,38 @@ std::string SqlTextLiteral(std::string_view utf8) {
   }
   out.push_back('\'');
   return out;
+}
+
+std::string SqlValueLiteral(TGeoTypeData type, std::u16string_view text) {
+  std::string s = Utf8(text);
+  const std::string_view t = TrimBlanks(s);
+  switch (type) {
+    case gtdInteger: {
+      int32_t v = 0;
+      const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size() ? std::to_string(v) : "NULL";
+    }
+    case gtdDouble: {
+      std::string n(t);
+      for (char& c : n)
+        if (c == ',') c = '.';
+      double v = 0;
+      const auto r = std::from_chars(n.data(), n.data() + n.size(), v);
+      const bool ok = !n.empty() && r.ec == std::errc() && r.ptr == n.data() + n.size() && std::isfinite(v);
+      return ok ? SqlNumber(v) : "NULL";
+    }
+    case gtdBool: {
+      const std::string u = AsciiUpper(t);
+      if (u == "TRUE" || u == "1") return "TRUE";
+      if (u == "FALSE" || u == "0") return "FALSE";
+      return "NULL";
+    }
+    case gtdDatetime: {
+      return lode::db::ParseDateTimeText(t) ? SqlTextLiteral(t) : "NULL";
+    }
+    case gtdString: return SqlTextLiteral(s);
+  }
+  return "NULL";
 }
 
 bool ConditionToSql(std::u16string_view text, const FilterNameResolver& resolve, std::string& sql, std::string& error) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lodebase/types.h"
+
 namespace lode::engine {
 
 // The SQL text that stands for a name of the text (a column's stored name, or an
@@ -39,5 +41,10 @@ std::u16string RemoveQuotedParts(std::u16string_view text);
 // A text as an SQL literal: in single quotes, single quotes doubled (the connection keeps
 // standard_conforming_strings on, so a backslash is an ordinary character).
 std::string SqlTextLiteral(std::string_view utf8);
+
+// A stored value text (a column's default) as the SQL literal of its type: numbers from
+// their parsed value, Booleans TRUE or FALSE, texts and date-times as text literals; NULL
+// for a text that is no value of the type.
+std::string SqlValueLiteral(TGeoTypeData type, std::u16string_view text);
 
 }  // namespace lode::engine

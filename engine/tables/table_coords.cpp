@@ -35,11 +35,6 @@ int IndexOfName(const std::vector<std::u16string>& names, char16_t letter) {
 
 }  // namespace
 
-void TTableCore::GetKeyColumns(std::vector<std::u16string>& list, bool) {
-  list.clear();
-  list.emplace_back(u"id");
-}
-
 bool TTableCore::IsCoordColumn(std::u16string_view name) { return Is(name, u'X') || Is(name, u'Y') || Is(name, u'Z'); }
 
 bool TTableCore::HasCoordColumns() {

@@ -72,6 +72,11 @@ void TTableCore::AfterSelect() {
   if (auto column = id.As<ISystemColumnEditor>()) rowIDs_ = column->GetValues().Integers;
 }
 
+void TTableCore::GetKeyColumns(TGeoArrayWidestring& list, bool) {
+  list.clear();
+  list.push_back(u"id");
+}
+
 void TTableCore::NewQueryOut(IQueryBuilder** query) {
   // A clone: checks that end with Close must never close the session's own connection.
   if (connector_) connector_->Clone(query);

@@ -55,6 +55,17 @@ struct KindColumn {
 // A row as names with their values as text ("x" -> "12.5").
 using TNameValues = std::vector<std::pair<std::u16string, std::u16string>>;
 
+// One pending assignment of a row change: the column's DB name and its typed value.
+struct TRowValue {
+  std::u16string name;
+  TGeoTypeData type = gtdInteger;
+  bool null = false;
+  int32_t integer = 0;
+  double number = 0;  // a double, or a date-time as an OLE day count
+  bool boolean = false;
+  std::u16string text;
+};
+
 class TTableCore : public TGeoColumnsCore {
  public:
   // The record's owner, project, ID, parent, kind, name and physical name; the table
@@ -78,9 +89,9 @@ class TTableCore : public TGeoColumnsCore {
   virtual HRESULT CreateDB();
   // Keeps the IDs of the selected rows (the values of the ID column).
   virtual void AfterSelect();
-  // The columns that identify a row: "id" here; a kind adds its key columns (their DB
-  // names, or with strict their display names).
-  virtual void GetKeyColumns(std::vector<std::u16string>& list, bool strict);
+  // The columns that identify a row: "id", then the kind's key columns, by DB name or,
+  // when strict, by display name.
+  virtual void GetKeyColumns(TGeoArrayWidestring& list, bool strict);
 
   // ---- coordinate virtuals: the columns X, Y, Z here; the working sample adds its own
   // triples ----
@@ -161,6 +172,30 @@ class TTableCore : public TGeoColumnsCore {
   // The rows in layout format (0 to 4; another gives no "Data") under the table's brief
   // object, with the paging block of a page filter. Selects only when no rows are held.
   HRESULT JsonData(int32_t format, LbStr* text);
+
+  // ---- row changes ----
+  // The setters collect one typed assignment each (a later one for the same column
+  // replaces it); S_FALSE for an unknown column or a value type the setter does not take.
+  HRESULT SetInteger(std::u16string_view column, int32_t value);
+  HRESULT SetFloat(std::u16string_view column, double value);
+  HRESULT SetDateTime(std::u16string_view column, double value);
+  HRESULT SetString(std::u16string_view column, std::u16string_view value);
+  HRESULT SetBoolean(std::u16string_view column, bool value);
+  const std::vector<TRowValue>& PendingValues() const { return valueColumns_; }
+  // Writes the pending assignments into row id with bound values, in one write run.
+  HRESULT UpdateRow(int32_t id);
+  // A new row of the columns' defaults; its ID in id.
+  HRESULT InsertRow(int32_t* id);
+  // Row id and the rows of the direct child tables that point to it, in one write run.
+  HRESULT DeleteRow(int32_t id);
+  // Every row of the child tables (recursively) and of the table, in one write run.
+  HRESULT TruncateRows();
+  HRESULT FixForeignKey(std::u16string_view primaryColumn, std::u16string_view foreignColumn);
+  // The largest value of a column over the whole table (0 for none).
+  int32_t MaxColumnValue(std::u16string_view name);
+  // Another row with the same values in the kind's key columns (other than id and pid):
+  // true with its ID in id.
+  bool CheckDuplicateString(const TNameValues& row, int32_t& id);
   // The default order of the table's kind holds only when all of its columns exist.
   bool HasDefaultSortColumns(int32_t group);
   // The condition text in the filter language as SQL over this table's stored columns:
@@ -194,13 +229,31 @@ class TTableCore : public TGeoColumnsCore {
   // The filter record as SQL parts for this table; E_SEQUENCE_OPERATIONS with the reason
   // when a text or name is refused. localGrid: coordinate names become the local grid's
   // expressions.
-  HRESULT BuildFilterSql(const RGeoFilter& record, bool localGrid, FilterSql& out, std::string& error);
+  // parts: what of the record is read (a linked filter's conditions go to the parent
+  // table, its columns, order and limits to this one).
+  enum class FilterParts { All, Conditions, Shape };
+  HRESULT BuildFilterSql(const RGeoFilter& record, bool localGrid, FilterSql& out, std::string& error,
+                         FilterParts parts = FilterParts::All);
+  // A linked filter (a filter of the parent table): its conditions as the parent's, its
+  // columns, order and limits as this table's; the parent's stored name in parentTable.
+  HRESULT LinkedFilterSql(const RGeoFilter& linked, FilterSql& parentSql, FilterSql& ownSql, std::string& parentTable,
+                          std::string& error);
   // Writes the filter into q (its table already set); withLimit: the page or range too.
   // ordered: the filter orders the rows itself (no default order).
   HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
   // Resolves a name of a filter text to its stored column (or local-grid expression).
   bool ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid, std::string& sql);
   void LocalGridAfterSelect();
+  // The names of a filter text: coordinate columns as the local grid's expressions when it
+  // is on and grid (kept by the caller) could be read, else logs failureText with the
+  // missing parameters.
+  FilterNameResolver LocalGridResolver(std::string_view failureText, TCoordParams& grid);
+  // The column's DB name and value type; false for an unknown column.
+  bool ColumnType(std::u16string_view column, std::u16string& dbName, TGeoTypeData& type);
+  void AddValue(TRowValue value);
+  // The local-grid coordinates among the pending assignments, merged with the row's other
+  // stored coordinates and turned into world coordinates.
+  HRESULT PendingToWorld(int32_t id, std::vector<TRowValue>& values);
 
   GUID pid_;
   std::u16string dbName_;
@@ -209,6 +262,7 @@ class TTableCore : public TGeoColumnsCore {
   bool recalcCoords_ = false;
   bool hasRows_ = false;
   ComPtr<IGeoFilter> filter_;
+  std::vector<TRowValue> valueColumns_;
   MemberPtr<ISysParams> params_;
   ComPtr<IQueryBuilder> connector_;
 };
@@ -326,23 +380,42 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     return GuardHr(this, "TGeoTableEditor.NewChildTable",
                    [&] { return TTableCore::NewChildTable(name, group, table); });
   }
-  HRESULT Truncate() override { return this->NotAvailable("Truncate"); }
+  HRESULT Truncate() override {
+    return GuardHr(this, "TGeoTableEditor.Truncate", [&] { return this->TruncateRows(); });
+  }
   HRESULT NewCheck(int32_t, IGeoTableCheck** check) override {
     if (check) *check = nullptr;
     return this->NotAvailable("NewCheck");
   }
   HRESULT DataInsert(int32_t* id) override {
     if (id) *id = -1;
-    return this->NotAvailable("DataInsert");
+    return GuardHr(this, "TGeoTableEditor.DataInsert", [&] { return this->InsertRow(id); });
   }
-  HRESULT DataDelete(int32_t) override { return this->NotAvailable("DataDelete"); }
-  HRESULT SetValueInteger(const char16_t*, int32_t) override { return this->NotAvailable("SetValueInteger"); }
-  HRESULT SetValueFloat(const char16_t*, double) override { return this->NotAvailable("SetValueFloat"); }
-  HRESULT SetValueDateTime(const char16_t*, double) override { return this->NotAvailable("SetValueDateTime"); }
-  HRESULT SetValueString(const char16_t*, const char16_t*) override { return this->NotAvailable("SetValueString"); }
-  HRESULT SetValueBoolean(const char16_t*, bool) override { return this->NotAvailable("SetValueBoolean"); }
-  HRESULT DataUpdate(int32_t) override { return this->NotAvailable("DataUpdate"); }
-  HRESULT FixforeignKey(const char16_t*, const char16_t*) override { return this->NotAvailable("FixforeignKey"); }
+  HRESULT DataDelete(int32_t id) override {
+    return GuardHr(this, "TGeoTableEditor.DataDelete", [&] { return this->DeleteRow(id); });
+  }
+  HRESULT SetValueInteger(const char16_t* column, int32_t value) override {
+    return GuardHr(this, "TGeoTableEditor.SetValueInteger", [&] { return this->SetInteger(View(column), value); });
+  }
+  HRESULT SetValueFloat(const char16_t* column, double value) override {
+    return GuardHr(this, "TGeoTableEditor.SetValueFloat", [&] { return this->SetFloat(View(column), value); });
+  }
+  HRESULT SetValueDateTime(const char16_t* column, double value) override {
+    return GuardHr(this, "TGeoTableEditor.SetValueDateTime", [&] { return this->SetDateTime(View(column), value); });
+  }
+  HRESULT SetValueString(const char16_t* column, const char16_t* value) override {
+    return GuardHr(this, "TGeoTableEditor.SetValueString", [&] { return this->SetString(View(column), View(value)); });
+  }
+  HRESULT SetValueBoolean(const char16_t* column, bool value) override {
+    return GuardHr(this, "TGeoTableEditor.SetValueBoolean", [&] { return this->SetBoolean(View(column), value); });
+  }
+  HRESULT DataUpdate(int32_t id) override {
+    return GuardHr(this, "TGeoTableEditor.DataUpdate", [&] { return this->UpdateRow(id); });
+  }
+  HRESULT FixforeignKey(const char16_t* primaryColumn, const char16_t* foreignColumn) override {
+    return GuardHr(this, "TGeoTableEditor.FixforeignKey",
+                   [&] { return this->FixForeignKey(View(primaryColumn), View(foreignColumn)); });
+  }
 
   // ---- ISystemTableEditor ----
   HRESULT CreateDB() override {

@@ -55,6 +55,7 @@ struct TTableCore::FilterSql {
   std::vector<std::string> conditions;
   std::vector<FilterOrderItem> order;
   bool hasOrder = false;  // an order text or a distinct column: no default order
+  std::string distinct;  // the DISTINCT column
   bool bindStr = false;
   std::string strValue;
   int32_t offset = 0, limit = 0;
@@ -78,40 +79,37 @@ bool TTableCore::ResolveFilterName(std::u16string_view name, bool localGrid, con
   return true;
 }
 
-HRESULT TTableCore::RecalcCoordsInDBFilter(std::u16string_view filter, std::string& result, std::string& error) {
+FilterNameResolver TTableCore::LocalGridResolver(std::string_view failureText, TCoordParams& grid) {
   EnsureLoaded();
-  TCoordParams grid;
-  std::u16string msg;
   const bool local = RecalcCoords() && HasCoordColumns();
+  std::u16string msg;
   if (local) {
     GetProjectCoordParams(grid, msg);
-    if (!msg.empty())
-      Report(S_FALSE, Format("TGeoTableEditor.RecalcCoordsInDBFilter: %s. No recalc coords", {msg}), lkError);
+    // Without the parameters the names stay the stored world columns.
+    if (!msg.empty()) Report(S_FALSE, Format(failureText, {msg}), lkError);
   }
   const TCoordParams* g = local && msg.empty() ? &grid : nullptr;
-  auto resolve = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
-  if (!ConditionToSql(filter, resolve, result, error)) return E_SEQUENCE_OPERATIONS;
-  return S_OK;
+  return
+      [this, local, g](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
+}
+
+HRESULT TTableCore::RecalcCoordsInDBFilter(std::u16string_view filter, std::string& result, std::string& error) {
+  TCoordParams grid;
+  const FilterNameResolver resolve =
+      LocalGridResolver("TGeoTableEditor.RecalcCoordsInDBFilter: %s. No recalc coords", grid);
+  return ConditionToSql(filter, resolve, result, error) ? S_OK : E_SEQUENCE_OPERATIONS;
 }
 
 HRESULT TTableCore::ChangeSortExpression(std::u16string_view sort, std::vector<FilterOrderItem>& result,
                                          std::string& error) {
-  EnsureLoaded();
   TCoordParams grid;
-  std::u16string msg;
-  const bool local = RecalcCoords() && HasCoordColumns();
-  if (local) {
-    GetProjectCoordParams(grid, msg);
-    if (!msg.empty())
-      Report(S_FALSE, Format("TGeoTableEditor.ChangeSortExpression. Unable to get paramXYZ: %s", {msg}), lkError);
-  }
-  const TCoordParams* g = local && msg.empty() ? &grid : nullptr;
-  auto resolve = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, local, g, sql); };
-  if (!OrderToSql(sort, resolve, result, error)) return E_SEQUENCE_OPERATIONS;
-  return S_OK;
+  const FilterNameResolver resolve =
+      LocalGridResolver("TGeoTableEditor.ChangeSortExpression. Unable to get paramXYZ: %s", grid);
+  return OrderToSql(sort, resolve, result, error) ? S_OK : E_SEQUENCE_OPERATIONS;
 }
 
-HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSql& out, std::string& error) {
+HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSql& out, std::string& error,
+                                   FilterParts parts) {
   EnsureLoaded();
   auto plain = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, false, nullptr, sql); };
   auto column = [&](std::u16string_view name, std::string& sql) {
@@ -119,42 +117,55 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
     error = Format("no column %s", {name});
     return false;
   };
-  // Page or range: a page below 1 is the first; no rows per page means no limit.
-  if (f.Mode & fmRange) {
-    out.offset = std::max(f.First, 0);
-    out.limit = std::max(f.Count, 0);
-  } else if (f.Mode & fmPage) {
-    const int64_t page = std::max(f.Page, 1);
-    out.limit = std::max(f.Count, 0);
-    out.offset = out.limit > 0 ? static_cast<int32_t>(std::min<int64_t>((page - 1) * out.limit, INT32_MAX)) : 0;
-  }
-  // Columns.
-  if (f.Mode & (fmSystemColumns | fmUserColumns)) {
-    const bool user = (f.Mode & fmUserColumns) != 0;
-    std::string list;
-    const int32_t count = CountLoaded();
-    for (int32_t i = 0; i < count; ++i) {
-      ComPtr<IGeoColumn> c;
-      if (ColumnAt(i, c.out()) != S_OK || c->IsUserCol() != user) continue;
-      std::string name;
-      if (!plain(ColumnNames()[static_cast<size_t>(i)], name)) continue;
-      list += (list.empty() ? "" : ",") + name;
+  if (parts != FilterParts::Conditions) {
+    // Page or range: a page below 1 is the first; no rows per page means no limit.
+    if (f.Mode & fmRange) {
+      out.offset = std::max(f.First, 0);
+      out.limit = std::max(f.Count, 0);
+    } else if (f.Mode & fmPage) {
+      const int64_t page = std::max(f.Page, 1);
+      out.limit = std::max(f.Count, 0);
+      out.offset = out.limit > 0 ? static_cast<int32_t>(std::min<int64_t>((page - 1) * out.limit, INT32_MAX)) : 0;
     }
-    if (!list.empty()) out.select = list;
-  } else if (f.Mode & fmListedColumns) {
-    std::string list;
-    for (const std::u16string& c : f.Columns) {
+    // Columns.
+    if (f.Mode & (fmSystemColumns | fmUserColumns)) {
+      const bool user = (f.Mode & fmUserColumns) != 0;
+      std::string list;
+      const int32_t count = CountLoaded();
+      for (int32_t i = 0; i < count; ++i) {
+        ComPtr<IGeoColumn> c;
+        if (ColumnAt(i, c.out()) != S_OK || c->IsUserCol() != user) continue;
+        std::string name;
+        if (!plain(ColumnNames()[static_cast<size_t>(i)], name)) continue;
+        list += (list.empty() ? "" : ",") + name;
+      }
+      if (!list.empty()) out.select = list;
+    } else if (f.Mode & fmListedColumns) {
+      std::string list;
+      for (const std::u16string& c : f.Columns) {
+        std::string name;
+        if (!column(c, name)) return E_SEQUENCE_OPERATIONS;
+        list += (list.empty() ? "" : ",") + name;
+      }
+      if (!list.empty()) out.select = list;
+    } else if (f.Mode & fmDistinct) {
       std::string name;
-      if (!column(c, name)) return E_SEQUENCE_OPERATIONS;
-      list += (list.empty() ? "" : ",") + name;
+      if (!column(f.DistinctColumn, name)) return E_SEQUENCE_OPERATIONS;
+      out.select = "DISTINCT " + name;
+      out.distinct = name;
+      out.hasOrder = true;
     }
-    if (!list.empty()) out.select = list;
-  } else if (f.Mode & fmDistinct) {
-    std::string name;
-    if (!column(f.DistinctColumn, name)) return E_SEQUENCE_OPERATIONS;
-    out.select = "DISTINCT " + name;
-    out.hasOrder = true;
+    if (!TrimBlanks(Utf8(f.Order)).empty()) {
+      out.hasOrder = true;
+      if (localGrid) {
+        if (ChangeSortExpression(f.Order, out.order, error) != S_OK) return E_SEQUENCE_OPERATIONS;
+      } else {
+        auto resolve = [&](std::u16string_view name, std::string& s) { return plain(name, s); };
+        if (!OrderToSql(f.Order, resolve, out.order, error)) return E_SEQUENCE_OPERATIONS;
+      }
+    }
   }
+  if (parts == FilterParts::Shape) return S_OK;
   // Conditions: parent row, integer equality, string equality, the text.
   if ((f.Mode & fmParentRow) && PIDIndex() >= 0) {
     std::string pid;
@@ -175,24 +186,35 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
   }
   if ((f.Mode & fmCondition) && !TrimBlanks(Utf8(f.Text)).empty()) {
     std::string sql;
-    HRESULT r = localGrid ? RecalcCoordsInDBFilter(f.Text, sql, error) : S_OK;
-    if (!localGrid) {
-      auto resolve = [&](std::u16string_view name, std::string& s) { return plain(name, s); };
-      if (!ConditionToSql(f.Text, resolve, sql, error)) r = E_SEQUENCE_OPERATIONS;
-    }
-    if (r != S_OK) return r;
-    out.conditions.push_back(sql);
-  }
-  if (!TrimBlanks(Utf8(f.Order)).empty()) {
-    out.hasOrder = true;
     if (localGrid) {
-      if (ChangeSortExpression(f.Order, out.order, error) != S_OK) return E_SEQUENCE_OPERATIONS;
+      if (RecalcCoordsInDBFilter(f.Text, sql, error) != S_OK) return E_SEQUENCE_OPERATIONS;
     } else {
       auto resolve = [&](std::u16string_view name, std::string& s) { return plain(name, s); };
-      if (!OrderToSql(f.Order, resolve, out.order, error)) return E_SEQUENCE_OPERATIONS;
+      if (!ConditionToSql(f.Text, resolve, sql, error)) return E_SEQUENCE_OPERATIONS;
     }
+    out.conditions.push_back(sql);
   }
   return S_OK;
+}
+
+HRESULT TTableCore::LinkedFilterSql(const RGeoFilter& linked, FilterSql& parentSql, FilterSql& ownSql,
+                                    std::string& parentTable, std::string& error) {
+  ComPtr<IGeoInterface> owner;
+  TTableCore* parent = nullptr;
+  if (Self()->GetOwner(owner.out()) == S_OK && owner)
+    parent = dynamic_cast<TTableCore*>(ComObject::FromInterface(owner.get()));
+  if (!parent || PIDIndex() < 0) {
+    error = "a linked filter on a table without a parent table";
+    return E_SEQUENCE_OPERATIONS;
+  }
+  parentTable = Utf8(parent->DBName());
+  if (!sql::IsSafeIdentifier(parentTable)) {
+    error = "the parent table's name";
+    return E_SEQUENCE_OPERATIONS;
+  }
+  if (const HRESULT r = parent->BuildFilterSql(linked, false, parentSql, error, FilterParts::Conditions); r != S_OK)
+    return r;
+  return BuildFilterSql(linked, false, ownSql, error, FilterParts::Shape);
 }
 
 HRESULT TTableCore::SetFilter(IGeoFilter* filter) {
@@ -204,9 +226,12 @@ HRESULT TTableCore::SetFilter(IGeoFilter* filter) {
   if (!system)
     return Report(S_FALSE, "TGeoTableEditor.DBSetFilter. The filter is not one of the engine's. S_FALSE", lkError);
   RGeoFilter& record = *system->GetFilterData();
-  FilterSql sql;
-  std::string error;
-  if (BuildFilterSql(record, false, sql, error) != S_OK) {
+  FilterSql sql, parentSql;
+  std::string error, parentTable;
+  ISystemFilter* linked = RecordOf(record.LinkedFilter);
+  const HRESULT r = linked ? LinkedFilterSql(*linked->GetFilterData(), parentSql, sql, parentTable, error)
+                           : BuildFilterSql(record, false, sql, error);
+  if (r != S_OK) {
     const std::u16string& text = (record.Mode & fmCondition) ? record.Text : record.Order;
     return Report(E_SEQUENCE_OPERATIONS,
                   Format("TGeoTableEditor.DBSetFilter. Incorrect column name: %s. E_SEQUENCE_OPERATIONS", {text}),
@@ -222,20 +247,52 @@ HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& b
   ordered = false;
   ISystemFilter* system = RecordOf(filter_.get());
   if (!system) return S_OK;
-  FilterSql sql;
-  std::string error;
-  const bool localGrid = RecalcCoords() && HasCoordColumns();
-  if (BuildFilterSql(*system->GetFilterData(), localGrid, sql, error) != S_OK)
+  const RGeoFilter& record = *system->GetFilterData();
+  FilterSql sql, parentSql;
+  std::string error, parentTable;
+  const bool joined = record.LinkedFilter != nullptr;
+  HRESULT r = S_OK;
+  if (joined) {
+    // A linked filter that is not one of the engine's adds nothing.
+    ISystemFilter* linked = RecordOf(record.LinkedFilter);
+    if (!linked) return S_OK;
+    r = LinkedFilterSql(*linked->GetFilterData(), parentSql, sql, parentTable, error);
+  } else {
+    r = BuildFilterSql(record, RecalcCoords() && HasCoordColumns(), sql, error);
+  }
+  if (r != S_OK)
     return Report(E_SEQUENCE_OPERATIONS, Format("TGeoTableEditor.ApplyFilter: %s. E_SEQUENCE_OPERATIONS", {error}),
                   lkError);
-  q->SetSelectFields(Utf16(sql.select));
   if (withLimit && sql.limit > 0) q->SetPage(sql.offset, sql.limit);
-  if (!sql.conditions.empty()) q->SetWhereA(Parenthesised(sql.conditions));
+  const char* prefix = joined ? "t2." : "";
+  if (joined) {
+    // The rows of this table under the parent rows the linked filter selects; a parent row
+    // without children gives one row of NULLs.
+    std::string select = sql.select == "*" ? "t2.*" : "";
+    if (!sql.distinct.empty()) {
+      select = "DISTINCT t2." + sql.distinct;
+    } else if (select.empty()) {
+      for (size_t start = 0; start <= sql.select.size();) {
+        const size_t comma = std::min(sql.select.find(',', start), sql.select.size());
+        select += (select.empty() ? "t2." : ",t2.") + sql.select.substr(start, comma - start);
+        start = comma + 1;
+      }
+    }
+    q->SetSelectFields(Utf16(select));
+    const std::string where = parentSql.conditions.empty() ? "" : " WHERE " + Parenthesised(parentSql.conditions);
+    q->SetTable(Utf16(Format("(SELECT ID AS t1_ID FROM public.%s%s) AS t1 ", {parentTable, where})));
+    q->AddJoin(qbjLEFT, Utf16("public." + Utf8(DBName()) + " AS t2"), u"t1.t1_ID", u"t2.PID");
+    bind = parentSql.bindStr;
+    bindValue = std::move(parentSql.strValue);
+  } else {
+    q->SetSelectFields(Utf16(sql.select));
+    if (!sql.conditions.empty()) q->SetWhereA(Parenthesised(sql.conditions));
+    bind = sql.bindStr;
+    bindValue = std::move(sql.strValue);
+  }
   if (withLimit)
     for (const FilterOrderItem& item : sql.order)
-      q->AddOrderBy(Utf16(item.sql), item.descending ? kOrderDescending : kOrderAscending);
-  bind = sql.bindStr;
-  bindValue = std::move(sql.strValue);
+      q->AddOrderBy(Utf16(prefix + item.sql), item.descending ? kOrderDescending : kOrderAscending);
   ordered = sql.hasOrder;
   return S_OK;
 }

@@ -10,7 +10,10 @@ namespace lode::engine {
 
 double JsonDouble(double value) { return std::isfinite(value) ? value : kNullDouble; }
 
-std::string FormatJsonFloat(double value) {
+namespace {
+
+// The general form: 15 significant digits, then at most ten decimals.
+std::string FormatFloatRounded(double value) {
   if (!std::isfinite(value)) return "null";  // JSON has no NaN or infinity
   // Like the engine's number formatting: 15 significant digits, then at most ten decimals.
   char buf[400];
@@ -32,6 +35,46 @@ std::string FormatJsonFloat(double value) {
   // A negative number that rounds to zero at ten decimals is zero, not "-0.0".
   if (s.front() == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
   return s;
+}
+
+}  // namespace
+
+void AppendJsonFloat(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";  // JSON has no NaN or infinity
+    return;
+  }
+  if (value == 0) {
+    out += "0.0";
+    return;
+  }
+  // A number whose shortest form has at most 15 significant digits and ten decimals is
+  // written as that form: rounding to 15 digits would give it back unchanged.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  int digits = 0;
+  for (const char* p = buf; p < r.ptr && *p != 'e'; ++p) digits += *p >= '0' && *p <= '9';
+  if (digits <= 15) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t point = text.find('.');
+    if (point == std::string_view::npos) {
+      out.append(text);
+      out += ".0";
+      return;
+    }
+    if (text.size() - point - 1 <= 10) {
+      out.append(text);
+      return;
+    }
+  }
+  out += FormatFloatRounded(value);
+}
+
+std::string FormatJsonFloat(double value) {
+  std::string out;
+  AppendJsonFloat(out, value);
+  return out;
 }
 
 namespace {
@@ -129,7 +172,7 @@ void Write(std::string& out, const Json& v, bool indent, int depth) {
       out.append(buf, r.ptr);
       return;
     }
-    case Json::value_t::number_float: out += FormatJsonFloat(v.get<double>()); return;
+    case Json::value_t::number_float: AppendJsonFloat(out, v.get<double>()); return;
     default: out += "null"; return;  // null, discarded, binary
   }
 }

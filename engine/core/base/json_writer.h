@@ -24,6 +24,8 @@ void AppendJson(std::string& out, const Json& value, JsonStyle style = JsonStyle
 void AppendJsonString(std::string& out, std::string_view utf8);
 // A floating-point number in the engine's form: 1.5 -> "1.5", 2 -> "2.0".
 std::string FormatJsonFloat(double value);
+// The same, appended to out.
+void AppendJsonFloat(std::string& out, double value);
 
 // A double as the engine puts it into JSON: NaN and the infinities, which JSON cannot
 // hold, become the double NULL marker -9999999.9.

@@ -3,6 +3,9 @@
 // by kind.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "core/base/json_writer.h"
 #include "tables/tests/rows_fixture.h"
 
@@ -226,6 +229,38 @@ TEST_F(SelectPg, ParentRowsAndChildTablesByKind) {
   EXPECT_NE(child->ChildTableByGroup(ggTable, 0, found.out()), S_OK);  // no child tables
 }
 
+TEST_F(SelectPg, ALinkedFilterSelectsTheChildRowsOfTheParentRowsItMeans) {
+  auto parent = SampleTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  NewColumn(child.get(), u"v", gtdInteger);
+  Exec("INSERT INTO public." + DBNameOf(child.get()) +
+       " (id, pid, v) OVERRIDING SYSTEM VALUE VALUES (11, 1, 1), (12, 2, 2), (13, 1, 3), (14, 4, 4)");
+  // Parent rows 1 and 4 have children, 3 has none (one row of NULLs), 2 is not selected.
+  auto onParent = NewFilter(parent.get());
+  onParent->SetSQLFilter(Arg(u"( ( n < 20 ) OR ( n = 40 ) ) OR ( name = \"O'Brien\" )"));
+  // The linked filter's own order, columns and limits hold: its order names the child's columns.
+  onParent->SetSQLOrder(Arg(u"v desc"));
+  auto filter = NewFilter(child.get());
+  filter->SetLinkedFilter(onParent.get());
+  filter->SetSQLOrder(Arg(u"id"));
+  EXPECT_EQ(Select(child.get(), filter.get()), (std::vector<int32_t>{-9999999, 14, 13, 11}));  // NULL first
+  EXPECT_EQ(child->DBRowCount(), 4);
+  // Its names are the parent's: a name of the child alone is refused.
+  auto wrong = NewFilter(parent.get());
+  wrong->SetSQLFilter(Arg(u"( v = 1 )"));
+  auto refused = NewFilter(child.get());
+  refused->SetLinkedFilter(wrong.get());
+  EXPECT_EQ(child->DBSetFilter(refused.get()), E_SEQUENCE_OPERATIONS);
+  // Listed columns and a bound equality value of the parent.
+  auto byName = NewFilter(parent.get());
+  byName->SetFilterByStr(Arg(u"name"), Arg(u"BH-1"));
+  auto listed = NewFilter(child.get());
+  listed->SetLinkedFilter(byName.get());
+  listed->AddSelectColumn(Arg(u"id"));
+  listed->AddSelectColumn(Arg(u"v"));
+  EXPECT_EQ(Select(child.get(), listed.get()), (std::vector<int32_t>{11, 13}));
+}
+
 TEST_F(SelectPg, ANilFilterIsRefusedAndClearsTheFilter) {
   auto table = SampleTable();
   auto filter = NewFilter(table.get());
@@ -353,6 +388,205 @@ TEST_F(DataJsonPg, ANonFiniteDoubleIsTheMarkerAndOnlyColumnsWithValuesAreWritten
   const std::string text = JsonData(table.get(), 0);
   const Json j = Json::parse(text);
   EXPECT_EQ(WriteJson(j["Data"], JsonStyle::Compact), R"({"depth":[-9999999.9,-9999999.9,1.5],"n":[1,2,3]})");
+}
+
+// ---- changing rows ----
+
+// A kind whose rows are identified by their name, as the kinds with key columns are.
+class TKeyedTable final : public TTableEditorT<> {
+ public:
+  using TTableEditorT::TTableEditorT;
+  void GetKeyColumns(TGeoArrayWidestring& list, bool strict) override {
+    TTableCore::GetKeyColumns(list, strict);
+    list.push_back(u"name");
+  }
+};
+
+class ChangesPg : public test::RowsPg {
+ protected:
+  // The stored value of one column of one row as text, "<null>" for NULL.
+  static std::string Stored(IGeoTable* table, const std::string& column, int32_t id) {
+    return Scalar("SELECT coalesce(" + column + "::text, '<null>') FROM public." + DBNameOf(table) +
+                  " WHERE id = " + std::to_string(id));
+  }
+  static int32_t Insert(IGeoTableEditor* table) {
+    int32_t id = -1;
+    EXPECT_EQ(table->DataInsert(&id), S_OK) << LastError(table);
+    return id;
+  }
+};
+
+TEST_F(ChangesPg, SettersCollectTypedValuesThatReachTheRowAsGiven) {
+  auto table = TableOfEveryType();
+  const int32_t id = Insert(table.get());
+  ASSERT_GT(id, 0);
+  struct Case {
+    const char* what;
+    std::function<HRESULT(IGeoTableEditor*)> set;
+    HRESULT result;
+    const char* column;
+    const char* stored;  // after DataUpdate; null: nothing collected
+  };
+  const Case cases[] = {
+      {"text", [](auto* t) { return t->SetValueString(Arg(u"name"), Arg(u"O'Brien\\")); }, S_OK, "name", "O'Brien\\"},
+      {"text NULL", [](auto* t) { return t->SetValueString(Arg(u"NAME"), Arg(u"[NULL]")); }, S_OK, "name", "<null>"},
+      {"integer", [](auto* t) { return t->SetValueInteger(Arg(u"n"), 42); }, S_OK, "n", "42"},
+      {"integer NULL", [](auto* t) { return t->SetValueInteger(Arg(u"n"), -9999999); }, S_OK, "n", "<null>"},
+      {"double", [](auto* t) { return t->SetValueFloat(Arg(u"depth"), 0.1 + 0.2); }, S_OK, "depth",
+       "0.30000000000000004"},
+      {"double NaN", [](auto* t) { return t->SetValueFloat(Arg(u"depth"), std::nan("")); }, S_OK, "depth", "<null>"},
+      {"double infinity", [](auto* t) { return t->SetValueFloat(Arg(u"depth"), -INFINITY); }, S_OK, "depth", "<null>"},
+      {"double marker", [](auto* t) { return t->SetValueFloat(Arg(u"depth"), -9999999.9); }, S_OK, "depth", "<null>"},
+      {"Boolean", [](auto* t) { return t->SetValueBoolean(Arg(u"checked"), true); }, S_OK, "checked", "true"},
+      {"date-time as day count", [](auto* t) { return t->SetValueDateTime(Arg(u"drill_date"), 45292.5); }, S_OK,
+       "drill_date", "2024-01-01 12:00:00"},
+      {"date-time as Unix seconds", [](auto* t) { return t->SetValueInteger(Arg(u"drill_date"), 1704196801); }, S_OK,
+       "drill_date", "2024-01-02 12:00:01"},
+      {"date-time NULL", [](auto* t) { return t->SetValueInteger(Arg(u"drill_date"), -9999999); }, S_OK, "drill_date",
+       "<null>"},
+      {"integer on a text column", [](auto* t) { return t->SetValueInteger(Arg(u"name"), 5); }, S_FALSE, "", nullptr},
+      {"Boolean on an integer column", [](auto* t) { return t->SetValueBoolean(Arg(u"n"), true); }, S_FALSE, "",
+       nullptr},
+      {"text on a double column", [](auto* t) { return t->SetValueString(Arg(u"depth"), Arg(u"1")); }, S_FALSE, "",
+       nullptr},
+      {"unknown column", [](auto* t) { return t->SetValueFloat(Arg(u"depth\"=0,\"n"), 1); }, S_FALSE, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.set(table.get()), c.result) << c.what;
+    if (!c.stored) {
+      EXPECT_EQ(table->DataUpdate(id), E_SEQUENCE_OPERATIONS) << c.what;  // nothing pending
+      continue;
+    }
+    ASSERT_EQ(table->DataUpdate(id), S_OK) << c.what << ": " << LastError(table.get());
+    EXPECT_EQ(Stored(table.get(), c.column, id), c.stored) << c.what;
+  }
+  // The two forms of one instant give the same stored value.
+  ASSERT_EQ(table->SetValueDateTime(Arg(u"drill_date"), 45292.5 + 1.0 / 86400), S_OK);
+  ASSERT_EQ(table->DataUpdate(id), S_OK);
+  const std::string fromDays = Stored(table.get(), "drill_date", id);
+  ASSERT_EQ(table->SetValueInteger(Arg(u"drill_date"), 1704110401), S_OK);
+  ASSERT_EQ(table->DataUpdate(id), S_OK);
+  EXPECT_EQ(Stored(table.get(), "drill_date", id), fromDays);
+  EXPECT_EQ(fromDays, "2024-01-01 12:00:01");
+}
+
+TEST_F(ChangesPg, ARefusedDuplicateKeepsItsAssignmentsForTheNextUpdate) {
+  const catalogue::TTableData data = test::TableRecord(
+      Project(), test::kRowsProject, lode::NewGuid(), catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"K");
+  auto keyed = MakeObject<TKeyedTable>(pg_.get(), data);
+  ComPtr<IGeoTableEditor> table(keyed->Interface<IGeoTableEditor>());
+  ASSERT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
+  NewColumn(table.get(), u"name", gtdString);
+  NewColumn(table.get(), u"n", gtdInteger);
+  const int32_t a = Insert(table.get()), b = Insert(table.get());
+  ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"O'Brien")), S_OK);
+  ASSERT_EQ(table->DataUpdate(a), S_OK);
+  // Row b may not take row a's key; its other assignment waits with it.
+  ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"O'Brien")), S_OK);
+  ASSERT_EQ(table->SetValueInteger(Arg(u"n"), 7), S_OK);
+  EXPECT_EQ(table->DataUpdate(b), S_FALSE);
+  EXPECT_EQ(LastError(table.get()),
+            "TGeoTableEditor.DataUpdate. Duplicate row. ID: " + std::to_string(a) + ", data: name=O'Brien,n=7");
+  EXPECT_EQ(Stored(table.get(), "name", b), "<null>");
+  // Row a itself may keep its key.
+  Exec("UPDATE public." + DBNameOf(table.get()) + " SET name = 'other' WHERE id = " + std::to_string(a));
+  EXPECT_EQ(table->DataUpdate(b), S_OK) << LastError(table.get());
+  EXPECT_EQ(Stored(table.get(), "name", b), "O'Brien");
+  EXPECT_EQ(Stored(table.get(), "n", b), "7");
+  // A row without the key column is no duplicate, and says why.
+  int32_t found = 0;
+  EXPECT_FALSE(keyed->CheckDuplicateString({{u"n", u"7"}}, found));
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.CheckDuplicateString. Column \"name\" doesn't exist.");
+  EXPECT_TRUE(keyed->CheckDuplicateString({{u"NAME", u"O'Brien"}}, found));
+  EXPECT_EQ(found, b);
+}
+
+TEST_F(ChangesPg, NewRowsTakeTheDefaultsAsLiteralsOrNull) {
+  auto table = TableOfEveryType();
+  struct Default {
+    std::u16string_view column;
+    std::u16string_view text;
+    const char* stored;
+  };
+  const Default defaults[] = {
+      {u"name", u"x'); DROP TABLE geotables; --", "x'); DROP TABLE geotables; --"},
+      {u"depth", u"12,5", "12.5"},
+      {u"n", u"1; DROP TABLE geotables", "<null>"},
+      {u"checked", u"TRUE", "false"},  // a new row's Boolean is FALSE
+      {u"drill_date", u"2020-02-03 04:05:06", "2020-02-03 04:05:06"},
+  };
+  for (const Default& d : defaults) {
+    ComPtr<IGeoColumn> column;
+    ASSERT_EQ(table->ColumnByName(Arg(d.column), column.out()), S_OK);
+    column.As<IGeoColumnEditor>()->SetDefault(Arg(d.text));
+  }
+  const std::string tables = Scalar("SELECT count(*) FROM geotables");
+  const int32_t id = Insert(table.get());
+  for (const Default& d : defaults) EXPECT_EQ(Stored(table.get(), Utf8(d.column), id), d.stored) << Utf8(d.column);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables"), tables);
+  EXPECT_EQ(Insert(table.get()), id + 1);
+  // A row count read before the insert is read again.
+  EXPECT_EQ(table->GetRowCount(), -1);
+
+  // A child row needs a parent table with rows.
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  int32_t childId = 0;
+  EXPECT_EQ(child->DataInsert(&childId), E_SEQUENCE_OPERATIONS);
+  Insert(parent.get());
+  EXPECT_EQ(child->DataInsert(&childId), S_OK) << LastError(child.get());
+}
+
+TEST_F(ChangesPg, DeletingARowTakesItsChildRowsInOneRunOrNothing) {
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  auto grandchild = NewChild(child.get(), u"Grandchild");
+  const std::string p = DBNameOf(parent.get()), c = DBNameOf(child.get()), g = DBNameOf(grandchild.get());
+  Exec("INSERT INTO public." + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1), (2)");
+  Exec("INSERT INTO public." + c + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (10, 1), (11, 1), (20, 2)");
+  Exec("INSERT INTO public." + g + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (100, 20)");
+  // Row 2's child row is referenced by a grandchild row: the delete fails as a whole.
+  EXPECT_NE(parent->DataDelete(2), S_OK);
+  EXPECT_NE(LastError(parent.get()).find("TGeoTableEditor.DataDelete: "), std::string::npos);
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + p), "1,2");
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + c), "10,11,20");
+  // Row 1 goes with its direct child rows; the others stay.
+  EXPECT_EQ(parent->DataDelete(1), S_OK) << LastError(parent.get());
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + p), "2");
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + c), "20");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM public." + g), "1");
+}
+
+TEST_F(ChangesPg, TruncateEmptiesTheChildTablesFirstAndRestartsTheIdentities) {
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  Insert(parent.get());
+  Insert(parent.get());
+  Insert(child.get());
+  Exec("UPDATE public." + DBNameOf(child.get()) + " SET pid = 2");
+  EXPECT_EQ(parent->Truncate(), S_OK) << LastError(parent.get());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM public." + DBNameOf(parent.get())), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM public." + DBNameOf(child.get())), "0");
+  EXPECT_EQ(Insert(parent.get()), 1);
+  EXPECT_EQ(Insert(child.get()), 1);
+}
+
+TEST_F(ChangesPg, FixingParentLinksNeedsAChildKindAndColumnsOfBothTables) {
+  auto parent = NewTable(u"Boreholes", 20);
+  NewColumn(parent.get(), u"bh", gtdString);
+  ComPtr<IGeoTable> made;
+  ASSERT_EQ(parent->NewChildTable(Arg(u"Samples"), 22, made.out()), S_OK) << LastError(parent.get());
+  auto child = made.As<IGeoTableEditor>();
+  NewColumn(child.get(), u"bh_name", gtdString);
+  const std::string p = DBNameOf(parent.get()), c = DBNameOf(child.get());
+  Exec("INSERT INTO public." + p + " (id, bh) OVERRIDING SYSTEM VALUE VALUES (1, 'A'), (2, 'B')");
+  Exec("INSERT INTO public." + c + " (id, bh_name) OVERRIDING SYSTEM VALUE VALUES (10, 'B'), (11, 'A'), (12, 'C')");
+  EXPECT_EQ(child->FixforeignKey(Arg(u"BH"), Arg(u"bh_name")), S_OK) << LastError(child.get());
+  EXPECT_EQ(Scalar("SELECT string_agg(id || ':' || coalesce(pid::text, '-'), ',' ORDER BY id) FROM public." + c),
+            "10:2,11:1,12:-");
+  EXPECT_EQ(child->FixforeignKey(Arg(u"bh; DROP TABLE geotables"), Arg(u"bh_name")), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(child->FixforeignKey(Arg(u"bh"), Arg(u"nosuch")), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(parent->FixforeignKey(Arg(u"bh"), Arg(u"bh")), E_SEQUENCE_OPERATIONS);  // not a child kind
 }
 
 }  // namespace

@@ -98,8 +98,10 @@ TEST(FilterLanguage, ANulInsideAQuotedTextIsRefused) {
 TEST(FilterLanguage, NamesBecomeWhatTheResolverGivesAndWordsNeverRunTogether) {
   // A coordinate column read in the local grid stands for an expression.
   std::string sql, error;
-  ASSERT_TRUE(ConditionToSql(u"( X >= 5 ) AND ( name = \"a\" )", Columns({{"x", "(1+x)"}}), sql, error)) << error;
-  EXPECT_EQ(sql, "( (1+x) >= 5 ) AND ( name = 'a' )");
+  ASSERT_TRUE(ConditionToSql(u"( X >= 5 ) AND ( name = \"a\" ) AND ( x = 1 ) OR ( x <> 2 )", Columns({{"x", "(1+x)"}}),
+                             sql, error))
+      << error;
+  EXPECT_EQ(sql, "( (1+x) >= 5 ) AND ( name = 'a' ) AND ( (1+x) = 1 ) OR ( (1+x) <> 2 )");
   // A name straight before a text would make a prefixed literal (e'...'): a blank parts them.
   ASSERT_TRUE(ConditionToSql(u"(x\"a\")", Columns({{"x", "e"}}), sql, error)) << error;
   EXPECT_EQ(sql, "(e 'a')");

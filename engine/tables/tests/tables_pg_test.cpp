@@ -825,13 +825,9 @@ TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
 
 TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
   auto table = NewTable(u"T");
-  int32_t id = 7;
-  EXPECT_EQ(table->DataInsert(&id), S_FALSE);
-  EXPECT_EQ(id, -1);
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataInsert. Not available in this build of the engine. S_FALSE");
-  EXPECT_EQ(table->Truncate(), S_FALSE);
   ComPtr<IGeoTableCheck> check;
   EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.NewCheck. Not available in this build of the engine. S_FALSE");
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
 }
 

@@ -1,0 +1,475 @@
+// The table editor's row changes: typed assignments written with bound values, new rows of
+// the columns' defaults, deleting and emptying with the child tables in one write run, the
+// repair of parent links, and the duplicate check of the kinds' key columns.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "core/base/conventions.h"
+#include "core/sql/identifier.h"
+#include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
+#include "lode/ascii.h"
+#include "tables/table_editor.h"
+
+namespace lode::engine {
+
+namespace {
+
+constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as an OLE day count
+
+bool IsChildKind(int32_t group) {
+  return (group >= 21 && group <= 25) || group == 31 || group == 32 || (group >= 41 && group <= 44);
+}
+
+// "YYYY-MM-DD HH:MM:SS" of an OLE day count.
+std::string DateTimeText(double oleDate) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds{std::llround((oleDate - kUnixEpochDays) * 86400000.0)}};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss time{floor<seconds>(t - day)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return buf;
+}
+
+// The value of an assignment as the text a name=value row holds.
+std::u16string ValueText(const TRowValue& v) {
+  if (v.null) return v.type == gtdString ? std::u16string(kNullString) : u"NULL";
+  switch (v.type) {
+    case gtdInteger: return Utf16(std::to_string(v.integer));
+    case gtdDouble: return Utf16(SqlNumber(v.number));
+    case gtdBool: return v.boolean ? u"TRUE" : u"FALSE";
+    case gtdString: return v.text;
+    case gtdDatetime: return Utf16(DateTimeText(v.number));
+  }
+  return u"";
+}
+
+void Bind(IQueryBuilder* q, const std::string& name, const TRowValue& v) {
+  if (v.null) return q->ParamByNameNull(name);
+  switch (v.type) {
+    case gtdInteger: return q->ParamByNameInt(name, v.integer);
+    case gtdDouble: return q->ParamByNameDouble(name, v.number);
+    case gtdBool: return q->ParamByNameBool(name, v.boolean);
+    case gtdString: return q->ParamByNameW(name, v.text);
+    case gtdDatetime: return q->ParamByNameDateTime(name, v.number);
+  }
+}
+
+// A key value given as text, bound by the key column's type.
+void BindText(IQueryBuilder* q, const std::string& name, TGeoTypeData type, std::u16string_view text) {
+  const std::string s = Utf8(text);
+  const std::string_view t = TrimBlanks(s);
+  switch (type) {
+    case gtdInteger: {
+      int32_t v = kNullInteger;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      return q->ParamByNameInt(name, v);
+    }
+    case gtdDouble: {
+      double v = kNullDouble;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      return q->ParamByNameDouble(name, v);
+    }
+    case gtdBool: return q->ParamByNameBool(name, EqualsNoCaseAscii(t, "TRUE") || t == "1");
+    default: return q->ParamByNameW(name, text);
+  }
+}
+
+}  // namespace
+
+// ---- setters ----
+
+bool TTableCore::ColumnType(std::u16string_view column, std::u16string& dbName, TGeoTypeData& type) {
+  EnsureLoaded();
+  const std::u16string lower = UnicodeLower(column);
+  const auto& names = ColumnNames();
+  const auto it = std::find(names.begin(), names.end(), lower);
+  if (it == names.end() || !sql::IsSafeIdentifier(Utf8(lower))) return false;
+  dbName = lower;
+  type = ColumnTypes()[static_cast<size_t>(it - names.begin())];
+  return true;
+}
+
+void TTableCore::AddValue(TRowValue value) {
+  for (TRowValue& v : valueColumns_)
+    if (v.name == value.name) {
+      v = std::move(value);
+      return;
+    }
+  valueColumns_.push_back(std::move(value));
+}
+
+HRESULT TTableCore::SetInteger(std::u16string_view column, int32_t value) {
+  TRowValue v;
+  if (!ColumnType(column, v.name, v.type)) return S_FALSE;
+  v.null = value == kNullInteger;
+  if (v.type == gtdInteger) {
+    v.integer = value;
+  } else if (v.type == gtdDatetime) {
+    v.number = kUnixEpochDays + value / 86400.0;  // Unix seconds
+  } else {
+    return S_FALSE;
+  }
+  AddValue(std::move(v));
+  return S_OK;
+}
+
+HRESULT TTableCore::SetFloat(std::u16string_view column, double value) {
+  TRowValue v;
+  if (!ColumnType(column, v.name, v.type) || v.type != gtdDouble) return S_FALSE;
+  v.null = value == kNullDouble || !std::isfinite(value);
+  v.number = value;
+  AddValue(std::move(v));
+  return S_OK;
+}
+
+HRESULT TTableCore::SetDateTime(std::u16string_view column, double value) {
+  TRowValue v;
+  if (!ColumnType(column, v.name, v.type) || (v.type != gtdDatetime && v.type != gtdInteger)) return S_FALSE;
+  if (value == kNullDateTime || !std::isfinite(value)) return SetInteger(column, kNullInteger);
+  // Whole Unix seconds, milliseconds dropped, as the integer setter takes them.
+  const double seconds = std::floor(std::round((value - kUnixEpochDays) * 86400000.0) / 1000.0);
+  if (seconds < INT32_MIN || seconds > INT32_MAX || seconds == kNullInteger) return S_FALSE;
+  return SetInteger(column, static_cast<int32_t>(seconds));
+}
+
+HRESULT TTableCore::SetString(std::u16string_view column, std::u16string_view value) {
+  TRowValue v;
+  if (!ColumnType(column, v.name, v.type) || v.type != gtdString) return S_FALSE;
+  v.null = value == kNullString;
+  v.text = value;
+  AddValue(std::move(v));
+  return S_OK;
+}
+
+HRESULT TTableCore::SetBoolean(std::u16string_view column, bool value) {
+  TRowValue v;
+  if (!ColumnType(column, v.name, v.type) || v.type != gtdBool) return S_FALSE;
+  v.boolean = value;
+  AddValue(std::move(v));
+  return S_OK;
+}
+
+// ---- update ----
+
+bool TTableCore::CheckDuplicateString(const TNameValues& row, int32_t& id) {
+  id = kNullInteger;
+  std::vector<std::u16string> keys;
+  GetKeyColumns(keys, false);
+  std::string where;
+  std::vector<std::pair<std::string, size_t>> binds;  // parameter, index in row
+  std::vector<TGeoTypeData> types;
+  for (const std::u16string& key : keys) {
+    const std::u16string lower = UnicodeLower(key);
+    if (lower == u"id" || lower == u"pid") continue;
+    const auto it =
+        std::find_if(row.begin(), row.end(), [&](const auto& nv) { return UnicodeLower(nv.first) == lower; });
+    std::u16string dbName;
+    TGeoTypeData type = gtdString;
+    if (it == row.end() || !ColumnType(key, dbName, type)) {
+      Report(S_FALSE, Format("TGeoTableEditor.CheckDuplicateString. Column \"%s\" doesn't exist.", {key}), lkError);
+      return false;
+    }
+    const std::string param = Utf8(dbName) + "_value";
+    where += Format("%s(\"%s\" = :%s)", {where.empty() ? "" : " AND ", Utf8(dbName), param});
+    binds.emplace_back(param, static_cast<size_t>(it - row.begin()));
+    types.push_back(type);
+  }
+  if (binds.empty()) return false;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetTable(dbName_);
+  q->SetWhereA(where);
+  q->PrepareSelect();
+  for (size_t i = 0; i < binds.size(); ++i) BindText(q.get(), binds[i].first, types[i], row[binds[i].second].second);
+  LogSQL(Format("TGeoTableEditor.CheckDuplicateString: %s", {q->GetSelectSQL()}));
+  if (q->Open() != S_OK || q->RecordCount() < 1) return false;
+  id = q->FieldByNameA("id").AsInteger();
+  return true;
+}
+
+HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values) {
+  TCoordParams grid;
+  std::u16string msg;
+  GetProjectCoordParams(grid, msg);
+  if (!msg.empty())
+    return Report(E_SEQUENCE_OPERATIONS, Format("TGeoTableEditor.DataUpdate: %s. E_SEQUENCE_OPERATIONS", {msg}),
+                  lkError);
+  // Each triple with an assigned X or Y: the stored point in the local grid, the assigned
+  // components over it, and back to world coordinates for both X and Y.
+  std::vector<std::u16string> done;
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::u16string xn, yn, zn;
+    TGeoPoint mask;
+    CoordMask(mask, values[i].name);
+    if (!IsCoordColumn(values[i].name) || GetCoordColumns(values[i].name, xn, yn, zn) != S_OK || mask.Z > 0.9) continue;
+    if (std::find(done.begin(), done.end(), xn) != done.end()) continue;
+    done.push_back(xn);
+    auto find = [&](const std::u16string& n) -> TRowValue* {
+      for (TRowValue& v : values)
+        if (v.name == n) return &v;
+      return nullptr;
+    };
+    TRowValue* x = find(xn);
+    TRowValue* y = find(yn);
+    if ((x && x->null) || (y && y->null)) {
+      // A point without a plan position: NULL is written as NULL, the other component too.
+      if (x && y && x->null && y->null) continue;
+      return Report(E_SEQUENCE_OPERATIONS,
+                    Format("TGeoTableEditor.DataUpdate: %s and %s go NULL together. E_SEQUENCE_OPERATIONS", {xn, yn}),
+                    lkError);
+    }
+    double lx = 0, ly = 0;
+    if (!x || !y) {
+      StatementScope q = StatementScope::OnClone(connector_.get());
+      q->SetSelectFields(Utf16(Format("%s, %s", {xn, yn})));
+      q->SetTable(dbName_);
+      q->SetWhereIntA("ID", id);
+      q->PrepareSelect();
+      if (q->Open() != S_OK || q->RecordCount() != 1)
+        return Report(E_SEQUENCE_OPERATIONS,
+                      Format("TGeoTableEditor.DataUpdate. No row %d. E_SEQUENCE_OPERATIONS", {id}), lkError);
+      const lode::db::Field& fx = q->Fields().Fields(0);
+      const lode::db::Field& fy = q->Fields().Fields(1);
+      if (fx.IsNull() || fy.IsNull())
+        return Report(E_SEQUENCE_OPERATIONS,
+                      Format("TGeoTableEditor.DataUpdate: the row's %s or %s is NULL. E_SEQUENCE_OPERATIONS", {xn, yn}),
+                      lkError);
+      const TGeoPoint stored = WorldToLocal(grid, fx.AsFloat(), fy.AsFloat(), 0);
+      lx = stored.X;
+      ly = stored.Y;
+    }
+    if (x) lx = x->number;
+    if (y) ly = y->number;
+    const TGeoPoint world = LocalToWorld(grid, lx, ly, 0);
+    TRowValue wx{xn, gtdDouble, false, 0, world.X}, wy{yn, gtdDouble, false, 0, world.Y};
+    if (x)
+      *x = wx;
+    else
+      values.push_back(wx);
+    if (TRowValue* y2 = find(yn))
+      *y2 = wy;
+    else
+      values.push_back(wy);
+  }
+  return S_OK;
+}
+
+HRESULT TTableCore::UpdateRow(int32_t id) {
+  if (valueColumns_.empty()) return E_SEQUENCE_OPERATIONS;
+  TNameValues row;
+  for (const TRowValue& v : valueColumns_) row.emplace_back(v.name, ValueText(v));
+  int32_t duplicate = kNullInteger;
+  if (CheckDuplicateString(row, duplicate) && duplicate != id) {
+    std::u16string data;
+    for (const auto& [n, v] : row) data += (data.empty() ? u"" : u",") + n + u"=" + v;
+    const std::string text = Format("TGeoTableEditor.DataUpdate. Duplicate row. ID: %d, data: %s", {duplicate, data});
+    SetLastError(text);
+    LogDebug(text);
+    return S_FALSE;
+  }
+  std::vector<TRowValue> values = valueColumns_;
+  if (RecalcCoords() && HasCoordColumns())
+    if (const HRESULT r = PendingToWorld(id, values); r != S_OK) return r;
+  std::string list;
+  for (size_t i = 0; i < values.size(); ++i)
+    list += Format("%s\"%s\"=:v%d", {i ? "," : "", Utf8(values[i].name), static_cast<int>(i)});
+  HRESULT r = S_FALSE;
+  {
+    WriteRun run(connector_.get());
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    q->SetTable(dbName_);
+    q->SetUpdateList(Utf16(list));
+    q->SetWhereIntA("ID", id);
+    q->PrepareUpdate();
+    for (size_t i = 0; i < values.size(); ++i) Bind(q.get(), "v" + std::to_string(i), values[i]);
+    r = q.Commit();
+    if (r != S_OK) {
+      const std::u16string error = q->GetLastError();
+      LogDebug(Format("TGeoTableEditor.DataUpdate. IQueryBuilder error: %s", {error}));
+      SetLastError(Format("TGeoTableEditor.DataUpdate. IQueryBuilder error: %s", {error}));
+    }
+    r = run.Finish(r);
+  }
+  valueColumns_.clear();
+  return r;
+}
+
+// ---- insert ----
+
+int32_t TTableCore::MaxColumnValue(std::u16string_view name) {
+  std::u16string dbName;
+  TGeoTypeData type;
+  if (!ColumnType(name, dbName, type)) return 0;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(Utf16(Format("MAX(%s) AS maxVAL", {dbName})));
+  q->SetTable(dbName_);
+  q->PrepareSelect();
+  if (q->Open() != S_OK || q->RecordCount() < 1) return 0;
+  return q->FieldByNameA("maxVAL").AsInteger();
+}
+
+HRESULT TTableCore::InsertRow(int32_t* id) {
+  EnsureLoaded();
+  if (IDIndex() < 0) return S_FALSE;
+  std::string columns, values;
+  const int32_t count = CountLoaded();
+  for (int32_t i = 0; i < count; ++i) {
+    const std::u16string& name = ColumnNames()[static_cast<size_t>(i)];
+    const TGeoTypeData type = ColumnTypes()[static_cast<size_t>(i)];
+    std::string value;
+    if (i == IDIndex()) {
+      value = "NULL";
+    } else if (type == gtdBool) {
+      value = "FALSE";
+    } else if ((Group() == 24 || Group() == 44) && name == u"place_num") {
+      const int32_t max = MaxColumnValue(name);
+      if (max == 1000) return S_FALSE;
+      value = std::to_string(max + 1);
+    } else {
+      ComPtr<IGeoColumn> column;
+      if (ColumnAt(i, column.out()) != S_OK) continue;
+      lode::BStr text;
+      column->GetDefault(text.out());
+      if (TrimBlanks(text.utf8()).empty()) continue;  // the database's own default
+      value = SqlValueLiteral(type, text.view());
+    }
+    columns += (columns.empty() ? "" : ",") + Utf8(name);
+    values += (values.empty() ? "" : ",") + value;
+  }
+  ComPtr<IGeoInterface> owner;
+  if (Self()->GetOwner(owner.out()) == S_OK && owner)
+    if (auto parent = owner.As<IGeoTable>(); parent && parent->DBRowCount() < 1) return E_SEQUENCE_OPERATIONS;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  const HRESULT r = q->DB_DataInsert(dbName_, Utf16(columns), Utf16(values), id);
+  if (r != S_OK)
+    Report(r, Format("TGeoTableEditor.DataInsert: %s. %s", {q->GetLastError(), ResultCodeName(r)}), lkError);
+  rowCount_ = -1;
+  return r;
+}
+
+// ---- delete, truncate ----
+
+namespace {
+
+// The direct child tables that point to their parent's rows through a PID column.
+std::vector<ComPtr<IGeoTable>> ChildrenWithPID(TTableCore& table) {
+  std::vector<ComPtr<IGeoTable>> result;
+  ComPtr<IGeoTables> children;
+  if (table.ChildTablesOut(children.out()) != S_OK) return result;
+  for (int32_t i = 0; i < children->Count(); ++i) {
+    ComPtr<IGeoTable> child;
+    if (children->GetTable(i, child.out()) == S_OK && child && child->GetPIDColumnIndex() >= 0) result.push_back(child);
+  }
+  return result;
+}
+
+std::string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return name.utf8();
+}
+
+}  // namespace
+
+HRESULT TTableCore::DeleteRow(int32_t id) {
+  WriteRun run(connector_.get());
+  HRESULT r = S_OK;
+  for (const ComPtr<IGeoTable>& child : ChildrenWithPID(*this)) {
+    const std::string name = DBNameOf(child.get());
+    if (!sql::IsSafeIdentifier(name)) continue;
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    r = q->ExecSQL(Format("DELETE FROM public.%s WHERE PID = %d", {name, id}));
+    if (r != S_OK) break;
+  }
+  if (r == S_OK) {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    r = q->DB_DataDelete(dbName_, id);
+  }
+  rowCount_ = -1;
+  return FinishRun(run, r, "DataDelete");
+}
+
+HRESULT TTableCore::TruncateRows() {
+  WriteRun run(connector_.get());
+  HRESULT r = S_OK;
+  for (const ComPtr<IGeoTable>& child : ChildrenWithPID(*this)) {
+    auto editor = child.As<IGeoTableEditor>();
+    if (editor && (r = editor->Truncate()) != S_OK) break;
+  }
+  if (r == S_OK) {
+    StatementScope q = StatementScope::OnClone(connector_.get());
+    r = q->DB_Truncate(dbName_);
+  }
+  rowCount_ = -1;
+  return FinishRun(run, r, "Truncate");
+}
+
+// ---- parent links ----
+
+HRESULT TTableCore::FixForeignKey(std::u16string_view primaryColumn, std::u16string_view foreignColumn) {
+  EnsureLoaded();
+  if (!IsChildKind(Group()) || PIDIndex() < 0) return E_SEQUENCE_OPERATIONS;
+  constexpr char kWhere[] = "TGeoTableEditor.FixforeignKey";
+  LogProcStart(kWhere);
+  auto fail = [&](const char* what) {
+    Report(S_FALSE, Format("TGeoTableEditor.FixforeignKey: %s. S_FALSE", {what}), lkError);
+    LogProcEnd(kWhere);
+    return S_FALSE;
+  };
+  const std::string pid = Utf8(ColumnNames()[static_cast<size_t>(PIDIndex())]);
+  if (!sql::IsSafeIdentifier(pid)) return fail("no ForeignKey");
+  ComPtr<IGeoInterface> owner;
+  if (Self()->GetOwner(owner.out()) != S_OK || !owner) return fail("no get owner");
+  auto parent = owner.As<IGeoTable>();
+  if (!parent) return fail("no get IGeoTable");
+  ComPtr<IGeoColumn> parentId;
+  lode::BStr parentIdName;
+  if (parent->GetColumn(parent->GetIDColumnIndex(), parentId.out()) != S_OK || !parentId)
+    return fail("no get PrimaryKey");
+  parentId->GetDBName(parentIdName.out());
+  // Both key columns must be columns of their tables, by their stored names.
+  ComPtr<IGeoColumn> primary;
+  lode::BStr primaryName;
+  if (parent->ColumnByName(lode::BStr(primaryColumn).get(), primary.out()) == S_OK && primary)
+    primary->GetDBName(primaryName.out());
+  std::u16string foreign;
+  TGeoTypeData type;
+  const std::string parentTable = DBNameOf(parent.get()), idName = AsciiLower(parentIdName.utf8());
+  const std::string p = AsciiLower(primaryName.utf8()), t = Utf8(dbName_);
+  if (!primary || !ColumnType(foreignColumn, foreign, type) || !sql::IsSafeIdentifier(p) ||
+      !sql::IsSafeIdentifier(parentTable) || !sql::IsSafeIdentifier(idName) || !sql::IsSafeIdentifier(t)) {
+    Report(E_SEQUENCE_OPERATIONS,
+           Format("TGeoTableEditor.FixforeignKey: no column %s or %s. E_SEQUENCE_OPERATIONS",
+                  {primaryColumn, foreignColumn}),
+           lkError);
+    LogProcEnd(kWhere);
+    return E_SEQUENCE_OPERATIONS;
+  }
+  const std::string f = Utf8(foreign);
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  std::string statement;
+  if (q->GetDBType() == 2) {
+    const std::string a = "public." + parentTable, c = "public." + t;
+    statement = Format(
+        "WITH ab AS (   SELECT A.%s, C.%s as BID      FROM %s A           JOIN %s C ON A.%s = C.%s     WHERE NOT "
+        "A.%s = COALESCE(C.%s, -1) ) UPDATE %s as B    SET %s = ab.%s   FROM AB  WHERE B.%s = AB.BID",
+        {idName, idName, a, c, p, f, idName, pid, c, pid, idName, idName});
+  } else {
+    statement = Format("MERGE INTO %s AS B USING %s AS A ON A.%s = B.%s WHEN MATCHED THEN UPDATE SET B.%s = A.%s",
+                       {t, parentTable, p, f, pid, idName});
+  }
+  WriteRun run(connector_.get());
+  const HRESULT r = FinishRun(run, q->ExecSQL(statement), "FixforeignKey");
+  LogProcEnd(kWhere);
+  return r;
+}
+
+}  // namespace lode::engine
