@@ -18,47 +18,20 @@
 namespace {
 
 using lode::Ref;
+using lode::test::Arg;
 using lode::test::ConnectPg;
+using lode::test::DBNameOf;
+using lode::test::IdOf;
 using lode::test::LastError;
 using lode::test::Lib;
-using lode::test::Take;
 
-struct Arg {
-  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-std::string Conn() { return lode::test::ConnInfo(lode::test::FreshDatabase()); }
-void Exec(const std::string& sql) { lode::test::Exec(Conn(), sql); }
-std::string Scalar(const std::string& sql) {
-  const auto rows = lode::test::Query(Conn(), sql);
-  if (rows.empty()) return "<none>";
-  return rows[0].at(0) ? *rows[0][0] : "<null>";
-}
-// The first column of every row, NULL as "<null>", joined by blanks.
-std::string Column(const std::string& sql) {
-  std::string out;
-  for (const auto& row : lode::test::Query(Conn(), sql)) out += (out.empty() ? "" : " ") + row.at(0).value_or("<null>");
-  return out;
-}
-std::string DBNameOf(IGeoTable* table) {
-  LbStr name = nullptr;
-  table->GetDBName(&name);
-  return Take(name);
-}
-GUID IdOf(IGeoInterface* object) {
-  GUID id = lode::kNullGuid;
-  object->GetID(&id);
-  return id;
-}
+void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
+std::string Scalar(const std::string& sql) { return lode::test::FreshScalar(sql); }
+std::string Column(const std::string& sql) { return lode::test::FreshColumn(sql); }
 std::string Quoted(const GUID& g) { return "'" + lode::GuidToString(g) + "'"; }
 template <class T>
 HRESULT Write(T* object) {
-  LbStr msg = nullptr;
-  const HRESULT r = object->WriteDB(&msg);
-  Take(msg);
-  return r;
+  return lode::test::WriteDB(object);
 }
 
 constexpr char kClean[] =
@@ -508,9 +481,13 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
     Sample(id, id, "0", "3", ", rtangle, rtazimuth, rtplacement", ", 0, 0, 0");
   }
   Exec("UPDATE " + samplesName_ + " SET rtazimuth = NULL WHERE id = 2");
+  // A sample under no borehole: its PID reads as no number and is passed over.
+  Exec("INSERT INTO " + samplesName_ +
+       " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, "
+       "rtplacement) OVERRIDING SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
   EXPECT_EQ(power_->RefreshColFormula(), S_OK);
   EXPECT_EQ(LastError(power_.get()), "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n");
-  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3");
+  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
 
   Exec("UPDATE " + samplesName_ + " SET rtangle = NULL WHERE id = 1; DELETE FROM " + inclinName_ + " WHERE pid = 3");
   EXPECT_EQ(power_->RefreshColFormula(), S_EMPTY_LIST);
@@ -518,7 +495,7 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
             "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 1\r\n"
             "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n"
             "TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: 3");
-  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null>");
+  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 }
 
 TEST_F(Placement, AMissingOrientationColumnIsNamed) {
