@@ -4,6 +4,7 @@
 #   lode::libpq  lode::odbc  lode::sqlite3   database client libraries
 #   lode::jsoncpp  lode::microhttpd          the server's JSON and HTTP libraries
 #   lode::http_client                        cpp-httplib, the HTTP client of the tests
+#   lode::pg_query                           the PostgreSQL parser (static archive)
 #   OpenSSL::Crypto  ZLIB::ZLIB  ICU::uc  nlohmann_json::nlohmann_json  Threads::Threads
 #   GTest::gtest_main  GTest::gmock  benchmark::benchmark (with LODE_BENCHMARKS)
 #   LODE_PSQLODBC_DRIVER  LODE_SQLITEODBC_DRIVER  the ODBC drivers the tests connect through
@@ -35,3 +36,12 @@ lode_pkg_target(http_client cpp-httplib)
 set(LODE_ODBC_DRIVER_DIRS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/odbc /usr/lib/odbc)
 find_file(LODE_PSQLODBC_DRIVER psqlodbcw.so PATHS ${LODE_ODBC_DRIVER_DIRS} NO_DEFAULT_PATH REQUIRED)
 find_file(LODE_SQLITEODBC_DRIVER libsqlite3odbc.so PATHS ${LODE_ODBC_DRIVER_DIRS} NO_DEFAULT_PATH REQUIRED)
+
+# The PostgreSQL parser, which ships neither pkg-config nor CMake files. The static archive
+# goes into the engine library, whose version script keeps all of it local: the shared one
+# exports symbols that libpq exports too.
+find_path(LODE_PG_QUERY_INCLUDE pg_query.h REQUIRED)
+find_library(LODE_PG_QUERY_LIBRARY NAMES libpg_query.a REQUIRED)
+add_library(lode::pg_query STATIC IMPORTED GLOBAL)
+set_target_properties(lode::pg_query PROPERTIES IMPORTED_LOCATION ${LODE_PG_QUERY_LIBRARY}
+                                                INTERFACE_INCLUDE_DIRECTORIES ${LODE_PG_QUERY_INCLUDE})

@@ -345,7 +345,11 @@ HRESULT TGeoColumnEditor::RefreshColFormula() {
         ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector_.get(), Owner(), record);
         // Only an editor of the kind's own class computes: asking a plain one would come
         // back here for ever.
-        if (typeid(*editor.get()) != typeid(*this)) return editor->RefreshColFormula();
+        if (typeid(*editor.get()) != typeid(*this)) {
+          const HRESULT r = editor->RefreshColFormula();
+          SetLastError(editor->LastError());  // the caller reads why from this editor
+          return r;
+        }
         break;
       }
       default: break;

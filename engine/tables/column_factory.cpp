@@ -1,14 +1,22 @@
 // The column-editor factory: the one place where column editors come into being. The
-// class follows the column kind; the computed kinds (formula 111, list of formulas 121,
-// condition 130, true thickness 131) get their classes here when the engine carries
-// them, and until then every kind is a plain column editor.
+// class follows the column kind: the computed kinds (formula 111, list of formulas 121,
+// true thickness 131) have classes of their own; every other kind, the condition column
+// among them until its class joins here, is a plain column editor.
+#include "calculations/col_formula.h"
+#include "calculations/col_list_formuls.h"
+#include "calculations/col_true_power.h"
 #include "core/object/factories.h"
 #include "tables/column_editor.h"
 
 namespace lode::engine {
 
 ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data) {
-  return MakeObject<TGeoColumnEditor>(connector, owner, data);
+  switch (data.Group) {
+    case ggColFormula: return MakeObject<TGeoColFormula>(connector, owner, data);
+    case ggColListFormuls: return MakeObject<TGeoColListFormuls>(connector, owner, data);
+    case ggColTruePower: return MakeObject<TGeoColTruePower>(connector, owner, data);
+    default: return MakeObject<TGeoColumnEditor>(connector, owner, data);
+  }
 }
 
 void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGeoInterface* owner,

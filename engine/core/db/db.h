@@ -215,6 +215,11 @@ class Query {
   // Closes an open dataset, parses the parameters and sets all of them to NULL.
   void SetSQL(std::string_view sql);
   const std::string& SQL() const { return parsed_.text; }
+  // In single-statement mode a text holding a second statement is refused by the backend
+  // (Error) before anything of it runs; the mode holds for every later SetSQL. PostgreSQL
+  // and SQLite enforce it.
+  void SetSingleStatement(bool on);
+  bool SingleStatement() const { return parsed_.singleStatement; }
 
   int ParamCount() const { return static_cast<int>(params_.size()); }
   const std::string& ParamName(int index) const;  // throws Error when out of range

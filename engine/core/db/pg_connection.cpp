@@ -143,10 +143,11 @@ void PgConnection::Fail(PGresult* result) {
 
 PGresult* PgConnection::Run(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   PGresult* r;
-  if (sql.refs.empty()) {
+  if (sql.refs.empty() && !sql.singleStatement) {
     // No parameters: the simple protocol, which also takes several statements at once.
     r = PQexec(conn_, sql.text.c_str());
   } else {
+    // The extended protocol: the server refuses a text of several commands here.
     const std::string text = sql.Rewrite(ParamStyle::Dollar);
     const size_t n = params.size();
     std::vector<Oid> types(n, 0);

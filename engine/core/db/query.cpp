@@ -138,9 +138,13 @@ Query::~Query() = default;
 
 void Query::SetSQL(std::string_view sql) {
   Close();
+  const bool single = parsed_.singleStatement;
   parsed_ = ParseNamedParams(sql);
+  parsed_.singleStatement = single;
   params_.assign(parsed_.names.size(), ParamValue{});
 }
+
+void Query::SetSingleStatement(bool on) { parsed_.singleStatement = on; }
 
 const std::string& Query::ParamName(int index) const {
   if (index < 0 || index >= ParamCount()) throw Error("parameter index " + detail::FormatInt(index) + " out of range");

@@ -31,6 +31,9 @@ struct ParsedSql {
   std::string text;  // the text as given
   std::vector<std::string> names;  // parameter names by first appearance, spelt as first seen
   std::vector<ParamRef> refs;  // every occurrence, in text order
+  // The backend refuses a text that holds more than one statement (the query's
+  // single-statement mode), instead of running each in turn.
+  bool singleStatement = false;
 
   int IndexOf(std::string_view name) const;  // -1 when the text has no such parameter
   // The text with every ":name" replaced by the backend's placeholder.

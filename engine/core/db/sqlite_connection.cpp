@@ -55,6 +55,18 @@ void SqliteConnection::Fail(const char* what) {
   throw Error(message);
 }
 
+void SqliteConnection::RefuseSecondStatement(const std::string& text) {
+  int statements = 0;
+  const char* tail = text.c_str();
+  while (*tail) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, tail, -1, &raw, &tail) != SQLITE_OK) Fail(nullptr);
+    StmtPtr stmt(raw);
+    if (!stmt) break;  // only blanks or comments left
+    if (++statements > 1) throw Error("the text holds more than one statement");
+  }
+}
+
 void SqliteConnection::DoOpen() {
   DoClose();
   sqlite3* db = nullptr;
@@ -113,6 +125,7 @@ void Bind(sqlite3_stmt* stmt, const std::vector<ParamValue>& params) {
 
 int64_t SqliteConnection::DoExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   const std::string text = sql.Rewrite(ParamStyle::NumberedQuery);
+  if (sql.singleStatement) RefuseSecondStatement(text);
   const int64_t before = sqlite3_total_changes64(db_);
   const char* tail = text.c_str();
   while (*tail) {
@@ -130,6 +143,7 @@ int64_t SqliteConnection::DoExecute(const ParsedSql& sql, const std::vector<Para
 
 std::unique_ptr<Dataset> SqliteConnection::DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   const std::string text = sql.Rewrite(ParamStyle::NumberedQuery);
+  if (sql.singleStatement) RefuseSecondStatement(text);
   std::vector<ColumnInfo> columns;
   std::unique_ptr<detail::TextStore> store;
   const char* tail = text.c_str();

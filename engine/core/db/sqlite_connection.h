@@ -30,6 +30,8 @@ class SqliteConnection final : public Connection {
 
  private:
   [[noreturn]] void Fail(const char* what);
+  // Throws Error when text holds more than one statement; nothing of it has run then.
+  void RefuseSecondStatement(const std::string& text);
 
   std::string path_;
   sqlite3* db_ = nullptr;

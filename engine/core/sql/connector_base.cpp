@@ -296,6 +296,19 @@ HRESULT TConnectorBASE::Commit() {
   }
 }
 
+HRESULT TConnectorBASE::CommitSingleStatement() {
+  lode::db::Query* query = nullptr;
+  try {
+    query = &Q();
+  } catch (const std::exception&) {
+    return Commit();  // answers the missing connection as Commit does
+  }
+  query->SetSingleStatement(true);
+  const HRESULT result = Commit();
+  query->SetSingleStatement(false);
+  return result;
+}
+
 HRESULT TConnectorBASE::CommitReturningId(int32_t* id) {
   LogSQL(Format("TConnectorBASE.Commit: %s", {WithoutFinalLineBreak(QueryText())}));
   try {

@@ -126,6 +126,10 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   void PrepareInsertReturningId();
   // Commit of a statement that answers one row with the new ID (INSERT ... RETURNING).
   HRESULT CommitReturningId(int32_t* id);
+  // Commit with the query's single-statement mode on: a text holding a second statement
+  // fails as a database error does (E_EXCEPT, rolled back), before anything of it runs.
+  // Inside a write run it joins the run as Commit does.
+  HRESULT CommitSingleStatement();
 
   // For tests and the dialects: the builder state and the SQL text of the query.
   const sql::BuilderState& State() const { return state_; }

@@ -7,7 +7,11 @@
 #include <functional>
 #include <limits>
 #include <locale>
+#include <typeinfo>
 
+#include "calculations/col_formula.h"
+#include "calculations/col_list_formuls.h"
+#include "calculations/col_true_power.h"
 #include "core/base/conventions.h"
 #include "core/base/json_writer.h"
 #include "core/object/factories.h"
@@ -692,25 +696,52 @@ TEST_F(Columns, RefusalsBeforeAnyDatabaseWork) {
     EXPECT_EQ(LastError(column.get()), c.text);
   }
 
-  // No kind refreshes in a plain editor, also not those whose classes come later.
-  for (int32_t group : {101, 111, 120, 121, 130, 131}) {
-    auto column = Column(group);
-    EXPECT_EQ(column->RefreshColFormula(), S_FALSE) << group;
-    EXPECT_EQ(LastError(column.get()), "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE");
+  // A plain editor refreshes only the computed kinds, through an editor of the kind's
+  // class; without a table (an ODBC column) each of those answers from its class.
+  const struct {
+    int32_t group;
+    HRESULT result;
+    const char* text;
+  } refreshes[] = {
+      {101, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {120, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {130, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {999, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {111, E_SEQUENCE_OPERATIONS, "TGeoColFormula.RefreshColFormula: no formula. E_SEQUENCE_OPERATIONS"},
+      {121, E_SEQUENCE_OPERATIONS, "TGeoColListFormuls.RefreshColFormula: ERROR update null"},
+      {131, E_SEQUENCE_OPERATIONS,
+       "TGeoColTruePower.RefreshTruePowerCol: Unable to get GeoOwnerTable. E_SEQUENCE_OPERATIONS"},
+  };
+  for (const auto& c : refreshes) {
+    TGeoColumnData d;
+    d.Init();
+    d.DBName = u"Col";
+    d.Group = c.group;
+    const ComPtr<TGeoColumnEditor> plain = MakeObject<TGeoColumnEditor>(nullptr, nullptr, d);
+    EXPECT_EQ(plain->RefreshColFormula(), c.result) << c.group;
+    EXPECT_EQ(LastError(plain.get()), c.text) << c.group;
+    auto made = Column(c.group);
+    EXPECT_EQ(made->RefreshColFormula(), c.result) << c.group;
+    EXPECT_EQ(LastError(made.get()), c.text) << c.group;
   }
 }
 
-TEST_F(Columns, TheFactoryHandsOutPlainEditorsThroughTheInterface) {
+TEST_F(Columns, TheFactoryHandsOutTheKindsClassThroughTheInterface) {
   TGeoColumnData record;
   record.Init();
   record.DBName = u"MiXed";
-  for (int32_t group : {101, 111, 121, 130, 131, 999}) {
+  const struct {
+    int32_t group;
+    const std::type_info& type;
+  } kinds[] = {{101, typeid(TGeoColumnEditor)},   {111, typeid(TGeoColFormula)},   {120, typeid(TGeoColumnEditor)},
+               {121, typeid(TGeoColListFormuls)}, {130, typeid(TGeoColumnEditor)}, {131, typeid(TGeoColTruePower)},
+               {999, typeid(TGeoColumnEditor)}};
+  for (const auto& [group, type] : kinds) {
     record.Group = group;
     ComPtr<IGeoColumnEditor> editor;
-    CreateColumnEditor(editor.out(), nullptr, nullptr, record);
+    CreateColumnEditor(editor.out(), nullptr, nullptr, record);  // an ODBC column: no connector, no owner
     ASSERT_TRUE(editor);
-    EXPECT_EQ(typeid(*dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(editor.get()))),
-              typeid(TGeoColumnEditor));
+    EXPECT_EQ(typeid(*dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(editor.get()))), type) << group;
     EXPECT_EQ(editor.As<ISystemColumnEditor>()->GetColumnData().DBName, u"mixed");
     EXPECT_EQ(record.DBName, u"MiXed");  // made from a copy
     EXPECT_TRUE(editor.As<IGeoColumn>());

@@ -587,5 +587,43 @@ TEST(PgThreads, TwoThreadsShareOneConnectionSafely) {
   EXPECT_EQ(row[1], std::to_string(2 * kRounds));
 }
 
+// A text of two statements runs whole without the mode; with it the server refuses the
+// text (parameters or not) before either statement runs, and the mode survives SetSQL.
+TEST(PgQuery, SingleStatementModeRefusesASecondStatement) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE single_mode (v int)");
+  conn->Commit();
+  Query q(conn);
+  q.SetSQL("SELECT 1; SELECT 2");
+  q.Open();
+  EXPECT_EQ(q.Data().Fields(0).AsInteger(), 2);
+  q.Close();
+
+  q.SetSingleStatement(true);
+  q.SetSQL("SELECT 1; SELECT 2");
+  EXPECT_THROW(q.Open(), Error);
+  q.Close();
+  conn->Rollback();
+  struct Case {
+    const char* sql;
+    bool withParam;
+  };
+  for (const Case& c : {Case{"INSERT INTO single_mode VALUES (1); INSERT INTO single_mode VALUES (2)", false},
+                        Case{"INSERT INTO single_mode VALUES (:v); DROP TABLE single_mode", true}}) {
+    q.SetSQL(c.sql);
+    if (c.withParam) q.SetInt32("v", 3);
+    EXPECT_THROW(q.Execute(), Error) << c.sql;
+    conn->Rollback();
+  }
+  EXPECT_EQ(OneRow("SELECT count(*) FROM single_mode"), (std::vector<std::optional<std::string>>{"0"}));
+
+  q.SetSQL("INSERT INTO single_mode VALUES (7)");
+  EXPECT_EQ(q.Execute(), 1);
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT sum(v) FROM single_mode"), (std::vector<std::optional<std::string>>{"7"}));
+  Exec(conn, "DROP TABLE single_mode");
+  conn->Commit();
+}
+
 }  // namespace
 }  // namespace lode::db

@@ -101,5 +101,20 @@ TEST(SqliteFile, ReconnectsAfterCloseWithTheStoredPath) {
   std::filesystem::remove(path);
 }
 
+TEST_F(SqliteTest, SingleStatementModeRefusesASecondStatement) {
+  Run("CREATE TABLE t (v INTEGER)");
+  Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");  // without the mode both run
+  Query q(conn);
+  q.SetSingleStatement(true);
+  for (const char* sql : {"INSERT INTO t VALUES (3); INSERT INTO t VALUES (4)", "SELECT 1; SELECT 2",
+                          "UPDATE t SET v = 0; -- x\n DELETE FROM t"}) {
+    q.SetSQL(sql);
+    EXPECT_THROW(q.Execute(), Error) << sql;
+  }
+  q.SetSQL("SELECT sum(v) AS s FROM t -- a comment after the statement is not a statement");
+  q.Open();
+  EXPECT_EQ(q.Data().FieldByName("s").AsInteger(), 3);
+}
+
 }  // namespace
 }  // namespace lode::db

@@ -94,6 +94,23 @@ TEST(PgConnector, FailingCommitRollsBackTheWholeTransaction) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM t_commit"), "1");
 }
 
+// The single-statement commit refuses a text of two statements as a failed statement
+// (rolled back, nothing of it run) and then leaves the connector in its usual mode.
+TEST(PgConnector, SingleStatementCommitRefusesASecondStatement) {
+  Exec("CREATE TABLE t_single (n integer)");
+  auto pg = ConnectTestConnector();
+  Prepare(pg.get(), u"INSERT INTO t_single VALUES (1); DROP TABLE t_single");
+  EXPECT_EQ(pg->CommitSingleStatement(), E_EXCEPT);
+  EXPECT_NE(Text(pg->GetLastError()).find("multiple commands"), std::string::npos) << Text(pg->GetLastError());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM t_single"), "0");
+
+  Prepare(pg.get(), u"UPDATE t_single SET n = 2");
+  EXPECT_EQ(pg->CommitSingleStatement(), S_OK);
+  Prepare(pg.get(), u"INSERT INTO t_single VALUES (3); INSERT INTO t_single VALUES (4)");
+  EXPECT_EQ(pg->Commit(), S_OK);  // the plain commit still takes several statements
+  EXPECT_EQ(Scalar("SELECT sum(n) FROM t_single"), "7");
+}
+
 TEST(PgConnector, FailingExecSqlKeepsTheTransactionAndReportsItAborted) {
   Exec("CREATE TABLE t_exec (n integer)");
   auto pg = ConnectTestConnector();

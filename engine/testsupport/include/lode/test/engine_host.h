@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "lode/dynlib.h"
 #include "lode/test/pg.h"
@@ -84,6 +85,51 @@ inline Connected Connect(IGeoConnectDB* session, uint8_t dbType, const std::stri
 inline Connected ConnectPg(IGeoConnectDB* session, const std::string& db = FreshDatabase()) {
   const auto& s = Server();
   return Connect(session, kDBTypePostgreSQL, s.user, s.password, ServerText(), db);
+}
+
+// An engine string for an in argument (slots read the length stored before the text).
+struct Arg {
+  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
+  operator const char16_t*() const { return s.get(); }
+  lode::BStr s;
+};
+
+// The first value of the first row of sql on the fresh database; "<none>" without a row,
+// "<null>" for NULL.
+inline std::string FreshScalar(const std::string& sql) {
+  const auto rows = Query(ConnInfo(FreshDatabase()), sql);
+  if (rows.empty()) return "<none>";
+  return rows[0].at(0) ? *rows[0][0] : "<null>";
+}
+
+// The first column of every row of sql on the fresh database, NULL as "<null>", joined
+// by blanks.
+inline std::string FreshColumn(const std::string& sql) {
+  std::string out;
+  for (const auto& row : Query(ConnInfo(FreshDatabase()), sql))
+    out += (out.empty() ? "" : " ") + row.at(0).value_or("<null>");
+  return out;
+}
+
+inline std::string DBNameOf(IGeoTable* table) {
+  LbStr name = nullptr;
+  table->GetDBName(&name);
+  return Take(name);
+}
+
+inline GUID IdOf(IGeoInterface* object) {
+  GUID id = lode::kNullGuid;
+  object->GetID(&id);
+  return id;
+}
+
+// WriteDB with its message dropped.
+template <class T>
+HRESULT WriteDB(T* object) {
+  LbStr msg = nullptr;
+  const HRESULT r = object->WriteDB(&msg);
+  Take(msg);
+  return r;
 }
 
 }  // namespace lode::test

@@ -1,0 +1,514 @@
+// The computed column kinds as a host sees them: the built library loaded with dlopen, a
+// session on the test cluster, a project with a borehole table and its inclinometry and
+// sample children, columns made and refreshed through the public interfaces. Rows are
+// seeded and read back over a connection of the test's own.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lode/guid.h"
+#include "lode/test/engine_host.h"
+
+namespace {
+
+using lode::Ref;
+using lode::test::Arg;
+using lode::test::ConnectPg;
+using lode::test::DBNameOf;
+using lode::test::IdOf;
+using lode::test::LastError;
+using lode::test::Lib;
+
+void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
+std::string Scalar(const std::string& sql) { return lode::test::FreshScalar(sql); }
+std::string Column(const std::string& sql) { return lode::test::FreshColumn(sql); }
+std::string Quoted(const GUID& g) { return "'" + lode::GuidToString(g) + "'"; }
+template <class T>
+HRESULT Write(T* object) {
+  return lode::test::WriteDB(object);
+}
+
+constexpr char kClean[] =
+    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;"
+    "DELETE FROM bind_geo_to_techno; DELETE FROM projects;"
+    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
+    "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END LOOP; "
+    "END$$;";
+
+// One digest over every row of every user table of the database.
+constexpr char kChecksumFunction[] =
+    "CREATE OR REPLACE FUNCTION test_checksum() RETURNS text LANGUAGE plpgsql AS $$DECLARE t record; acc text := ''; "
+    "part text; BEGIN FOR t IN SELECT schemaname, tablename FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "
+    "'information_schema') ORDER BY 1, 2 LOOP EXECUTE format('SELECT coalesce(md5(string_agg(x::text, ''|'' ORDER "
+    "BY x::text)), ''-'') FROM %I.%I x', t.schemaname, t.tablename) INTO part; acc := acc || t.tablename || ':' || "
+    "part || ';'; END LOOP; RETURN md5(acc); END$$";
+
+constexpr double kPi = 3.14159265358979323846;
+double Rad(double deg) { return deg * kPi / 180; }
+// The true thickness from the two unit vectors; h is the angle below the horizontal.
+double Expected(double length, double r, double h, double azR, double azH) {
+  const double d[3] = {std::cos(Rad(h)) * std::sin(Rad(azH)), std::cos(Rad(h)) * std::cos(Rad(azH)), -std::sin(Rad(h))};
+  const double n[3] = {std::sin(Rad(r)) * std::sin(Rad(azR)), std::sin(Rad(r)) * std::cos(Rad(azR)), std::cos(Rad(r))};
+  return length * std::fabs(d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
+}
+std::string Fixed3(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  std::string s = buf;
+  for (char& c : s)
+    if (c == ',') c = '.';
+  return s;
+}
+
+class Computed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Exec(kClean);
+    Exec(kChecksumFunction);
+    ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
+    const auto c = ConnectPg(session_.get());
+    ASSERT_EQ(c.result, S_OK) << c.msg;
+    ASSERT_EQ(session_->NewProject(Arg("Участок"), project_.out()), S_OK) << LastError(session_.get());
+    Ref<IGeoTable> holes;
+    ASSERT_EQ(project_->New(Arg("Скважины"), ggTableBorehole, holes.out()), S_OK) << LastError(project_.get());
+    holes_ = holes.As<IBorehole>();
+    ASSERT_TRUE(holes_);
+    Ref<IGeoTable> inclin, samples;
+    ASSERT_EQ(holes_->ChildTableByGroup(ggTableBoreholeInclin, 0, inclin.out()), S_OK);
+    ASSERT_EQ(holes_->ChildTableByGroup(ggTableBoreholeSample, 0, samples.out()), S_OK);
+    inclin_ = inclin.As<IGeoTableEditor>();
+    samples_ = samples.As<IGeoTableEditor>();
+    ASSERT_TRUE(inclin_ && samples_);
+    holesName_ = DBNameOf(holes_.get());
+    inclinName_ = DBNameOf(inclin_.get());
+    samplesName_ = DBNameOf(samples_.get());
+  }
+
+  static Ref<IGeoColumnEditor> NewColumn(IGeoTableEditor* table, const std::string& dbName, uint8_t type,
+                                         uint8_t group) {
+    Ref<IGeoColumnEditor> column;
+    EXPECT_EQ(table->NewColumn(Arg("Колонка " + dbName), Arg(dbName), type, group, column.out()), S_OK)
+        << dbName << ": " << LastError(table);
+    return column;
+  }
+  static Ref<IGeoColumnEditor> ColumnNamed(IGeoTable* table, const std::string& dbName) {
+    Ref<IGeoColumn> column;
+    EXPECT_EQ(table->ColumnByName(Arg(dbName), column.out()), S_OK) << dbName;
+    return column ? column.As<IGeoColumnEditor>() : Ref<IGeoColumnEditor>();
+  }
+  static HRESULT SetFormula(IGeoColumnEditor* column, const std::string& formula) {
+    column->SetFormula(Arg(formula));
+    return Write(column);
+  }
+
+  void Hole(int id, const std::string& name = "") {
+    Exec("INSERT INTO " + holesName_ + " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE VALUES (" +
+         std::to_string(id) + ", '" + (name.empty() ? "С-" + std::to_string(id) : name) + "', 0, 0, 0, 100)");
+  }
+  void Station(int pid, double depth, double azimuth, double corner) {
+    Exec("INSERT INTO " + inclinName_ + " (pid, borehole_name, depth, azimuth, corner) VALUES (" + std::to_string(pid) +
+         ", 'x', " + Fixed3(depth) + ", " + Fixed3(azimuth) + ", " + Fixed3(corner) + ")");
+  }
+  // One sample: the values are SQL texts (NULL allowed).
+  void Sample(int id, int pid, const std::string& from, const std::string& length, const std::string& extraColumns = "",
+              const std::string& extraValues = "") {
+    Exec("INSERT INTO " + samplesName_ + " (id, pid, borehole_name, sample_number, col_from, col_before, col_length" +
+         extraColumns + ") OVERRIDING SYSTEM VALUE VALUES (" + std::to_string(id) + ", " + std::to_string(pid) +
+         ", 'x', 'N" + std::to_string(id) + "', " + from + ", " + from + " + 1, " + length + extraValues + ")");
+  }
+  void SetInclinAngle(int convention) {
+    Exec("UPDATE geoparams SET gpr_json = jsonb_set(gpr_json::jsonb, '{inclinangle}', '" + std::to_string(convention) +
+         "')::text WHERE gpr_id = " + Quoted(IdOf(project_.get())) + "::uuid");
+  }
+
+  Ref<IGeoConnectDB> session_;
+  Ref<IGeoProjectEditor> project_;
+  Ref<IBorehole> holes_;
+  Ref<IGeoTableEditor> inclin_, samples_;
+  std::string holesName_, inclinName_, samplesName_;
+};
+
+// ---- the factory through the library ----
+
+TEST_F(Computed, EachKindRefreshesThroughItsClass) {
+  Hole(1);
+  Sample(1, 1, "0", "2");
+  const struct {
+    uint8_t group;
+    const char* dbName;
+    HRESULT result;
+    const char* text;
+  } cases[] = {
+      {ggColFormula, "f111", S_OK, ""},
+      {ggColListFormuls, "l121", S_OK, ""},
+      {ggColListValue, "v120", S_FALSE,
+       "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {ggColumn, "c101", S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {ggColCondition, "k130", S_FALSE,
+       "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dbName);
+    Ref<IGeoColumnEditor> column = NewColumn(samples_.get(), c.dbName, gtdInteger, c.group);
+    ASSERT_TRUE(column);
+    if (c.group == ggColFormula) {
+      ASSERT_EQ(SetFormula(column.get(), "col_length * 2"), S_OK);
+    }
+    if (c.group == ggColListFormuls) {
+      Ref<IGeoColumnItem> item;
+      ASSERT_EQ(column->ItemNew(7, item.out()), S_OK);
+      item->SetFormula(Arg("col_length > 1"));
+      ASSERT_EQ(Write(column.get()), S_OK);
+    }
+    EXPECT_EQ(column->RefreshColFormula(), c.result);
+    EXPECT_EQ(LastError(column.get()), c.text);
+  }
+  EXPECT_EQ(Scalar("SELECT f111 || ' ' || l121 FROM " + samplesName_), "4 7");
+
+  // A true-thickness column refreshes the sample (vertical hole, flat body).
+  Ref<IGeoColumnEditor> power = NewColumn(samples_.get(), "tp", gtdDouble, ggColTruePower);
+  ASSERT_TRUE(power);
+  Station(1, 0, 0, -90);
+  Exec("UPDATE " + samplesName_ + " SET rtangle = 0, rtazimuth = 0, rtplacement = 0");
+  EXPECT_EQ(power->RefreshColFormula(), S_OK) << LastError(power.get());
+  EXPECT_EQ(Scalar("SELECT tp FROM " + samplesName_), "2");
+
+  // A project column of a computed kind has no data table: its class answers, no SQL.
+  Ref<IGeoColumnEditor> component;
+  ASSERT_EQ(project_->SetColumnForTable(IdOf(samples_.get())), S_OK);
+  ASSERT_EQ(project_->NewColumn(Arg("Формула"), Arg("pf"), gtdDouble, ggColFormula, component.out()), S_OK)
+      << LastError(project_.get());
+  Ref<IGeoComponents> components;
+  ASSERT_EQ(project_->GetComponents(components.out()), S_OK);
+  Ref<IGeoColumn> listed;
+  ASSERT_EQ(components->GetComponent(0, listed.out()), S_OK);
+  Ref<IGeoColumnEditor> listedEditor = listed.As<IGeoColumnEditor>();
+  ASSERT_EQ(SetFormula(listedEditor.get(), "1"), S_OK);
+  EXPECT_EQ(listedEditor->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(listedEditor.get()),
+            "TGeoColFormula.RefreshColFormula. Calcaluation error or wrong formula: 1. E_SEQUENCE_OPERATIONS");
+}
+
+// ---- formula columns ----
+
+TEST_F(Computed, FormulaColumnUpdatesEveryRowAndRefusesWithoutChangingAnything) {
+  Hole(1);
+  Ref<IGeoColumnEditor> au = NewColumn(samples_.get(), "au", gtdDouble, ggColumn);
+  Ref<IGeoColumnEditor> grade = NewColumn(samples_.get(), "grade", gtdDouble, ggColFormula);
+  ASSERT_TRUE(au && grade);
+  Sample(1, 1, "0", "2", ", au", ", 1.5");
+  Sample(2, 1, "1", "4", ", au", ", NULL");
+  Sample(3, 1, "2", "NULL", ", au", ", 2");
+  Sample(4, 1, "3", "0.5", ", au", ", 0.25");
+  ASSERT_EQ(SetFormula(grade.get(), "au * col_length"), S_OK);
+  ASSERT_EQ(grade->RefreshColFormula(), S_OK) << LastError(grade.get());
+  EXPECT_EQ(Column("SELECT grade FROM " + samplesName_ + " ORDER BY id"), "3 <null> <null> 0.125");
+
+  // A syntax error and an error while running: nothing changes, the formula is named.
+  for (const char* formula : {"au *", "au / 0"}) {
+    SCOPED_TRACE(formula);
+    ASSERT_EQ(SetFormula(grade.get(), formula), S_OK);
+    const std::string before = Scalar("SELECT test_checksum()");
+    EXPECT_EQ(grade->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+    EXPECT_EQ(LastError(grade.get()), std::string("TGeoColFormula.RefreshColFormula. Calcaluation error or wrong "
+                                                  "formula: ") +
+                                          formula + ". E_SEQUENCE_OPERATIONS");
+    EXPECT_EQ(Scalar("SELECT test_checksum()"), before);
+  }
+  ASSERT_EQ(SetFormula(grade.get(), ""), S_OK);
+  EXPECT_EQ(grade->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(grade.get()), "TGeoColFormula.RefreshColFormula: no formula. E_SEQUENCE_OPERATIONS");
+}
+
+TEST_F(Computed, HostileFormulasNeverRunAndHarmlessOnesDo) {
+  Hole(1);
+  Ref<IGeoColumnEditor> au = NewColumn(samples_.get(), "au", gtdDouble, ggColumn);
+  Ref<IGeoColumnEditor> out = NewColumn(samples_.get(), "out", gtdString, ggColFormula);
+  Ref<IGeoColumnEditor> cls = NewColumn(samples_.get(), "cls", gtdInteger, ggColListFormuls);
+  ASSERT_TRUE(au && out && cls);
+  Sample(1, 1, "0", "2", ", au, out, cls", ", 1.5, 'old', 5");
+  Sample(2, 1, "1", "0", ", au, out, cls", ", NULL, 'old', 5");
+
+  for (const char* formula :
+       {"1; DROP TABLE geoprojects", "(SELECT passwd FROM users)", "pg_sleep(5)", "pg_read_file('/etc/passwd')",
+        "unknown_column", "t.au", "\"Au_ppm\"", "current_user", "$1", ":p", "sum(au) OVER ()", "count(*)",
+        "au::regclass", "au[1]", "ROW(au, 1)", "1 WHERE false", "1) OR (1"}) {
+    SCOPED_TRACE(formula);
+    ASSERT_EQ(SetFormula(out.get(), formula), S_OK);
+    const std::string before = Scalar("SELECT test_checksum()");
+    EXPECT_EQ(out->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+    EXPECT_EQ(LastError(out.get()), std::string("TGeoColFormula.RefreshColFormula. Calcaluation error or wrong "
+                                                "formula: ") +
+                                        formula + ". E_SEQUENCE_OPERATIONS");
+    EXPECT_EQ(Scalar("SELECT test_checksum()"), before);
+  }
+
+  // An item that would comment out the rest of the CASE, and other refused items: the list
+  // column keeps its values (nothing is cleared).
+  for (const char* item : {"au > 1 --", "au > (SELECT 1)", "pg_sleep(1) IS NULL"}) {
+    SCOPED_TRACE(item);
+    Ref<IGeoColumnItem> first, second;
+    ASSERT_EQ(cls->ItemNew(1, first.out()), S_OK);
+    first->SetFormula(Arg(item));
+    ASSERT_EQ(cls->ItemNew(2, second.out()), S_OK);
+    second->SetFormula(Arg("au <= 1"));
+    cls->SetFormula(Arg("классы"));
+    ASSERT_EQ(Write(cls.get()), S_OK);
+    const std::string before = Scalar("SELECT test_checksum()");
+    EXPECT_EQ(cls->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+    EXPECT_EQ(LastError(cls.get()),
+              "TGeoColListFormuls.RefreshColFormula. Calc error or wrong formula: классы. E_SEQUENCE_OPERATIONS");
+    EXPECT_EQ(Scalar("SELECT test_checksum()"), before);
+    EXPECT_EQ(Column("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "5 5");
+    ASSERT_EQ(cls->ItemDel(1), S_OK);
+    ASSERT_EQ(cls->ItemDel(0), S_OK);
+  }
+
+  // Each harmless formula gives what the database gives for the same expression.
+  for (const char* formula : {"col_length * 2", "round(au::numeric, 2)", "CASE WHEN au IS NULL THEN 0 ELSE au END",
+                              "au / NULLIF(col_length, 0)", "coalesce(au, 0)", "au BETWEEN 1 AND 2", "au IN (1, 2)",
+                              "greatest(au, 0)", "'x' || sample_number"}) {
+    SCOPED_TRACE(formula);
+    ASSERT_EQ(SetFormula(out.get(), formula), S_OK);
+    EXPECT_EQ(out->RefreshColFormula(), S_OK) << LastError(out.get());
+    EXPECT_EQ(Column("SELECT out FROM " + samplesName_ + " ORDER BY id"),
+              Column("SELECT (" + std::string(formula) + ")::text FROM " + samplesName_ + " ORDER BY id"));
+  }
+}
+
+TEST_F(Computed, ChildTablesHaveAnIndexOnPid) {
+  for (std::string table : {inclinName_, samplesName_}) {
+    for (char& c : table) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Scalar("SELECT indexdef FROM pg_indexes WHERE tablename = '" + table + "' AND indexname = '" + table +
+                     "_pid_ix'"),
+              "CREATE INDEX " + table + "_pid_ix ON public." + table + " USING btree (pid)");
+  }
+}
+
+// ---- list-of-formulas columns ----
+
+TEST_F(Computed, ListColumnTakesTheFirstMatchingItem) {
+  Hole(1);
+  Ref<IGeoColumnEditor> cls = NewColumn(samples_.get(), "cls", gtdInteger, ggColListFormuls);
+  ASSERT_TRUE(cls);
+  for (int i = 1; i <= 4; ++i) Sample(i, 1, std::to_string(i), std::to_string(i));
+  // No items: "CASE" straight followed by "END" is refused; the column was cleared.
+  Exec("UPDATE " + samplesName_ + " SET cls = 9");
+  cls->SetFormula(Arg("классы"));
+  ASSERT_EQ(Write(cls.get()), S_OK);
+  EXPECT_EQ(cls->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(cls.get()),
+            "TGeoColListFormuls.RefreshColFormula. Calc error or wrong formula: классы. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Column("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
+
+  const struct {
+    int num;
+    const char* formula;
+  } items[] = {{10, "col_length >= 3"}, {-20, "col_length >= 2"}, {30, "col_length >= 1"}};
+  for (const auto& i : items) {
+    Ref<IGeoColumnItem> item;
+    ASSERT_EQ(cls->ItemNew(i.num, item.out()), S_OK);
+    item->SetFormula(Arg(i.formula));
+  }
+  ASSERT_EQ(Write(cls.get()), S_OK);
+  ASSERT_EQ(cls->RefreshColFormula(), S_OK) << LastError(cls.get());
+  EXPECT_EQ(Column("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "30 -20 10 10");
+}
+
+// ---- placement ----
+
+class Placement : public Computed {
+ protected:
+  void SetUp() override {
+    Computed::SetUp();
+    power_ = NewColumn(samples_.get(), "tp", gtdDouble, ggColTruePower);
+    ASSERT_TRUE(power_);
+    placement_ = ColumnNamed(samples_.get(), "rtplacement");
+    ASSERT_TRUE(placement_);
+  }
+  Ref<IGeoColumnEditor> power_, placement_;
+};
+
+TEST_F(Placement, WrappedDifferenceOfDipDirectionAndHoleAzimuth) {
+  const struct {
+    const char* rtAzimuth;
+    double azimuth;
+    const char* expected;
+  } cases[] = {{"350", 10, "0"}, {"10", 350, "0"}, {"100", 0, "1"},       {"90", 0, "1"},
+               {"270", 0, "1"},  {"180", 0, "1"},  {"NULL", 0, "<null>"}, {"89.9", 0, "0"}};
+  std::string expected;
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    Hole(id);
+    Station(id, 0, c.azimuth, -60);
+    Sample(id, id, "5", "1", ", rtazimuth, rtangle", std::string(", ") + c.rtAzimuth + ", 30");
+    expected += (expected.empty() ? "" : " ") + std::string(c.expected);
+  }
+  ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
+  EXPECT_EQ(Column("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
+}
+
+TEST_F(Placement, TheStationAtTheSamplesStartIsUsed) {
+  Hole(1);
+  // Stations out of depth order: 0 m azimuth 0, 10 m azimuth 180, 20 m azimuth 90.
+  Station(1, 20, 90, -60);
+  Station(1, 0, 0, -60);
+  Station(1, 10, 180, -60);
+  Hole(2);
+  Station(2, 5, 180, -60);  // the first station lies below the sample
+  const struct {
+    int id, pid;
+    const char* from;
+    const char* rtAzimuth;
+    const char* expected;
+  } samples[] = {
+      {1, 1, "2", "0", "0"},  // station at 0 m: 0 against 0
+      {2, 1, "12", "0", "1"},  // station at 10 m: 0 against 180
+      {3, 1, "25", "100", "0"},  // below the last, station at 20 m: 100 against 90
+      {4, 2, "1", "0", "1"},  // above the first station: 0 against 180
+      {5, 1, "NULL", "0", "<null>"},
+  };
+  std::string expected;
+  for (const auto& s : samples) {
+    Sample(s.id, s.pid, s.from, "1", ", rtazimuth", std::string(", ") + s.rtAzimuth);
+    expected += (expected.empty() ? "" : " ") + std::string(s.expected);
+  }
+  ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
+  EXPECT_EQ(Column("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
+}
+
+TEST_F(Placement, TwoInclinometryTablesAreRefusedAfterTheClear) {
+  Hole(1);
+  Station(1, 0, 0, -60);
+  Sample(1, 1, "0", "1", ", rtazimuth, rtplacement", ", 0, 1");
+  Ref<IGeoTable> second;
+  ASSERT_EQ(holes_.As<IGeoTableEditor>()->NewChildTable(Arg("Инклинометрия 2"), ggTableBoreholeInclin, second.out()),
+            S_OK);
+  Ref<IGeoTable> samples;
+  ASSERT_EQ(session_->GetTableByID(IdOf(samples_.get()), samples.out()), S_OK);
+  Ref<IGeoColumnEditor> placement = ColumnNamed(samples.get(), "rtplacement");
+  ASSERT_TRUE(placement);
+  EXPECT_EQ(placement->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(placement.get()),
+            "TGeoColListFormuls.RefreshColFormula: inclin absent or multiple inclin. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Scalar("SELECT rtplacement FROM " + samplesName_), "<null>");
+}
+
+TEST_F(Computed, PlacementNamedColumnWithoutTruePowerUsesItsItems) {
+  Hole(1);
+  Ref<IGeoColumnEditor> placement = NewColumn(samples_.get(), "rtplacement", gtdInteger, ggColListFormuls);
+  ASSERT_TRUE(placement);
+  Sample(1, 1, "0", "1");
+  Sample(2, 1, "1", "3");
+  Ref<IGeoColumnItem> item;
+  ASSERT_EQ(placement->ItemNew(4, item.out()), S_OK);
+  item->SetFormula(Arg("col_length > 2"));
+  ASSERT_EQ(Write(placement.get()), S_OK);
+  ASSERT_EQ(placement->RefreshColFormula(), S_OK) << LastError(placement.get());
+  EXPECT_EQ(Column("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), "<null> 4");
+}
+
+// ---- true thickness ----
+
+TEST_F(Placement, VerticalHoleThroughAFlatBodyGivesTheLength) {
+  Hole(1);
+  Station(1, 0, 45, -90);  // convention 1: vertical
+  Sample(1, 1, "0", "10", ", rtangle, rtazimuth, rtplacement", ", 0, 30, 0");
+  Sample(2, 1, "10", "NULL", ", rtangle, rtazimuth, rtplacement", ", 0, 30, 0");
+  EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
+  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "10 <null>");
+}
+
+TEST_F(Placement, TheSameHoleUnderEitherAngleConventionGivesTheSameValues) {
+  // A hole 30 degrees off the vertical towards azimuth 120, through a body dipping 40
+  // degrees towards 200: stored as convention 0 (from the downward vertical) and 1.
+  for (int convention : {0, 1}) {
+    SCOPED_TRACE(convention);
+    Exec("DELETE FROM " + inclinName_ + "; DELETE FROM " + samplesName_ + "; DELETE FROM " + holesName_);
+    SetInclinAngle(convention);
+    Hole(1);
+    Station(1, 0, 120, convention == 0 ? 30 : -60);
+    Station(1, 50, 130, convention == 0 ? 35 : -55);
+    Sample(1, 1, "10", "2.5", ", rtangle, rtazimuth, rtplacement", ", 40, 200, 1");
+    Sample(2, 1, "60", "4", ", rtangle, rtazimuth, rtplacement", ", 40, 200, 1");
+    EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
+    EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"),
+              Fixed3(Expected(2.5, 40, 60, 200, 120)) + " " + Fixed3(Expected(4, 40, 55, 200, 130)));
+  }
+}
+
+// Switches LC_NUMERIC to a locale with a decimal comma: an installed one, else one compiled
+// from the system's sources into a folder of the test's own. False when neither works.
+bool CommaLocale() {
+  const auto comma = [] { return std::localeconv()->decimal_point[0] == ','; };
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "ru_RU.UTF-8", "ru_RU.utf8", "fr_FR.UTF-8"})
+    if (std::setlocale(LC_NUMERIC, name) && comma()) return true;
+  const std::string folder = ::testing::TempDir() + "computed_locales";
+  const std::string build =
+      "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) return false;
+  setenv("LOCPATH", folder.c_str(), 1);
+  const bool ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && comma();
+  unsetenv("LOCPATH");
+  return ok;
+}
+
+TEST_F(Placement, ValuesAreWrittenWithADecimalPointWhateverTheLocale) {
+  if (!CommaLocale()) {
+    std::setlocale(LC_NUMERIC, "C");
+    GTEST_SKIP() << "no locale with a decimal comma can be had on this machine";
+  }
+  Hole(1);
+  Station(1, 0, 0, -90);
+  Sample(1, 1, "0", "1.25", ", rtangle, rtazimuth, rtplacement", ", 0, 0, 0");
+  const HRESULT r = power_->RefreshColFormula();
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(r, S_OK) << LastError(power_.get());
+  EXPECT_EQ(Scalar("SELECT tp FROM " + samplesName_), "1.25");
+}
+
+TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
+  for (int id : {1, 2, 3}) {
+    Hole(id);
+    Station(id, 0, 0, -90);
+    Sample(id, id, "0", "3", ", rtangle, rtazimuth, rtplacement", ", 0, 0, 0");
+  }
+  Exec("UPDATE " + samplesName_ + " SET rtazimuth = NULL WHERE id = 2");
+  // A sample under no borehole: its PID reads as no number and is passed over.
+  Exec("INSERT INTO " + samplesName_ +
+       " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, "
+       "rtplacement) OVERRIDING SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
+  EXPECT_EQ(power_->RefreshColFormula(), S_OK);
+  EXPECT_EQ(LastError(power_.get()), "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n");
+  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
+
+  Exec("UPDATE " + samplesName_ + " SET rtangle = NULL WHERE id = 1; DELETE FROM " + inclinName_ + " WHERE pid = 3");
+  EXPECT_EQ(power_->RefreshColFormula(), S_EMPTY_LIST);
+  EXPECT_EQ(LastError(power_.get()),
+            "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 1\r\n"
+            "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n"
+            "TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: 3");
+  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
+}
+
+TEST_F(Placement, AMissingOrientationColumnIsNamed) {
+  Hole(1);
+  Sample(1, 1, "0", "3");
+  Exec("DELETE FROM geocolumns WHERE lower(gc_column) = 'rtazimuth' AND gc_tableid = " + Quoted(IdOf(samples_.get())) +
+       "::uuid");
+  Ref<IGeoTable> samples;
+  ASSERT_EQ(session_->GetTableByID(IdOf(samples_.get()), samples.out()), S_OK);
+  Ref<IGeoColumnEditor> power = ColumnNamed(samples.get(), "tp");
+  ASSERT_TRUE(power);
+  EXPECT_EQ(power->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(power.get()), "TGeoColTruePower.RefreshTruePowerCol: TruePower columns missing.");
+}
+
+}  // namespace
