@@ -87,13 +87,6 @@ inline Connected ConnectPg(IGeoConnectDB* session, const std::string& db = Fresh
   return Connect(session, kDBTypePostgreSQL, s.user, s.password, ServerText(), db);
 }
 
-// An engine string for an in argument (slots read the length stored before the text).
-struct Arg {
-  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
 // The first value of the first row of sql on the fresh database; "<none>" without a row,
 // "<null>" for NULL.
 inline std::string FreshScalar(const std::string& sql) {
