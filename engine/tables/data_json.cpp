@@ -5,6 +5,7 @@
 
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
+#include "lode/utf.h"
 
 namespace lode::engine {
 
@@ -32,12 +33,17 @@ void AppendValue(std::string& out, const TGeoArray& a, int32_t row, bool unix) {
     case gtdInteger: AppendInt(out, Has(a.Integers, row) ? a.Integers[row] : kNullInteger); return;
     case gtdDouble: AppendJsonFloat(out, JsonDouble(Has(a.Doubles, row) ? a.Doubles[row] : kNullDouble)); return;
     case gtdBool: out += Has(a.Booleans, row) && a.Booleans[row] != 0 ? "true" : "false"; return;
-    case gtdString:
-      if (Has(a.Strings, row))
-        AppendJsonString(out, Utf8(a.Strings[row]));
-      else
+    case gtdString: {
+      if (!Has(a.Strings, row)) {
         out += "\"[NULL]\"";
+        return;
+      }
+      thread_local std::string utf8;  // one buffer for every text of the thread's writes
+      utf8.clear();
+      lode::AppendUtf8Lossy(utf8, a.Strings[row]);
+      AppendJsonString(out, utf8);
       return;
+    }
     case gtdDatetime: {
       const double d = Has(a.DateTimes, row) ? a.DateTimes[row] : kNullDateTime;
       if (unix)
@@ -57,7 +63,10 @@ void AppendKey(std::string& out, std::string_view key) {
 
 void WriteDataByColumn(std::string& out, const std::vector<TDataColumn>& columns, int32_t rows, int d) {
   out.push_back('{');
+  const size_t start = out.size();
   for (size_t c = 0; c < columns.size(); ++c) {
+    // The first column's size tells how much room the others need.
+    if (c == 1) out.reserve(out.size() + (out.size() - start) * columns.size() * 12 / 10);
     if (c) out.push_back(',');
     NewLine(out, d + 1);
     AppendKey(out, columns[c].name);
@@ -95,7 +104,10 @@ void WriteRows(std::string& out, const std::vector<TDataColumn>& columns, int32_
   if (named)
     for (const TDataColumn& c : columns) AppendKey(keys.emplace_back(), c.name);
   out.push_back(keyed ? '{' : '[');
+  const size_t start = out.size();
   for (int32_t r = 0; r < rows; ++r) {
+    // The first row's size tells how much room the others need.
+    if (r == 1) out.reserve(out.size() + (out.size() - start) * static_cast<size_t>(rows) * 11 / 10);
     if (r) out.push_back(',');
     NewLine(out, d + 1);
     if (keyed) {

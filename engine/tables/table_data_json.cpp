@@ -24,8 +24,6 @@ HRESULT TTableCore::JsonData(int32_t format, LbStr* text) {
         if (editor) columns.push_back({Utf8(ColumnNames()[static_cast<size_t>(i)]), &editor->GetValues()});
       }
     }
-    // A rough size: a dozen characters per value.
-    out.reserve(out.size() + static_cast<size_t>(rowCount_) * (columns.size() * 12 + 16) + 256);
     out += ",\n  \"Data\": ";
     WriteDataLayout(out, format, columns, rowCount_, 1);
   }
