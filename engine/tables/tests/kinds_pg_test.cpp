@@ -533,6 +533,205 @@ TEST_F(KindsPg, RecalcAngleRewritesTheCorners) {
   EXPECT_EQ(corners(), "30 null -7");
 }
 
+// ---- kind rules of the row changes ----
+
+// A first row for the parent of a child kind: the name column of each top-level kind.
+std::string ParentRow(uint8_t group) {
+  switch (group) {
+    case ggTableBorehole: return " (borehole_name) VALUES ('С-1')";
+    case ggTableWorking: return " (production_name) VALUES ('Штрек')";
+    default: return " (trench_name) VALUES ('Т-1')";
+  }
+}
+
+std::string PlaceNums(const std::string& table) {
+  return outside::Scalar("SELECT coalesce(string_agg(coalesce(place_num::text, 'null'), ' ' ORDER BY id), '') FROM " +
+                         table);
+}
+
+TEST_F(KindsPg, DangerZoneRowsTakeTheNextPlaceNumberUpTo1000) {
+  struct Case {
+    std::string existing;  // place_num values already stored, in insert order
+    HRESULT result;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"", S_OK, "1"},
+      {"(3), (41), (NULL)", S_OK, "3 41 null 42"},
+      {"(-5)", S_OK, "-5 -4"},
+      {"(999)", S_OK, "999 1000"},
+      {"(1000), (7)", S_FALSE, "1000 7"},
+      {"(1001)", S_OK, "1001 1002"},
+  };
+  for (const auto& [parentGroup, group] : std::vector<std::pair<uint8_t, uint8_t>>{
+           {ggTableBorehole, ggTableBoreholeDangerZone}, {ggTableTrench, ggTableTrenchDangerZone}}) {
+    auto parent = NewTable(u"Parent " + Utf16(std::to_string(group)), parentGroup);
+    auto zone = NewChild(parent.get(), u"Zone", group);
+    const std::string t = DBNameOf(zone.get());
+    Exec("INSERT INTO " + DBNameOf(parent.get()) + ParentRow(parentGroup));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(group) + " after [" + c.existing + "]");
+      Exec("TRUNCATE " + t + (c.existing.empty() ? "" : "; INSERT INTO " + t + " (place_num) VALUES " + c.existing));
+      int32_t id = -1;
+      EXPECT_EQ(zone->DataInsert(&id), c.result) << LastError(zone.get());
+      EXPECT_EQ(PlaceNums(t), c.after);
+      if (c.result == S_OK) {
+        EXPECT_EQ(Scalar("SELECT max(id) FROM " + t), std::to_string(id));
+      }
+    }
+  }
+}
+
+TEST_F(KindsPg, AChildRowNeedsARowInItsParentTable) {
+  struct Case {
+    uint8_t parent, child;
+  };
+  for (const Case& c : std::vector<Case>{{ggTableBorehole, ggTableBoreholeInclin},
+                                         {ggTableBorehole, ggTableBoreholeSample},
+                                         {ggTableBorehole, ggTableBoreholeDangerZone},
+                                         {ggTableWorking, ggTableWorkingSample},
+                                         {ggTableTrench, ggTableTrenchPicet},
+                                         {ggTableTrench, ggTableTrenchDangerZone}}) {
+    SCOPED_TRACE(static_cast<int>(c.child));
+    auto parent = NewTable(u"Parent " + Utf16(std::to_string(c.child)), c.parent);
+    auto child = NewChild(parent.get(), u"Child", c.child);
+    const std::string t = DBNameOf(child.get());
+    int32_t id = -1;
+    EXPECT_EQ(child->DataInsert(&id), E_SEQUENCE_OPERATIONS);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM " + t), "0");
+    Exec("INSERT INTO " + DBNameOf(parent.get()) + ParentRow(c.parent));
+    ASSERT_EQ(child->DataInsert(&id), S_OK) << LastError(child.get());
+    EXPECT_EQ(Scalar("SELECT string_agg(id::text, ' ') FROM " + t), std::to_string(id));
+  }
+  // A top-level table answers to no parent: its first row goes in.
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  int32_t id = -1;
+  EXPECT_EQ(holes->DataInsert(&id), S_OK) << LastError(holes.get());
+  EXPECT_EQ(id, 1);
+}
+
+TEST_F(KindsPg, FixforeignKeyRelinksSamplesToTheirBoreholeByName) {
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);
+  const std::string s = DBNameOf(samples.get());
+  Exec("INSERT INTO " + DBNameOf(holes.get()) + " (borehole_name) VALUES ('С-1'), ('С-2'), ('С-3')");
+  // Unlinked, linked to the wrong borehole, rightly linked, a name no borehole has, no name.
+  Exec("INSERT INTO " + s +
+       " (pid, borehole_name, col_from, col_before) VALUES (NULL, 'С-2', 0, 1), (1, 'С-2', 1, 2), "
+       "(2, 'С-2', 2, 3), (3, 'С-1', 0, 1), (3, 'С-9', 0, 1), (NULL, NULL, 3, 4)");
+  auto pids = [&] { return Scalar("SELECT string_agg(coalesce(pid::text, 'null'), ' ' ORDER BY id) FROM " + s); };
+  const std::string linked = "2 2 2 1 3 null";
+
+  struct Case {
+    IGeoTableEditor* table;
+    std::u16string primary, foreign;
+    HRESULT result;
+  };
+  for (const Case& c : std::vector<Case>{
+           {holes.get(), u"borehole_name", u"borehole_name", E_SEQUENCE_OPERATIONS},  // the borehole list has no parent
+           {samples.get(), u"no_such", u"borehole_name", E_SEQUENCE_OPERATIONS},
+           {samples.get(), u"borehole_name", u"no_such", E_SEQUENCE_OPERATIONS},
+           {samples.get(), u"borehole_name", u"borehole_name", S_OK},
+           {samples.get(), u"borehole_name", u"borehole_name", S_OK},  // a second run changes nothing
+       }) {
+    SCOPED_TRACE(Utf8(c.primary) + "/" + Utf8(c.foreign));
+    const std::string before = pids();
+    EXPECT_EQ(c.table->FixforeignKey(Arg(c.primary), Arg(c.foreign)), c.result) << LastError(c.table);
+    EXPECT_EQ(pids(), c.result == S_OK ? linked : before);
+  }
+}
+
+// A real project over its tables: WriteDB with a new "inclinangle" rewrites the corners of
+// every inclinometry table under its top-level tables in the same transaction as the
+// parameter itself.
+class ProjectKindsPg : public KindsPg {
+ protected:
+  void SetUp() override {
+    KindsPg::SetUp();
+    id_ = lode::NewGuid();
+    Exec("DELETE FROM geoprojects; INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" + Lower(id_) + "', 'Проект')");
+    ComPtr<IQueryBuilder> clone;
+    pg_->Clone(clone.out());
+    ComPtr<IGeoProject> project;
+    CreateProject(project.out(), clone.get(), nullptr, id_, ggProject, u"Проект");
+    geoProject_ = project.As<IGeoProjectEditor>();
+  }
+  void TearDown() override {
+    geoProject_.reset();
+    KindsPg::TearDown();
+  }
+
+  std::string StoredAngle() {
+    return Scalar(
+        "SELECT coalesce((gpr_json::jsonb)->>'inclinangle', 'none') FROM geoprojects LEFT JOIN geoparams ON "
+        "gpr_id = gp_id WHERE gp_id = '" +
+        Lower(id_) + "'");
+  }
+
+  GUID id_;
+  ComPtr<IGeoProjectEditor> geoProject_;
+};
+
+TEST_F(ProjectKindsPg, WriteDBConvertsEveryInclinometryWithTheAngleParameter) {
+  for (std::u16string_view name : {u"Север", u"Юг"}) {
+    ComPtr<IGeoTable> table;
+    ASSERT_EQ(geoProject_->New(Arg(name), ggTableBorehole, table.out()), S_OK) << LastError(geoProject_.get());
+  }
+  ComPtr<IGeoTable> plain;
+  ASSERT_EQ(geoProject_->New(Arg(u"Прочее"), ggTable, plain.out()), S_OK);
+  std::vector<std::string> inclin;
+  for (const std::string& row :
+       {Scalar("SELECT gt_table FROM geotables WHERE gt_type = 21 ORDER BY gt_name, gt_id LIMIT 1"),
+        Scalar("SELECT gt_table FROM geotables WHERE gt_type = 21 ORDER BY gt_name, gt_id OFFSET 1")})
+    inclin.push_back(AsciiLower(row));
+  ASSERT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_type = 21"), "2");
+  for (const std::string& t : inclin) {
+    const std::string holes =
+        Scalar("SELECT p.gt_table FROM geotables p JOIN geotables c ON c.gt_pid = p.gt_id WHERE lower(c.gt_table) = '" +
+               t + "'");
+    Exec("INSERT INTO " + holes + " (borehole_name) VALUES ('С-1')");
+    Exec("INSERT INTO " + t + " (pid, depth, corner) VALUES (1, 0, 30), (1, 5, NULL), (1, 9, -10)");
+  }
+  auto corners = [&] {
+    std::string all;
+    for (const std::string& t : inclin)
+      all += Scalar("SELECT string_agg(coalesce(corner::text, 'null'), ' ' ORDER BY id) FROM " + t) + "|";
+    return all;
+  };
+  ASSERT_EQ(StoredAngle(), "none");  // read as convention 0
+
+  struct Case {
+    int32_t angle;
+    int refusing;  // the inclinometry table that refuses the new corners, -1: none
+    std::string corners, stored;
+  };
+  // 30 and -10 in convention 0 are -60 and -100 in convention 1, 60 and 100 in convention 2.
+  for (const Case& c : std::vector<Case>{{1, -1, "-60 null -100|-60 null -100|", "1"},
+                                         {2, 0, "-60 null -100|-60 null -100|", "1"},
+                                         {2, 1, "-60 null -100|-60 null -100|", "1"},
+                                         {2, -1, "60 null 100|60 null 100|", "2"},
+                                         {2, -1, "60 null 100|60 null 100|", "2"},  // unchanged: nothing rewritten
+                                         {0, -1, "30 null -10|30 null -10|", "0"}}) {
+    SCOPED_TRACE(std::to_string(c.angle) + " refused by " + std::to_string(c.refusing));
+    if (c.refusing >= 0)
+      Exec("ALTER TABLE " + inclin[static_cast<size_t>(c.refusing)] + " ADD CONSTRAINT refuse CHECK (corner < 0)");
+    ComPtr<IGeoParams> params;
+    ASSERT_EQ(geoProject_->GetParams(params.out()), S_OK);
+    params->SetInteger(Arg(u"inclinangle"), c.angle);
+    lode::BStr msg;
+    const HRESULT r = geoProject_->WriteDB(msg.out());
+    if (c.refusing >= 0) {
+      EXPECT_NE(r, S_OK);
+      EXPECT_NE(LastError(geoProject_.get()).find("refuse"), std::string::npos) << LastError(geoProject_.get());
+      Exec("ALTER TABLE " + inclin[static_cast<size_t>(c.refusing)] + " DROP CONSTRAINT refuse");
+    } else {
+      EXPECT_EQ(r, S_OK) << LastError(geoProject_.get());
+    }
+    EXPECT_EQ(corners(), c.corners);
+    EXPECT_EQ(StoredAngle(), c.stored);
+  }
+}
+
 // ---- reference books ----
 
 class BooksPg : public KindsPg {
