@@ -1,6 +1,7 @@
 // What a project holds: new top-level tables, project columns with their copies, and
 // deleting either.
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
@@ -185,7 +186,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   record.Init();
   struct Target {
     ComPtr<IGeoTable> table;
-    int32_t count;
+    GUID id;
   };
   std::vector<Target> targets;
   for (const GUID& id : tableIds_) {
@@ -198,9 +199,12 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
     const auto tableKind = static_cast<TGeoGroup>(kind);
     if (std::find(record.AutoAddGroups.begin(), record.AutoAddGroups.end(), tableKind) == record.AutoAddGroups.end())
       record.AutoAddGroups.push_back(tableKind);
-    const int32_t count = table->Count();
-    targets.push_back({std::move(table), count});
+    const GUID tableId = IdOf(table.get());
+    targets.push_back({std::move(table), tableId});
   }
+  // The tables are locked in one order, so that two sessions never wait for each other.
+  std::sort(targets.begin(), targets.end(),
+            [](const Target& a, const Target& b) { return std::memcmp(&a.id, &b.id, sizeof(GUID)) < 0; });
   const ComPtr<IGeoComponents> components = Components();
   record.ProjectID = ID();
   record.Name = View(name);
@@ -229,9 +233,11 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
     for (const Target& target : targets) {
       copy.ID = lode::NewGuid();
       copy.TableDBName = DBNameOf(target.table.get());
-      copy.TableID = IdOf(target.table.get());
-      copy.Position = target.count;
-      if ((r = catalogue::InsertColumnRow(Connector(), ToColumnRow(copy))) != S_OK) {
+      copy.TableID = target.id;
+      // Placed by the stored catalogue under the table's lock: another session may be
+      // adding a column to the same table.
+      if ((r = catalogue::NextColumnPosition(Connector(), target.id, copy.Position)) != S_OK ||
+          (r = catalogue::InsertColumnRow(Connector(), ToColumnRow(copy))) != S_OK) {
         text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});
         break;
       }

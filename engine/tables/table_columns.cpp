@@ -73,16 +73,14 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
     return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                   {static_cast<int>(group)}));
 
-  const int32_t position = CountLoaded();
   TGeoColumnData record;
   FillColumnRecord(record);
   record.Name = View(name);
   record.DBName = View(dbName);
   record.TypeData = typeData;
   record.Group = group;
-  record.Position = position;
   record.IsUserCol = true;
-  const catalogue::ColumnRow row = ToColumnRow(record);
+  catalogue::ColumnRow row = ToColumnRow(record);
   {
     // The data table folds names to lower case: a name that differs only in case is taken.
     ComPtr<IGeoColumn> sameName;
@@ -93,9 +91,11 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
                     Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
   }
 
+  // The place comes from the stored catalogue under the table's lock, not from the columns
+  // this object loaded: another session may be adding a column to the table at once.
   WriteRun run(connector_.get());
-  HRESULT r = S_OK;
-  if (Group() == ggTableBoreholeSample && group == ggColTruePower) r = AddTruePowerColumns(position);
+  HRESULT r = catalogue::NextColumnPosition(connector_.get(), ID(), row.Position);
+  if (r == S_OK && Group() == ggTableBoreholeSample && group == ggColTruePower) r = AddTruePowerColumns(row.Position);
   if (r == S_OK && catalogue::InsertColumnRow(connector_.get(), row) != S_OK) r = S_FALSE;
   r = FinishRun(run, r, "NewColumn");
   SetLoaded(false);

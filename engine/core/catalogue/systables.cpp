@@ -422,6 +422,21 @@ HRESULT WriteDensePositions(IQueryBuilder* builder, const std::vector<ColumnPlac
   return r;
 }
 
+HRESULT NextColumnPosition(IQueryBuilder* builder, const GUID& tableId, int32_t& position) {
+  {
+    // Held to the end of the run: a second session waits here and then reads our columns.
+    // Run as a write, since a read would not open the run's transaction.
+    StatementScope lock = StatementScope::OnClone(builder);
+    PrepareStatement(lock, "SELECT GT_ID FROM GEOTABLES WHERE GT_ID = :GT_ID FOR UPDATE");
+    lock->ParamByNameGuid("GT_ID", tableId);
+    if (const HRESULT r = lock.Commit(); r != S_OK) return r;
+  }
+  std::vector<ColumnPlace> places;
+  if (const HRESULT r = ReadColumnPlaces(builder, tableId, places); r != S_OK) return r;
+  position = static_cast<int32_t>(places.size());
+  return S_OK;
+}
+
 // --- table rows -----------------------------------------------------------------------------
 
 HRESULT InsertTableRow(IQueryBuilder* builder, const TTableData& data) {

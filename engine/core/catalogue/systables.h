@@ -120,6 +120,10 @@ HRESULT ReadColumnPlaces(IQueryBuilder* builder, const GUID& tableId, std::vecto
 // Numbers the columns 0, 1, ... in the order given, writing only the positions that change;
 // the result of the last write (S_OK when nothing changes).
 HRESULT WriteDensePositions(IQueryBuilder* builder, const std::vector<ColumnPlace>& order);
+// Inside a write run: locks the table's GEOTABLES row until the run ends, so that sessions
+// adding columns to one table take turns, then answers the position after the table's
+// stored columns (their count: positions are dense). The builder's code when a read fails.
+HRESULT NextColumnPosition(IQueryBuilder* builder, const GUID& tableId, int32_t& position);
 
 // --- table rows -------------------------------------------------------------------------
 // A chain of parent tables deeper than this (or one that loops) is a damaged catalogue.

@@ -4,7 +4,9 @@
 // the table JSON and the services; failures made real by locks a second session holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/conventions.h"
@@ -515,6 +517,43 @@ TEST_F(TablesPg, AMoveThatFailsHalfwayKeepsEveryPosition) {
   EXPECT_EQ(editor->SetPosition(999), S_OK) << LastError(editor.get());
   EXPECT_EQ(Positions(id), "ID0 B1 C2 D3 A4");
   EXPECT_EQ(a.As<ISystemColumnEditor>()->GetColumnData().Position, 4);
+}
+
+// Two sessions adding a column to one table at once, each through its own object that
+// loaded the table before: the second waits for the first and takes the next place.
+TEST_F(TablesPg, TwoSessionsAddingColumnsAtOnceTakeDistinctPlaces) {
+  auto table = NewTable(u"T");
+  const GUID id = IdOf(table.get());
+  const ComPtr<TPostgreSQL> second = ConnectTestConnector();
+  ComPtr<IGeoTable> opened;
+  std::string error;
+  ASSERT_EQ(OpenTableByID(second.get(), id, Project(), opened.out(), error), S_OK) << error;
+  const auto other = opened.As<IGeoTableEditor>();
+  ASSERT_EQ(table->Count(), 1);
+  ASSERT_EQ(other->Count(), 1);
+  {
+    // No column row is written until both sessions are inside their addition.
+    LockHolder hold("geocolumns", "SHARE");
+    std::thread first([&] { NewColumn(table.get(), u"A"); });
+    std::thread next([&] { NewColumn(other.get(), u"B"); });
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Scalar(waiting) != "2" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Scalar(waiting), "2");
+    hold.Release();
+    first.join();
+    next.join();
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg(gc_position::text, ' ' ORDER BY gc_position) FROM geocolumns "
+                   "WHERE gc_tableid = " +
+                   Quoted(id)),
+            "0 1 2");
+  // A later addition follows them, whatever the object had loaded meanwhile.
+  NewColumn(other.get(), u"C");
+  EXPECT_EQ(Scalar("SELECT gc_position FROM geocolumns WHERE gc_tableid = " + Quoted(id) + " AND gc_column = 'C'"),
+            "3");
 }
 
 TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {

@@ -418,10 +418,9 @@ TEST_F(ProjectsTablesEngine, ParallelRequestsKeepTheCatalogueWhole) {
   }
 }
 
-// Two logins adding columns to one table at once. The engine takes a new column's position
-// from the columns its own session has loaded, so two sessions store the same position
-// twice; enabled once the engine places new columns by the stored catalogue.
-TEST_F(ProjectsTablesEngine, DISABLED_TwoLoginsAddingColumnsToOneTableKeepPositionsDense) {
+// Two logins adding columns to one table at once: each addition waits for the other and
+// takes the next stored place, so the positions stay dense.
+TEST_F(ProjectsTablesEngine, TwoLoginsAddingColumnsToOneTableKeepPositionsDense) {
   StartServer();
   const std::string pid = NewProject("Parallel columns");
   const std::string shared = NewTable(pid, 11, "Busy");
