@@ -21,25 +21,15 @@ using lode::Ref;
 using lode::test::Arg;
 using lode::test::ConnectPg;
 using lode::test::DBNameOf;
+using lode::test::Exec;
+using lode::test::FreshColumn;
+using lode::test::FreshScalar;
 using lode::test::IdOf;
 using lode::test::LastError;
 using lode::test::Lib;
+using lode::test::WriteDB;
 
-void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
-std::string Scalar(const std::string& sql) { return lode::test::FreshScalar(sql); }
-std::string Column(const std::string& sql) { return lode::test::FreshColumn(sql); }
 std::string Quoted(const GUID& g) { return "'" + lode::GuidToString(g) + "'"; }
-template <class T>
-HRESULT Write(T* object) {
-  return lode::test::WriteDB(object);
-}
-
-constexpr char kClean[] =
-    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;"
-    "DELETE FROM bind_geo_to_techno; DELETE FROM projects;"
-    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
-    "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END LOOP; "
-    "END$$;";
 
 // One digest over every row of every user table of the database.
 constexpr char kChecksumFunction[] =
@@ -69,7 +59,7 @@ std::string Fixed3(double v) {
 class Computed : public ::testing::Test {
  protected:
   void SetUp() override {
-    Exec(kClean);
+    lode::test::ClearEngineTables(/*technicalProjects=*/true);
     Exec(kChecksumFunction);
     ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
     const auto c = ConnectPg(session_.get());
@@ -104,7 +94,7 @@ class Computed : public ::testing::Test {
   }
   static HRESULT SetFormula(IGeoColumnEditor* column, const std::string& formula) {
     column->SetFormula(Arg(formula));
-    return Write(column);
+    return WriteDB(column);
   }
 
   void Hole(int id, const std::string& name = "") {
@@ -164,12 +154,12 @@ TEST_F(Computed, EachKindRefreshesThroughItsClass) {
       Ref<IGeoColumnItem> item;
       ASSERT_EQ(column->ItemNew(7, item.out()), S_OK);
       item->SetFormula(Arg("col_length > 1"));
-      ASSERT_EQ(Write(column.get()), S_OK);
+      ASSERT_EQ(WriteDB(column.get()), S_OK);
     }
     EXPECT_EQ(column->RefreshColFormula(), c.result);
     EXPECT_EQ(LastError(column.get()), c.text);
   }
-  EXPECT_EQ(Scalar("SELECT f111 || ' ' || l121 FROM " + samplesName_), "4 7");
+  EXPECT_EQ(FreshScalar("SELECT f111 || ' ' || l121 FROM " + samplesName_), "4 7");
 
   // A true-thickness column refreshes the sample (vertical hole, flat body).
   Ref<IGeoColumnEditor> power = NewColumn(samples_.get(), "tp", gtdDouble, ggColTruePower);
@@ -177,7 +167,7 @@ TEST_F(Computed, EachKindRefreshesThroughItsClass) {
   Station(1, 0, 0, -90);
   Exec("UPDATE " + samplesName_ + " SET rtangle = 0, rtazimuth = 0, rtplacement = 0");
   EXPECT_EQ(power->RefreshColFormula(), S_OK) << LastError(power.get());
-  EXPECT_EQ(Scalar("SELECT tp FROM " + samplesName_), "2");
+  EXPECT_EQ(FreshScalar("SELECT tp FROM " + samplesName_), "2");
 
   // A project column of a computed kind has no data table: its class answers, no SQL.
   Ref<IGeoColumnEditor> component;
@@ -208,18 +198,18 @@ TEST_F(Computed, FormulaColumnUpdatesEveryRowAndRefusesWithoutChangingAnything) 
   Sample(4, 1, "3", "0.5", ", au", ", 0.25");
   ASSERT_EQ(SetFormula(grade.get(), "au * col_length"), S_OK);
   ASSERT_EQ(grade->RefreshColFormula(), S_OK) << LastError(grade.get());
-  EXPECT_EQ(Column("SELECT grade FROM " + samplesName_ + " ORDER BY id"), "3 <null> <null> 0.125");
+  EXPECT_EQ(FreshColumn("SELECT grade FROM " + samplesName_ + " ORDER BY id"), "3 <null> <null> 0.125");
 
   // A syntax error and an error while running: nothing changes, the formula is named.
   for (const char* formula : {"au *", "au / 0"}) {
     SCOPED_TRACE(formula);
     ASSERT_EQ(SetFormula(grade.get(), formula), S_OK);
-    const std::string before = Scalar("SELECT test_checksum()");
+    const std::string before = FreshScalar("SELECT test_checksum()");
     EXPECT_EQ(grade->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
     EXPECT_EQ(LastError(grade.get()), std::string("TGeoColFormula.RefreshColFormula. Calcaluation error or wrong "
                                                   "formula: ") +
                                           formula + ". E_SEQUENCE_OPERATIONS");
-    EXPECT_EQ(Scalar("SELECT test_checksum()"), before);
+    EXPECT_EQ(FreshScalar("SELECT test_checksum()"), before);
   }
   ASSERT_EQ(SetFormula(grade.get(), ""), S_OK);
   EXPECT_EQ(grade->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
@@ -241,12 +231,12 @@ TEST_F(Computed, HostileFormulasNeverRunAndHarmlessOnesDo) {
         "au::regclass", "au[1]", "ROW(au, 1)", "1 WHERE false", "1) OR (1"}) {
     SCOPED_TRACE(formula);
     ASSERT_EQ(SetFormula(out.get(), formula), S_OK);
-    const std::string before = Scalar("SELECT test_checksum()");
+    const std::string before = FreshScalar("SELECT test_checksum()");
     EXPECT_EQ(out->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
     EXPECT_EQ(LastError(out.get()), std::string("TGeoColFormula.RefreshColFormula. Calcaluation error or wrong "
                                                 "formula: ") +
                                         formula + ". E_SEQUENCE_OPERATIONS");
-    EXPECT_EQ(Scalar("SELECT test_checksum()"), before);
+    EXPECT_EQ(FreshScalar("SELECT test_checksum()"), before);
   }
 
   // An item that would comment out the rest of the CASE, and other refused items: the list
@@ -259,13 +249,13 @@ TEST_F(Computed, HostileFormulasNeverRunAndHarmlessOnesDo) {
     ASSERT_EQ(cls->ItemNew(2, second.out()), S_OK);
     second->SetFormula(Arg("au <= 1"));
     cls->SetFormula(Arg("классы"));
-    ASSERT_EQ(Write(cls.get()), S_OK);
-    const std::string before = Scalar("SELECT test_checksum()");
+    ASSERT_EQ(WriteDB(cls.get()), S_OK);
+    const std::string before = FreshScalar("SELECT test_checksum()");
     EXPECT_EQ(cls->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
     EXPECT_EQ(LastError(cls.get()),
               "TGeoColListFormuls.RefreshColFormula. Calc error or wrong formula: классы. E_SEQUENCE_OPERATIONS");
-    EXPECT_EQ(Scalar("SELECT test_checksum()"), before);
-    EXPECT_EQ(Column("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "5 5");
+    EXPECT_EQ(FreshScalar("SELECT test_checksum()"), before);
+    EXPECT_EQ(FreshColumn("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "5 5");
     ASSERT_EQ(cls->ItemDel(1), S_OK);
     ASSERT_EQ(cls->ItemDel(0), S_OK);
   }
@@ -277,16 +267,16 @@ TEST_F(Computed, HostileFormulasNeverRunAndHarmlessOnesDo) {
     SCOPED_TRACE(formula);
     ASSERT_EQ(SetFormula(out.get(), formula), S_OK);
     EXPECT_EQ(out->RefreshColFormula(), S_OK) << LastError(out.get());
-    EXPECT_EQ(Column("SELECT out FROM " + samplesName_ + " ORDER BY id"),
-              Column("SELECT (" + std::string(formula) + ")::text FROM " + samplesName_ + " ORDER BY id"));
+    EXPECT_EQ(FreshColumn("SELECT out FROM " + samplesName_ + " ORDER BY id"),
+              FreshColumn("SELECT (" + std::string(formula) + ")::text FROM " + samplesName_ + " ORDER BY id"));
   }
 }
 
 TEST_F(Computed, ChildTablesHaveAnIndexOnPid) {
   for (std::string table : {inclinName_, samplesName_}) {
     for (char& c : table) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(Scalar("SELECT indexdef FROM pg_indexes WHERE tablename = '" + table + "' AND indexname = '" + table +
-                     "_pid_ix'"),
+    EXPECT_EQ(FreshScalar("SELECT indexdef FROM pg_indexes WHERE tablename = '" + table + "' AND indexname = '" +
+                          table + "_pid_ix'"),
               "CREATE INDEX " + table + "_pid_ix ON public." + table + " USING btree (pid)");
   }
 }
@@ -301,11 +291,11 @@ TEST_F(Computed, ListColumnTakesTheFirstMatchingItem) {
   // No items: "CASE" straight followed by "END" is refused; the column was cleared.
   Exec("UPDATE " + samplesName_ + " SET cls = 9");
   cls->SetFormula(Arg("классы"));
-  ASSERT_EQ(Write(cls.get()), S_OK);
+  ASSERT_EQ(WriteDB(cls.get()), S_OK);
   EXPECT_EQ(cls->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(cls.get()),
             "TGeoColListFormuls.RefreshColFormula. Calc error or wrong formula: классы. E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(Column("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
+  EXPECT_EQ(FreshColumn("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 
   const struct {
     int num;
@@ -316,9 +306,9 @@ TEST_F(Computed, ListColumnTakesTheFirstMatchingItem) {
     ASSERT_EQ(cls->ItemNew(i.num, item.out()), S_OK);
     item->SetFormula(Arg(i.formula));
   }
-  ASSERT_EQ(Write(cls.get()), S_OK);
+  ASSERT_EQ(WriteDB(cls.get()), S_OK);
   ASSERT_EQ(cls->RefreshColFormula(), S_OK) << LastError(cls.get());
-  EXPECT_EQ(Column("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "30 -20 10 10");
+  EXPECT_EQ(FreshColumn("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "30 -20 10 10");
 }
 
 // ---- placement ----
@@ -352,7 +342,7 @@ TEST_F(Placement, WrappedDifferenceOfDipDirectionAndHoleAzimuth) {
     expected += (expected.empty() ? "" : " ") + std::string(c.expected);
   }
   ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
-  EXPECT_EQ(Column("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
+  EXPECT_EQ(FreshColumn("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
 }
 
 TEST_F(Placement, TheStationAtTheSamplesStartIsUsed) {
@@ -381,7 +371,7 @@ TEST_F(Placement, TheStationAtTheSamplesStartIsUsed) {
     expected += (expected.empty() ? "" : " ") + std::string(s.expected);
   }
   ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
-  EXPECT_EQ(Column("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
+  EXPECT_EQ(FreshColumn("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
 }
 
 TEST_F(Placement, TwoInclinometryTablesAreRefusedAfterTheClear) {
@@ -398,7 +388,7 @@ TEST_F(Placement, TwoInclinometryTablesAreRefusedAfterTheClear) {
   EXPECT_EQ(placement->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(placement.get()),
             "TGeoColListFormuls.RefreshColFormula: inclin absent or multiple inclin. E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(Scalar("SELECT rtplacement FROM " + samplesName_), "<null>");
+  EXPECT_EQ(FreshScalar("SELECT rtplacement FROM " + samplesName_), "<null>");
 }
 
 TEST_F(Computed, PlacementNamedColumnWithoutTruePowerUsesItsItems) {
@@ -410,9 +400,9 @@ TEST_F(Computed, PlacementNamedColumnWithoutTruePowerUsesItsItems) {
   Ref<IGeoColumnItem> item;
   ASSERT_EQ(placement->ItemNew(4, item.out()), S_OK);
   item->SetFormula(Arg("col_length > 2"));
-  ASSERT_EQ(Write(placement.get()), S_OK);
+  ASSERT_EQ(WriteDB(placement.get()), S_OK);
   ASSERT_EQ(placement->RefreshColFormula(), S_OK) << LastError(placement.get());
-  EXPECT_EQ(Column("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), "<null> 4");
+  EXPECT_EQ(FreshColumn("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), "<null> 4");
 }
 
 // ---- true thickness ----
@@ -423,7 +413,7 @@ TEST_F(Placement, VerticalHoleThroughAFlatBodyGivesTheLength) {
   Sample(1, 1, "0", "10", ", rtangle, rtazimuth, rtplacement", ", 0, 30, 0");
   Sample(2, 1, "10", "NULL", ", rtangle, rtazimuth, rtplacement", ", 0, 30, 0");
   EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
-  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "10 <null>");
+  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "10 <null>");
 }
 
 TEST_F(Placement, TheSameHoleUnderEitherAngleConventionGivesTheSameValues) {
@@ -439,7 +429,7 @@ TEST_F(Placement, TheSameHoleUnderEitherAngleConventionGivesTheSameValues) {
     Sample(1, 1, "10", "2.5", ", rtangle, rtazimuth, rtplacement", ", 40, 200, 1");
     Sample(2, 1, "60", "4", ", rtangle, rtazimuth, rtplacement", ", 40, 200, 1");
     EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
-    EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"),
+    EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"),
               Fixed3(Expected(2.5, 40, 60, 200, 120)) + " " + Fixed3(Expected(4, 40, 55, 200, 130)));
   }
 }
@@ -471,7 +461,7 @@ TEST_F(Placement, ValuesAreWrittenWithADecimalPointWhateverTheLocale) {
   const HRESULT r = power_->RefreshColFormula();
   std::setlocale(LC_NUMERIC, "C");
   EXPECT_EQ(r, S_OK) << LastError(power_.get());
-  EXPECT_EQ(Scalar("SELECT tp FROM " + samplesName_), "1.25");
+  EXPECT_EQ(FreshScalar("SELECT tp FROM " + samplesName_), "1.25");
 }
 
 TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
@@ -487,7 +477,7 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
        "rtplacement) OVERRIDING SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
   EXPECT_EQ(power_->RefreshColFormula(), S_OK);
   EXPECT_EQ(LastError(power_.get()), "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n");
-  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
+  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
 
   Exec("UPDATE " + samplesName_ + " SET rtangle = NULL WHERE id = 1; DELETE FROM " + inclinName_ + " WHERE pid = 3");
   EXPECT_EQ(power_->RefreshColFormula(), S_EMPTY_LIST);
@@ -495,7 +485,7 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
             "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 1\r\n"
             "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n"
             "TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: 3");
-  EXPECT_EQ(Column("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
+  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 }
 
 TEST_F(Placement, AMissingOrientationColumnIsNamed) {

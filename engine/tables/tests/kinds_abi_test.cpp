@@ -15,10 +15,13 @@ using lode::Ref;
 using lode::test::Arg;
 using lode::test::Conn;
 using lode::test::ConnectPg;
+using lode::test::DBNameOf;
 using lode::test::Exec;
 using lode::test::LastError;
 using lode::test::Lib;
+using lode::test::NameOf;
 using lode::test::Take;
+using lode::test::WriteDB;
 
 PFN_GetInclinPointCoord InclinPoint() {
   static const PFN_GetInclinPointCoord bound = [] {
@@ -27,19 +30,6 @@ PFN_GetInclinPointCoord InclinPoint() {
     return lib.Get<PFN_GetInclinPointCoord>("GetInclinPointCoord");
   }();
   return bound;
-}
-
-template <class T>
-std::string NameOf(T* object) {
-  LbStr name = nullptr;
-  object->GetName(&name);
-  return Take(name);
-}
-
-std::string DBNameOf(IGeoTable* table) {
-  LbStr name = nullptr;
-  table->GetDBName(&name);
-  return Take(name);
 }
 
 // "name:kind" of each child table.
@@ -57,17 +47,10 @@ std::string Children(IGeoTable* table) {
   return out;
 }
 
-constexpr char kClean[] =
-    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;"
-    "DELETE FROM bind_geo_to_techno; DELETE FROM projects;"
-    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
-    "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END LOOP; "
-    "END$$;";
-
 class KindsHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    Exec(kClean);
+    lode::test::ClearEngineTables(/*technicalProjects=*/true);
     ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
     const auto c = ConnectPg(session_.get());
     ASSERT_EQ(c.result, S_OK) << c.msg;
@@ -174,9 +157,7 @@ TEST_F(KindsHost, TheExportFollowsTheProjectsAngleConvention) {
   Ref<IGeoParams> params;
   ASSERT_EQ(project_->GetParams(params.out()), S_OK);
   params->SetInteger(Arg("inclinangle"), 0);
-  LbStr msg = nullptr;
-  ASSERT_EQ(project_->WriteDB(&msg), S_OK) << LastError(project_.get());
-  Take(msg);
+  ASSERT_EQ(WriteDB(project_.get()), S_OK) << LastError(project_.get());
   EXPECT_EQ(lode::test::Query(
                 Conn(), "SELECT string_agg(corner::text, ' ' ORDER BY depth) FROM " + DBNameOf(inclin.get()))[0][0]
                 .value_or(""),

@@ -14,32 +14,19 @@
 namespace {
 
 using lode::Ref;
+using lode::test::Arg;
+using lode::test::Conn;
 using lode::test::ConnectPg;
+using lode::test::DBNameOf;
+using lode::test::Exec;
+using lode::test::FreshColumn;
+using lode::test::FreshScalar;
+using lode::test::IdOf;
 using lode::test::LastError;
 using lode::test::Lib;
+using lode::test::NameOf;
 using lode::test::Take;
-
-// An engine string for an in argument (slots read the length stored before the text).
-struct Arg {
-  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-std::string Conn() { return lode::test::ConnInfo(lode::test::FreshDatabase()); }
-void Exec(const std::string& sql) { lode::test::Exec(Conn(), sql); }
-// The first value of the first row; "<none>" without a row, "<null>" for NULL.
-std::string Scalar(const std::string& sql) {
-  const auto rows = lode::test::Query(Conn(), sql);
-  if (rows.empty()) return "<none>";
-  return rows[0].at(0) ? *rows[0][0] : "<null>";
-}
-// The first column of every row, NULL as "<null>", joined by blanks.
-std::string Column(const std::string& sql) {
-  std::string out;
-  for (const auto& row : lode::test::Query(Conn(), sql)) out += (out.empty() ? "" : " ") + row.at(0).value_or("<null>");
-  return out;
-}
+using lode::test::WriteDB;
 
 std::string Str(const GUID& g) { return lode::GuidToString(g); }
 std::string Lower(const GUID& g) {
@@ -49,18 +36,6 @@ std::string Lower(const GUID& g) {
 }
 std::string Quoted(const GUID& g) { return "'" + Lower(g) + "'"; }
 
-template <class T>
-GUID IdOf(T* object) {
-  GUID id = lode::kNullGuid;
-  object->GetID(&id);
-  return id;
-}
-template <class T>
-std::string NameOf(T* object) {
-  LbStr name = nullptr;
-  object->GetName(&name);
-  return Take(name);
-}
 template <class T>
 int GroupOf(T* object) {
   uint8_t group = 0;
@@ -72,19 +47,6 @@ std::string Json(T* object, bool recursive = false) {
   LbStr text = nullptr;
   EXPECT_EQ(recursive ? object->ToJSONRecursive(&text) : object->ToJSON(&text), S_OK);
   return Take(text);
-}
-// WriteDB with its message taken.
-template <class T>
-HRESULT Write(T* object) {
-  LbStr msg = nullptr;
-  const HRESULT r = object->WriteDB(&msg);
-  Take(msg);
-  return r;
-}
-std::string DBNameOf(IGeoTable* table) {
-  LbStr name = nullptr;
-  table->GetDBName(&name);
-  return Take(name);
 }
 std::string Lowered(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -101,22 +63,14 @@ std::string ParamsText(IGeoParams* params) {
   return Take(text);
 }
 bool DataColumnExists(const std::string& table, const std::string& column) {
-  return Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + Lowered(table) +
-                "' AND column_name = '" + column + "'") == "1";
+  return FreshScalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + Lowered(table) +
+                     "' AND column_name = '" + column + "'") == "1";
 }
-
-// Every catalogue row, technical project and data table of the tests go before each test.
-constexpr char kClean[] =
-    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;"
-    "DELETE FROM bind_geo_to_techno; DELETE FROM projects;"
-    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
-    "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END LOOP; "
-    "END$$;";
 
 class Projects : public ::testing::Test {
  protected:
   void SetUp() override {
-    Exec(kClean);
+    lode::test::ClearEngineTables(/*technicalProjects=*/true);
     ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
     const auto c = ConnectPg(session_.get());
     ASSERT_EQ(c.result, S_OK) << c.msg;
@@ -186,13 +140,13 @@ TEST_F(Projects, NewProjectOnceByNameWithTheInclinometryConventionStored) {
   EXPECT_EQ(GroupOf(project.get()), ggProject);
   EXPECT_EQ(NameOf(project.get()), "Участок «Север»");
   EXPECT_EQ(OwnerIdOf(project.get()), lode::kNullGuid);
-  EXPECT_EQ(Scalar("SELECT (gpr_json::jsonb)->>'inclinangle' FROM geoparams WHERE gpr_id = " + Quoted(id)), "1");
-  EXPECT_EQ(Scalar("SELECT gp_update IS NOT NULL FROM geoprojects WHERE gp_id = " + Quoted(id)), "t");
+  EXPECT_EQ(FreshScalar("SELECT (gpr_json::jsonb)->>'inclinangle' FROM geoparams WHERE gpr_id = " + Quoted(id)), "1");
+  EXPECT_EQ(FreshScalar("SELECT gp_update IS NOT NULL FROM geoprojects WHERE gp_id = " + Quoted(id)), "t");
 
   Ref<IGeoProjectEditor> twice;
   EXPECT_EQ(session_->NewProject(Arg("Участок «Север»"), twice.out()), E_DUPLICATE_NAME);
   EXPECT_FALSE(twice);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geoprojects"), "1");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoprojects"), "1");
 
   Ref<IGeoProject> found;
   ASSERT_EQ(session_->GetProjectByID(id, found.out()), S_OK);
@@ -239,9 +193,10 @@ TEST_F(Projects, TechnicalProjectsAreReadByTheKeyInTheirID) {
   EXPECT_EQ(geological->SetTechParams(lode::MakeGuid("00000000-0000-0000-0000-00000000001B")), E_EMPTY_LIST);
   EXPECT_EQ(LastError(geological.get()),
             "TGeoProject.SetTechParams: unable to get params for techproject 27. E_EMPTY_LIST");
-  EXPECT_EQ(Scalar("SELECT (gpr_json::jsonb)::text FROM geoparams WHERE gpr_id = " + Quoted(IdOf(geological.get()))),
-            R"({"inclinangle": 1})");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM bind_geo_to_techno"), "0");
+  EXPECT_EQ(
+      FreshScalar("SELECT (gpr_json::jsonb)::text FROM geoparams WHERE gpr_id = " + Quoted(IdOf(geological.get()))),
+      R"({"inclinangle": 1})");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM bind_geo_to_techno"), "0");
 }
 
 TEST_F(Projects, TablesByIDAndByPhysicalNameWithTheirOwnerChain) {
@@ -304,7 +259,7 @@ TEST_F(Projects, TheProjectListSortsByNameAndByTheColumnAsked) {
   EXPECT_EQ(names(), "Бета Гамма Альфа");
   list->SortBy(0, false);
   ASSERT_EQ(list->Load(), S_OK);
-  EXPECT_EQ(names(), Column("SELECT gp_name FROM geoprojects"));
+  EXPECT_EQ(names(), FreshColumn("SELECT gp_name FROM geoprojects"));
 
   Ref<IGeoProject> outside;
   EXPECT_EQ(list->GetProjectByIndex(3, outside.out()), S_FALSE);
@@ -331,7 +286,7 @@ TEST_F(Projects, TechnicalProjectListWithTheAxisFromTheRights) {
                   {"Два", "00000000-0000-0000-0000-000000000009", true},
                   {"Пять", "00000000-0000-0000-0000-00000000000A", true}};
   // The database's order: the rows as inserted.
-  EXPECT_EQ(Column("SELECT prname FROM projects"), "Нуль Один Два Пять");
+  EXPECT_EQ(FreshColumn("SELECT prname FROM projects"), "Нуль Один Два Пять");
   for (int32_t i = 0; i < 4; ++i) {
     Ref<IGeoProject> p;
     ASSERT_EQ(list->GetProjectByIndex(i, p.out()), S_OK);
@@ -378,9 +333,9 @@ TEST_F(Projects, DeletingAProjectThroughTheListLeavesItsTables) {
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->DeleteByID(id), S_OK);
   EXPECT_EQ(list->Count(), 1);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geoprojects WHERE gp_id = " + Quoted(id)), "0");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams WHERE gpr_id = " + Quoted(id)), "0");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_projectid = " + Quoted(id)), "1");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoprojects WHERE gp_id = " + Quoted(id)), "0");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoparams WHERE gpr_id = " + Quoted(id)), "0");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geotables WHERE gt_projectid = " + Quoted(id)), "1");
   EXPECT_TRUE(DataColumnExists(DBNameOf(table.get()), "id"));
   EXPECT_EQ(editor->DeleteByID(lode::NewGuid()), S_OK);  // no such row: nothing to delete
 
@@ -464,20 +419,21 @@ TEST_F(Projects, RenamingAndWritingTheParameters) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(params->SetJson(Arg(c.json)), S_OK);
-    EXPECT_EQ(Write(project.get()), c.result) << c.json;
+    EXPECT_EQ(WriteDB(project.get()), c.result) << c.json;
     const std::string error = LastError(project.get());
     if (c.result != S_OK) {
       EXPECT_NE(error.find("\"inclinangle\" must be 0, 1 or 2"), std::string::npos) << error;
-      EXPECT_EQ(Scalar("SELECT gp_name FROM geoprojects WHERE gp_id = " + Quoted(id)), "Старое имя") << c.json;
+      EXPECT_EQ(FreshScalar("SELECT gp_name FROM geoprojects WHERE gp_id = " + Quoted(id)), "Старое имя") << c.json;
     } else {
-      EXPECT_EQ(Scalar("SELECT gp_name FROM geoprojects WHERE gp_id = " + Quoted(id)), "Новое имя") << c.json;
+      EXPECT_EQ(FreshScalar("SELECT gp_name FROM geoprojects WHERE gp_id = " + Quoted(id)), "Новое имя") << c.json;
     }
-    EXPECT_EQ(Scalar("SELECT (gpr_json::jsonb)->>'inclinangle' FROM geoparams WHERE gpr_id = " + Quoted(id)), c.stored)
+    EXPECT_EQ(FreshScalar("SELECT (gpr_json::jsonb)->>'inclinangle' FROM geoparams WHERE gpr_id = " + Quoted(id)),
+              c.stored)
         << c.json;
   }
 
   EXPECT_EQ(project->Reset(), S_OK);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams WHERE gpr_id = " + Quoted(id)), "0");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoparams WHERE gpr_id = " + Quoted(id)), "0");
   EXPECT_EQ(ParamsText(params.get()), "{}");
   EXPECT_EQ(project->Reset(), S_OK);  // nothing stored: the delete finds no row
 }
@@ -503,8 +459,8 @@ TEST_F(Projects, AChangedConventionIsWrittenWithTheOtherParameters) {
   Ref<IGeoParams> params;
   ASSERT_EQ(project->GetParams(params.out()), S_OK);
   ASSERT_EQ(params->SetJson(Arg(R"({"inclinangle": 2, "xgeo": 3.5})")), S_OK);
-  ASSERT_EQ(Write(project.As<IGeoProjectEditor>().get()), S_OK) << LastError(project.get());
-  EXPECT_EQ(Scalar("SELECT (gpr_json::jsonb)::text FROM geoparams WHERE gpr_id = " + Quoted(id)),
+  ASSERT_EQ(WriteDB(project.As<IGeoProjectEditor>().get()), S_OK) << LastError(project.get());
+  EXPECT_EQ(FreshScalar("SELECT (gpr_json::jsonb)::text FROM geoparams WHERE gpr_id = " + Quoted(id)),
             R"({"xgeo": 3.5, "inclinangle": 2})");
   EXPECT_EQ(project->Count(), 1);
 }
@@ -575,13 +531,14 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
       << LastError(project.get());
   const GUID au = IdOf(column.get());
   EXPECT_EQ(OwnerIdOf(column.get()), IdOf(project.get()));
-  EXPECT_EQ(Scalar("SELECT gc_position || ' ' || (gc_data::jsonb)::text FROM geocolumns WHERE gc_id = " + Quoted(au)),
-            R"(0 {"AutoAdd": true, "AutoAddGroups": [22, 31]})");
+  EXPECT_EQ(
+      FreshScalar("SELECT gc_position || ' ' || (gc_data::jsonb)::text FROM geocolumns WHERE gc_id = " + Quoted(au)),
+      R"(0 {"AutoAdd": true, "AutoAddGroups": [22, 31]})");
   // One copy per target at the table's column count: samples has ID, its five system
   // columns and depth, workings ID and its twelve.
-  EXPECT_EQ(Column("SELECT t.gt_name || ':' || c.gc_position FROM geocolumns c JOIN geotables t ON t.gt_id = "
-                   "c.gc_tableid WHERE c.gc_pid = " +
-                   Quoted(au) + " ORDER BY t.gt_name"),
+  EXPECT_EQ(FreshColumn("SELECT t.gt_name || ':' || c.gc_position FROM geocolumns c JOIN geotables t ON t.gt_id = "
+                        "c.gc_tableid WHERE c.gc_pid = " +
+                        Quoted(au) + " ORDER BY t.gt_name"),
             "Выработки:13 Пробы:7");
   EXPECT_TRUE(DataColumnExists(DBNameOf(samples.get()), "au"));
   EXPECT_TRUE(DataColumnExists(DBNameOf(workings.get()), "au"));
@@ -621,39 +578,40 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
                                               ") exists. E_DUPLICATE_NAME");
     }
   }
-  EXPECT_EQ(Column("SELECT gc_column FROM geocolumns WHERE gc_tableid IS NULL ORDER BY gc_column"), "au cu cu2");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "0");
+  EXPECT_EQ(FreshColumn("SELECT gc_column FROM geocolumns WHERE gc_tableid IS NULL ORDER BY gc_column"), "au cu cu2");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM users"), "0");
 
   // New tables of an automatic kind get a copy at their column count plus one.
   Ref<IGeoTableEditor> later = NewTable(project.get(), "Новые пробы", ggTableBoreholeSample);
   Ref<IGeoTableEditor> other = NewTable(project.get(), "Скважины", ggTableBorehole);
-  EXPECT_EQ(Column("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid = " +
-                   Quoted(IdOf(later.get())) + " ORDER BY gc_position"),
+  EXPECT_EQ(FreshColumn("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid = " +
+                        Quoted(IdOf(later.get())) + " ORDER BY gc_position"),
             "ID:0 borehole_name:1 sample_number:2 col_from:3 col_before:4 col_length:5 au:7");
   EXPECT_EQ(
-      Scalar("SELECT gc_pid FROM geocolumns WHERE gc_column = 'au' AND gc_tableid = " + Quoted(IdOf(later.get()))),
+      FreshScalar("SELECT gc_pid FROM geocolumns WHERE gc_column = 'au' AND gc_tableid = " + Quoted(IdOf(later.get()))),
       Lower(au));
   EXPECT_TRUE(DataColumnExists(DBNameOf(later.get()), "au"));
-  EXPECT_EQ(Column("SELECT gc_column FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(other.get())) +
-                   " ORDER BY gc_position"),
+  EXPECT_EQ(FreshColumn("SELECT gc_column FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(other.get())) +
+                        " ORDER BY gc_position"),
             "ID borehole_name x y z col_length");
 
   // Deleting the project column: the copies' data columns, the copies and the column go;
   // the table whose own column has the name keeps it; positions close up everywhere.
   EXPECT_EQ(project->DeleteByID(au), S_OK) << LastError(project.get());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns WHERE gc_id = " + Quoted(au) + " OR gc_pid = " + Quoted(au)), "0");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geocolumns WHERE gc_id = " + Quoted(au) + " OR gc_pid = " + Quoted(au)),
+            "0");
   for (auto* t : {samples.get(), workings.get(), later.get()}) EXPECT_FALSE(DataColumnExists(DBNameOf(t), "au"));
   EXPECT_TRUE(DataColumnExists(DBNameOf(own.get()), "au"));
-  EXPECT_EQ(Column("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid = " +
-                   Quoted(IdOf(samples.get())) + " ORDER BY gc_position"),
+  EXPECT_EQ(FreshColumn("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid = " +
+                        Quoted(IdOf(samples.get())) + " ORDER BY gc_position"),
             "ID:0 borehole_name:1 sample_number:2 col_from:3 col_before:4 col_length:5 depth:6 cu:7 cu2:8");
-  EXPECT_EQ(Column("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid IS NULL ORDER BY "
-                   "gc_position"),
+  EXPECT_EQ(FreshColumn("SELECT gc_column || ':' || gc_position FROM geocolumns WHERE gc_tableid IS NULL ORDER BY "
+                        "gc_position"),
             "cu:0 cu2:1");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns c WHERE EXISTS (SELECT 1 FROM geocolumns d WHERE "
-                   "d.gc_tableid IS NOT DISTINCT FROM c.gc_tableid AND d.gc_position = c.gc_position AND "
-                   "d.gc_id <> c.gc_id) OR c.gc_position >= (SELECT count(*) FROM geocolumns e WHERE e.gc_tableid "
-                   "IS NOT DISTINCT FROM c.gc_tableid)"),
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geocolumns c WHERE EXISTS (SELECT 1 FROM geocolumns d WHERE "
+                        "d.gc_tableid IS NOT DISTINCT FROM c.gc_tableid AND d.gc_position = c.gc_position AND "
+                        "d.gc_id <> c.gc_id) OR c.gc_position >= (SELECT count(*) FROM geocolumns e WHERE e.gc_tableid "
+                        "IS NOT DISTINCT FROM c.gc_tableid)"),
             "0");
 
   EXPECT_EQ(project->DeleteByID(lode::NewGuid()), S_FALSE);
@@ -667,7 +625,7 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
 
   // A table of the project is deleted through the project as well.
   EXPECT_EQ(project->DeleteByID(IdOf(other.get())), S_OK);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(IdOf(other.get()))), "0");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(IdOf(other.get()))), "0");
 }
 
 TEST_F(Projects, TheComponentListOrdersByNameAndListsNoCopies) {
@@ -722,12 +680,12 @@ TEST_F(Projects, ATableWithAColumnOfEachKindIsWrittenReadAndDeleted) {
 
   // Renamed and written: the table, one column, the list's items, the condition.
   ASSERT_EQ(table->SetName(Arg("Опробование 2024")), S_OK);
-  ASSERT_EQ(Write(table.get()), S_OK) << LastError(table.get());
+  ASSERT_EQ(WriteDB(table.get()), S_OK) << LastError(table.get());
   Ref<IGeoColumn> found;
   ASSERT_EQ(table->ColumnByName(Arg("i_col"), found.out()), S_OK);
   Ref<IGeoColumnEditor> integer = found.As<IGeoColumnEditor>();
   ASSERT_EQ(integer->SetName(Arg("Целое")), S_OK);
-  ASSERT_EQ(Write(integer.get()), S_OK) << LastError(integer.get());
+  ASSERT_EQ(WriteDB(integer.get()), S_OK) << LastError(integer.get());
   ASSERT_EQ(table->ColumnByName(Arg("rock"), found.out()), S_OK);
   Ref<IGeoColumnEditor> rock = found.As<IGeoColumnEditor>();
   for (const auto& [num, name] : {std::pair{1, "Песчаник"}, std::pair{2, "Глина"}}) {
@@ -735,11 +693,11 @@ TEST_F(Projects, ATableWithAColumnOfEachKindIsWrittenReadAndDeleted) {
     ASSERT_EQ(rock->ItemNew(num, item.out()), S_OK) << LastError(rock.get());
     ASSERT_EQ(item->SetName(Arg(name)), S_OK);
   }
-  ASSERT_EQ(Write(rock.get()), S_OK) << LastError(rock.get());
+  ASSERT_EQ(WriteDB(rock.get()), S_OK) << LastError(rock.get());
   ASSERT_EQ(table->ColumnByName(Arg("grade"), found.out()), S_OK);
   Ref<IGeoColumnEditor> grade = found.As<IGeoColumnEditor>();
   grade->SetData(Arg(R"({"Condition":{"ColName":"d_col","Typmest":6,"Params":{"minb":0.5}}})"));
-  ASSERT_EQ(Write(grade.get()), S_OK) << LastError(grade.get());
+  ASSERT_EQ(WriteDB(grade.get()), S_OK) << LastError(grade.get());
 
   // Read again from the catalogue by a new road: the session's GetTableByID.
   Ref<IGeoTable> reopened;
@@ -795,9 +753,9 @@ TEST_F(Projects, ATableWithAColumnOfEachKindIsWrittenReadAndDeleted) {
 
   const std::string dbName = DBNameOf(table.get());
   EXPECT_EQ(project->DeleteByID(IdOf(table.get())), S_OK) << LastError(project.get());
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(IdOf(table.get()))), "0");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(table.get()))), "0");
-  EXPECT_EQ(Scalar("SELECT to_regclass('public." + Lowered(dbName) + "') IS NULL"), "t");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(IdOf(table.get()))), "0");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geocolumns WHERE gc_tableid = " + Quoted(IdOf(table.get()))), "0");
+  EXPECT_EQ(FreshScalar("SELECT to_regclass('public." + Lowered(dbName) + "') IS NULL"), "t");
   EXPECT_EQ(session_->GetTableByID(IdOf(table.get()), reopened.out()), S_FALSE);
 }
 
@@ -834,7 +792,7 @@ TEST(OneConnection, AWholeRoadKeepsTheSessionsBackend) {
   ASSERT_EQ(table.As<IGeoTableEditor>()->NewColumn(Arg("Глубина"), Arg("depth"), gtdDouble, ggColumn, column.out()),
             S_OK);
   ASSERT_EQ(column->SetName(Arg("Глубина, м")), S_OK);
-  ASSERT_EQ(Write(column.get()), S_OK);
+  ASSERT_EQ(WriteDB(column.get()), S_OK);
   EXPECT_NE(Json(project.get(), true).find("Глубина, м"), std::string::npos);
   Ref<IGeoProjects> list;
   ASSERT_EQ(session->GetProjects(list.out()), S_OK);

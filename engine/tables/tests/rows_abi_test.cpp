@@ -19,41 +19,19 @@ namespace {
 
 using lode::Ref;
 using lode::engine::test::Flat;
+using lode::test::Arg;
 using lode::test::ConnectPg;
+using lode::test::DBNameOf;
+using lode::test::Exec;
+using lode::test::FreshScalar;
 using lode::test::LastError;
 using lode::test::Lib;
 using lode::test::Take;
 
-struct Arg {
-  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-std::string Conn() { return lode::test::ConnInfo(lode::test::FreshDatabase()); }
-void Exec(const std::string& sql) { lode::test::Exec(Conn(), sql); }
-std::string Scalar(const std::string& sql) {
-  const auto rows = lode::test::Query(Conn(), sql);
-  if (rows.empty()) return "<none>";
-  return rows[0].at(0) ? *rows[0][0] : "<null>";
-}
-
-std::string DBNameOf(IGeoTable* table) {
-  LbStr name = nullptr;
-  table->GetDBName(&name);
-  return Take(name);
-}
-
-constexpr char kClean[] =
-    "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;"
-    "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
-    "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END LOOP; "
-    "END$$;";
-
 class Rows : public ::testing::Test {
  protected:
   void SetUp() override {
-    Exec(kClean);
+    lode::test::ClearEngineTables(/*technicalProjects=*/false);
     ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
     const auto c = ConnectPg(session_.get());
     ASSERT_EQ(c.result, S_OK) << c.msg;
@@ -112,12 +90,12 @@ TEST_F(Rows, ATableOfEveryValueTypeInTheFiveLayouts) {
   ASSERT_EQ(table->SetValueFloat(Arg("depth"), std::nan("")), S_OK);
   ASSERT_EQ(table->DataUpdate(second), S_OK) << LastError(table.get());
   const std::string db = DBNameOf(table.get());
-  EXPECT_EQ(Scalar("SELECT concat_ws('|', name, depth, checked, drill_date, n) FROM public." + db +
-                   " WHERE id = " + std::to_string(first)),
+  EXPECT_EQ(FreshScalar("SELECT concat_ws('|', name, depth, checked, drill_date, n) FROM public." + db +
+                        " WHERE id = " + std::to_string(first)),
             "BH-1|12.5|t|2024-01-01 12:00:00|10");
-  EXPECT_EQ(Scalar("SELECT concat_ws('|', coalesce(name, '-'), coalesce(depth::text, '-'), checked, "
-                   "coalesce(drill_date::text, '-'), coalesce(n::text, '-')) FROM public." +
-                   db + " WHERE id = " + std::to_string(second)),
+  EXPECT_EQ(FreshScalar("SELECT concat_ws('|', coalesce(name, '-'), coalesce(depth::text, '-'), checked, "
+                        "coalesce(drill_date::text, '-'), coalesce(n::text, '-')) FROM public." +
+                        db + " WHERE id = " + std::to_string(second)),
             "-|-|f|-|-");
 
   auto filter = NewFilter();
@@ -256,14 +234,14 @@ TEST_F(LocalGrid, RowsReadFilteredSortedAndWrittenInTheProjectsGrid) {
   ASSERT_EQ(table->DataUpdate(1), S_OK) << LastError(table.get());
   double wx = 0, wy = 0;
   grid_.ToWorld(1011.25, 2020, wx, wy);
-  EXPECT_NEAR(std::stod(Scalar("SELECT x FROM public." + DBNameOf(table.get()) + " WHERE id = 1")), wx, 1e-6);
-  EXPECT_NEAR(std::stod(Scalar("SELECT y FROM public." + DBNameOf(table.get()) + " WHERE id = 1")), wy, 1e-6);
+  EXPECT_NEAR(std::stod(FreshScalar("SELECT x FROM public." + DBNameOf(table.get()) + " WHERE id = 1")), wx, 1e-6);
+  EXPECT_NEAR(std::stod(FreshScalar("SELECT y FROM public." + DBNameOf(table.get()) + " WHERE id = 1")), wy, 1e-6);
   // Both, and Z as it is.
   ASSERT_EQ(table->SetValueFloat(Arg("X"), 1000), S_OK);
   ASSERT_EQ(table->SetValueFloat(Arg("y"), 2000), S_OK);
   ASSERT_EQ(table->SetValueFloat(Arg("z"), -3.5), S_OK);
   ASSERT_EQ(table->DataUpdate(2), S_OK) << LastError(table.get());
-  EXPECT_EQ(Scalar("SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get()) + " WHERE id = 2"),
+  EXPECT_EQ(FreshScalar("SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get()) + " WHERE id = 2"),
             Number(grid_.xgeo) + "|" + Number(grid_.ygeo) + "|-3.5");
 }
 
@@ -276,11 +254,11 @@ TEST_F(LocalGrid, MissingParametersAreNamedAndNothingIsWritten) {
   ASSERT_EQ(table->SetValueFloat(Arg("x"), 1), S_OK);
   EXPECT_EQ(table->DataUpdate(1), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataUpdate: xgeo, azimuth. E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(Scalar("SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get())), "10|20|30");
+  EXPECT_EQ(FreshScalar("SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get())), "10|20|30");
   // The assignment waits; without the grid it is written as given.
   table->SetRecalcCoords(false);
   EXPECT_EQ(table->DataUpdate(1), S_OK) << LastError(table.get());
-  EXPECT_EQ(Scalar("SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get())), "1|20|30");
+  EXPECT_EQ(FreshScalar("SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get())), "1|20|30");
 }
 
 }  // namespace

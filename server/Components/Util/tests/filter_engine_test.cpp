@@ -14,17 +14,11 @@
 namespace {
 
 using lode::Ref;
+using lode::test::Arg;
+using lode::test::DBNameOf;
+using lode::test::Exec;
 using lode::test::LastError;
 using lode::test::Lib;
-using lode::test::Take;
-
-struct Arg {
-  Arg(std::string_view utf8) : s(lode::BStr::FromUtf8(utf8)) {}
-  operator const char16_t*() const { return s.get(); }
-  lode::BStr s;
-};
-
-void Exec(const std::string& sql) { lode::test::Exec(lode::test::ConnInfo(lode::test::FreshDatabase()), sql); }
 
 Json::Value Parse(const std::string& text) {
   Json::Value v;
@@ -37,11 +31,7 @@ Json::Value Parse(const std::string& text) {
 class FilterOnEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Exec(
-        "DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;"
-        "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
-        "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; "
-        "END LOOP; END$$;");
+    lode::test::ClearEngineTables(/*technicalProjects=*/false);
     ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
     const auto c = lode::test::ConnectPg(session_.get());
     ASSERT_EQ(c.result, S_OK) << c.msg;
@@ -56,9 +46,7 @@ class FilterOnEngine : public ::testing::Test {
       Ref<IGeoColumnEditor> column;
       ASSERT_EQ(table_->NewColumn(Arg(name), Arg(name), type, ggColumn, column.out()), S_OK) << LastError(table_.get());
     }
-    LbStr db = nullptr;
-    table_->GetDBName(&db);
-    Exec("INSERT INTO public." + Take(db) +
+    Exec("INSERT INTO public." + DBNameOf(table_.get()) +
          " (id, cnt, depth, flag, name_s, dt) OVERRIDING SYSTEM VALUE VALUES "
          "(1, 5, 0.5, true, 'Abc', '2023-05-01 10:00:00'),"
          "(2, 15, NULL, false, 'O''Brien', '2024-01-01 00:00:00'),"

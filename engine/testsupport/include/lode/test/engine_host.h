@@ -57,6 +57,16 @@ struct Arg {
 inline std::string Conn() { return ConnInfo(FreshDatabase()); }
 inline void Exec(const std::string& sql) { lode::test::Exec(Conn(), sql); }
 
+// Drops every catalogue row and data table the engine made on the test database; with
+// technicalProjects, also the technical projects and their bindings.
+inline void ClearEngineTables(bool technicalProjects) {
+  Exec(std::string("DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables; DELETE FROM geoprojects;") +
+       (technicalProjects ? "DELETE FROM bind_geo_to_techno; DELETE FROM projects;" : "") +
+       "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
+       "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END "
+       "LOOP; END$$;");
+}
+
 // The object's last error text (reading it clears it in the engine).
 inline std::string LastError(IGeoCommonInterface* o) {
   LbStr text = nullptr;
@@ -107,6 +117,13 @@ inline std::string FreshColumn(const std::string& sql) {
 inline std::string DBNameOf(IGeoTable* table) {
   LbStr name = nullptr;
   table->GetDBName(&name);
+  return Take(name);
+}
+
+template <class T>
+std::string NameOf(T* object) {
+  LbStr name = nullptr;
+  object->GetName(&name);
   return Take(name);
 }
 
