@@ -26,14 +26,6 @@ bool TResultNames::Make(std::u16string_view condName) {
 
 std::string ResultNumber(double value) { return std::isfinite(value) ? FloatToFixed(value, 2) : "NULL"; }
 
-bool ResultCode(double value, int32_t& code) {
-  if (std::isnan(value)) return false;
-  const double rounded = std::nearbyint(value);  // half to even under the default rounding mode
-  if (!(rounded >= 0 && rounded <= 255)) return false;
-  code = static_cast<int32_t>(rounded);
-  return true;
-}
-
 namespace {
 
 void AddWhen(std::string& cases, const std::string& id, const std::string& value) {

@@ -26,8 +26,6 @@ struct TResultNames {
 // A value of a derived column as SQL text: two decimals with "." whatever the locale;
 // NULL for NaN and ±Inf.
 std::string ResultNumber(double value);
-// A code rounded half to even; false for NaN or a code outside 0..255 after rounding.
-bool ResultCode(double value, int32_t& code);
 
 // The SET items of one parent's UPDATE: one "CASE WHEN id=… THEN … END" per result column.
 // A row that gets no WHEN of a column reads NULL there; a column without any WHEN is set
