@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,50 @@ class ColumnRefreshEngine : public EngineRouteTest {
                   DataTable(tid));
   }
   Reply Refresh(const std::string& path) { return Send("PUT", path + "/refresh"); }
+
+  // A borehole table with its inclinometry and samples; the samples carry the grade "au".
+  struct Holes {
+    std::string holes, inclin, samples;
+  };
+  Holes NewHoles(const std::string& pid, const std::string& name) {
+    Holes h{NewTable(pid, 20, name), "", ""};
+    h.inclin = ChildOfKind(h.holes, 21);
+    h.samples = ChildOfKind(h.holes, 22);
+    NewColumn(h.samples, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+    return h;
+  }
+  // Vertical boreholes 1..count, each with one inclinometry station at the collar.
+  static void Boreholes(const Holes& h, int count) {
+    const std::string series = " FROM generate_series(1, " + std::to_string(count) + ") n";
+    Exec("INSERT INTO " + DataTable(h.holes) +
+         " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT n, 'С-' || n, n * 10, 0, 0, 100" +
+         series);
+    Exec("INSERT INTO " + DataTable(h.inclin) +
+         " (pid, borehole_name, depth, azimuth, corner) SELECT n, 'С-' || n, 0, 0, -90" + series);
+  }
+  // A condition column of the sample table with the condition body sent; its path.
+  std::string ConditionColumn(const Holes& h, const std::string& colname, const std::string& condition) {
+    const std::string path = "/table/" + h.samples + "/column/" +
+                             NewColumn(h.samples, R"({"newname": "Condition )" + colname + R"(", "colname": ")" +
+                                                      colname + R"(", "typedata": 0, "typecolumn": 130})");
+    const Reply written = Send("PUT", path + "/condition", condition);
+    EXPECT_EQ(written.status, 204) << written.body;
+    return path;
+  }
+  // "code:len:grade:metergrade" of every sample, in row order; "-" for NULL.
+  static std::string Results(const std::string& tid, const std::string& column) {
+    auto number = [&](const std::string& suffix) {
+      return "coalesce(" + column + suffix + "::numeric(12, 2)::text, '-')";
+    };
+    return Values(tid, "coalesce(" + column + "::text, '-') || ':' || " + number("_len") + " || ':' || " +
+                           number("_grade") + " || ':' || " + number("_metergrade"));
+  }
 };
+
+constexpr char kRules[] =
+    R"({"colname": "au", "typmest": 6, "params": {"calc_type": 1, "cutoff": 1, "maxwaste": 1.5, "minore": 0}})";
+constexpr char kPlugin[] =
+    R"({"colname": "au", "typmest": 0, "params": {"maxm": 1.5, "minb": 1, "minm": 0, "minz": 0}})";
 
 constexpr char kSequence[] = "422 Kernel E_SEQUENCE_OPERATIONS";
 
@@ -145,6 +189,128 @@ TEST_F(ColumnRefreshEngine, TrueThicknessOfAVerticalHoleThroughAFlatBody) {
   EXPECT_EQ(nothing.status, 204) << nothing.body;
   EXPECT_EQ(nothing.body, "");
   EXPECT_EQ(Values(samples, "tp"), "<null> <null> <null> <null>");
+}
+
+// One borehole of five one-metre samples, ore, thin waste, ore, then two waste: both
+// calculations join the first three into one interval (3 m at 2.5) and leave the last two
+// outside (2 m at 0.15). The rules flag every sample of the interval 1; the plug-in codes
+// the included waste 3. Interval values stand on the interval's last sample only.
+TEST_F(ColumnRefreshEngine, ConditionColumnsWriteTheirResultColumns) {
+  StartServer();
+  const std::string pid = NewProject("Conditions");
+  const Holes h = NewHoles(pid, "Holes");
+  Boreholes(h, 1);
+  Exec("INSERT INTO " + DataTable(h.samples) +
+       " (pid, borehole_name, sample_number, col_from, col_before, col_length, au) VALUES (1, 'С-1', '1', 0, 1, 1, 4), "
+       "(1, 'С-1', '2', 1, 2, 1, 0.5), (1, 'С-1', '3', 2, 3, 1, 3), (1, 'С-1', '4', 3, 4, 1, 0.2), "
+       "(1, 'С-1', '5', 4, 5, 1, 0.1)");
+  const struct {
+    const char* what;
+    std::string colname, condition, results;
+  } cases[] = {
+      {"rule-based", "kr", kRules, "1:-:-:- 1:-:-:- 1:3.00:2.50:7.50 0:-:-:- 0:2.00:0.15:0.30"},
+      {"plug-in", "kp", kPlugin, "1:-:-:- 3:-:-:- 1:3.00:2.50:7.50 0:-:-:- 0:2.00:0.15:0.30"},
+  };
+  std::string rules;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = ConditionColumn(h, c.colname, c.condition);
+    if (rules.empty()) rules = path;
+    const Reply refreshed = Refresh(path);
+    EXPECT_EQ(refreshed.status, 204) << refreshed.body;
+    EXPECT_EQ(refreshed.body, "");
+    EXPECT_EQ(Scalar("SELECT string_agg(gc_column || ' ' || gc_name || ' ' || gc_typedate, ', ' ORDER BY gc_column) "
+                     "FROM geocolumns WHERE gc_tableid = " +
+                     Literal(h.samples) + " AND gc_column LIKE " + Literal(c.colname + "\\_%")),
+              c.colname + "_grade Condition " + c.colname + ":С 1, " + c.colname + "_len Condition " + c.colname +
+                  ":Д 1, " + c.colname + "_metergrade Condition " + c.colname + ":МП 1");
+    EXPECT_EQ(Results(h.samples, c.colname), c.results);
+  }
+
+  // A grade column named by a text that would end a SQL literal or statement: refused by
+  // name, and nothing changes.
+  const std::string cid = rules.substr(rules.rfind('/') + 1);
+  for (const std::string& text : kHostileTexts) {
+    SCOPED_TRACE(text);
+    Json::Value condition = ParseJson(kRules);
+    condition["colname"] = text;
+    ASSERT_EQ(Send("PUT", rules + "/condition", condition).status, 204);
+    const std::string catalogue = CatalogueWithout(cid), grades = Values(h.samples, "au");
+    const Reply refreshed = Refresh(rules);
+    EXPECT_EQ(refreshed.status, 422) << refreshed.body;
+    EXPECT_EQ(refreshed.json["status"].asString(), "422 Kernel S_FALSE");
+    EXPECT_EQ(refreshed.json["message"].asString(),
+              "CalcCiBhWrSample: grade column " + text + " missing or not of type double. S_FALSE");
+    EXPECT_EQ(CatalogueWithout(cid), catalogue);
+    EXPECT_EQ(Values(h.samples, "au"), grades);
+    for (const auto& c : cases) EXPECT_EQ(Results(h.samples, c.colname), c.results);
+  }
+
+  // A project condition column has no rows to calculate on: refused, nothing made.
+  const std::string pcid =
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn",
+                     R"({"newname": "Project condition", "colname": "pk", "typedata": 0, "typecolumn": 130,
+                         "autoadd": false, "tables": [")" +
+                         h.samples + R"("]})"));
+  const std::string project = "/project/" + pid + "/column/" + pcid;
+  ASSERT_EQ(Send("PUT", project + "/condition", kRules).status, 204);
+  const std::string catalogue = CatalogueWithout("");
+  const Reply refused = Refresh(project);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json["status"].asString(), "422 Kernel S_FALSE");
+  EXPECT_EQ(refused.json["message"].asString(), "TGeoColCondition.RefreshColFormula: no table. S_FALSE");
+  EXPECT_EQ(CatalogueWithout(""), catalogue);
+}
+
+// Two logins refresh a condition column each at once, on two borehole tables: each column
+// ends as it does when the two refreshes run one after the other.
+TEST_F(ColumnRefreshEngine, ConcurrentConditionRefreshesGiveTheSequentialResults) {
+  StartServer();
+  const std::string pid = NewProject("Concurrent conditions");
+  std::vector<Holes> tables = {NewHoles(pid, "East"), NewHoles(pid, "West")};
+  for (size_t t = 0; t < tables.size(); ++t) {
+    Boreholes(tables[t], 40);
+    Exec("INSERT INTO " + DataTable(tables[t].samples) +
+         " (pid, borehole_name, sample_number, col_from, col_before, col_length, au) SELECT n, 'С-' || n, s::text, "
+         "s - 1, s, 1, ((n * 31 + s * 17 + " +
+         std::to_string(t * 5) + ") % 23) / 10.0 FROM generate_series(1, 40) n, generate_series(1, 12) s");
+  }
+  struct Column {
+    const Holes* table;
+    std::string name, path;
+  };
+  std::vector<Column> columns;
+  for (const Holes& h : tables)
+    for (const auto& [name, condition] : {std::pair{"kr", kRules}, std::pair{"kp", kPlugin}})
+      columns.push_back({&h, name, ConditionColumn(h, name, condition)});
+  Client other = LoggedInClient();
+
+  // One after the other: the results every run must give.
+  std::vector<std::string> expected;
+  for (const Column& c : columns) {
+    ASSERT_EQ(Refresh(c.path).status, 204);
+    expected.push_back(Results(c.table->samples, c.name));
+    // Ore and waste, and interval values, so that a lost or mixed-up write shows.
+    EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE " + c.name + " = 1) > 0 AND count(*) FILTER (WHERE " + c.name +
+                     " = 0) > 0 AND count(" + c.name + "_len) > 0 FROM " + DataTable(c.table->samples)),
+              "t")
+        << c.path;
+  }
+  // East and West columns in pairs: rules with rules, plug-in with plug-in, rules with plug-in.
+  const std::pair<size_t, size_t> pairs[] = {{0, 2}, {1, 3}, {0, 3}};
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(columns[a].path + " with " + columns[b].path);
+    for (size_t i : {a, b}) {
+      const std::string& n = columns[i].name;
+      Exec("UPDATE " + DataTable(columns[i].table->samples) + " SET " + n + " = NULL, " + n + "_len = NULL, " + n +
+           "_grade = NULL, " + n + "_metergrade = NULL");
+    }
+    auto first = std::async(std::launch::async, [&] { return client->Send("PUT", columns[a].path + "/refresh"); });
+    auto second = std::async(std::launch::async, [&] { return other.Send("PUT", columns[b].path + "/refresh"); });
+    EXPECT_EQ(first.get().status, 204);
+    EXPECT_EQ(second.get().status, 204);
+    for (size_t i : {a, b}) EXPECT_EQ(Results(columns[i].table->samples, columns[i].name), expected[i]) << i;
+  }
 }
 
 }  // namespace
