@@ -11,8 +11,9 @@
 #
 # Then the refresh of a formula column on a table of 200,000 rows: PUT ".../refresh"
 # through curl against the same UPDATE through psql, both under hyperfine with warm-up
-# runs (each run after a VACUUM of the table), in interleaved rounds; the ratio shows what the route, the
-# engine's loading of the table and its formula check add to the SQL that does the work.
+# runs (each run after a VACUUM of the table) in interleaved rounds, and the UPDATE once
+# more on one open connection (pgbench); the ratios show what the route, the engine's
+# loading of the table and its formula check add to the SQL that does the work.
 #
 # The database lives in a private cluster of its own (scripts/pgtest in a temporary
 # folder), seeded through the routes. One login per wrk thread: a login's requests are
@@ -211,20 +212,29 @@ eval "$REFRESH" || { echo "the refresh failed"; tail -20 "$WORK/server.log"; exi
 [[ $(sql "SELECT count(*) FROM \"$DATA\" WHERE grade IS DISTINCT FROM $FORMULA") == 0 ]] ||
   { echo "the refresh did not write the formula's values"; exit 1; }
 
-# Interleaved rounds, the order of the two swapped each round; medians of the rounds' means.
+# Interleaved rounds, the order swapped each round; medians of the rounds' means.
 HTTP_MS=() SQL_MS=()
 for round in $(seq "$ROUNDS"); do
-  if ((round % 2)); then order=(-n http "$REFRESH" -n sql "$UPDATE"); else order=(-n sql "$UPDATE" -n http "$REFRESH"); fi
+  order=(-n http "$REFRESH" -n sql "$UPDATE")
+  ((round % 2)) || order=(-n sql "$UPDATE" -n http "$REFRESH")
   hyperfine --style none --warmup 2 --runs "$REFRESH_RUNS" --prepare "psql -qAt -c 'VACUUM \"$DATA\"'" \
-    --export-json "$WORK/refresh.json" "${order[@]}"
+    --export-json "$WORK/refresh.json" "${order[@]}" 2>/dev/null
   read -r http_ms sql_ms < <(python3 -c '
 import json, sys
 r = {x["command"]: x["mean"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
-print(f"{r[\"http\"]:.0f} {r[\"sql\"]:.0f}")' "$WORK/refresh.json")
-  HTTP_MS+=("$http_ms"); SQL_MS+=("$sql_ms")
-  echo "round $round, refresh of 200000 rows: PUT refresh (curl) $http_ms ms | UPDATE (psql) $sql_ms ms (means of $REFRESH_RUNS runs)"
+print("%.0f %.0f" % (r["http"], r["sql"]))' "$WORK/refresh.json")
+  HTTP_MS+=("$http_ms") SQL_MS+=("$sql_ms")
+  echo "round $round, refresh of 200000 rows (means of $REFRESH_RUNS runs): PUT refresh (curl) $http_ms ms |" \
+    "UPDATE (psql) $sql_ms ms"
 done
-http_ms=$(m "${HTTP_MS[@]}"); sql_ms=$(m "${SQL_MS[@]}")
-awk -v h="$http_ms" -v s="$sql_ms" -v r="$ROUNDS" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-  printf "refresh of 200000 rows (medians of %d rounds; load %s): PUT refresh %.0f ms, UPDATE %.0f ms, HTTP/SQL %.2f\n",
-         r, l, h, s, (s > 0 ? h / s : 0)}'
+# psql pays for a new backend on every run (process, login, first touch of the shared
+# buffers), the server for none: the same UPDATE on one open connection (pgbench, the
+# statement's own latency after a VACUUM each time) shows the share of that.
+printf 'VACUUM "%s";\nUPDATE "%s" SET grade = %s;\n' "$DATA" "$DATA" "$FORMULA" >"$WORK/refresh_update.sql"
+warm_ms=$(pgbench -n -r -c1 -t "$((REFRESH_RUNS * ROUNDS))" -f "$WORK/refresh_update.sql" 2>/dev/null |
+  awk '/^ *[0-9.]+ +[0-9]+ +UPDATE/ {printf "%.0f", $1}')
+http_ms=$(m "${HTTP_MS[@]}") sql_ms=$(m "${SQL_MS[@]}")
+awk -v h="$http_ms" -v s="$sql_ms" -v w="${warm_ms:-0}" -v r="$ROUNDS" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "refresh of 200000 rows (medians of %d rounds; load %s): PUT refresh %.0f ms, UPDATE by psql %.0f ms, " \
+         "UPDATE on an open connection %.0f ms\n", r, l, h, s, w
+  printf "HTTP/SQL %.2f (psql), %.2f (open connection)\n", (s > 0 ? h / s : 0), (w > 0 ? h / w : 0)}'

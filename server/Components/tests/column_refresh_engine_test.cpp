@@ -154,22 +154,17 @@ TEST_F(ColumnRefreshEngine, ProjectFormulaColumnIsRefusedItsCopyRefreshes) {
   EXPECT_EQ(Values(tid, "total"), "3.5 <null> 3.5");
 }
 
-// Boreholes of a project whose inclinometry angle is measured from the horizontal (-90 is
-// straight down); the samples cross a flat body (dip 0), so the true thickness is the length.
+// Vertical boreholes (the project's inclinometry angle is measured from the horizontal, -90
+// is straight down) through a flat body (dip 0): the true thickness is the sample length.
 TEST_F(ColumnRefreshEngine, TrueThicknessOfAVerticalHoleThroughAFlatBody) {
   StartServer();
-  const std::string holes = NewTable(NewProject("Thickness"), 20, "Holes");
-  const std::string inclin = ChildOfKind(holes, 21), samples = ChildOfKind(holes, 22);
+  const Holes h = NewHoles(NewProject("Thickness"), "Holes");
+  const std::string& samples = h.samples;
   const std::string path =
       "/table/" + samples + "/column/" +
       NewColumn(samples, R"({"newname": "True thickness", "colname": "tp", "typedata": 1, "typecolumn": 131})");
   for (const char* column : {"rtangle", "rtazimuth", "rtplacement"}) EXPECT_EQ(PhysicalColumns(samples, column), "1");
-  Exec("INSERT INTO " + DataTable(holes) +
-       " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE VALUES (1, 'С-1', 0, 0, 0, 100), "
-       "(2, 'С-2', 50, 0, 0, 100)");
-  Exec("INSERT INTO " + DataTable(inclin) +
-       " (pid, borehole_name, depth, azimuth, corner) VALUES (1, 'С-1', 0, 45, -90), (1, 'С-1', 50, 45, -90), "
-       "(2, 'С-2', 0, 200, -90)");
+  Boreholes(h, 2);
   Exec("INSERT INTO " + DataTable(samples) +
        " (pid, borehole_name, sample_number, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) "
        "VALUES (1, 'С-1', '1', 0, 10, 10, 0, 30, 0), (1, 'С-1', '2', 10, 12.5, 2.5, 0, 30, 0), "
