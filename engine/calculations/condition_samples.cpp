@@ -39,8 +39,12 @@ void RunHook(const TConditionParam& params) {
   if (hook) hook(params);
 }
 
+// Typed, so that a CASE whose branches are all NULL still has the column's type.
+constexpr char kNullDoubleSql[] = "NULL::double precision";
+constexpr char kNullCodeSql[] = "NULL::integer";
+
 // A value of the SQL text: two decimals with ".", or NULL for NaN and infinities.
-std::string SqlDouble(double v) { return std::isfinite(v) ? FloatToFixed(v, 2) : std::string("NULL"); }
+std::string SqlDouble(double v) { return std::isfinite(v) ? FloatToFixed(v, 2) : std::string(kNullDoubleSql); }
 
 // Selects the rows of the parent params.OwnerID and finds the grade column; null when the
 // selection fails or the grade column is missing or does not hold doubles.
@@ -147,7 +151,7 @@ HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& 
           "SaveIntervalsWorking. %d) %d:%d \u2192 %d   %f %f %f",
           {static_cast<int>(i), params.OwnerID, s.ID, static_cast<int>(o.Code), o.Length, o.Grade, o.MeterGrade}));
     const std::string when = "WHEN id=" + IntToStr(s.ID) + " THEN ";
-    cases[0] += when + (o.HasCode ? IntToStr(o.Code) : std::string("NULL")) + " ";
+    cases[0] += when + (o.HasCode ? IntToStr(o.Code) : std::string(kNullCodeSql)) + " ";
     cases[1] += when + SqlDouble(o.Length) + " ";
     cases[2] += when + SqlDouble(o.Grade) + " ";
     cases[3] += when + SqlDouble(o.MeterGrade) + " ";
