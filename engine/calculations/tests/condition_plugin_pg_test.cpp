@@ -15,6 +15,7 @@
 #include "calculations/condition_drivers.h"
 #include "calculations/condition_plugin.h"
 #include "calculations/condition_samples.h"
+#include "calculations/tests/fake_plugin.h"
 #include "lode/dynlib.h"
 #include "tables/column_editor.h"
 #include "tables/tests/rows_fixture.h"
@@ -22,53 +23,15 @@
 namespace lode::engine {
 namespace {
 
+using test::AllFive;
 using test::Arg;
+using test::Fake;
+using test::FakeJson;
 using test::LastError;
-using FakeJson = nlohmann::json;
+using test::NoAlone;
+using test::NoGetIntervals;
 
 using Driver = void (*)(TCalcStatus&, IQueryBuilder*, IGeoColumnEditor*, TConditionParam&, const TProgressProc&);
-
-const std::string kFakeDir = FAKE_LODETOOLS_DIR;
-
-// A fake plug-in by file name, with its control exports.
-struct Fake {
-  explicit Fake(const std::string& file) : path(kFakeDir + file) {
-    const DynLib lib = DynLib::Open(path);
-    configure = lib.Get<bool (*)(const char*)>("FakeLodetoolsConfigure");
-    calls = lib.Get<const char* (*)()>("FakeLodetoolsCalls");
-    reset = lib.Get<void (*)()>("FakeLodetoolsReset");
-    if (!configure || !calls || !reset) throw std::runtime_error("not a fake plug-in: " + path);
-  }
-  void Use(const FakeJson& config) const {
-    reset();
-    ASSERT_TRUE(configure(config.dump().c_str()));
-    SetCalcPluginPathForTests(path);
-  }
-  FakeJson Calls() const { return FakeJson::parse(calls()); }
-  std::vector<std::string> Functions() const {
-    std::vector<std::string> names;
-    for (const FakeJson& c : Calls()) names.push_back(c["fn"]);
-    return names;
-  }
-
-  std::string path;
-  bool (*configure)(const char*) = nullptr;
-  const char* (*calls)() = nullptr;
-  void (*reset)() = nullptr;
-};
-
-const Fake& AllFive() {
-  static const Fake f("fake_lodetools.so");
-  return f;
-}
-const Fake& NoGetIntervals() {
-  static const Fake f("fake_lodetools_no_getintervals.so");
-  return f;
-}
-const Fake& NoAlone() {
-  static const Fake f("fake_lodetools_no_alone.so");
-  return f;
-}
 
 // A parent table with its sample table: grade columns, the condition column and its three
 // derived columns, as a condition column's refresh leaves them.

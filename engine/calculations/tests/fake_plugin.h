@@ -46,9 +46,17 @@ struct Fake {
   void (*reset)() = nullptr;
 };
 
-// The fake with all five entry points.
+// The fake with all five entry points, and the two that each lack one.
 inline const Fake& AllFive() {
   static const Fake f("fake_lodetools.so");
+  return f;
+}
+inline const Fake& NoGetIntervals() {
+  static const Fake f("fake_lodetools_no_getintervals.so");
+  return f;
+}
+inline const Fake& NoAlone() {
+  static const Fake f("fake_lodetools_no_alone.so");
   return f;
 }
 
