@@ -3,6 +3,9 @@
 // owner kind reaches, what the derived columns become, and the refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,26 @@ TEST_F(ConditionColumnPg, MissingPluginAndExistingDerivedColumns) {
                    "FROM " +
                    DBNameOf(workSamples_.get())),
             "1:1.00:3:3 0:1.00:1:0.5");
+}
+
+// A rule-based refresh finishes while a plug-in run holds the plug-in lock; a plug-in refresh
+// waits for it.
+TEST_F(ConditionColumnPg, OnlyPluginRefreshesTakeThePluginLock) {
+  MakeTables();
+  AllFive().Use(kAnswer);
+  ComPtr<IGeoColumnEditor> rules = ConditionColumn(holeSamples_.get(), u"r", 8);
+  ComPtr<IGeoColumnEditor> plugin = ConditionColumn(workSamples_.get(), u"p", 0);
+  std::future<HRESULT> rulesRun, pluginRun;  // before the lock: a failed check releases it first
+  std::unique_lock held(PluginMutex());
+  rulesRun = std::async(std::launch::async, [&] { return rules->RefreshColFormula(); });
+  ASSERT_EQ(rulesRun.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(rulesRun.get(), S_OK) << LastError(rules.get());
+  pluginRun = std::async(std::launch::async, [&] { return plugin->RefreshColFormula(); });
+  EXPECT_EQ(pluginRun.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_TRUE(AllFive().Calls().empty());
+  held.unlock();
+  EXPECT_EQ(pluginRun.get(), S_OK) << LastError(plugin.get());
+  EXPECT_EQ(Ran(workSamples_.get(), "p"), "SetConditionConstants2(mode 0) GetIntervals");
 }
 
 }  // namespace
