@@ -264,7 +264,8 @@ TEST_F(RulesDriver, RefusesBeforeTheLoopWithoutWriting) {
        "CalcCiBhWrSample: grade column ag missing or not of type double. S_FALSE"},
       {"integer true thickness", u"au", u"n", 2, false,
        "CalcCiBhWrSample: true thickness column n not of type double. S_FALSE"},
-      {"working kind on a borehole-sample table", u"au", u"", 1, false, ""},
+      {"working kind on a borehole-sample table", u"au", u"", 1, false,
+       "CalcCiBhWrSample: the column's table is not a working-sample table. S_FALSE"},
       {"only new, every sample coded", u"au", u"", 2, true, "CalcCiBhWrSample: no parent to process. S_FALSE"},
   };
   for (const Case& c : cases) {
