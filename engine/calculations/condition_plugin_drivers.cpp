@@ -243,7 +243,7 @@ class PluginRun {
   }
 
   // The parent's "borehole_name" or "production_name", for the debug line only.
-  std::string ParentName(int32_t id) {
+  std::string ParentName(int32_t id) try {
     if (!sql::IsSafeIdentifier(Utf8(parentTable_))) return IntToStr(id);
     StatementScope q = StatementScope::OnClone(connector_);
     q->SetTable(parentTable_);
@@ -253,6 +253,8 @@ class PluginRun {
     if (q->Open() != S_OK || q->RecordCount() == 0) return IntToStr(id);
     q->First();
     return std::string(q->Fields().Fields(0).Text());
+  } catch (const std::exception&) {
+    return IntToStr(id);  // a log line must not end the run
   }
 
   const DriverSpec& spec_;
