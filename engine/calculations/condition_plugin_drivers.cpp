@@ -11,15 +11,16 @@
 
 #include "calculations/condition_drivers.h"
 #include "calculations/condition_plugin.h"
+#include "calculations/condition_results.h"
 #include "calculations/condition_samples.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
+#include "core/db/db.h"
 #include "core/iface/system.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
 #include "lode/bstr.h"
 #include "lodetools/lodetools.h"
-#include "tables/column_editor.h"
 
 namespace lode::engine {
 namespace {
@@ -52,7 +53,6 @@ BindOutcome Missing(const char* driver, const char* entry) {
 }
 
 BindOutcome Refused(const char* driver, int32_t result) {
-  LogError(Format("%s: plug-in refused the condition constants: %d", {driver, result}));
   return {false, Format("%s: plug-in refused the condition constants: %d. S_FALSE", {driver, result})};
 }
 
@@ -94,21 +94,15 @@ class PluginRun {
     status_ = TCalcStatus{.Status = 3, .Processed = 0, .Succeeded = 0};
     std::lock_guard lock(PluginMutex());
     if (const std::string stop = Prepare(); !stop.empty()) {
-      SetColumnError(stop);
+      ReportToColumn(column_, stop);  // logged at error level, the plug-in's refusal with it
       LogProcEnd(std::string(spec_.name) + ".END");
       return;
     }
     Loop();
     entries_ = PluginEntries{};
     myConditionFree();
-    status_.Status = failedParents_ == 0 ? 0 : 1;
-    if (failedParents_ > 0) {
-      const std::string text =
-          Format("%s: %d of %d parents failed; first: parent %d: %s. S_FALSE",
-                 {spec_.name, failedParents_, static_cast<int>(ids_.size()), firstFailedParent_, firstFailure_});
-      LogError(text);
-      SetColumnError(text);
-    }
+    status_.Status = failures_.Count() == 0 ? 0 : 1;
+    if (failures_.Count() > 0) ReportToColumn(column_, failures_.Text(spec_.name, static_cast<int32_t>(ids_.size())));
     LogProcEnd(std::string(spec_.name) + ".END");
   }
 
@@ -143,11 +137,7 @@ class PluginRun {
 
     // Checked once: a grade column that cannot give samples would otherwise make every
     // parent look empty and the run succeed having computed nothing.
-    ComPtr<IGeoColumn> grade;
-    uint8_t type = 0;
-    if (samples_->ColumnByName(lode::BStr(params_.ColName).get(), grade.out()) == S_OK && grade)
-      grade->GetTypeData(&type);
-    if (!grade || type != gtdDouble)
+    if (!HasDoubleColumn(samples_.get(), params_.ColName))
       return Format("%s: grade column %s missing or not of type double. S_FALSE", {spec_.name, params_.ColName});
 
     lode::BStr parentName, sampleName;
@@ -245,18 +235,15 @@ class PluginRun {
     if (badCode) Fail(params_.OwnerID, "a code was NaN or outside 0..255");
   }
 
-  // Counts a failed parent once and keeps the first reason.
+  // Counts a failed parent once, with its first reason.
   void Fail(int32_t parent, const std::string& reason) {
     if (parent == lastFailedParent_) return;
     lastFailedParent_ = parent;
-    if (failedParents_++ == 0) {
-      firstFailedParent_ = parent;
-      firstFailure_ = reason;
-    }
+    failures_.Add(parent, reason);
   }
 
   // The parent's "borehole_name" or "production_name", for the debug line only.
-  std::string ParentName(int32_t id) {
+  std::string ParentName(int32_t id) try {
     if (!sql::IsSafeIdentifier(Utf8(parentTable_))) return IntToStr(id);
     StatementScope q = StatementScope::OnClone(connector_);
     q->SetTable(parentTable_);
@@ -266,10 +253,8 @@ class PluginRun {
     if (q->Open() != S_OK || q->RecordCount() == 0) return IntToStr(id);
     q->First();
     return std::string(q->Fields().Fields(0).Text());
-  }
-
-  void SetColumnError(const std::string& text) {
-    if (auto* editor = dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(column_))) editor->SetLastError(text);
+  } catch (const std::exception&) {
+    return IntToStr(id);  // a log line must not end the run
   }
 
   const DriverSpec& spec_;
@@ -287,10 +272,8 @@ class PluginRun {
   TISampleArray inputs_;
   TOSampleArray outputs_;
   std::vector<double> arrays_[7];
-  int failedParents_ = 0;
+  TRunFailures failures_;
   int32_t lastFailedParent_ = INT32_MIN;
-  int32_t firstFailedParent_ = 0;
-  std::string firstFailure_;
 };
 
 void RunDriver(const DriverSpec& spec, TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column,

@@ -57,7 +57,8 @@ std::u16string TResultCases::SetList(const TResultNames& names) const {
                Item(names.MeterGrade, meterGrade_));
 }
 
-HRESULT ClearResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID, const TResultNames& names) {
+HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID,
+                             const TResultNames& names) {
   StatementScope q(builder);
   q->SetTable(table);
   q->SetUpdateList(names.Code + u"=NULL, " + names.Length + u"=NULL, " + names.Grade + u"=NULL, " + names.MeterGrade +
@@ -72,7 +73,7 @@ HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, 
   failure.clear();
   StatementScope q = StatementScope::OnClone(connector);
   WriteRun run(q.get());
-  HRESULT r = ClearResults(q.get(), table, ownerID, names);
+  HRESULT r = ClearIntervalResults(q.get(), table, ownerID, names);
   if (r == S_OK && !cases.Empty()) {
     q->Reset();
     q->SetTable(table);

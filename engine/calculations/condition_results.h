@@ -44,7 +44,8 @@ class TResultCases {
 
 // UPDATE table SET <the four columns>=NULL WHERE PID=ownerID, on the given builder (which
 // is left reset); the Commit's result.
-HRESULT ClearResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID, const TResultNames& names);
+HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID,
+                             const TResultNames& names);
 
 // One parent in one write run on a clone of connector: the clear, then (when cases has
 // rows) one UPDATE with the four CASE items. S_OK, or the run's failure with its text in

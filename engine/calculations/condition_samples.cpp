@@ -5,12 +5,12 @@
 #include <limits>
 #include <mutex>
 
+#include "calculations/condition_results.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/iface/system.h"
+#include "core/object/com_object.h"
 #include "core/sql/identifier.h"
-#include "core/sql/statement_scope.h"
-#include "core/sql/write_run.h"
 #include "lode/bstr.h"
 #include "tables/inclin.h"
 
@@ -39,9 +39,6 @@ void RunHook(const TConditionParam& params) {
   if (hook) hook(params);
 }
 
-// A value of the SQL text: two decimals with ".", or NULL for NaN and infinities.
-std::string SqlDouble(double v) { return std::isfinite(v) ? FloatToFixed(v, 2) : std::string("NULL"); }
-
 // Selects the rows of the parent params.OwnerID and finds the grade column; null when the
 // selection fails or the grade column is missing or does not hold doubles.
 ComPtr<ISystemColumnEditor> SelectParent(IGeoTable* table, const TConditionParam& params) {
@@ -51,11 +48,9 @@ ComPtr<ISystemColumnEditor> SelectParent(IGeoTable* table, const TConditionParam
   if (editor->NewFilter(filter.out()) != S_OK || !filter) return {};
   filter->SetFilterByFK(params.OwnerID);
   if (table->DBSetFilter(filter.get()) != S_OK || table->DBSelect() != S_OK) return {};
+  if (!HasDoubleColumn(table, params.ColName)) return {};
   ComPtr<IGeoColumn> grade;
-  if (table->ColumnByName(lode::BStr(params.ColName).get(), grade.out()) != S_OK || !grade) return {};
-  uint8_t type = 0;
-  grade->GetTypeData(&type);
-  if (type != gtdDouble) return {};
+  table->ColumnByName(lode::BStr(params.ColName).get(), grade.out());
   return grade.As<ISystemColumnEditor>();
 }
 
@@ -98,12 +93,6 @@ void LoadFromTo(const char* loader, IGeoTable* table, const TConditionParam& par
 
 }  // namespace
 
-std::u16string ConditionLenName(std::u16string_view condName) { return std::u16string(condName) + u"_len"; }
-std::u16string ConditionGradeName(std::u16string_view condName) { return std::u16string(condName) + u"_grade"; }
-std::u16string ConditionMeterGradeName(std::u16string_view condName) {
-  return std::u16string(condName) + u"_metergrade";
-}
-
 bool SampleCode(double value, uint8_t& code) {
   const double rounded = std::nearbyint(value);  // the default mode rounds halves to even
   if (std::isnan(rounded) || rounded < 0 || rounded > 255) return false;
@@ -122,23 +111,19 @@ HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& 
   LogInfo(Format("SaveIntervalsWorking. Length AO: %d", {static_cast<int>(outputs.size())}));
   lode::BStr tableName;
   sampleTable->GetDBName(tableName.out());
-  const std::string table = Utf8(tableName.view());
-  const std::u16string columns[4] = {params.CondName, ConditionLenName(params.CondName),
-                                     ConditionGradeName(params.CondName), ConditionMeterGradeName(params.CondName)};
-  for (const std::u16string_view name : {std::u16string_view(tableName.view()), std::u16string_view(columns[3])})
-    if (!sql::IsSafeIdentifier(Utf8(name))) {
-      failure = "refused table or column name " + Utf8(name);
-      LogError("SaveIntervalsWorking: " + failure);
-      return E_SEQUENCE_OPERATIONS;
-    }
+  TResultNames names;
+  if (!sql::IsSafeIdentifier(tableName.utf8()) || !names.Make(params.CondName)) {
+    failure = "refused table or column name " + tableName.utf8() + " " + Utf8(params.CondName);
+    LogError("SaveIntervalsWorking: " + failure);
+    return E_SEQUENCE_OPERATIONS;
+  }
   if (samples.size() != outputs.size()) {
     failure = "samples and results differ in number";
     LogError("SaveIntervalsWorking: " + failure);
     return E_SEQUENCE_OPERATIONS;
   }
-
-  std::string cases[4];
   const bool debug = Forwards(lkDebug);
+  TResultCases cases;
   for (size_t i = 0; i < outputs.size(); ++i) {
     const TInputSample& s = samples[i];
     const TOutputSample& o = outputs[i];
@@ -146,39 +131,19 @@ HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& 
       LogDebug(Format(
           "SaveIntervalsWorking. %d) %d:%d \u2192 %d   %f %f %f",
           {static_cast<int>(i), params.OwnerID, s.ID, static_cast<int>(o.Code), o.Length, o.Grade, o.MeterGrade}));
-    const std::string when = "WHEN id=" + IntToStr(s.ID) + " THEN ";
-    cases[0] += when + (o.HasCode ? IntToStr(o.Code) : std::string("NULL")) + " ";
-    cases[1] += when + SqlDouble(o.Length) + " ";
-    cases[2] += when + SqlDouble(o.Grade) + " ";
-    cases[3] += when + SqlDouble(o.MeterGrade) + " ";
+    cases.Add(s.ID, o.HasCode ? o.Code : -1, o.Length, o.Grade, o.MeterGrade);
   }
-
-  if (outputs.empty()) return S_OK;
+  if (cases.Empty()) return S_OK;
   try {
+    // The table's own builder, as its other writes use.
     ComPtr<IQueryBuilder> q;
     if (const auto editor = ComPtr<IGeoTableEditor>(sampleTable).As<ISystemTableEditor>()) editor->NewQuery(q.out());
     if (!q) {
-      failure = "no query builder for " + table;
+      failure = "no query builder for " + tableName.utf8();
       LogError("SaveIntervalsWorking: " + failure);
       return E_EXCEPT;
     }
-    WriteRun run(q.get());
-    StatementScope statement(q.get());
-    for (int k = 0; k < 4; ++k) {
-      if (k > 0) statement.Next();
-      q->SetTable(tableName.view());
-      q->SetWhereIntA("pid", params.OwnerID);
-      q->SetUpdateList(Utf16("\"" + Utf8(columns[k]) + "\" = CASE " + cases[k] + "END"));
-      q->PrepareUpdate();
-      statement.Commit();  // a failure fails the run, which Finish reports
-    }
-    const std::string why = run.Failure();
-    const HRESULT r = run.Finish(S_OK);
-    if (r != S_OK) {
-      failure = why.empty() ? "the write was not committed" : why;
-      LogError("SaveIntervalsWorking: " + failure);
-    }
-    return r;
+    return WriteParentResults(q.get(), tableName.view(), params.OwnerID, names, cases, failure);
   } catch (const std::exception& e) {
     failure = e.what();
     LogExcept("SaveIntervalsWorking: " + failure);

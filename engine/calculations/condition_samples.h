@@ -11,19 +11,14 @@
 
 namespace lode::engine {
 
-// The names of the derived columns of a condition column.
-std::u16string ConditionLenName(std::u16string_view condName);
-std::u16string ConditionGradeName(std::u16string_view condName);
-std::u16string ConditionMeterGradeName(std::u16string_view condName);
-
 // A plug-in's code as stored: rounded half to even; false when it is NaN or outside 0..255
 // after rounding (the code column then gets NULL).
 bool SampleCode(double value, uint8_t& code);
 
-// Writes the results of the parent params.OwnerID in one write run: four UPDATEs by pid,
-// each a CASE over the sample IDs, so rows of the parent not among samples get NULL.
-// Non-finite values and codes flagged by HasCode == false are written as NULL. S_OK, or the
-// failure with its text in failure (a refused name, a statement the database rejected).
+// Writes the results of the parent params.OwnerID in one write run (WriteParentResults):
+// rows of the parent not among samples get NULL, other parents are untouched. Non-finite
+// values and codes with HasCode false are written as NULL. S_OK, or the failure with its
+// text in failure (a refused name, a statement the database rejected).
 HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& outputs, IGeoTableEditor* sampleTable,
                              const TConditionParam& params, std::string& failure);
 

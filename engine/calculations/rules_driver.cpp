@@ -109,11 +109,6 @@ void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContex
   context.Entries = context.SampleList;
 }
 
-HRESULT ClearIntervalResults(IQueryBuilder* builder, int32_t ownerID, std::u16string_view table,
-                             const TResultNames& names) {
-  return ClearResults(builder, table, ownerID, names);
-}
-
 HRESULT SaveIntervalResults(IQueryBuilder* connector, std::u16string_view table, const std::vector<recSample>& samples,
                             const std::vector<recSample>& entries, const TConditionParam& params,
                             const TResultNames& names, std::string& failure) {
@@ -146,12 +141,14 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
   ComPtr<IGeoInterface> owner, parentOwner;
   column->GetOwner(owner.out());
   const bool boreholes = params.Kind == 2;
+  const char* kind = boreholes ? "borehole" : "working";
   if (!owner || (boreholes ? !owner.As<IBoreholeSample>() : params.Kind != 1 || !owner.As<IWorkingSample>()))
-    return Finish(status, 3);
+    return Refuse(status, column, Format("%s: the column's table is not a %s-sample table. S_FALSE", {kDriver, kind}));
   const ComPtr<IGeoTable> samples = owner.As<IGeoTable>();
   samples->GetOwner(parentOwner.out());
   const ComPtr<IGeoTable> parent = parentOwner ? parentOwner.As<IGeoTable>() : ComPtr<IGeoTable>();
-  if (!parent || (boreholes ? !parentOwner.As<IBorehole>() : !parentOwner.As<IWorking>())) return Finish(status, 3);
+  if (!parent || (boreholes ? !parentOwner.As<IBorehole>() : !parentOwner.As<IWorking>()))
+    return Refuse(status, column, Format("%s: the sample table has no %s parent table. S_FALSE", {kDriver, kind}));
   const std::u16string parentName = DBNameOf(parent.get()), samplesName = DBNameOf(samples.get());
 
   // Checked once here: a grade or thickness column of another type would leave every

@@ -22,10 +22,6 @@ namespace lode::engine {
 // or not Double, or a value the chosen thickness needs is NULL.
 void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContext& context);
 
-// Sets the four result columns of the parent's rows to NULL, on builder.
-HRESULT ClearIntervalResults(IQueryBuilder* builder, int32_t ownerID, std::u16string_view table,
-                             const TResultNames& names);
-
 // Writes one parent atomically: the clear, then every sample row's flag, and on the last
 // row of each entry the entry's flag, thickness, grade and metre-grade. S_OK, or the
 // failure of the write with its text in failure.

@@ -257,6 +257,7 @@ TEST_F(RulesDriver, RefusesBeforeTheLoopWithoutWriting) {
     int32_t kind;
     bool onlyNew;
     std::string text;
+    std::u16string condName = u"k";
   };
   const Case cases[] = {
       {"integer grade", u"n", u"", 2, false, "CalcCiBhWrSample: grade column n missing or not of type double. S_FALSE"},
@@ -264,8 +265,11 @@ TEST_F(RulesDriver, RefusesBeforeTheLoopWithoutWriting) {
        "CalcCiBhWrSample: grade column ag missing or not of type double. S_FALSE"},
       {"integer true thickness", u"au", u"n", 2, false,
        "CalcCiBhWrSample: true thickness column n not of type double. S_FALSE"},
-      {"working kind on a borehole-sample table", u"au", u"", 1, false, ""},
+      {"working kind on a borehole-sample table", u"au", u"", 1, false,
+       "CalcCiBhWrSample: the column's table is not a working-sample table. S_FALSE"},
       {"only new, every sample coded", u"au", u"", 2, true, "CalcCiBhWrSample: no parent to process. S_FALSE"},
+      {"condition name that is no identifier", u"au", u"", 2, false,
+       "CalcCiBhWrSample: result column name k=0, k_len refused. S_FALSE", u"k=0, k_len"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +277,7 @@ TEST_F(RulesDriver, RefusesBeforeTheLoopWithoutWriting) {
     params_.ThicknessName = c.thickness;
     params_.Kind = c.kind;
     params_.OnlyNew = c.onlyNew;
+    params_.CondName = c.condName;
     const TCalcStatus status = Run();
     EXPECT_EQ(status.Status, 3);
     EXPECT_EQ(status.Processed, 0);
