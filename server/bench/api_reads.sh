@@ -212,8 +212,12 @@ eval "$REFRESH" || { echo "the refresh failed"; tail -20 "$WORK/server.log"; exi
 [[ $(sql "SELECT count(*) FROM \"$DATA\" WHERE grade IS DISTINCT FROM $FORMULA") == 0 ]] ||
   { echo "the refresh did not write the formula's values"; exit 1; }
 
+# psql pays for a new backend on every run (process, login, first touch of the shared
+# buffers), the server for none: the same UPDATE on one open connection (pgbench, the
+# statement's own latency after a VACUUM each time) shows the share of that.
+printf 'VACUUM "%s";\nUPDATE "%s" SET grade = %s;\n' "$DATA" "$DATA" "$FORMULA" >"$WORK/refresh_update.sql"
 # Interleaved rounds, the order swapped each round; medians of the rounds' means.
-HTTP_MS=() SQL_MS=()
+HTTP_MS=() SQL_MS=() WARM_MS=()
 for round in $(seq "$ROUNDS"); do
   order=(-n http "$REFRESH" -n sql "$UPDATE")
   ((round % 2)) || order=(-n sql "$UPDATE" -n http "$REFRESH")
@@ -223,18 +227,14 @@ for round in $(seq "$ROUNDS"); do
 import json, sys
 r = {x["command"]: x["mean"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
 print("%.0f %.0f" % (r["http"], r["sql"]))' "$WORK/refresh.json")
-  HTTP_MS+=("$http_ms") SQL_MS+=("$sql_ms")
+  warm_ms=$(pgbench -n -r -c1 -t "$REFRESH_RUNS" -f "$WORK/refresh_update.sql" 2>/dev/null |
+    awk '/^ *[0-9.]+ +[0-9]+ +UPDATE/ {printf "%.0f", $1}')
+  HTTP_MS+=("$http_ms") SQL_MS+=("$sql_ms") WARM_MS+=("${warm_ms:-0}")
   echo "round $round, refresh of 200000 rows (means of $REFRESH_RUNS runs): PUT refresh (curl) $http_ms ms |" \
-    "UPDATE (psql) $sql_ms ms"
+    "UPDATE (psql) $sql_ms ms | UPDATE (open connection) ${warm_ms:-?} ms"
 done
-# psql pays for a new backend on every run (process, login, first touch of the shared
-# buffers), the server for none: the same UPDATE on one open connection (pgbench, the
-# statement's own latency after a VACUUM each time) shows the share of that.
-printf 'VACUUM "%s";\nUPDATE "%s" SET grade = %s;\n' "$DATA" "$DATA" "$FORMULA" >"$WORK/refresh_update.sql"
-warm_ms=$(pgbench -n -r -c1 -t "$((REFRESH_RUNS * ROUNDS))" -f "$WORK/refresh_update.sql" 2>/dev/null |
-  awk '/^ *[0-9.]+ +[0-9]+ +UPDATE/ {printf "%.0f", $1}')
-http_ms=$(m "${HTTP_MS[@]}") sql_ms=$(m "${SQL_MS[@]}")
-awk -v h="$http_ms" -v s="$sql_ms" -v w="${warm_ms:-0}" -v r="$ROUNDS" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+http_ms=$(m "${HTTP_MS[@]}") sql_ms=$(m "${SQL_MS[@]}") warm_ms=$(m "${WARM_MS[@]}")
+awk -v h="$http_ms" -v s="$sql_ms" -v w="$warm_ms" -v r="$ROUNDS" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   printf "refresh of 200000 rows (medians of %d rounds; load %s): PUT refresh %.0f ms, UPDATE by psql %.0f ms, " \
          "UPDATE on an open connection %.0f ms\n", r, l, h, s, w
   printf "HTTP/SQL %.2f (psql), %.2f (open connection)\n", (s > 0 ? h / s : 0), (w > 0 ? h / w : 0)}'
