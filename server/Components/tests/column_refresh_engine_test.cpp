@@ -192,7 +192,7 @@ TEST_F(ColumnRefreshEngine, TrueThicknessOfAVerticalHoleThroughAFlatBody) {
 // the included waste 3. Interval values stand on the interval's last sample only.
 TEST_F(ColumnRefreshEngine, ConditionColumnsWriteTheirResultColumns) {
   StartServer();
-  const std::string pid = NewProject("Conditions");
+  const std::string pid = NewProject("Condition refresh");
   const Holes h = NewHoles(pid, "Holes");
   Boreholes(h, 1);
   Exec("INSERT INTO " + DataTable(h.samples) +
