@@ -43,6 +43,7 @@ struct TInputSample {
 // One sample's result: the code of the condition column and the three derived values.
 struct TOutputSample {
   uint8_t Code = 0;
+  bool HasCode = true;  // false: the plug-in's code was NaN or outside 0..255, stored as NULL
   double Length = 0;
   double Grade = 0;
   double MeterGrade = 0;

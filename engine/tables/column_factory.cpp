@@ -1,7 +1,8 @@
 // The column-editor factory: the one place where column editors come into being. The
 // class follows the column kind: the computed kinds (formula 111, list of formulas 121,
-// true thickness 131) have classes of their own; every other kind, the condition column
-// among them until its class joins here, is a plain column editor.
+// condition 130, true thickness 131) have classes of their own; every other kind is a
+// plain column editor.
+#include "calculations/col_condition.h"
 #include "calculations/col_formula.h"
 #include "calculations/col_list_formuls.h"
 #include "calculations/col_true_power.h"
@@ -14,6 +15,7 @@ ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInt
   switch (data.Group) {
     case ggColFormula: return MakeObject<TGeoColFormula>(connector, owner, data);
     case ggColListFormuls: return MakeObject<TGeoColListFormuls>(connector, owner, data);
+    case ggColCondition: return MakeObject<TGeoColCondition>(connector, owner, data);
     case ggColTruePower: return MakeObject<TGeoColTruePower>(connector, owner, data);
     default: return MakeObject<TGeoColumnEditor>(connector, owner, data);
   }

@@ -140,8 +140,9 @@ TEST_F(Computed, EachKindRefreshesThroughItsClass) {
       {ggColListValue, "v120", S_FALSE,
        "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
       {ggColumn, "c101", S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
-      {ggColCondition, "k130", S_FALSE,
-       "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      // A condition without settings: rule-based, calc_type 0, no true-thickness column.
+      {ggColCondition, "k130", E_SEQUENCE_OPERATIONS,
+       "TGeoColCondition.RefreshColFormula. Missing true thickness column when required. calc_type: 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dbName);

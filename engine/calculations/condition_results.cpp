@@ -1,0 +1,117 @@
+#include "calculations/condition_results.h"
+
+#include <cmath>
+
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/iface/system.h"
+#include "core/object/geo_object.h"
+#include "core/sql/identifier.h"
+#include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
+#include "lode/bstr.h"
+
+namespace lode::engine {
+
+bool TResultNames::Make(std::u16string_view condName) {
+  const std::string base = Utf8(condName);
+  for (const char* suffix : {"", "_len", "_grade", "_metergrade"})
+    if (!sql::IsSafeIdentifier(base + suffix)) return false;
+  Code = condName;
+  Length = Code + u"_len";
+  Grade = Code + u"_grade";
+  MeterGrade = Code + u"_metergrade";
+  return true;
+}
+
+std::string ResultNumber(double value) { return std::isfinite(value) ? FloatToFixed(value, 2) : "NULL"; }
+
+namespace {
+
+void AddWhen(std::string& cases, const std::string& id, const std::string& value) {
+  cases += "WHEN id=";
+  cases += id;
+  cases += " THEN ";
+  cases += value;
+  cases += ' ';
+}
+
+std::string Item(const std::u16string& column, const std::string& cases) {
+  return Utf8(column) + (cases.empty() ? std::string(" = NULL") : " = CASE " + cases + "END");
+}
+
+}  // namespace
+
+void TResultCases::Add(int32_t id, int32_t code, double length, double grade, double meterGrade) {
+  const std::string key = IntToStr(id);
+  ++rows_;
+  if (code >= 0) AddWhen(code_, key, IntToStr(code));
+  // A WHEN that would give NULL is left out: the CASE gives NULL for it anyway.
+  if (std::isfinite(length)) AddWhen(length_, key, ResultNumber(length));
+  if (std::isfinite(grade)) AddWhen(grade_, key, ResultNumber(grade));
+  if (std::isfinite(meterGrade)) AddWhen(meterGrade_, key, ResultNumber(meterGrade));
+}
+
+std::u16string TResultCases::SetList(const TResultNames& names) const {
+  return Utf16(Item(names.Code, code_) + ", " + Item(names.Length, length_) + ", " + Item(names.Grade, grade_) + ", " +
+               Item(names.MeterGrade, meterGrade_));
+}
+
+HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID,
+                             const TResultNames& names) {
+  StatementScope q(builder);
+  q->SetTable(table);
+  q->SetUpdateList(names.Code + u"=NULL, " + names.Length + u"=NULL, " + names.Grade + u"=NULL, " + names.MeterGrade +
+                   u"=NULL");
+  q->SetWhereIntA("PID", ownerID);
+  q->PrepareUpdate();
+  return q.Commit();
+}
+
+HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, int32_t ownerID,
+                           const TResultNames& names, const TResultCases& cases, std::string& failure) {
+  failure.clear();
+  StatementScope q = StatementScope::OnClone(connector);
+  WriteRun run(q.get());
+  HRESULT r = ClearIntervalResults(q.get(), table, ownerID, names);
+  if (r == S_OK && !cases.Empty()) {
+    q->Reset();
+    q->SetTable(table);
+    q->SetUpdateList(cases.SetList(names));
+    q->SetWhereIntA("PID", ownerID);
+    q->PrepareUpdate();
+    r = q.Commit();
+  }
+  r = run.Finish(r, "write", failure);
+  if (r != S_OK && failure.empty()) failure = "write failed";
+  return r;
+}
+
+void TRunFailures::Add(int32_t ownerID, std::string reason) {
+  if (count_++ == 0) {
+    firstOwner_ = ownerID;
+    firstReason_ = std::move(reason);
+  }
+}
+
+std::string TRunFailures::Text(std::string_view driver, int32_t parents) const {
+  return Format("%s: %d of %d parents failed; first: parent %d: %s. S_FALSE",
+                {driver, count_, parents, firstOwner_, firstReason_});
+}
+
+void ReportToColumn(IGeoColumnEditor* column, const std::string& text) {
+  LogError(text);
+  if (auto* object = column ? dynamic_cast<TGeoCommonInterface*>(ComObject::FromInterface(column)) : nullptr)
+    object->SetLastError(text);
+}
+
+bool HasDoubleColumn(IGeoTable* samples, std::u16string_view name) {
+  if (!samples || name.empty()) return false;
+  ComPtr<IGeoColumn> column;
+  if (samples->ColumnByName(lode::BStr(name).get(), column.out()) != S_OK || !column) return false;
+  uint8_t type = 0;
+  column->GetTypeData(&type);
+  return type == gtdDouble;
+}
+
+}  // namespace lode::engine

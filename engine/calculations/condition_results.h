@@ -1,0 +1,77 @@
+// Writing one parent's results of a condition column: the condition column (an integer code
+// per sample row) and its three derived Double columns, each parent atomically, in one write
+// run, with the values spliced as literals that can never read "nan". Also what the drivers
+// share about a run's failures and the checks they make before their parent loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "calculations/condition_params.h"
+#include "lodebase/columns.h"
+#include "lodebase/tables.h"
+
+namespace lode::engine {
+
+// The four result columns named after the condition column: "%s", "%s_len", "%s_grade",
+// "%s_metergrade".
+struct TResultNames {
+  std::u16string Code, Length, Grade, MeterGrade;
+
+  // False (and nothing set) when the names would not be plain identifiers.
+  bool Make(std::u16string_view condName);
+};
+
+// A value of a derived column as SQL text: two decimals with "." whatever the locale;
+// NULL for NaN and ±Inf.
+std::string ResultNumber(double value);
+
+// The SET items of one parent's UPDATE: one "CASE WHEN id=… THEN … END" per result column.
+// A row that gets no WHEN of a column reads NULL there; a column without any WHEN is set
+// to NULL outright, so that a CASE of NULLs never has to guess its type.
+class TResultCases {
+ public:
+  // code < 0: NULL in the condition column. Non-finite values: NULL.
+  void Add(int32_t id, int32_t code, double length, double grade, double meterGrade);
+  bool Empty() const { return rows_ == 0; }
+  std::u16string SetList(const TResultNames& names) const;
+
+ private:
+  std::string code_, length_, grade_, meterGrade_;
+  int32_t rows_ = 0;
+};
+
+// UPDATE table SET <the four columns>=NULL WHERE PID=ownerID, on the given builder (which
+// is left reset); the Commit's result.
+HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID,
+                             const TResultNames& names);
+
+// One parent in one write run on a clone of connector: the clear, then (when cases has
+// rows) one UPDATE with the four CASE items. S_OK, or the run's failure with its text in
+// failure.
+HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, int32_t ownerID,
+                           const TResultNames& names, const TResultCases& cases, std::string& failure);
+
+// The failures of one run, by parent, for the column's last error.
+class TRunFailures {
+ public:
+  void Add(int32_t ownerID, std::string reason);
+  int32_t Count() const { return count_; }
+  // "<driver>: <n> of <parents> parents failed; first: parent <id>: <reason>. S_FALSE"
+  std::string Text(std::string_view driver, int32_t parents) const;
+
+ private:
+  int32_t count_ = 0;
+  int32_t firstOwner_ = 0;
+  std::string firstReason_;
+};
+
+// The condition column's last error (when the column is an engine object), logged at
+// error level.
+void ReportToColumn(IGeoColumnEditor* column, const std::string& text);
+
+// Whether the sample table has a column named name that holds Doubles.
+bool HasDoubleColumn(IGeoTable* samples, std::u16string_view name);
+
+}  // namespace lode::engine

@@ -1,0 +1,212 @@
+#include "calculations/rules_driver.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <unordered_map>
+
+#include "calculations/condition_drivers.h"
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/iface/system.h"
+#include "core/sql/statement_scope.h"
+#include "lode/bstr.h"
+
+namespace lode::engine {
+namespace {
+
+constexpr char kDriver[] = "CalcCiBhWrSample";
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+bool IsNull(double v) { return std::fabs(v - kNullDouble) < 1e-5; }
+
+// The values of a Double column of the last selection; null when the column is missing
+// (exists false), holds another type, or holds fewer values than rows.
+const TGeoArrayDouble* DoubleValues(IGeoTable* table, std::u16string_view name, int32_t rows, bool& exists) {
+  exists = false;
+  ComPtr<IGeoColumn> column;
+  if (name.empty() || table->ColumnByName(lode::BStr(name).get(), column.out()) != S_OK || !column) return nullptr;
+  exists = true;
+  uint8_t type = 0;
+  column->GetTypeData(&type);
+  const ComPtr<ISystemColumnEditor> editor = column.As<ISystemColumnEditor>();
+  if (type != gtdDouble || !editor) return nullptr;
+  const TGeoArrayDouble& values = editor->GetValues().Doubles;
+  return values.size() >= static_cast<size_t>(rows) ? &values : nullptr;
+}
+
+// The thickness of row i by calc_type; false where the parent is left out.
+bool Thickness(int32_t calcType, const TGeoArrayDouble* trueThickness, const TGeoArrayDouble& from,
+               const TGeoArrayDouble& before, size_t i, double& out) {
+  const bool thick = trueThickness && !IsNull((*trueThickness)[i]);
+  const bool depths = !IsNull(from[i]) && !IsNull(before[i]);
+  if (calcType == 0 || (calcType == 2 && thick)) {
+    out = thick ? (*trueThickness)[i] : 0;
+    return thick;
+  }
+  if (calcType == 1 || calcType == 2) {
+    out = depths ? std::fabs(before[i] - from[i]) : 0;
+    return depths;
+  }
+  return false;
+}
+
+void Finish(TCalcStatus& status, int32_t result) {
+  status.Status = result;
+  LogProcEnd("CalcCiBhWrSample.END");
+}
+
+// A refusal before the parent loop: Status stays 3, the column keeps the text.
+void Refuse(TCalcStatus& status, IGeoColumnEditor* column, const std::string& text) {
+  ReportToColumn(column, text);
+  Finish(status, 3);
+}
+
+std::u16string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return std::u16string(name.view());
+}
+
+}  // namespace
+
+void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContext& context) {
+  if (TKernelLogger::Instance().Forwards(lkDebug)) LogDebug(Format("LoadSamples %d", {params.OwnerID}));
+  context.SampleList.clear();
+  context.Entries.clear();
+  const ComPtr<ISystemTableEditor> system = ComPtr<IGeoTable>(samples).As<ISystemTableEditor>();
+  ComPtr<IGeoFilter> filter;
+  if (!system || system->NewFilter(filter.out()) != S_OK || !filter) return;
+  filter->SetFilterByFK(params.OwnerID);
+  if (samples->DBSetFilter(filter.get()) != S_OK || samples->DBSelect() != S_OK) return;
+  const int32_t rows = samples->GetRowCount();
+
+  bool thicknessExists = false, exists = false;
+  const TGeoArrayDouble* trueThickness = DoubleValues(samples, params.ThicknessName, rows, thicknessExists);
+  if (thicknessExists && !trueThickness) return;
+  const TGeoArrayDouble* from = DoubleValues(samples, u"col_from", rows, exists);
+  const TGeoArrayDouble* before = DoubleValues(samples, u"col_before", rows, exists);
+  if (!from || !before) return;
+  if (params.CalcType == 0 && !trueThickness) {
+    LogError("Load samples. Missing true thickness col when required");
+    return;
+  }
+  std::vector<double> thickness(static_cast<size_t>(std::max(rows, 0)));
+  for (size_t i = 0; i < thickness.size(); ++i)
+    if (!Thickness(params.CalcType, trueThickness, *from, *before, i, thickness[i])) return;
+  const TGeoArrayDouble* grade = DoubleValues(samples, params.ColName, rows, exists);
+  if (!grade) return;
+
+  context.SampleList.reserve(thickness.size());
+  for (size_t i = 0; i < thickness.size(); ++i) {
+    recSample s;
+    s.ID = samples->GetRowID(static_cast<int32_t>(i));
+    s.Thickness = thickness[i];
+    s.Grade = (*grade)[i];  // as held: the calculation takes a NULL grade as 0
+    s.MeterGrade = s.Thickness * s.Grade;
+    context.SampleList.push_back(std::move(s));
+  }
+  context.Entries = context.SampleList;
+}
+
+HRESULT SaveIntervalResults(IQueryBuilder* connector, std::u16string_view table, const std::vector<recSample>& samples,
+                            const std::vector<recSample>& entries, const TConditionParam& params,
+                            const TResultNames& names, std::string& failure) {
+  // Every sample row gets its flag; the last row of an entry gets the entry's flag and values.
+  std::unordered_map<int32_t, const recSample*> entryOf;
+  entryOf.reserve(entries.size());
+  for (const recSample& e : entries) entryOf[e.ID] = &e;
+  TResultCases cases;
+  for (const recSample& s : samples) {
+    const auto it = entryOf.find(s.ID);
+    if (it == entryOf.end()) {
+      cases.Add(s.ID, s.Ore, kNoValue, kNoValue, kNoValue);
+    } else {
+      const recSample& e = *it->second;
+      cases.Add(s.ID, e.Ore, e.Thickness, e.Grade, e.MeterGrade);
+    }
+  }
+  return WriteParentResults(connector, table, params.OwnerID, names, cases, failure);
+}
+
+void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column, TConditionParam& params,
+                      const TProgressProc& progress) {
+  LogProcStart("CalcCiBhWrSample.START");
+  status = TCalcStatus{};
+  TResultNames names;
+  if (!column || !connector) return Finish(status, 3);
+  if (!names.Make(params.CondName))
+    return Refuse(status, column, Format("%s: result column name %s refused. S_FALSE", {kDriver, params.CondName}));
+
+  ComPtr<IGeoInterface> owner, parentOwner;
+  column->GetOwner(owner.out());
+  const bool boreholes = params.Kind == 2;
+  const char* kind = boreholes ? "borehole" : "working";
+  if (!owner || (boreholes ? !owner.As<IBoreholeSample>() : params.Kind != 1 || !owner.As<IWorkingSample>()))
+    return Refuse(status, column, Format("%s: the column's table is not a %s-sample table. S_FALSE", {kDriver, kind}));
+  const ComPtr<IGeoTable> samples = owner.As<IGeoTable>();
+  samples->GetOwner(parentOwner.out());
+  const ComPtr<IGeoTable> parent = parentOwner ? parentOwner.As<IGeoTable>() : ComPtr<IGeoTable>();
+  if (!parent || (boreholes ? !parentOwner.As<IBorehole>() : !parentOwner.As<IWorking>()))
+    return Refuse(status, column, Format("%s: the sample table has no %s parent table. S_FALSE", {kDriver, kind}));
+  const std::u16string parentName = DBNameOf(parent.get()), samplesName = DBNameOf(samples.get());
+
+  // Checked once here: a grade or thickness column of another type would leave every
+  // parent without samples and the run would answer as if it had computed something.
+  if (!HasDoubleColumn(samples.get(), params.ColName))
+    return Refuse(status, column,
+                  Format("%s: grade column %s missing or not of type double. S_FALSE", {kDriver, params.ColName}));
+  bool exists = false;
+  if (!params.ThicknessName.empty()) {
+    ComPtr<IGeoColumn> thickness;
+    exists = samples->ColumnByName(lode::BStr(params.ThicknessName).get(), thickness.out()) == S_OK && thickness;
+  }
+  if (exists && !HasDoubleColumn(samples.get(), params.ThicknessName))
+    return Refuse(status, column,
+                  Format("%s: true thickness column %s not of type double. S_FALSE", {kDriver, params.ThicknessName}));
+
+  std::vector<int32_t> ids;
+  {
+    StatementScope q = StatementScope::OnClone(connector);
+    SelectOwnerIDs(q.get(), parentName, samplesName, params, ids);
+  }
+  if (ids.empty()) return Refuse(status, column, Format("%s: no parent to process. S_FALSE", {kDriver}));
+
+  TRulesContext context;  // the run's own: rule-based runs share nothing
+  TRunFailures failures;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    params.OwnerID = ids[i];
+    std::string failure;
+    HRESULT written = S_OK;
+    try {
+      LoadSamples(samples.get(), params, context);
+      if (context.Entries.empty()) {
+        written = WriteParentResults(connector, samplesName, params.OwnerID, names, TResultCases{}, failure);
+      } else {
+        if (CalcIntervalsByRules(context, params.Typmest, params.Value1, params.Value4, params.Value5) == 0)
+          ++status.Succeeded;
+        if (context.RoundLimitReached)
+          LogError(
+              Format("%s: parent %d: the rounds that grow ore intervals reached their bound; the intervals are "
+                     "written as they stood then",
+                     {kDriver, params.OwnerID}));
+        written =
+            SaveIntervalResults(connector, samplesName, context.SampleList, context.Entries, params, names, failure);
+      }
+    } catch (const std::exception& e) {
+      LogExcept(Format("CalcCiBhWrSample LoadSamples %d %s", {static_cast<int>(i), e.what()}));
+      failures.Add(params.OwnerID, e.what());
+      break;
+    }
+    if (written != S_OK) failures.Add(params.OwnerID, failure);
+    context.SampleList.clear();
+    context.Entries.clear();
+    ++status.Processed;
+    if (progress) progress(status.Processed);
+  }
+  myConditionFree();
+  if (failures.Count() > 0) ReportToColumn(column, failures.Text(kDriver, static_cast<int32_t>(ids.size())));
+  Finish(status, failures.Count() > 0 ? 1 : 0);
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,228 @@
+// The condition column's refresh against the test cluster, in process so that the engine
+// can be pointed at the scripted fake plug-in: which calculation each measurement type and
+// owner kind reaches, what the derived columns become, and the refusals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calculations/condition_plugin.h"
+#include "calculations/tests/fake_plugin.h"
+#include "tables/tests/rows_fixture.h"
+
+namespace lode::engine {
+namespace {
+
+using test::AllFive;
+using test::Arg;
+using test::FakeJson;
+using test::LastError;
+
+// The fake's answer to every Get call: code 1 and values on the first sample.
+const FakeJson kAnswer = {
+    {"set", 0}, {"answers", {{{"result", 0}, {"codes", {1}}, {"length", {1}}, {"grade", {2}}, {"metergrade", {2}}}}}};
+
+class ConditionColumnPg : public test::RowsPg {
+ protected:
+  void TearDown() override {
+    SetCalcPluginPathForTests("");
+    holes_.reset();
+    inclin_.reset();
+    holeSamples_.reset();
+    workings_.reset();
+    workSamples_.reset();
+    RowsPg::TearDown();
+  }
+
+  static ComPtr<IGeoTableEditor> Child(IGeoTableEditor* parent, std::u16string_view name, uint8_t kind) {
+    ComPtr<IGeoTable> t;
+    EXPECT_EQ(parent->NewChildTable(Arg(name), kind, t.out()), S_OK) << LastError(parent);
+    return t.As<IGeoTableEditor>();
+  }
+
+  // A borehole (vertical, one station) and a working, each with two samples of grade "au".
+  void MakeTables() {
+    holes_ = NewTable(u"Holes", ggTableBorehole);
+    inclin_ = Child(holes_.get(), u"Inclin", ggTableBoreholeInclin);
+    holeSamples_ = Child(holes_.get(), u"HoleSamples", ggTableBoreholeSample);
+    workings_ = NewTable(u"Workings", ggTableWorking);
+    workSamples_ = Child(workings_.get(), u"WorkSamples", ggTableWorkingSample);
+    NewColumn(holeSamples_.get(), u"au", gtdDouble);
+    NewColumn(workSamples_.get(), u"au", gtdDouble);
+    Exec("INSERT INTO " + DBNameOf(holes_.get()) +
+         " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
+         "VALUES (1, 'С-1', 0, 0, 0, 100)");
+    Exec("INSERT INTO " + DBNameOf(inclin_.get()) +
+         " (pid, borehole_name, depth, azimuth, corner) VALUES (1, 'С-1', 0, 0, 0)");
+    Exec("INSERT INTO " + DBNameOf(holeSamples_.get()) +
+         " (pid, borehole_name, col_from, col_before, au) VALUES (1, 'С-1', 0, 1, 3), (1, 'С-1', 1, 2, 0.5)");
+    Exec("INSERT INTO " + DBNameOf(workings_.get()) +
+         " (id, production_name) OVERRIDING SYSTEM VALUE VALUES (1, 'В-1')");
+    Exec("INSERT INTO " + DBNameOf(workSamples_.get()) +
+         " (pid, production_name, col_from, col_before, col_length, au) VALUES (1, 'В-1', 0, 1, 1, 3), "
+         "(1, 'В-1', 1, 2, 1, 0.5)");
+  }
+
+  IGeoTableEditor* TableOfKind(int kind) {
+    return kind == ggTableBoreholeSample  ? holeSamples_.get()
+           : kind == ggTableWorkingSample ? workSamples_.get()
+                                          : holes_.get();
+  }
+
+  // A condition column with its condition written.
+  static ComPtr<IGeoColumnEditor> ConditionColumn(IGeoTableEditor* table, std::u16string_view dbName, int32_t typmest,
+                                                  double calcType = 1) {
+    ComPtr<IGeoColumnEditor> column;
+    EXPECT_EQ(table->NewColumn(Arg(dbName), Arg(dbName), gtdInteger, ggColCondition, column.out()), S_OK)
+        << LastError(table);
+    ComPtr<IGeoCondition> condition;
+    EXPECT_EQ(column->GetCondition(condition.out()), S_OK);
+    condition->SetColName(Arg(u"au"));
+    condition->SetTypmest(typmest);
+    for (const auto& [name, value] : std::vector<std::pair<std::u16string, double>>{
+             {u"cutoff", 1}, {u"maxwaste", 2}, {u"calc_type", calcType}, {u"minb", 1}, {u"minm", 2}})
+      condition->SetParam(Arg(name), value);
+    lode::BStr msg;
+    EXPECT_EQ(column->WriteDB(msg.out()), S_OK) << LastError(column.get());
+    return column;
+  }
+
+  // The derived columns of dbName in the catalogue, "name:type" by DB name.
+  static std::string Derived(const std::string& dbName) {
+    return Scalar(
+        "SELECT string_agg(gc_column || ':' || gc_typedate, ' ' ORDER BY gc_column) FROM geocolumns WHERE "
+        "gc_column IN ('" +
+        dbName + "_len', '" + dbName + "_grade', '" + dbName + "_metergrade')");
+  }
+
+  // What ran: the fake's calls ("Set2 mode N then Get", "Set then GetIntersection..."),
+  // "rules" when rows were coded without a plug-in call, "-" for nothing.
+  static std::string Ran(IGeoTableEditor* table, const std::string& dbName) {
+    std::string ran;
+    for (const FakeJson& call : AllFive().Calls()) {
+      const std::string fn = call["fn"];
+      ran += (ran.empty() ? "" : " ") + fn;
+      if (fn == "SetConditionConstants2") ran += "(mode " + std::to_string(call["args"][4].get<int>()) + ")";
+    }
+    if (ran.empty() && Scalar("SELECT count(*) FROM " + DBNameOf(table) + " WHERE " + dbName + " IS NOT NULL") != "0")
+      ran = "rules";
+    return ran.empty() ? "-" : ran;
+  }
+
+  ComPtr<IGeoTableEditor> holes_, inclin_, holeSamples_, workings_, workSamples_;
+};
+
+constexpr char kMade[] = "%_grade:1 %_len:1 %_metergrade:1";
+
+std::string Made(const std::string& dbName) {
+  std::string s = kMade;
+  for (size_t at; (at = s.find('%')) != std::string::npos;) s.replace(at, 1, dbName);
+  return s;
+}
+
+// Measurement type -1..9 on the three owner kinds, each through a column of its own: the
+// answer, whether the derived columns were made, and what calculation ran.
+TEST_F(ConditionColumnPg, DispatchByMeasurementTypeAndOwnerKind) {
+  MakeTables();
+  struct Case {
+    int32_t t;
+    int kind;
+    HRESULT result;
+    bool derived;
+    std::string ran;
+    std::string text = "";
+  };
+  const std::string plain = "TGeoColCondition.RefreshColFormula: ERROR type column";
+  const std::vector<Case> cases = {
+      {-1, 22, S_FALSE, true, "-"},
+      {0, 22, S_OK, true, "SetConditionConstants2(mode 0) GetIntervals"},
+      {1, 22, S_FALSE, true, "-"},
+      {2, 22, S_FALSE, true, "-"},
+      {3, 22, S_OK, true, "SetConditionConstants GetIntersectionAlone"},
+      {4, 22, S_OK, true, "SetConditionConstants2(mode 1) GetIntervals"},
+      {5, 22, S_OK, true, "SetConditionConstants2(mode 2) GetIntervals"},
+      {6, 22, S_OK, true, "rules"},
+      {7, 22, S_OK, true, "rules"},
+      {8, 22, S_OK, true, "rules"},
+      {9, 22, S_FALSE, true, "-"},
+      {-1, 31, S_FALSE, true, "-"},
+      {0, 31, S_OK, true, "SetConditionConstants2(mode 0) GetIntervals"},
+      {1, 31, S_FALSE, true, "-"},
+      {2, 31, S_FALSE, true, "-"},
+      {3, 31, S_OK, true, "SetConditionConstants GetIntersection"},
+      {4, 31, S_OK, true, "SetConditionConstants2(mode 1) GetIntervals"},
+      {5, 31, S_OK, true, "SetConditionConstants2(mode 2) GetIntervals"},
+      {6, 31, S_OK, true, "rules"},
+      {7, 31, S_OK, true, "rules"},
+      {8, 31, S_OK, true, "rules"},
+      {9, 31, S_FALSE, true, "-"},
+      {-1, 20, S_FALSE, true, "-"},
+      {0, 20, S_FALSE, true, "-", plain},
+      {1, 20, S_FALSE, true, "-"},
+      {3, 20, S_FALSE, true, "-", plain},
+      {6, 20, S_FALSE, true, "-", plain},
+      {9, 20, S_FALSE, true, "-"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "c" + std::to_string(c.kind) + "_" + (c.t < 0 ? "m1" : std::to_string(c.t));
+    SCOPED_TRACE(name);
+    AllFive().Use(kAnswer);
+    IGeoTableEditor* table = TableOfKind(c.kind);
+    ComPtr<IGeoColumnEditor> column = ConditionColumn(table, Utf16(name), c.t);
+    ASSERT_TRUE(column);
+    EXPECT_EQ(column->RefreshColFormula(), c.result);
+    EXPECT_EQ(LastError(column.get()), c.text);
+    EXPECT_EQ(Derived(name), c.derived ? Made(name) : "<null>");
+    EXPECT_EQ(Ran(table, name), c.ran);
+  }
+}
+
+// Refusals that make and write nothing, and derived columns that exist already.
+TEST_F(ConditionColumnPg, MissingPluginAndExistingDerivedColumns) {
+  MakeTables();
+  SetCalcPluginPathForTests(test::kFakeDir + "no_such_lodetools.so");
+  ComPtr<IGeoColumnEditor> column = ConditionColumn(holeSamples_.get(), u"c", 0);
+  const std::string columns = Scalar("SELECT count(*) FROM geocolumns");
+  EXPECT_EQ(column->RefreshColFormula(), S_FALSE);
+  EXPECT_EQ(LastError(column.get()), "TGeoColCondition.RefreshColFormula: NO LOAD ");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), columns);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DBNameOf(holeSamples_.get()) + " WHERE c IS NOT NULL"), "0");
+
+  // A text and an integer column under the derived names are used as they are.
+  NewColumn(workSamples_.get(), u"r_len", gtdString);
+  NewColumn(workSamples_.get(), u"r_grade", gtdInteger);
+  ComPtr<IGeoColumnEditor> rules = ConditionColumn(workSamples_.get(), u"r", 6);
+  EXPECT_EQ(rules->RefreshColFormula(), S_OK) << LastError(rules.get());
+  EXPECT_EQ(Derived("r"), "r_grade:0 r_len:3 r_metergrade:1");
+  // Grades 3 and 0.5 by 1 m, cut-off 1: ore then waste, each its own interval.
+  EXPECT_EQ(Scalar("SELECT string_agg(r || ':' || r_len || ':' || r_grade || ':' || r_metergrade, ' ' ORDER BY id) "
+                   "FROM " +
+                   DBNameOf(workSamples_.get())),
+            "1:1.00:3:3 0:1.00:1:0.5");
+}
+
+// A rule-based refresh finishes while a plug-in run holds the plug-in lock; a plug-in refresh
+// waits for it.
+TEST_F(ConditionColumnPg, OnlyPluginRefreshesTakeThePluginLock) {
+  MakeTables();
+  AllFive().Use(kAnswer);
+  ComPtr<IGeoColumnEditor> rules = ConditionColumn(holeSamples_.get(), u"r", 8);
+  ComPtr<IGeoColumnEditor> plugin = ConditionColumn(workSamples_.get(), u"p", 0);
+  std::future<HRESULT> rulesRun, pluginRun;  // before the lock: a failed check releases it first
+  std::unique_lock held(PluginMutex());
+  rulesRun = std::async(std::launch::async, [&] { return rules->RefreshColFormula(); });
+  ASSERT_EQ(rulesRun.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(rulesRun.get(), S_OK) << LastError(rules.get());
+  pluginRun = std::async(std::launch::async, [&] { return plugin->RefreshColFormula(); });
+  EXPECT_EQ(pluginRun.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_TRUE(AllFive().Calls().empty());
+  held.unlock();
+  EXPECT_EQ(pluginRun.get(), S_OK) << LastError(plugin.get());
+  EXPECT_EQ(Ran(workSamples_.get(), "p"), "SetConditionConstants2(mode 0) GetIntervals");
+}
+
+}  // namespace
+}  // namespace lode::engine
