@@ -9,6 +9,7 @@
 #include <locale>
 #include <typeinfo>
 
+#include "calculations/col_condition.h"
 #include "calculations/col_formula.h"
 #include "calculations/col_list_formuls.h"
 #include "calculations/col_true_power.h"
@@ -705,10 +706,10 @@ TEST_F(Columns, RefusalsBeforeAnyDatabaseWork) {
   } refreshes[] = {
       {101, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
       {120, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
-      {130, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
       {999, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
       {111, E_SEQUENCE_OPERATIONS, "TGeoColFormula.RefreshColFormula: no formula. E_SEQUENCE_OPERATIONS"},
       {121, E_SEQUENCE_OPERATIONS, "TGeoColListFormuls.RefreshColFormula: ERROR update null"},
+      {130, S_FALSE, "TGeoColCondition.RefreshColFormula: no table. S_FALSE"},
       {131, E_SEQUENCE_OPERATIONS,
        "TGeoColTruePower.RefreshTruePowerCol: Unable to get GeoOwnerTable. E_SEQUENCE_OPERATIONS"},
   };
@@ -734,7 +735,7 @@ TEST_F(Columns, TheFactoryHandsOutTheKindsClassThroughTheInterface) {
     int32_t group;
     const std::type_info& type;
   } kinds[] = {{101, typeid(TGeoColumnEditor)},   {111, typeid(TGeoColFormula)},   {120, typeid(TGeoColumnEditor)},
-               {121, typeid(TGeoColListFormuls)}, {130, typeid(TGeoColumnEditor)}, {131, typeid(TGeoColTruePower)},
+               {121, typeid(TGeoColListFormuls)}, {130, typeid(TGeoColCondition)}, {131, typeid(TGeoColTruePower)},
                {999, typeid(TGeoColumnEditor)}};
   for (const auto& [group, type] : kinds) {
     record.Group = group;
