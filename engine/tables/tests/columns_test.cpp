@@ -706,10 +706,10 @@ TEST_F(Columns, RefusalsBeforeAnyDatabaseWork) {
   } refreshes[] = {
       {101, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
       {120, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
+      {130, S_FALSE, "TGeoColCondition.RefreshColFormula: no table. S_FALSE"},
       {999, S_FALSE, "TGeoColumnEditor.RefreshColFormula. Unable to refresh column formula. S_FALSE"},
       {111, E_SEQUENCE_OPERATIONS, "TGeoColFormula.RefreshColFormula: no formula. E_SEQUENCE_OPERATIONS"},
       {121, E_SEQUENCE_OPERATIONS, "TGeoColListFormuls.RefreshColFormula: ERROR update null"},
-      {130, S_FALSE, "TGeoColCondition.RefreshColFormula: no table. S_FALSE"},
       {131, E_SEQUENCE_OPERATIONS,
        "TGeoColTruePower.RefreshTruePowerCol: Unable to get GeoOwnerTable. E_SEQUENCE_OPERATIONS"},
   };
