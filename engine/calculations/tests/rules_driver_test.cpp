@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "calculations/condition_drivers.h"
+#include "calculations/condition_samples.h"
 #include "calculations/rules_driver.h"
 #include "core/base/kernellogger.h"
 #include "tables/tests/rows_fixture.h"
@@ -49,6 +51,7 @@ constexpr char kR07Result[] =
 class RulesDriver : public test::RowsPg {
  protected:
   void TearDown() override {
+    SetSampleLoaderHookForTests(nullptr);
     condition_.reset();
     samples_.reset();
     parents_.reset();
@@ -337,6 +340,29 @@ TEST_F(RulesDriver, ParentWriteIsAtomicAndAFailureIsReported) {
             "14:9:99.00:99.00:99.00 15:9:99.00:99.00:99.00 16:9:99.00:99.00:99.00 "
             "17:9:99.00:99.00:99.00");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE pid = 3 AND k IS NOT NULL"), "7");
+}
+
+// A loader that throws leaves the loop: the parents before it are written, it and those
+// after it keep their rows, and the run answers status 1 with the text.
+TEST_F(RulesDriver, ALoaderThatThrowsLeavesTheLoop) {
+  MakeTables(ggTableBorehole, ggTableBoreholeSample);
+  for (int id : {1, 2, 3}) Parent(id);
+  Samples(R07(1));
+  Samples(R07(2, 11));
+  Samples(R07(3, 21));
+  Stale();
+  SetSampleLoaderHookForTests([](const TConditionParam& p) {
+    if (p.OwnerID == 2) throw std::runtime_error("selection lost");
+  });
+  Params();
+  const TCalcStatus status = Run();
+  EXPECT_EQ(status.Status, 1);
+  EXPECT_EQ(status.Processed, 1);
+  EXPECT_EQ(progress_, std::vector<int32_t>{1});
+  EXPECT_EQ(LastError(condition_.get()),
+            "CalcCiBhWrSample: 1 of 3 parents failed; first: parent 2: selection lost. S_FALSE");
+  EXPECT_EQ(Result("pid = 1"), kR07Result);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE pid > 1 AND k = 9 AND k_len = 99"), "14");
 }
 
 }  // namespace
