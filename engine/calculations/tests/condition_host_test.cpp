@@ -19,15 +19,10 @@ using lode::test::Arg;
 using lode::test::CommaLocale;
 using lode::test::Condition;
 using lode::test::ConditionHost;
-using lode::test::ConnectPg;
-using lode::test::DBNameOf;
 using lode::test::Exec;
-using lode::test::FreshColumn;
 using lode::test::FreshScalar;
 using lode::test::IdOf;
 using lode::test::LastError;
-using lode::test::Lib;
-using lode::test::WriteDB;
 
 // "id:code:len:grade:metergrade" of every row, by ID; NULL as "-".
 constexpr char kR07Result[] =

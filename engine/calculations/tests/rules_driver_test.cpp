@@ -90,6 +90,16 @@ class RulesDriver : public test::RowsPg {
            ", " + std::to_string(r.pid) + ", 'x', 'N" + std::to_string(r.id) + "', " + r.from + ", " + r.before + ", " +
            r.grade + ", " + r.thickness + ")");
   }
+  // Boreholes 1, 2 and 3 with the samples of case R-07 (IDs 1.., 11.., 21..), every row
+  // holding values of an earlier run.
+  void ThreeParentsWithOldRows() {
+    MakeTables(ggTableBorehole, ggTableBoreholeSample);
+    for (int id : {1, 2, 3}) Parent(id);
+    Samples(R07(1));
+    Samples(R07(2, 11));
+    Samples(R07(3, 21));
+    Stale();
+  }
   // Values left by an earlier run, on every row.
   void Stale(const std::string& where = "true") {
     Exec("UPDATE " + samplesName_ + " SET k = 9, k_len = 99, k_grade = 99, k_metergrade = 99 WHERE " + where);
@@ -317,12 +327,7 @@ TEST_F(RulesDriver, OnlyNewKeepsTheParentsItSkips) {
 // A parent whose write the database refuses keeps its old rows whole (its clear is rolled
 // back with it); the others are written and the run answers status 1 with the text.
 TEST_F(RulesDriver, ParentWriteIsAtomicAndAFailureIsReported) {
-  MakeTables(ggTableBorehole, ggTableBoreholeSample);
-  for (int id : {1, 2, 3}) Parent(id);
-  Samples(R07(1));
-  Samples(R07(2, 11));
-  Samples(R07(3, 21));
-  Stale();
+  ThreeParentsWithOldRows();
   // Parent 2 may carry no code: its update fails after its clear went through.
   Exec("ALTER TABLE " + samplesName_ + " ADD CONSTRAINT no_codes_on_2 CHECK (pid <> 2 OR k IS NULL) NOT VALID");
   Params();
@@ -345,12 +350,7 @@ TEST_F(RulesDriver, ParentWriteIsAtomicAndAFailureIsReported) {
 // A loader that throws leaves the loop: the parents before it are written, it and those
 // after it keep their rows, and the run answers status 1 with the text.
 TEST_F(RulesDriver, ALoaderThatThrowsLeavesTheLoop) {
-  MakeTables(ggTableBorehole, ggTableBoreholeSample);
-  for (int id : {1, 2, 3}) Parent(id);
-  Samples(R07(1));
-  Samples(R07(2, 11));
-  Samples(R07(3, 21));
-  Stale();
+  ThreeParentsWithOldRows();
   SetSampleLoaderHookForTests([](const TConditionParam& p) {
     if (p.OwnerID == 2) throw std::runtime_error("selection lost");
   });
