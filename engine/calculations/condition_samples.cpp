@@ -105,6 +105,8 @@ void SetSampleLoaderHookForTests(std::function<void(const TConditionParam&)> hoo
   Hook() = std::move(hook);
 }
 
+void RunSampleLoaderHook(const TConditionParam& params) { RunHook(params); }
+
 HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& outputs, IGeoTableEditor* sampleTable,
                              const TConditionParam& params, std::string& failure) {
   failure.clear();

@@ -34,8 +34,11 @@ void LoadSamplesBorehole(IGeoTable* sampleTable, const TConditionParam& params, 
 void LoadSamplesWorking(IGeoTable* sampleTable, const TConditionParam& params, TISampleArray& samples);
 }  // namespace pimcuci
 
-// Engine-internal, not exported: called by every loader above with the parameter record
-// before it reads; a hook that throws stands for a loader that fails. Empty: none.
+// Engine-internal, not exported: called by every loader above (and the rule-based one) with
+// the parameter record before it reads; a hook that throws stands for a loader that fails.
+// Empty: none.
 void SetSampleLoaderHookForTests(std::function<void(const TConditionParam&)> hook);
+// What a loader calls first: the hook set for tests, when there is one.
+void RunSampleLoaderHook(const TConditionParam& params);
 
 }  // namespace lode::engine

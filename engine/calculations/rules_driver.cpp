@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "calculations/condition_drivers.h"
+#include "calculations/condition_samples.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/iface/system.h"
@@ -74,6 +75,7 @@ void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContex
   if (TKernelLogger::Instance().Forwards(lkDebug)) LogDebug(Format("LoadSamples %d", {params.OwnerID}));
   context.SampleList.clear();
   context.Entries.clear();
+  RunSampleLoaderHook(params);
   const ComPtr<ISystemTableEditor> system = ComPtr<IGeoTable>(samples).As<ISystemTableEditor>();
   ComPtr<IGeoFilter> filter;
   if (!system || system->NewFilter(filter.out()) != S_OK || !filter) return;

@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "lode/test/bench.h"
+#include "plain_pq.h"
 #include "lode/test/engine_host.h"
 
 namespace {
+
+using lode::test::PqRun;
 
 using lode::Ref;
 using lode::test::Arg;
@@ -44,14 +47,6 @@ struct Fixture {
   std::string holes, inclin, samples;
   PGconn* pg = nullptr;
 };
-
-void Run(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  const ExecStatusType s = PQresultStatus(r);
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
-}
 
 Ref<IGeoColumnEditor> NewColumn(IGeoTableEditor* table, const std::string& name, uint8_t type, uint8_t group) {
   Ref<IGeoColumnEditor> column;
@@ -98,23 +93,24 @@ Fixture& Data() {
     d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
     if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
     const std::string n = std::to_string(kBoreholes);
-    Run(d.pg, "INSERT INTO " + d.holes +
-                  " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
-                  "SELECT g, 'С-' || g, g, g, 100, 300 FROM generate_series(1, " +
-                  n + ") g");
-    Run(d.pg, "INSERT INTO " + d.inclin +
-                  " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'С-' || h, "
-                  "s * 60, (h * 37 + s * 11) % 360, -60 - s * 3 FROM generate_series(1, " +
-                  n +
-                  ") h, "
-                  "generate_series(0, " +
-                  std::to_string(kStations - 1) + ") s");
-    Run(d.pg, "INSERT INTO " + d.samples +
-                  " (pid, borehole_name, sample_number, col_from, col_before, col_length, au, "
-                  "rtangle, rtazimuth, rtplacement) SELECT h, 'С-' || h, 'N' || s, s * 5, s * 5 + 5, 5, (h * s % 97) / "
-                  "17.0, (h + s) % 90, (h * 13 + s) % 360, 0 FROM generate_series(1, " +
-                  n + ") h, generate_series(0, " + std::to_string(kSamples - 1) + ") s");
-    Run(d.pg, "VACUUM ANALYZE " + d.holes + ", " + d.inclin + ", " + d.samples);
+    PqRun(d.pg, "INSERT INTO " + d.holes +
+                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
+                    "SELECT g, 'С-' || g, g, g, 100, 300 FROM generate_series(1, " +
+                    n + ") g");
+    PqRun(d.pg, "INSERT INTO " + d.inclin +
+                    " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'С-' || h, "
+                    "s * 60, (h * 37 + s * 11) % 360, -60 - s * 3 FROM generate_series(1, " +
+                    n +
+                    ") h, "
+                    "generate_series(0, " +
+                    std::to_string(kStations - 1) + ") s");
+    PqRun(d.pg,
+          "INSERT INTO " + d.samples +
+              " (pid, borehole_name, sample_number, col_from, col_before, col_length, au, "
+              "rtangle, rtazimuth, rtplacement) SELECT h, 'С-' || h, 'N' || s, s * 5, s * 5 + 5, 5, (h * s % 97) / "
+              "17.0, (h + s) % 90, (h * 13 + s) % 360, 0 FROM generate_series(1, " +
+              n + ") h, generate_series(0, " + std::to_string(kSamples - 1) + ") s");
+    PqRun(d.pg, "VACUUM ANALYZE " + d.holes + ", " + d.inclin + ", " + d.samples);
     return d;
   }();
   return f;
@@ -126,7 +122,7 @@ void Refresh(benchmark::State& state, IGeoColumnEditor* column) {
     const HRESULT r = column->RefreshColFormula();
     if (r != S_OK) state.SkipWithError("refresh failed");
     state.PauseTiming();
-    Run(f.pg, "VACUUM " + f.samples);
+    PqRun(f.pg, "VACUUM " + f.samples);
     state.ResumeTiming();
   }
 }
@@ -134,9 +130,9 @@ void Refresh(benchmark::State& state, IGeoColumnEditor* column) {
 void Plain(benchmark::State& state, const std::vector<std::string>& statements) {
   Fixture& f = Data();
   for (auto _ : state) {
-    for (const std::string& sql : statements) Run(f.pg, sql);
+    for (const std::string& sql : statements) PqRun(f.pg, sql);
     state.PauseTiming();
-    Run(f.pg, "VACUUM " + f.samples);
+    PqRun(f.pg, "VACUUM " + f.samples);
     state.ResumeTiming();
   }
 }
@@ -172,7 +168,7 @@ void BM_TruePowerFloor(benchmark::State& state) {
     ids += "}";
     values += "}";
     const char* params[2] = {ids.c_str(), values.c_str()};
-    Run(f.pg, "BEGIN");
+    PqRun(f.pg, "BEGIN");
     r = PQexecParams(f.pg,
                      ("UPDATE " + f.samples +
                       " AS t SET tp = u.v FROM unnest($1::int4[], $2::float8[]) AS u(id, v) "
@@ -180,9 +176,9 @@ void BM_TruePowerFloor(benchmark::State& state) {
                          .c_str(),
                      2, nullptr, params, nullptr, nullptr, 0);
     PQclear(r);
-    Run(f.pg, "COMMIT");
+    PqRun(f.pg, "COMMIT");
     state.PauseTiming();
-    Run(f.pg, "VACUUM " + f.samples);
+    PqRun(f.pg, "VACUUM " + f.samples);
     state.ResumeTiming();
   }
 }

@@ -35,6 +35,7 @@
 #include "core/object/factories.h"
 #include "lode/bstr.h"
 #include "lode/test/bench.h"
+#include "plain_pq.h"
 #include "lode/test/pg.h"
 #include "lodebase/columns.h"
 #include "lodebase/projects.h"
@@ -43,6 +44,8 @@
 
 namespace lode::engine {
 namespace {
+
+using lode::test::PqRun;
 
 constexpr int kParents = 10000;
 constexpr int kSamples = 50;
@@ -58,14 +61,6 @@ std::string DBNameOf(IGeoTable* table) {
   lode::BStr name;
   table->GetDBName(name.out());
   return name.utf8();
-}
-
-void Run(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  const ExecStatusType s = PQresultStatus(r);
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
 }
 
 ComPtr<IGeoColumnEditor> NewColumn(IGeoTableEditor* table, const std::string& name, uint8_t type, uint8_t group) {
@@ -133,26 +128,26 @@ Fixture& Data() {
     d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
     if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
     const std::string n = std::to_string(kParents), last = std::to_string(kSamples - 1);
-    Run(d.pg, "INSERT INTO " + DBNameOf(holes.get()) +
-                  " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
-                  "SELECT g, 'С-' || g, g, g, 100, 300 FROM generate_series(1, " +
-                  n + ") g");
-    Run(d.pg, "INSERT INTO " + DBNameOf(inclin.get()) +
-                  " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'С-' || h, 0, 0, 0 FROM "
-                  "generate_series(1, " +
-                  n + ") h");
-    Run(d.pg, "INSERT INTO " + d.holeSamples +
-                  " (pid, borehole_name, sample_number, col_from, col_before, col_length, au) SELECT h, 'С-' || h, "
-                  "'N' || s, s, s + 1, 1, " +
-                  Grade("h", "s") + " FROM generate_series(1, " + n + ") h, generate_series(0, " + last + ") s");
-    Run(d.pg, "INSERT INTO " + DBNameOf(workings.get()) +
-                  " (id, production_name) OVERRIDING SYSTEM VALUE SELECT g, 'В-' || g FROM generate_series(1, " + n +
-                  ") g");
-    Run(d.pg, "INSERT INTO " + d.workSamples +
-                  " (pid, production_name, sample_number, col_from, col_before, col_length, au) SELECT h, 'В-' || h, "
-                  "'N' || s, s, s + 1, 1, " +
-                  Grade("h", "s") + " FROM generate_series(1, " + n + ") h, generate_series(0, " + last + ") s");
-    Run(d.pg, "VACUUM ANALYZE");
+    PqRun(d.pg, "INSERT INTO " + DBNameOf(holes.get()) +
+                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
+                    "SELECT g, 'С-' || g, g, g, 100, 300 FROM generate_series(1, " +
+                    n + ") g");
+    PqRun(d.pg, "INSERT INTO " + DBNameOf(inclin.get()) +
+                    " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'С-' || h, 0, 0, 0 FROM "
+                    "generate_series(1, " +
+                    n + ") h");
+    PqRun(d.pg, "INSERT INTO " + d.holeSamples +
+                    " (pid, borehole_name, sample_number, col_from, col_before, col_length, au) SELECT h, 'С-' || h, "
+                    "'N' || s, s, s + 1, 1, " +
+                    Grade("h", "s") + " FROM generate_series(1, " + n + ") h, generate_series(0, " + last + ") s");
+    PqRun(d.pg, "INSERT INTO " + DBNameOf(workings.get()) +
+                    " (id, production_name) OVERRIDING SYSTEM VALUE SELECT g, 'В-' || g FROM generate_series(1, " + n +
+                    ") g");
+    PqRun(d.pg, "INSERT INTO " + d.workSamples +
+                    " (pid, production_name, sample_number, col_from, col_before, col_length, au) SELECT h, 'В-' || h, "
+                    "'N' || s, s, s + 1, 1, " +
+                    Grade("h", "s") + " FROM generate_series(1, " + n + ") h, generate_series(0, " + last + ") s");
+    PqRun(d.pg, "VACUUM ANALYZE");
     return d;
   }();
   return f;
@@ -207,7 +202,7 @@ void Refresh(benchmark::State& state, const char* name, IGeoColumnEditor* column
       column->GetLastError(text.out());
       state.SkipWithError(("refresh failed: " + text.utf8()).c_str());
     }
-    Run(f.pg, "VACUUM " + table);
+    PqRun(f.pg, "VACUUM " + table);
     state.ResumeTiming();
   }
   state.counters["parents/s"] =
@@ -235,7 +230,7 @@ void Floor(benchmark::State& state, const std::string& table) {
     codes += "}";
     values += "}";
     const char* params[3] = {ids.c_str(), codes.c_str(), values.c_str()};
-    Run(f.pg, "BEGIN");
+    PqRun(f.pg, "BEGIN");
     r = PQexecParams(f.pg,
                      ("UPDATE " + table +
                       " AS t SET k0 = u.c, k0_len = 1, k0_grade = u.v, k0_metergrade = u.v FROM "
@@ -244,10 +239,10 @@ void Floor(benchmark::State& state, const std::string& table) {
                      3, nullptr, params, nullptr, nullptr, 0);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
-    Run(f.pg, ok ? "COMMIT" : "ROLLBACK");
+    PqRun(f.pg, ok ? "COMMIT" : "ROLLBACK");
     if (!ok) state.SkipWithError("floor update failed");
     state.PauseTiming();
-    Run(f.pg, "VACUUM " + table);
+    PqRun(f.pg, "VACUUM " + table);
     state.ResumeTiming();
   }
 }

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "lode/guid.h"
+#include "lode/test/comma_locale.h"
 #include "lode/test/engine_host.h"
 
 namespace {
 
 using lode::Ref;
 using lode::test::Arg;
+using lode::test::CommaLocale;
 using lode::test::ConnectPg;
 using lode::test::DBNameOf;
 using lode::test::Exec;
@@ -433,22 +435,6 @@ TEST_F(Placement, TheSameHoleUnderEitherAngleConventionGivesTheSameValues) {
     EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"),
               Fixed3(Expected(2.5, 40, 60, 200, 120)) + " " + Fixed3(Expected(4, 40, 55, 200, 130)));
   }
-}
-
-// Switches LC_NUMERIC to a locale with a decimal comma: an installed one, else one compiled
-// from the system's sources into a folder of the test's own. False when neither works.
-bool CommaLocale() {
-  const auto comma = [] { return std::localeconv()->decimal_point[0] == ','; };
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "ru_RU.UTF-8", "ru_RU.utf8", "fr_FR.UTF-8"})
-    if (std::setlocale(LC_NUMERIC, name) && comma()) return true;
-  const std::string folder = ::testing::TempDir() + "computed_locales";
-  const std::string build =
-      "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
-  if (std::system(build.c_str()) != 0) return false;
-  setenv("LOCPATH", folder.c_str(), 1);
-  const bool ok = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && comma();
-  unsetenv("LOCPATH");
-  return ok;
 }
 
 TEST_F(Placement, ValuesAreWrittenWithADecimalPointWhateverTheLocale) {

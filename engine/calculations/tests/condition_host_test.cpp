@@ -5,26 +5,24 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
 #include "condition_host_fixture.h"
+#include "lode/test/comma_locale.h"
 
 namespace {
 
 using lode::Ref;
 using lode::test::Arg;
+using lode::test::CommaLocale;
 using lode::test::Condition;
 using lode::test::ConditionHost;
-using lode::test::ConnectPg;
-using lode::test::DBNameOf;
 using lode::test::Exec;
-using lode::test::FreshColumn;
 using lode::test::FreshScalar;
 using lode::test::IdOf;
 using lode::test::LastError;
-using lode::test::Lib;
-using lode::test::WriteDB;
 
 // "id:code:len:grade:metergrade" of every row, by ID; NULL as "-".
 constexpr char kR07Result[] =
@@ -55,6 +53,23 @@ TEST_F(ConditionHost, RuleBasedRefreshOnBoreholesAndWorkings) {
     EXPECT_EQ(Derived(), kDerived);
     EXPECT_EQ(Result(), kR07Result);
   }
+}
+
+// Interval values reach SQL with a decimal point under a locale with a decimal comma.
+TEST_F(ConditionHost, RuleBasedValuesKeepADecimalPointWhateverTheLocale) {
+  MakeTables(ggTableBorehole, ggTableBoreholeSample);
+  Parent(1);
+  R07(1);
+  Ref<IGeoColumnEditor> k = ConditionColumn({8, {{"cutoff", 1}, {"maxwaste", 2}, {"calc_type", 1}}});
+  ASSERT_TRUE(k);
+  if (!CommaLocale()) {
+    std::setlocale(LC_NUMERIC, "C");
+    GTEST_SKIP() << "no locale with a decimal comma can be had on this machine";
+  }
+  const HRESULT r = k->RefreshColFormula();
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(r, S_OK) << LastError(k.get());
+  EXPECT_EQ(Result(), kR07Result);
 }
 
 // The thickness comes from the table's true-thickness column (kind 131) under calc_type 0;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "calculations/condition_drivers.h"
+#include "calculations/condition_samples.h"
 #include "calculations/rules_driver.h"
 #include "core/base/kernellogger.h"
 #include "tables/tests/rows_fixture.h"
@@ -49,6 +51,7 @@ constexpr char kR07Result[] =
 class RulesDriver : public test::RowsPg {
  protected:
   void TearDown() override {
+    SetSampleLoaderHookForTests(nullptr);
     condition_.reset();
     samples_.reset();
     parents_.reset();
@@ -86,6 +89,16 @@ class RulesDriver : public test::RowsPg {
            ", sample_number, col_from, col_before, au, tp) OVERRIDING SYSTEM VALUE VALUES (" + std::to_string(r.id) +
            ", " + std::to_string(r.pid) + ", 'x', 'N" + std::to_string(r.id) + "', " + r.from + ", " + r.before + ", " +
            r.grade + ", " + r.thickness + ")");
+  }
+  // Boreholes 1, 2 and 3 with the samples of case R-07 (IDs 1.., 11.., 21..), every row
+  // holding values of an earlier run.
+  void ThreeParentsWithOldRows() {
+    MakeTables(ggTableBorehole, ggTableBoreholeSample);
+    for (int id : {1, 2, 3}) Parent(id);
+    Samples(R07(1));
+    Samples(R07(2, 11));
+    Samples(R07(3, 21));
+    Stale();
   }
   // Values left by an earlier run, on every row.
   void Stale(const std::string& where = "true") {
@@ -314,12 +327,7 @@ TEST_F(RulesDriver, OnlyNewKeepsTheParentsItSkips) {
 // A parent whose write the database refuses keeps its old rows whole (its clear is rolled
 // back with it); the others are written and the run answers status 1 with the text.
 TEST_F(RulesDriver, ParentWriteIsAtomicAndAFailureIsReported) {
-  MakeTables(ggTableBorehole, ggTableBoreholeSample);
-  for (int id : {1, 2, 3}) Parent(id);
-  Samples(R07(1));
-  Samples(R07(2, 11));
-  Samples(R07(3, 21));
-  Stale();
+  ThreeParentsWithOldRows();
   // Parent 2 may carry no code: its update fails after its clear went through.
   Exec("ALTER TABLE " + samplesName_ + " ADD CONSTRAINT no_codes_on_2 CHECK (pid <> 2 OR k IS NULL) NOT VALID");
   Params();
@@ -337,6 +345,24 @@ TEST_F(RulesDriver, ParentWriteIsAtomicAndAFailureIsReported) {
             "14:9:99.00:99.00:99.00 15:9:99.00:99.00:99.00 16:9:99.00:99.00:99.00 "
             "17:9:99.00:99.00:99.00");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE pid = 3 AND k IS NOT NULL"), "7");
+}
+
+// A loader that throws leaves the loop: the parents before it are written, it and those
+// after it keep their rows, and the run answers status 1 with the text.
+TEST_F(RulesDriver, ALoaderThatThrowsLeavesTheLoop) {
+  ThreeParentsWithOldRows();
+  SetSampleLoaderHookForTests([](const TConditionParam& p) {
+    if (p.OwnerID == 2) throw std::runtime_error("selection lost");
+  });
+  Params();
+  const TCalcStatus status = Run();
+  EXPECT_EQ(status.Status, 1);
+  EXPECT_EQ(status.Processed, 1);
+  EXPECT_EQ(progress_, std::vector<int32_t>{1});
+  EXPECT_EQ(LastError(condition_.get()),
+            "CalcCiBhWrSample: 1 of 3 parents failed; first: parent 2: selection lost. S_FALSE");
+  EXPECT_EQ(Result("pid = 1"), kR07Result);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE pid > 1 AND k = 9 AND k_len = 99"), "14");
 }
 
 }  // namespace
