@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Three reads of the REST server on the real engine against one SQL statement each that
-# reads the same rows as JSON: GET "/projects" (200 projects), GET "/project/{PID}" (50
-# top-level tables) and GET "/table/{TID}?recursion=true" (60 user columns). wrk drives
+# Reads of the REST server on the real engine against one SQL statement each that reads
+# the same rows as JSON: GET "/projects" (200 projects), GET "/project/{PID}" (50 top-level
+# tables), GET "/table/{TID}?recursion=true" (60 user columns), and of a project with 40
+# project columns copied into one table: GET "/project/{PID}" (its components), GET
+# "/table/{TID}/column/{CID}" (a copy) and GET "/project/{PID}/column/{CID}". wrk drives
 # the server, pgbench the statement, with the same clients, threads and duration, in
 # interleaved rounds; medians are printed with the ratio SQL/HTTP, at as many connections
 # as threads and at one (where latency shows the cost of one request). Loopback only;
 # every run is bounded; every process started here is stopped by its PID.
 #
+# Then the refresh of a formula column on a table of 200,000 rows: PUT ".../refresh"
+# through curl against the same UPDATE through psql, both under hyperfine with warm-up
+# runs (each run after a VACUUM of the table) in interleaved rounds, and the UPDATE once
+# more on one open connection (pgbench); the ratios show what the route, the engine's
+# loading of the table and its formula check add to the SQL that does the work.
+#
 # The database lives in a private cluster of its own (scripts/pgtest in a temporary
 # folder), seeded through the routes. One login per wrk thread: a login's requests are
 # serialised by its request gate, so each thread keeps one connection with its own login.
 #
-# usage: api_reads.sh [build-dir] [threads] [seconds] [rounds]
+# usage: api_reads.sh [build-dir] [threads] [seconds] [rounds] [refresh runs]
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -20,9 +28,10 @@ BUILD=$(cd "${1:-$REPO/build}" && pwd)
 THREADS=${2:-4}
 SECONDS_PER_RUN=${3:-5}
 ROUNDS=${4:-3}
+REFRESH_RUNS=${5:-10}
 source "$REPO/server/framework/bench/bench_functions.sh"
 
-for tool in wrk pgbench psql curl; do
+for tool in wrk pgbench psql curl hyperfine; do
   command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 SERVER_BIN=$(find "$BUILD" -name Lodegate -type f -perm -u+x | head -1)
@@ -95,15 +104,31 @@ for i in $(seq -w 1 60); do
     "{\"newname\": \"Column $i\", \"colname\": \"c$i\", \"typedata\": 1, \"typecolumn\": 101}" >/dev/null
 done
 
+echo "seeding: 40 project columns copied into one table"
+CPID=$(request POST /projects/newproject '{"newname": "Bench components"}' | id_of)
+CTID=$(request POST "/project/$CPID/newtable" '{"grouptable": 11, "nametable": "Copies"}' | id_of)
+for i in $(seq -w 1 40); do
+  request POST "/project/$CPID/newcolumn" "{\"newname\": \"Component $i\", \"colname\": \"pc$i\", \"typedata\": 1,
+    \"typecolumn\": 101, \"autoadd\": false, \"tables\": [\"$CTID\"]}" >/dev/null
+done
+PCID=$(sql "SELECT upper(gc_id::text) FROM geocolumns WHERE gc_projectid = '$CPID' AND gc_tableid IS NULL AND gc_column = 'pc20'")
+COPY=$(sql "SELECT upper(gc_id::text) FROM geocolumns WHERE gc_pid = '$PCID'")
+[[ $(sql "SELECT count(*) FROM geocolumns WHERE gc_tableid = '$CTID' AND gc_pid IS NOT NULL") == 40 ]] ||
+  { echo "the project columns were not copied"; exit 1; }
+
 # ---- the reads and their SQL ----
-NAMES=(projects project table)
-PATHS=("/projects" "/project/$PID" "/table/$TID?recursion=true")
+NAMES=(projects project table components tcolumn pcolumn)
+PATHS=("/projects" "/project/$PID" "/table/$TID?recursion=true" "/project/$CPID" "/table/$CTID/column/$COPY"
+  "/project/$CPID/column/$PCID")
 STATEMENTS=(
   "SELECT json_agg(p ORDER BY gp_name) FROM geoprojects p;"
   "SELECT json_agg(t ORDER BY gt_position) FROM geotables t WHERE gt_projectid = '$PID' AND gt_pid IS NULL;"
   "SELECT json_agg(c ORDER BY gc_position) FROM vk_v_geodbcolumnsinfo c WHERE gc_tableid = '$TID';"
+  "SELECT json_agg(c ORDER BY gc_position) FROM vk_v_geodbcolumnsinfo c WHERE gc_projectid = '$CPID' AND gc_tableid IS NULL;"
+  "SELECT row_to_json(c) FROM vk_v_geodbcolumnsinfo c WHERE gc_id = '$COPY';"
+  "SELECT row_to_json(c) FROM vk_v_geodbcolumnsinfo c WHERE gc_id = '$PCID';"
 )
-for i in 0 1 2; do
+for i in "${!NAMES[@]}"; do
   request GET "${PATHS[$i]}" >/dev/null || { echo "GET ${PATHS[$i]} failed"; exit 1; }
   echo "${STATEMENTS[$i]}" >"$WORK/${NAMES[$i]}.sql"
 done
@@ -140,7 +165,7 @@ for clients in "$THREADS" 1; do
   http "$clients" "${PATHS[0]}" >/dev/null   # warm-up
   pgsql "$clients" "${NAMES[0]}" >/dev/null
   for round in $(seq "$ROUNDS"); do
-    for i in 0 1 2; do
+    for i in "${!NAMES[@]}"; do
       key="$clients ${NAMES[$i]}"
       read -r rps p99 _ mean bad < <(http "$clients" "${PATHS[$i]}")
       [[ $bad == 0 ]] || echo "warning: $bad replies other than 2xx on ${PATHS[$i]}"
@@ -166,3 +191,50 @@ for clients in "$THREADS" 1; do
   done
 done
 echo "SQL/HTTP: SQL transactions per HTTP request in the same time; latency: HTTP mean / SQL mean."
+
+# ---- the refresh of a formula column on 200,000 rows ----
+echo
+echo "seeding: 200,000 rows for a formula column"
+RTID=$(request POST "/project/$CPID/newtable" '{"grouptable": 11, "nametable": "Refreshed"}' | id_of)
+for c in au cu; do
+  request POST "/table/$RTID/newcolumn" "{\"newname\": \"$c\", \"colname\": \"$c\", \"typedata\": 1, \"typecolumn\": 101}" \
+    >/dev/null
+done
+FORMULA="au * cu + 1"
+RCID=$(request POST "/table/$RTID/newcolumn" \
+  "{\"newname\": \"Grade\", \"colname\": \"grade\", \"typedata\": 1, \"typecolumn\": 111, \"formula\": \"$FORMULA\"}" | id_of)
+DATA=$(sql "SELECT lower(gt_table) FROM geotables WHERE gt_id = '$RTID'")
+sql "INSERT INTO \"$DATA\" (au, cu) SELECT random() * 10, random() * 5 FROM generate_series(1, 200000)"
+sql "VACUUM ANALYZE \"$DATA\""
+REFRESH="curl -sf --max-time 120 -X PUT -H 'Authorization: ${SESSIONS[0]}' '$URL/table/$RTID/column/$RCID/refresh'"
+UPDATE="psql -qAt -c 'UPDATE \"$DATA\" SET grade = $FORMULA'"
+eval "$REFRESH" || { echo "the refresh failed"; tail -20 "$WORK/server.log"; exit 1; }
+[[ $(sql "SELECT count(*) FROM \"$DATA\" WHERE grade IS DISTINCT FROM $FORMULA") == 0 ]] ||
+  { echo "the refresh did not write the formula's values"; exit 1; }
+
+# psql pays for a new backend on every run (process, login, first touch of the shared
+# buffers), the server for none: the same UPDATE on one open connection (pgbench, the
+# statement's own latency after a VACUUM each time) shows the share of that.
+printf 'VACUUM "%s";\nUPDATE "%s" SET grade = %s;\n' "$DATA" "$DATA" "$FORMULA" >"$WORK/refresh_update.sql"
+# Interleaved rounds, the order swapped each round; medians of the rounds' means.
+HTTP_MS=() SQL_MS=() WARM_MS=()
+for round in $(seq "$ROUNDS"); do
+  order=(-n http "$REFRESH" -n sql "$UPDATE")
+  ((round % 2)) || order=(-n sql "$UPDATE" -n http "$REFRESH")
+  hyperfine --style none --warmup 2 --runs "$REFRESH_RUNS" --prepare "psql -qAt -c 'VACUUM \"$DATA\"'" \
+    --export-json "$WORK/refresh.json" "${order[@]}" 2>/dev/null
+  read -r http_ms sql_ms < <(python3 -c '
+import json, sys
+r = {x["command"]: x["mean"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
+print("%.0f %.0f" % (r["http"], r["sql"]))' "$WORK/refresh.json")
+  warm_ms=$(pgbench -n -r -c1 -t "$REFRESH_RUNS" -f "$WORK/refresh_update.sql" 2>/dev/null |
+    awk '/^ *[0-9.]+ +[0-9]+ +UPDATE/ {printf "%.0f", $1}')
+  HTTP_MS+=("$http_ms") SQL_MS+=("$sql_ms") WARM_MS+=("${warm_ms:-0}")
+  echo "round $round, refresh of 200000 rows (means of $REFRESH_RUNS runs): PUT refresh (curl) $http_ms ms |" \
+    "UPDATE (psql) $sql_ms ms | UPDATE (open connection) ${warm_ms:-?} ms"
+done
+http_ms=$(m "${HTTP_MS[@]}") sql_ms=$(m "${SQL_MS[@]}") warm_ms=$(m "${WARM_MS[@]}")
+awk -v h="$http_ms" -v s="$sql_ms" -v w="$warm_ms" -v r="$ROUNDS" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "refresh of 200000 rows (medians of %d rounds; load %s): PUT refresh %.0f ms, UPDATE by psql %.0f ms, " \
+         "UPDATE on an open connection %.0f ms\n", r, l, h, s, w
+  printf "HTTP/SQL %.2f (psql), %.2f (open connection)\n", (s > 0 ? h / s : 0), (w > 0 ? h / w : 0)}'

@@ -84,6 +84,12 @@ std::string EngineRouteTest::DataTable(const std::string& tid) {
   return "\"" + Scalar("SELECT lower(gt_table) FROM geotables WHERE gt_id = " + Literal(tid)) + "\"";
 }
 
+std::string EngineRouteTest::PhysicalColumns(const std::string& tid, const std::string& name) {
+  const std::string data = DataTable(tid);
+  return Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = " +
+                Literal(data.substr(1, data.size() - 2)) + " AND column_name = " + Literal(name));
+}
+
 std::string EngineRouteTest::CatalogueWithout(const std::string& id) {
   // The object's own rows: a project with its parameters, a table with its columns and its
   // data table, a column with its copies and their physical columns.

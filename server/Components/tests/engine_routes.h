@@ -33,6 +33,10 @@ class EngineRouteTest : public EngineTest {
   std::string NewProject(const std::string& name);
   std::string NewTable(const std::string& pid, int group, const std::string& name);
   std::string NewChildTable(const std::string& tid, int group, const std::string& name);
+  // A new column of a table from the body of POST ".../newcolumn"; its ID.
+  std::string NewColumn(const std::string& tid, const std::string& body) {
+    return CreatedId(Send("POST", "/table/" + tid + "/newcolumn", body));
+  }
   // A new client sending the session id of a login.
   Client NewClientOf(const std::string& session) const {
     Client c = NewClient();
@@ -50,6 +54,8 @@ class EngineRouteTest : public EngineTest {
   static void SuperExec(const std::string& sql);  // as the cluster's superuser
   // The physical table of a catalogue table, as PostgreSQL spells it.
   static std::string DataTable(const std::string& tid);
+  // How many physical columns of the table's data table have the name: "0" or "1".
+  static std::string PhysicalColumns(const std::string& tid, const std::string& name);
   // The catalogue rows as text, without one object's rows and without time stamps, for
   // "nothing else changed"; the whole catalogue for an empty id.
   static std::string CatalogueWithout(const std::string& id);

@@ -46,19 +46,11 @@ class ColumnsEngine : public EngineRouteTest {
     walk(ParseJson(Scalar("SELECT coalesce(gc_data, 'null') FROM geocolumns WHERE gc_id = " + Literal(cid))));
     return found;
   }
-  static std::string PhysicalColumns(const std::string& tid, const std::string& name) {
-    const std::string data = DataTable(tid);
-    return Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = " +
-                  Literal(data.substr(1, data.size() - 2)) + " AND column_name = " + Literal(name));
-  }
   static std::string DensePositions(const std::string& tid) {
     return Scalar(
         "SELECT count(DISTINCT gc_position) = count(*) AND min(gc_position) = 0 AND "
         "max(gc_position) = count(*) - 1 FROM geocolumns WHERE gc_tableid = " +
         Literal(tid));
-  }
-  std::string NewColumn(const std::string& tid, const std::string& body) {
-    return CreatedId(Send("POST", "/table/" + tid + "/newcolumn", body));
   }
 };
 

@@ -1,0 +1,312 @@
+// Computed columns refreshed through the table and project routes on the real engine: the
+// data read back after each refresh and compared with what SQL computes on the same rows.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "engine_routes.h"
+
+namespace lodegate::test {
+namespace {
+
+class ColumnRefreshEngine : public EngineRouteTest {
+ protected:
+  // An expression over every row of the table's data, as text in row order ("<null>" for NULL).
+  static std::string Values(const std::string& tid, const std::string& expression) {
+    return Scalar("SELECT string_agg(coalesce((" + expression + ")::text, '<null>'), ' ' ORDER BY id) FROM " +
+                  DataTable(tid));
+  }
+  Reply Refresh(const std::string& path) { return Send("PUT", path + "/refresh"); }
+
+  // A borehole table with its inclinometry and samples; the samples carry the grade "au".
+  struct Holes {
+    std::string holes, inclin, samples;
+  };
+  Holes NewHoles(const std::string& pid, const std::string& name) {
+    Holes h{NewTable(pid, 20, name), "", ""};
+    h.inclin = ChildOfKind(h.holes, 21);
+    h.samples = ChildOfKind(h.holes, 22);
+    NewColumn(h.samples, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+    return h;
+  }
+  // Vertical boreholes 1..count, each with one inclinometry station at the collar.
+  static void Boreholes(const Holes& h, int count) {
+    const std::string series = " FROM generate_series(1, " + std::to_string(count) + ") n";
+    Exec("INSERT INTO " + DataTable(h.holes) +
+         " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT n, 'С-' || n, n * 10, 0, 0, 100" +
+         series);
+    Exec("INSERT INTO " + DataTable(h.inclin) +
+         " (pid, borehole_name, depth, azimuth, corner) SELECT n, 'С-' || n, 0, 0, -90" + series);
+  }
+  // A condition column of the sample table with the condition body sent; its path.
+  std::string ConditionColumn(const Holes& h, const std::string& colname, const std::string& condition) {
+    const std::string path = "/table/" + h.samples + "/column/" +
+                             NewColumn(h.samples, R"({"newname": "Condition )" + colname + R"(", "colname": ")" +
+                                                      colname + R"(", "typedata": 0, "typecolumn": 130})");
+    const Reply written = Send("PUT", path + "/condition", condition);
+    EXPECT_EQ(written.status, 204) << written.body;
+    return path;
+  }
+  // "code:len:grade:metergrade" of every sample, in row order; "-" for NULL.
+  static std::string Results(const std::string& tid, const std::string& column) {
+    auto number = [&](const std::string& suffix) {
+      return "coalesce(" + column + suffix + "::numeric(12, 2)::text, '-')";
+    };
+    return Values(tid, "coalesce(" + column + "::text, '-') || ':' || " + number("_len") + " || ':' || " +
+                           number("_grade") + " || ':' || " + number("_metergrade"));
+  }
+};
+
+constexpr char kRules[] =
+    R"({"colname": "au", "typmest": 6, "params": {"calc_type": 1, "cutoff": 1, "maxwaste": 1.5, "minore": 0}})";
+constexpr char kPlugin[] =
+    R"({"colname": "au", "typmest": 0, "params": {"maxm": 1.5, "minb": 1, "minm": 0, "minz": 0}})";
+
+constexpr char kSequence[] = "422 Kernel E_SEQUENCE_OPERATIONS";
+
+TEST_F(ColumnRefreshEngine, FormulaAndListColumnsHoldWhatTheirSqlComputes) {
+  StartServer();
+  const std::string tid = NewTable(NewProject("Formulas"), 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(tid, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+  auto columnPath = [&](const std::string& body) { return "/table/" + tid + "/column/" + NewColumn(tid, body); };
+  const std::string grade = columnPath(
+      R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111, "formula": "au * cu + 1"})");
+  const std::string classes = columnPath(R"({"newname": "Class", "colname": "cls", "typedata": 0, "typecolumn": 121})");
+  for (const char* item :
+       {R"({"num": 10, "name": "Rich", "formula": "au >= 3"})", R"({"num": 20, "name": "Ore", "formula": "au >= 1"})",
+        R"({"num": 30, "name": "Negative copper", "formula": "cu < 0"})"})
+    ASSERT_EQ(Send("POST", classes + "/newitem", item).status, 201) << item;
+  Exec("INSERT INTO " + DataTable(tid) + " (au, cu) VALUES (1.5, 2), (NULL, 3), (4, -0.5), (0.5, -1), (2.25, 10)");
+
+  const struct {
+    const char* what;
+    std::string path, column;
+    std::string change;  // PUT on the column before the refresh
+    int status;
+    std::string message;  // of a refusal
+    std::string expression;  // what the column holds afterwards; empty: what it held before
+  } cases[] = {
+      {"formula", grade, "grade", "", 204, "", "au * cu + 1"},
+      {"changed formula", grade, "grade", R"({"formula": "coalesce(au, 0) - cu / 4"})", 204, "",
+       "coalesce(au, 0) - cu / 4"},
+      {"unknown column", grade, "grade", R"({"formula": "nickel * 2"})", 422,
+       "TGeoColFormula.RefreshColFormula. Calcaluation error or wrong formula: nickel * 2. E_SEQUENCE_OPERATIONS", ""},
+      {"error while updating", grade, "grade", R"j({"formula": "au / (cu - 2)"})j", 422,
+       "TGeoColFormula.RefreshColFormula. Calcaluation error or wrong formula: au / (cu - 2). E_SEQUENCE_OPERATIONS",
+       ""},
+      {"first matching item", classes, "cls", "", 204, "",
+       "CASE WHEN au >= 3 THEN 10 WHEN au >= 1 THEN 20 WHEN cu < 0 THEN 30 END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A refresh must write every row; a refusal must leave what the last refresh wrote.
+    if (c.status == 204) Exec("UPDATE " + DataTable(tid) + " SET " + c.column + " = -1");
+    const std::string before = Values(tid, c.column);
+    if (!c.change.empty()) ASSERT_EQ(Send("PUT", c.path, c.change).status, 204);
+    const Reply reply = Refresh(c.path);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 204) {
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(reply.json["status"].asString(), kSequence) << reply.body;
+      EXPECT_EQ(reply.json["message"].asString(), c.message);
+    }
+    const std::string expected = c.expression.empty() ? before : Values(tid, c.expression);
+    EXPECT_NE(expected, Values(tid, "-1")) << "the case does not tell a refresh from none";
+    EXPECT_NE(expected, Values(tid, "NULL")) << "the case does not tell a refresh from clearing";
+    EXPECT_EQ(Values(tid, c.column), expected);
+  }
+}
+
+// A project column has no data of its own: its refresh is refused and changes nothing; the
+// copy in a table refreshes through the table route with the formula the project gave it.
+TEST_F(ColumnRefreshEngine, ProjectFormulaColumnIsRefusedItsCopyRefreshes) {
+  StartServer();
+  const std::string pid = NewProject("Project formulas");
+  const std::string tid = NewTable(pid, 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(tid, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+  Exec("INSERT INTO " + DataTable(tid) + " (au, cu) VALUES (1.5, 2), (NULL, 3), (4, -0.5)");
+  const std::string pcid = CreatedId(Send("POST", "/project/" + pid + "/newcolumn",
+                                          R"({"newname": "Sum", "colname": "total", "typedata": 1, "typecolumn": 111,
+                                              "autoadd": false, "tables": [")" +
+                                              tid + R"("]})"));
+  const std::string project = "/project/" + pid + "/column/" + pcid;
+  ASSERT_EQ(Send("PUT", project, R"({"formula": "au + cu"})").status, 204);
+  const std::string copy = Scalar("SELECT gc_id FROM geocolumns WHERE gc_pid = " + Literal(pcid));
+
+  const std::string catalogue = CatalogueWithout("");
+  const Reply refused = Refresh(project);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json["status"].asString(), kSequence) << refused.body;
+  EXPECT_EQ(refused.json["message"].asString(),
+            "TGeoColFormula.RefreshColFormula. Calcaluation error or wrong formula: au + cu. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Values(tid, "total"), "<null> <null> <null>");
+  EXPECT_EQ(CatalogueWithout(""), catalogue);
+
+  const Reply copied = Refresh("/table/" + tid + "/column/" + copy);
+  EXPECT_EQ(copied.status, 204) << copied.body;
+  EXPECT_EQ(Values(tid, "total"), Values(tid, "au + cu"));
+  EXPECT_EQ(Values(tid, "total"), "3.5 <null> 3.5");
+}
+
+// Vertical boreholes (the project's inclinometry angle is measured from the horizontal, -90
+// is straight down) through a flat body (dip 0): the true thickness is the sample length.
+TEST_F(ColumnRefreshEngine, TrueThicknessOfAVerticalHoleThroughAFlatBody) {
+  StartServer();
+  const Holes h = NewHoles(NewProject("Thickness"), "Holes");
+  const std::string& samples = h.samples;
+  const std::string path =
+      "/table/" + samples + "/column/" +
+      NewColumn(samples, R"({"newname": "True thickness", "colname": "tp", "typedata": 1, "typecolumn": 131})");
+  for (const char* column : {"rtangle", "rtazimuth", "rtplacement"}) EXPECT_EQ(PhysicalColumns(samples, column), "1");
+  Boreholes(h, 2);
+  Exec("INSERT INTO " + DataTable(samples) +
+       " (pid, borehole_name, sample_number, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) "
+       "VALUES (1, 'С-1', '1', 0, 10, 10, 0, 30, 0), (1, 'С-1', '2', 10, 12.5, 2.5, 0, 30, 0), "
+       "(1, 'С-1', '3', 12.5, 13, NULL, 0, 30, 0), (2, 'С-2', '1', 3, 7.25, 4.25, 0, 310, 0)");
+
+  Exec("UPDATE " + DataTable(samples) + " SET tp = -1");
+  const Reply written = Refresh(path);
+  EXPECT_EQ(written.status, 204) << written.body;
+  EXPECT_EQ(written.body, "");
+  EXPECT_EQ(Values(samples, "tp"), Values(samples, "col_length"));
+  EXPECT_EQ(Values(samples, "tp"), "10 2.5 <null> 4.25");
+
+  // Without a dip direction every borehole is skipped: nothing to update, answered 204 on
+  // the table route, and the column is left cleared.
+  Exec("UPDATE " + DataTable(samples) + " SET rtazimuth = NULL");
+  const Reply nothing = Refresh(path);
+  EXPECT_EQ(nothing.status, 204) << nothing.body;
+  EXPECT_EQ(nothing.body, "");
+  EXPECT_EQ(Values(samples, "tp"), "<null> <null> <null> <null>");
+}
+
+// One borehole of five one-metre samples, ore, thin waste, ore, then two waste: both
+// calculations join the first three into one interval (3 m at 2.5) and leave the last two
+// outside (2 m at 0.15). The rules flag every sample of the interval 1; the plug-in codes
+// the included waste 3. Interval values stand on the interval's last sample only.
+TEST_F(ColumnRefreshEngine, ConditionColumnsWriteTheirResultColumns) {
+  StartServer();
+  const std::string pid = NewProject("Condition refresh");
+  const Holes h = NewHoles(pid, "Holes");
+  Boreholes(h, 1);
+  Exec("INSERT INTO " + DataTable(h.samples) +
+       " (pid, borehole_name, sample_number, col_from, col_before, col_length, au) VALUES (1, 'С-1', '1', 0, 1, 1, 4), "
+       "(1, 'С-1', '2', 1, 2, 1, 0.5), (1, 'С-1', '3', 2, 3, 1, 3), (1, 'С-1', '4', 3, 4, 1, 0.2), "
+       "(1, 'С-1', '5', 4, 5, 1, 0.1)");
+  const struct {
+    const char* what;
+    std::string colname, condition, results;
+  } cases[] = {
+      {"rule-based", "kr", kRules, "1:-:-:- 1:-:-:- 1:3.00:2.50:7.50 0:-:-:- 0:2.00:0.15:0.30"},
+      {"plug-in", "kp", kPlugin, "1:-:-:- 3:-:-:- 1:3.00:2.50:7.50 0:-:-:- 0:2.00:0.15:0.30"},
+  };
+  std::string rules;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = ConditionColumn(h, c.colname, c.condition);
+    if (rules.empty()) rules = path;
+    const Reply refreshed = Refresh(path);
+    EXPECT_EQ(refreshed.status, 204) << refreshed.body;
+    EXPECT_EQ(refreshed.body, "");
+    EXPECT_EQ(Scalar("SELECT string_agg(gc_column || ' ' || gc_name || ' ' || gc_typedate, ', ' ORDER BY gc_column) "
+                     "FROM geocolumns WHERE gc_tableid = " +
+                     Literal(h.samples) + " AND gc_column LIKE " + Literal(c.colname + "\\_%")),
+              c.colname + "_grade Condition " + c.colname + ":С 1, " + c.colname + "_len Condition " + c.colname +
+                  ":Д 1, " + c.colname + "_metergrade Condition " + c.colname + ":МП 1");
+    EXPECT_EQ(Results(h.samples, c.colname), c.results);
+  }
+
+  // A grade column named by a text that would end a SQL literal or statement: refused by
+  // name, and nothing changes.
+  const std::string cid = rules.substr(rules.rfind('/') + 1);
+  for (const std::string& text : kHostileTexts) {
+    SCOPED_TRACE(text);
+    Json::Value condition = ParseJson(kRules);
+    condition["colname"] = text;
+    ASSERT_EQ(Send("PUT", rules + "/condition", condition).status, 204);
+    const std::string catalogue = CatalogueWithout(cid), grades = Values(h.samples, "au");
+    const Reply refreshed = Refresh(rules);
+    EXPECT_EQ(refreshed.status, 422) << refreshed.body;
+    EXPECT_EQ(refreshed.json["status"].asString(), "422 Kernel S_FALSE");
+    EXPECT_EQ(refreshed.json["message"].asString(),
+              "CalcCiBhWrSample: grade column " + text + " missing or not of type double. S_FALSE");
+    EXPECT_EQ(CatalogueWithout(cid), catalogue);
+    EXPECT_EQ(Values(h.samples, "au"), grades);
+    for (const auto& c : cases) EXPECT_EQ(Results(h.samples, c.colname), c.results);
+  }
+
+  // A project condition column has no rows to calculate on: refused, nothing made.
+  const std::string pcid =
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn",
+                     R"({"newname": "Project condition", "colname": "pk", "typedata": 0, "typecolumn": 130,
+                         "autoadd": false, "tables": [")" +
+                         h.samples + R"("]})"));
+  const std::string project = "/project/" + pid + "/column/" + pcid;
+  ASSERT_EQ(Send("PUT", project + "/condition", kRules).status, 204);
+  const std::string catalogue = CatalogueWithout("");
+  const Reply refused = Refresh(project);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json["status"].asString(), "422 Kernel S_FALSE");
+  EXPECT_EQ(refused.json["message"].asString(), "TGeoColCondition.RefreshColFormula: no table. S_FALSE");
+  EXPECT_EQ(CatalogueWithout(""), catalogue);
+}
+
+// Two logins refresh a condition column each at once, on two borehole tables: each column
+// ends as it does when the two refreshes run one after the other.
+TEST_F(ColumnRefreshEngine, ConcurrentConditionRefreshesGiveTheSequentialResults) {
+  StartServer();
+  const std::string pid = NewProject("Concurrent conditions");
+  std::vector<Holes> tables = {NewHoles(pid, "East"), NewHoles(pid, "West")};
+  for (size_t t = 0; t < tables.size(); ++t) {
+    Boreholes(tables[t], 40);
+    Exec("INSERT INTO " + DataTable(tables[t].samples) +
+         " (pid, borehole_name, sample_number, col_from, col_before, col_length, au) SELECT n, 'С-' || n, s::text, "
+         "s - 1, s, 1, ((n * 31 + s * 17 + " +
+         std::to_string(t * 5) + ") % 23) / 10.0 FROM generate_series(1, 40) n, generate_series(1, 12) s");
+  }
+  struct Column {
+    const Holes* table;
+    std::string name, path;
+  };
+  std::vector<Column> columns;
+  for (const Holes& h : tables)
+    for (const auto& [name, condition] : {std::pair{"kr", kRules}, std::pair{"kp", kPlugin}})
+      columns.push_back({&h, name, ConditionColumn(h, name, condition)});
+  Client other = LoggedInClient();
+
+  // One after the other: the results every run must give.
+  std::vector<std::string> expected;
+  for (const Column& c : columns) {
+    ASSERT_EQ(Refresh(c.path).status, 204);
+    expected.push_back(Results(c.table->samples, c.name));
+    // Ore and waste, and interval values, so that a lost or mixed-up write shows.
+    EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE " + c.name + " = 1) > 0 AND count(*) FILTER (WHERE " + c.name +
+                     " = 0) > 0 AND count(" + c.name + "_len) > 0 FROM " + DataTable(c.table->samples)),
+              "t")
+        << c.path;
+  }
+  // East and West columns in pairs: rules with rules, plug-in with plug-in, rules with plug-in.
+  const std::pair<size_t, size_t> pairs[] = {{0, 2}, {1, 3}, {0, 3}};
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(columns[a].path + " with " + columns[b].path);
+    for (size_t i : {a, b}) {
+      const std::string& n = columns[i].name;
+      Exec("UPDATE " + DataTable(columns[i].table->samples) + " SET " + n + " = NULL, " + n + "_len = NULL, " + n +
+           "_grade = NULL, " + n + "_metergrade = NULL");
+    }
+    auto first = std::async(std::launch::async, [&] { return client->Send("PUT", columns[a].path + "/refresh"); });
+    auto second = std::async(std::launch::async, [&] { return other.Send("PUT", columns[b].path + "/refresh"); });
+    EXPECT_EQ(first.get().status, 204);
+    EXPECT_EQ(second.get().status, 204);
+    for (size_t i : {a, b}) EXPECT_EQ(Results(columns[i].table->samples, columns[i].name), expected[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace lodegate::test
