@@ -41,9 +41,10 @@ std::mutex& PluginMutex() {
 
 const DynLib* LoadPlugin(const std::string& path) {
   static std::map<std::string, DynLib> libraries;  // guarded by PluginMutex()
-  if (auto it = libraries.find(path); it != libraries.end()) return &it->second;
+  // Checked on every run, loaded or not: a plug-in file taken away means no calculation.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (auto it = libraries.find(path); it != libraries.end()) return &it->second;
   std::string error;
   DynLib lib = DynLib::Open(path, &error);
   if (!lib.loaded()) {

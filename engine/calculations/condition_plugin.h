@@ -16,7 +16,8 @@ std::string CalcPluginPath();
 // Engine-internal, not exported: tests point the engine at a fake plug-in. Empty: the default.
 void SetCalcPluginPathForTests(std::string path);
 
-// The library at path, opened on first use; nullptr when the file is missing or does not load.
+// The library at path, opened on first use; nullptr when the file is missing (also after an
+// earlier load) or does not load.
 // The caller holds PluginMutex().
 const DynLib* LoadPlugin(const std::string& path);
 

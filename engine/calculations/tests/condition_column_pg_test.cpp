@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -124,7 +125,8 @@ std::string Made(const std::string& dbName) {
 }
 
 // Measurement type -1..9 on the three owner kinds, each through a column of its own: the
-// answer, whether the derived columns were made, and what calculation ran.
+// answer, whether the derived columns were made, and what calculation ran. Only the plug-in
+// types find a plug-in.
 TEST_F(ConditionColumnPg, DispatchByMeasurementTypeAndOwnerKind) {
   MakeTables();
   struct Case {
@@ -170,6 +172,9 @@ TEST_F(ConditionColumnPg, DispatchByMeasurementTypeAndOwnerKind) {
     const std::string name = "c" + std::to_string(c.kind) + "_" + (c.t < 0 ? "m1" : std::to_string(c.t));
     SCOPED_TRACE(name);
     AllFive().Use(kAnswer);
+    // The other types must not need the plug-in: for them it is missing.
+    if (c.t != 0 && c.t != 3 && c.t != 4 && c.t != 5)
+      SetCalcPluginPathForTests(test::kFakeDir + "no_such_lodetools.so");
     IGeoTableEditor* table = TableOfKind(c.kind);
     ComPtr<IGeoColumnEditor> column = ConditionColumn(table, Utf16(name), c.t);
     ASSERT_TRUE(column);
@@ -190,6 +195,19 @@ TEST_F(ConditionColumnPg, MissingPluginAndExistingDerivedColumns) {
   EXPECT_EQ(LastError(column.get()), "TGeoColCondition.RefreshColFormula: NO LOAD ");
   EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), columns);
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + DBNameOf(holeSamples_.get()) + " WHERE c IS NOT NULL"), "0");
+
+  // A plug-in taken away after it was loaded is missing too; the rows keep what it wrote.
+  const std::string copy = ::testing::TempDir() + "lodetools_taken_away.so";
+  std::filesystem::copy_file(AllFive().path, copy, std::filesystem::copy_options::overwrite_existing);
+  SetCalcPluginPathForTests(copy);
+  ComPtr<IGeoColumnEditor> loaded = ConditionColumn(workSamples_.get(), u"t", 0);
+  EXPECT_EQ(loaded->RefreshColFormula(), S_OK) << LastError(loaded.get());
+  const std::string codes = "SELECT string_agg(t::text, ' ' ORDER BY id) FROM " + DBNameOf(workSamples_.get());
+  EXPECT_EQ(Scalar(codes), "0 0");  // the copy, unconfigured, answers code 0
+  std::filesystem::remove(copy);
+  EXPECT_EQ(loaded->RefreshColFormula(), S_FALSE);
+  EXPECT_EQ(LastError(loaded.get()), "TGeoColCondition.RefreshColFormula: NO LOAD ");
+  EXPECT_EQ(Scalar(codes), "0 0");
 
   // A text and an integer column under the derived names are used as they are.
   NewColumn(workSamples_.get(), u"r_len", gtdString);

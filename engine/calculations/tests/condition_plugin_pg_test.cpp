@@ -17,6 +17,7 @@
 #include "calculations/condition_samples.h"
 #include "calculations/tests/fake_plugin.h"
 #include "lode/dynlib.h"
+#include "lode/test/comma_locale.h"
 #include "tables/column_editor.h"
 #include "tables/tests/rows_fixture.h"
 
@@ -332,13 +333,8 @@ class ConditionValuesPg : public ConditionPluginPg {
 };
 
 TEST_F(ConditionValuesPg, AnswersAreStoredAsTheirColumnsHoldThem) {
-  // Decimal points whatever the locale: a comma locale where the machine has one.
-  std::string locale;
-  for (const char* name : {"de_DE.UTF-8", "ru_RU.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "ru_RU.utf8"})
-    if (std::setlocale(LC_ALL, name)) {
-      locale = name;
-      break;
-    }
+  // Decimal points whatever the locale: written under a decimal comma where one can be had.
+  const bool comma = lode::test::CommaLocale();
   AllFive().Use({{"answers",
                   {// A: halves to even, 1.234 to two decimals, NaN and Inf to NULL
                    {{"codes", {2.5, 3.5}}, {"length", {1.234, "NaN"}}, {"grade", {"Inf", 0.5}}, {"metergrade", {1, 2}}},
@@ -347,8 +343,8 @@ TEST_F(ConditionValuesPg, AnswersAreStoredAsTheirColumnsHoldThem) {
                    // D: a failure answer with a NaN code, still written
                    {{"result", 7}, {"codes", {"NaN", 1}}, {"length", {1, 1}}}}}});
   const Outcome o = Run(CalcGKZciBoreholeSample, holes_, Params(holes_, 0));
-  std::setlocale(LC_ALL, "C");
-  SCOPED_TRACE(locale.empty() ? "no comma locale on this machine" : locale);
+  std::setlocale(LC_NUMERIC, "C");
+  SCOPED_TRACE(comma ? "under a decimal comma" : "no locale with a decimal comma on this machine");
 
   EXPECT_EQ(o.status.Status, 1);
   EXPECT_EQ(o.status.Processed, 4);
@@ -393,6 +389,27 @@ TEST_F(ConditionValuesPg, ALoaderThatThrowsLeavesTheLoop) {
     EXPECT_EQ(rows[0], "1 5.00 - -");
     for (size_t r = 3; r < rows.size(); ++r) EXPECT_EQ(rows[r].substr(0, 3), "- -") << r;
   }
+}
+
+// A parent whose write the database refuses keeps its old rows whole (its clear goes back
+// with it); the others are written and the run answers status 1 with the text.
+TEST_F(ConditionValuesPg, AParentWhoseWriteFailsKeepsItsRows) {
+  Exec("UPDATE " + holes_.sampleTable + " SET cond = 9, cond_len = 99");
+  Exec("ALTER TABLE " + holes_.sampleTable + " ADD CONSTRAINT no_new_codes_on_d CHECK (pid <> " + std::to_string(d_) +
+       " OR cond IS NULL OR cond = 9) NOT VALID");
+  AllFive().Use({{"answers", {{{"codes", {1, 1}}, {"length", {5, 5}}}}}});
+  const Outcome o = Run(CalcGKZciBoreholeSample, holes_, Params(holes_, 0));
+  EXPECT_EQ(o.status.Status, 1);
+  EXPECT_EQ(o.status.Succeeded, 3);
+  EXPECT_EQ(o.progress, (std::vector<int32_t>{1, 2, 3, 4}));
+  const std::string prefix =
+      "CalcGKZciBoreholeSample: 1 of 4 parents failed; first: parent " + std::to_string(d_) + ": write failed: ";
+  EXPECT_EQ(o.error.rfind(prefix, 0), 0u) << o.error;
+  EXPECT_NE(o.error.find("no_new_codes_on_d"), std::string::npos) << o.error;
+  EXPECT_TRUE(o.error.ends_with(". S_FALSE")) << o.error;
+  EXPECT_EQ(Results(holes_), (std::vector<std::string>{"1 5.00 - -", "- - - -", "1 5.00 - -",  // A
+                                                       "1 5.00 - -",  // C
+                                                       "9 99.00 - -", "9 99.00 - -"}));  // D
 }
 
 // ---- only new ----
