@@ -168,7 +168,12 @@ bool BooleanMember(const Json& j, const char* name) {
 }  // namespace
 
 void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner) {
-  const int32_t n = query->RecordCount();
+  LoadFromRows(connector, query->Fields(), 0, query->RecordCount(), owner);
+}
+
+void TGeoColumnsCore::LoadFromRows(IQueryBuilder* connector, lode::db::Dataset& rows, int first, int count,
+                                   IGeoInterface* owner) {
+  const int32_t n = count;
   if (n <= 0) return;  // no rows: the list keeps what it has
   SetItemCount(n);
 
@@ -181,12 +186,13 @@ void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* q
     data.TableDBName = name.str();
   }
 
-  lode::db::Dataset& rows = query->Fields();
   const CatalogueRow row(rows);
   idIndex_ = -1;
   pidIndex_ = -1;
+  rows.First();
+  for (int skipped = 0; skipped < first && !rows.Eof(); ++skipped) rows.Next();
   int32_t i = 0;
-  for (rows.First(); !rows.Eof() && i < n; rows.Next(), ++i) {
+  for (; !rows.Eof() && i < n; rows.Next(), ++i) {
     data.Clear();  // Init but for the new ID: the row brings the column's ID
     data.ProjectID = row.Guid(kProjectId);
     data.TableID = row.Guid(kTableId);

@@ -34,6 +34,8 @@ class TGeoColumnsCore : public TGeoListInterface {
   // One column editor per row of the open query, made by the column-editor factory with
   // connector and owner; a query without rows leaves the list as it is.
   void LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner);
+  // The same from count rows of rows starting at first.
+  void LoadFromRows(IQueryBuilder* connector, lode::db::Dataset& rows, int first, int count, IGeoInterface* owner);
   // No columns (and no ID or PID column).
   void ClearColumns();
   // Appends the column at index of source (the same object) with its name and type.

@@ -4,6 +4,7 @@
 // else a child table. Each writing call is one write run.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/base/conventions.h"
 #include "core/sql/identifier.h"
@@ -18,6 +19,13 @@ namespace lode::engine {
 // ---- loading ----
 
 HRESULT TTableCore::Load() {
+  if (lode::db::Dataset* rows = std::exchange(prefetchedRows_, nullptr)) {
+    if (prefetchedCount_ == 0)
+      ClearColumns();
+    else
+      LoadFromRows(connector_.get(), *rows, prefetchedFirst_, prefetchedCount_, Self());
+    return S_OK;
+  }
   std::u16string fields, source;
   GetColumnsSource(fields, source);
   StatementScope q = StatementScope::OnClone(connector_.get());

@@ -18,6 +18,9 @@ TTableCore::TTableCore(IQueryBuilder* connector, const catalogue::TTableData& da
     : TGeoColumnsCore(data.ID, data.ProjectID, data.Name, data.Group, data.Owner.get()),
       pid_(data.PID),
       dbName_(data.DBName),
+      prefetchedRows_(data.ColumnRows),
+      prefetchedFirst_(data.ColumnsFirst),
+      prefetchedCount_(data.ColumnsCount),
       params_(this),
       connector_(connector) {}
 

@@ -119,6 +119,8 @@ class TTableCore : public TGeoColumnsCore {
 
   // ---- list virtuals ----
   HRESULT Load() override;
+  // The rows the table list read are only for the load when the table is made.
+  void ForgetPrefetchedColumns() { prefetchedRows_ = nullptr; }
   HRESULT Delete(int32_t index) override { return DeleteAt(index); }
   // A column (with its condition or true-thickness group), or else a child table.
   HRESULT DeleteByID(const GUID& id) override;
@@ -257,6 +259,10 @@ class TTableCore : public TGeoColumnsCore {
 
   GUID pid_;
   std::u16string dbName_;
+  // Column rows read by the table list for its first load (see catalogue::TTableData).
+  lode::db::Dataset* prefetchedRows_ = nullptr;
+  int prefetchedFirst_ = 0;
+  int prefetchedCount_ = 0;
   int32_t rowCount_ = -1;
   std::vector<int32_t> rowIDs_;
   bool recalcCoords_ = false;

@@ -84,6 +84,7 @@ void MakeTable(IGeoTable** table, IQueryBuilder* builder, const catalogue::TTabl
   const ComPtr<T> object = MakeObject<T>(builder, data);
   ComPtr<IGeoTable>(object->template Interface<IGeoTable>()).CopyTo(table);
   object->EnsureLoaded();
+  object->ForgetPrefetchedColumns();
 }
 
 // Each makes the table of data.Group when the group is one of its kinds, else answers false.

@@ -1,6 +1,7 @@
 #include "tables/table_list.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core/base/conventions.h"
@@ -8,6 +9,7 @@
 #include "core/object/factories.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
+#include "tables/column_list.h"
 
 namespace lode::engine {
 
@@ -52,6 +54,49 @@ HRESULT TGeoTablesCore::Load() {
   return LoadFromQuery(q.get());
 }
 
+namespace {
+
+// The most tables whose columns one statement reads (one bound parameter each).
+constexpr size_t kColumnReadTables = 1000;
+
+// The column rows of tables in one read on q, handed to each table to load from.
+void ReadColumnsOf(IQueryBuilder* q, std::vector<catalogue::TTableData>& tables) {
+  std::u16string fields, source;
+  TGeoColumnsCore::GetColumnsSource(fields, source);
+  std::string where = "GC_TABLEID IN (";
+  for (size_t i = 0; i < tables.size(); ++i) where += (i ? ", :T" : ":T") + std::to_string(i);
+  where += ")";
+  q->SetSelectFields(fields + u", GPR_JSON");
+  q->SetTable(source);
+  q->SetWhereA(where);
+  // A table's rows together, each table's in the order its own read gives them.
+  q->AddOrderBy(u"GC_TABLEID", kOrderAscending);
+  q->AddOrderBy(u"GC_ISUSERCOL", kOrderAscending);
+  q->AddOrderBy(u"GC_POSITION", kOrderAscending);
+  q->AddJoin(qbjLEFT, u"GEOPARAMS", u"GC_ID", u"GPR_ID");
+  q->PrepareSelect();
+  for (size_t i = 0; i < tables.size(); ++i) q->ParamByNameGuid("T" + std::to_string(i), tables[i].ID);
+  // Unread, every table reads its own.
+  if (q->Open() != S_OK) return;
+  lode::db::Dataset& rows = q->Fields();
+  const lode::db::Field& tableId = rows.FieldByName(std::string_view("GC_TABLEID"));
+  for (catalogue::TTableData& data : tables) data.ColumnRows = &rows;
+  catalogue::TTableData* current = nullptr;
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    GUID owner = lode::kNullGuid;
+    catalogue::FieldAsGUID(tableId, owner);
+    if (!current || current->ID != owner) {
+      auto it = std::find_if(tables.begin(), tables.end(), [&](const auto& data) { return data.ID == owner; });
+      if (it == tables.end()) continue;
+      current = &*it;
+      current->ColumnsFirst = rows.RecNo();
+    }
+    ++current->ColumnsCount;
+  }
+}
+
+}  // namespace
+
 HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
   ClearItems();
   if (const HRESULT r = q->Open(); r != S_OK) {
@@ -65,19 +110,34 @@ HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
   const lode::db::Field& name = rows.FieldByName(std::string_view("GT_NAME"));
   const lode::db::Field& group = rows.FieldByName(std::string_view("GT_TYPE"));
   const lode::db::Field& dbName = rows.FieldByName(std::string_view("GT_TABLE"));
-  catalogue::TTableData data;
-  data.Owner = TablesOwner();
+  std::vector<catalogue::TTableData> tables;
+  tables.reserve(static_cast<size_t>(rows.RecordCount()));
   for (rows.First(); !rows.Eof(); rows.Next()) {
+    catalogue::TTableData& data = tables.emplace_back();
+    data.Owner = TablesOwner();
     catalogue::FieldAsGUID(projectId, data.ProjectID);
     catalogue::FieldAsGUID(id, data.ID);
     catalogue::FieldAsGUID(pid, data.PID);
     data.Name = name.AsWString();
     data.Group = catalogue::FieldAsInteger(group);
     data.DBName = dbName.AsWString();
-    IGeoTable* table = nullptr;
-    CreateTableObject(&table, connector_.get(), data);
-    AdoptItem(table);
   }
+  const auto make = [&] {
+    for (const catalogue::TTableData& data : tables) {
+      IGeoTable* table = nullptr;
+      CreateTableObject(&table, connector_.get(), data);
+      AdoptItem(table);
+    }
+  };
+  // Each table loads its columns as it is made: one read for all of them instead of one
+  // each, while the rows of that read live.
+  if (tables.size() < 2 || tables.size() > kColumnReadTables) {
+    make();
+    return S_OK;
+  }
+  StatementScope columns = StatementScope::OnClone(connector_.get());
+  ReadColumnsOf(columns.get(), tables);
+  make();
   return S_OK;
 }
 

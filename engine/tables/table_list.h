@@ -5,9 +5,10 @@
 // TGeoProjectCore, ISystemProject> for the project, TGeoTables for a child list.
 //
 // The list reads GEOTABLES and makes each row into the table of its kind through the table
-// factory, which reads the table's columns. It holds its tables; the tables hold the
-// list's owner (their parent table or project), not the list. Deleting a table here takes
-// its child tables, catalogue rows and data tables with it, in one write run.
+// factory; the columns of all its tables come from one read, which each table loads from
+// as it is made. It holds its tables; the tables hold the list's owner (their parent table
+// or project), not the list. Deleting a table here takes its child tables, catalogue rows
+// and data tables with it, in one write run.
 #pragma once
 
 #include <string>

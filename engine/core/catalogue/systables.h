@@ -29,6 +29,12 @@ struct TTableData {
   int32_t Group = 0;
   std::u16string Name;  // caption
   std::u16string DBName;  // physical table
+  // The table's column rows when its list read them for all its tables at once: rows
+  // [ColumnsFirst, ColumnsFirst + ColumnsCount) of ColumnRows, in the table's own order.
+  // Valid only while the table is being made; null: the table reads its own.
+  lode::db::Dataset* ColumnRows = nullptr;
+  int ColumnsFirst = 0;
+  int ColumnsCount = 0;
 };
 
 // The values of one column definition that the catalogue writers store. The column model

@@ -4,10 +4,12 @@
 // read back over a connection of their own.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lode/bstr.h"
 #include "lode/guid.h"
 #include "lode/test/engine_host.h"
 
@@ -65,6 +67,27 @@ std::string ParamsText(IGeoParams* params) {
 bool DataColumnExists(const std::string& table, const std::string& column) {
   return FreshScalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + Lowered(table) +
                      "' AND column_name = '" + column + "'") == "1";
+}
+
+// Column reads as the engine's SQL log shows them.
+std::mutex columnReadsMutex;
+int columnReads = 0;
+void CountColumnReads(uint32_t, const char16_t* text) {
+  const std::string line = lode::ToUtf8(text);
+  std::lock_guard lock(columnReadsMutex);
+  if (line.rfind("TConnectorBASE.Open:", 0) == 0 && line.find("vk_v_geodbcolumnsinfo") != std::string::npos)
+    ++columnReads;
+}
+// The column reads of road.
+template <class Road>
+int ColumnReadsOf(Road road) {
+  Lib().setLogParams(lkSQL, CountColumnReads);
+  Lib().setLogMode(1);
+  columnReads = 0;
+  road();
+  Lib().setLogMode(0);
+  std::lock_guard lock(columnReadsMutex);
+  return columnReads;
 }
 
 class Projects : public ::testing::Test {
@@ -228,6 +251,62 @@ TEST_F(Projects, TablesByIDAndByPhysicalNameWithTheirOwnerChain) {
     EXPECT_FALSE(table);
     EXPECT_EQ(LastError(session_.get()), "") << name;
   }
+}
+
+// A table list reads the columns of all its tables at once; each table holds the columns
+// it reads on its own, in the same order, with their parameters.
+TEST_F(Projects, ATableListReadsTheColumnsOfAllItsTablesAtOnce) {
+  Ref<IGeoProjectEditor> project = NewProject("Колонки");
+  Ref<IGeoTableEditor> assays = NewTable(project.get(), "Анализы");
+  NewColumn(assays.get(), "au", gtdDouble);
+  NewColumn(assays.get(), "note", gtdString);
+  NewColumn(assays.get(), "cu", gtdDouble);
+  NewTable(project.get(), "Пустая");  // its ID column only
+  Ref<IGeoTableEditor> boreholes = NewTable(project.get(), "Скважины", ggTableBorehole);
+  NewColumn(boreholes.get(), "driller", gtdString);
+  Ref<IGeoTableEditor> intervals = NewChild(assays.get(), "Интервалы");
+  NewColumn(intervals.get(), "grade", gtdDouble);
+  NewChild(assays.get(), "Пробы");
+  Exec("UPDATE geocolumns SET gc_position = 7 WHERE gc_column = 'au'");  // after cu now
+  Exec(
+      "INSERT INTO geoparams (gpr_id, gpr_json) SELECT gc_id, '{\"Unique\": true}' FROM geocolumns "
+      "WHERE gc_column = 'cu' ON CONFLICT (gpr_id) DO UPDATE SET gpr_json = excluded.gpr_json");
+
+  Ref<IGeoProject> read;
+  Ref<IGeoTables> children;
+  const int projectReads = ColumnReadsOf([&] {
+    ASSERT_EQ(session_->GetProjectByID(IdOf(project.get()), read.out()), S_OK);
+    EXPECT_EQ(read->Count(), 3);
+  });
+  EXPECT_EQ(projectReads, 1);
+  Ref<IGeoTable> readAssays;
+  for (int32_t i = 0; i < read->Count(); ++i) {
+    Ref<IGeoTable> table;
+    ASSERT_EQ(read->GetTable(i, table.out()), S_OK);
+    if (IdOf(table.get()) == IdOf(assays.get())) readAssays = table;
+  }
+  ASSERT_TRUE(readAssays);
+  const int childReads = ColumnReadsOf([&] {
+    ASSERT_EQ(readAssays->GetChildTables(children.out()), S_OK);
+    EXPECT_EQ(children->Count(), 2);
+  });
+  EXPECT_EQ(childReads, 1);
+
+  const auto sameAsAlone = [&](IGeoTables* list) {
+    for (int32_t i = 0; i < list->Count(); ++i) {
+      Ref<IGeoTable> listed, alone;
+      ASSERT_EQ(list->GetTable(i, listed.out()), S_OK);
+      ASSERT_EQ(session_->GetTableByID(IdOf(listed.get()), alone.out()), S_OK);
+      EXPECT_EQ(Json(listed.get(), true), Json(alone.get(), true)) << NameOf(listed.get());
+    }
+  };
+  sameAsAlone(read.get());
+  sameAsAlone(children.get());
+  const std::string json = Json(readAssays.get(), true);
+  const auto at = [&](const char* column) { return json.find(std::string("\"") + column + "\""); };
+  ASSERT_NE(at("au"), std::string::npos);
+  EXPECT_LT(at("cu"), at("au"));
+  EXPECT_LT(at("note"), at("cu"));
 }
 
 // ---- the project list ----
