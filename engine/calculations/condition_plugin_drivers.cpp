@@ -118,36 +118,17 @@ class PluginRun {
                                   : BindIntersectionPlugin(*lib, params_, spec_.name, entries_);
     if (!bound.bound) return bound.failure;
 
-    ComPtr<IGeoInterface> owner;
-    if (column_) column_->GetOwner(owner.out());
-    samples_ = owner ? owner.As<IGeoTable>() : ComPtr<IGeoTable>();
-    const bool sampleKind =
-        samples_ && (spec_.borehole ? bool(samples_.As<IBoreholeSample>()) : bool(samples_.As<IWorkingSample>()));
-    if (!sampleKind)
-      return Format("%s: the column's table is not a %s-sample table. S_FALSE",
-                    {spec_.name, spec_.borehole ? "borehole" : "working"});
+    TRunTables tables;
+    if (std::string stop = FindRunTables(spec_.name, column_, spec_.borehole, params_.ColName, tables); !stop.empty())
+      return stop;
+    samples_ = tables.Samples;
     writer_ = samples_.As<IGeoTableEditor>();
-    ComPtr<IGeoInterface> parentOwner;
-    samples_->GetOwner(parentOwner.out());
-    parent_ = parentOwner ? parentOwner.As<IGeoTable>() : ComPtr<IGeoTable>();
-    const bool parentKind = parent_ && (spec_.borehole ? bool(parent_.As<IBorehole>()) : bool(parent_.As<IWorking>()));
-    if (!writer_ || !parentKind)
-      return Format("%s: the sample table has no %s parent table. S_FALSE",
-                    {spec_.name, spec_.borehole ? "borehole" : "working"});
-
-    // Checked once: a grade column that cannot give samples would otherwise make every
-    // parent look empty and the run succeed having computed nothing.
-    if (!HasDoubleColumn(samples_.get(), params_.ColName))
-      return Format("%s: grade column %s missing or not of type double. S_FALSE", {spec_.name, params_.ColName});
-
-    lode::BStr parentName, sampleName;
-    parent_->GetDBName(parentName.out());
-    samples_->GetDBName(sampleName.out());
-    parentTable_ = parentName.view();
+    if (!writer_) return Format("%s: the sample table cannot be written. S_FALSE", {spec_.name});
+    parentTable_ = tables.ParentName;
     ComPtr<IQueryBuilder> query;
     connector_->Clone(query.out());
     if (!query) return Format("%s: no query builder. S_FALSE", {spec_.name});
-    SelectOwnerIDs(query.get(), parentTable_, sampleName.view(), params_, ids_);
+    SelectOwnerIDs(query.get(), parentTable_, tables.SamplesName, params_, ids_);
     if (ids_.empty()) return Format("%s: no parent to process. S_FALSE", {spec_.name});
     return {};
   }
@@ -265,7 +246,7 @@ class PluginRun {
   const TProgressProc& progress_;
 
   PluginEntries entries_;
-  ComPtr<IGeoTable> samples_, parent_;
+  ComPtr<IGeoTable> samples_;
   ComPtr<IGeoTableEditor> writer_;
   std::u16string parentTable_;
   std::vector<int32_t> ids_;

@@ -114,4 +114,33 @@ bool HasDoubleColumn(IGeoTable* samples, std::u16string_view name) {
   return type == gtdDouble;
 }
 
+namespace {
+
+std::u16string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return std::u16string(name.view());
+}
+
+}  // namespace
+
+std::string FindRunTables(const char* driver, IGeoColumnEditor* column, bool boreholes, std::u16string_view gradeName,
+                          TRunTables& tables) {
+  const char* kind = boreholes ? "borehole" : "working";
+  ComPtr<IGeoInterface> owner, parentOwner;
+  if (column) column->GetOwner(owner.out());
+  tables.Samples = owner ? owner.As<IGeoTable>() : ComPtr<IGeoTable>();
+  if (!tables.Samples || (boreholes ? !owner.As<IBoreholeSample>() : !owner.As<IWorkingSample>()))
+    return Format("%s: the column's table is not a %s-sample table. S_FALSE", {driver, kind});
+  tables.Samples->GetOwner(parentOwner.out());
+  tables.Parent = parentOwner ? parentOwner.As<IGeoTable>() : ComPtr<IGeoTable>();
+  if (!tables.Parent || (boreholes ? !parentOwner.As<IBorehole>() : !parentOwner.As<IWorking>()))
+    return Format("%s: the sample table has no %s parent table. S_FALSE", {driver, kind});
+  if (!HasDoubleColumn(tables.Samples.get(), gradeName))
+    return Format("%s: grade column %s missing or not of type double. S_FALSE", {driver, gradeName});
+  tables.SamplesName = DBNameOf(tables.Samples.get());
+  tables.ParentName = DBNameOf(tables.Parent.get());
+  return {};
+}
+
 }  // namespace lode::engine

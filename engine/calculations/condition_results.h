@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "calculations/condition_params.h"
+#include "core/object/com_object.h"
 #include "lodebase/columns.h"
 #include "lodebase/tables.h"
 
@@ -73,5 +74,17 @@ void ReportToColumn(IGeoColumnEditor* column, const std::string& text);
 
 // Whether the sample table has a column named name that holds Doubles.
 bool HasDoubleColumn(IGeoTable* samples, std::u16string_view name);
+
+// The tables of one run: the condition column's sample table and its parent table.
+struct TRunTables {
+  ComPtr<IGeoTable> Samples, Parent;
+  std::u16string SamplesName, ParentName;
+};
+
+// Finds the run's tables of the expected kinds (borehole or working) and checks the grade
+// column once: one that cannot give samples would make every parent look empty and the run
+// succeed having computed nothing. The text that stops the run, or empty.
+std::string FindRunTables(const char* driver, IGeoColumnEditor* column, bool boreholes, std::u16string_view gradeName,
+                          TRunTables& tables);
 
 }  // namespace lode::engine

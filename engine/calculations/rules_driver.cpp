@@ -63,12 +63,6 @@ void Refuse(TCalcStatus& status, IGeoColumnEditor* column, const std::string& te
   Finish(status, 3);
 }
 
-std::u16string DBNameOf(IGeoTable* table) {
-  lode::BStr name;
-  table->GetDBName(name.out());
-  return std::u16string(name.view());
-}
-
 }  // namespace
 
 void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContext& context) {
@@ -140,37 +134,27 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
   if (!names.Make(params.CondName))
     return Refuse(status, column, Format("%s: result column name %s refused. S_FALSE", {kDriver, params.CondName}));
 
-  ComPtr<IGeoInterface> owner, parentOwner;
-  column->GetOwner(owner.out());
   const bool boreholes = params.Kind == 2;
-  const char* kind = boreholes ? "borehole" : "working";
-  if (!owner || (boreholes ? !owner.As<IBoreholeSample>() : params.Kind != 1 || !owner.As<IWorkingSample>()))
-    return Refuse(status, column, Format("%s: the column's table is not a %s-sample table. S_FALSE", {kDriver, kind}));
-  const ComPtr<IGeoTable> samples = owner.As<IGeoTable>();
-  samples->GetOwner(parentOwner.out());
-  const ComPtr<IGeoTable> parent = parentOwner ? parentOwner.As<IGeoTable>() : ComPtr<IGeoTable>();
-  if (!parent || (boreholes ? !parentOwner.As<IBorehole>() : !parentOwner.As<IWorking>()))
-    return Refuse(status, column, Format("%s: the sample table has no %s parent table. S_FALSE", {kDriver, kind}));
-  const std::u16string parentName = DBNameOf(parent.get()), samplesName = DBNameOf(samples.get());
-
-  // Checked once here: a grade or thickness column of another type would leave every
-  // parent without samples and the run would answer as if it had computed something.
-  if (!HasDoubleColumn(samples.get(), params.ColName))
-    return Refuse(status, column,
-                  Format("%s: grade column %s missing or not of type double. S_FALSE", {kDriver, params.ColName}));
+  TRunTables tables;
+  const std::string stop = params.Kind == 1 || boreholes
+                               ? FindRunTables(kDriver, column, boreholes, params.ColName, tables)
+                               : Format("%s: the column's table is not a working-sample table. S_FALSE", {kDriver});
+  if (!stop.empty()) return Refuse(status, column, stop);
+  IGeoTable* samples = tables.Samples.get();
+  const std::u16string& samplesName = tables.SamplesName;
   bool exists = false;
   if (!params.ThicknessName.empty()) {
     ComPtr<IGeoColumn> thickness;
     exists = samples->ColumnByName(lode::BStr(params.ThicknessName).get(), thickness.out()) == S_OK && thickness;
   }
-  if (exists && !HasDoubleColumn(samples.get(), params.ThicknessName))
+  if (exists && !HasDoubleColumn(samples, params.ThicknessName))
     return Refuse(status, column,
                   Format("%s: true thickness column %s not of type double. S_FALSE", {kDriver, params.ThicknessName}));
 
   std::vector<int32_t> ids;
   {
     StatementScope q = StatementScope::OnClone(connector);
-    SelectOwnerIDs(q.get(), parentName, samplesName, params, ids);
+    SelectOwnerIDs(q.get(), tables.ParentName, samplesName, params, ids);
   }
   if (ids.empty()) return Refuse(status, column, Format("%s: no parent to process. S_FALSE", {kDriver}));
 
@@ -181,7 +165,7 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
     std::string failure;
     HRESULT written = S_OK;
     try {
-      LoadSamples(samples.get(), params, context);
+      LoadSamples(samples, params, context);
       if (context.Entries.empty()) {
         written = WriteParentResults(connector, samplesName, params.OwnerID, names, TResultCases{}, failure);
       } else {
