@@ -21,12 +21,14 @@ namespace {
 // More query parameters than this are refused (400): a client has no use for them, and
 // libmicrohttpd keeps a record of each in the connection's memory pool (below).
 constexpr std::size_t kMaxQueryParameters = 512;
-// Each header line and query parameter takes some 60 bytes of that pool besides its text;
-// the pool holds the request head whole, and a head that overflows it gets no reply at all.
-// Sized so that up to kMaxPoolParameters parameters still leave room for the refusal; a
-// connection whose query holds more is closed at once.
-constexpr std::size_t kConnectionMemory = 128 * 1024;
-constexpr std::size_t kMaxPoolParameters = 2 * kMaxQueryParameters;
+// The pool holds the request head whole and a record of some 50 bytes for each header line
+// and query parameter. A head that fills it is refused by libmicrohttpd itself (414/431),
+// but parameters whose records overflow it leave the connection hanging without a reply.
+// Sized so that queries of several thousand parameters still reach the access handler and
+// its 400; for the rest the connection's own timeout is cut short (OnUri).
+constexpr std::size_t kConnectionMemory = 512 * 1024;
+// Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
+constexpr unsigned kRefusedQueryTimeout = 1;
 }  // namespace
 
 // Fills in the private parts of requests.
@@ -237,20 +239,22 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   ex.connection = connection;
   const std::size_t parameters = RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
   ex.tooManyParameters = parameters > kMaxQueryParameters;
+  // Refused in any case. Should their records overflow the pool, libmicrohttpd leaves the
+  // connection without a reply: let its own timeout close it on this thread soon. The
+  // access handler, when it is reached, sets the usual timeout again and answers 400.
+  if (ex.tooManyParameters) MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kRefusedQueryTimeout);
   if (Connection* c = ConnectionOf(connection)) {
     if (c->pending) self.release(c->pending);  // a request libmicrohttpd gave up on
     c->pending = holder;
-    if (parameters > kMaxPoolParameters) {
-      self.armHead(*c, connection, 0, /*now=*/true);  // no reply fits: cut off at once
-    } else if (c->served) {
+    if (c->served) {
       self.armHead(*c, connection, self.app_.settings.headTimeout);  // a head after a keep-alive wait
     }
   }
   return holder;
 }
 
-void HttpServer::armHead(Connection& c, MHD_Connection* connection, unsigned seconds, bool now) {
-  if (seconds == 0 && !now) return headWatch_.disarm(c.head);
+void HttpServer::armHead(Connection& c, MHD_Connection* connection, unsigned seconds) {
+  if (seconds == 0) return headWatch_.disarm(c.head);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!info) return;
   headWatch_.arm(c.head, info->connect_fd, detail::HeadWatch::Clock::now() + std::chrono::seconds(seconds));

@@ -55,9 +55,8 @@ class HttpServer {
   MHD_Result refuse(MHD_Connection* connection, Exchange& ex, HttpStatusCode code);
   // Frees a request's exchange: when completed, or when its connection closes without.
   void release(ExchangePtr* holder);
-  // The head must be complete within seconds (0: no deadline), or, with now, the
-  // connection is cut off at once.
-  void armHead(Connection& c, MHD_Connection* connection, unsigned seconds, bool now = false);
+  // The head must be complete within seconds (0: no deadline).
+  void armHead(Connection& c, MHD_Connection* connection, unsigned seconds);
   // Suspends the connection until the reply comes; false when stopping. ex.mutex held.
   bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
   MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);

@@ -190,10 +190,13 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
     ASSERT_EQ(webtest::StatusOf(reply), 400) << "request " << i << ": " << reply.substr(0, 200);
     ASSERT_TRUE(closed) << "request " << i;
   }
-  // So many that no reply fits the connection's memory: closed at once, not left hanging.
+  // Parameters so short and many that their records overflow the connection's memory:
+  // libmicrohttpd gives no reply, but the connection is closed soon, not left hanging.
+  std::string shortOnes = "?a";
+  for (int i = 0; i < 30000; ++i) shortOnes += "&a";
   bool closed = false;
-  const std::string reply = webtest::RawExchange(port(), "GET /ok" + Query(5000) + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                                                 std::chrono::seconds(5), &closed);
+  webtest::RawExchange(port(), "GET /ok" + shortOnes + " HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(5),
+                       &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(Served());
   // As many as a client may send are read.
@@ -201,6 +204,33 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
   auto res = client.Get("/ok" + Query(512));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Many clients sending queries of thousands of parameters at once: each is refused and
+// closed on libmicrohttpd's own thread. Cutting such connections off from another thread
+// while libmicrohttpd still worked on them crashed the server within a few requests.
+TEST_F(HostileClients, FloodsOfQueryParametersAreRefusedAndTheServerLivesOn) {
+  Json::Value app;
+  app["number_of_threads"] = 4;
+  app["max_connections"] = 100;
+  Start(app);
+  std::atomic<int> notRefused{0}, leftOpen{0};
+  auto flood = [&](int parameters, int requests) {
+    const std::string request = "GET /ok" + Query(parameters) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < requests; ++i) {
+      bool closed = false;
+      const std::string reply = webtest::RawExchange(port(), request, std::chrono::seconds(10), &closed);
+      if (webtest::StatusOf(reply) != 400) ++notRefused;
+      if (!closed) ++leftOpen;
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(flood, 5000, 100);
+  clients.emplace_back(flood, 2000, 100);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(notRefused, 0);
+  EXPECT_EQ(leftOpen, 0);
+  EXPECT_TRUE(Served());
 }
 
 }  // namespace
