@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -335,7 +337,11 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
   if (!ex->initialized) {  // first call: the head is complete; answer here only to refuse
     ex->initialized = true;
     const detail::Settings& settings = self.app_.settings;
-    if (Connection* c = ConnectionOf(connection)) self.headWatch_.disarm(c->head);
+    if (Connection* c = ConnectionOf(connection)) {
+      self.headWatch_.disarm(c->head);
+      c->bodyStart = detail::HeadWatch::Clock::now();
+      c->bodyBytes = 0;
+    }
     // A body may take its time, but not stall.
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, settings.bodyIdleTimeout);
     RequestBuilder::SetPath(*ex->req, url ? url : "/");
@@ -355,6 +361,10 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
   if (*uploadDataSize > 0) {
     std::size_t n = *uploadDataSize;
     *uploadDataSize = 0;
+    if (Connection* c = ConnectionOf(connection); c && !self.bodyInTime(*c, connection, n)) {
+      LOG_DEBUG << "A request body came slower than the minimum rate; its connection is closed";
+      return MHD_NO;  // no reply can be queued while a body streams in
+    }
     if (ex->queued || ex->tooLarge) return MHD_YES;  // discarded
     std::string& body = RequestBuilder::Body(*ex->req);
     if (body.size() + n > self.app_.settings.maxBodySize) {  // a body without Content-Length
@@ -367,6 +377,24 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
   }
   if (ex->tooLarge && !ex->queued) return self.refuse(connection, *ex, k413RequestEntityTooLarge);
   return self.finalCall(connection, ex);
+}
+
+bool HttpServer::bodyInTime(Connection& c, MHD_Connection* connection, std::size_t n) {
+  const detail::Settings& settings = app_.settings;
+  c.bodyBytes += n;
+  if (settings.bodyMinRate == 0) return true;
+  using namespace std::chrono;
+  const auto deadline = c.bodyStart + seconds(settings.bodyIdleTimeout) +
+                        duration_cast<steady_clock::duration>(duration<double>(
+                            static_cast<double>(c.bodyBytes) / static_cast<double>(settings.bodyMinRate)));
+  const auto left = deadline - detail::HeadWatch::Clock::now();
+  if (left <= steady_clock::duration::zero()) return false;
+  // A body that stops here is closed by libmicrohttpd at its deadline, on this thread.
+  const auto leftSeconds = static_cast<unsigned>(std::min<std::int64_t>(ceil<seconds>(left).count(), UINT32_MAX));
+  const unsigned timeout =
+      settings.bodyIdleTimeout == 0 ? leftSeconds : std::min(settings.bodyIdleTimeout, leftSeconds);
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, timeout);
+  return true;
 }
 
 // The body is complete (or the connection was resumed): dispatch, or send the reply.
@@ -382,6 +410,9 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     ex->dispatched = true;
     ex->chainsRunning = 1;
   }
+  // The reply goes out under the usual limit, whatever the body's rate left of it.
+  if (app_.settings.bodyMinRate > 0)
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, app_.settings.bodyIdleTimeout);
 
   if (app_.route(*ex)) {  // long-running: off the I/O thread
     bool suspended;

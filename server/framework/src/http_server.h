@@ -35,6 +35,8 @@ class HttpServer {
     detail::HeadWatch::Entry head;  // the deadline of the request head being read
     ExchangePtr* pending = nullptr;  // the request begun by OnUri, until it is completed
     bool served = false;  // a request was completed: later heads follow a keep-alive wait
+    detail::HeadWatch::Clock::time_point bodyStart{};  // the current request's head was complete
+    std::uint64_t bodyBytes = 0;  // of its body so far
   };
 
   struct Listener {
@@ -49,6 +51,9 @@ class HttpServer {
   void startListener(Listener& listener);
   void initExchange(Exchange& ex, MHD_Connection* connection, const char* method, bool secure);
   MHD_Result finalCall(MHD_Connection* connection, const ExchangePtr& ex);
+  // Counts n more body bytes against the minimum rate and shortens the connection's timeout
+  // to what the body has left; false once the body is too slow (the connection is closed).
+  bool bodyInTime(Connection& c, MHD_Connection* connection, std::size_t n);
   // Answers code and closes the connection after the reply. Only possible before the body
   // is read or once it is complete: while the body streams in, libmicrohttpd accepts no
   // response.

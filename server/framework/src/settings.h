@@ -36,6 +36,10 @@ struct Settings {
   unsigned idleTimeout = 60;  // keep-alive: seconds without a byte
   unsigned headTimeout = 30;  // seconds for a whole request head; 0 = no deadline
   unsigned bodyIdleTimeout = 30;  // a request body: seconds without a byte
+  // A request body must average at least this many bytes a second once its first
+  // bodyIdleTimeout seconds are over (0 = no minimum): a client trickling a byte now and
+  // then cannot hold a connection for long, while 1 GiB still has some 73 hours.
+  std::uint64_t bodyMinRate = 4096;
   std::uint64_t maxBodySize = 1024 * 1024;
   std::string documentRoot = "./";
   std::string uploadPath = "./uploads";  // resolved against documentRoot

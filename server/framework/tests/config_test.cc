@@ -76,6 +76,7 @@ TEST(Config, WrongTypesNameTheirKey) {
       {R"({"app": {"client_max_body_size": "1X"}})", "app.client_max_body_size"},
       {R"({"app": {"request_head_timeout": -1}})", "app.request_head_timeout"},
       {R"({"app": {"request_body_idle_timeout": "30"}})", "app.request_body_idle_timeout"},
+      {R"({"app": {"request_body_min_rate": "4K"}})", "app.request_body_min_rate"},
       {R"({"app": {"log": {"log_level": "LOUD"}}})", "app.log.log_level"},
       {R"({"app": []})", "app"},
       {R"({"listeners": [{"port": 70000}]})", "listeners[0].port"},

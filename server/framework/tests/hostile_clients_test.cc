@@ -93,6 +93,7 @@ TEST_F(HostileClients, BodiesHaveAnIdleLimitNotADeadline) {
   Json::Value app;
   app["request_head_timeout"] = 1;
   app["request_body_idle_timeout"] = 1;
+  app["request_body_min_rate"] = 5;  // met by the slow body below: 1 s plus 0.2 s a byte
   app["idle_connection_timeout"] = 30;
   Start(app);
 
@@ -116,6 +117,44 @@ TEST_F(HostileClients, BodiesHaveAnIdleLimitNotADeadline) {
   webtest::ReadAll(stalled, &closed);
   EXPECT_TRUE(closed) << "a stalled body held its connection";
   ::close(stalled);
+}
+
+// Bodies trickling in a byte at a time, never idle for long, from more clients than there
+// are connection slots: the minimum rate ends each, and the server is reachable again.
+TEST_F(HostileClients, TricklingBodiesAreClosedAtTheirMinimumRate) {
+  Json::Value app;
+  app["number_of_threads"] = 4;
+  app["max_connections"] = 100;
+  app["request_body_idle_timeout"] = 2;
+  app["request_body_min_rate"] = 100;
+  Start(app);
+
+  std::vector<int> trickling;
+  for (int i = 0; i < 150; ++i) {
+    const int fd = webtest::Connect(port(), std::chrono::seconds(8));
+    ASSERT_GE(fd, 0);
+    trickling.push_back(fd);
+    webtest::SendAll(fd, "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : trickling) ::send(fd, "b", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+
+  // Bounded only against a hang: the bodies trickle on for as long as the test runs.
+  EXPECT_TRUE(webtest::Eventually([&] { return Served(); }, std::chrono::seconds(30)))
+      << "the trickling bodies still hold every slot";
+  for (int fd : trickling) {
+    bool closed = false;
+    webtest::ReadAll(fd, &closed);
+    EXPECT_TRUE(closed) << "a body slower than the minimum rate was left open";
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : trickling) ::close(fd);
 }
 
 TEST_F(HostileClients, OneAddressCannotTakeEverySlot) {
