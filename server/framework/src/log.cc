@@ -306,22 +306,78 @@ LogCapture::~LogCapture() {
   out.flush = std::move(state_->previousFlush);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of text and its code point,
+// or 0 when the bytes there are no such character (overlong, a surrogate, beyond U+10FFFF,
+// cut short).
+std::size_t Utf8Character(std::string_view text, char32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length;
+  char32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800, cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// C1 controls, and the characters that turn the direction of text or break a line where a
+// log viewer shows them: a line could be made to read other than what it holds.
+bool IsHiddenControl(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string ClientText(std::string_view text, std::size_t limit) {
   std::size_t end = std::min(text.size(), limit);
   // Cut before a character, not inside one.
   while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(end + 16);
-  for (char c : text.substr(0, end)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < end;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t length = Utf8Character(text.substr(i, end - i), cp);
+      if (length > 0 && !IsHiddenControl(cp)) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else if (length > 0) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        i += length;
+      } else {  // a byte that is not part of a well-formed character
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+        ++i;
+      }
+      continue;
+    }
+    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xF];
     } else {
-      out += c;
+      out += static_cast<char>(byte);
     }
+    ++i;
   }
   if (end < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;

@@ -44,6 +44,22 @@ TEST(ClientText, EscapesControlCharactersAndBoundsTheLength) {
       {"C:\\x0a", "C:\\x5cx0a"},  // a backslash is escaped too: nothing forges an escape
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"Жила " + ya, "Жила " + ya},
+      {"\xf0\x9f\x98\x80 \xe2\x80\x8b", "\xf0\x9f\x98\x80 \xe2\x80\x8b"},  // other characters stay
+      // C1 controls, direction and line-breaking characters: a terminal or viewer acts on them
+      {"a\xc2\x9b[2Jz", "a\\u009b[2Jz"},  // CSI
+      {"\xc2\x85\xc2\x80\xc2\x9f", "\\u0085\\u0080\\u009f"},
+      {"user\xe2\x80\xaetxt.exe", "user\\u202etxt.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "\\u202a\\u202b\\u202c\\u202d\\u200e\\u200f\\u061c"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", "x\\u2028y\\u2029"},
+      // bytes that are no UTF-8 character, one escape each
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc0\xaf", "\\xc0\\xaf"},  // an overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"ab\xd0", "ab\\xd0"},  // cut short
+      {"\x80x", "\\x80x"},  // a lone continuation byte
       {std::string(256, 'a'), std::string(256, 'a')},
       {std::string(1 << 20, 'a'), std::string(256, 'a') + "... (1048576 bytes)"},
       {std::string(255, 'a') + ya, std::string(255, 'a') + "... (257 bytes)"},  // not cut inside a character

@@ -65,8 +65,10 @@ class Logger {
 };
 
 // Client-supplied text (a path, a header value, a body member) as a log line may show it:
-// control characters and backslashes escaped ("\n" becomes "\x0a"), so a client cannot
-// start a line of its own, and cut after limit bytes with the full size noted
+// control characters and backslashes escaped ("\n" becomes "\x0a"), C1 controls and the
+// characters that turn text direction or break lines as well ("\u202e"), and bytes that
+// are no UTF-8 character one by one ("\xff"), so a client cannot start a line of its own
+// nor make one read otherwise; cut after limit bytes with the full size noted
 // ("abc... (1048576 bytes)"), so it cannot fill the log either.
 std::string ClientText(std::string_view text, std::size_t limit = 256);
 
