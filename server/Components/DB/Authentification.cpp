@@ -49,6 +49,13 @@ std::optional<std::string> RefusalBeforeConnecting(const std::string& user, cons
   return std::nullopt;
 }
 
+// A member of the body as sent, not trimmed; "" when it is no string.
+std::string SentString(const std::shared_ptr<Json::Value>& body, const std::string& key) {
+  if (!body || !body->isObject()) return {};
+  const Json::Value* v = body->find(key.data(), key.data() + key.size());
+  return v && v->isString() ? v->asString() : std::string();
+}
+
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
   Util::Reply reply(callback);
@@ -69,7 +76,9 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
     user = Util::GetJsonString(body, Constants::Key::kUser, ok);
     passwd = Util::GetJsonString(body, Constants::Key::kPasswd, ok);
   }
-  const std::string server = Util::GetJsonString(body, Constants::Key::kServer, ok);
+  std::string server = Util::GetJsonString(body, Constants::Key::kServer, ok);
+  // Checked as sent: a blank or tab around the host is refused as one inside it is.
+  if (ok) server = SentString(body, Constants::Key::kServer);
   const std::string database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
   // A member the engine could not take whole is malformed, not a wrong password.
   ok = ok && Util::IsWholeText(server) && Util::IsWholeText(database) &&

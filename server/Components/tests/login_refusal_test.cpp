@@ -83,6 +83,12 @@ TEST_F(LoginRefusal, OnlyTcpHostsAreServers) {
       "db.local:0",
       "db.local:70000",
       "db\nlocal",
+      "db.local ",  // blanks around the host, as blanks inside it
+      "db.local\t",
+      " db.local",
+      "\tdb.local",
+      "127.0.0.1:5432 ",
+      "[::1]:5432\t",
       std::string(256, 'a'),
   };
   for (const std::string& server : refused) {
