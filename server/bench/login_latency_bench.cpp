@@ -151,9 +151,9 @@ void MeasureTricklingBodies(const fs::path& dir, int requests) {
   const int logins = 200;
   lodegate::test::InProcessServer server(lodegate::test::RealEnginePath(), config);
   web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});
+  const double idleLogin = withLogins ? LoginP99(server.port(), credentials, logins) : 0;
   Measure(server.port(), requests / 4);  // warm-up
   const Figures idle = Measure(server.port(), requests);
-  const double idleLogin = withLogins ? LoginP99(server.port(), credentials, logins) : 0;
   Figures busy{};
   double busyLogin = 0;
   long connects = 0;
