@@ -31,6 +31,10 @@ constexpr std::size_t kMaxQueryParameters = 512;
 constexpr std::size_t kConnectionMemory = 512 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
+// A larger head is refused (431) though the pool would hold it: room for parameter records
+// is no licence for megabyte headers.
+constexpr std::size_t kMaxHeadBytes = 128 * 1024;
+constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
 }  // namespace
 
 // Fills in the private parts of requests.
@@ -349,6 +353,9 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     if (const HttpStatusCode fault = FramingFault(*ex->req); fault != kUnknown)
       return self.refuse(connection, *ex, fault);
     if (ex->tooManyParameters) return self.refuse(connection, *ex, k400BadRequest);
+    std::size_t headBytes = std::strlen(url ? url : "") + ex->req->query().size();
+    for (const auto& [name, value] : ex->req->headers()) headBytes += name.size() + value.size() + 4;
+    if (headBytes > kMaxHeadBytes) return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
     std::uint64_t length = ContentLength(connection);
     if (length > settings.maxBodySize) {
       ex->tooLarge = true;
