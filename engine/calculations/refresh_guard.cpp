@@ -1,5 +1,6 @@
 #include "calculations/refresh_guard.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <vector>
