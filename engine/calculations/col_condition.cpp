@@ -6,6 +6,7 @@
 
 #include "calculations/condition_drivers.h"
 #include "calculations/condition_plugin.h"
+#include "calculations/refresh_guard.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "lode/bstr.h"
@@ -43,7 +44,7 @@ HRESULT MapStatus(int32_t status, HRESULT checked) {
 }  // namespace
 
 HRESULT TGeoColCondition::RefreshColFormula() {
-  return GuardHr(this, kRefresh, [&] {
+  return GuardedRefresh(this, kRefresh, [&] {
     const HRESULT r = Refresh();
     LogProcEnd("ColCondition.END");
     return r;

@@ -2,13 +2,14 @@
 
 #include "calculations/computed_update.h"
 #include "calculations/formula_guard.h"
+#include "calculations/refresh_guard.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 
 namespace lode::engine {
 
 HRESULT TGeoColFormula::RefreshColFormula() {
-  return GuardHr(this, "TGeoColFormula.RefreshColFormula", [&] {
+  return GuardedRefresh(this, "TGeoColFormula.RefreshColFormula", [&] {
     const TGeoColumnData& data = GetColumnData();
     const std::string table = Utf8(data.TableDBName), column = Utf8(data.DBName), formula = Utf8(data.Formula);
     LogInfo(Format("TGeoColFormula.RefreshColFormula %s.%s = %s", {table, column, formula}));

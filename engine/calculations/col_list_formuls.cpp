@@ -4,6 +4,7 @@
 
 #include "calculations/computed_update.h"
 #include "calculations/formula_guard.h"
+#include "calculations/refresh_guard.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/sql/identifier.h"
@@ -55,7 +56,7 @@ std::string PlacementSetList(const std::string& sampleTable, const std::string& 
 }
 
 HRESULT TGeoColListFormuls::RefreshColFormula() {
-  return GuardHr(this, kWho, [&] {
+  return GuardedRefresh(this, kWho, [&] {
     const TGeoColumnData& data = GetColumnData();
     LogInfo(Format("TGeoColListFormuls.RefreshColFormula %s.%s", {data.TableDBName, data.DBName}));
     ComPtr<IGeoTable> table;

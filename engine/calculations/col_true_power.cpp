@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "calculations/refresh_guard.h"
 #include "calculations/true_thickness.h"
 #include "core/base/json_reader.h"
 #include "core/base/kernellogger.h"
@@ -45,7 +46,7 @@ bool BoreholeId(const std::u16string& text, int32_t& id) {
 }  // namespace
 
 HRESULT TGeoColTruePower::RefreshColFormula() {
-  return GuardHr(this, "TGeoColTruePower.RefreshColFormula", [&] {
+  return GuardedRefresh(this, "TGeoColTruePower.RefreshColFormula", [&] {
     ClearData();  // what is skipped below stays NULL
     return RefreshTruePowerCol();
   });

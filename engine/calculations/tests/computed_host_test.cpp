@@ -3,13 +3,17 @@
 // sample children, columns made and refreshed through the public interfaces. Rows are
 // seeded and read back over a connection of the test's own.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cctype>
 #include <clocale>
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lode/guid.h"
@@ -486,6 +490,193 @@ TEST_F(Placement, AMissingOrientationColumnIsNamed) {
   ASSERT_TRUE(power);
   EXPECT_EQ(power->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(power.get()), "TGeoColTruePower.RefreshTruePowerCol: TruePower columns missing.");
+}
+
+// ---- refreshes next to other work ----
+
+// A column of the sample table as a session of its own sees it: its own connection.
+struct OwnSession {
+  Ref<IGeoConnectDB> session;
+  Ref<IGeoColumnEditor> column;
+};
+OwnSession OpenColumn(const GUID& table, const std::string& dbName) {
+  OwnSession s;
+  EXPECT_EQ(Lib().getConnector(s.session.out()), S_OK);
+  const auto c = ConnectPg(s.session.get());
+  EXPECT_EQ(c.result, S_OK) << c.msg;
+  Ref<IGeoTable> samples;
+  EXPECT_EQ(s.session->GetTableByID(table, samples.out()), S_OK) << LastError(s.session.get());
+  Ref<IGeoColumn> column;
+  if (samples) {
+    EXPECT_EQ(samples->ColumnByName(Arg(dbName), column.out()), S_OK) << dbName;
+  }
+  if (column) s.column = column.As<IGeoColumnEditor>();
+  return s;
+}
+
+// The refresh timeout for one test; the variable is unset again at its end.
+class RefreshTimeout {
+ public:
+  explicit RefreshTimeout(const char* seconds) { ::setenv(kRefreshTimeoutVariable, seconds, 1); }
+  ~RefreshTimeout() { ::unsetenv(kRefreshTimeoutVariable); }
+  RefreshTimeout(const RefreshTimeout&) = delete;
+  RefreshTimeout& operator=(const RefreshTimeout&) = delete;
+};
+
+class Refreshes : public Computed {
+ protected:
+  void SetUp() override {
+    Computed::SetUp();
+    Hole(1);
+    au_ = NewColumn(samples_.get(), "au", gtdDouble, ggColumn);
+    grade_ = NewColumn(samples_.get(), "grade", gtdDouble, ggColFormula);
+    ASSERT_TRUE(au_ && grade_);
+  }
+  // Samples 1..count of borehole 1, each a metre long, with grades.
+  void Samples(int count) {
+    Exec("INSERT INTO " + samplesName_ +
+         " (id, pid, borehole_name, sample_number, col_from, col_before, col_length, au) OVERRIDING SYSTEM VALUE "
+         "SELECT n, 1, 'С-1', n::text, n - 1, n, 1, (n * 37 % 101) / 10.0 FROM generate_series(1, " +
+         std::to_string(count) + ") n");
+  }
+  std::string Grades() { return FreshColumn("SELECT grade FROM " + samplesName_ + " ORDER BY id"); }
+
+  Ref<IGeoColumnEditor> au_, grade_;
+};
+
+// Twenty sessions refresh one column at once, a formula column and a list column (cleared,
+// then filled): every refresh succeeds and the column holds what one refresh gives.
+TEST_F(Refreshes, ParallelRefreshesOfOneColumnGiveTheSequentialValues) {
+  Samples(1000);
+  Ref<IGeoColumnEditor> cls = NewColumn(samples_.get(), "cls", gtdInteger, ggColListFormuls);
+  ASSERT_TRUE(cls);
+  for (const auto& [num, formula] : {std::pair{1, "au >= 5"}, std::pair{2, "au >= 1"}}) {
+    Ref<IGeoColumnItem> item;
+    ASSERT_EQ(cls->ItemNew(num, item.out()), S_OK);
+    item->SetFormula(Arg(formula));
+  }
+  ASSERT_EQ(WriteDB(cls.get()), S_OK);
+  ASSERT_EQ(SetFormula(grade_.get(), "au * 2 + col_length"), S_OK);
+
+  for (const auto& [column, editor] : {std::pair{std::string("grade"), grade_}, std::pair{std::string("cls"), cls}}) {
+    SCOPED_TRACE(column);
+    const std::string values = "SELECT " + column + " FROM " + samplesName_ + " ORDER BY id";
+    ASSERT_EQ(editor->RefreshColFormula(), S_OK) << LastError(editor.get());
+    const std::string expected = FreshColumn(values);
+    Exec("UPDATE " + samplesName_ + " SET " + column + " = -1");
+
+    constexpr int kSessions = 20;
+    std::vector<OwnSession> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.push_back(OpenColumn(IdOf(samples_.get()), column));
+      ASSERT_TRUE(sessions.back().column);
+    }
+    // Each session refreshes a few times over, so that refreshes also begin while others
+    // of the column are under way, not only all at the start.
+    constexpr int kRounds = 3;
+    std::vector<std::string> failures(kSessions);
+    std::latch start(kSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round)
+          if (const HRESULT r = sessions[i].column->RefreshColFormula(); r != S_OK)
+            failures[i] += std::to_string(r) + " " + LastError(sessions[i].column.get()) + "\n";
+      });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kSessions; ++i) EXPECT_EQ(failures[i], "") << i;
+    EXPECT_EQ(FreshColumn(values), expected);
+  }
+}
+
+// A formula past the refresh's statement timeout (each row costs the database a while):
+// cancelled, nothing written, the reason in the last error; the session and the column's
+// lock are free again, and with no timeout the same session runs a refresh longer than
+// the old one to its end.
+TEST_F(Refreshes, ARefreshPastItsStatementTimeoutChangesNothingAndSaysWhy) {
+  Samples(200);
+  Exec("UPDATE " + samplesName_ + " SET grade = -1");
+  const std::string slow = "length(lpad(sample_number, 20000000)) + au";
+  ASSERT_EQ(SetFormula(grade_.get(), slow), S_OK);
+  {
+    RefreshTimeout timeout("1");
+    const std::string before = FreshScalar("SELECT test_checksum()");
+    EXPECT_EQ(grade_->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+    EXPECT_EQ(LastError(grade_.get()),
+              "TGeoColFormula.RefreshColFormula: the refresh ran past its statement timeout of 1 s and was cancelled "
+              "and rolled back. E_SEQUENCE_OPERATIONS");
+    EXPECT_EQ(FreshScalar("SELECT test_checksum()"), before);
+
+    // Another session takes the column's lock at once.
+    OwnSession other = OpenColumn(IdOf(samples_.get()), "grade");
+    ASSERT_TRUE(other.column);
+    ASSERT_EQ(SetFormula(other.column.get(), "au + 1"), S_OK);
+    EXPECT_EQ(other.column->RefreshColFormula(), S_OK) << LastError(other.column.get());
+    EXPECT_EQ(Grades(), FreshColumn("SELECT au + 1 FROM " + samplesName_ + " ORDER BY id"));
+  }
+  // No timeout: the first session's setting went back to the database's own (none).
+  RefreshTimeout none("0");
+  Exec("DELETE FROM " + samplesName_ + " WHERE id > 8");
+  ASSERT_EQ(SetFormula(grade_.get(), slow), S_OK);
+  EXPECT_EQ(grade_->RefreshColFormula(), S_OK) << LastError(grade_.get());
+  EXPECT_EQ(Grades(), FreshColumn("SELECT 20000000 + au FROM " + samplesName_ + " ORDER BY id"));
+}
+
+// A refresh the database picks as the victim of a deadlock with another transaction is
+// told as such, not as a wrong formula, and writes nothing.
+TEST_F(Refreshes, ADeadlockIsNotAWrongFormula) {
+  Samples(2);
+  ASSERT_EQ(SetFormula(grade_.get(), "au * 2"), S_OK);
+  Exec("UPDATE " + samplesName_ + " SET grade = -1");
+  // Every new session of the database waits this long before it looks for a deadlock: the
+  // refresh, which waits first, is the one that finds it.
+  const std::string db = lode::test::FreshDatabase();
+  lode::test::Exec(lode::test::SuperConnInfo(db), "ALTER DATABASE " + db + " SET deadlock_timeout = '5s'");
+  struct Reset {
+    std::string db;
+    ~Reset() { lode::test::Exec(lode::test::SuperConnInfo(db), "ALTER DATABASE " + db + " RESET deadlock_timeout"); }
+  } reset{db};
+  OwnSession refresher = OpenColumn(IdOf(samples_.get()), "grade");
+  ASSERT_TRUE(refresher.column);
+
+  // The other transaction holds the second row; the refresh takes the first and waits for it.
+  PGconn* other = PQconnectdb(lode::test::Conn().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto run = [&](const std::string& sql) {
+    PGresult* r = PQexec(other, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  };
+  ASSERT_TRUE(run("BEGIN"));
+  ASSERT_TRUE(run("UPDATE " + samplesName_ + " SET au = au WHERE id = 2"));
+  HRESULT result = E_EXCEPT;
+  std::thread refresh([&] { result = refresher.column->RefreshColFormula(); });
+  // Polled for as long as the refresh may wait; it stops waiting only once the cycle closes.
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    waiting = FreshScalar(
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "application_name = 'lodebase' AND wait_event = 'transactionid'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The second row's holder now wants the first: the cycle closes.
+  if (waiting)
+    EXPECT_EQ(PQsendQuery(other, ("UPDATE " + samplesName_ + " SET au = au WHERE id = 1").c_str()), 1);
+  else
+    run("ROLLBACK");  // lets the refresh go on
+  refresh.join();
+  while (PGresult* r = PQgetResult(other)) PQclear(r);
+  run("ROLLBACK");
+  PQfinish(other);
+  ASSERT_TRUE(waiting);
+
+  EXPECT_EQ(result, E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(refresher.column.get()),
+            "TGeoColFormula.RefreshColFormula: the database broke a deadlock with another transaction by cancelling "
+            "the refresh. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Grades(), "-1 -1");
 }
 
 }  // namespace

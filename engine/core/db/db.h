@@ -22,6 +22,17 @@ namespace lode::db {
 // Every failure of the layer; the message is the driver's text.
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
+  Error(const std::string& message, std::string state) : std::runtime_error(message), sqlState(std::move(state)) {}
+
+  // The five-character SQLSTATE where the backend gives one ("57014"); empty otherwise.
+  // Messages follow the server's language, the state does not.
+  std::string sqlState;
+};
+
+// A failed statement or commit as a watch (Connection::WatchFailures) keeps it.
+struct Failure {
+  std::string sqlState;
+  std::string message;
 };
 
 enum class FieldKind { Integer, Float, Boolean, String, DateTime, Other };
@@ -168,6 +179,15 @@ class Connection {
   // failure's text is kept for the errors of the later statements. Nothing outside a run.
   void FailRun(std::string_view why);
 
+  // A watch keeps the first failures of statements and commits on the connection (a few
+  // of them) until it ends, whatever the transactions in between: for a caller whose
+  // steps answer only a result code and must still tell why the database refused.
+  // Watches nest; the outermost one starts empty.
+  void WatchFailures();
+  // The failures kept since the outermost watch began, oldest first.
+  std::vector<Failure> WatchedFailures() const;
+  void EndWatch();
+
  protected:
   Connection() = default;
 
@@ -195,9 +215,13 @@ class Connection {
   void RefuseAfterRunFailure() const;
   void FailRunLocked(std::string_view why);
 
+  void NoteFailure(const std::exception& e);
+
   int runDepth_ = 0;
   bool runFailed_ = false;
   std::string runFailure_;  // the first failure of the run
+  int watchDepth_ = 0;
+  std::vector<Failure> watched_;
 };
 
 // A statement on a connection: its SQL text with ":name" parameters, the parameter

@@ -69,6 +69,11 @@ std::string Trimmed(const char* message) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// SQLSTATEs for what the client library sees itself: no connection could be made, and a
+// connection lost (the server gives no state then).
+constexpr char kCannotConnect[] = "08001";
+constexpr char kConnectionLost[] = "08006";
+
 }  // namespace
 
 PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)) {}
@@ -98,7 +103,7 @@ void PgConnection::DoOpen() {
   if (PQstatus(c) != CONNECTION_OK) {
     std::string message = Trimmed(PQerrorMessage(c));
     PQfinish(c);
-    throw Error(message);
+    throw Error(message, kCannotConnect);
   }
   // Notices (e.g. of DROP ... IF EXISTS) would go to stderr.
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
@@ -119,7 +124,8 @@ bool PgConnection::DoInTransaction() const { return inTransaction_ || transactio
 void PgConnection::EnsureOpen() {
   // Reconnecting would run the rest of the transaction's statements outside it.
   if (transactionLost_)
-    throw Error("the connection to the server was lost inside a transaction; roll the transaction back");
+    throw Error("the connection to the server was lost inside a transaction; roll the transaction back",
+                kConnectionLost);
   if (!DoConnected()) DoOpen();
 }
 
@@ -137,8 +143,11 @@ void PgConnection::Fail(PGresult* result) {
   std::string message = Trimmed(result ? PQresultErrorMessage(result) : "");
   if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
   if (message.empty()) message = "PostgreSQL statement failed";
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  std::string sqlState = state ? state : "";
+  if (sqlState.empty() && PQstatus(conn_) != CONNECTION_OK) sqlState = kConnectionLost;
   PQclear(result);
-  throw Error(message);
+  throw Error(message, std::move(sqlState));
 }
 
 PGresult* PgConnection::Run(const ParsedSql& sql, const std::vector<ParamValue>& params) {
@@ -182,7 +191,7 @@ void PgConnection::DoBegin() { RunSimple("BEGIN"); }
 void PgConnection::DoCommit() {
   if (transactionLost_) {
     transactionLost_ = false;
-    throw Error("the connection to the server was lost inside the transaction; nothing was committed");
+    throw Error("the connection to the server was lost inside the transaction; nothing was committed", kConnectionLost);
   }
   // COMMIT of an aborted transaction answers ROLLBACK without an error: report it.
   if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {

@@ -41,7 +41,12 @@ void Connection::Commit() {
     RefuseAfterRunFailure();  // the commit asked for will not happen
     return;
   }
-  if (DoInTransaction()) DoCommit();
+  try {
+    if (DoInTransaction()) DoCommit();
+  } catch (const std::exception& e) {
+    NoteFailure(e);
+    throw;
+  }
 }
 
 void Connection::Rollback() {
@@ -76,7 +81,12 @@ bool Connection::EndRun(bool commit) {
     DoRollback();
     return false;
   }
-  DoCommit();  // a failing commit has rolled back and throws
+  try {
+    DoCommit();  // a failing commit has rolled back and throws
+  } catch (const std::exception& e) {
+    NoteFailure(e);
+    throw;
+  }
   return true;
 }
 
@@ -101,6 +111,29 @@ void Connection::FailRunLocked(std::string_view why) {
   runFailure_.assign(why);
 }
 
+void Connection::WatchFailures() {
+  std::lock_guard lock(mutex_);
+  if (watchDepth_++ == 0) watched_.clear();
+}
+
+std::vector<Failure> Connection::WatchedFailures() const {
+  std::lock_guard lock(mutex_);
+  return watched_;
+}
+
+void Connection::EndWatch() {
+  std::lock_guard lock(mutex_);
+  if (watchDepth_ > 0 && --watchDepth_ == 0) watched_.clear();
+}
+
+void Connection::NoteFailure(const std::exception& e) {
+  // The first ones tell what went wrong; what follows them is mostly their echo.
+  constexpr size_t kKept = 16;
+  if (watchDepth_ == 0 || watched_.size() >= kKept) return;
+  const auto* error = dynamic_cast<const Error*>(&e);
+  watched_.push_back({error ? error->sqlState : std::string(), e.what()});
+}
+
 void Connection::RefuseAfterRunFailure() const {
   if (runFailed_) throw Error("the run has failed and will be rolled back; the failure: " + runFailure_);
 }
@@ -114,6 +147,7 @@ int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValu
     return DoExecute(sql, params);
   } catch (const std::exception& e) {
     FailRunLocked(e.what());
+    NoteFailure(e);
     throw;
   }
 }
@@ -126,6 +160,7 @@ std::unique_ptr<Dataset> Connection::RunQuery(const ParsedSql& sql, const std::v
     return DoQuery(sql, params);
   } catch (const std::exception& e) {
     FailRunLocked(e.what());
+    NoteFailure(e);
     throw;
   }
 }

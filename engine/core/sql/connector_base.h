@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/db.h"
 #include "core/object/com_object.h"
@@ -130,6 +131,14 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // fails as a database error does (E_EXCEPT, rolled back), before anything of it runs.
   // Inside a write run it joins the run as Commit does.
   HRESULT CommitSingleStatement();
+
+  // The failure watch of the connection (lode::db::Connection::WatchFailures); the first
+  // two throw the database layer's error before the connector is connected.
+  void WatchFailures() { Conn().WatchFailures(); }
+  std::vector<lode::db::Failure> WatchedFailures() { return Conn().WatchedFailures(); }
+  void EndWatch() {
+    if (connection_) connection_->EndWatch();
+  }
 
   // For tests and the dialects: the builder state and the SQL text of the query.
   const sql::BuilderState& State() const { return state_; }

@@ -8,6 +8,15 @@ struct IGeoCondition;
 struct IGeoBook;
 struct IGeoParams;
 
+// The environment variable a host sets, before any refresh, for the statement timeout of
+// RefreshColFormula on PostgreSQL: whole seconds, 0 for none (the database's own setting
+// stays); unset, 1800. Each statement of a refresh, the wait for another refresh of the same
+// column included, is cancelled past it.
+inline constexpr char kRefreshTimeoutVariable[] = "LODEBASE_REFRESH_TIMEOUT";
+inline constexpr int32_t kDefaultRefreshTimeoutSeconds = 1800;
+// PostgreSQL takes at most INT_MAX milliseconds.
+inline constexpr int32_t kMaxRefreshTimeoutSeconds = 2147483;
+
 struct IGeoColumn : IGeoInterface {
   using Parent = IGeoInterface;
   static constexpr GUID kIid = lode::MakeGuid("E1E0578B-C280-472C-8461-2A15A7E4CAB2");

@@ -1,12 +1,14 @@
 #include "Components/DB/Connector.h"
 
 #include <lode/dynlib.h>
+#include <lodebase/columns.h>
 #include <lodebase/session.h>
 #include <termios.h>
 #include <unistd.h>
 #include <web/log.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "Components/Constants.h"
@@ -102,6 +104,17 @@ void RouteEngineLog(const Json::Value& logger, SetLogParamsFn setLogParams, SetL
   setLogMode(logMode == "enable" ? 1 : 0);
 }
 
+// Hands "custom_config"/"refresh_timeout" (seconds, 0 for none) to the engine, which reads it
+// from the process environment at each refresh of a computed column. Set on the start-up
+// thread before anything is served: no other thread reads the environment yet.
+void HandRefreshTimeout(const Json::Value& custom) {
+  const int64_t seconds = Util::Config::Int(custom, "refresh_timeout", kDefaultRefreshTimeoutSeconds, "custom_config");
+  if (seconds < 0 || seconds > kMaxRefreshTimeoutSeconds)
+    throw web::ConfigError("\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to " +
+                           std::to_string(kMaxRefreshTimeoutSeconds) + " seconds");
+  ::setenv(kRefreshTimeoutVariable, std::to_string(seconds).c_str(), 1);
+}
+
 }  // namespace
 
 bool InitConnector(const Json::Value& config) { return InitConnector(lode::ExecutableDir() + LibraryName(), config); }
@@ -136,13 +149,12 @@ bool InitConnector(const std::string& libraryPath, const Json::Value& config) {
 
   const Json::Value& custom = config.isObject() ? config["custom_config"] : Json::Value::nullSingleton();
   const Json::Value& logger = custom.isObject() ? custom["logger"] : Json::Value::nullSingleton();
-  if (!logger.isNull()) {
-    try {
-      RouteEngineLog(logger, setLogParams, setLogMode, resetLogger);
-    } catch (const web::ConfigError& e) {
-      LOG_ERROR << e.what();
-      return false;
-    }
+  try {
+    if (!logger.isNull()) RouteEngineLog(logger, setLogParams, setLogMode, resetLogger);
+    HandRefreshTimeout(custom);
+  } catch (const web::ConfigError& e) {
+    LOG_ERROR << e.what();
+    return false;
   }
 
   g_engine.library = library;

@@ -2,9 +2,12 @@
 // data read back after each refresh and compared with what SQL computes on the same rows.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <web/log.h>
 
 #include <future>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_routes.h"
@@ -306,6 +309,65 @@ TEST_F(ColumnRefreshEngine, ConcurrentConditionRefreshesGiveTheSequentialResults
     EXPECT_EQ(second.get().status, 204);
     for (size_t i : {a, b}) EXPECT_EQ(Results(columns[i].table->samples, columns[i].name), expected[i]) << i;
   }
+}
+
+// Twenty logins refresh one formula column at once: every refresh answers 204 and the
+// column holds what one refresh gives.
+TEST_F(ColumnRefreshEngine, ParallelRefreshesOfOneColumnFromManyLoginsAllSucceed) {
+  StartServer();
+  const std::string tid = NewTable(NewProject("Parallel refreshes"), 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string path = "/table/" + tid + "/column/" +
+                           NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
+                         "formula": "au * 2 + 1"})");
+  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT (n * 37 % 101) / 10.0 FROM generate_series(1, 3000) n");
+  ASSERT_EQ(Refresh(path).status, 204);
+  const std::string expected = Values(tid, "grade");
+  ASSERT_EQ(expected, Values(tid, "au * 2 + 1"));
+  Exec("UPDATE " + DataTable(tid) + " SET grade = -1");
+
+  constexpr int kLogins = 20;
+  std::vector<Client> logins;
+  for (int i = 0; i < kLogins; ++i) logins.push_back(LoggedInClient());
+  std::vector<Reply> replies(kLogins);
+  std::latch start(kLogins);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogins; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = logins[i].Send("PUT", path + "/refresh");
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kLogins; ++i) EXPECT_EQ(replies[i].status, 204) << i << ": " << replies[i].body;
+  EXPECT_EQ(Values(tid, "grade"), expected);
+}
+
+// A refresh past the configured statement timeout (each row costs the database a while) is
+// cancelled: answered as a failed refresh, with the reason in the message and the log, and
+// the column keeps its values.
+TEST_F(ColumnRefreshEngine, ARefreshPastTheConfiguredTimeoutIsCancelledAndSaysWhy) {
+  Json::Value overrides(Json::objectValue);
+  overrides["custom_config"]["refresh_timeout"] = 1;
+  Start(overrides);
+  client = LoggedInClient();
+  const std::string tid = NewTable(NewProject("Slow formula"), 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string path = "/table/" + tid + "/column/" +
+                           NewColumn(tid, R"j({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
+                         "formula": "length(lpad(au::text, 20000000))"})j");
+  Exec("INSERT INTO " + DataTable(tid) + " (au, grade) SELECT n, -1 FROM generate_series(1, 200) n");
+  const std::string before = Values(tid, "grade");
+
+  web::LogCapture log;
+  const Reply reply = Refresh(path);
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_EQ(reply.json["status"].asString(), kSequence) << reply.body;
+  const std::string message =
+      "TGeoColFormula.RefreshColFormula: the refresh ran past its statement timeout of 1 s and was cancelled and "
+      "rolled back. E_SEQUENCE_OPERATIONS";
+  EXPECT_EQ(reply.json["message"].asString(), message);
+  EXPECT_TRUE(log.contains(message));
+  EXPECT_EQ(Values(tid, "grade"), before);
 }
 
 }  // namespace

@@ -183,6 +183,12 @@ TEST(Startup, RefusesABadConfiguration) {
        "\"custom_config/session_dir_path\" in the configuration must be a text"},
       {R"({"custom_config": {"session_ttl": 1.5}})", "\"custom_config/session_ttl\""},
       {R"({"custom_config": {"logger": {"logInfo": "on"}}})", "\"custom_config/logger/logInfo\""},
+      {R"({"custom_config": {"refresh_timeout": "long"}})",
+       "\"custom_config/refresh_timeout\" in the configuration must be an integer"},
+      {R"({"custom_config": {"refresh_timeout": -1}})",
+       "\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to 2147483 seconds"},
+      {R"({"custom_config": {"refresh_timeout": 2147484}})",
+       "\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to 2147483 seconds"},
       {R"({"custom_config": []})", "custom_config"},
   };
   for (const Case& c : cases) {

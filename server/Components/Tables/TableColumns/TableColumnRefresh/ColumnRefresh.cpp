@@ -1,5 +1,6 @@
 #include "Components/Tables/TableColumns/TableColumnRefresh/ColumnRefresh.h"
 
+#include <lode/bstr.h>
 #include <lodebase/columns.h>
 #include <lodebase/ref.h>
 #include <web/log.h>
@@ -7,6 +8,7 @@
 #include "Components/Constants.h"
 #include "Components/Tables/TableColumns/ColumnRoutes.h"
 #include "Components/Util/Reply.h"
+#include "Components/Util/Util.h"
 
 namespace Components::Common::Column {
 
@@ -32,7 +34,11 @@ void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callba
   if (r == E_SEQUENCE_OPERATIONS)
     detail = "Cannot refresh column formula E_SEQUENCE_OPERATIONS. Something wrong with the data." + cid;
   if (r == E_EXCEPT) LOG_DEBUG << "Recount error E_EXCEPT";
-  reply.engineError(r, editor.get(), detail, kRefreshStatuses);
+  // The engine's text says why (a wrong formula, a timeout, a deadlock): the log keeps it too.
+  lode::BStr why;
+  editor->GetLastError(why.out());
+  const std::string message = Util::BstrToString(why.get());
+  reply.error(kRefreshStatuses(r), message, detail + ": " + web::ClientText(message));
 }
 
 }  // namespace Components::Common::Column

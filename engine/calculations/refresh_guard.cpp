@@ -1,0 +1,176 @@
+#include "calculations/refresh_guard.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "core/base/conventions.h"
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/sql/connector_base.h"
+#include "core/sql/statement_scope.h"
+#include "lode/guid.h"
+#include "lodebase/session.h"
+
+namespace lode::engine {
+namespace {
+
+// "LODE" in ASCII: the key space of the engine's refresh locks.
+constexpr int32_t kRefreshLockSpace = 0x4C4F4445;
+
+std::string LockArguments(const RefreshLockKey& key) {
+  return std::to_string(key.space) + ", " + std::to_string(key.column);
+}
+
+// A statement of the guard's own on a clone, so the column's builder keeps its state.
+HRESULT Run(IQueryBuilder* connector, const std::string& sql) {
+  StatementScope q = StatementScope::OnClone(connector);
+  return q->ExecSQL(sql);
+}
+
+// The first failure the database gave for a reason of its own, with its text.
+struct Interruption {
+  std::string text, message;
+};
+
+Interruption FirstInterruption(const std::vector<lode::db::Failure>& failures, int32_t timeoutSeconds,
+                               bool waitingForLock) {
+  for (const lode::db::Failure& f : failures)
+    if (std::string text = InterruptionText(f.sqlState, timeoutSeconds, waitingForLock); !text.empty())
+      return {std::move(text), f.message};
+  return {};
+}
+
+// Holds the column's lock and the timeout for its lifetime.
+class RefreshSession {
+ public:
+  RefreshSession(IQueryBuilder* connector, const GUID& column, int32_t timeoutSeconds)
+      : connector_(connector), key_(RefreshLockKeyOf(column)), timeoutSeconds_(timeoutSeconds) {}
+  RefreshSession(const RefreshSession&) = delete;
+  RefreshSession& operator=(const RefreshSession&) = delete;
+
+  ~RefreshSession() {
+    try {
+      // A lost connection has taken the lock and the setting with it; the next statement
+      // reconnects to a session that holds neither.
+      if (locked_ && Run(connector_, "SELECT pg_advisory_unlock(" + LockArguments(key_) + ")") != S_OK)
+        LogError("RefreshColFormula: the refresh lock of the column could not be released");
+      if (timeoutSet_) Run(connector_, "SET statement_timeout TO DEFAULT");
+    } catch (...) {
+      // Nothing may escape a destructor.
+    }
+  }
+
+  // Sets the timeout, then waits for the lock (the wait bounded by the timeout).
+  bool Begin() {
+    if (timeoutSeconds_ > 0) {
+      if (Run(connector_, "SET statement_timeout = " + std::to_string(timeoutSeconds_ * 1000LL)) != S_OK) return false;
+      timeoutSet_ = true;
+    }
+    waitingForLock_ = true;
+    if (Run(connector_, "SELECT pg_advisory_lock(" + LockArguments(key_) + ")") != S_OK) return false;
+    waitingForLock_ = false;
+    locked_ = true;
+    return true;
+  }
+  bool WaitingForLock() const { return waitingForLock_; }
+
+ private:
+  IQueryBuilder* connector_;
+  RefreshLockKey key_;
+  int32_t timeoutSeconds_;
+  bool timeoutSet_ = false, waitingForLock_ = false, locked_ = false;
+};
+
+// Ends the connection's failure watch on every way out.
+class FailureWatch {
+ public:
+  explicit FailureWatch(TConnectorBASE& connector) : connector_(connector) { connector_.WatchFailures(); }
+  ~FailureWatch() { connector_.EndWatch(); }
+  FailureWatch(const FailureWatch&) = delete;
+  FailureWatch& operator=(const FailureWatch&) = delete;
+  std::vector<lode::db::Failure> Failures() { return connector_.WatchedFailures(); }
+
+ private:
+  TConnectorBASE& connector_;
+};
+
+}  // namespace
+
+int32_t RefreshTimeoutSeconds() {
+  const char* value = std::getenv(kRefreshTimeoutVariable);
+  if (!value || !*value) return kDefaultRefreshTimeoutSeconds;
+  const std::string_view text(value);
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size() && text.front() != '-')
+    return kMaxRefreshTimeoutSeconds;
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) {
+    LogError(Format("RefreshColFormula: %s is not a whole number of seconds; the default %d s holds",
+                    {kRefreshTimeoutVariable, kDefaultRefreshTimeoutSeconds}));
+    return kDefaultRefreshTimeoutSeconds;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(seconds, kMaxRefreshTimeoutSeconds));
+}
+
+RefreshLockKey RefreshLockKeyOf(const GUID& column) {
+  // FNV-1a over the ID's text: the same key in every process, whatever its byte order.
+  uint32_t hash = 2166136261u;
+  for (const char c : lode::GuidToString(column)) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return {kRefreshLockSpace, static_cast<int32_t>(hash)};
+}
+
+std::string InterruptionText(std::string_view sqlState, int32_t timeoutSeconds, bool waitingForLock) {
+  if (sqlState.size() != 5) return "";
+  const std::string_view cls = sqlState.substr(0, 2);
+  if (sqlState == "57014") {
+    if (timeoutSeconds <= 0) return "the refresh was cancelled in the database";
+    return waitingForLock
+               ? Format(
+                     "the refresh waited longer than its statement timeout of %d s for another refresh "
+                     "of the column and was cancelled",
+                     {timeoutSeconds})
+               : Format("the refresh ran past its statement timeout of %d s and was cancelled and rolled back",
+                        {timeoutSeconds});
+  }
+  if (sqlState == "40P01") return "the database broke a deadlock with another transaction by cancelling the refresh";
+  if (sqlState == "40001") return "the refresh conflicted with a concurrent transaction and was cancelled";
+  if (sqlState == "55P03") return "the refresh could not obtain a lock in time";
+  if (cls == "08" || sqlState == "57P01" || sqlState == "57P02" || sqlState == "57P03")
+    return "the connection to the database was lost during the refresh";
+  if (cls == "53") return "the database ran out of resources during the refresh";
+  if (cls == "58" || cls == "XX") return "the database failed during the refresh";
+  return "";
+}
+
+HRESULT GuardedRefresh(TGeoColumnEditor* column, std::string_view who, const std::function<HRESULT()>& body) {
+  return GuardHr(column, who, [&] {
+    IQueryBuilder* connector = column->Connector();
+    if (!connector || connector->GetDBType() != kDBTypePostgreSQL) return body();
+    const int32_t timeout = RefreshTimeoutSeconds();
+    FailureWatch watch(TConnectorBASE::Of(connector));
+    RefreshSession session(connector, column->GetColumnData().ID, timeout);
+    const bool ready = session.Begin();
+    HRESULT r = ready ? body() : E_SEQUENCE_OPERATIONS;
+    const Interruption cause = FirstInterruption(watch.Failures(), timeout, session.WaitingForLock());
+    if (cause.text.empty()) {
+      if (ready) return r;
+      // The lock or the timeout was refused for a reason of the statement's own.
+      const std::string text = Format("%s: the refresh could not begin. %s", {who, ResultCodeName(r)});
+      LogError(text);
+      column->SetLastError(text);
+      return r;
+    }
+    if (r == S_OK || r == S_EMPTY_LIST) r = E_SEQUENCE_OPERATIONS;
+    const std::string text = Format("%s: %s. %s", {who, cause.text, ResultCodeName(r)});
+    LogError(Format("%s (%s)", {text, cause.message}));
+    column->SetLastError(text);
+    return r;
+  });
+}
+
+}  // namespace lode::engine
