@@ -261,6 +261,22 @@ HRESULT TGeoColumnEditor::DoWriteDB(std::u16string& msg) {
   const catalogue::ColumnRow row = ToColumnRow(data_);
   // The row, the copies of a project column and the parameters commit together.
   WriteRun run(connector_.get());
+  // A table column is written under its table's lock, and only while it is stored: another
+  // session may have deleted the table or the column.
+  if (row.TableID != lode::kNullGuid) {
+    HRESULT r = catalogue::LockTableRow(connector_.get(), row.TableID);
+    std::vector<bool> stored;
+    if (r == S_OK) r = catalogue::ColumnRowsExisting(connector_.get(), {row.ID}, stored);
+    if (r == S_OK && !stored.front()) r = E_EMPTY_LIST;
+    if (r == E_EMPTY_LIST) {
+      run.Finish(r);
+      const std::string text = Format("TGeoColumnEditor.WriteDB: column %s of table %s does not exist. E_EMPTY_LIST",
+                                      {data_.DBName, data_.TableDBName});
+      Report(r, text, lkError);
+      msg = Utf16(text);
+      return r;
+    }
+  }
   const HRESULT r = catalogue::UpdateColumnRow(connector_.get(), row);
   if (data_.IsProjectColumn) {
     catalogue::UpdateColumnCopies(connector_.get(), row);
@@ -270,6 +286,11 @@ HRESULT TGeoColumnEditor::DoWriteDB(std::u16string& msg) {
   std::string failure;
   const HRESULT written = run.Finish(r, "TGeoColumnEditor.WriteDB", failure);
   if (!failure.empty()) Report(written, failure, lkError);
+  // The caller's message names the failure, also where the parameters had nothing to say.
+  if (written != S_OK && msg.empty())
+    msg = failure.empty() ? Utf16(Format("TGeoColumnEditor.WriteDB: column %s was not written. %s",
+                                         {data_.DBName, ResultCodeName(written)}))
+                          : Utf16(failure);
   return written;
 }
 

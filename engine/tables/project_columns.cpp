@@ -235,9 +235,13 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
       copy.TableDBName = DBNameOf(target.table.get());
       copy.TableID = target.id;
       // Placed by the stored catalogue under the table's lock: another session may be
-      // adding a column to the same table.
-      if ((r = catalogue::NextColumnPosition(Connector(), target.id, copy.Position)) != S_OK ||
-          (r = catalogue::InsertColumnRow(Connector(), ToColumnRow(copy))) != S_OK) {
+      // adding a column to the same table, or have deleted it (then it gets no copy).
+      r = catalogue::NextColumnPosition(Connector(), target.id, copy.Position);
+      if (r == E_EMPTY_LIST) {
+        r = S_OK;
+        continue;
+      }
+      if (r != S_OK || (r = catalogue::InsertColumnRow(Connector(), ToColumnRow(copy))) != S_OK) {
         text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});
         break;
       }
@@ -272,13 +276,14 @@ HRESULT TGeoProjectCore::DeleteComponentByID(const GUID& id) {
   // that merely has the same name is no copy and keeps its data. Read before the run.
   struct Copy {
     std::u16string table, column, storedName;
+    GUID tableId = lode::kNullGuid;
     bool datetime = false;
     bool physical = false;
   };
   std::vector<Copy> copies;
   {
     StatementScope q = StatementScope::OnClone(Connector());
-    q->SetSelectFields(u"gc.GC_ID, gc.GC_COLUMN, gc.GC_TYPEDATE, t.GT_TABLE");
+    q->SetSelectFields(u"gc.GC_ID, gc.GC_COLUMN, gc.GC_TYPEDATE, gc.GC_TABLEID, t.GT_TABLE");
     q->SetTable(u"GEOCOLUMNS gc");
     q->AddJoin(qbjINNER, u"GEOTABLES t", u"t.GT_ID", u"gc.GC_TABLEID");
     q->SetWhereA("gc.GC_PROJECTID=:GC_PROJECTID AND gc.GC_PID=:GC_PID");
@@ -293,6 +298,7 @@ HRESULT TGeoProjectCore::DeleteComponentByID(const GUID& id) {
       c.column = q->FieldByNameA("GC_COLUMN").AsWString();
       c.table = q->FieldByNameA("GT_TABLE").AsWString();
       c.datetime = q->FieldByNameA("GC_TYPEDATE").AsInteger() == gtdDatetime;
+      c.tableId = q->FieldByNameA("GC_TABLEID").AsGuid();
       ids.push_back(q->FieldByNameA("GC_ID").AsGuid());
       copies.push_back(std::move(c));
     }
@@ -306,9 +312,24 @@ HRESULT TGeoProjectCore::DeleteComponentByID(const GUID& id) {
     }
   }
 
+  // The tables of the copies are locked in the one order of ids that every run locking
+  // several tables keeps; a table another session deleted meanwhile has no copy left.
   WriteRun run(Connector());
   HRESULT r = S_OK;
+  std::vector<Copy*> locks;
+  for (Copy& c : copies) locks.push_back(&c);
+  std::sort(locks.begin(), locks.end(),
+            [](const Copy* a, const Copy* b) { return std::memcmp(&a->tableId, &b->tableId, sizeof(GUID)) < 0; });
+  for (Copy* c : locks) {
+    if (r != S_OK) break;
+    r = catalogue::LockTableRow(Connector(), c->tableId);
+    if (r != E_EMPTY_LIST) continue;
+    r = S_OK;
+    c->physical = false;
+    c->datetime = false;
+  }
   for (const Copy& c : copies) {
+    if (r != S_OK) break;
     StatementScope q = StatementScope::OnClone(Connector());
     if (c.physical && (r = q->DB_DropColumn(c.table, c.column)) != S_OK) break;
     if (c.datetime && !c.storedName.empty() &&

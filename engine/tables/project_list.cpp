@@ -81,8 +81,22 @@ HRESULT TGeoProjectsCore::DeleteByID(const GUID& id) {
   HRESULT r;
   std::string failure;
   {
+    // Under the project's lock, which every run adding or deleting its tables takes, the
+    // project has no tables and keeps none: a project with tables is not deleted.
     WriteRun run(connector_.get());
-    r = catalogue::DeleteRowByGUID(connector_.get(), "GEOPROJECTS", "GP_ID", id);
+    r = catalogue::LockProjectRow(connector_.get(), id);
+    bool hasTables = false;
+    if (r == S_OK) r = catalogue::ProjectHasTables(connector_.get(), id, hasTables);
+    if (r == E_EMPTY_LIST || hasTables) {
+      run.Finish(r);
+      SetLoaded(false);
+      return r == E_EMPTY_LIST ? Report(r, Format("TGeoProjects.DeleteByID. Project %s does not exist. E_EMPTY_LIST",
+                                                  {GuidToBraced(id)}))
+                               : Report(E_SEQUENCE_OPERATIONS,
+                                        Format("TGeoProjects.DeleteByID. Project %s has tables. E_SEQUENCE_OPERATIONS",
+                                               {GuidToBraced(id)}));
+    }
+    if (r == S_OK) r = catalogue::DeleteRowByGUID(connector_.get(), "GEOPROJECTS", "GP_ID", id);
     if (r == S_OK) r = DeleteParamsByID(connector_.get(), id);
     failure = run.Failure();
     r = run.Finish(r);

@@ -74,6 +74,7 @@ constexpr AuxiliaryColumn kTruePowerColumns[] = {
 
 HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint8_t typeData, uint8_t group,
                               IGeoColumnEditor** column) {
+  SetLastError(u"");
   // The name becomes SQL: refused before anything is written.
   if (!sql::IsSafeIdentifier(Utf8(View(dbName))))
     return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\". S_FALSE", {View(dbName)}));
@@ -92,25 +93,50 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
   {
     // The data table folds names to lower case: a name that differs only in case is taken.
     ComPtr<IGeoColumn> sameName;
-    StatementScope check = StatementScope::OnClone(connector_.get());
-    if (ColumnNamed(record.DBName, sameName.out()) == S_OK ||
-        catalogue::ColumnNameUsed(check.get(), row, record.Name, record.DBName))
+    if (ColumnNamed(record.DBName, sameName.out()) == S_OK)
       return Report(E_DUPLICATE_NAME,
                     Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
   }
 
-  // The place comes from the stored catalogue under the table's lock, not from the columns
-  // this object loaded: another session may be adding a column to the table at once.
+  // The place and the stored names are read under the table's lock, not taken from the
+  // columns this object loaded: another session may be adding a column to the table at
+  // once, or deleting the table.
   WriteRun run(connector_.get());
   HRESULT r = catalogue::NextColumnPosition(connector_.get(), ID(), row.Position);
+  if (r == E_EMPTY_LIST) {
+    run.Finish(r);
+    SetLoaded(false);
+    return TableGone("NewColumn");
+  }
+  if (r == S_OK) {
+    StatementScope check = StatementScope::OnClone(connector_.get());
+    if (catalogue::ColumnNameUsed(check.get(), row, record.Name, record.DBName)) {
+      run.Finish(E_DUPLICATE_NAME);
+      SetLoaded(false);
+      return Report(E_DUPLICATE_NAME,
+                    Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
+    }
+  }
   if (r == S_OK && Group() == ggTableBoreholeSample && group == ggColTruePower) r = AddTruePowerColumns(row.Position);
   if (r == S_OK && catalogue::InsertColumnRow(connector_.get(), row) != S_OK) r = S_FALSE;
   r = FinishRun(run, r, "NewColumn");
   SetLoaded(false);
-  if (r != S_OK) return r;
+  if (r != S_OK) {
+    if (LastError().empty())
+      Report(r,
+             Format("TGeoTableEditor.NewColumn: column %s of table %s was not added. %s",
+                    {record.DBName, dbName_, ResultCodeName(r)}),
+             lkError);
+    return r;
+  }
 
   ComPtr<IGeoColumn> created;
-  if ((r = ColumnByID(record.ID, created.out())) != S_OK) return r;
+  if ((r = ColumnByID(record.ID, created.out())) != S_OK) {
+    // Another session may have deleted the table, and the column with it, right after ours.
+    catalogue::TTableData stored;
+    if (!catalogue::ReadTableData(connector_.get(), ID(), stored)) return TableGone("NewColumn");
+    return r;
+  }
   return created->QueryInterface(IGeoColumnEditor::kIid, reinterpret_cast<void**>(column));
 }
 
@@ -192,7 +218,8 @@ HRESULT TTableCore::DeleteByID(const GUID& id) {
   }
   doomed.push_back(index);
   const HRESULT r = DeleteColumns(doomed, index);
-  SetLoaded(r != S_OK);
+  // Loaded again after a change, and when the stored columns were not what was loaded.
+  SetLoaded(r != S_OK && r != E_EMPTY_LIST);
   return r;
 }
 
@@ -206,10 +233,12 @@ struct TTableCore::DoomedColumn {
 
 HRESULT TTableCore::DeleteColumns(const std::vector<int32_t>& indexes, int32_t main) {
   std::vector<DoomedColumn> doomed;
+  GUID mainId = lode::kNullGuid;
   for (int32_t index : indexes) {
     ComPtr<IGeoColumn> column;
     if (ColumnAt(index, column.out()) != S_OK) continue;
     const TGeoColumnData& data = column.As<ISystemColumnEditor>()->GetColumnData();
+    if (index == main) mainId = data.ID;
     if (!data.IsUserCol) {
       if (index == main)
         return Report(E_SYSTEM_ELEMENT,
@@ -231,10 +260,32 @@ HRESULT TTableCore::DeleteColumns(const std::vector<int32_t>& indexes, int32_t m
     }
   }
 
+  // Under the table's lock, what is still stored: another session may have deleted the
+  // table or these columns since this object loaded them.
   WriteRun run(connector_.get());
-  HRESULT r = S_OK;
+  HRESULT r = catalogue::LockTableRow(connector_.get(), ID());
+  if (r == E_EMPTY_LIST) {
+    run.Finish(r);
+    return TableGone("DeleteColumnByID");
+  }
+  std::vector<bool> stored;
+  if (r == S_OK) {
+    std::vector<GUID> ids;
+    for (const DoomedColumn& c : doomed) ids.push_back(c.id);
+    r = catalogue::ColumnRowsExisting(connector_.get(), ids, stored);
+  }
+  for (size_t i = 0; r == S_OK && i < doomed.size(); ++i) {
+    if (stored[i] || doomed[i].id != mainId) continue;
+    run.Finish(E_EMPTY_LIST);
+    return Report(E_EMPTY_LIST,
+                  Format("TGeoTableEditor.DeleteColumnByID: column %s %s of table %s does not exist. E_EMPTY_LIST",
+                         {doomed[i].dbName, GuidToBraced(mainId), dbName_}),
+                  lkError);
+  }
   std::string where = "DeleteByID";
-  for (const DoomedColumn& c : doomed) {
+  for (size_t i = 0; r == S_OK && i < doomed.size(); ++i) {
+    const DoomedColumn& c = doomed[i];
+    if (!stored[i]) continue;  // a derived column another session has deleted
     StatementScope q = StatementScope::OnClone(connector_.get());
     if (c.physical && (r = q->DB_DropColumn(dbName_, c.dbName)) != S_OK) {
       where = Format("DeleteColumnByID. DB_DropColumn: %s.%s", {dbName_, c.dbName});

@@ -27,7 +27,15 @@ HRESULT TTableCore::CreateDB() {
   row.Name = Name();
   row.DBName = dbName_;
   WriteRun run(connector_.get());
-  HRESULT r = catalogue::InsertTableRow(connector_.get(), row);
+  // A child table holds its parent's row to the end: a session deleting the parent at once
+  // waits for the new table and deletes it too, or the new table is not made.
+  HRESULT r = pid_ == lode::kNullGuid ? S_OK : catalogue::LockTableRow(connector_.get(), pid_);
+  if (r == E_EMPTY_LIST) {
+    run.Finish(r);
+    return Report(r, Format("TGeoTableEditor.CreateDB: the parent table of %s does not exist. E_EMPTY_LIST", {dbName_}),
+                  lkError);
+  }
+  if (r == S_OK) r = catalogue::InsertTableRow(connector_.get(), row);
   if (r == S_OK) {
     StatementScope q = StatementScope::OnClone(connector_.get());
     r = q->DB_CreateTable(dbName_);
@@ -188,12 +196,23 @@ HRESULT TTableCore::SetName(const char16_t* name) {
 HRESULT TTableCore::WriteDB(LbStr* msg) {
   ISysParams* params = CreateOrGetParams();  // read before the run
   std::u16string text;
+  SetLastError(u"");
   WriteRun run(connector_.get());
-  HRESULT r = catalogue::UpdateTableName(connector_.get(), ID(), Name());
-  // The parameters' answer leaves the result alone; a failed statement fails the run.
-  if (r == S_OK) params->WriteDB(connector_.get(), text);
-  r = FinishRun(run, r, "WriteDB");
-  SetOut(msg, text);
+  // A table another session has deleted is not written for nothing.
+  HRESULT r = catalogue::LockTableRow(connector_.get(), ID());
+  if (r == E_EMPTY_LIST) {
+    run.Finish(r);
+    r = TableGone("WriteDB");
+  } else {
+    if (r == S_OK) r = catalogue::UpdateTableName(connector_.get(), ID(), Name());
+    // The parameters' answer leaves the result alone; a failed statement fails the run.
+    if (r == S_OK) params->WriteDB(connector_.get(), text);
+    r = FinishRun(run, r, "WriteDB");
+  }
+  // A failure's message says what failed, also where the parameters had nothing to say.
+  if (r != S_OK && LastError().empty())
+    Report(r, Format("TGeoTableEditor.WriteDB: table %s was not written. %s", {dbName_, ResultCodeName(r)}), lkError);
+  SetOut(msg, r != S_OK && text.empty() ? LastError() : text);
   return r;
 }
 

@@ -42,6 +42,13 @@ HRESULT TTableCore::FinishRun(WriteRun& run, HRESULT result, std::string_view wh
   return r;
 }
 
+HRESULT TTableCore::TableGone(std::string_view where) {
+  return Report(
+      E_EMPTY_LIST,
+      Format("TGeoTableEditor.%s: table %s %s does not exist. E_EMPTY_LIST", {where, dbName_, GuidToBraced(ID())}),
+      lkError);
+}
+
 HRESULT TTableCore::NotAvailable(std::string_view method) noexcept {
   try {
     Report(S_FALSE, Format("TGeoTableEditor.%s. Not available in this build of the engine. S_FALSE", {method}),

@@ -212,6 +212,9 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT Report(HRESULT code, const std::string& text, int32_t kind = lkInfo);
   // Ends a run with result; a failure names where and the run's first failure.
   HRESULT FinishRun(WriteRun& run, HRESULT result, std::string_view where);
+  // The answer of a write whose table another session has deleted: E_EMPTY_LIST, with
+  // "TGeoTableEditor.<where>: table ... does not exist" as the last error.
+  HRESULT TableGone(std::string_view where);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
   // bounds and its "Unique" and "IsRequired" parameters written.
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);

@@ -1,6 +1,7 @@
 #include "tables/table_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,7 @@ struct DoomedTable {
   GUID id;
   std::u16string dbName;
   bool physical = false;
+  bool deleted = false;  // found gone under the lock
 };
 
 // The table and every table below it, children before their parents; S_FALSE with a text
@@ -237,9 +239,38 @@ HRESULT TGeoTablesCore::DeleteByID(const GUID& id) {
     }
   }
 
+  // The project's row first, as every run that adds or removes a project's tables takes it
+  // (a project is deleted only without tables), then the rows of the tables, in the one
+  // order of ids that runs locking several tables share: a session adding a column or
+  // renaming one of them finishes first or finds it gone.
   WriteRun run(connector_.get());
-  HRESULT r = S_OK;
+  HRESULT r = catalogue::LockProjectRow(connector_.get(), ProjectID());
+  if (r == E_EMPTY_LIST) r = S_OK;  // a table left by a deleted project can still go
+  std::vector<DoomedTable*> locks;
+  for (DoomedTable& t : doomed) locks.push_back(&t);
+  std::sort(locks.begin(), locks.end(),
+            [](const DoomedTable* a, const DoomedTable* b) { return std::memcmp(&a->id, &b->id, sizeof(GUID)) < 0; });
+  bool gone = false;
+  for (DoomedTable* t : locks) {
+    if (r != S_OK) break;
+    r = catalogue::LockTableRow(connector_.get(), t->id);
+    if (r != E_EMPTY_LIST) continue;
+    gone = t->id == id;
+    // A child table another session deleted meanwhile: nothing of it is left to delete.
+    t->deleted = true;
+    if (!gone) r = S_OK;
+  }
+  if (gone) {
+    run.Finish(E_EMPTY_LIST);
+    SetLoaded(false);
+    const std::string text = Format("TGeoTables.DeleteByID. Table %s does not exist. E_EMPTY_LIST", {GuidToBraced(id)});
+    LogError(text);
+    SetLastError(text);
+    return E_EMPTY_LIST;
+  }
   for (const DoomedTable& t : doomed) {
+    if (r != S_OK) break;
+    if (t.deleted) continue;
     if ((r = catalogue::DeleteTableRows(connector_.get(), t.id)) != S_OK) break;
     if (!t.physical) continue;
     StatementScope q = StatementScope::OnClone(connector_.get());

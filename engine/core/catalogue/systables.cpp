@@ -142,7 +142,8 @@ bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16str
                     std::u16string_view dbName) {
   StatementScope q(builder);
   q->SetTable(u"GEOCOLUMNS");
-  q->SetWhereA("(GC_NAME=:GC_NAME OR GC_COLUMN=:GC_COLUMN) AND GC_TABLEID=:GC_TABLEID");
+  // The data table folds names to lower case: a database name differing only in case is taken.
+  q->SetWhereA("(GC_NAME=:GC_NAME OR lower(GC_COLUMN)=lower(:GC_COLUMN)) AND GC_TABLEID=:GC_TABLEID");
   q->PrepareSelect();
   q->ParamByNameW("GC_NAME", name);
   q->ParamByNameW("GC_COLUMN", dbName);
@@ -422,15 +423,60 @@ HRESULT WriteDensePositions(IQueryBuilder* builder, const std::vector<ColumnPlac
   return r;
 }
 
-HRESULT NextColumnPosition(IQueryBuilder* builder, const GUID& tableId, int32_t& position) {
-  {
-    // Held to the end of the run: a second session waits here and then reads our columns.
-    // Run as a write, since a read would not open the run's transaction.
-    StatementScope lock = StatementScope::OnClone(builder);
-    PrepareStatement(lock, "SELECT GT_ID FROM GEOTABLES WHERE GT_ID = :GT_ID FOR UPDATE");
-    lock->ParamByNameGuid("GT_ID", tableId);
-    if (const HRESULT r = lock.Commit(); r != S_OK) return r;
+namespace {
+
+// SELECT ... FOR UPDATE of one catalogue row, then whether the run still sees it. The lock
+// is taken as a write, since a read would not open the run's transaction; the read after it
+// joins that transaction. A row deleted by a session we waited for is not locked, and the
+// read does not find it either.
+HRESULT LockRow(IQueryBuilder* builder, std::string_view table, std::string_view idColumn, const GUID& id) {
+  StatementScope q = StatementScope::OnClone(builder);
+  const std::string column(idColumn);
+  PrepareStatement(q, "SELECT " + column + " FROM " + std::string(table) + " WHERE " + column + " = :ID FOR UPDATE");
+  q->ParamByNameGuid("ID", id);
+  if (const HRESULT r = q.Commit(); r != S_OK) return r;
+  q.Next();
+  PrepareStatement(q, "SELECT " + column + " FROM " + std::string(table) + " WHERE " + column + " = :ID");
+  q->ParamByNameGuid("ID", id);
+  if (const HRESULT r = q->Open(); r != S_OK) return r;
+  return q->RecordCount() > 0 ? S_OK : E_EMPTY_LIST;
+}
+
+}  // namespace
+
+HRESULT LockTableRow(IQueryBuilder* builder, const GUID& tableId) {
+  return LockRow(builder, "GEOTABLES", "GT_ID", tableId);
+}
+
+HRESULT LockProjectRow(IQueryBuilder* builder, const GUID& projectId) {
+  return LockRow(builder, "GEOPROJECTS", "GP_ID", projectId);
+}
+
+HRESULT ProjectHasTables(IQueryBuilder* builder, const GUID& projectId, bool& hasTables) {
+  StatementScope q = StatementScope::OnClone(builder);
+  PrepareStatement(q, "SELECT GT_ID FROM GEOTABLES WHERE GT_PROJECTID = :ID LIMIT 1");
+  q->ParamByNameGuid("ID", projectId);
+  const HRESULT r = q->Open();
+  hasTables = r == S_OK && q->RecordCount() > 0;
+  return r;
+}
+
+HRESULT ColumnRowsExisting(IQueryBuilder* builder, const std::vector<GUID>& ids, std::vector<bool>& exists) {
+  exists.assign(ids.size(), false);
+  StatementScope q = StatementScope::OnClone(builder);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    q.Next();
+    PrepareStatement(q, "SELECT GC_ID FROM GEOCOLUMNS WHERE GC_ID = :ID");
+    q->ParamByNameGuid("ID", ids[i]);
+    if (const HRESULT r = q->Open(); r != S_OK) return r;
+    exists[i] = q->RecordCount() > 0;
   }
+  return S_OK;
+}
+
+HRESULT NextColumnPosition(IQueryBuilder* builder, const GUID& tableId, int32_t& position) {
+  // Held to the end of the run: a second session waits here and then reads our columns.
+  if (const HRESULT r = LockTableRow(builder, tableId); r != S_OK) return r;
   std::vector<ColumnPlace> places;
   if (const HRESULT r = ReadColumnPlaces(builder, tableId, places); r != S_OK) return r;
   position = static_cast<int32_t>(places.size());

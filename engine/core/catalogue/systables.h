@@ -78,7 +78,8 @@ int32_t FieldAsIntDef(const lode::db::Field& field, int32_t def);
 // --- name and existence checks ------------------------------------------------------------
 // These run on the builder they are given (Reset first, Close last) unless noted.
 bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
-// A column of the same table already has the caption or the database name.
+// A column of the same table already has the caption or the database name (letter case
+// ignored).
 bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
                     std::u16string_view dbName);
 // Another column (not ownId) of the table already carries the caption.
@@ -126,10 +127,23 @@ HRESULT ReadColumnPlaces(IQueryBuilder* builder, const GUID& tableId, std::vecto
 // Numbers the columns 0, 1, ... in the order given, writing only the positions that change;
 // the result of the last write (S_OK when nothing changes).
 HRESULT WriteDensePositions(IQueryBuilder* builder, const std::vector<ColumnPlace>& order);
-// Inside a write run: locks the table's GEOTABLES row until the run ends, so that sessions
-// adding columns to one table take turns, then answers the position after the table's
-// stored columns (their count: positions are dense). The builder's code when a read fails.
+// Inside a write run: locks the table's GEOTABLES row until the run ends (LockTableRow), so
+// that sessions adding columns to one table take turns, then answers the position after
+// the table's stored columns (their count: positions are dense). E_EMPTY_LIST when the
+// table is gone; the builder's code when a read fails.
 HRESULT NextColumnPosition(IQueryBuilder* builder, const GUID& tableId, int32_t& position);
+
+// --- owner locks (inside a write run, each on a clone) --------------------------------------
+// A run that changes what belongs to a table or project locks the owner's row first and
+// holds it to the run's end: a session deleting the owner waits for the run, or the run
+// finds the owner gone. S_OK when locked; E_EMPTY_LIST when the row does not exist (any
+// more); the builder's code when a statement fails.
+HRESULT LockTableRow(IQueryBuilder* builder, const GUID& tableId);
+HRESULT LockProjectRow(IQueryBuilder* builder, const GUID& projectId);
+// Whether the project has a table row; the builder's code when the read fails.
+HRESULT ProjectHasTables(IQueryBuilder* builder, const GUID& projectId, bool& hasTables);
+// For each column id, whether its GEOCOLUMNS row exists; the builder's code when a read fails.
+HRESULT ColumnRowsExisting(IQueryBuilder* builder, const std::vector<GUID>& ids, std::vector<bool>& exists);
 
 // --- table rows -------------------------------------------------------------------------
 // A chain of parent tables deeper than this (or one that loops) is a damaged catalogue.

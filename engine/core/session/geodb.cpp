@@ -310,7 +310,13 @@ HRESULT TgeoDB::NewProject(const char16_t* name, IGeoProjectEditor** project) {
       q->ParamByNameW("GP_NAME", View(name));
       r = q.Commit();
     }
-    if (r != S_OK) return r;
+    if (r != S_OK) {
+      const std::string text = Format("TgeoDB.NewProject: project %s was not created: %s. %s",
+                                      {View(name), connector->GetLastError(), ResultCodeName(r)});
+      LogError(text);
+      SetLastError(text);
+      return r;
+    }
 
     ComPtr<IGeoProject> created;
     CreateProject(created.out(), connector.get(), nullptr, id, ggProject, View(name));

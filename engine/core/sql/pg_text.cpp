@@ -27,15 +27,16 @@ std::array<std::string, 4> CreateTableSql(std::string_view table) {
   const std::string t(table);
   return {
       "CREATE TABLE public." + t + " ( ID integer NOT NULL , CONSTRAINT " + t + "_PK PRIMARY KEY (ID));",
-      "ALTER TABLE IF EXISTS public." + t + " OWNER to role_verkant;",
+      "ALTER TABLE public." + t + " OWNER to role_verkant;",
       "GRANT ALL ON TABLE public." + t + " TO role_verkant WITH GRANT OPTION;",
       "ALTER TABLE public." + t + " ALTER COLUMN ID   ADD GENERATED ALWAYS AS IDENTITY (    SEQUENCE NAME public." + t +
           "_ID_seq    START WITH 1    INCREMENT BY 1    NO MINVALUE    NO MAXVALUE    CACHE 1  );",
   };
 }
 
+// The table must exist: a step on a table that is gone fails, and with it the write run.
 std::string AddColumnSql(std::string_view table, std::string_view definition) {
-  std::string out = "ALTER TABLE IF EXISTS public.";
+  std::string out = "ALTER TABLE public.";
   return out.append(table).append(" ADD COLUMN ").append(definition).append(";");
 }
 
@@ -57,14 +58,14 @@ std::string DropTableSql(std::string_view table) {
 }
 
 std::string DropColumnSql(std::string_view table, std::string_view column) {
-  std::string out = "ALTER TABLE IF EXISTS public.";
-  return out.append(table).append(" DROP COLUMN IF EXISTS ").append(column).append(";");
+  std::string out = "ALTER TABLE public.";
+  return out.append(table).append(" DROP COLUMN ").append(column).append(";");
 }
 
 std::string ForeignKeySql(std::string_view table, std::string_view refTable, std::string_view column,
                           std::string_view refColumn) {
   const std::string t(table), c(column);
-  return "ALTER TABLE IF EXISTS public." + t + "     ADD CONSTRAINT " + t + "_" + c + "_fk FOREIGN KEY (" + c +
+  return "ALTER TABLE public." + t + "     ADD CONSTRAINT " + t + "_" + c + "_fk FOREIGN KEY (" + c +
          ")     REFERENCES public." + std::string(refTable) + " (" + std::string(refColumn) +
          ") MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT VALID;";
 }

@@ -401,7 +401,9 @@ TEST_F(Projects, BoundExtentsUntilAStoredParameterRowIsRead) {
   EXPECT_EQ(ParamsText(params.get()), "{\n  \"xgeo\": 5\n}");
 }
 
-TEST_F(Projects, DeletingAProjectThroughTheListLeavesItsTables) {
+// The list deletes a project only without tables: the check and the deletion run under the
+// project's row lock, which every deletion of one of its tables takes too.
+TEST_F(Projects, DeletingAProjectThroughTheListRefusesOneWithTables) {
   Ref<IGeoProjectEditor> doomed = NewProject("Удаляемый");
   Ref<IGeoProjectEditor> kept = NewProject("Остающийся");
   Ref<IGeoTableEditor> table = NewTable(doomed.get(), "Таблица");
@@ -410,13 +412,22 @@ TEST_F(Projects, DeletingAProjectThroughTheListLeavesItsTables) {
   ASSERT_EQ(session_->GetProjects(list.out()), S_OK);
   Ref<IGeoListEditor> editor = list.As<IGeoListEditor>();
   ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->DeleteByID(id), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(list.get()),
+            "TGeoProjects.DeleteByID. Project " + lode::GuidToString(id, true) + " has tables. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoprojects WHERE gp_id = " + Quoted(id)), "1");
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geotables WHERE gt_projectid = " + Quoted(id)), "1");
+  EXPECT_TRUE(DataColumnExists(DBNameOf(table.get()), "id"));
+
+  ASSERT_EQ(doomed->DeleteByID(IdOf(table.get())), S_OK) << LastError(doomed.get());
   EXPECT_EQ(editor->DeleteByID(id), S_OK);
   EXPECT_EQ(list->Count(), 1);
   EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoprojects WHERE gp_id = " + Quoted(id)), "0");
   EXPECT_EQ(FreshScalar("SELECT count(*) FROM geoparams WHERE gpr_id = " + Quoted(id)), "0");
-  EXPECT_EQ(FreshScalar("SELECT count(*) FROM geotables WHERE gt_projectid = " + Quoted(id)), "1");
-  EXPECT_TRUE(DataColumnExists(DBNameOf(table.get()), "id"));
-  EXPECT_EQ(editor->DeleteByID(lode::NewGuid()), S_OK);  // no such row: nothing to delete
+  const GUID unknown = lode::NewGuid();
+  EXPECT_EQ(editor->DeleteByID(unknown), E_EMPTY_LIST);  // no such row
+  EXPECT_EQ(LastError(list.get()),
+            "TGeoProjects.DeleteByID. Project " + lode::GuidToString(unknown, true) + " does not exist. E_EMPTY_LIST");
 
   EXPECT_EQ(editor->Delete(0), S_FALSE);
   EXPECT_EQ(LastError(list.get()), "TGeoProjects.Delete. Not implemented");

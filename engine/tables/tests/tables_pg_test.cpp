@@ -556,6 +556,89 @@ TEST_F(TablesPg, TwoSessionsAddingColumnsAtOnceTakeDistinctPlaces) {
             "3");
 }
 
+// A second session's objects still hold a table, a column and a child table that the first
+// session has deleted: each write on them stops at the table's row, answers E_EMPTY_LIST
+// with a text naming the table, and writes nothing.
+TEST_F(TablesPg, WritesOnATableAnotherSessionDeletedStopAtItsRow) {
+  auto table = NewTable(u"T");
+  NewColumn(table.get(), u"A");
+  const GUID id = IdOf(table.get());
+  const std::string dbName = DBNameOf(table.get());
+  const ComPtr<TPostgreSQL> second = ConnectTestConnector();
+  ComPtr<IGeoTable> opened;
+  std::string error;
+  ASSERT_EQ(OpenTableByID(second.get(), id, Project(), opened.out(), error), S_OK) << error;
+  const auto stale = opened.As<IGeoTableEditor>();
+  ASSERT_EQ(stale->Count(), 2);
+  ComPtr<IGeoColumn> column;
+  ASSERT_EQ(stale->ColumnByName(Arg(u"A"), column.out()), S_OK);
+  const auto columnEditor = column.As<IGeoColumnEditor>();
+
+  // The first session's deletion, as the table list makes it.
+  Exec("DELETE FROM geoparams WHERE gpr_id IN (SELECT gc_id FROM geocolumns WHERE gc_tableid = " + Quoted(id) +
+       "); DELETE FROM geocolumns WHERE gc_tableid = " + Quoted(id) + "; DELETE FROM geotables WHERE gt_id = " +
+       Quoted(id) + "; DELETE FROM geoparams WHERE gpr_id = " + Quoted(id) + "; DROP TABLE public." + dbName);
+
+  const std::string gone = "table " + AsciiUpper(dbName) + " " + GuidToBraced(id) + " does not exist. E_EMPTY_LIST";
+  lode::BStr msg;
+  columnEditor->SetName(Arg(u"Caption A2"));
+  EXPECT_EQ(columnEditor->WriteDB(msg.out()), E_EMPTY_LIST);
+  EXPECT_EQ(msg.utf8(),
+            "TGeoColumnEditor.WriteDB: column a of table " + AsciiUpper(dbName) + " does not exist. E_EMPTY_LIST");
+  EXPECT_EQ(stale->DeleteByID(IdOf(column.get())), E_EMPTY_LIST);
+  EXPECT_EQ(LastError(stale.get()), "TGeoTableEditor.DeleteColumnByID: " + gone);
+  ComPtr<IGeoColumnEditor> added;
+  EXPECT_EQ(stale->NewColumn(Arg(u"Caption B"), Arg(u"B"), gtdInteger, ggColumn, added.out()), E_EMPTY_LIST);
+  EXPECT_EQ(LastError(stale.get()), "TGeoTableEditor.NewColumn: " + gone);
+  EXPECT_EQ(stale->SetName(Arg(u"Renamed")), S_OK);
+  EXPECT_EQ(stale->WriteDB(msg.out()), E_EMPTY_LIST);
+  EXPECT_EQ(msg.utf8(), "TGeoTableEditor.WriteDB: " + gone);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns WHERE gc_tableid = " + Quoted(id)), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(id)), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geoparams"), "0");
+}
+
+// Two sessions delete one column at once, each through an object that loaded it: the
+// second finds it gone under the table's lock and answers as for an unknown column.
+TEST_F(TablesPg, TwoSessionsDeletingOneColumnDeleteItOnce) {
+  auto table = NewTable(u"T");
+  NewColumn(table.get(), u"A");
+  NewColumn(table.get(), u"B");
+  const GUID id = IdOf(table.get());
+  const GUID columnId = ColumnId(table.get(), u"A");
+  const ComPtr<TPostgreSQL> second = ConnectTestConnector();
+  ComPtr<IGeoTable> opened;
+  std::string error;
+  ASSERT_EQ(OpenTableByID(second.get(), id, Project(), opened.out(), error), S_OK) << error;
+  const auto other = opened.As<IGeoTableEditor>();
+  ASSERT_EQ(other->Count(), 3);
+  HRESULT first = S_FALSE, next = S_FALSE;
+  {
+    // Both wait at the table's row until both are inside their deletion.
+    LockHolder hold("geotables", "EXCLUSIVE");
+    std::thread a([&] { first = table->DeleteByID(columnId); });
+    std::thread b([&] { next = other->DeleteByID(columnId); });
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Scalar(waiting) != "2" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Scalar(waiting), "2");
+    hold.Release();
+    a.join();
+    b.join();
+  }
+  EXPECT_TRUE((first == S_OK && next == E_EMPTY_LIST) || (first == E_EMPTY_LIST && next == S_OK))
+      << ResultCodeName(first) << " " << ResultCodeName(next);
+  const std::string text = first == S_OK ? LastError(other.get()) : LastError(table.get());
+  EXPECT_EQ(AsciiLower(text), AsciiLower("TGeoTableEditor.DeleteColumnByID: column A " + GuidToBraced(columnId) +
+                                         " of table " + DBNameOf(table.get()) + " does not exist. E_EMPTY_LIST"));
+  EXPECT_EQ(Positions(id), "ID0 B1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + DBNameOf(table.get()) +
+                   "' AND column_name = 'a'"),
+            "0");
+}
+
 TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {
   auto table = NewTable(u"T");
   NewColumn(table.get(), u"cut", gtdDouble, ggColCondition);

@@ -172,8 +172,16 @@ void DeleteProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&
     return reply.engineError(kUnknownError, connector, "Cannot get projects");
   const lode::Ref<IGeoListEditor> list = projects.As<IGeoListEditor>();
   if (!list) return reply.error(kUnknownError, "Cannot get list editor");
-  if (list->DeleteByID(Util::ParseGUID(pid).value_or(lode::kNullGuid)) != S_OK)
+  // The engine checks again under the project's lock: a table another login made meanwhile
+  // refuses the deletion as above, and a project another login deleted is unknown.
+  if (const HRESULT r = list->DeleteByID(Util::ParseGUID(pid).value_or(lode::kNullGuid)); r != S_OK) {
+    if (r == E_SEQUENCE_OPERATIONS)
+      return reply.engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, list.get(),
+                               "Cannot delete project. It has tables.");
+    if (r == E_EMPTY_LIST)
+      return reply.engineError({web::k404NotFound, Tag::k404Kernel}, list.get(), "Cannot get project " + pid);
     return reply.engineError({web::k500InternalServerError, Tag::k500Kernel}, list.get(), "Cannot delete project.");
+  }
   reply.noContent();
 }
 

@@ -24,6 +24,12 @@ web::AttributeKey<TableParams> TableParamsEntry(const std::string& tid) {
   return web::AttributeKey<TableParams>(tid + "Params");
 }
 
+void ReplyUnknownTable(Util::Reply& reply, const std::string& tid, const std::string& logTag) {
+  const std::string message = "Cannot get table " + tid;
+  reply.logAs(logTag + "Response 404: Not Found  S_FALSE\n" + message)
+      .error({web::k404NotFound, Tag::k404KernelSFalse}, message);
+}
+
 void TableFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "TableFilter", fccb)) return;
   Util::Reply reply(fcb, "TableFilter");
@@ -33,11 +39,8 @@ void TableFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&
   IGeoConnectDB* connector = session ? session->getConnector() : nullptr;
   lode::Ref<IGeoTable> table;
   const HRESULT r = connector ? connector->GetTableByID(id->guid, table.out()) : E_EXCEPT;
-  const std::string message = "Cannot get table " + id->text;
-  if (r == S_FALSE)
-    return reply.logAs("[TableFilter] Response 404: Not Found  S_FALSE\n" + message)
-        .error({web::k404NotFound, Tag::k404KernelSFalse}, message);
-  if (r != S_OK || !table) return reply.error({web::k404NotFound, Tag::k404Kernel}, message);
+  if (r == S_FALSE) return ReplyUnknownTable(reply, id->text, "[TableFilter] ");
+  if (r != S_OK || !table) return reply.error({web::k404NotFound, Tag::k404Kernel}, "Cannot get table " + id->text);
   RequestEntry entry(req, TableEntry(id->text), std::move(table));
   LOG_INFO << "[TableFilter] "
            << "OK TableID:" << id->text;

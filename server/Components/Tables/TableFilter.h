@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "Components/Util/Reply.h"
+
 namespace Components::Table::Filter {
 
 // The accepted body of PUT "/table/{TID}".
@@ -21,6 +23,11 @@ struct TableParams {
 web::AttributeKey<lode::Ref<IGeoTable>> TableEntry(const std::string& tid);
 // The checked body of PUT "/table/{TID}", under the TID text followed by "Params".
 web::AttributeKey<TableParams> TableParamsEntry(const std::string& tid);
+
+// The reply of the table filter for a table the engine does not have: 404 "404 Kernel
+// S_FALSE", "Cannot get table <TID>". A handler answers so when the engine finds the table
+// gone under its lock (E_EMPTY_LIST): another login deleted it after the filter opened it.
+void ReplyUnknownTable(Util::Reply& reply, const std::string& tid, const std::string& logTag = {});
 
 // Opens the table named by the path (GetTableByID): 404 "404 Kernel S_FALSE" when the
 // engine has none, 404 "404 Kernel" for another failure, 400 for an identifier that is not

@@ -114,7 +114,8 @@ void RenameTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
     }
   }
   lode::BStr msg;
-  if (editor->WriteDB(msg.out()) != S_OK) {
+  if (const HRESULT r = editor->WriteDB(msg.out()); r != S_OK) {
+    if (r == E_EMPTY_LIST) return Filter::ReplyUnknownTable(reply, tid);
     reply.error(kUnknownError, msg.utf8(), "Cannot write to DB");
     LOG_ERROR << msg.utf8();
     return;
@@ -171,7 +172,11 @@ void DeleteTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
     return reply.engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, table.get(),
                              "Cannot delete table. It is NOT empty");
   LOG_INFO << "DELETE ID " << tid;
-  if (parent.deleteChild(id) != S_OK) return reply.engineError(kUnknownError, parent.editor(), "Cannot delete table.");
+  if (const HRESULT r = parent.deleteChild(id); r != S_OK) {
+    // Another login deleted the table since the filter opened it.
+    if (r == E_EMPTY_LIST) return Filter::ReplyUnknownTable(reply, tid);
+    return reply.engineError(kUnknownError, parent.editor(), "Cannot delete table.");
+  }
   reply.noContent();
 }
 

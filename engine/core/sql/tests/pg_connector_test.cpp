@@ -274,7 +274,11 @@ TEST_F(PgDdl, ColumnsOfEveryValueType) {
 
   EXPECT_EQ(pg_->DB_DropColumn(kTable, u"C_DBL"), S_OK);
   EXPECT_EQ(pg_->ColumnExists(kTable, u"C_DBL"), S_FALSE);
-  EXPECT_EQ(pg_->DB_DropColumn(kTable, u"C_DBL"), S_OK);  // IF EXISTS
+  // The table and the column must exist: a step on either that is gone fails.
+  EXPECT_EQ(pg_->DB_DropColumn(kTable, u"C_DBL"), E_EXCEPT);
+  EXPECT_EQ(pg_->DB_AddColumn(u"geo_11_gone", u"C_INT INTEGER"), E_EXCEPT);
+  EXPECT_EQ(pg_->DB_DropColumn(u"geo_11_gone", u"C_INT"), E_EXCEPT);
+  EXPECT_EQ(pg_->DB_AlterTableFK(u"geo_11_gone", u"MPOINTS", u"C_INT", u"IDPOINT"), E_EXCEPT);
 }
 
 TEST_F(PgDdl, ExistenceTestsTakeNamesAsValues) {

@@ -124,7 +124,7 @@ TEST(PgText, Ddl) {
       {"create 1", create[0],
        "CREATE TABLE public.GEO_11_12345 ( ID integer NOT NULL , CONSTRAINT GEO_11_12345_PK "
        "PRIMARY KEY (ID));"},
-      {"create 2", create[1], "ALTER TABLE IF EXISTS public.GEO_11_12345 OWNER to role_verkant;"},
+      {"create 2", create[1], "ALTER TABLE public.GEO_11_12345 OWNER to role_verkant;"},
       {"create 3", create[2], "GRANT ALL ON TABLE public.GEO_11_12345 TO role_verkant WITH GRANT OPTION;"},
       {"create 4", create[3],
        "ALTER TABLE public.GEO_11_12345 ALTER COLUMN ID   ADD GENERATED ALWAYS AS IDENTITY (    SEQUENCE NAME "
@@ -135,11 +135,11 @@ TEST(PgText, Ddl) {
       {"string", pg::ColumnDefinition(3, "A", "50"), "A  CHARACTER VARYING(50)"},
       {"date-time", pg::ColumnDefinition(4, "A", ""), "A TIMESTAMP WITHOUT TIME ZONE"},
       {"unknown type", pg::ColumnDefinition(9, "A", ""), ""},
-      {"add column", pg::AddColumnSql("T", "A INTEGER"), "ALTER TABLE IF EXISTS public.T ADD COLUMN A INTEGER;"},
+      {"add column", pg::AddColumnSql("T", "A INTEGER"), "ALTER TABLE public.T ADD COLUMN A INTEGER;"},
       {"drop table", pg::DropTableSql("T"), "DROP TABLE public.T"},
-      {"drop column", pg::DropColumnSql("T", "A"), "ALTER TABLE IF EXISTS public.T DROP COLUMN IF EXISTS A;"},
+      {"drop column", pg::DropColumnSql("T", "A"), "ALTER TABLE public.T DROP COLUMN A;"},
       {"foreign key", pg::ForeignKeySql("T", "MPOINTS", "P", "IDPOINT"),
-       "ALTER TABLE IF EXISTS public.T     ADD CONSTRAINT T_P_fk FOREIGN KEY (P)     REFERENCES public.MPOINTS "
+       "ALTER TABLE public.T     ADD CONSTRAINT T_P_fk FOREIGN KEY (P)     REFERENCES public.MPOINTS "
        "(IDPOINT) MATCH SIMPLE     ON UPDATE NO ACTION     ON DELETE NO ACTION     NOT VALID;"},
       {"unique", pg::UniqueSql("T", "A,B"), "ALTER TABLE ONLY public.T  ADD CONSTRAINT T_A_B_uq UNIQUE (A,B);"},
       {"gen id", pg::GenIdSql("T"), "select nextval('public.T_ID_seq') as ID;"},

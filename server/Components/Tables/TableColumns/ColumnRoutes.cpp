@@ -110,6 +110,8 @@ void WriteNewColumn(const Table::Column::ColumnParams& params, IGeoColumnEditor*
   lode::BStr msg;
   const HRESULT written = column->WriteDB(msg.out());
   LOG_INFO << msg.utf8();
+  // Another login deleted the table, and the new column with it, since NewColumn.
+  if (written == E_EMPTY_LIST) return reply.engineError({web::k404NotFound, Tag::k404Kernel}, column, writeFailure);
   if (written != S_OK) {
     // The column exists from NewColumn on; a column whose definition could not be written
     // is taken away again.

@@ -60,6 +60,8 @@ void NewTableColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   const HRESULT r =
       table->NewColumn(params.newname->get(), params.colname->get(), static_cast<uint8_t>(*params.typedata),
                        static_cast<uint8_t>(*params.typecolumn), column.out());
+  // Another login deleted the table since the filter opened it.
+  if (r == E_EMPTY_LIST) return Table::Filter::ReplyUnknownTable(reply, tid);
   if (r != S_OK || !column) {
     const std::string detail = r == E_DUPLICATE_NAME        ? " E_DUPLICATE_NAME"
                                : r == E_SEQUENCE_OPERATIONS ? "E_SEQUENCE_OPERATIONS"
@@ -95,6 +97,10 @@ void DeleteTableColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallb
   if (!table) return;
   if (const HRESULT r = table->DeleteByID(Util::ParseGUID(cid).value_or(lode::kNullGuid)); r != S_OK) {
     if (r == E_SYSTEM_ELEMENT) return reply.engineError(kSystemColumn, table.get(), "Cannot delete system column");
+    // Another login deleted the column (or its table) since the filter found it: answered
+    // as the filter answers an unknown column.
+    if (r == E_EMPTY_LIST)
+      return reply.engineError({web::k404NotFound, Tag::k404Kernel}, table.get(), "Column not found " + cid);
     return reply.engineError(kUnknownError, table.get(), "Cannot delete column");
   }
   reply.noContent();

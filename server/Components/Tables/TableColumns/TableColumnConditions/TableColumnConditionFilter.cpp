@@ -10,7 +10,8 @@ namespace {
 using namespace Constants;
 
 // A write the engine refuses: S_FALSE and E_SEQUENCE_OPERATIONS carry WriteDB's message and
-// are logged at information level; any other code is answered 500 without a body.
+// are logged at information level; any other code is answered 500 with the message too, so
+// that the client learns what failed.
 void WriteRefused(HRESULT result, IGeoColumnEditor*, const std::string& msg, Util::Reply& reply) {
   if (result == S_FALSE)
     return reply.infoLevel()
@@ -20,7 +21,7 @@ void WriteRefused(HRESULT result, IGeoColumnEditor*, const std::string& msg, Uti
     return reply.infoLevel()
         .logAs("Response 422: Unprocessable Entity. E_SEQUENCE_OPERATIONS")
         .error({web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations}, msg);
-  reply.empty(web::k500InternalServerError, "Cannot write to DB" + msg);
+  reply.error({web::k500InternalServerError, Tag::k500KernelUnknownError}, msg, "Cannot write to DB" + msg);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_F(ConditionRoutes, EngineAnswers) {
         answer("a write out of sequence", writeSequence, "WriteDB", 422,
                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", table ? "ERROR GetJson" : "no such column")),
         answer("another failure of the write", writeOther, "WriteDB", 500,
-               table ? "" : ErrorBody("500 Kernel UnknownError", "Cannot write to DB: ERROR GetJson")),
+               ErrorBody("500 Kernel UnknownError", table ? "ERROR GetJson" : "Cannot write to DB: ERROR GetJson")),
         answer("stored", "", "", 204, ""),
     };
     for (const RouteCase& c : cases) Check(c);
