@@ -152,6 +152,7 @@ HRESULT TGeoParams::SelectDB(IQueryBuilder* connector, std::u16string& msg, bool
     msg = u"TGeoParams.SelectDB: no connection to read from. E_SEQUENCE_OPERATIONS";
     return E_SEQUENCE_OPERATIONS;
   }
+  storedRowRead_ = false;
   StatementScope q = StatementScope::OnClone(connector);
   q->SetSelectFields(u"GPR_JSON");
   q->SetTable(u"GEOPARAMS");
@@ -166,6 +167,8 @@ HRESULT TGeoParams::SelectDB(IQueryBuilder* connector, std::u16string& msg, bool
     if (!ParseInto(q->FieldByNameA("GPR_JSON").Text())) {
       msg = u"TGeoParams.SelectDB: the stored text is no JSON object";
       r = S_FALSE;
+    } else {
+      storedRowRead_ = true;
     }
   }
   state_ |= kLoaded;

@@ -36,6 +36,8 @@ class TGeoParams final : public GeoCommonImpl<TGeoCommonInterface, ISysParams> {
 
   // The indented text of GetJson.
   std::string JsonText() const;
+  // Whether the last SelectDB that read replaced the parameters with a stored row.
+  bool StoredRowRead() const { return storedRowRead_; }
 
  private:
   enum State : int32_t { kLoaded = 1, kChanged = 4 };
@@ -51,6 +53,7 @@ class TGeoParams final : public GeoCommonImpl<TGeoCommonInterface, ISysParams> {
   MemberPtr<IGeoInterface> owner_;
   GUID objectId_ = lode::kNullGuid;
   int32_t state_ = 0;
+  bool storedRowRead_ = false;
 };
 
 // New parameters of owner over text, with one reference owned by the caller.

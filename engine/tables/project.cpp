@@ -31,7 +31,9 @@ TGeoProject::TGeoProject(IQueryBuilder* connector, IGeoInterface* owner, const G
 
 void TGeoProjectCore::Initialize() {
   params_.Adopt(new TGeoParams(Self(), u"{}"));
-  if (Group() == ggProject) ReadBoundTechProject();
+  // A project made to list or to own a table may never show its parameters: its binding
+  // is read on their first use.
+  bindingPending_ = Group() == ggProject;
   if (Group() == ggTechProject) TechParams(ID());
 }
 
@@ -46,11 +48,22 @@ HRESULT TGeoProjectCore::Report(HRESULT code, const std::string& text, int32_t k
 
 // ---- parameters ----
 
+HRESULT TGeoProjectCore::SelectParams(bool force, std::u16string& msg) {
+  if (!params_) params_.Adopt(new TGeoParams(Self(), u"{}"));
+  if (!bindingPending_) return params_->SelectDB(Connector(), msg, force);
+  // Nothing has touched the parameters yet: a stored row replaces the bound extents, which
+  // are read only without one.
+  const HRESULT r = params_->SelectDB(Connector(), msg, force);
+  bindingPending_ = false;
+  if (!static_cast<TGeoParams*>(params_.get())->StoredRowRead()) ReadBoundTechProject();
+  return r;
+}
+
 ISysParams* TGeoProjectCore::CreateOrGetParams() {
   if (!params_) params_.Adopt(new TGeoParams(Self(), u"{}"));
   std::u16string msg;
   try {
-    if (params_->SelectDB(Connector(), msg, false) != S_OK) LogInfo(Format("TGeoProject.CreateOrGetParams: %s", {msg}));
+    if (SelectParams(false, msg) != S_OK) LogInfo(Format("TGeoProject.CreateOrGetParams: %s", {msg}));
   } catch (const std::exception& e) {
     LogInfo(Format("TGeoProject.CreateOrGetParams: %s", {e.what()}));
   }
@@ -117,6 +130,8 @@ HRESULT TGeoProjectCore::TechParams(const GUID& techProjectId) {
 
 HRESULT TGeoProjectCore::ResetParams() {
   const HRESULT r = DeleteParamsByID(Connector(), ID());
+  // Cleared all the same: the binding need not be read first.
+  bindingPending_ = false;
   if (!params_) params_.Adopt(new TGeoParams(Self(), u"{}"));
   *params_->GetJsonObject() = Json::object();
   if (r != S_OK)
@@ -147,9 +162,8 @@ HRESULT TGeoProjectCore::LoadTables() {
 
 HRESULT TGeoProjectCore::Load() {
   const HRESULT r = LoadTables();
-  if (!params_) params_.Adopt(new TGeoParams(Self(), u"{}"));
   std::u16string msg;
-  if (params_->SelectDB(Connector(), msg, true) != S_OK) LogInfo(Format("TGeoProject.ForceLoadParams: %s", {msg}));
+  if (SelectParams(true, msg) != S_OK) LogInfo(Format("TGeoProject.ForceLoadParams: %s", {msg}));
   return r;
 }
 

@@ -56,8 +56,8 @@ class TGeoProjectCore : public TGeoTablesCore {
 
  protected:
   IGeoInterface* TablesOwner() override { return Self(); }
-  // Reads what a new project object starts with (the bound technical project's extents,
-  // or a technical project's own); called once the object is complete.
+  // Reads what a new project object starts with (a technical project's own extents; a
+  // project's bound ones are read on first use); called once the object is complete.
   void Initialize();
 
  private:
@@ -66,6 +66,9 @@ class TGeoProjectCore : public TGeoTablesCore {
   ComPtr<IGeoComponents> Components();
   // The parameters, read from GEOPARAMS on first use.
   ISysParams* CreateOrGetParams();
+  // SelectDB of the parameters; on their first read, the bound technical project's
+  // extents unless a stored row replaces them.
+  HRESULT SelectParams(bool force, std::u16string& msg);
   // Logs text at kind, keeps it as the last error and answers code.
   HRESULT Report(HRESULT code, const std::string& text, int32_t kind = lkInfo);
   void ReadBoundTechProject();
@@ -77,6 +80,7 @@ class TGeoProjectCore : public TGeoTablesCore {
   std::vector<GUID> tableIds_;
   bool autoAdd_ = false;
   MemberPtr<ISysParams> params_;
+  bool bindingPending_ = false;
 };
 
 class TGeoProject final : public TGeoTablesBase<TGeoProjectCore, ISystemProject, IGeoTablesEditor> {

@@ -82,6 +82,8 @@ pgc_init() {
       echo "fsync = off"
       echo "synchronous_commit = off"
       echo "full_page_writes = off"
+      # Tests and benchmarks count the statements each request sends.
+      echo "shared_preload_libraries = 'pg_stat_statements'"
     fi
   } | pgc_as_owner tee -a "$real/data/postgresql.conf" >/dev/null
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Reads of the REST server on the real engine against one SQL statement each that reads
-# the same rows as JSON: GET "/projects" (200 projects), GET "/project/{PID}" (50 top-level
-# tables), GET "/table/{TID}?recursion=true" (60 user columns), and of a project with 40
-# project columns copied into one table: GET "/project/{PID}" (its components), GET
-# "/table/{TID}/column/{CID}" (a copy) and GET "/project/{PID}/column/{CID}". wrk drives
-# the server, pgbench the statement, with the same clients, threads and duration, in
-# interleaved rounds; medians are printed with the ratio SQL/HTTP, at as many connections
-# as threads and at one (where latency shows the cost of one request). Loopback only;
+# Reads of the REST server on the real engine against one SQL statement each that returns
+# the catalogue rows the reply is made of: GET "/projects" (200 projects), GET
+# "/project/{PID}" (50 top-level tables) and recursively, GET "/table/{TID}?recursion=true"
+# (60 user columns), and of a project with 40 project columns copied into one table: GET
+# "/project/{PID}" (its components), GET "/table/{TID}/column/{CID}" (a copy) and GET
+# "/project/{PID}/column/{CID}"; GET "/server_info" as the floor of HTTP itself. For each:
+# the statements one request sends (pg_stat_statements of the cluster), then wrk drives the
+# server, pgbench the statement, with the same clients, threads and duration, in
+# interleaved rounds; medians are printed (req/s, p50, p99, server CPU per request) with
+# the ratio floor/HTTP, at as many connections as threads and at one. Loopback only;
 # every run is bounded; every process started here is stopped by its PID.
 #
 # Then the refresh of a formula column on a table of 200,000 rows: PUT ".../refresh"
@@ -116,20 +118,55 @@ COPY=$(sql "SELECT upper(gc_id::text) FROM geocolumns WHERE gc_pid = '$PCID'")
 [[ $(sql "SELECT count(*) FROM geocolumns WHERE gc_tableid = '$CTID' AND gc_pid IS NOT NULL") == 40 ]] ||
   { echo "the project columns were not copied"; exit 1; }
 
-# ---- the reads and their SQL ----
-NAMES=(projects project table components tcolumn pcolumn)
-PATHS=("/projects" "/project/$PID" "/table/$TID?recursion=true" "/project/$CPID" "/table/$CTID/column/$COPY"
-  "/project/$CPID/column/$PCID")
+# ---- the reads, their floors and their statements ----
+# The floor of a read: one statement returning the catalogue rows its reply is made of
+# (projects, tables, columns, parameters, the binding), without building JSON in the
+# server, which PostgreSQL does slowly. "/server_info" is the HTTP floor: no statement.
+NAMES=(projects project recursive table components tcolumn pcolumn info)
+PATHS=("/projects" "/project/$PID" "/project/$PID?recursion=true" "/table/$TID?recursion=true" "/project/$CPID"
+  "/table/$CTID/column/$COPY" "/project/$CPID/column/$PCID" "/server_info")
 STATEMENTS=(
-  "SELECT json_agg(p ORDER BY gp_name) FROM geoprojects p;"
-  "SELECT json_agg(t ORDER BY gt_position) FROM geotables t WHERE gt_projectid = '$PID' AND gt_pid IS NULL;"
-  "SELECT json_agg(c ORDER BY gc_position) FROM vk_v_geodbcolumnsinfo c WHERE gc_tableid = '$TID';"
-  "SELECT json_agg(c ORDER BY gc_position) FROM vk_v_geodbcolumnsinfo c WHERE gc_projectid = '$CPID' AND gc_tableid IS NULL;"
-  "SELECT row_to_json(c) FROM vk_v_geodbcolumnsinfo c WHERE gc_id = '$COPY';"
-  "SELECT row_to_json(c) FROM vk_v_geodbcolumnsinfo c WHERE gc_id = '$PCID';"
+  "SELECT p.*, b.* FROM geoprojects p LEFT JOIN bind_geo_to_techno b ON b.guidgeo = p.gp_id ORDER BY p.gp_name;"
+  "SELECT p.*, g.gpr_json, b.*, t.* FROM geoprojects p LEFT JOIN geoparams g ON g.gpr_id = p.gp_id
+     LEFT JOIN bind_geo_to_techno b ON b.guidgeo = p.gp_id
+     LEFT JOIN geotables t ON t.gt_projectid = p.gp_id AND t.gt_pid IS NULL
+     WHERE p.gp_id = '$PID' ORDER BY t.gt_position, t.gt_name;"
+  "SELECT p.*, g.gpr_json, b.*, t.*, tg.gpr_json, c.* FROM geoprojects p LEFT JOIN geoparams g ON g.gpr_id = p.gp_id
+     LEFT JOIN bind_geo_to_techno b ON b.guidgeo = p.gp_id
+     LEFT JOIN geotables t ON t.gt_projectid = p.gp_id LEFT JOIN geoparams tg ON tg.gpr_id = t.gt_id
+     LEFT JOIN geocolumns c ON c.gc_tableid = t.gt_id
+     WHERE p.gp_id = '$PID' ORDER BY t.gt_pid NULLS FIRST, t.gt_position, c.gc_position;"
+  "SELECT t.*, g.gpr_json, c.*, cg.gpr_json FROM geotables t LEFT JOIN geoparams g ON g.gpr_id = t.gt_id
+     LEFT JOIN geocolumns c ON c.gc_tableid = t.gt_id LEFT JOIN geoparams cg ON cg.gpr_id = c.gc_id
+     WHERE t.gt_id = '$TID' OR t.gt_pid = '$TID' ORDER BY t.gt_pid NULLS FIRST, t.gt_position, c.gc_position;"
+  "SELECT p.*, g.gpr_json, b.*, t.*, c.* FROM geoprojects p LEFT JOIN geoparams g ON g.gpr_id = p.gp_id
+     LEFT JOIN bind_geo_to_techno b ON b.guidgeo = p.gp_id
+     LEFT JOIN geotables t ON t.gt_projectid = p.gp_id AND t.gt_pid IS NULL
+     LEFT JOIN geocolumns c ON c.gc_projectid = p.gp_id AND c.gc_tableid IS NULL
+     WHERE p.gp_id = '$CPID' ORDER BY t.gt_position, c.gc_position;"
+  "SELECT c.*, g.gpr_json, t.*, p.* FROM geocolumns c LEFT JOIN geoparams g ON g.gpr_id = c.gc_id
+     JOIN geotables t ON t.gt_id = c.gc_tableid JOIN geoprojects p ON p.gp_id = t.gt_projectid
+     WHERE c.gc_id = '$COPY';"
+  "SELECT c.*, g.gpr_json, p.* FROM geocolumns c LEFT JOIN geoparams g ON g.gpr_id = c.gc_id
+     JOIN geoprojects p ON p.gp_id = c.gc_projectid WHERE c.gc_id = '$PCID';"
+  ""
 )
+# Statements of the bench login in the bench database, from pg_stat_statements (the test
+# cluster preloads it).
+super_sql() {
+  psql -qAt -h "$LODE_TEST_PGSOCKETDIR" -p "$LODE_TEST_PGPORT" -U "$LODE_TEST_PGSUPERUSER" -d postgres -c "$1"
+}
+super_sql "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"
+statements_so_far() {
+  super_sql "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database
+    WHERE datname = '$DB') AND userid = (SELECT oid FROM pg_roles WHERE rolname = '$PGUSER')"
+}
+declare -A PER_REQUEST
 for i in "${!NAMES[@]}"; do
   request GET "${PATHS[$i]}" >/dev/null || { echo "GET ${PATHS[$i]} failed"; exit 1; }
+  before=$(statements_so_far)
+  request GET "${PATHS[$i]}" >/dev/null
+  PER_REQUEST[${NAMES[$i]}]=$(($(statements_so_far) - before))
   echo "${STATEMENTS[$i]}" >"$WORK/${NAMES[$i]}.sql"
 done
 
@@ -150,47 +187,54 @@ end
 EOF
 } >"$WORK/logins.lua"
 
-# http <threads> <path>: "<requests/s> <p99 us> <cpu us/req> <mean us> <non-2xx>"
+# http <threads> <path>: "<requests/s> <p99 us> <cpu us/req> <mean us> <non-2xx> <p50 us>"
 http() {
   wrk_summary "$SERVER_PID" -t"$1" -c"$1" -d"${SECONDS_PER_RUN}s" -s "$WORK/logins.lua" "$URL$2"
 }
-# pgsql <clients> <name>: "<transactions/s> <mean latency us>"
+# pgsql <clients> <name>: "<transactions/s> <mean latency us>"; "0 0" for a read without
+# a floor statement.
 pgsql() {
+  [[ -s $WORK/$2.sql && $(cat "$WORK/$2.sql") != "" ]] || { echo "0 0"; return; }
   pgbench -n -c"$1" -j"$1" -T"$SECONDS_PER_RUN" -f "$WORK/$2.sql" 2>/dev/null |
     awk '/latency average/ {lat=$4 * 1000} /^tps/ {tps=$3} END {printf "%.0f %.0f\n", tps, lat}'
 }
 
-declare -A RPS P99 MEAN TPS LAT
+declare -A RPS P50 P99 CPU TPS LAT
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for clients in "$THREADS" 1; do
   http "$clients" "${PATHS[0]}" >/dev/null   # warm-up
   pgsql "$clients" "${NAMES[0]}" >/dev/null
   for round in $(seq "$ROUNDS"); do
     for i in "${!NAMES[@]}"; do
       key="$clients ${NAMES[$i]}"
-      read -r rps p99 _ mean bad < <(http "$clients" "${PATHS[$i]}")
+      read -r rps p99 cpu _ bad p50 < <(http "$clients" "${PATHS[$i]}")
       [[ $bad == 0 ]] || echo "warning: $bad replies other than 2xx on ${PATHS[$i]}"
       read -r tps lat < <(pgsql "$clients" "${NAMES[$i]}")
-      RPS[$key]+="$rps "; P99[$key]+="$p99 "; MEAN[$key]+="$mean "; TPS[$key]+="$tps "; LAT[$key]+="$lat "
-      echo "round $round, $clients connection(s), ${NAMES[$i]}: HTTP $rps req/s p99 $p99 us | SQL $tps tps"
+      RPS[$key]+="$rps "; P50[$key]+="$p50 "; P99[$key]+="$p99 "; CPU[$key]+="$cpu "; TPS[$key]+="$tps "
+      LAT[$key]+="$lat "
+      echo "round $round, $clients connection(s), ${NAMES[$i]}: HTTP $rps req/s p50 $p50 us p99 $p99 us | floor $tps tps"
     done
   done
 done
 
 echo
-echo "threads $THREADS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians); load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-10s %5s %12s %10s %10s %12s %10s %10s %10s\n' read conns "HTTP req/s" "p99 us" "mean us" "SQL tps" \
-  "mean us" "SQL/HTTP" "latency"
+echo "threads $THREADS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians); load before $LOAD_BEFORE, after" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %10s %5s %10s %8s %8s %10s %10s %10s\n' read statements conns "HTTP req/s" "p50 us" "p99 us" \
+  "cpu us/req" "floor tps" "floor/HTTP"
 for clients in "$THREADS" 1; do
   for name in "${NAMES[@]}"; do
     key="$clients $name"
     # shellcheck disable=SC2086
-    rps=$(m ${RPS[$key]}); p99=$(m ${P99[$key]}); mean=$(m ${MEAN[$key]}); tps=$(m ${TPS[$key]}); lat=$(m ${LAT[$key]})
-    awk -v n="$name" -v c="$clients" -v r="$rps" -v p="$p99" -v hm="$mean" -v t="$tps" -v l="$lat" 'BEGIN {
-      printf "%-10s %5d %12.0f %10.0f %10.0f %12.0f %10.0f %10.2f %10.2f\n", n, c, r, p, hm, t, l,
-             (r > 0 ? t / r : 0), (l > 0 ? hm / l : 0)}'
+    rps=$(m ${RPS[$key]}); p50=$(m ${P50[$key]}); p99=$(m ${P99[$key]}); cpu=$(m ${CPU[$key]}); tps=$(m ${TPS[$key]})
+    awk -v n="$name" -v s="${PER_REQUEST[$name]}" -v c="$clients" -v r="$rps" -v p5="$p50" -v p9="$p99" -v u="$cpu" \
+      -v t="$tps" 'BEGIN {
+      printf "%-10s %10d %5d %10.0f %8.0f %8.0f %10.0f %10.0f %10s\n", n, s, c, r, p5, p9, u, t,
+             (t > 0 && r > 0 ? sprintf("%.2f", t / r) : "-")}'
   done
 done
-echo "SQL/HTTP: SQL transactions per HTTP request in the same time; latency: HTTP mean / SQL mean."
+echo "statements: sent to PostgreSQL per request; floor: one statement returning the rows the reply is made of"
+echo "(pgbench, same clients); floor/HTTP: floor statements per HTTP request in the same time (goal: 3 or less)."
 
 # ---- the refresh of a formula column on 200,000 rows ----
 echo

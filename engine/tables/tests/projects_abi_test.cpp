@@ -69,25 +69,34 @@ bool DataColumnExists(const std::string& table, const std::string& column) {
                      "' AND column_name = '" + column + "'") == "1";
 }
 
-// Column reads as the engine's SQL log shows them.
+// Reads of one catalogue source as the engine's SQL log shows them.
 std::mutex columnReadsMutex;
 int columnReads = 0;
+std::string countedSource;
 void CountColumnReads(uint32_t, const char16_t* text) {
   const std::string line = lode::ToUtf8(text);
   std::lock_guard lock(columnReadsMutex);
-  if (line.rfind("TConnectorBASE.Open:", 0) == 0 && line.find("vk_v_geodbcolumnsinfo") != std::string::npos)
-    ++columnReads;
+  if (line.rfind("TConnectorBASE.Open:", 0) == 0 && line.find(countedSource) != std::string::npos) ++columnReads;
 }
-// The column reads of road.
+// The reads of source (spelt as the engine spells it) of road.
 template <class Road>
-int ColumnReadsOf(Road road) {
+int ReadsOf(const std::string& source, Road road) {
+  {
+    std::lock_guard lock(columnReadsMutex);
+    countedSource = source;
+    columnReads = 0;
+  }
   Lib().setLogParams(lkSQL, CountColumnReads);
   Lib().setLogMode(1);
-  columnReads = 0;
   road();
   Lib().setLogMode(0);
   std::lock_guard lock(columnReadsMutex);
   return columnReads;
+}
+// The column reads of road.
+template <class Road>
+int ColumnReadsOf(Road road) {
+  return ReadsOf("vk_v_geodbcolumnsinfo", road);
 }
 
 class Projects : public ::testing::Test {
@@ -399,6 +408,51 @@ TEST_F(Projects, BoundExtentsUntilAStoredParameterRowIsRead) {
   ASSERT_EQ(session_->GetProjectByID(id, project.out()), S_OK);
   ASSERT_EQ(project->GetParams(params.out()), S_OK);
   EXPECT_EQ(ParamsText(params.get()), "{\n  \"xgeo\": 5\n}");
+}
+
+// The binding is read when the parameters are first used: a project made earlier shows a
+// binding made since, and a list that never shows parameters reads no binding.
+TEST_F(Projects, TheBindingIsReadWhenTheParametersAreFirstUsed) {
+  Exec(
+      "INSERT INTO projects (idproject, prname, x_min, xgeo, azimuth) VALUES (5, 'Тех', 10.5, 700, 30);"
+      "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('bbbbbbbb-0000-0000-0000-000000000001', 'Связанный');"
+      "INSERT INTO bind_geo_to_techno (id_tech, guidgeo) VALUES (5, 'bbbbbbbb-0000-0000-0000-000000000001');"
+      "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('bbbbbbbb-0000-0000-0000-000000000002', 'Позже');");
+  const GUID later = lode::MakeGuid("BBBBBBBB-0000-0000-0000-000000000002");
+  Ref<IGeoProject> project;
+  ASSERT_EQ(session_->GetProjectByID(later, project.out()), S_OK);
+  Exec("INSERT INTO bind_geo_to_techno (id_tech, guidgeo) VALUES (5, 'bbbbbbbb-0000-0000-0000-000000000002')");
+  Ref<IGeoParams> params;
+  ASSERT_EQ(project->GetParams(params.out()), S_OK);
+  double value = 0;
+  EXPECT_EQ(params->GetFloat(Arg("xmin"), &value), S_OK) << ParamsText(params.get());
+  EXPECT_EQ(value, 10.5);
+
+  for (int i = 0; i < 3; ++i) NewProject("Ещё " + std::to_string(i));
+  Ref<IGeoProjects> list;
+  EXPECT_EQ(ReadsOf("BIND_GEO_TO_TECHNO",
+                    [&] {
+                      ASSERT_EQ(session_->GetProjects(list.out()), S_OK);
+                      ASSERT_EQ(list->Count(), 5);
+                      Json(list.get());
+                    }),
+            0);
+  // A listed project reads its binding once its parameters are asked for, unless a stored
+  // parameter row replaces it.
+  Ref<IGeoProject> listed, stored;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    ASSERT_EQ(list->GetProjectByIndex(i, project.out()), S_OK);
+    if (NameOf(project.get()) == "Связанный") listed = project;
+    if (NameOf(project.get()) == "Ещё 0") stored = project;
+  }
+  ASSERT_TRUE(listed && stored);
+  Exec("INSERT INTO bind_geo_to_techno (id_tech, guidgeo) VALUES (5, " + Quoted(IdOf(stored.get())) + ")");
+  EXPECT_EQ(ReadsOf("BIND_GEO_TO_TECHNO", [&] { ASSERT_EQ(stored->GetParams(params.out()), S_OK); }), 0);
+  EXPECT_EQ(ParamsText(params.get()), "{\n  \"inclinangle\": 1\n}");
+  EXPECT_EQ(ReadsOf("BIND_GEO_TO_TECHNO", [&] { ASSERT_EQ(listed->GetParams(params.out()), S_OK); }), 1);
+  EXPECT_EQ(ParamsText(params.get()),
+            "{\n  \"xgeo\": 700.0,\n  \"ygeo\": 0.0,\n  \"xmin\": 10.5,\n  \"ymin\": 0.0,\n  \"zmin\": 0.0,\n  "
+            "\"xmax\": 0.0,\n  \"ymax\": 0.0,\n  \"zmax\": 0.0,\n  \"azimuth\": 30.0\n}");
 }
 
 // The list deletes a project only without tables: the check and the deletion run under the

@@ -12,7 +12,7 @@ m() { printf '%s\n' "$@" | median; }
 
 # wrk_summary <server pid> <wrk arguments...>
 # Prints "<requests/s> <p99 in microseconds> <server CPU microseconds per request>
-# <mean latency in microseconds> <non-2xx replies>". CPU per request is the least
+# <mean latency in microseconds> <non-2xx replies> <p50 in microseconds>". CPU per request is the least
 # disturbed by other load on the machine.
 wrk_summary() {
   local pid=$1 before after out
@@ -27,6 +27,7 @@ wrk_summary() {
     /Requests\/sec/ {rps=$2}
     /Non-2xx/ {bad=$NF}
     $1=="Latency" && mean=="" {mean=us($2)}
+    $1=="50%" {p50=us($2)}
     $1=="99%" {p99=us($2)}
-    END {printf "%.0f %.0f %.2f %.0f %d\n", rps, p99, (n > 0 ? ticks * 1000000 / hz / n : 0), mean, bad}' <<<"$out"
+    END {printf "%.0f %.0f %.2f %.0f %d %.0f\n", rps, p99, (n > 0 ? ticks * 1000000 / hz / n : 0), mean, bad, p50}' <<<"$out"
 }

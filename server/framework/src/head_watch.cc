@@ -30,10 +30,23 @@ void HeadWatch::arm(Entry& entry, int fd, Clock::time_point deadline) {
     entry.fd = fd;
     entry.deadline = deadline;
     entry.armed = true;
-    const auto placed = byDeadline_.insert({deadline, &entry}).first;
-    earliest = placed == byDeadline_.begin();
+    byDeadline_.insert({deadline, &entry});
+    // Wake the watcher only when it would sleep past the new deadline: a later one (the
+    // next request's on a kept-alive connection) is seen when it wakes anyway.
+    earliest = deadline < sleepsUntil_;
+    if (earliest) ++wakes_;
   }
   if (earliest) wake_.notify_one();
+}
+
+HeadWatch::Clock::time_point HeadWatch::sleepsUntil() {
+  std::lock_guard lock(mutex_);
+  return sleepsUntil_;
+}
+
+uint64_t HeadWatch::wakes() {
+  std::lock_guard lock(mutex_);
+  return wakes_;
 }
 
 void HeadWatch::disarm(Entry& entry) {
@@ -47,11 +60,13 @@ void HeadWatch::loop() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (byDeadline_.empty()) {
+      sleepsUntil_ = Clock::time_point::max();
       wake_.wait(lock);
       continue;
     }
     const Clock::time_point next = byDeadline_.begin()->first;
     if (Clock::now() < next) {
+      sleepsUntil_ = next;
       wake_.wait_until(lock, next);
       continue;
     }

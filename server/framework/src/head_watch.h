@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,12 +39,19 @@ class HeadWatch {
   // Must be called before the socket is closed: the watch never touches it afterwards.
   void disarm(Entry& entry);
 
+  // For tests: the deadline the watcher thread sleeps until (max: until woken), and how
+  // often arm has woken it.
+  Clock::time_point sleepsUntil();
+  uint64_t wakes();
+
  private:
   void loop();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::set<std::pair<Clock::time_point, Entry*>> byDeadline_;
+  Clock::time_point sleepsUntil_ = Clock::time_point::max();
+  uint64_t wakes_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

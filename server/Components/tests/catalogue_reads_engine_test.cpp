@@ -1,0 +1,327 @@
+// The read routes of projects, tables and columns on the real engine: their replies, byte
+// for byte, against a set recorded on a catalogue with every table kind, project columns
+// with copies, list items, conditions, parameters and a technical-project binding; and the
+// number of statements each read sends, which must not grow with what it lists.
+//
+// LODE_RECORD_REPLIES=<file> writes the reply set to the file instead of comparing.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <lode/test/pg.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_routes.h"
+
+namespace lodegate::test {
+namespace {
+
+// Statements sent to a database by the test login, from pg_stat_statements (the test
+// cluster preloads it). The count itself runs as the superuser in "postgres".
+long StatementsSoFar(const std::string& database) {
+  const std::string super = lode::test::SuperConnInfo("postgres");
+  lode::test::Exec(super, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  const auto rows = lode::test::Query(
+      super,
+      "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+      "WHERE datname = " +
+          Literal(database) +
+          ") AND userid = (SELECT oid FROM pg_roles WHERE rolname = " + Literal(lode::test::Server().user) + ")");
+  return std::stol(rows.at(0).at(0).value_or("-1"));
+}
+
+// Each test on a database of its own, so that what it lists is only what it made.
+class CatalogueReads : public EngineRouteTest {
+ protected:
+  void StartOn(const std::string& database) {
+    db_ = database;
+    StartServer();
+    Client own = NewClient();
+    own.authorization = NewSessionId();
+    const Reply login = own.Login(Credentials(lode::test::Server().user, lode::test::Server().password, db_));
+    ASSERT_EQ(login.status, 200) << login.body;
+    client = own;
+  }
+  std::vector<std::vector<std::string>> RowsIn(const std::string& sql) const {
+    std::vector<std::vector<std::string>> rows;
+    for (const lode::test::Row& row : lode::test::Query(lode::test::ConnInfo(db_), sql)) {
+      std::vector<std::string> texts;
+      for (const auto& value : row) texts.push_back(value.value_or("<null>"));
+      rows.push_back(std::move(texts));
+    }
+    return rows;
+  }
+  std::string ScalarIn(const std::string& sql) const {
+    const auto rows = RowsIn(sql);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  }
+  // The statements one request sends; fails the test unless it answers 200.
+  long StatementsOf(const std::string& path) {
+    const long before = StatementsSoFar(db_);
+    const Reply reply = Send("GET", path);
+    const long after = StatementsSoFar(db_);
+    EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+    return after - before;
+  }
+
+  std::string db_;
+};
+
+// Ids and data-table names in the order they first appear, so that a reply set made on
+// another day reads the same.
+class IdNames {
+ public:
+  std::string Replace(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+      if (i + 36 <= text.size() && IsUuid(text, i)) {
+        std::string key = text.substr(i, 36);
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto [it, added] = names_.emplace(key, "");
+        if (added) it->second = "<id " + std::to_string(names_.size()) + ">";
+        // Keep the spelling's case visible: it is part of the bytes.
+        const bool lower = std::islower(static_cast<unsigned char>(text[i])) ||
+                           std::string_view(text).substr(i, 36).find_first_of("abcdef") != std::string_view::npos;
+        out += lower ? it->second + "l" : it->second;
+        i += 36;
+      } else if (const size_t n = DataTableName(text, i)) {
+        // Data tables are named with a random number.
+        auto [it, added] = tables_.emplace(text.substr(i, n), "");
+        if (added) it->second = text.substr(i, 4) + "<table " + std::to_string(tables_.size()) + ">";
+        out += it->second;
+        i += n;
+      } else {
+        out += text[i++];
+      }
+    }
+    return out;
+  }
+
+ private:
+  static bool IsUuid(const std::string& t, size_t at) {
+    for (size_t k = 0; k < 36; ++k) {
+      const char c = t[at + k];
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        if (c != '-') return false;
+      } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The length of a data table's name ("GEO_<kind>_<number>", any case) at at, or 0.
+  static size_t DataTableName(const std::string& t, size_t at) {
+    if (t.size() < at + 4 || (t.compare(at, 4, "GEO_") != 0 && t.compare(at, 4, "geo_") != 0)) return 0;
+    size_t k = at + 4;
+    const auto digits = [&] {
+      const size_t from = k;
+      while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+      return k > from;
+    };
+    if (!digits() || k >= t.size() || t[k] != '_') return 0;
+    ++k;
+    return digits() ? k - at : 0;
+  }
+  std::map<std::string, std::string> names_;
+  std::map<std::string, std::string> tables_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every GET route of projects, tables and columns on a catalogue of every kind, as
+// "GET <path>\n<status>\n<body>\n\n" each, ids named by first appearance.
+TEST_F(CatalogueReads, RepliesAreTheRecordedBytes) {
+  StartOn(lode::test::CreateDatabase());
+  const std::string alpha = NewProject("Alpha");
+  const std::string bound = NewProject("Bound");
+  const std::string empty = NewProject("Empty");
+
+  // Tables of every kind a project holds directly, with the children made with them and
+  // a child table of a plain one.
+  std::vector<std::string> tables;
+  for (const auto& [group, name] : std::vector<std::pair<int, std::string>>{
+           {11, "Plain"}, {13, "Book"}, {20, "Holes"}, {30, "Workings"}, {40, "Trenches"}}) {
+    tables.push_back(NewTable(alpha, group, name));
+  }
+  const std::string plain = tables[0];
+  const std::string child = NewChildTable(plain, 11, "Child");
+  const std::string spots = NewChildTable(tables[2], 23, "Spots");
+  tables.push_back(child);
+  tables.push_back(spots);
+  for (const std::vector<std::string>& row :
+       RowsIn("SELECT gt_id FROM geotables WHERE gt_projectid = " + Literal(alpha) +
+              " AND gt_pid IS NOT NULL ORDER BY "
+              "gt_type, gt_name")) {
+    if (row[0] != child && row[0] != spots) tables.push_back(row[0]);
+  }
+
+  // Columns of each kind with items and a condition; project columns copied into tables.
+  NewColumn(plain, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(plain, R"({"newname": "Note", "colname": "note", "typedata": 3, "typecolumn": 101})");
+  NewColumn(plain, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
+                       "formula": "au * 2"})");
+  const std::string rock =
+      NewColumn(plain, R"({"newname": "Rock", "colname": "rock", "typedata": 0, "typecolumn": 120})");
+  EXPECT_EQ(Send("POST", "/table/" + plain + "/column/" + rock + "/multiitem",
+                 R"({"items": [{"num": 1, "name": "Sand", "cod": "S1"}, {"num": 2, "name": "Clay"}]})")
+                .status,
+            201);
+  const std::string ore = NewColumn(plain, R"({"newname": "Ore", "colname": "ore", "typedata": 1, "typecolumn": 130})");
+  EXPECT_EQ(Send("PUT", "/table/" + plain + "/column/" + ore + "/condition",
+                 R"({"colname": "au", "typmest": 2, "params": {"maxm": 1.5, "minm": 0.5}, "formula": "au * 2"})")
+                .status,
+            204);
+  NewColumn(child, R"({"newname": "Depth", "colname": "depth", "typedata": 1, "typecolumn": 101})");
+  const std::string cu =
+      CreatedId(Send("POST", "/project/" + alpha + "/newcolumn",
+                     R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101, "autoadd": false,
+                         "tables": [")" +
+                         plain + R"(", ")" + child + R"("]})"));
+  const std::string kind =
+      CreatedId(Send("POST", "/project/" + alpha + "/newcolumn",
+                     R"({"newname": "Ore kind", "colname": "orekind", "typedata": 0, "typecolumn": 120,
+                         "autoadd": false, "tables": [")" +
+                         plain + R"("]})"));
+  EXPECT_EQ(
+      Send("POST", "/project/" + alpha + "/column/" + kind + "/newitem", R"({"num": 1, "name": "Oxide", "cod": "OX"})")
+          .status,
+      201);
+
+  // Parameters by hand on one project, a technical project's on another.
+  EXPECT_EQ(Send("PUT", "/project/" + alpha, R"({"xmin": 1.5, "xletter": "A", "axis": true})").status, 204);
+  lode::test::Exec(
+      lode::test::SuperConnInfo(db_),
+      "INSERT INTO projects (idproject, prname, rights, x_min, x_max, y_min, y_max, z_min, z_max, xgeo, ygeo, azimuth) "
+      "VALUES (41, 'Рудник 41', 2, 10, 20, 30, 40, -50, 60, 1000, 2000, 12.5)");
+  const std::string tech = "00000000-0000-0000-0000-000000000029";
+  EXPECT_EQ(Send("PUT", "/project/" + bound + "/tech", R"({"idtech": ")" + tech + R"("})").status, 204);
+
+  std::vector<std::string> paths = {"/projects", "/projects/tech", "/project/tech/" + tech};
+  for (const std::string& pid : {alpha, bound, empty}) {
+    paths.push_back("/project/" + pid);
+    paths.push_back("/project/" + pid + "?recursion=true");
+  }
+  for (const std::string& tid : tables) {
+    paths.push_back("/table/" + tid);
+    paths.push_back("/table/" + tid + "?recursion=true");
+    for (const std::vector<std::string>& row : RowsIn(
+             "SELECT gc_id FROM geocolumns WHERE gc_tableid = " + Literal(tid) + " ORDER BY gc_position, gc_column")) {
+      paths.push_back("/table/" + tid + "/column/" + row[0]);
+    }
+  }
+  for (const std::string& pcid : {cu, kind}) paths.push_back("/project/" + alpha + "/column/" + pcid);
+  // Refusals: an unknown id, a table where a column is expected, a column of another
+  // table, a system column, a copy asked of the project.
+  const std::string unknown = "00000000-0000-0000-0000-00000000002A";
+  const std::string system = ScalarIn("SELECT gc_id FROM geocolumns WHERE gc_tableid = " + Literal(plain) +
+                                      " AND NOT gc_isusercol ORDER BY gc_position, gc_column LIMIT 1");
+  const std::string copy =
+      ScalarIn("SELECT gc_id FROM geocolumns WHERE gc_pid = " + Literal(cu) + " AND gc_tableid = " + Literal(plain));
+  for (const std::string& path : {"/project/" + unknown, "/table/" + unknown, "/table/" + plain + "/column/" + unknown,
+                                  "/table/" + plain + "/column/" + child, "/table/" + child + "/column/" + rock,
+                                  "/table/" + plain + "/column/" + system, "/project/" + alpha + "/column/" + unknown,
+                                  "/project/" + alpha + "/column/" + plain, "/project/" + alpha + "/column/" + copy,
+                                  "/project/" + bound + "/column/" + cu, "/project/tech/" + unknown}) {
+    paths.push_back(path);
+  }
+
+  IdNames names;
+  std::string replies;
+  for (const std::string& path : paths) {
+    const Reply reply = Send("GET", path);
+    replies += names.Replace("GET " + path + "\n" + std::to_string(reply.status) + "\n" + reply.body + "\n\n");
+  }
+
+  if (const char* record = std::getenv("LODE_RECORD_REPLIES")) {
+    std::ofstream(record, std::ios::binary) << replies;
+    GTEST_SKIP() << "recorded " << paths.size() << " replies in " << record;
+  }
+  const std::string recorded = ReadFile(LODE_CATALOGUE_REPLIES);
+  ASSERT_FALSE(recorded.empty()) << LODE_CATALOGUE_REPLIES;
+  // Reply by reply, for a readable failure.
+  std::istringstream want(recorded), got(replies);
+  std::string wantLine, gotLine;
+  int line = 0;
+  while (std::getline(want, wantLine)) {
+    ++line;
+    ASSERT_TRUE(std::getline(got, gotLine)) << "reply set ends before line " << line;
+    ASSERT_EQ(gotLine, wantLine) << "line " << line;
+  }
+  EXPECT_FALSE(std::getline(got, gotLine)) << "more replies than recorded";
+  EXPECT_EQ(replies, recorded);
+}
+
+// Each list read at N and at 4N objects: projects, a project's tables, a table's columns.
+TEST_F(CatalogueReads, ListsSendTheSameStatementsAtFourTimesTheObjects) {
+  StartOn(lode::test::CreateDatabase());
+  const std::string pid = NewProject("Grown");
+  const std::string parent = NewTable(pid, 11, "Parent");
+  int made = 0;
+  const auto grow = [&](int n) {
+    for (int i = 0; i < n; ++i, ++made) {
+      const std::string suffix = std::to_string(made);
+      NewProject("Grown " + suffix);
+      const std::string tid = NewTable(pid, 11, "Table " + suffix);
+      NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+      NewChildTable(parent, 11, "Child " + suffix);
+      NewColumn(parent, R"({"newname": "C)" + suffix + R"(", "colname": "c)" + suffix +
+                            R"(", "typedata": 1, "typecolumn": 101})");
+    }
+  };
+  const std::vector<std::string> lists = {"/projects", "/project/" + pid, "/table/" + parent};
+  grow(2);
+  std::map<std::string, long> atN;
+  for (const std::string& path : lists) atN[path] = StatementsOf(path);
+  grow(6);
+  for (const std::string& path : lists) EXPECT_EQ(StatementsOf(path), atN[path]) << path;
+}
+
+// The statements of one request of each read route, on a project with tables, columns,
+// a project column with its copies and a technical-project binding.
+TEST_F(CatalogueReads, EachReadSendsItsStatedStatements) {
+  StartOn(lode::test::CreateDatabase());
+  const std::string pid = NewProject("Counted");
+  const std::string tid = NewTable(pid, 11, "Table");
+  const std::string child = NewChildTable(tid, 11, "Child");
+  const std::string cid = NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(child, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+  const std::string pcid =
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn",
+                     R"({"newname": "Ag", "colname": "ag", "typedata": 1, "typecolumn": 101, "autoadd": false,
+                         "tables": [")" +
+                         tid + R"("]})"));
+  lode::test::Exec(lode::test::SuperConnInfo(db_),
+                   "INSERT INTO projects (idproject, prname, rights) VALUES (41, 'Tech', 2)");
+  EXPECT_EQ(Send("PUT", "/project/" + pid + "/tech", R"({"idtech": "00000000-0000-0000-0000-000000000029"})").status,
+            204);
+  const struct {
+    std::string path;
+    long statements;
+  } cases[] = {
+      {"/projects", 1},
+      {"/project/" + pid, 5},
+      // The recursive reads still read each table's child tables and parameters apart.
+      {"/project/" + pid + "?recursion=true", 10},
+      {"/table/" + tid, 6},
+      {"/table/" + tid + "?recursion=true", 8},
+      {"/table/" + tid + "/column/" + cid, 3},
+      {"/project/" + pid + "/column/" + pcid, 5},
+      {"/projects/tech", 3},
+      {"/project/tech/00000000-0000-0000-0000-000000000029", 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatementsOf(c.path), c.statements) << c.path;
+}
+
+}  // namespace
+}  // namespace lodegate::test
