@@ -159,66 +159,65 @@ int main(int argc, char** argv) {
                            R"({"newname": "Nm", "colname": "nm", "typedata": 0, "typecolumn": 101})"));
       std::vector<std::string> columns;
       for (int i = 0; i < slowRefreshes; ++i)
-        columns.push_back(CreatedId(owner.Send(
-            "POST", "/table/" + tid + "/newcolumn",
-            R"({"newname": "L)" + std::to_string(i) + R"(", "colname": "l)" + std::to_string(i) +
-                R"(", "typedata": 1, "typecolumn": 111, "formula": "length(lpad(nm, 20000000))"
-    })")));
+        columns.push_back(CreatedId(
+            owner.Send("POST", "/table/" + tid + "/newcolumn",
+                       R"({"newname": "L)" + std::to_string(i) + R"(", "colname": "l)" + std::to_string(i) +
+                           R"j(", "typedata": 1, "typecolumn": 111, "formula": "length(lpad(nm, 20000000))"})j")));
       const std::string conninfo = lode::test::ConnInfo(database);
-    const std::string table = Scalar(conninfo, "SELECT lower(gt_table) FROM geotables WHERE gt_id = '" + tid + "'");
-    lode::test::Exec(conninfo, "INSERT INTO \"" + table + "\" (nm) SELECT 'x' FROM generate_series(1, 1000)");
+      const std::string table = Scalar(conninfo, "SELECT lower(gt_table) FROM geotables WHERE gt_id = '" + tid + "'");
+      lode::test::Exec(conninfo, "INSERT INTO \"" + table + "\" (nm) SELECT 'x' FROM generate_series(1, 1000)");
 
-    std::vector<std::thread> refreshing;
-    for (const std::string& cid : columns)
-      refreshing.emplace_back([&, cid] {
-        Client client(port);
-        client.authorization = lodegate::test::NewSessionId();
-        if (client.Login(credentials).status != 200) return;
-        client.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
-        client.Send("DELETE", "/auth");
+      std::vector<std::thread> refreshing;
+      for (const std::string& cid : columns)
+        refreshing.emplace_back([&, cid] {
+          Client client(port);
+          client.authorization = lodegate::test::NewSessionId();
+          if (client.Login(credentials).status != 200) return;
+          client.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
+          client.Send("DELETE", "/auth");
+        });
+      const std::string running =
+          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%lpad%'"
+          " AND pid <> pg_backend_pid()";
+      const std::string want = std::to_string(std::min(slowRefreshes, 2));  // the lane of four I/O threads
+      for (int i = 0; i < 100 && Scalar(conninfo, running) != want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      measure(std::to_string(slowRefreshes) + " slow refreshes");
+      const bool stillRunning = Scalar(conninfo, running) != "0";
+      // The refreshes are cancelled, the ones that waited for the lane too once they start.
+      std::atomic<bool> done{false};
+      std::thread canceller([&] {
+        while (!done) {
+          lode::test::Exec(lode::test::SuperConnInfo(database),
+                           "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%lpad%' AND pid <> "
+                           "pg_backend_pid()");
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
       });
-    const std::string running =
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%lpad%'"
-        " AND pid <> pg_backend_pid()";
-    const std::string want = std::to_string(std::min(slowRefreshes, 2));  // the lane of four I/O threads
-    for (int i = 0; i < 100 && Scalar(conninfo, running) != want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    measure(std::to_string(slowRefreshes) + " slow refreshes");
-    const bool stillRunning = Scalar(conninfo, running) != "0";
-    // The refreshes are cancelled, the ones that waited for the lane too once they start.
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-      while (!done) {
-        lode::test::Exec(lode::test::SuperConnInfo(database),
-                         "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%lpad%' AND pid <> "
-                         "pg_backend_pid()");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    for (auto& t : refreshing) t.join();
-    done = true;
-    canceller.join();
-    if (!stillRunning) std::printf("note: the slow refreshes ended before the measurement did\n");
+      for (auto& t : refreshing) t.join();
+      done = true;
+      canceller.join();
+      if (!stillRunning) std::printf("note: the slow refreshes ended before the measurement did\n");
+    }
+    web::Logger::setOutput({});
   }
-  web::Logger::setOutput({});
-}
-fs::remove_all(dir);
+  fs::remove_all(dir);
 
-std::printf("%d GET /server_info and %d logins per measurement, %d I/O threads\n", requests, logins,
-            config["app"]["number_of_threads"].asInt());
-std::printf("%-30s %12s %12s %12s %12s %9s\n", "", "info med us", "info p99 us", "login med us", "login p99 us",
-            "window s");
-for (const Case& c : cases)
-  std::printf("%-30s %12.0f %12.0f %12.0f %12.0f %9.2f\n", c.name.c_str(), c.info.median_us, c.info.p99_us,
-              c.login.median_us, c.login.p99_us, c.window_s);
-const Case& idle = cases.front();
-for (size_t i = 1; i < cases.size(); ++i)
-  std::printf("%-30s p99 / idle: GET /server_info %.2f, login %.2f (target: at most 2)\n", cases[i].name.c_str(),
-              cases[i].info.p99_us / idle.info.p99_us, cases[i].login.p99_us / idle.login.p99_us);
-int status = 0;
-if (cases.size() > 1 && cases[1].window_s > 9.0) {
-  std::printf("note: the silent-host measurement outlasted the engine's 10 s connect timeout\n");
-  status = 2;
-}
-return status;
+  std::printf("%d GET /server_info and %d logins per measurement, %d I/O threads\n", requests, logins,
+              config["app"]["number_of_threads"].asInt());
+  std::printf("%-30s %12s %12s %12s %12s %9s\n", "", "info med us", "info p99 us", "login med us", "login p99 us",
+              "window s");
+  for (const Case& c : cases)
+    std::printf("%-30s %12.0f %12.0f %12.0f %12.0f %9.2f\n", c.name.c_str(), c.info.median_us, c.info.p99_us,
+                c.login.median_us, c.login.p99_us, c.window_s);
+  const Case& idle = cases.front();
+  for (size_t i = 1; i < cases.size(); ++i)
+    std::printf("%-30s p99 / idle: GET /server_info %.2f, login %.2f (target: at most 2)\n", cases[i].name.c_str(),
+                cases[i].info.p99_us / idle.info.p99_us, cases[i].login.p99_us / idle.login.p99_us);
+  int status = 0;
+  if (cases.size() > 1 && cases[1].window_s > 9.0) {
+    std::printf("note: the silent-host measurement outlasted the engine's 10 s connect timeout\n");
+    status = 2;
+  }
+  return status;
 }
