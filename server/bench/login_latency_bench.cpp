@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       const std::string tid =
           CreatedId(owner.Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "Slow"})"));
       CreatedId(owner.Send("POST", "/table/" + tid + "/newcolumn",
-                           R"({"newname": "Nm", "colname": "nm", "typedata": 0, "typecolumn": 101})"));
+                           R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})"));
       std::vector<std::string> columns;
       for (int i = 0; i < slowRefreshes; ++i)
         columns.push_back(CreatedId(
