@@ -1,5 +1,6 @@
 #include "Models/LoginGate.h"
 
+#include <web/app.h>
 #include <web/log.h>
 
 #include "Components/Util/Util.h"
@@ -77,22 +78,27 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
   if (!session) return done(LoginCheck::kNotLoggedIn);
   // Behind the gate: a reloaded session is connected (or not) only once it has let its
   // waiting requests go.
-  session->enterRequest([req, session, done = std::move(done), attempt]() mutable {
-    auto held = std::make_shared<HeldSession>(session);
-    if (session->isRetired() || IsOld(session->getTimestamp(), Now())) {
-      // Replaced by a new login with its id while this request waited: look again, the id
-      // now names the new one. Logged out or expired: nothing is found.
-      held.reset();
-      if (attempt < 2) return AcquireLoginSession(req, std::move(done), attempt + 1);
-      return done(LoginCheck::kNotLoggedIn);
-    }
-    if (!session->getConnector() || !session->isConnected()) {
-      held.reset();
-      return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
-    }
-    req->attributes()->insert(kHeldSessionKey, std::move(held));
-    done(LoginCheck::kLoggedIn);
-  });
+  // A request that waits goes on where its route runs: a long one on its lane, never
+  // among the short steps of the worker pool.
+  auto resume = [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); };
+  session->enterRequest(
+      [req, session, done = std::move(done), attempt]() mutable {
+        auto held = std::make_shared<HeldSession>(session);
+        if (session->isRetired() || IsOld(session->getTimestamp(), Now())) {
+          // Replaced by a new login with its id while this request waited: look again, the id
+          // now names the new one. Logged out or expired: nothing is found.
+          held.reset();
+          if (attempt < 2) return AcquireLoginSession(req, std::move(done), attempt + 1);
+          return done(LoginCheck::kNotLoggedIn);
+        }
+        if (!session->getConnector() || !session->isConnected()) {
+          held.reset();
+          return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
+        }
+        req->attributes()->insert(kHeldSessionKey, std::move(held));
+        done(LoginCheck::kLoggedIn);
+      },
+      std::move(resume));
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ void Session::connect() {
   Wipe(enginePasswd);
 }
 
-void Session::enterRequest(std::function<void()> entered) {
+void Session::enterRequest(std::function<void()> entered, Resume resume) {
   {
     std::lock_guard lock(gateMutex_);
     if (gateTaken_) {
-      gateWaiters_.push_back(std::move(entered));
+      gateWaiters_.emplace_back(std::move(entered), std::move(resume));
       LOG_DEBUG << "Session " << ShortId(id_) << ": a request waits for the one before it";
       return;
     }
@@ -123,7 +123,7 @@ void Session::enterRequest(std::function<void()> entered) {
 }
 
 void Session::leaveRequest() {
-  std::function<void()> next;
+  std::pair<std::function<void()>, Resume> next;
   {
     std::lock_guard lock(gateMutex_);
     if (gateWaiters_.empty()) {
@@ -134,7 +134,10 @@ void Session::leaveRequest() {
     gateWaiters_.pop_front();
   }
   // Not on this thread: it may be an I/O thread, and the next request may be long.
-  web::app().runOnWorkers(std::move(next));
+  if (next.second)
+    next.second(std::move(next.first));
+  else
+    web::app().runOnWorkers(std::move(next.first));
 }
 
 Session::~Session() {
@@ -188,6 +191,7 @@ void Session::reconnect() {
   // encrypted does not extend its life.
   if (!isConnected()) connectedAt_ = timestamp_;
   if (tried && (isConnected() || clearPasswd_)) SessionList::Save(*this);
+  if (!isConnected()) reconnectionFailed_.store(true, std::memory_order_release);
   leaveRequest();
 }
 

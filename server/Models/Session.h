@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <lodebase/ref.h>
 
@@ -61,6 +62,10 @@ class Session {
   int64_t getTimestamp() const { return timestamp_; }
   bool isDirectoryLogin() const { return directoryLogin_; }
 
+  // A stored session whose reconnection has run and failed: it is no live login and holds
+  // no place in the login limit (see SessionList). One still reconnecting is not failed.
+  bool reconnectionFailed() const { return reconnectionFailed_.load(std::memory_order_acquire); }
+
   // Set once the session has left the list (logout, expiry, replacement): requests that
   // still hold it finish, new requests no longer find it.
   bool isRetired() const { return retired_.load(std::memory_order_acquire); }
@@ -68,10 +73,11 @@ class Session {
 
   // The request gate: one request of this login at a time uses the engine session.
   // entered runs once the gate is the caller's: at once, on this thread, when it is free;
-  // otherwise when the request before it leaves, on the framework's worker pool, so that a
-  // waiting request holds no thread. leaveRequest is called by whichever thread ends the
-  // request.
-  void enterRequest(std::function<void()> entered);
+  // otherwise when the request before it leaves, handed to resume (the framework's worker
+  // pool when null), so that a waiting request holds no thread. leaveRequest is called by
+  // whichever thread ends the request.
+  using Resume = std::function<void(std::function<void()>)>;
+  void enterRequest(std::function<void()> entered, Resume resume = {});
   void leaveRequest();
 
  private:
@@ -89,9 +95,10 @@ class Session {
   int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
+  std::atomic<bool> reconnectionFailed_{false};
   std::mutex gateMutex_;
   bool gateTaken_ = false;
-  std::deque<std::function<void()>> gateWaiters_;
+  std::deque<std::pair<std::function<void()>, Resume>> gateWaiters_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

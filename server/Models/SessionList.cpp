@@ -48,7 +48,11 @@ void Listed(const SessionPtr& session, const std::vector<SessionPtr>& replaced) 
 
 void SetSessionLimit(int64_t limit) { gLimit = limit; }
 
-bool SessionLimitReached() { return SessionList::Size() > Limit(); }
+bool SessionLimitReached() {
+  std::lock_guard lock(gListMutex);
+  return static_cast<uint64_t>(std::count_if(gList.begin(), gList.end(),
+                                             [](const SessionPtr& s) { return !s->reconnectionFailed(); })) > Limit();
+}
 
 void SetSessionLifetime(int64_t seconds) {
   gLifetime = std::clamp<int64_t>(seconds, 0, std::numeric_limits<int64_t>::max() / 2);
@@ -71,15 +75,31 @@ void Add(const SessionPtr& session) {
 }
 
 bool AddWithinLimit(const SessionPtr& session) {
-  std::vector<SessionPtr> replaced;
+  std::vector<SessionPtr> replaced, evicted;
   {
     std::lock_guard lock(gListMutex);
-    // As the login's first check: refused while the list holds more sessions than the
-    // limit. Entries this session replaces do not count.
-    const auto others =
-        std::count_if(gList.begin(), gList.end(), [&](const SessionPtr& s) { return s->getId() != session->getId(); });
-    if (static_cast<uint64_t>(others) > Limit()) return false;
+    // As the login's first check: refused while the list holds more live sessions than the
+    // limit. Entries this session replaces do not count, nor do failed reconnections.
+    const auto other = [&](const SessionPtr& s) { return s->getId() != session->getId(); };
+    const auto live = std::count_if(gList.begin(), gList.end(),
+                                    [&](const SessionPtr& s) { return other(s) && !s->reconnectionFailed(); });
+    if (static_cast<uint64_t>(live) > Limit()) return false;
+    // The list keeps at most limit + 1 others: failed reconnections make room, oldest first.
+    auto others = static_cast<uint64_t>(std::count_if(gList.begin(), gList.end(), other));
+    for (auto it = gList.begin(); it != gList.end() && others > Limit();) {
+      if (other(*it) && (*it)->reconnectionFailed()) {
+        evicted.push_back(std::move(*it));
+        it = gList.erase(it);
+        --others;
+      } else {
+        ++it;
+      }
+    }
     replaced = ReplaceLocked(session);
+  }
+  for (const auto& s : evicted) {
+    s->retire();
+    LOG_DEBUG << "Session " << ShortId(s->getId()) << " did not reconnect; its place goes to a new login.";
   }
   Listed(session, replaced);
   return true;

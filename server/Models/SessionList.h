@@ -15,9 +15,11 @@ namespace Models {
 namespace SessionList {
 // Appends a session; older entries with the same id leave the list (retired).
 void Add(const SessionPtr& session);
-// The same for a login, unless the list holds more sessions than the limit (older entries
-// of the same id not counted): then false and the list is left as it was. The check and
-// the append are one step, so concurrent logins cannot overrun the limit together.
+// The same for a login, unless the list holds more live sessions than the limit (older
+// entries of the same id not counted): then false and the list is left as it was. Stored
+// sessions whose reconnection failed are no live logins: the oldest of them leave the list
+// (retired, their files left alone) as far as the new login needs their places. The check
+// and the append are one step, so concurrent logins cannot overrun the limit together.
 bool AddWithinLimit(const SessionPtr& session);
 // The session with this id (compared byte for byte), or null.
 SessionPtr Find(const std::string& id);
@@ -36,7 +38,7 @@ void Clear();
 
 // Session limit ("app"/"max_connections"; negative: no limit) and lifetime in seconds.
 void SetSessionLimit(int64_t limit);
-bool SessionLimitReached();  // the list holds more sessions than the limit
+bool SessionLimitReached();  // the list holds more live sessions than the limit (see AddWithinLimit)
 void SetSessionLifetime(int64_t seconds);
 int64_t SessionLifetime();
 // A session is old when its login time lies strictly before now - lifetime.

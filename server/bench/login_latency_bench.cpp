@@ -1,13 +1,15 @@
-// The latency of GET /server_info while logins wait for a database that never answers,
-// against the same server idle. A login runs on the worker pool, so the I/O threads keep
-// serving: the p99 should stay within 2x of its idle value.
+// The latency of GET /server_info and of a real login while other work holds threads,
+// against the same server idle in the same run:
+//   - logins waiting for a database that never answers (they run on the login lane),
+//   - slow formula refreshes (they run on the long-running lane),
+//   - 150 clients from another loopback address trickling request bodies a byte a second
+//     (and connecting again once closed), on a server with the run script's limits.
+// The I/O threads and the other lanes keep serving: each p99 should stay within 2x of its
+// idle value.
 //
-// usage: lodegate_login_latency_bench [requests per measurement] [pending logins]
-//
-// Then the same server as the run script configures it, while 150 clients from another
-// loopback address trickle request bodies a byte a second (and connect again once closed):
-// the p99 of GET /server_info and, with the test cluster (LODE_TEST_PGENV, see
-// scripts/pgtest), of a real login, against idle.
+// Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
+// usage: lodegate_login_latency_bench [requests per measurement] [logins per measurement]
+//                                     [silent logins] [slow refreshes]
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -24,13 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include <lode/test/pg.h>
+
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/client.h"
 #include "lodegate/test/server.h"
-#include "lode/test/pg.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using lodegate::test::Client;
+using lodegate::test::Reply;
 
 namespace {
 
@@ -38,7 +43,17 @@ struct Figures {
   double median_us, p99_us;
 };
 
-Figures Measure(uint16_t port, int requests) {
+Figures Of(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+Figures ServerInfo(uint16_t port, int requests) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_read_timeout(30, 0);
@@ -48,16 +63,37 @@ Figures Measure(uint16_t port, int requests) {
     const auto start = Clock::now();
     const auto res = client.Get("/server_info");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!res || res->status != 200) {
-      std::fprintf(stderr, "GET /server_info failed\n");
-      std::exit(1);
-    }
+    if (!res || res->status != 200) Fail("GET /server_info failed");
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  return Of(std::move(us));
 }
 
-// ---- trickling bodies
+// Each login on a new client with a new id; logged out again outside the measurement, so
+// that the login limit is never reached.
+Figures Logins(uint16_t port, int logins, const Json::Value& credentials) {
+  std::vector<double> us;
+  us.reserve(logins);
+  for (int i = 0; i < logins; ++i) {
+    Client client(port);
+    client.authorization = lodegate::test::NewSessionId();
+    const auto start = Clock::now();
+    const Reply r = client.Login(credentials);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (r.status != 200) Fail("a login failed: " + std::to_string(r.status) + " " + r.body);
+    client.Send("DELETE", "/auth");
+  }
+  return Of(std::move(us));
+}
+
+std::string CreatedId(const Reply& r) {
+  if (r.status != 201) Fail("creating failed: " + std::to_string(r.status) + " " + r.body);
+  return r.json["ID"].asString();
+}
+
+std::string Scalar(const std::string& conninfo, const std::string& sql) {
+  const auto rows = lode::test::Query(conninfo, sql);
+  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+}
 
 // Clients from 127.0.0.2 that each send a request head and then one body byte a second,
 // connecting again as soon as the server closes them.
@@ -114,124 +150,164 @@ class TricklingBodies {
   std::vector<std::thread> threads_;
 };
 
-// The p99 of a real login (and its logout), in microseconds.
-double LoginP99(uint16_t port, const Json::Value& credentials, int logins) {
-  std::vector<double> us;
-  for (int i = 0; i < logins; ++i) {
-    lodegate::test::Client client(port);
-    client.authorization = lodegate::test::NewSessionId();
-    const auto start = Clock::now();
-    const lodegate::test::Reply r = client.Login(credentials);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (r.status != 200) {
-      std::fprintf(stderr, "A login failed: %d %s\n", r.status, r.body.c_str());
-      std::exit(1);
-    }
-    client.Send("DELETE", "/auth");
-  }
-  std::sort(us.begin(), us.end());
-  return us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-// The run script's limits, 150 trickling bodies from one other address.
-void MeasureTricklingBodies(const fs::path& dir, int requests) {
-  Json::Value config = lodegate::test::TestConfig(dir);
-  config["app"]["log"]["log_level"] = "WARN";
-  config["app"]["max_connections_per_ip"] = 25;
-  config["app"]["request_body_min_rate"] = 4096;
-  const bool withLogins = std::getenv("LODE_TEST_PGENV") != nullptr;
-  Json::Value credentials;
-  if (withLogins) {
-    const lode::test::PgServer& pg = lode::test::Server();
-    credentials["user"] = pg.user;
-    credentials["passwd"] = pg.password;
-    credentials["server"] = pg.host + ":" + std::to_string(pg.port);
-    credentials["database"] = lode::test::FreshDatabase();
-  }
-  const int logins = 200;
-  lodegate::test::InProcessServer server(lodegate::test::RealEnginePath(), config);
-  web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});
-  const double idleLogin = withLogins ? LoginP99(server.port(), credentials, logins) : 0;
-  Measure(server.port(), requests / 4);  // warm-up
-  const Figures idle = Measure(server.port(), requests);
-  Figures busy{};
-  double busyLogin = 0;
-  long connects = 0;
-  {
-    TricklingBodies trickling(server.port(), 150);
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the bodies are under way
-    busy = Measure(server.port(), requests);
-    busyLogin = withLogins ? LoginP99(server.port(), credentials, logins) : 0;
-    connects = trickling.Connects();
-  }
-  web::Logger::setOutput({});
-
-  std::printf(
-      "\nThe run script's limits (max_connections_per_ip 25), 150 bodies trickling from 127.0.0.2 "
-      "(%ld connects)\n",
-      connects);
-  std::printf("%-34s %12s %12s\n", "", "idle p99 (us)", "busy p99 (us)");
-  std::printf("%-34s %12.0f %12.0f   ratio %.2f (target: at most 2)\n", "GET /server_info", idle.p99_us, busy.p99_us,
-              busy.p99_us / idle.p99_us);
-  if (withLogins)
-    std::printf("%-34s %12.0f %12.0f   ratio %.2f (target: at most 2)\n",
-                ("login and logout, " + std::to_string(logins) + " each").c_str(), idleLogin, busyLogin,
-                busyLogin / idleLogin);
-  else
-    std::printf("(no login figures: LODE_TEST_PGENV names no test cluster, see scripts/pgtest)\n");
-}
+struct Case {
+  std::string name;
+  Figures info, login;
+  double window_s;
+  size_t idle;  // the case it is compared with
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int logins = argc > 2 ? std::atoi(argv[2]) : 16;
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int logins = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int silentLogins = argc > 3 ? std::atoi(argv[3]) : 50;
+  const int slowRefreshes = argc > 4 ? std::atoi(argv[4]) : 4;
+  const lode::test::PgServer& pg = lode::test::Server();
+  const std::string database = lode::test::FreshDatabase();
+  Json::Value credentials;
+  credentials["user"] = pg.user;
+  credentials["passwd"] = pg.password;
+  credentials["server"] = pg.host + ":" + std::to_string(pg.port);
+  credentials["database"] = database;
+
   const fs::path dir = fs::temp_directory_path() / ("lodegate_latency_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   Json::Value config = lodegate::test::TestConfig(dir);
   config["app"]["log"]["log_level"] = "WARN";
-  int status = 0;
+  std::vector<Case> cases;
   {
     lodegate::test::InProcessServer server(lodegate::test::RealEnginePath(), config);
     web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});  // refusals are logged
-    Measure(server.port(), requests / 4);  // warm-up
-    const Figures idle = Measure(server.port(), requests);
+    const uint16_t port = server.port();
+    auto measure = [&](const std::string& name) {
+      const auto started = Clock::now();
+      Case c{name, ServerInfo(port, requests), Logins(port, logins, credentials), 0, 0};
+      c.window_s = std::chrono::duration<double>(Clock::now() - started).count();
+      cases.push_back(c);
+    };
+    ServerInfo(port, requests / 4);  // warm-up
+    Logins(port, logins / 4, credentials);
+    measure("idle");
 
-    lodegate::test::BlackHole blackHole;
-    std::vector<std::thread> pending;
-    for (int i = 0; i < logins; ++i)
-      pending.emplace_back([&] {
-        Json::Value credentials;
-        credentials["user"] = "lode";
-        credentials["passwd"] = "never checked";
-        credentials["server"] = blackHole.server();
-        credentials["database"] = "lode";
-        lodegate::test::Client client = server.NewClient();
-        client.authorization = lodegate::test::NewSessionId();
-        client.Login(credentials);
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the logins are connecting
-    const auto started = Clock::now();
-    const Figures busy = Measure(server.port(), requests);
-    const double window = std::chrono::duration<double>(Clock::now() - started).count();
-    blackHole.Close();  // the waiting logins fail now
-    for (auto& t : pending) t.join();
-    web::Logger::setOutput({});
-
-    std::printf("GET /server_info, %d requests per measurement, %zu threads\n", requests,
-                static_cast<size_t>(config["app"]["number_of_threads"].asInt()));
-    std::printf("%-34s %12s %12s\n", "", "median (us)", "p99 (us)");
-    std::printf("%-34s %12.0f %12.0f\n", "idle", idle.median_us, idle.p99_us);
-    std::printf("%-34s %12.0f %12.0f\n", (std::to_string(logins) + " logins to a black hole").c_str(), busy.median_us,
-                busy.p99_us);
-    std::printf("p99 with pending logins / idle: %.2f (target: at most 2), measured over %.2f s\n",
-                busy.p99_us / idle.p99_us, window);
-    if (window > 9.0) {
-      std::printf("note: the measurement outlasted the engine's 10 s connect timeout\n");
-      status = 2;
+    {
+      lodegate::test::BlackHole blackHole;
+      std::vector<std::thread> pending;
+      for (int i = 0; i < silentLogins; ++i)
+        pending.emplace_back([&] {
+          Json::Value silent = credentials;
+          silent["server"] = blackHole.server();
+          Client client(port);
+          client.authorization = lodegate::test::NewSessionId();
+          client.Login(silent);
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the logins are connecting
+      measure(std::to_string(silentLogins) + " logins to a silent host");
+      blackHole.Close();  // the waiting logins fail now
+      for (auto& t : pending) t.join();
     }
+
+    {
+      // A table whose formula columns cost about 0.2 s of CPU per row each.
+      Client owner(port);
+      owner.authorization = lodegate::test::NewSessionId();
+      if (owner.Login(credentials).status != 200) Fail("the owner's login failed");
+      const std::string pid = CreatedId(owner.Send("POST", "/projects/newproject", R"({"newname": "Bench"})"));
+      const std::string tid =
+          CreatedId(owner.Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "Slow"})"));
+      CreatedId(owner.Send("POST", "/table/" + tid + "/newcolumn",
+                           R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})"));
+      std::vector<std::string> columns;
+      for (int i = 0; i < slowRefreshes; ++i)
+        columns.push_back(CreatedId(
+            owner.Send("POST", "/table/" + tid + "/newcolumn",
+                       R"({"newname": "L)" + std::to_string(i) + R"(", "colname": "l)" + std::to_string(i) +
+                           R"j(", "typedata": 1, "typecolumn": 111, "formula": "length(lpad(nm, 20000000))"})j")));
+      const std::string conninfo = lode::test::ConnInfo(database);
+      const std::string table = Scalar(conninfo, "SELECT lower(gt_table) FROM geotables WHERE gt_id = '" + tid + "'");
+      lode::test::Exec(conninfo, "INSERT INTO \"" + table + "\" (nm) SELECT 'x' FROM generate_series(1, 1000)");
+
+      std::vector<std::thread> refreshing;
+      for (const std::string& cid : columns)
+        refreshing.emplace_back([&, cid] {
+          Client client(port);
+          client.authorization = lodegate::test::NewSessionId();
+          if (client.Login(credentials).status != 200) return;
+          client.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
+          client.Send("DELETE", "/auth");
+        });
+      const std::string running =
+          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%lpad%'"
+          " AND pid <> pg_backend_pid()";
+      const std::string want = std::to_string(std::min(slowRefreshes, 2));  // the lane of four I/O threads
+      for (int i = 0; i < 100 && Scalar(conninfo, running) != want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      measure(std::to_string(slowRefreshes) + " slow refreshes");
+      const bool stillRunning = Scalar(conninfo, running) != "0";
+      // The refreshes are cancelled, the ones that waited for the lane too once they start.
+      std::atomic<bool> done{false};
+      std::thread canceller([&] {
+        while (!done) {
+          lode::test::Exec(lode::test::SuperConnInfo(database),
+                           "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%lpad%' AND pid <> "
+                           "pg_backend_pid()");
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      for (auto& t : refreshing) t.join();
+      done = true;
+      canceller.join();
+      if (!stillRunning) std::printf("note: the slow refreshes ended before the measurement did\n");
+    }
+    web::Logger::setOutput({});
   }
-  MeasureTricklingBodies(dir, requests);
+  {
+    // The limits the run script writes; the trickling clients come from 127.0.0.2.
+    Json::Value limited = config;
+    limited["app"]["max_connections_per_ip"] = 25;
+    limited["app"]["request_body_min_rate"] = 4096;
+    lodegate::test::InProcessServer server(lodegate::test::RealEnginePath(), limited);
+    web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});
+    const uint16_t port = server.port();
+    const size_t idle = cases.size();
+    auto measure = [&](const std::string& name) {
+      const auto started = Clock::now();
+      Case c{name, ServerInfo(port, requests), Logins(port, logins, credentials), 0, idle};
+      c.window_s = std::chrono::duration<double>(Clock::now() - started).count();
+      cases.push_back(c);
+    };
+    ServerInfo(port, requests / 4);  // warm-up
+    measure("idle, the run script's limits");
+    long connects = 0;
+    {
+      TricklingBodies trickling(port, 150);
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the bodies are under way
+      measure("150 trickling bodies");
+      connects = trickling.Connects();
+    }
+    std::printf("the trickling clients connected %ld times\n", connects);
+    web::Logger::setOutput({});
+  }
   fs::remove_all(dir);
+
+  std::printf("%d GET /server_info and %d logins per measurement, %d I/O threads\n", requests, logins,
+              config["app"]["number_of_threads"].asInt());
+  std::printf("%-30s %12s %12s %12s %12s %9s\n", "", "info med us", "info p99 us", "login med us", "login p99 us",
+              "window s");
+  for (const Case& c : cases)
+    std::printf("%-30s %12.0f %12.0f %12.0f %12.0f %9.2f\n", c.name.c_str(), c.info.median_us, c.info.p99_us,
+                c.login.median_us, c.login.p99_us, c.window_s);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].idle == i) continue;
+    const Case& idle = cases[cases[i].idle];
+    std::printf("%-30s p99 / idle: GET /server_info %.2f, login %.2f (target: at most 2)\n", cases[i].name.c_str(),
+                cases[i].info.p99_us / idle.info.p99_us, cases[i].login.p99_us / idle.login.p99_us);
+  }
+  int status = 0;
+  if (cases.size() > 1 && cases[1].window_s > 9.0) {
+    std::printf("note: the silent-host measurement outlasted the engine's 10 s connect timeout\n");
+    status = 2;
+  }
   return status;
 }

@@ -188,10 +188,10 @@ std::vector<Models::SessionPtr> ReloadSessions() {
 
 void InitAuthentification() {
   auto& app = web::app();
-  // A login connects to a database, which may take the whole connect timeout: off the I/O
-  // threads, so that other clients are served meanwhile.
+  // A login connects to a database, which may take the whole connect timeout: on the login
+  // lane, so that neither other clients nor long-running work wait for it.
   app.registerHandler(Constants::Route::kAuth, &AuthHandler,
-                      {web::Post, web::Options, Constants::Filter::kDebug, web::kLongRunning});
+                      {web::Post, web::Options, Constants::Filter::kDebug, web::kLogin});
   app.registerHandler(Constants::Route::kAuth, &ExitHandler, {web::Delete, web::Options, Constants::Filter::kDebug});
 
   const Json::Value& config = app.getConfig();

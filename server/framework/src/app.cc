@@ -173,17 +173,27 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 }  // namespace
 
-bool App::Impl::route(Exchange& ex) const {
+int App::Impl::route(Exchange& ex) const {
   try {
     ex.match = router.route(ex.req->method(), ex.req->path());
   } catch (const std::exception& e) {  // std::regex gives up on some inputs
     LogUnhandled(*ex.req, e.what());
     ex.match = {};
     ex.match.kind = detail::RouteMatch::kFailed;
-    return false;
+    return -1;
   }
-  return ex.match.binder && ex.match.binder->longRunning &&
-         (ex.match.kind == detail::RouteMatch::kHandler || ex.match.kind == detail::RouteMatch::kOptions);
+  const detail::Binder* binder = ex.match.binder;
+  if (!binder || (ex.match.kind != detail::RouteMatch::kHandler && ex.match.kind != detail::RouteMatch::kOptions))
+    return -1;
+  if (binder->login) return static_cast<int>(RouteFlag::Login);
+  if (binder->longRunning) return static_cast<int>(RouteFlag::LongRunning);
+  return -1;
+}
+
+detail::WorkerPool& App::Impl::lane(int flag) {
+  if (flag == static_cast<int>(RouteFlag::Login)) return logins;
+  if (flag == static_cast<int>(RouteFlag::LongRunning)) return longRunning;
+  return workers;
 }
 
 void App::Impl::dispatch(const ExchangePtr& ex) {
@@ -361,10 +371,14 @@ void App::start() {
   if (ec || !fs::is_directory(*d.uploadPath))
     throw std::runtime_error("Cannot create the upload folder " + *d.uploadPath + ": " + ec.message());
   d.workers.start(d.settings.threads);
+  d.longRunning.start(d.settings.longRunningThreads);
+  d.logins.start(d.settings.loginThreads, d.settings.loginQueue);
   auto server = std::make_unique<HttpServer>(d);
   try {
     server->start();
   } catch (...) {
+    d.logins.stop();
+    d.longRunning.stop();
     d.workers.stop();
     throw;
   }
@@ -377,7 +391,11 @@ void App::stop() {
   std::lock_guard lock(d.runMutex);
   if (!d.running) return;
   d.server->quiesce();  // no new connections, no new suspensions
-  d.workers.stop();  // long-running requests finish and resume their connections
+  // Requests on the lanes finish and resume their connections; what they hand on to
+  // another lane that has stopped runs on their own thread.
+  d.logins.stop();
+  d.longRunning.stop();
+  d.workers.stop();
   d.server->stop();  // answers requests still waiting, then closes everything
   d.server.reset();
   d.running = false;
@@ -441,6 +459,13 @@ void App::run() {
 
 void App::runOnWorkers(std::function<void()> job) {
   if (impl_->running && impl_->workers.post(job)) return;
+  job();
+}
+
+void App::runOnLaneOf(const HttpRequestPtr& req, std::function<void()> job) {
+  if (impl_->running &&
+      impl_->lane(req->lane_).post({job, {}, {}}, /*bounded=*/false) == detail::WorkerPool::Posted::kQueued)
+    return;
   job();
 }
 

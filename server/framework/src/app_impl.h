@@ -66,6 +66,7 @@ class Exchange {
   bool queued = false;
   bool tooLarge = false;
   bool tooManyParameters = false;
+  int clientFd = -1;  // the connection's socket, looked at while the request waits in a lane
 
   // Resumes the suspended connection; called with mutex held.
   void resumeLocked();
@@ -83,15 +84,20 @@ struct App::Impl {
   std::vector<AdviceFunc> advices;
   DefaultHandlerFunc defaultHandler;
   detail::SessionManager sessions;
-  detail::WorkerPool workers;
+  detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads
+  detail::WorkerPool longRunning;  // routes with kLongRunning
+  detail::WorkerPool logins;  // routes with kLogin
 
   std::mutex runMutex;  // start/stop
   std::unique_ptr<HttpServer> server;
   std::atomic<bool> running{false};
   int quitPipe[2] = {-1, -1};
 
-  // Finds the route (ex.match); answers whether it runs on the worker pool.
-  bool route(Exchange& ex) const;
+  // Finds the route (ex.match); answers the RouteFlag of the lane it runs on, or -1 when it
+  // runs on the I/O thread.
+  int route(Exchange& ex) const;
+  // The lane of a RouteFlag; the worker pool for -1.
+  detail::WorkerPool& lane(int flag);
   // Runs filters and handler of ex.match (or the framework's own replies).
   void dispatch(const ExchangePtr& ex);
   // Advices and the session cookie, on every reply.

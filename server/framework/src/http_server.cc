@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +37,16 @@ constexpr unsigned kRefusedQueryTimeout = 1;
 // is no licence for megabyte headers.
 constexpr std::size_t kMaxHeadBytes = 128 * 1024;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
+// What a request refused for a full lane is told to wait before it tries again.
+constexpr int kRetryAfterSeconds = 5;
+
+// Whether the client of a connection whose request waits has closed it (or it broke).
+// Bytes it sent meanwhile (a pipelined request) are left where they are.
+bool ClientGone(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 }  // namespace
 
 // Fills in the private parts of requests.
@@ -113,6 +125,7 @@ class RequestBuilder {
   }
 
   static void SetSession(HttpRequest& req, SessionPtr session) { req.session_ = std::move(session); }
+  static void SetLane(HttpRequest& req, int lane) { req.lane_ = lane; }
   static void ReleaseAttributes(HttpRequest& req) {
     if (req.attributes_) req.attributes_->clear();
   }
@@ -421,7 +434,10 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   if (app_.settings.bodyMinRate > 0)
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, app_.settings.bodyIdleTimeout);
 
-  if (app_.route(*ex)) {  // long-running: off the I/O thread
+  if (const int lane = app_.route(*ex); lane >= 0) {  // off the I/O thread, on the route's lane
+    RequestBuilder::SetLane(*ex->req, lane);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+      ex->clientFd = info->connect_fd;
     bool suspended;
     {
       std::lock_guard lock(ex->mutex);
@@ -429,10 +445,25 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     }
     // A pool that is stopping drops the job; stop() then answers the request.
     if (suspended) {
-      app_.workers.post([ex] {
+      detail::WorkerPool::Job job;
+      job.run = [ex] {
         ex->app->dispatch(ex);
         ex->chainFinished();
-      });
+      };
+      // The connection is suspended: the library does not touch its socket meanwhile.
+      if (ex->clientFd >= 0) job.gone = [ex] { return ClientGone(ex->clientFd); };
+      job.dropped = [ex] {
+        LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
+        ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
+        ex->chainFinished();
+      };
+      if (app_.lane(lane).post(std::move(job)) == detail::WorkerPool::Posted::kFull) {
+        LOG_WARN << "Request on " << ClientText(ex->req->path()) << " refused: its lane is full";
+        auto resp = HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE);
+        resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+        ex->reply(std::move(resp));
+        ex->chainFinished();
+      }
       return MHD_YES;
     }
   }

@@ -50,6 +50,7 @@ void Router::add(const std::string& pattern, HandlerFunc handler, const std::vec
       case RouteConstraint::Kind::Filter: binder->filterNames.push_back(c.filterName()); break;
       case RouteConstraint::Kind::Flag:
         if (c.flag() == RouteFlag::LongRunning) binder->longRunning = true;
+        if (c.flag() == RouteFlag::Login) binder->login = true;
         break;
     }
   }

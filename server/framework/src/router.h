@@ -21,6 +21,7 @@ struct Binder {
   std::vector<std::string> filterNames;
   std::vector<HttpFilterPtr> filters;  // resolved when the app starts
   bool longRunning = false;
+  bool login = false;
   bool withOptions = false;  // registered together with Options
 };
 using BinderPtr = std::shared_ptr<Binder>;

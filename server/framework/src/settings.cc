@@ -128,6 +128,9 @@ Settings ParseSettings(const Json::Value& root) {
   if (!app.isNull()) {
     const std::string a = "app.";
     ReadInt(app, a, "number_of_threads", s.threads, 0, 1024);
+    ReadInt(app, a, "long_running_threads", s.longRunningThreads, 1, 1024);
+    ReadInt(app, a, "login_threads", s.loginThreads, 1, 1024);
+    ReadInt(app, a, "login_queue", s.loginQueue, 0, 1000000);
     // The server also reads this key as its login limit, where a negative value means
     // "no limit"; for the transport a negative value likewise means no connection limit.
     std::int64_t maxConnections = static_cast<std::int64_t>(s.maxConnections);
@@ -188,6 +191,7 @@ Settings ParseSettings(const Json::Value& root) {
     }
   }
   if (s.threads == 0) s.threads = std::max(1u, std::thread::hardware_concurrency());
+  if (s.longRunningThreads == 0) s.longRunningThreads = std::max<std::size_t>(1, s.threads / 2);
   return s;
 }
 

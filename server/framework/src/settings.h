@@ -31,6 +31,9 @@ struct LogSettings {
 struct Settings {
   std::vector<ListenerSettings> listeners;
   std::size_t threads = 1;
+  std::size_t longRunningThreads = 0;  // 0: half of threads, at least 1
+  std::size_t loginThreads = 64;  // logins mostly wait for a server: threads are cheap
+  std::size_t loginQueue = 32;  // logins waiting for a thread; 0 = no bound
   std::size_t maxConnections = 100000;
   std::size_t maxConnectionsPerIp = 0;
   unsigned idleTimeout = 60;  // keep-alive: seconds without a byte

@@ -1,7 +1,9 @@
 #pragma once
-// A fixed set of threads running queued jobs (the long-running routes).
+// A fixed set of threads running queued jobs: the worker pool and the lanes of the
+// long-running and login routes.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,8 +16,19 @@ namespace web::detail {
 
 class WorkerPool {
  public:
-  void start(std::size_t threads) {
+  struct Job {
+    std::function<void()> run;
+    // Whether the client the job answers has gone; such a job is not run but dropped
+    // (before it would run, and to make room in a full queue). Null: never gone.
+    std::function<bool()> gone;
+    std::function<void()> dropped;
+  };
+  enum class Posted { kQueued, kFull, kStopping };
+
+  // maxQueued bounds the jobs waiting for a thread (0 = no bound); see post.
+  void start(std::size_t threads, std::size_t maxQueued = 0) {
     stopping_ = false;
+    maxQueued_ = maxQueued;
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
   }
   // Runs the jobs still queued, then joins the threads.
@@ -28,24 +41,56 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
-  // False (and the job is dropped) once the pool is stopping.
-  bool post(std::function<void()> job) {
+  // kStopping (and the job is dropped) once the pool is stopping. A bounded post is
+  // refused (kFull) while maxQueued jobs wait, after the jobs whose client has gone were
+  // taken out; an unbounded one (a later step of work already taken in) never is.
+  Posted post(Job job, bool bounded = true) {
+    std::vector<Job> gone;
+    Posted posted = Posted::kQueued;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return false;
-      jobs_.push_back(std::move(job));
+      if (stopping_) return Posted::kStopping;
+      if (bounded && maxQueued_ > 0 && jobs_.size() >= maxQueued_) {
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+          if (it->gone && it->gone()) {
+            gone.push_back(std::move(*it));
+            it = jobs_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (jobs_.size() >= maxQueued_) posted = Posted::kFull;
+      }
+      if (posted == Posted::kQueued) jobs_.push_back(std::move(job));
     }
-    cv_.notify_one();
-    return true;
+    if (posted == Posted::kQueued) cv_.notify_one();
+    for (Job& j : gone) Drop(j);
+    return posted;
   }
+  bool post(std::function<void()> job) { return post(Job{std::move(job), {}, {}}, false) == Posted::kQueued; }
   ~WorkerPool() {
     if (!threads_.empty()) stop();
   }
 
  private:
+  static void Drop(Job& job) {
+    if (job.dropped) Guarded(job.dropped);
+  }
+  // A job that throws must not end the process; request chains answer their own
+  // exceptions, so this is the last resort.
+  static void Guarded(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      LOG_ERROR << "A job on the worker pool failed: " << e.what();
+    } catch (...) {
+      LOG_ERROR << "A job on the worker pool failed: unknown exception";
+    }
+  }
+
   void loop() {
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -53,22 +98,18 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      // A job that throws must not end the process; request chains answer their own
-      // exceptions, so this is the last resort.
-      try {
-        job();
-      } catch (const std::exception& e) {
-        LOG_ERROR << "A job on the worker pool failed: " << e.what();
-      } catch (...) {
-        LOG_ERROR << "A job on the worker pool failed: unknown exception";
-      }
+      if (job.gone && job.gone())
+        Drop(job);
+      else
+        Guarded(job.run);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
+  std::size_t maxQueued_ = 0;
   bool stopping_ = false;
 };
 

@@ -136,3 +136,27 @@ TEST(Config, NegativeConnectionLimitMeansNoLimit) {
                {"{}", 100000}};
   for (const auto& c : cases) EXPECT_EQ(web::detail::ParseSettings(FromText(c.json)).maxConnections, c.limit) << c.json;
 }
+
+TEST(Config, LaneSizes) {
+  struct Case {
+    const char* json;
+    std::size_t longRunning, loginThreads, loginQueue;
+  } cases[] = {{"{}", 1, 64, 32},
+               {R"({"app": {"number_of_threads": 4}})", 2, 64, 32},
+               {R"({"app": {"number_of_threads": 5}})", 2, 64, 32},
+               {R"({"app": {"number_of_threads": 8, "long_running_threads": 6}})", 6, 64, 32},
+               {R"({"app": {"login_threads": 3, "login_queue": 0}})", 1, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const web::detail::Settings s = web::detail::ParseSettings(FromText(c.json));
+    EXPECT_EQ(s.longRunningThreads, c.longRunning);
+    EXPECT_EQ(s.loginThreads, c.loginThreads);
+    EXPECT_EQ(s.loginQueue, c.loginQueue);
+  }
+  // A lane needs a thread.
+  for (const char* json : {R"({"app": {"long_running_threads": 0}})", R"({"app": {"login_threads": 0}})",
+                           R"({"app": {"login_queue": -1}})", R"({"app": {"login_threads": "8"}})"}) {
+    SCOPED_TRACE(json);
+    EXPECT_THROW(web::detail::ParseSettings(FromText(json)), web::ConfigError);
+  }
+}

@@ -39,14 +39,22 @@
 // query of more than 1024 parameters gets no reply: the connection is closed at once.
 //
 // Handlers run on the I/O thread that read the request, except routes registered with
-// web::kLongRunning: their connection is suspended and filters and handler run on the
-// worker pool, so a long call does not hold up the other connections of that I/O thread.
-// A handler may also reply later, from any thread: the connection waits for the callback.
+// web::kLongRunning or web::kLogin: their connection is suspended and filters and handler
+// run on a lane of worker threads of their own, so a long call holds up neither the other
+// connections of that I/O thread nor the other kind of work. Long-running routes share
+// app.long_running_threads threads; logins (which may wait a whole connect timeout for a
+// server that never answers) share app.login_threads, and at most app.login_queue of them
+// wait for a thread: a login beyond that is answered 503 with "Retry-After" and an empty
+// body. A request whose client has closed its connection while it waited in a lane is
+// dropped there unrun. A handler may also reply later, from any thread: the connection
+// waits for the callback.
 //
 // Configuration (JSON, comments allowed; defaults in brackets):
 //   listeners[]: address ["0.0.0.0"], port, https [false], cert, key (PEM files; a global
 //     "ssl": {cert, key} is used when a https listener has none). Port 0 takes a free port.
 //   app: number_of_threads [1; 0 = number of cores] (I/O threads and worker pool size),
+//     long_running_threads [number_of_threads / 2, at least 1], login_threads [64],
+//     login_queue [32; 0 = no bound],
 //     max_connections [100000; 0 or negative = unlimited], max_connections_per_ip [0 = unlimited],
 //     idle_connection_timeout [60 s; 0 = none: a connection without a byte for that long is
 //     closed], request_head_timeout [30 s; 0 = none: a request head must be complete this
@@ -100,9 +108,11 @@ class ConfigError : public std::runtime_error {
 // Reads a JSON file (comments allowed). Throws ConfigError with the path and the reason.
 Json::Value ReadConfigFile(const std::string& path);
 
-// Route flags that go into the constraint list beside methods and filter names.
-enum class RouteFlag { LongRunning };
+// Route flags that go into the constraint list beside methods and filter names: where the
+// route runs (see the routing notes above).
+enum class RouteFlag { LongRunning, Login };
 inline constexpr RouteFlag kLongRunning = RouteFlag::LongRunning;
+inline constexpr RouteFlag kLogin = RouteFlag::Login;
 
 // One entry of registerHandler's list: a method, a filter class name, or a flag.
 class RouteConstraint {
@@ -235,6 +245,10 @@ class App {
   // Runs job on the worker pool (the threads of the long-running routes), for work that
   // must not hold an I/O thread; on the calling thread when the app is not running.
   void runOnWorkers(std::function<void()> job);
+  // Runs job where the request's route runs: on its lane for long-running and login
+  // routes, else on the worker pool (for a later step of that request, such as a filter
+  // going on after a wait). Never refused for a full lane: the request was taken in.
+  void runOnLaneOf(const HttpRequestPtr& req, std::function<void()> job);
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
   // listeners, waits for running handlers, and allows a later start().
   void start();

@@ -17,6 +17,8 @@
 
 namespace web {
 
+class App;
+
 class HttpRequest {
  public:
   HttpRequest() = default;
@@ -77,6 +79,7 @@ class HttpRequest {
 
  private:
   friend class RequestBuilder;  // the transport fills requests in
+  friend class App;  // finds the lane of the request's route
   friend class MultiPartParser;
 
   HttpMethod method_ = Invalid;
@@ -101,6 +104,7 @@ class HttpRequest {
   mutable bool jsonParsed_ = false;
   mutable std::shared_ptr<Json::Value> json_;
   mutable std::string jsonError_;
+  int lane_ = -1;  // the RouteFlag of the lane its route runs on; -1: none (set by the transport)
 };
 using HttpRequestPtr = std::shared_ptr<HttpRequest>;
 

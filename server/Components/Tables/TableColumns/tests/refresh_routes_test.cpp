@@ -72,7 +72,9 @@ TEST_F(RefreshRoutes, ComputedColumnsAreRecalculated) {
 // Two condition columns and two formula columns, of a table and of a project, refreshed by
 // four logins at once: all four run together and each answers as it does alone.
 TEST_F(RefreshRoutes, RefreshesOfSeveralLoginsRunAtOnce) {
-  StartWith(Catalogue());
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["long_running_threads"] = 4;  // room in the lane for all four
+  StartWith(Catalogue(), overrides);
   struct Refresh {
     std::string path, cid, result, error;
   };

@@ -1,0 +1,206 @@
+// Logins under load on the real engine: logins to servers that never answer run on a lane
+// of their own and leave everything else free, a full login queue answers 503, and stored
+// sessions that fail to reconnect give their places in the login limit to new logins.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <lode/test/pg.h>
+#include <web/log.h>
+
+#include "Models/Session.h"
+#include "Models/SessionFile.h"
+#include "Models/SessionList.h"
+#include "lodegate/test/black_hole.h"
+#include "lodegate/test/server.h"
+
+namespace fs = std::filesystem;
+using lodegate::test::Client;
+using lodegate::test::Eventually;
+using lodegate::test::NewSessionId;
+using lodegate::test::Reply;
+
+namespace {
+
+constexpr char kReceived[] = "---AUTH REQUEST RECEIVED---";
+
+size_t Count(const web::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// A loopback port bound but not listening: connections to it are refused at once.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+class LoginLoad : public lodegate::test::EngineTest {
+ protected:
+  void Start(Json::Value overrides) { EngineTest::Start(overrides); }
+  void StartWithLimit(int64_t maxConnections) {
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["max_connections"] = Json::Int64(maxConnections);
+    Start(overrides);
+  }
+  // A login in the background to a server that never answers.
+  std::future<Reply> SilentLogin(const lodegate::test::BlackHole& blackHole) {
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = blackHole.server();
+    return std::async(std::launch::async, [this, credentials] {
+      Client client = NewClient();
+      client.authorization = NewSessionId();
+      return client.Login(credentials);
+    });
+  }
+  // A session file as a login to server with passwd leaves it; its id.
+  std::string StoredSession(const std::string& server, const std::string& passwd) {
+    const std::string id = NewSessionId();
+    Models::SessionFile::Content stored;
+    stored.user = lode::test::Server().user;
+    stored.passwd = passwd;
+    stored.server = server;
+    stored.database = Database();
+    stored.timestamp = Models::Now();
+    EXPECT_TRUE(Models::SessionFile::Write(id, stored));
+    return id;
+  }
+  int Login() {
+    Client client = NewClient();
+    client.authorization = NewSessionId();
+    return client.Login(GoodCredentials()).status;
+  }
+  int AuthOf(const std::string& id) {
+    Client client = NewClient();
+    client.authorization = id;
+    return client.Send("GET", "/auth").status;
+  }
+};
+
+// Fifty logins waiting for a server that never answers take neither the threads of a real
+// login nor those of the other routes.
+TEST_F(LoginLoad, FiftyLoginsToASilentServerLeaveTheRestFree) {
+  web::LogCapture log;
+  Start(Json::Value(Json::objectValue));  // four threads, as the run script writes
+  lodegate::test::BlackHole blackHole;
+  std::vector<std::future<Reply>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(SilentLogin(blackHole));
+  ASSERT_TRUE(Eventually([&] { return Count(log, kReceived) == 50; }, std::chrono::seconds(8)))
+      << "the silent logins did not all begin";
+
+  Client client = NewClient();
+  client.authorization = NewSessionId();
+  EXPECT_EQ(client.Login(GoodCredentials()).status, 200);
+  EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port()));
+  // All of that while the silent logins still wait.
+  for (auto& f : silent) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  blackHole.Close();  // the waiting connections are reset
+  for (auto& f : silent) EXPECT_EQ(f.get().status, 401);
+}
+
+// With every login thread waiting and the queue full, a login is answered 503 at once.
+TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
+  web::LogCapture log;
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["login_threads"] = 2;
+  overrides["app"]["login_queue"] = 1;
+  Start(overrides);
+  lodegate::test::BlackHole blackHole;
+  std::vector<std::future<Reply>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(SilentLogin(blackHole));
+  ASSERT_TRUE(Eventually([&] { return Count(log, kReceived) == 2; }));
+
+  // Of two more, one waits in the queue and the other, whichever comes second, is refused.
+  std::vector<std::future<Reply>> more;
+  for (int i = 0; i < 2; ++i) more.push_back(SilentLogin(blackHole));
+  auto ready = [](std::future<Reply>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(Eventually([&] { return ready(more[0]) || ready(more[1]); }));
+  const size_t refused = ready(more[0]) ? 0 : 1;
+  EXPECT_FALSE(ready(more[1 - refused]));
+  const Reply reply = more[refused].get();
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_EQ(reply.header("Retry-After"), "5");
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(Count(log, kReceived), 2u);
+
+  blackHole.Close();  // the waiting logins fail, the queued one runs and fails at once
+  for (auto& f : silent) EXPECT_EQ(f.get().status, 401);
+  EXPECT_EQ(more[1 - refused].get().status, 401);
+  EXPECT_EQ(Login(), 200);
+}
+
+// Stored sessions whose reconnection failed (database down at the start, or a password
+// changed since) are no live logins: new logins take their places, while a stored session
+// that reconnected keeps its own and works on. Their files stay.
+TEST_F(LoginLoad, StoredSessionsThatFailToReconnectLeaveRoomForNewLogins) {
+  const RefusingPort down;
+  const std::string good = GoodCredentials()["server"].asString();
+  const struct {
+    const char* what;
+    std::string server, passwd;
+  } cases[] = {{"database down", down.server(), lode::test::Server().password},
+               {"password changed", good, "a password changed since"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWithLimit(4);  // five logins fit
+    Client reconnecting = NewClient();
+    reconnecting.authorization = NewSessionId();
+    ASSERT_EQ(reconnecting.Login(GoodCredentials()).status, 200);
+    std::vector<std::string> failing;
+    for (int i = 0; i < 4; ++i) failing.push_back(StoredSession(c.server, c.passwd));
+
+    Restart();
+    EXPECT_EQ(Models::SessionList::Size(), 5u);
+    for (const std::string& id : failing) EXPECT_EQ(AuthOf(id), 401);  // waits for its reconnection
+    EXPECT_EQ(AuthOf(reconnecting.authorization), 200);
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Login(), i < 4 ? 200 : 429) << i;
+    EXPECT_EQ(AuthOf(reconnecting.authorization), 200);
+    EXPECT_EQ(Models::SessionList::Size(), 5u);
+    for (const std::string& id : failing) EXPECT_TRUE(fs::exists(SessionFile(id))) << id;
+    Stop();
+    fs::remove_all(dir() / "sessions");
+  }
+}
+
+// A stored session still reconnecting keeps its place until its reconnection fails.
+TEST_F(LoginLoad, AStoredSessionStillReconnectingKeepsItsPlace) {
+  StartWithLimit(0);  // one login fits
+  lodegate::test::BlackHole blackHole;
+  const std::string stuck = StoredSession(blackHole.server(), lode::test::Server().password);
+  Restart();
+  EXPECT_EQ(Login(), 429);
+  blackHole.Close();  // the reconnection fails now
+  EXPECT_EQ(AuthOf(stuck), 401);
+  EXPECT_EQ(Login(), 200);
+  EXPECT_EQ(Models::SessionList::Size(), 1u);
+  EXPECT_TRUE(fs::exists(SessionFile(stuck)));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The lanes of worker threads: long-running routes and logins each on threads of their own,
+// a bounded login queue answered 503 when full, and queued work whose client has gone.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using web::HttpRequestPtr;
+using web::ResponseCallback;
+using webtest::TextReply;
+
+// Handlers that hold their thread until released; counts how many began.
+struct Hold {
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  auto Handler(const char* answer) {
+    return [this, answer](const HttpRequestPtr&, ResponseCallback&& cb) {
+      ++entered;
+      released.wait();
+      cb(TextReply(answer));
+    };
+  }
+};
+
+std::string Request(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+// With the long-running lane full, logins, short routes and work handed to the worker
+// pool go on; the lane runs only as many at once as it has threads.
+TEST(Lanes, AFullLongRunningLaneHoldsUpNeitherLoginsNorShortRequests) {
+  web::App app;
+  Hold slow;
+  app.registerHandler("/slow", slow.Handler("slow"), {web::Get, web::kLongRunning});
+  app.registerHandler("/login", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("in")); },
+                      {web::Post, web::kLogin});
+  app.registerHandler("/fast", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("fast")); }, {web::Get});
+  app.registerHandler("/later",
+                      [&app](const HttpRequestPtr&, ResponseCallback&& cb) {
+                        app.runOnWorkers([cb = std::move(cb)] { cb(TextReply("later")); });
+                      },
+                      {web::Get});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 4;
+  config["app"]["long_running_threads"] = 2;
+  web::testing::TestServer server(config, app);
+
+  std::vector<std::future<std::string>> slowOnes;
+  for (int i = 0; i < 4; ++i)
+    slowOnes.push_back(std::async(std::launch::async, [&] {
+      auto client = webtest::Client(server);
+      client.set_read_timeout(60, 0);
+      auto res = client.Get("/slow");
+      return res ? res->body : httplib::to_string(res.error());
+    }));
+  ASSERT_TRUE(webtest::Eventually([&] { return slow.entered == 2; }));
+
+  auto client = webtest::Client(server);
+  for (int i = 0; i < 3; ++i) {
+    auto login = client.Post("/login", "{}", "application/json");
+    ASSERT_TRUE(login) << httplib::to_string(login.error());
+    EXPECT_EQ(login->body, "in");
+    auto fast = client.Get("/fast");
+    ASSERT_TRUE(fast) << httplib::to_string(fast.error());
+    EXPECT_EQ(fast->body, "fast");
+    auto later = client.Get("/later");
+    ASSERT_TRUE(later) << httplib::to_string(later.error());
+    EXPECT_EQ(later->body, "later");
+  }
+  // All of that was answered while the slow work still held the lane, and no more of it
+  // began than the lane has threads.
+  for (auto& f : slowOnes) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(slow.entered, 2);
+
+  slow.release.set_value();
+  for (auto& f : slowOnes) EXPECT_EQ(f.get(), "slow");
+  EXPECT_EQ(slow.entered, 4);
+}
+
+// A login beyond the queue's bound is answered 503 with "Retry-After" at once; queued
+// logins whose clients have gone make room instead of running.
+TEST(Lanes, AFullLoginQueueAnswers503AndGivesUpWorkWhoseClientHasGone) {
+  web::App app;
+  Hold logins;
+  app.registerHandler("/login", logins.Handler("in"), {web::Get, web::kLogin});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 2;
+  config["app"]["login_threads"] = 1;
+  config["app"]["login_queue"] = 2;
+  web::testing::TestServer server(config, app);
+  web::LogCapture log;
+
+  auto first = std::async(std::launch::async, [&] {
+    return webtest::RawExchange(server.port(), Request("/login"), std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return logins.entered == 1; }));
+
+  // Three more: two find room in the queue, the last to arrive is refused at once.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(webtest::Connect(server.port(), std::chrono::seconds(10)));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(webtest::SendAll(fds.back(), Request("/login")));
+  }
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(::poll(polled.data(), polled.size(), 10000), 1) << "no login was refused";
+  int refused = -1;
+  for (std::size_t i = 0; i < polled.size(); ++i)
+    if (polled[i].revents & POLLIN) refused = static_cast<int>(i);
+  char buffer[4096];
+  const ssize_t n = ::recv(fds[refused], buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  const std::string reply(buffer, n);
+  EXPECT_EQ(webtest::StatusOf(reply), 503) << reply;
+  EXPECT_TRUE(webtest::HasHeader(reply, "Retry-After", "5")) << reply;
+  EXPECT_EQ(logins.entered, 1);
+
+  // The two queued clients go away; the next login takes their room and runs.
+  for (int fd : fds) ::close(fd);
+  auto next = std::async(std::launch::async, [&] {
+    return webtest::RawExchange(server.port(), Request("/login"), std::chrono::seconds(60));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] {
+    std::size_t dropped = 0;
+    for (const std::string& line : log.lines()) dropped += line.find("dropped unrun: its client has gone") != line.npos;
+    return dropped == 2;
+  }));
+  logins.release.set_value();
+  EXPECT_EQ(webtest::StatusOf(first.get()), 200);
+  EXPECT_EQ(webtest::StatusOf(next.get()), 200);
+  EXPECT_EQ(logins.entered, 2);  // the gone ones never ran
+}
+
+}  // namespace
