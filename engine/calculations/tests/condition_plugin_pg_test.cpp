@@ -587,5 +587,127 @@ TEST_F(ConditionConcurrencyPg, RealStandInGivesEachTableItsOwnResult) {
   }
 }
 
+// ---- the same values on varied inputs ----
+
+// Boreholes and workings with what real data holds: vertical and deviated holes, a hole
+// without inclinometry, stations with NULL orientation values, parents without samples, with
+// one sample, with a NULL grade. The values every driver writes here were recorded from the
+// parent-at-a-time refresh and must stay bit for bit.
+class ConditionSameValuesPg : public ConditionPluginPg {
+ protected:
+  void SetUp() override {
+    ConditionPluginPg::SetUp();
+    holes_ = NewSite(true);
+    workings_ = NewSite(false);
+    const std::string inclin = DBNameOf(holes_.inclin.get());
+    auto hole = [&](const std::string& name, const std::string& collar,
+                    const std::vector<std::string>& stations) {  // "depth, azimuth, corner"
+      const std::string id =
+          Scalar("INSERT INTO " + holes_.parentTable + " (borehole_name, x, y, z, col_length) VALUES ('" + name +
+                 "', " + collar + ", 20) RETURNING id");
+      for (const std::string& st : stations)
+        Exec("INSERT INTO " + inclin + " (pid, borehole_name, depth, azimuth, corner) VALUES (" + id + ", '" + name +
+             "', " + st + ")");
+      return std::stoi(id);
+    };
+    const std::vector<Sample> uneven = {{0, 1.3, "0.2"},     {1.3, 2.1, "1.9"},  {2.1, 3.7, "2.4"}, {3.7, 5.2, "0.7"},
+                                        {5.2, 7.9, "1.6"},   {7.9, 8.4, "NULL"}, {8.4, 9.9, "3.1"}, {9.9, 12.5, "0.1"},
+                                        {12.5, 13.0, "1.2"}, {13.0, 16.2, "2.2"}};
+    AddSamples(holes_, hole("vertical", "0, 0, 0", {"0, 0, 0"}), uneven);
+    AddSamples(holes_, hole("deviated", "10.5, 20.25, 300", {"0, 45, 10", "3, 60, 25", "6.5, 90, 40", "11, 95, 52"}),
+               uneven);
+    AddSamples(holes_, hole("no inclinometry", "1, 2, 3", {}), uneven);
+    AddSamples(holes_, hole("null orientation", "5, 5, 100", {"0, 30, 15", "4, NULL, 20", "8, 40, NULL"}), uneven);
+    hole("no samples", "0, 0, 0", {"0, 0, 0"});
+    AddSamples(holes_, hole("one sample", "0, 0, 0", {"0, 10, 20"}), {{0.5, 3.25, "1.7"}});
+    AddSamples(holes_, hole("null collar", "NULL, 0, 0", {"0, 10, 20"}), uneven);
+
+    std::vector<Sample> working = uneven;
+    working[2].length = "1.55";  // col_length over the depths
+    working[4].length = "NULL";
+    AddSamples(workings_, AddParent(workings_, "W1"), working);
+    AddParent(workings_, "W2");
+    AddSamples(workings_, AddParent(workings_, "W3"), {{2, 4.5, "1.4"}});
+    AddSamples(workings_, AddParent(workings_, "W4"), {{0, 1, "NULL"}, {1, 2, "2.5"}, {2, 3, "0.4"}});
+  }
+  void TearDown() override {
+    holes_ = Site{};
+    workings_ = Site{};
+    ConditionPluginPg::TearDown();
+  }
+
+  // "id code|len|grade|metergrade" with the stored values exactly, NULL as "-".
+  static std::vector<std::string> Stored(const Site& s) {
+    std::vector<std::string> rows;
+    for (const auto& row : lode::test::Query(
+             lode::test::ConnInfo(lode::test::FreshDatabase()),
+             "SELECT concat_ws('|', coalesce(cond::text, '-'), "
+             "coalesce(cond_len::text, '-'), coalesce(cond_grade::text, '-'), coalesce(cond_metergrade::text, '-')) "
+             "FROM " +
+                 s.sampleTable + " ORDER BY id"))
+      rows.push_back(*row[0]);
+    return rows;
+  }
+
+  struct Refresh {
+    const char* what;
+    Driver driver;
+    bool borehole;
+    uint8_t typmest;
+  };
+  static const std::vector<Refresh>& Refreshes() {
+    static const std::vector<Refresh> refreshes = {
+        {"T0 boreholes", CalcGKZciBoreholeSample, true, 0},
+        {"T4 boreholes", CalcGKZciBoreholeSample, true, 4},
+        {"T0 workings", CalcGKZciWorkingSample, false, 0},
+        {"T3 boreholes", pimcuci::CalcConditionedPimcuciBorehole, true, 3},
+        {"T3 workings", pimcuci::CalcConditionedPimcuciWorking, false, 3},
+        {"T6 boreholes", CalcCiBhWrSample, true, 6},
+        {"T8 workings", CalcCiBhWrSample, false, 8},
+    };
+    return refreshes;
+  }
+
+  TConditionParam ParamsOf(const Refresh& r) const {
+    const Site& s = r.borehole ? holes_ : workings_;
+    TConditionParam p = GI03(Params(s, r.typmest));
+    if (r.typmest == 3) p.Value1 = 2, p.Value2 = 0.5, p.Value3 = 2, p.Value4 = 2.5, p.Value5 = 1;
+    if (r.typmest >= 6) p.Value1 = 1, p.Value4 = 2, p.Value5 = 0, p.CalcType = 1;
+    return p;
+  }
+
+  // Each refresh under a decimal comma where one can be had: the outcome and the rows.
+  std::vector<std::string> RunAll() {
+    SetCalcPluginPathForTests("");  // the real stand-in
+    std::vector<std::string> lines;
+    const bool comma = lode::test::CommaLocale();
+    for (const Refresh& r : Refreshes()) {
+      const Site& s = r.borehole ? holes_ : workings_;
+      Exec("UPDATE " + s.sampleTable + " SET cond = NULL, cond_len = NULL, cond_grade = NULL, cond_metergrade = NULL");
+      const Outcome o = Run(r.driver, s, ParamsOf(r));
+      lines.push_back(Format("%s: status %d processed %d succeeded %d progress %d error [%s]",
+                             {r.what, o.status.Status, o.status.Processed, o.status.Succeeded,
+                              static_cast<int>(o.progress.size()), o.error}));
+      for (const std::string& row : Stored(s)) lines.push_back(row);
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_TRUE(comma) << "no locale with a decimal comma on this machine";
+    return lines;
+  }
+
+  Site holes_, workings_;
+};
+
+// Recorded from the parent-at-a-time refresh.
+const std::vector<std::string> kSameValues = {
+#include "calculations/tests/same_values_reference.inc"
+};
+
+TEST_F(ConditionSameValuesPg, EveryDriverWritesTheRecordedValues) {
+  const std::vector<std::string> lines = RunAll();
+  ASSERT_EQ(lines.size(), kSameValues.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], kSameValues[i]) << "line " << i;
+}
+
 }  // namespace
 }  // namespace lode::engine
