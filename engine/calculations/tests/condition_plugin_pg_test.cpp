@@ -6,6 +6,8 @@
 #include <array>
 #include <clocale>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,8 @@
 #include "calculations/condition_plugin.h"
 #include "calculations/condition_samples.h"
 #include "calculations/tests/fake_plugin.h"
+#include "core/base/kernellogger.h"
+#include "core/sql/write_run.h"
 #include "lode/dynlib.h"
 #include "lode/test/comma_locale.h"
 #include "tables/column_editor.h"
@@ -707,6 +711,171 @@ TEST_F(ConditionSameValuesPg, EveryDriverWritesTheRecordedValues) {
   const std::vector<std::string> lines = RunAll();
   ASSERT_EQ(lines.size(), kSameValues.size());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], kSameValues[i]) << "line " << i;
+}
+
+// ---- statements, locks and the plug-in lock ----
+
+std::mutex g_statementsMutex;
+int g_reads = 0, g_writes = 0;
+
+void CountStatement(uint32_t, const char16_t* text) {
+  const std::string line = Utf8(std::u16string_view(text, LbStringLen(text)));
+  std::lock_guard lock(g_statementsMutex);
+  if (line.starts_with("TConnectorBASE.Open:")) ++g_reads;
+  if (line.starts_with("TConnectorBASE.Commit:") || line.starts_with("TConnectorBASE._ExecSQL:")) ++g_writes;
+}
+
+struct Statements {
+  int reads = 0, writes = 0;
+};
+
+// The statements road sends, as the engine's SQL log shows them.
+template <class Road>
+Statements StatementsOf(Road road) {
+  {
+    std::lock_guard lock(g_statementsMutex);
+    g_reads = g_writes = 0;
+  }
+  TKernelLogger::Instance().SetCallback(lkSQL, CountStatement);
+  TKernelLogger::Instance().SetMode(1);
+  road();
+  TKernelLogger::Instance().Reset();
+  std::lock_guard lock(g_statementsMutex);
+  return {g_reads, g_writes};
+}
+
+TEST_F(ConditionSameValuesPg, ReadsDoNotGrowWithTheParents) {
+  SetCalcPluginPathForTests("");
+  auto countAll = [&] {
+    std::vector<Statements> counts;
+    for (const Refresh& r : Refreshes()) {
+      const Site& s = r.borehole ? holes_ : workings_;
+      Run(r.driver, s, ParamsOf(r));  // the catalogue read once, as a session holds it
+      counts.push_back(StatementsOf([&] {
+        const Outcome o = Run(r.driver, s, ParamsOf(r));
+        EXPECT_NE(o.status.Status, 3) << r.what << ": " << o.error;
+      }));
+    }
+    return counts;
+  };
+  const std::vector<Statements> few = countAll();
+  // Three more of each parent: the fixture's 7 holes and 4 workings become 28 and 16.
+  const std::string inclin = DBNameOf(holes_.inclin.get());
+  // Copies in id order: parent p copies parent (p - 1) % per + 1 (ids are dense in new tables).
+  for (int copy = 0; copy < 3; ++copy)
+    for (const Site* s : {&holes_, &workings_}) {
+      const std::string columns = s->borehole ? "borehole_name, x, y, z, col_length" : "production_name";
+      Exec("INSERT INTO " + s->parentTable + " (" + columns + ") SELECT " + columns + " FROM " + s->parentTable +
+           " WHERE id <= " + (s->borehole ? "7" : "4") + " ORDER BY id");
+    }
+  // Their samples and stations: those of the parent each copies.
+  for (const Site* s : {&holes_, &workings_}) {
+    const std::string per = s->borehole ? "7" : "4";
+    const std::string columns = std::string(s->borehole ? "borehole_name" : "production_name") +
+                                ", col_from, col_before, grade" + (s->borehole ? "" : ", col_length");
+    std::string fromCopy;
+    for (size_t start = 0; start <= columns.size();) {
+      const size_t comma = std::min(columns.find(", ", start), columns.size());
+      fromCopy += (fromCopy.empty() ? "t." : ", t.") + columns.substr(start, comma - start);
+      start = comma + 2;
+    }
+    Exec("INSERT INTO " + s->sampleTable + " (pid, " + columns + ") SELECT p.id, " + fromCopy + " FROM " +
+         s->sampleTable + " t JOIN " + s->parentTable + " p ON p.id > " + per + " AND (p.id - 1) % " + per +
+         " + 1 = t.pid");
+    if (s->borehole)
+      Exec("INSERT INTO " + inclin +
+           " (pid, borehole_name, depth, azimuth, corner) SELECT p.id, i.borehole_name, "
+           "i.depth, i.azimuth, i.corner FROM " +
+           inclin + " i JOIN " + s->parentTable +
+           " p ON p.id > 7 AND "
+           "(p.id - 1) % 7 + 1 = i.pid");
+  }
+  ASSERT_EQ(Scalar("SELECT count(*) FROM " + holes_.parentTable), "28");
+  ASSERT_EQ(Scalar("SELECT count(*) FROM " + workings_.parentTable), "16");
+  const std::vector<Statements> many = countAll();
+  for (size_t i = 0; i < Refreshes().size(); ++i) {
+    SCOPED_TRACE(Refreshes()[i].what);
+    EXPECT_EQ(many[i].reads, few[i].reads);
+    EXPECT_EQ(many[i].writes, few[i].writes);
+    EXPECT_EQ(few[i].writes, 2);  // one chunk: the clear and the update
+  }
+}
+
+TEST_F(ConditionSameValuesPg, ALockedParentIsReportedAndTheOthersWritten) {
+  SetCalcPluginPathForTests("");
+  const int32_t locked =
+      std::stoi(Scalar("SELECT id FROM " + holes_.parentTable + " WHERE borehole_name = 'deviated'"));
+  const auto pids = lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()),
+                                      "SELECT pid FROM " + holes_.sampleTable + " ORDER BY id");
+  for (const Refresh& r : Refreshes()) {
+    if (!r.borehole) continue;
+    SCOPED_TRACE(r.what);
+    auto clear = [&] {
+      Exec("UPDATE " + holes_.sampleTable +
+           " SET cond = NULL, cond_len = NULL, cond_grade = NULL, cond_metergrade = NULL");
+    };
+    clear();
+    ASSERT_EQ(Run(r.driver, holes_, ParamsOf(r)).status.Status, 0);
+    const std::vector<std::string> free = Stored(holes_);
+    clear();
+
+    // Another session holds the rows of one parent; the engine's session waits briefly.
+    const ComPtr<TPostgreSQL> other = ConnectTestConnector();
+    Outcome o;
+    {
+      WriteRun hold(other.get());
+      ASSERT_EQ(
+          other->ExecSQL("UPDATE " + holes_.sampleTable + " SET cond = cond WHERE pid = " + std::to_string(locked)),
+          S_OK);
+      IQueryBuilder* connector =
+          dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(holes_.cond.get()))->Connector();
+      ASSERT_EQ(connector->ExecSQL("SET lock_timeout = '300ms'"), S_OK);
+      o = Run(r.driver, holes_, ParamsOf(r));
+      connector->ExecSQL("RESET lock_timeout");
+      hold.Finish(S_FALSE);
+    }
+    EXPECT_EQ(o.status.Status, 1);
+    const std::string prefix = std::string(r.driver == CalcCiBhWrSample ? "CalcCiBhWrSample"
+                                           : r.typmest == 3             ? "CalcConditionedPimcuciBorehole"
+                                                                        : "CalcGKZciBoreholeSample") +
+                               ": 1 of 7 parents failed; first: parent " + std::to_string(locked) + ": ";
+    EXPECT_EQ(o.error.rfind(prefix, 0), 0u) << o.error;
+    EXPECT_NE(o.error.find("lock timeout"), std::string::npos) << o.error;
+    const std::vector<std::string> rows = Stored(holes_);
+    ASSERT_EQ(rows.size(), free.size());
+    for (size_t k = 0; k < rows.size(); ++k)
+      EXPECT_EQ(rows[k], std::stoi(*pids[k][0]) == locked ? "-|-|-|-" : free[k]) << "row " << k;
+  }
+}
+
+// What a second login's plug-in refresh needs is free while the first reads its inputs and
+// writes its results: the lock is held only around the plug-in's calls.
+TEST_F(ConditionSameValuesPg, PluginLockIsHeldOnlyAroundThePluginCalls) {
+  SetCalcPluginPathForTests("");
+  auto lockFree = [] {
+    return std::async(std::launch::async,
+                      [] {
+                        if (!PluginMutex().try_lock()) return false;
+                        PluginMutex().unlock();
+                        return true;
+                      })
+        .get();
+  };
+  for (const Refresh& r : Refreshes()) {
+    if (r.typmest >= 6) continue;
+    SCOPED_TRACE(r.what);
+    const Site& s = r.borehole ? holes_ : workings_;
+    std::vector<bool> reading, writing;
+    SetSampleLoaderHookForTests([&](const TConditionParam&) { reading.push_back(lockFree()); });
+    IQueryBuilder* connector = dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(s.cond.get()))->Connector();
+    TCalcStatus status;
+    TConditionParam p = ParamsOf(r);
+    r.driver(status, connector, s.cond.get(), p, [&](int32_t) { writing.push_back(lockFree()); });
+    SetSampleLoaderHookForTests(nullptr);
+    EXPECT_EQ(status.Status, 0) << LastError(s.cond.get());
+    EXPECT_EQ(reading, std::vector<bool>(r.borehole ? 7 : 4, true));
+    EXPECT_EQ(writing, std::vector<bool>(r.borehole ? 7 : 4, true));
+  }
 }
 
 }  // namespace
