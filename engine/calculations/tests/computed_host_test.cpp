@@ -4,12 +4,15 @@
 // seeded and read back over a connection of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lode/guid.h"
@@ -537,6 +540,45 @@ TEST_F(Placement, TrueThicknessKeepsTheRecordedValues) {
             "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 5\r\n");
   const std::string stored = FreshColumn("SELECT coalesce(tp::text, '-') FROM " + samplesName_ + " ORDER BY id");
   EXPECT_EQ(stored, kTrueThicknessReference);
+}
+
+// Statements of a refresh as the engine's SQL log shows them: reads answer rows, writes do not.
+std::atomic<int> g_reads{0}, g_writes{0};
+void CountStatement(uint32_t, const char16_t* text) {
+  const std::u16string_view line(text);
+  if (line.starts_with(u"TConnectorBASE.Open:"))
+    ++g_reads;
+  else if (line.starts_with(u"TConnectorBASE.Commit:") || line.starts_with(u"TConnectorBASE._ExecSQL:"))
+    ++g_writes;
+}
+
+TEST_F(Placement, TrueThicknessReadsDoNotGrowWithTheBoreholes) {
+  auto addHoles = [&](int first, int last) {
+    for (int id = first; id <= last; ++id) {
+      Hole(id);
+      Station(id, 0, 10 * id, -70);
+      Station(id, 6, 10 * id + 5, -65);
+      for (int k = 0; k < 4; ++k)
+        Sample(id * 10 + k, id, Fixed3(2.5 * k), "2.5", ", rtangle, rtazimuth, rtplacement", ", 30, 120, 1");
+    }
+  };
+  auto refresh = [&] {
+    EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());  // the catalogue read once
+    g_reads = g_writes = 0;
+    Lib().setLogParams(lkSQL, CountStatement);
+    Lib().setLogMode(1);
+    const HRESULT r = power_->RefreshColFormula();
+    Lib().setLogMode(0);
+    EXPECT_EQ(r, S_OK) << LastError(power_.get());
+    return std::pair<int, int>(g_reads.load(), g_writes.load());
+  };
+  addHoles(1, 3);
+  const auto few = refresh();
+  addHoles(4, 12);
+  const auto many = refresh();
+  EXPECT_EQ(many.first, few.first);
+  EXPECT_EQ(many.second, few.second);
+  EXPECT_EQ(FreshScalar("SELECT count(tp) FROM " + samplesName_), "48");
 }
 
 TEST_F(Placement, AMissingOrientationColumnIsNamed) {
