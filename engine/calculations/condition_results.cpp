@@ -97,8 +97,8 @@ TResultCases TParentResults::Cases() const {
 
 namespace {
 
-// The parents [first, last) in one run: the clear, then one UPDATE from arrays bound as
-// text ("{1,NULL,2.50}"); numbers go through numeric as the spliced literals of the
+// The parents [first, last) in one run of one UPDATE from arrays bound as text
+// ("{1,NULL,2.50}"); numbers go through numeric as the spliced literals of the
 // parent-at-a-time write do, so that each column receives the same value.
 HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
                    const std::vector<TParentResults>& parents, size_t first, size_t last, std::string& failure) {
@@ -119,31 +119,27 @@ HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TR
   }
   for (std::string* list : {&pids, &ids, &codes, &lengths, &grades, &meterGrades}) *list += '}';
 
+  // One statement: every row of the chunk's parents gets its values, or NULL where it has
+  // none (the clear of the parent-at-a-time write), each row written once.
+  const std::u16string from =
+      u" FROM (SELECT s.ID AS id, u.c, u.l, u.g, u.m FROM " + std::u16string(table) +
+      u" s LEFT JOIN unnest(CAST(:ids AS int4[]), CAST(:codes AS int4[]), CAST(:lengths AS numeric[]), "
+      u"CAST(:grades AS numeric[]), CAST(:metergrades AS numeric[])) AS u(id, c, l, g, m) ON u.id = s.ID "
+      u"WHERE s.PID = ANY (CAST(:pids AS int4[]))) AS r";
   StatementScope q = StatementScope::OnClone(connector);
   WriteRun run(q.get());
-  q->SetTable(table);
-  q->SetUpdateList(names.Code + u"=NULL, " + names.Length + u"=NULL, " + names.Grade + u"=NULL, " + names.MeterGrade +
-                   u"=NULL");
-  q->SetWhereA("PID = ANY (CAST(:pids AS int4[]))");
+  q->SetTable(std::u16string(table) + u" AS t");
+  q->SetUpdateList(names.Code + u" = r.c, " + names.Length + u" = r.l, " + names.Grade + u" = r.g, " +
+                   names.MeterGrade + u" = r.m" + from);
+  q->SetWhereA("t.ID = r.id");
   q->PrepareUpdate();
   q->ParamByNameA("pids", pids);
+  q->ParamByNameA("ids", ids);
+  q->ParamByNameA("codes", codes);
+  q->ParamByNameA("lengths", lengths);
+  q->ParamByNameA("grades", grades);
+  q->ParamByNameA("metergrades", meterGrades);
   HRESULT r = q.Commit();
-  if (r == S_OK && ids.size() > 2) {
-    q->Reset();
-    q->SetTable(std::u16string(table) + u" AS t");
-    q->SetUpdateList(names.Code + u" = u.c, " + names.Length + u" = u.l, " + names.Grade + u" = u.g, " +
-                     names.MeterGrade +
-                     u" = u.m FROM unnest(CAST(:ids AS int4[]), CAST(:codes AS int4[]), CAST(:lengths AS numeric[]), "
-                     u"CAST(:grades AS numeric[]), CAST(:metergrades AS numeric[])) AS u(id, c, l, g, m)");
-    q->SetWhereA("t.ID = u.id");
-    q->PrepareUpdate();
-    q->ParamByNameA("ids", ids);
-    q->ParamByNameA("codes", codes);
-    q->ParamByNameA("lengths", lengths);
-    q->ParamByNameA("grades", grades);
-    q->ParamByNameA("metergrades", meterGrades);
-    r = q.Commit();
-  }
   r = run.Finish(r, "write", failure);
   if (r != S_OK && failure.empty()) failure = "write failed";
   return r;

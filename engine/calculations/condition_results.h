@@ -77,8 +77,8 @@ struct TParentResults {
 inline constexpr size_t kResultChunkParents = 500;
 
 // Writes parents in chunks of kResultChunkParents, each chunk in one write run on a clone
-// of connector: one UPDATE clears the four columns of the chunk's parents, one UPDATE ...
-// FROM unnest(...) sets the rows that have values, with the same number texts as the
+// of connector: one UPDATE ... FROM unnest(...) sets the four columns of every row of the
+// chunk's parents, NULL where a row has no value, with the same number texts as the
 // parent-at-a-time write. A chunk whose run fails is written again a parent at a time
 // (WriteParentResults), so that the same parents are written and the same ones fail.
 // written(i, result, failure) is called once per parent, in order.

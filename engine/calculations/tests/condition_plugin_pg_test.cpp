@@ -797,7 +797,7 @@ TEST_F(ConditionSameValuesPg, ReadsDoNotGrowWithTheParents) {
     SCOPED_TRACE(Refreshes()[i].what);
     EXPECT_EQ(many[i].reads, few[i].reads);
     EXPECT_EQ(many[i].writes, few[i].writes);
-    EXPECT_EQ(few[i].writes, 2);  // one chunk: the clear and the update
+    EXPECT_EQ(few[i].writes, 1);  // one chunk, one statement
   }
 }
 
