@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "calculations/condition_samples.h"
 #include "calculations/refresh_guard.h"
 #include "calculations/true_thickness.h"
 #include "core/base/json_reader.h"
@@ -41,6 +45,79 @@ bool BoreholeId(const std::u16string& text, int32_t& id) {
   }
   id = static_cast<int32_t>(s[0] == '-' ? -value : value);
   return true;
+}
+
+// The boreholes with a sample that lacks an orientation value, by one statement; false when
+// it fails (every borehole then counts as incomplete, as a failed check of one did).
+bool IncompleteBoreholes(IQueryBuilder* connector, const std::u16string& samplesTable,
+                         std::unordered_set<int32_t>& ids) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetSelectFields(Utf16(Format("SELECT DISTINCT %s FROM %s WHERE (%s IS NULL) OR (%s IS NULL) OR (%s IS NULL)",
+                                  {"PID", samplesTable, "RTAngle", "RTAzimuth", "RTPlacement"})));
+  q->PrepareFields();
+  LogSQL(Format("TGeoColTruePower.CheckSamplesCorrectness: %s", {q->GetSelectFields()}));
+  if (q->Open() != S_OK) return false;
+  for (q->First(); !q->Eof(); q->Next())
+    if (!q->Fields().Fields(0).IsNull()) ids.insert(q->Fields().Fields(0).AsInteger());
+  return true;
+}
+
+// One borehole's values as the text each is written with.
+struct TThicknessValues {
+  int32_t pid;
+  std::vector<int32_t> ids;
+  std::vector<std::string> texts;
+};
+
+// One UPDATE per chunk of boreholes from arrays bound as text; the values go through numeric
+// as the literals of a borehole's own UPDATE do, so each row receives the same double. A
+// chunk that fails is written again a borehole at a time, each borehole on its own.
+constexpr size_t kChunkBoreholes = 500;
+
+void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
+                          const std::vector<TThicknessValues>& values) {
+  for (size_t first = 0; first < values.size(); first += kChunkBoreholes) {
+    const size_t last = std::min(values.size(), first + kChunkBoreholes);
+    std::string ids = "{", texts = "{";
+    for (size_t i = first; i < last; ++i)
+      for (size_t k = 0; k < values[i].ids.size(); ++k) {
+        if (ids.size() > 1) {
+          ids += ',';
+          texts += ',';
+        }
+        ids += IntToStr(values[i].ids[k]);
+        texts += values[i].texts[k];
+      }
+    ids += '}';
+    texts += '}';
+    HRESULT r = E_EXCEPT;
+    try {
+      StatementScope q = StatementScope::OnClone(connector);
+      q->SetTable(samplesTable + u" AS t");
+      q->SetUpdateList(column + u" = u.v FROM unnest(CAST(:ids AS int4[]), CAST(:values AS numeric[])) AS u(id, v)");
+      q->SetWhereA("t.ID = u.id");
+      q->PrepareUpdate();
+      q->ParamByNameA("ids", ids);
+      q->ParamByNameA("values", texts);
+      LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+      r = TConnectorBASE::Of(q.get()).CommitSingleStatement();
+    } catch (const std::exception& e) {
+      LogExcept(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {e.what()}));
+    }
+    if (r == S_OK) continue;
+    for (size_t i = first; i < last; ++i) {
+      std::string cases;
+      for (size_t k = 0; k < values[i].ids.size(); ++k)
+        cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
+      StatementScope q = StatementScope::OnClone(connector);
+      q->SetTable(samplesTable);
+      q->SetUpdateList(column + u" = CASE " + Utf16(cases) + u" END");
+      q->SetWhereIntA("PID", values[i].pid);
+      q->PrepareUpdate();
+      LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+      TConnectorBASE::Of(q.get()).CommitSingleStatement();
+    }
+  }
 }
 
 }  // namespace
@@ -107,8 +184,19 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
   for (const std::u16string& pid : pids)
     if (int32_t id = 0; BoreholeId(pid, id)) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
+
+  // Every input by a few statements for the whole table: the boreholes whose samples lack an
+  // orientation value, the trajectories, the samples.
+  std::unordered_set<int32_t> incomplete;
+  const bool checked = IncompleteBoreholes(Connector(), samplesTable, incomplete);
+  TBoreholeTrajectories trajectories;
+  const bool withTrajectories = trajectories.Select(borehole.get(), inclin.get());
+  TParentRows sampleRows;
+  const bool selected = sampleRows.Select(samples.get());
+
+  std::vector<TThicknessValues> values;
   for (const int32_t id : ids) {
-    if (!CheckSamplesCorrectness(samplesTable, id)) {
+    if (!checked || incomplete.count(id) != 0) {
       state = E_SEQUENCE_OPERATIONS;
       const std::string text = Format("TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: %d", {id});
       errors += text + "\r\n";
@@ -116,7 +204,7 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
       continue;
     }
     cache.Rows.clear();
-    cache.Load(inclin.get(), id);
+    if (withTrajectories) trajectories.Fill(id, cache);
     if (cache.Rows.empty() || cache.BoreholeID != id) {
       state = E_SEQUENCE_OPERATIONS;
       const std::string text =
@@ -125,19 +213,17 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
       LogError(text);
       continue;
     }
-    filter->SetFilterByFK(id);
-    samples->DBSetFilter(filter.get());
-    samples->DBSelect();
-    const int32_t rows = samples->GetRowCount();
-    LogInfo(Format("TGeoColTruePower.RefreshTruePowerCol: sampleTable rowCount: %d", {rows}));
-    if (rows <= 0) {
+    static const std::vector<int32_t> kNone;
+    const std::vector<int32_t>& rows = selected ? sampleRows.Of(id) : kNone;
+    LogInfo(Format("TGeoColTruePower.RefreshTruePowerCol: sampleTable rowCount: %d", {static_cast<int>(rows.size())}));
+    if (rows.empty()) {
       LogInfo("TGeoColTruePower.RefreshTruePowerCol: No data for update. S_EMPTY_LIST");
       errors += Format("TGeoColTruePower.RefreshTruePowerCol. No data for update. Borehole ID: %d", {id});
       state = S_EMPTY_LIST;
       progress = true;
     }
-    std::string cases;
-    for (int32_t r = 0; r < rows; ++r) {
+    TThicknessValues hole{id, {}, {}};
+    for (const int32_t r : rows) {
       TBoreholeSampleRecord rec;
       if (ReadSampleRecord(samples.get(), r, rec) != S_OK) continue;
       double holeAzimuth = 0, holeAngle = 0;
@@ -148,19 +234,14 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
         continue;
       const double t = CalcTrueThickness(rec.ColLength, rtAngle, holeAngle, rtAzimuth, holeAzimuth, placement);
       if (std::isnan(t)) continue;
-      cases += Format("WHEN \"id\" = %d THEN %5.3f ", {rec.ID, t});
+      hole.ids.push_back(rec.ID);
+      hole.texts.push_back(Format("%5.3f", {t}));
       progress = true;
       state = S_OK;
     }
-    if (cases.empty()) continue;  // nothing to write: the borehole stays cleared
-    StatementScope q = StatementScope::OnClone(Connector());
-    q->SetTable(samplesTable);
-    q->SetUpdateList(column + u" = CASE " + Utf16(cases) + u" END");
-    q->SetWhereIntA("PID", id);
-    q->PrepareUpdate();
-    LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
-    TConnectorBASE::Of(q.get()).CommitSingleStatement();
+    if (!hole.ids.empty()) values.push_back(std::move(hole));  // else the borehole stays cleared
   }
+  WriteThicknessChunks(Connector(), samplesTable, column, values);
   SetLastError(errors);
   LogProcEnd("RefreshTruePowerCol");
   if (!progress || state == S_EMPTY_LIST) return S_EMPTY_LIST;

@@ -1,7 +1,8 @@
 // The interval calculations of condition columns, one driver per calculation and owner kind.
-// Each processes the parents that SelectOwnerIDs gives, one at a time (load, calculate, write
-// atomically), calls progress after each, and answers through status; the column's last-error
-// text names what failed.
+// Each reads the samples of all the parents that SelectOwnerIDs gives by a few statements,
+// calculates each parent in order, writes the parents in chunks (each parent atomically, see
+// WriteResultChunks), calls progress after each parent is written, and answers through
+// status; the column's last-error text names what failed.
 #pragma once
 
 #include "calculations/condition_params.h"

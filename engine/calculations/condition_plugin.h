@@ -1,7 +1,7 @@
 // The calculation plug-in "lodetools.so" of condition columns: found in the host program's
 // folder, opened once per path and kept for the life of the process. The plug-in keeps its
 // constants in its own global state, so every run of it (loading, its Set call, every Get
-// call, the last write) holds PluginMutex().
+// call, freeing its state) holds PluginMutex(); reading inputs and writing results do not.
 #pragma once
 
 #include <mutex>

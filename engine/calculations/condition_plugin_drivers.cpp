@@ -1,9 +1,8 @@
 // The drivers that run the calculation plug-in: reserve-standard intervals ("GetIntervals")
 // and conditioned intersections ("GetIntersectionAlone" / "GetIntersection"). A run keeps
 // its arrays, entry points and results in its own context and holds PluginMutex() from
-// loading the plug-in to its last write: the plug-in's constants are global state of the
-// plug-in, and two columns may be refreshed at once.
-#include <climits>
+// loading the plug-in to freeing its state, and only then: the plug-in's constants are
+// global state of the plug-in, and two columns may be refreshed at once.
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -83,6 +82,9 @@ BindOutcome BindIntersectionPlugin(const DynLib& lib, const TConditionParam& par
   return {true, {}};
 }
 
+// A run in three steps: every parent's inputs read by a few set-based statements without
+// the lock; the plug-in loaded, its constants set, every parent calculated and its state
+// freed under PluginMutex(); the results written in chunks after the lock is released.
 class PluginRun {
  public:
   PluginRun(const DriverSpec& spec, TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column,
@@ -92,32 +94,46 @@ class PluginRun {
   void Run() {
     LogProcStart(std::string(spec_.name) + ".START");
     status_ = TCalcStatus{.Status = 3, .Processed = 0, .Succeeded = 0};
-    std::lock_guard lock(PluginMutex());
-    if (const std::string stop = Prepare(); !stop.empty()) {
-      ReportToColumn(column_, stop);  // logged at error level, the plug-in's refusal with it
-      LogProcEnd(std::string(spec_.name) + ".END");
-      return;
+    // A stop found while reading is reported after the plug-in's own refusals, as when the
+    // plug-in was bound first.
+    const std::string readStop = ReadInputs();
+    {
+      std::lock_guard lock(PluginMutex());
+      std::string stop = BindPlugin();
+      if (stop.empty()) stop = readStop;
+      if (!stop.empty()) {
+        ReportToColumn(column_, stop);  // logged at error level, the plug-in's refusal with it
+        LogProcEnd(std::string(spec_.name) + ".END");
+        return;
+      }
+      for (size_t i = 0; i < loaded_; ++i)
+        if (!inputs_[i].empty()) Calculate(i);
+      entries_ = PluginEntries{};
+      myConditionFree();
     }
-    Loop();
-    entries_ = PluginEntries{};
-    myConditionFree();
+    Write();
+    for (size_t i = 0; i < reasons_.size(); ++i)
+      if (!reasons_[i].empty()) failures_.Add(ids_[i], reasons_[i]);
     status_.Status = failures_.Count() == 0 ? 0 : 1;
     if (failures_.Count() > 0) ReportToColumn(column_, failures_.Text(spec_.name, static_cast<int32_t>(ids_.size())));
     LogProcEnd(std::string(spec_.name) + ".END");
   }
 
  private:
-  // Loads and binds the plug-in and finds the tables and parents; the text that stops the
-  // run, or empty.
-  std::string Prepare() {
+  // Loads and binds the plug-in; the text that stops the run, or empty.
+  std::string BindPlugin() {
     const std::string path = CalcPluginPath();
     const DynLib* lib = LoadPlugin(path);
     if (!lib) return Format("%s: plug-in %s not loaded. S_FALSE", {spec_.name, path});
     const BindOutcome bound = spec_.family == Family::kIntervals
                                   ? BindIntervalsPlugin(*lib, params_, spec_.name, entries_)
                                   : BindIntersectionPlugin(*lib, params_, spec_.name, entries_);
-    if (!bound.bound) return bound.failure;
+    return bound.bound ? std::string() : bound.failure;
+  }
 
+  // Finds the tables and parents and reads every parent's samples; the text that stops the
+  // run, or empty. A loader that throws ends the reading at its parent.
+  std::string ReadInputs() {
     TRunTables tables;
     if (std::string stop = FindRunTables(spec_.name, column_, spec_.borehole, params_.ColName, tables); !stop.empty())
       return stop;
@@ -130,56 +146,62 @@ class PluginRun {
     if (!query) return Format("%s: no query builder. S_FALSE", {spec_.name});
     SelectOwnerIDs(query.get(), parentTable_, tables.SamplesName, params_, ids_);
     if (ids_.empty()) return Format("%s: no parent to process. S_FALSE", {spec_.name});
+
+    inputs_.assign(ids_.size(), {});
+    outputs_.assign(ids_.size(), {});
+    reasons_.assign(ids_.size(), {});
+    TParentRows rows;
+    const bool selected = rows.Select(samples_.get());
+    TBoreholeTrajectories trajectories;
+    const bool lengths = spec_.family == Family::kIntervals && spec_.borehole;
+    bool withTrajectories = false;
+    if (lengths && selected) {
+      ComPtr<IGeoTable> inclinTable;
+      const auto boreholes = tables.Parent.As<IBorehole>();
+      if (boreholes) boreholes->ChildTableByGroup(ggTableBoreholeInclin, 0, inclinTable.out());
+      const auto inclin = inclinTable ? inclinTable.As<IBoreholeInclin>() : ComPtr<IBoreholeInclin>();
+      if (!inclin)
+        LogError(Format("%s: unable to get IBoreholeInclin", {spec_.loader}));
+      else
+        withTrajectories = trajectories.Select(boreholes.get(), inclin.get());
+    }
+    for (loaded_ = 0; loaded_ < ids_.size(); ++loaded_) {
+      params_.OwnerID = ids_[loaded_];
+      TISampleArray& in = inputs_[loaded_];
+      try {
+        if (TKernelLogger::Instance().Forwards(lkDebug)) LogDebug(Format("%s %d", {spec_.loader, params_.OwnerID}));
+        RunSampleLoaderHook(params_);
+        if (!selected) continue;
+        const std::vector<int32_t>& parentRows = rows.Of(params_.OwnerID);
+        if (spec_.family == Family::kIntersections) {
+          LoadFromToRows(samples_.get(), parentRows, params_, in);
+        } else if (!spec_.borehole) {
+          LoadSamplesWorkingRows(samples_.get(), parentRows, params_, in);
+        } else if (!parentRows.empty()) {
+          TCachedInclin cache;
+          const bool found = withTrajectories && trajectories.Fill(params_.OwnerID, cache);
+          LoadSamplesBoreholeRows(samples_.As<IBoreholeSample>().get(), parentRows, found ? &cache : nullptr, params_,
+                                  in);
+        }
+      } catch (const std::exception& e) {
+        LogExcept(Format("%s %d %s", {spec_.loader, static_cast<int>(loaded_), e.what()}));
+        in.clear();
+        reasons_[loaded_] = Format("%s: %s", {spec_.loader, e.what()});
+        break;
+      }
+    }
     return {};
   }
 
-  void Loop() {
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      params_.OwnerID = ids_[i];
-      try {
-        Load();
-      } catch (const std::exception& e) {
-        LogExcept(Format("%s %d %s", {spec_.loader, static_cast<int>(i), e.what()}));
-        Fail(ids_[i], Format("%s: %s", {spec_.loader, e.what()}));
-        break;
-      }
-      if (!inputs_.empty()) {
-        Calculate();
-        std::string failure;
-        if (SaveIntervalsWorking(inputs_, outputs_, writer_.get(), params_, failure) != S_OK)
-          Fail(ids_[i], "write failed: " + failure);
-      } else if (TKernelLogger::Instance().Forwards(lkDebug)) {
-        LogDebug(Format("%s data is NULL", {ParentName(ids_[i])}));
-      }
-      inputs_.clear();
-      outputs_.clear();
-      ++status_.Processed;
-      if (progress_) progress_(status_.Processed);
-    }
-  }
-
-  void Load() {
-    if (spec_.family == Family::kIntervals) {
-      if (spec_.borehole)
-        LoadSamplesBorehole(samples_.As<IBoreholeSample>().get(), params_, inputs_);
-      else
-        LoadSamplesWorking(samples_.get(), params_, inputs_);
-    } else {
-      if (spec_.borehole)
-        pimcuci::LoadSamplesBorehole(samples_.get(), params_, inputs_);
-      else
-        pimcuci::LoadSamplesWorking(samples_.get(), params_, inputs_);
-    }
-  }
-
-  // Fills the input arrays, calls the plug-in and maps its answer into outputs_.
-  void Calculate() {
-    const size_t n = inputs_.size();
+  // Fills the input arrays, calls the plug-in and maps its answer into outputs_[i].
+  void Calculate(size_t i) {
+    const TISampleArray& inputs = inputs_[i];
+    const size_t n = inputs.size();
     const int64_t hi = static_cast<int64_t>(n) - 1;
     const size_t inCount = spec_.family == Family::kIntervals ? 2 : 3;
     for (size_t a = 0; a < inCount + 4; ++a) arrays_[a].assign(n, 0.0);
     for (size_t k = 0; k < n; ++k) {
-      const TInputSample& s = inputs_[k];
+      const TInputSample& s = inputs[k];
       if (spec_.family == Family::kIntervals) {
         arrays_[0][k] = s.Length;
         arrays_[1][k] = s.Value;
@@ -201,26 +223,75 @@ class PluginRun {
     if (entries_.lastResult == 0)
       ++status_.Succeeded;
     else
-      Fail(params_.OwnerID, Format("plug-in answered %d", {entries_.lastResult}));
+      Fail(i, Format("plug-in answered %d", {entries_.lastResult}));
 
-    outputs_.assign(n, TOutputSample{});
+    TOSampleArray& outputs = outputs_[i];
+    outputs.assign(n, TOutputSample{});
     bool badCode = false;
     for (size_t k = 0; k < n; ++k) {
-      TOutputSample& o = outputs_[k];
+      TOutputSample& o = outputs[k];
       o.HasCode = SampleCode(out[0][k], o.Code);
       badCode = badCode || !o.HasCode;
       o.Length = out[1][k];
       o.Grade = out[2][k];
       o.MeterGrade = out[3][k];
     }
-    if (badCode) Fail(params_.OwnerID, "a code was NaN or outside 0..255");
+    if (badCode) Fail(i, "a code was NaN or outside 0..255");
   }
 
-  // Counts a failed parent once, with its first reason.
-  void Fail(int32_t parent, const std::string& reason) {
-    if (parent == lastFailedParent_) return;
-    lastFailedParent_ = parent;
-    failures_.Add(parent, reason);
+  // The parents read so far, in order: those with samples written in chunks; each counted
+  // and reported to progress once its chunk is written.
+  void Write() {
+    std::vector<TParentResults> results;
+    std::vector<size_t> parentOf;
+    std::string refused;
+    lode::BStr tableName;
+    writer_->GetDBName(tableName.out());
+    TResultNames names;
+    if (!sql::IsSafeIdentifier(tableName.utf8()) || !names.Make(params_.CondName))
+      refused = "refused table or column name " + tableName.utf8() + " " + Utf8(params_.CondName);
+    for (size_t i = 0; i < loaded_; ++i) {
+      if (inputs_[i].empty()) continue;
+      if (!refused.empty()) {
+        LogError("SaveIntervalsWorking: " + refused);
+        Fail(i, "write failed: " + refused);
+        continue;
+      }
+      TParentResults& r = results.emplace_back();
+      r.OwnerID = ids_[i];
+      r.Rows.reserve(inputs_[i].size());
+      for (size_t k = 0; k < inputs_[i].size(); ++k) {
+        const TOutputSample& o = outputs_[i][k];
+        r.Add(inputs_[i][k].ID, o.HasCode ? o.Code : -1, o.Length, o.Grade, o.MeterGrade);
+      }
+      parentOf.push_back(i);
+    }
+    size_t next = 0;  // the next parent to count
+    auto countUpTo = [&](size_t end) {
+      for (; next < end; ++next) {
+        if (inputs_[next].empty() && TKernelLogger::Instance().Forwards(lkDebug))
+          LogDebug(Format("%s data is NULL", {ParentName(ids_[next])}));
+        ++status_.Processed;
+        if (progress_) progress_(status_.Processed);
+      }
+    };
+    ComPtr<IQueryBuilder> q;
+    if (const auto editor = writer_.As<ISystemTableEditor>()) editor->NewQuery(q.out());
+    if (!results.empty() && !q) {
+      for (size_t k = 0; k < results.size(); ++k)
+        Fail(parentOf[k], "write failed: no query builder for " + tableName.utf8());
+      results.clear();
+    }
+    WriteResultChunks(q.get(), tableName.view(), names, results, [&](size_t k, HRESULT r, const std::string& failure) {
+      if (r != S_OK) Fail(parentOf[k], "write failed: " + failure);
+      countUpTo(parentOf[k] + 1);
+    });
+    countUpTo(loaded_);  // a parent whose loader threw is not counted
+  }
+
+  // A parent's first failure is the one reported.
+  void Fail(size_t i, const std::string& reason) {
+    if (reasons_[i].empty()) reasons_[i] = reason;
   }
 
   // The parent's "borehole_name" or "production_name", for the debug line only.
@@ -250,11 +321,12 @@ class PluginRun {
   ComPtr<IGeoTableEditor> writer_;
   std::u16string parentTable_;
   std::vector<int32_t> ids_;
-  TISampleArray inputs_;
-  TOSampleArray outputs_;
+  size_t loaded_ = 0;  // parents read; the one whose loader threw is not among them
+  std::vector<TISampleArray> inputs_;
+  std::vector<TOSampleArray> outputs_;
+  std::vector<std::string> reasons_;  // the first failure of each parent, empty: none
   std::vector<double> arrays_[7];
   TRunFailures failures_;
-  int32_t lastFailedParent_ = INT32_MIN;
 };
 
 void RunDriver(const DriverSpec& spec, TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column,

@@ -1,6 +1,8 @@
 #include "calculations/condition_results.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
@@ -85,6 +87,95 @@ HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, 
   r = run.Finish(r, "write", failure);
   if (r != S_OK && failure.empty()) failure = "write failed";
   return r;
+}
+
+TResultCases TParentResults::Cases() const {
+  TResultCases cases;
+  for (const Row& r : Rows) cases.Add(r.ID, r.Code, r.Length, r.Grade, r.MeterGrade);
+  return cases;
+}
+
+namespace {
+
+// The parents [first, last) in one run of one UPDATE from arrays bound as text
+// ("{1,NULL,2.50}"); numbers go through numeric as the spliced literals of the
+// parent-at-a-time write do, so that each column receives the same value.
+HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
+                   const std::vector<TParentResults>& parents, size_t first, size_t last, std::string& failure) {
+  std::string pids = "{", ids = "{", codes = "{", lengths = "{", grades = "{", meterGrades = "{";
+  auto add = [](std::string& list, const std::string& value) {
+    if (list.size() > 1) list += ',';
+    list += value;
+  };
+  for (size_t i = first; i < last; ++i) {
+    add(pids, IntToStr(parents[i].OwnerID));
+    for (const TParentResults::Row& r : parents[i].Rows) {
+      add(ids, IntToStr(r.ID));
+      add(codes, r.Code >= 0 ? IntToStr(r.Code) : std::string("NULL"));
+      add(lengths, ResultNumber(r.Length));
+      add(grades, ResultNumber(r.Grade));
+      add(meterGrades, ResultNumber(r.MeterGrade));
+    }
+  }
+  for (std::string* list : {&pids, &ids, &codes, &lengths, &grades, &meterGrades}) *list += '}';
+
+  // One statement: every row of the chunk's parents gets its values, or NULL where it has
+  // none (the clear of the parent-at-a-time write), each row written once.
+  const std::u16string from =
+      u" FROM (SELECT s.ID AS id, u.c, u.l, u.g, u.m FROM " + std::u16string(table) +
+      u" s LEFT JOIN unnest(CAST(:ids AS int4[]), CAST(:codes AS int4[]), CAST(:lengths AS numeric[]), "
+      u"CAST(:grades AS numeric[]), CAST(:metergrades AS numeric[])) AS u(id, c, l, g, m) ON u.id = s.ID "
+      u"WHERE s.PID = ANY (CAST(:pids AS int4[]))) AS r";
+  StatementScope q = StatementScope::OnClone(connector);
+  WriteRun run(q.get());
+  q->SetTable(std::u16string(table) + u" AS t");
+  q->SetUpdateList(names.Code + u" = r.c, " + names.Length + u" = r.l, " + names.Grade + u" = r.g, " +
+                   names.MeterGrade + u" = r.m" + from);
+  q->SetWhereA("t.ID = r.id");
+  q->PrepareUpdate();
+  q->ParamByNameA("pids", pids);
+  q->ParamByNameA("ids", ids);
+  q->ParamByNameA("codes", codes);
+  q->ParamByNameA("lengths", lengths);
+  q->ParamByNameA("grades", grades);
+  q->ParamByNameA("metergrades", meterGrades);
+  HRESULT r = q.Commit();
+  r = run.Finish(r, "write", failure);
+  if (r != S_OK && failure.empty()) failure = "write failed";
+  return r;
+}
+
+}  // namespace
+
+void WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
+                       const std::vector<TParentResults>& parents,
+                       const std::function<void(size_t, HRESULT, const std::string&)>& written) {
+  for (size_t first = 0; first < parents.size(); first += kResultChunkParents) {
+    const size_t last = std::min(parents.size(), first + kResultChunkParents);
+    std::string failure;
+    HRESULT r = E_EXCEPT;
+    try {
+      r = WriteChunk(connector, table, names, parents, first, last, failure);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (r == S_OK) {
+      for (size_t i = first; i < last; ++i) written(i, S_OK, {});
+      continue;
+    }
+    LogError(
+        Format("write of %d parents failed, written one at a time: %s", {static_cast<int>(last - first), failure}));
+    for (size_t i = first; i < last; ++i) {
+      std::string one;
+      HRESULT w = E_EXCEPT;
+      try {
+        w = WriteParentResults(connector, table, parents[i].OwnerID, names, parents[i].Cases(), one);
+      } catch (const std::exception& e) {
+        one = e.what();
+      }
+      written(i, w, one);
+    }
+  }
 }
 
 void TRunFailures::Add(int32_t ownerID, std::string reason) {

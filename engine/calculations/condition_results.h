@@ -1,12 +1,14 @@
-// Writing one parent's results of a condition column: the condition column (an integer code
-// per sample row) and its three derived Double columns, each parent atomically, in one write
-// run, with the values spliced as literals that can never read "nan". Also what the drivers
+// Writing the results of a condition column: the condition column (an integer code per
+// sample row) and its three derived Double columns, each parent atomically, a parent or a
+// chunk of parents in one write run, with number texts that can never read "nan". Also what the drivers
 // share about a run's failures and the checks they make before their parent loop.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "calculations/condition_params.h"
 #include "core/object/com_object.h"
@@ -53,6 +55,36 @@ HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, 
 // failure.
 HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, int32_t ownerID,
                            const TResultNames& names, const TResultCases& cases, std::string& failure);
+
+// The results of one parent kept as numbers until they are written: a parent's rows as
+// TResultCases::Add takes them.
+struct TParentResults {
+  struct Row {
+    int32_t ID;
+    int32_t Code;  // < 0: NULL
+    double Length, Grade, MeterGrade;
+  };
+  int32_t OwnerID = 0;
+  std::vector<Row> Rows;
+
+  void Add(int32_t id, int32_t code, double length, double grade, double meterGrade) {
+    Rows.push_back(Row{id, code, length, grade, meterGrade});
+  }
+  TResultCases Cases() const;
+};
+
+// How many parents one write run of WriteResultChunks holds.
+inline constexpr size_t kResultChunkParents = 500;
+
+// Writes parents in chunks of kResultChunkParents, each chunk in one write run on a clone
+// of connector: one UPDATE ... FROM unnest(...) sets the four columns of every row of the
+// chunk's parents, NULL where a row has no value, with the same number texts as the
+// parent-at-a-time write. A chunk whose run fails is written again a parent at a time
+// (WriteParentResults), so that the same parents are written and the same ones fail.
+// written(i, result, failure) is called once per parent, in order.
+void WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
+                       const std::vector<TParentResults>& parents,
+                       const std::function<void(size_t, HRESULT, const std::string&)>& written);
 
 // The failures of one run, by parent, for the column's last error.
 class TRunFailures {

@@ -39,19 +39,29 @@ void RunHook(const TConditionParam& params) {
   if (hook) hook(params);
 }
 
-// Selects the rows of the parent params.OwnerID and finds the grade column; null when the
-// selection fails or the grade column is missing or does not hold doubles.
-ComPtr<ISystemColumnEditor> SelectParent(IGeoTable* table, const TConditionParam& params) {
+// Selects the rows of the parent params.OwnerID; false when the selection fails.
+bool SelectParentRows(IGeoTable* table, const TConditionParam& params) {
   const auto editor = ComPtr<IGeoTable>(table).As<ISystemTableEditor>();
-  if (!editor) return {};
+  if (!editor) return false;
   ComPtr<IGeoFilter> filter;
-  if (editor->NewFilter(filter.out()) != S_OK || !filter) return {};
+  if (editor->NewFilter(filter.out()) != S_OK || !filter) return false;
   filter->SetFilterByFK(params.OwnerID);
-  if (table->DBSetFilter(filter.get()) != S_OK || table->DBSelect() != S_OK) return {};
+  return table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK;
+}
+
+// The grade column of the selection; null when it is missing or does not hold doubles.
+ComPtr<ISystemColumnEditor> GradeColumn(IGeoTable* table, const TConditionParam& params) {
   if (!HasDoubleColumn(table, params.ColName)) return {};
   ComPtr<IGeoColumn> grade;
   table->ColumnByName(lode::BStr(params.ColName).get(), grade.out());
   return grade.As<ISystemColumnEditor>();
+}
+
+// The selection's rows 0 .. n-1: one parent's after SelectParentRows.
+std::vector<int32_t> AllRows(IGeoTable* table) {
+  std::vector<int32_t> rows(static_cast<size_t>(std::max(table->GetRowCount(), 0)));
+  for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<int32_t>(r);
+  return rows;
 }
 
 bool HasColumn(IGeoTable* table, const char16_t* name) {
@@ -70,25 +80,8 @@ void LoadFromTo(const char* loader, IGeoTable* table, const TConditionParam& par
   samples.clear();
   LogDebug(Format("%s %d", {loader, params.OwnerID}));
   RunHook(params);
-  const ComPtr<ISystemColumnEditor> grade = SelectParent(table, params);
-  if (!grade) return;
-  ComPtr<IGeoColumn> from, to;
-  table->ColumnByName(lode::BStr(u"col_from").get(), from.out());
-  table->ColumnByName(lode::BStr(u"col_before").get(), to.out());
-  const auto fromValues = from ? from.As<ISystemColumnEditor>() : ComPtr<ISystemColumnEditor>();
-  const auto toValues = to ? to.As<ISystemColumnEditor>() : ComPtr<ISystemColumnEditor>();
-  if (!fromValues || !toValues) return;
-  const int32_t rows = table->GetRowCount();
-  samples.reserve(static_cast<size_t>(std::max(rows, 0)));
-  for (int32_t r = 0; r < rows; ++r) {
-    const TInputSample s{.ID = table->GetRowID(r),
-                         .From = fromValues->AsFloat(r),
-                         .To = toValues->AsFloat(r),
-                         .Value = grade->AsFloat(r)};
-    if (Forwards(lkDebug))
-      LogDebug(Format("%d) %d %f-%f %f", {static_cast<int>(samples.size()), s.ID, s.From, s.To, s.Value}));
-    samples.push_back(s);
-  }
+  if (!SelectParentRows(table, params)) return;
+  LoadFromToRows(table, AllRows(table), params, samples);
 }
 
 }  // namespace
@@ -171,15 +164,24 @@ void LoadSamplesBorehole(IBoreholeSample* sampleTable, const TConditionParam& pa
   TCachedInclin cache;
   cache.Load(inclin.get(), params.OwnerID);
   const auto system = ComPtr<IBoreholeSample>(sampleTable).As<ISystemBoreholeSample>();
-  if (!system) return;
-  const ComPtr<ISystemColumnEditor> grade = SelectParent(system.get(), params);
-  if (!grade) return;
+  if (!system || !SelectParentRows(system.get(), params)) return;
   // A cache left on another borehole (no row of this one) must not lend its trajectory.
   const bool loaded = cache.BoreholeID == params.OwnerID;
-  const int32_t rows = system->GetRowCount();
-  samples.reserve(static_cast<size_t>(std::max(rows, 0)));
-  for (int32_t r = 0; r < rows; ++r) {
-    const double length = loaded ? system->GetSampleLengthCached(r, &cache) : std::numeric_limits<double>::quiet_NaN();
+  LoadSamplesBoreholeRows(sampleTable, AllRows(system.get()), loaded ? &cache : nullptr, params, samples);
+}
+
+void LoadSamplesBoreholeRows(IBoreholeSample* sampleTable, const std::vector<int32_t>& rows,
+                             const TCachedInclin* trajectory, const TConditionParam& params, TISampleArray& samples) {
+  samples.clear();
+  const auto system = ComPtr<IBoreholeSample>(sampleTable).As<ISystemBoreholeSample>();
+  if (!system) return;
+  const ComPtr<ISystemColumnEditor> grade = GradeColumn(system.get(), params);
+  if (!grade) return;
+  // The length method takes no const cache; it only reads it.
+  auto* cache = const_cast<TCachedInclin*>(trajectory);
+  samples.reserve(rows.size());
+  for (const int32_t r : rows) {
+    const double length = cache ? system->GetSampleLengthCached(r, cache) : std::numeric_limits<double>::quiet_NaN();
     AppendLengthSample(samples, system->GetRowID(r), length, grade->AsFloat(r));
   }
 }
@@ -188,18 +190,24 @@ void LoadSamplesWorking(IGeoTable* sampleTable, const TConditionParam& params, T
   samples.clear();
   LogDebug(Format("LoadSamplesWorking %d", {params.OwnerID}));
   RunHook(params);
+  if (!ComPtr<IGeoTable>(sampleTable).As<IWorkingSample>() || !SelectParentRows(sampleTable, params)) return;
+  LoadSamplesWorkingRows(sampleTable, AllRows(sampleTable), params, samples);
+}
+
+void LoadSamplesWorkingRows(IGeoTable* sampleTable, const std::vector<int32_t>& rows, const TConditionParam& params,
+                            TISampleArray& samples) {
+  samples.clear();
   const auto working = ComPtr<IGeoTable>(sampleTable).As<IWorkingSample>();
   if (!working) return;
-  const ComPtr<ISystemColumnEditor> grade = SelectParent(sampleTable, params);
+  const ComPtr<ISystemColumnEditor> grade = GradeColumn(sampleTable, params);
   if (!grade) return;
   enum { kColLength, kDepths, kPoints } source = kPoints;
   if (HasColumn(sampleTable, u"col_length"))
     source = kColLength;
   else if (HasColumn(sampleTable, u"col_from") && HasColumn(sampleTable, u"col_before"))
     source = kDepths;
-  const int32_t rows = sampleTable->GetRowCount();
-  samples.reserve(static_cast<size_t>(std::max(rows, 0)));
-  for (int32_t r = 0; r < rows; ++r) {
+  samples.reserve(rows.size());
+  for (const int32_t r : rows) {
     double length = 0;
     if (source == kColLength) {
       length = working->ColLength(r);
@@ -214,6 +222,60 @@ void LoadSamplesWorking(IGeoTable* sampleTable, const TConditionParam& params, T
     }
     AppendLengthSample(samples, sampleTable->GetRowID(r), length, grade->AsFloat(r));
   }
+}
+
+void LoadFromToRows(IGeoTable* table, const std::vector<int32_t>& rows, const TConditionParam& params,
+                    TISampleArray& samples) {
+  samples.clear();
+  const ComPtr<ISystemColumnEditor> grade = GradeColumn(table, params);
+  if (!grade) return;
+  ComPtr<IGeoColumn> from, to;
+  table->ColumnByName(lode::BStr(u"col_from").get(), from.out());
+  table->ColumnByName(lode::BStr(u"col_before").get(), to.out());
+  const auto fromValues = from ? from.As<ISystemColumnEditor>() : ComPtr<ISystemColumnEditor>();
+  const auto toValues = to ? to.As<ISystemColumnEditor>() : ComPtr<ISystemColumnEditor>();
+  if (!fromValues || !toValues) return;
+  samples.reserve(rows.size());
+  for (const int32_t r : rows) {
+    const TInputSample s{.ID = table->GetRowID(r),
+                         .From = fromValues->AsFloat(r),
+                         .To = toValues->AsFloat(r),
+                         .Value = grade->AsFloat(r)};
+    if (Forwards(lkDebug))
+      LogDebug(Format("%d) %d %f-%f %f", {static_cast<int>(samples.size()), s.ID, s.From, s.To, s.Value}));
+    samples.push_back(s);
+  }
+}
+
+namespace {
+
+// An empty filter in place of the table's, then one selection of every row.
+bool SelectEveryRow(IGeoTable* table) {
+  const auto editor = ComPtr<IGeoTable>(table).As<ISystemTableEditor>();
+  ComPtr<IGeoFilter> filter;
+  if (!editor || editor->NewFilter(filter.out()) != S_OK || !filter) return false;
+  return table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK;
+}
+
+const std::vector<int32_t> kNoRows;
+
+}  // namespace
+
+bool TParentRows::Select(IGeoTable* table) {
+  rows_.clear();
+  if (!SelectEveryRow(table)) return false;
+  ComPtr<IGeoColumn> pid;
+  table->ColumnByName(lode::BStr(u"pid").get(), pid.out());
+  const auto pids = pid ? pid.As<ISystemColumnEditor>() : ComPtr<ISystemColumnEditor>();
+  if (!pids) return false;
+  const int32_t n = table->GetRowCount();
+  for (int32_t r = 0; r < n; ++r) rows_[pids->AsInteger(r)].push_back(r);
+  return true;
+}
+
+const std::vector<int32_t>& TParentRows::Of(int32_t pid) const {
+  const auto it = rows_.find(pid);
+  return it == rows_.end() ? kNoRows : it->second;
 }
 
 namespace pimcuci {

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "calculations/condition_params.h"
 #include "lodebase/tables.h"
+#include "tables/inclin.h"
 
 namespace lode::engine {
 
@@ -33,6 +36,30 @@ namespace pimcuci {
 void LoadSamplesBorehole(IGeoTable* sampleTable, const TConditionParam& params, TISampleArray& samples);
 void LoadSamplesWorking(IGeoTable* sampleTable, const TConditionParam& params, TISampleArray& samples);
 }  // namespace pimcuci
+
+// The rows of a whole run's sample table read by one selection, grouped by parent: within a
+// parent in the order of the table's own selection, as a parent's selection gives them.
+class TParentRows {
+ public:
+  // Selects every row of table (its filter replaced by an empty one); false when that fails
+  // or the table has no "pid" column.
+  bool Select(IGeoTable* table);
+  // The row indexes of parent pid in the selection; empty when it has none.
+  const std::vector<int32_t>& Of(int32_t pid) const;
+
+ private:
+  std::unordered_map<int32_t, std::vector<int32_t>> rows_;
+};
+
+// The loaders above on rows of a selection made by TParentRows: the same samples for the
+// parent params.OwnerID, read from the given rows. LoadSamplesBorehole takes the parent's
+// trajectory (null: none found).
+void LoadSamplesBoreholeRows(IBoreholeSample* sampleTable, const std::vector<int32_t>& rows,
+                             const TCachedInclin* trajectory, const TConditionParam& params, TISampleArray& samples);
+void LoadSamplesWorkingRows(IGeoTable* sampleTable, const std::vector<int32_t>& rows, const TConditionParam& params,
+                            TISampleArray& samples);
+void LoadFromToRows(IGeoTable* sampleTable, const std::vector<int32_t>& rows, const TConditionParam& params,
+                    TISampleArray& samples);
 
 // Engine-internal, not exported: called by every loader above (and the rule-based one) with
 // the parameter record before it reads; a hook that throws stands for a loader that fails.

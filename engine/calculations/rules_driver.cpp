@@ -1,5 +1,6 @@
 #include "calculations/rules_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -75,54 +76,76 @@ void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContex
   if (!system || system->NewFilter(filter.out()) != S_OK || !filter) return;
   filter->SetFilterByFK(params.OwnerID);
   if (samples->DBSetFilter(filter.get()) != S_OK || samples->DBSelect() != S_OK) return;
-  const int32_t rows = samples->GetRowCount();
+  std::vector<int32_t> rows(static_cast<size_t>(std::max(samples->GetRowCount(), 0)));
+  for (size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<int32_t>(r);
+  LoadSamplesRows(samples, rows, params, context);
+}
+
+void LoadSamplesRows(IGeoTable* samples, const std::vector<int32_t>& rows, const TConditionParam& params,
+                     TRulesContext& context) {
+  context.SampleList.clear();
+  context.Entries.clear();
+  const int32_t count = samples->GetRowCount();
 
   bool thicknessExists = false, exists = false;
-  const TGeoArrayDouble* trueThickness = DoubleValues(samples, params.ThicknessName, rows, thicknessExists);
+  const TGeoArrayDouble* trueThickness = DoubleValues(samples, params.ThicknessName, count, thicknessExists);
   if (thicknessExists && !trueThickness) return;
-  const TGeoArrayDouble* from = DoubleValues(samples, u"col_from", rows, exists);
-  const TGeoArrayDouble* before = DoubleValues(samples, u"col_before", rows, exists);
+  const TGeoArrayDouble* from = DoubleValues(samples, u"col_from", count, exists);
+  const TGeoArrayDouble* before = DoubleValues(samples, u"col_before", count, exists);
   if (!from || !before) return;
   if (params.CalcType == 0 && !trueThickness) {
     LogError("Load samples. Missing true thickness col when required");
     return;
   }
-  std::vector<double> thickness(static_cast<size_t>(std::max(rows, 0)));
-  for (size_t i = 0; i < thickness.size(); ++i)
-    if (!Thickness(params.CalcType, trueThickness, *from, *before, i, thickness[i])) return;
-  const TGeoArrayDouble* grade = DoubleValues(samples, params.ColName, rows, exists);
+  std::vector<double> thickness(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!Thickness(params.CalcType, trueThickness, *from, *before, static_cast<size_t>(rows[i]), thickness[i])) return;
+  const TGeoArrayDouble* grade = DoubleValues(samples, params.ColName, count, exists);
   if (!grade) return;
 
   context.SampleList.reserve(thickness.size());
   for (size_t i = 0; i < thickness.size(); ++i) {
     recSample s;
-    s.ID = samples->GetRowID(static_cast<int32_t>(i));
+    s.ID = samples->GetRowID(rows[i]);
     s.Thickness = thickness[i];
-    s.Grade = (*grade)[i];  // as held: the calculation takes a NULL grade as 0
+    s.Grade = (*grade)[static_cast<size_t>(rows[i])];  // as held: the calculation takes a NULL grade as 0
     s.MeterGrade = s.Thickness * s.Grade;
     context.SampleList.push_back(std::move(s));
   }
   context.Entries = context.SampleList;
 }
 
-HRESULT SaveIntervalResults(IQueryBuilder* connector, std::u16string_view table, const std::vector<recSample>& samples,
-                            const std::vector<recSample>& entries, const TConditionParam& params,
-                            const TResultNames& names, std::string& failure) {
+namespace {
+
+// The flags and values of one parent as SaveIntervalResults writes them.
+TParentResults ParentResults(int32_t ownerID, const std::vector<recSample>& samples,
+                             const std::vector<recSample>& entries) {
   // Every sample row gets its flag; the last row of an entry gets the entry's flag and values.
   std::unordered_map<int32_t, const recSample*> entryOf;
   entryOf.reserve(entries.size());
   for (const recSample& e : entries) entryOf[e.ID] = &e;
-  TResultCases cases;
+  TParentResults results;
+  results.OwnerID = ownerID;
+  results.Rows.reserve(samples.size());
   for (const recSample& s : samples) {
     const auto it = entryOf.find(s.ID);
     if (it == entryOf.end()) {
-      cases.Add(s.ID, s.Ore, kNoValue, kNoValue, kNoValue);
+      results.Add(s.ID, s.Ore, kNoValue, kNoValue, kNoValue);
     } else {
       const recSample& e = *it->second;
-      cases.Add(s.ID, e.Ore, e.Thickness, e.Grade, e.MeterGrade);
+      results.Add(s.ID, e.Ore, e.Thickness, e.Grade, e.MeterGrade);
     }
   }
-  return WriteParentResults(connector, table, params.OwnerID, names, cases, failure);
+  return results;
+}
+
+}  // namespace
+
+HRESULT SaveIntervalResults(IQueryBuilder* connector, std::u16string_view table, const std::vector<recSample>& samples,
+                            const std::vector<recSample>& entries, const TConditionParam& params,
+                            const TResultNames& names, std::string& failure) {
+  return WriteParentResults(connector, table, params.OwnerID, names,
+                            ParentResults(params.OwnerID, samples, entries).Cases(), failure);
 }
 
 void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column, TConditionParam& params,
@@ -158,17 +181,22 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
   }
   if (ids.empty()) return Refuse(status, column, Format("%s: no parent to process. S_FALSE", {kDriver}));
 
+  // Every parent's samples by one selection, the results written in chunks afterwards.
+  TParentRows rows;
+  const bool selected = rows.Select(samples);
   TRulesContext context;  // the run's own: rule-based runs share nothing
-  TRunFailures failures;
+  std::vector<TParentResults> results;
+  results.reserve(ids.size());
+  std::vector<std::string> reasons(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     params.OwnerID = ids[i];
-    std::string failure;
-    HRESULT written = S_OK;
     try {
-      LoadSamples(samples, params, context);
-      if (context.Entries.empty()) {
-        written = WriteParentResults(connector, samplesName, params.OwnerID, names, TResultCases{}, failure);
-      } else {
+      if (TKernelLogger::Instance().Forwards(lkDebug)) LogDebug(Format("LoadSamples %d", {params.OwnerID}));
+      context.SampleList.clear();
+      context.Entries.clear();
+      RunSampleLoaderHook(params);
+      if (selected) LoadSamplesRows(samples, rows.Of(params.OwnerID), params, context);
+      if (!context.Entries.empty()) {
         if (CalcIntervalsByRules(context, params.Typmest, params.Value1, params.Value4, params.Value5) == 0)
           ++status.Succeeded;
         if (context.RoundLimitReached)
@@ -176,20 +204,24 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
               Format("%s: parent %d: the rounds that grow ore intervals reached their bound; the intervals are "
                      "written as they stood then",
                      {kDriver, params.OwnerID}));
-        written =
-            SaveIntervalResults(connector, samplesName, context.SampleList, context.Entries, params, names, failure);
+        results.push_back(ParentResults(params.OwnerID, context.SampleList, context.Entries));
+      } else {
+        results.push_back(TParentResults{.OwnerID = params.OwnerID, .Rows = {}});
       }
     } catch (const std::exception& e) {
       LogExcept(Format("CalcCiBhWrSample LoadSamples %d %s", {static_cast<int>(i), e.what()}));
-      failures.Add(params.OwnerID, e.what());
+      reasons[i] = e.what();
       break;
     }
-    if (written != S_OK) failures.Add(params.OwnerID, failure);
-    context.SampleList.clear();
-    context.Entries.clear();
+  }
+  WriteResultChunks(connector, samplesName, names, results, [&](size_t i, HRESULT r, const std::string& failure) {
+    if (r != S_OK) reasons[i] = failure;
     ++status.Processed;
     if (progress) progress(status.Processed);
-  }
+  });
+  TRunFailures failures;
+  for (size_t i = 0; i < reasons.size(); ++i)
+    if (!reasons[i].empty()) failures.Add(ids[i], reasons[i]);
   myConditionFree();
   if (failures.Count() > 0) ReportToColumn(column, failures.Text(kDriver, static_cast<int32_t>(ids.size())));
   Finish(status, failures.Count() > 0 ? 1 : 0);

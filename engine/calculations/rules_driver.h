@@ -21,6 +21,10 @@ namespace lode::engine {
 // NULL, else the depths. Leaves both empty when the selection fails, a column is missing
 // or not Double, or a value the chosen thickness needs is NULL.
 void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContext& context);
+// The same from the given rows of the table's selection (one parent's, made by TParentRows),
+// without selecting.
+void LoadSamplesRows(IGeoTable* samples, const std::vector<int32_t>& rows, const TConditionParam& params,
+                     TRulesContext& context);
 
 // Writes one parent atomically: the clear, then every sample row's flag, and on the last
 // row of each entry the entry's flag, thickness, grade and metre-grade. S_OK, or the

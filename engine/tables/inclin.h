@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lodebase/arrays.h"
@@ -82,6 +83,27 @@ class TCachedInclin {
   HRESULT GetInclinAzimuthAngle(double l, double& azimuth, double& angle, bool convert) const;
   // Mode 0: |a - 90|; modes 1 and 2: |a|; unset: a.
   double ConvertAngle(double angle) const;
+};
+
+// The trajectories of every borehole of a borehole table, read by two selections (the
+// borehole rows, the inclinometry by pid and depth), each borehole's as TCachedInclin::Load
+// gives it: for the roads that walk many boreholes. Leaves both tables selected that way.
+class TBoreholeTrajectories {
+ public:
+  // false when the tables cannot be selected.
+  bool Select(IBorehole* boreholes, IBoreholeInclin* inclin);
+  // Fills cache with the trajectory of borehole id (its angle mode kept); false, cache
+  // untouched, for a borehole without its row.
+  bool Fill(int32_t id, TCachedInclin& cache) const;
+
+ private:
+  struct Collar {
+    std::u16string Name;
+    double X, Y, Z, Length;
+  };
+  std::unordered_map<int32_t, Collar> collars_;
+  std::unordered_map<int32_t, TInclinData> stations_;
+  int32_t convention_ = 0;
 };
 
 }  // namespace lode::engine

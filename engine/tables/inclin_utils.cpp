@@ -1,4 +1,5 @@
 // Borehole trajectories: the arithmetic, the cached trajectory and the export's hook.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -6,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/iface/system.h"
 #include "core/object/factories.h"
+#include "lode/bstr.h"
 #include "tables/inclin.h"
 
 namespace lode::engine {
@@ -225,6 +227,56 @@ void TCachedInclin::Load(IBoreholeInclin* inclin, int32_t boreholeID) {
   Length = length;
   StoredConvention = InclinAngleConvention(inclin);
   Rows = std::move(rows);
+}
+
+namespace {
+
+// An empty filter (with order, when given) in place of the table's, then one selection of
+// every row.
+bool SelectEveryRow(IGeoTable* table, const char16_t* order) {
+  const auto editor = ComPtr<IGeoTable>(table).As<ISystemTableEditor>();
+  ComPtr<IGeoFilter> filter;
+  if (!editor || editor->NewFilter(filter.out()) != S_OK || !filter) return false;
+  if (order) filter->SetSQLOrder(lode::BStr(order).get());
+  return table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK;
+}
+
+}  // namespace
+
+bool TBoreholeTrajectories::Select(IBorehole* boreholes, IBoreholeInclin* inclin) {
+  collars_.clear();
+  stations_.clear();
+  if (!boreholes || !inclin || !SelectEveryRow(boreholes, nullptr)) return false;
+  const int32_t n = boreholes->GetRowCount();
+  collars_.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int32_t r = 0; r < n; ++r) {
+    lode::BStr name;
+    boreholes->ColBoreholeName(r, name.out());
+    Collar c{std::u16string(name.view()), kNullDouble, kNullDouble, kNullDouble, boreholes->ColLength(r)};
+    boreholes->ColXYZ(r, &c.X, &c.Y, &c.Z);
+    collars_.emplace(boreholes->GetRowID(r), std::move(c));
+  }
+  if (!SelectEveryRow(inclin, u"pid ASC, depth ASC")) return false;
+  const int32_t m = inclin->GetRowCount();
+  for (int32_t r = 0; r < m; ++r)
+    AppendInclinRec(stations_[inclin->ColPID(r)], inclin->ColDepth(r), inclin->ColAzimuth(r), inclin->ColCorner(r));
+  convention_ = InclinAngleConvention(inclin);
+  return true;
+}
+
+bool TBoreholeTrajectories::Fill(int32_t id, TCachedInclin& cache) const {
+  const auto it = collars_.find(id);
+  if (it == collars_.end()) return false;
+  const auto rows = stations_.find(id);
+  cache.BoreholeID = id;
+  cache.BoreholeName = it->second.Name;
+  cache.X = it->second.X;
+  cache.Y = it->second.Y;
+  cache.Z = it->second.Z;
+  cache.Length = it->second.Length;
+  cache.StoredConvention = convention_;
+  cache.Rows = rows == stations_.end() ? TInclinData{} : rows->second;
+  return true;
 }
 
 HRESULT InclinPointCoord(int32_t row, IBorehole* borehole, IBoreholeInclin* inclin, double length, double* x, double* y,

@@ -10,7 +10,9 @@
 //   (d) the placement column, against the plain join UPDATE of the samples with the
 //       inclinometry by pid (whichever station the database picks).
 // Each run starts from the same rows (the table is vacuumed between runs, outside the
-// timing). Prints the times and each ratio.
+// timing). Prints the times and each ratio, and the statements each refresh sends as the
+// engine's SQL log shows them (reads: queries that answer rows; writes: the others) beside
+// those of its baseline. LODE_BENCH_BOREHOLES sets a smaller number of boreholes.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -19,7 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,7 +42,10 @@ using lode::test::Arg;
 using lode::test::DBNameOf;
 using lode::test::Lib;
 
-constexpr int kBoreholes = 10000;
+const int kBoreholes = [] {
+  const char* n = std::getenv("LODE_BENCH_BOREHOLES");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 10000;
+}();
 constexpr int kSamples = 50;
 constexpr int kStations = 5;
 
@@ -116,10 +124,29 @@ Fixture& Data() {
   return f;
 }
 
-void Refresh(benchmark::State& state, IGeoColumnEditor* column) {
+// The statements of the last refresh of each benchmark, from the engine's SQL log.
+std::atomic<int> g_reads{0}, g_writes{0};
+void CountStatement(uint32_t, const char16_t* text) {
+  std::u16string_view line(text);
+  if (line.starts_with(u"TConnectorBASE.Open:"))
+    ++g_reads;
+  else if (line.starts_with(u"TConnectorBASE.Commit:") || line.starts_with(u"TConnectorBASE._ExecSQL:"))
+    ++g_writes;
+}
+std::map<std::string, std::pair<int, int>>& Statements() {
+  static std::map<std::string, std::pair<int, int>> counts;
+  return counts;
+}
+
+void Refresh(benchmark::State& state, IGeoColumnEditor* column, const char* name) {
   Fixture& f = Data();
   for (auto _ : state) {
+    g_reads = g_writes = 0;
+    Lib().setLogParams(lkSQL, CountStatement);
+    Lib().setLogMode(1);
     const HRESULT r = column->RefreshColFormula();
+    Lib().setLogMode(0);
+    Statements()[name] = {g_reads.load(), g_writes.load()};
     if (r != S_OK) state.SkipWithError("refresh failed");
     state.PauseTiming();
     PqRun(f.pg, "VACUUM " + f.samples);
@@ -137,18 +164,18 @@ void Plain(benchmark::State& state, const std::vector<std::string>& statements) 
   }
 }
 
-void BM_Formula(benchmark::State& state) { Refresh(state, Data().grade.get()); }
+void BM_Formula(benchmark::State& state) { Refresh(state, Data().grade.get(), "BM_Formula"); }
 void BM_FormulaLibpq(benchmark::State& state) {
   Plain(state, {"UPDATE " + Data().samples + " SET grade=round((au * col_length)::numeric, 3)"});
 }
-void BM_List(benchmark::State& state) { Refresh(state, Data().cls.get()); }
+void BM_List(benchmark::State& state) { Refresh(state, Data().cls.get(), "BM_List"); }
 void BM_ListLibpq(benchmark::State& state) {
   std::string cases = "CASE";
   for (int i = 0; i < 5; ++i) cases += " WHEN au >= " + std::to_string(4 - i) + " THEN " + std::to_string(i + 1) + " ";
   Plain(state,
         {"UPDATE " + Data().samples + " SET cls=NULL", "UPDATE " + Data().samples + " SET cls=" + cases + "END"});
 }
-void BM_TruePower(benchmark::State& state) { Refresh(state, Data().power.get()); }
+void BM_TruePower(benchmark::State& state) { Refresh(state, Data().power.get(), "BM_TruePower"); }
 
 // The floor: every sample read once, every value written by one UPDATE in one transaction.
 void BM_TruePowerFloor(benchmark::State& state) {
@@ -183,7 +210,7 @@ void BM_TruePowerFloor(benchmark::State& state) {
   }
 }
 
-void BM_Placement(benchmark::State& state) { Refresh(state, Data().placement.get()); }
+void BM_Placement(benchmark::State& state) { Refresh(state, Data().placement.get(), "BM_Placement"); }
 void BM_PlacementJoin(benchmark::State& state) {
   const Fixture& f = Data();
   Plain(state, {"UPDATE public." + f.samples +
@@ -216,6 +243,10 @@ int main(int argc, char** argv) {
   ratio("(a) formula refresh", "BM_Formula/iterations:3", "BM_FormulaLibpq/iterations:3");
   ratio("(b) list of five formulas", "BM_List/iterations:3", "BM_ListLibpq/iterations:3");
   ratio("(c) true thickness against the floor", "BM_TruePower/iterations:1", "BM_TruePowerFloor/iterations:1");
+  std::printf("(c) statements per refresh: floor 1 read, 1 write (BEGIN/COMMIT aside), for %d boreholes\n", kBoreholes);
   ratio("(d) placement against the plain join", "BM_Placement/iterations:3", "BM_PlacementJoin/iterations:3");
+  for (const auto& [name, counts] : Statements())
+    std::printf("%s: %d reads, %d writes per refresh (%d boreholes)\n", name.c_str(), counts.first, counts.second,
+                kBoreholes);
   PQfinish(Data().pg);
 }

@@ -10,7 +10,10 @@
 // Each is printed with its parents per second and its ratio to a floor through plain libpq:
 // one SELECT of every sample row ordered by pid and col_from, and one set-based UPDATE of the
 // four result columns of all 500,000 rows in one transaction. For the plug-in runs it also
-// prints how long the process-wide plug-in lock was held, as a thread waiting on it sees it.
+// prints how long the process-wide plug-in lock was held, as a thread waiting on it sees it,
+// and its share of the refresh. Every run prints the statements it sent, as the engine's SQL
+// log shows them (reads: queries that answer rows; writes: the others), beside the floor's.
+// LODE_BENCH_PARENTS sets a smaller number of parents.
 //
 // The engine runs in this process (its own plug-in lock is the one measured). Needs the test
 // cluster. From the build folder (built with LODE_BENCHMARKS):
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "calculations/condition_plugin.h"
+#include "core/base/kernellogger.h"
 #include "core/object/factories.h"
 #include "lode/bstr.h"
 #include "lode/test/bench.h"
@@ -47,7 +52,10 @@ namespace {
 
 using lode::test::PqRun;
 
-constexpr int kParents = 10000;
+const int kParents = [] {
+  const char* n = std::getenv("LODE_BENCH_PARENTS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 10000;
+}();
 constexpr int kSamples = 50;
 constexpr char kRun[] = "/iterations:1/real_time";  // how the reporter names each run
 
@@ -189,12 +197,31 @@ std::vector<std::pair<std::string, double>>& LockTimes() {
   return times;
 }
 
+// The statements of each run, from the engine's SQL log.
+std::atomic<int> g_reads{0}, g_writes{0};
+void CountStatement(uint32_t, const char16_t* text) {
+  std::u16string_view line(text);
+  if (line.starts_with(u"TConnectorBASE.Open:"))
+    ++g_reads;
+  else if (line.starts_with(u"TConnectorBASE.Commit:") || line.starts_with(u"TConnectorBASE._ExecSQL:"))
+    ++g_writes;
+}
+std::map<std::string, std::pair<int, int>>& Statements() {
+  static std::map<std::string, std::pair<int, int>> counts;
+  return counts;
+}
+
 void Refresh(benchmark::State& state, const char* name, IGeoColumnEditor* column, const std::string& table,
              bool plugin) {
   Fixture& f = Data();
   for (auto _ : state) {
     std::unique_ptr<LockWatch> watch = plugin ? std::make_unique<LockWatch>() : nullptr;
+    g_reads = g_writes = 0;
+    TKernelLogger::Instance().SetCallback(lkSQL, CountStatement);
+    TKernelLogger::Instance().SetMode(1);
     const HRESULT r = column->RefreshColFormula();
+    TKernelLogger::Instance().Reset();
+    Statements()[name] = {g_reads.load(), g_writes.load()};
     state.PauseTiming();
     if (watch) LockTimes().emplace_back(std::string(name) + kRun, watch->Stop());
     if (r != S_OK) {
@@ -280,14 +307,15 @@ int main(int argc, char** argv) {
   for (const char* name : {"BM_T0Boreholes", "BM_T3Workings", "BM_T6Boreholes", "BM_T8Workings"}) {
     const auto t = reporter.Microseconds(std::string(name) + kRun);
     if (!t) continue;
-    std::printf("%s: %.0f ms, %.0f parents/s", name, *t / 1e3, kParents / (*t / 1e6));
+    std::printf("%s (%d parents): %.0f ms, %.0f parents/s", name, kParents, *t / 1e3, kParents / (*t / 1e6));
     if (floor) std::printf(", floor %.0f ms, ratio %.1f", *floor / 1e3, *t / *floor);
-    std::printf("\n");
+    const auto& counts = Statements()[name];
+    std::printf("; statements %d reads + %d writes (floor 1 + 1, BEGIN/COMMIT aside)\n", counts.first, counts.second);
   }
   for (const auto& [name, ms] : LockTimes()) {
     const auto t = reporter.Microseconds(name);
-    std::printf("%s: plug-in lock held %.0f ms at a stretch, of a %.0f ms refresh\n", name.c_str(), ms,
-                t ? *t / 1e3 : 0.0);
+    std::printf("%s: plug-in lock held %.0f ms at a stretch, of a %.0f ms refresh (%.0f%%)\n", name.c_str(), ms,
+                t ? *t / 1e3 : 0.0, t && *t > 0 ? 100 * ms / (*t / 1e3) : 0.0);
   }
   PQfinish(Data().pg);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include <latch>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lode/guid.h"
@@ -477,6 +480,109 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
             "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 2\r\n"
             "TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: 3");
   EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
+}
+
+// Recorded from the borehole-at-a-time refresh.
+constexpr char kTrueThicknessReference[] =
+    "1.272 1.36 1.389 1.354 1.359 1.484 "  // vertical
+    "1.155 1.115 0.87 1.697 0.79 0.96 1.284 1.229 1.254 1.528 "  // deviated
+    "- - - "  // no inclinometry
+    "0.989 1.227 1.475 1.611 0.902 "  // a station with a NULL azimuth
+    "- - - "  // a sample without orientation
+    "2.04 "  // one sample
+    "- 0.768";  // a sample without its depth
+
+// Vertical and deviated holes, a hole without inclinometry, a station with a NULL azimuth, a
+// sample without orientation values, holes with one sample, under a decimal comma where one
+// can be had: every stored value as the borehole-at-a-time refresh wrote it, bit for bit.
+TEST_F(Placement, TrueThicknessKeepsTheRecordedValues) {
+  const std::string orientation = ", rtangle, rtazimuth, rtplacement";
+  int sample = 0;
+  auto samples = [&](int pid, int count, double step) {
+    for (int k = 0; k < count; ++k) {
+      ++sample;
+      Sample(sample, pid, Fixed3(k * step + 0.35), Fixed3(step * (0.6 + 0.1 * (k % 4))), orientation,
+             ", " + Fixed3(25 + 7 * (sample % 5)) + ", " + Fixed3(15 + 37 * (sample % 9)) + ", " +
+                 std::to_string(sample % 2));
+    }
+  };
+  Hole(1, "vertical");
+  Station(1, 0, 0, -90);
+  samples(1, 6, 2.5);
+  Hole(2, "deviated");
+  Station(2, 0, 45, -80);
+  Station(2, 7.5, 60, -65);
+  Station(2, 15, 95, -50);
+  Station(2, 21, 120, -48);
+  samples(2, 10, 2.3);
+  Hole(3, "no inclinometry");
+  samples(3, 3, 1.5);
+  Hole(4, "null azimuth");
+  Station(4, 0, 10, -70);
+  Station(4, 5, 0, -60);
+  Exec("UPDATE " + inclinName_ + " SET azimuth = NULL WHERE pid = 4 AND depth = 5");
+  samples(4, 5, 2);
+  Hole(5, "no orientation");
+  Station(5, 0, 30, -75);
+  samples(5, 3, 1);
+  Exec("UPDATE " + samplesName_ + " SET rtangle = NULL WHERE pid = 5 AND col_from > 1");
+  Hole(6, "one sample");
+  Station(6, 0, 200, -55);
+  samples(6, 1, 3.7);
+  Hole(7, "null depth");
+  Station(7, 0, 300, -62);
+  samples(7, 2, 1.1);
+  Exec("UPDATE " + samplesName_ + " SET col_from = NULL WHERE pid = 7 AND col_from < 1");
+
+  const bool comma = CommaLocale();
+  const HRESULT r = power_->RefreshColFormula();
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_TRUE(comma) << "no locale with a decimal comma on this machine";
+  EXPECT_EQ(r, S_OK);
+  EXPECT_EQ(LastError(power_.get()),
+            "TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: 3"
+            "TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: 5\r\n");
+  const std::string stored = FreshColumn("SELECT coalesce(tp::text, '-') FROM " + samplesName_ + " ORDER BY id");
+  EXPECT_EQ(stored, kTrueThicknessReference);
+}
+
+// Statements of a refresh as the engine's SQL log shows them: reads answer rows, writes do not.
+std::atomic<int> g_reads{0}, g_writes{0};
+void CountStatement(uint32_t, const char16_t* text) {
+  const std::u16string_view line(text);
+  if (line.starts_with(u"TConnectorBASE.Open:"))
+    ++g_reads;
+  else if (line.starts_with(u"TConnectorBASE.Commit:") || line.starts_with(u"TConnectorBASE._ExecSQL:"))
+    ++g_writes;
+}
+
+TEST_F(Placement, TrueThicknessReadsDoNotGrowWithTheBoreholes) {
+  auto addHoles = [&](int first, int last) {
+    for (int id = first; id <= last; ++id) {
+      Hole(id);
+      Station(id, 0, 10 * id, -70);
+      Station(id, 6, 10 * id + 5, -65);
+      for (int k = 0; k < 4; ++k)
+        Sample(id * 10 + k, id, Fixed3(2.5 * k), "2.5", ", rtangle, rtazimuth, rtplacement", ", 30, 120, 1");
+    }
+  };
+  auto refresh = [&] {
+    EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());  // the catalogue read once
+    g_reads = g_writes = 0;
+    Lib().setLogParams(lkSQL, CountStatement);
+    Lib().setLogMode(1);
+    const HRESULT r = power_->RefreshColFormula();
+    Lib().setLogMode(0);
+    EXPECT_EQ(r, S_OK) << LastError(power_.get());
+    return std::pair<int, int>(g_reads.load(), g_writes.load());
+  };
+  addHoles(1, 3);
+  const auto few = refresh();
+  addHoles(4, 12);
+  const auto many = refresh();
+  EXPECT_EQ(many.first, few.first);
+  EXPECT_EQ(many.second, few.second);
+  EXPECT_EQ(FreshScalar("SELECT count(tp) FROM " + samplesName_), "48");
 }
 
 TEST_F(Placement, AMissingOrientationColumnIsNamed) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <clocale>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,8 @@
 #include "calculations/condition_plugin.h"
 #include "calculations/condition_samples.h"
 #include "calculations/tests/fake_plugin.h"
+#include "core/base/kernellogger.h"
+#include "core/sql/write_run.h"
 #include "lode/dynlib.h"
 #include "lode/test/comma_locale.h"
 #include "tables/column_editor.h"
@@ -584,6 +588,293 @@ TEST_F(ConditionConcurrencyPg, RealStandInGivesEachTableItsOwnResult) {
     for (size_t h = 0; h < 12; ++h)
       EXPECT_EQ(std::vector<std::string>(rows.begin() + h * 8, rows.begin() + h * 8 + 8), site == 0 ? kGI03 : kGI04)
           << h;
+  }
+}
+
+// ---- the same values on varied inputs ----
+
+// Boreholes and workings with what real data holds: vertical and deviated holes, a hole
+// without inclinometry, stations with NULL orientation values, parents without samples, with
+// one sample, with a NULL grade. The values every driver writes here were recorded from the
+// parent-at-a-time refresh and must stay bit for bit.
+class ConditionSameValuesPg : public ConditionPluginPg {
+ protected:
+  void SetUp() override {
+    ConditionPluginPg::SetUp();
+    holes_ = NewSite(true);
+    workings_ = NewSite(false);
+    const std::string inclin = DBNameOf(holes_.inclin.get());
+    auto hole = [&](const std::string& name, const std::string& collar,
+                    const std::vector<std::string>& stations) {  // "depth, azimuth, corner"
+      const std::string id =
+          Scalar("INSERT INTO " + holes_.parentTable + " (borehole_name, x, y, z, col_length) VALUES ('" + name +
+                 "', " + collar + ", 20) RETURNING id");
+      for (const std::string& st : stations)
+        Exec("INSERT INTO " + inclin + " (pid, borehole_name, depth, azimuth, corner) VALUES (" + id + ", '" + name +
+             "', " + st + ")");
+      return std::stoi(id);
+    };
+    const std::vector<Sample> uneven = {{0, 1.3, "0.2"},     {1.3, 2.1, "1.9"},  {2.1, 3.7, "2.4"}, {3.7, 5.2, "0.7"},
+                                        {5.2, 7.9, "1.6"},   {7.9, 8.4, "NULL"}, {8.4, 9.9, "3.1"}, {9.9, 12.5, "0.1"},
+                                        {12.5, 13.0, "1.2"}, {13.0, 16.2, "2.2"}};
+    AddSamples(holes_, hole("vertical", "0, 0, 0", {"0, 0, 0"}), uneven);
+    AddSamples(holes_, hole("deviated", "10.5, 20.25, 300", {"0, 45, 10", "3, 60, 25", "6.5, 90, 40", "11, 95, 52"}),
+               uneven);
+    AddSamples(holes_, hole("no inclinometry", "1, 2, 3", {}), uneven);
+    AddSamples(holes_, hole("null orientation", "5, 5, 100", {"0, 30, 15", "4, NULL, 20", "8, 40, NULL"}), uneven);
+    hole("no samples", "0, 0, 0", {"0, 0, 0"});
+    AddSamples(holes_, hole("one sample", "0, 0, 0", {"0, 10, 20"}), {{0.5, 3.25, "1.7"}});
+    AddSamples(holes_, hole("null collar", "NULL, 0, 0", {"0, 10, 20"}), uneven);
+
+    std::vector<Sample> working = uneven;
+    working[2].length = "1.55";  // col_length over the depths
+    working[4].length = "NULL";
+    AddSamples(workings_, AddParent(workings_, "W1"), working);
+    AddParent(workings_, "W2");
+    AddSamples(workings_, AddParent(workings_, "W3"), {{2, 4.5, "1.4"}});
+    AddSamples(workings_, AddParent(workings_, "W4"), {{0, 1, "NULL"}, {1, 2, "2.5"}, {2, 3, "0.4"}});
+  }
+  void TearDown() override {
+    holes_ = Site{};
+    workings_ = Site{};
+    ConditionPluginPg::TearDown();
+  }
+
+  // "id code|len|grade|metergrade" with the stored values exactly, NULL as "-".
+  static std::vector<std::string> Stored(const Site& s) {
+    std::vector<std::string> rows;
+    for (const auto& row : lode::test::Query(
+             lode::test::ConnInfo(lode::test::FreshDatabase()),
+             "SELECT concat_ws('|', coalesce(cond::text, '-'), "
+             "coalesce(cond_len::text, '-'), coalesce(cond_grade::text, '-'), coalesce(cond_metergrade::text, '-')) "
+             "FROM " +
+                 s.sampleTable + " ORDER BY id"))
+      rows.push_back(*row[0]);
+    return rows;
+  }
+
+  struct Refresh {
+    const char* what;
+    Driver driver;
+    bool borehole;
+    uint8_t typmest;
+  };
+  static const std::vector<Refresh>& Refreshes() {
+    static const std::vector<Refresh> refreshes = {
+        {"T0 boreholes", CalcGKZciBoreholeSample, true, 0},
+        {"T4 boreholes", CalcGKZciBoreholeSample, true, 4},
+        {"T0 workings", CalcGKZciWorkingSample, false, 0},
+        {"T3 boreholes", pimcuci::CalcConditionedPimcuciBorehole, true, 3},
+        {"T3 workings", pimcuci::CalcConditionedPimcuciWorking, false, 3},
+        {"T6 boreholes", CalcCiBhWrSample, true, 6},
+        {"T8 workings", CalcCiBhWrSample, false, 8},
+    };
+    return refreshes;
+  }
+
+  TConditionParam ParamsOf(const Refresh& r) const {
+    const Site& s = r.borehole ? holes_ : workings_;
+    TConditionParam p = GI03(Params(s, r.typmest));
+    if (r.typmest == 3) p.Value1 = 2, p.Value2 = 0.5, p.Value3 = 2, p.Value4 = 2.5, p.Value5 = 1;
+    if (r.typmest >= 6) p.Value1 = 1, p.Value4 = 2, p.Value5 = 0, p.CalcType = 1;
+    return p;
+  }
+
+  // Each refresh under a decimal comma where one can be had: the outcome and the rows.
+  std::vector<std::string> RunAll() {
+    SetCalcPluginPathForTests("");  // the real stand-in
+    std::vector<std::string> lines;
+    const bool comma = lode::test::CommaLocale();
+    for (const Refresh& r : Refreshes()) {
+      const Site& s = r.borehole ? holes_ : workings_;
+      Exec("UPDATE " + s.sampleTable + " SET cond = NULL, cond_len = NULL, cond_grade = NULL, cond_metergrade = NULL");
+      const Outcome o = Run(r.driver, s, ParamsOf(r));
+      lines.push_back(Format("%s: status %d processed %d succeeded %d progress %d error [%s]",
+                             {r.what, o.status.Status, o.status.Processed, o.status.Succeeded,
+                              static_cast<int>(o.progress.size()), o.error}));
+      for (const std::string& row : Stored(s)) lines.push_back(row);
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_TRUE(comma) << "no locale with a decimal comma on this machine";
+    return lines;
+  }
+
+  Site holes_, workings_;
+};
+
+// Recorded from the parent-at-a-time refresh.
+const std::vector<std::string> kSameValues = {
+#include "calculations/tests/same_values_reference.inc"
+};
+
+TEST_F(ConditionSameValuesPg, EveryDriverWritesTheRecordedValues) {
+  const std::vector<std::string> lines = RunAll();
+  ASSERT_EQ(lines.size(), kSameValues.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], kSameValues[i]) << "line " << i;
+}
+
+// ---- statements, locks and the plug-in lock ----
+
+std::mutex g_statementsMutex;
+int g_reads = 0, g_writes = 0;
+
+void CountStatement(uint32_t, const char16_t* text) {
+  const std::string line = Utf8(std::u16string_view(text, LbStringLen(text)));
+  std::lock_guard lock(g_statementsMutex);
+  if (line.starts_with("TConnectorBASE.Open:")) ++g_reads;
+  if (line.starts_with("TConnectorBASE.Commit:") || line.starts_with("TConnectorBASE._ExecSQL:")) ++g_writes;
+}
+
+struct Statements {
+  int reads = 0, writes = 0;
+};
+
+// The statements road sends, as the engine's SQL log shows them.
+template <class Road>
+Statements StatementsOf(Road road) {
+  {
+    std::lock_guard lock(g_statementsMutex);
+    g_reads = g_writes = 0;
+  }
+  TKernelLogger::Instance().SetCallback(lkSQL, CountStatement);
+  TKernelLogger::Instance().SetMode(1);
+  road();
+  TKernelLogger::Instance().Reset();
+  std::lock_guard lock(g_statementsMutex);
+  return {g_reads, g_writes};
+}
+
+TEST_F(ConditionSameValuesPg, ReadsDoNotGrowWithTheParents) {
+  SetCalcPluginPathForTests("");
+  auto countAll = [&] {
+    std::vector<Statements> counts;
+    for (const Refresh& r : Refreshes()) {
+      const Site& s = r.borehole ? holes_ : workings_;
+      Run(r.driver, s, ParamsOf(r));  // the catalogue read once, as a session holds it
+      counts.push_back(StatementsOf([&] {
+        const Outcome o = Run(r.driver, s, ParamsOf(r));
+        EXPECT_NE(o.status.Status, 3) << r.what << ": " << o.error;
+      }));
+    }
+    return counts;
+  };
+  const std::vector<Statements> few = countAll();
+  // Three more of each parent: the fixture's 7 holes and 4 workings become 28 and 16.
+  const std::string inclin = DBNameOf(holes_.inclin.get());
+  // Copies in id order: parent p copies parent (p - 1) % per + 1 (ids are dense in new tables).
+  for (int copy = 0; copy < 3; ++copy)
+    for (const Site* s : {&holes_, &workings_}) {
+      const std::string columns = s->borehole ? "borehole_name, x, y, z, col_length" : "production_name";
+      Exec("INSERT INTO " + s->parentTable + " (" + columns + ") SELECT " + columns + " FROM " + s->parentTable +
+           " WHERE id <= " + (s->borehole ? "7" : "4") + " ORDER BY id");
+    }
+  // Their samples and stations: those of the parent each copies.
+  for (const Site* s : {&holes_, &workings_}) {
+    const std::string per = s->borehole ? "7" : "4";
+    const std::string columns = std::string(s->borehole ? "borehole_name" : "production_name") +
+                                ", col_from, col_before, grade" + (s->borehole ? "" : ", col_length");
+    std::string fromCopy;
+    for (size_t start = 0; start <= columns.size();) {
+      const size_t comma = std::min(columns.find(", ", start), columns.size());
+      fromCopy += (fromCopy.empty() ? "t." : ", t.") + columns.substr(start, comma - start);
+      start = comma + 2;
+    }
+    Exec("INSERT INTO " + s->sampleTable + " (pid, " + columns + ") SELECT p.id, " + fromCopy + " FROM " +
+         s->sampleTable + " t JOIN " + s->parentTable + " p ON p.id > " + per + " AND (p.id - 1) % " + per +
+         " + 1 = t.pid");
+    if (s->borehole)
+      Exec("INSERT INTO " + inclin +
+           " (pid, borehole_name, depth, azimuth, corner) SELECT p.id, i.borehole_name, "
+           "i.depth, i.azimuth, i.corner FROM " +
+           inclin + " i JOIN " + s->parentTable +
+           " p ON p.id > 7 AND "
+           "(p.id - 1) % 7 + 1 = i.pid");
+  }
+  ASSERT_EQ(Scalar("SELECT count(*) FROM " + holes_.parentTable), "28");
+  ASSERT_EQ(Scalar("SELECT count(*) FROM " + workings_.parentTable), "16");
+  const std::vector<Statements> many = countAll();
+  for (size_t i = 0; i < Refreshes().size(); ++i) {
+    SCOPED_TRACE(Refreshes()[i].what);
+    EXPECT_EQ(many[i].reads, few[i].reads);
+    EXPECT_EQ(many[i].writes, few[i].writes);
+    EXPECT_EQ(few[i].writes, 1);  // one chunk, one statement
+  }
+}
+
+TEST_F(ConditionSameValuesPg, ALockedParentIsReportedAndTheOthersWritten) {
+  SetCalcPluginPathForTests("");
+  const int32_t locked =
+      std::stoi(Scalar("SELECT id FROM " + holes_.parentTable + " WHERE borehole_name = 'deviated'"));
+  const auto pids = lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()),
+                                      "SELECT pid FROM " + holes_.sampleTable + " ORDER BY id");
+  for (const Refresh& r : Refreshes()) {
+    if (!r.borehole) continue;
+    SCOPED_TRACE(r.what);
+    auto clear = [&] {
+      Exec("UPDATE " + holes_.sampleTable +
+           " SET cond = NULL, cond_len = NULL, cond_grade = NULL, cond_metergrade = NULL");
+    };
+    clear();
+    ASSERT_EQ(Run(r.driver, holes_, ParamsOf(r)).status.Status, 0);
+    const std::vector<std::string> free = Stored(holes_);
+    clear();
+
+    // Another session holds the rows of one parent; the engine's session waits briefly.
+    const ComPtr<TPostgreSQL> other = ConnectTestConnector();
+    Outcome o;
+    {
+      WriteRun hold(other.get());
+      ASSERT_EQ(
+          other->ExecSQL("UPDATE " + holes_.sampleTable + " SET cond = cond WHERE pid = " + std::to_string(locked)),
+          S_OK);
+      IQueryBuilder* connector =
+          dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(holes_.cond.get()))->Connector();
+      ASSERT_EQ(connector->ExecSQL("SET lock_timeout = '300ms'"), S_OK);
+      o = Run(r.driver, holes_, ParamsOf(r));
+      connector->ExecSQL("RESET lock_timeout");
+      hold.Finish(S_FALSE);
+    }
+    EXPECT_EQ(o.status.Status, 1);
+    const std::string prefix = std::string(r.driver == CalcCiBhWrSample ? "CalcCiBhWrSample"
+                                           : r.typmest == 3             ? "CalcConditionedPimcuciBorehole"
+                                                                        : "CalcGKZciBoreholeSample") +
+                               ": 1 of 7 parents failed; first: parent " + std::to_string(locked) + ": ";
+    EXPECT_EQ(o.error.rfind(prefix, 0), 0u) << o.error;
+    EXPECT_NE(o.error.find("lock timeout"), std::string::npos) << o.error;
+    const std::vector<std::string> rows = Stored(holes_);
+    ASSERT_EQ(rows.size(), free.size());
+    for (size_t k = 0; k < rows.size(); ++k)
+      EXPECT_EQ(rows[k], std::stoi(*pids[k][0]) == locked ? "-|-|-|-" : free[k]) << "row " << k;
+  }
+}
+
+// What a second login's plug-in refresh needs is free while the first reads its inputs and
+// writes its results: the lock is held only around the plug-in's calls.
+TEST_F(ConditionSameValuesPg, PluginLockIsHeldOnlyAroundThePluginCalls) {
+  SetCalcPluginPathForTests("");
+  auto lockFree = [] {
+    return std::async(std::launch::async,
+                      [] {
+                        if (!PluginMutex().try_lock()) return false;
+                        PluginMutex().unlock();
+                        return true;
+                      })
+        .get();
+  };
+  for (const Refresh& r : Refreshes()) {
+    if (r.typmest >= 6) continue;
+    SCOPED_TRACE(r.what);
+    const Site& s = r.borehole ? holes_ : workings_;
+    std::vector<bool> reading, writing;
+    SetSampleLoaderHookForTests([&](const TConditionParam&) { reading.push_back(lockFree()); });
+    IQueryBuilder* connector = dynamic_cast<TGeoColumnEditor*>(ComObject::FromInterface(s.cond.get()))->Connector();
+    TCalcStatus status;
+    TConditionParam p = ParamsOf(r);
+    r.driver(status, connector, s.cond.get(), p, [&](int32_t) { writing.push_back(lockFree()); });
+    SetSampleLoaderHookForTests(nullptr);
+    EXPECT_EQ(status.Status, 0) << LastError(s.cond.get());
+    EXPECT_EQ(reading, std::vector<bool>(r.borehole ? 7 : 4, true));
+    EXPECT_EQ(writing, std::vector<bool>(r.borehole ? 7 : 4, true));
   }
 }
 

@@ -4,11 +4,14 @@
 //   (a) the engine's road: the samples selected once, then per borehole one
 //       TCachedInclin.Load (a borehole select and an inclinometry select) and
 //       GetSampleLengthCached for its samples;
+//   (a2) the engine's set road: the samples selected once, every trajectory read by
+//       TBoreholeTrajectories (two selections) and filled into TCachedInclin per borehole;
 //   (b) three plain libpq SELECTs (collars, all stations ordered by pid and depth, all
 //       samples) and the same arithmetic in a plain loop;
 //   (c) TCachedInclin.GetInclinPointCoord on trajectories already loaded, against
 //   (d) the plain loop alone over the same data in memory.
-// Prints the times, a/b with the time per borehole of (a), and c/d (aim: near 1).
+// Prints the times, a/b and a2/b with the statements of each road (the engine's SQL log),
+// and c/d (aim: near 1). LODE_BENCH_BOREHOLES sets a smaller number of boreholes.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -17,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/kernellogger.h"
 #include "core/catalogue/systables.h"
 #include "core/object/factories.h"
 #include "core/sql/postgresql.h"
@@ -35,7 +40,10 @@
 namespace lode::engine {
 namespace {
 
-constexpr int kBoreholes = 10000;
+const int kBoreholes = [] {
+  const char* n = std::getenv("LODE_BENCH_BOREHOLES");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 10000;
+}();
 constexpr int kStations = 20;
 constexpr int kSamples = 10;
 const GUID kProject = lode::MakeGuid("44444444-4444-4444-4444-444444444444");
@@ -186,11 +194,22 @@ double PlainLoop(const std::vector<PlainHole>& holes) {
   return total;
 }
 
+// The statements a road sends, from the engine's SQL log; the totals both engine roads reach.
+std::atomic<int> g_statements{0};
+void CountStatement(uint32_t, const char16_t* text) {
+  if (std::u16string_view(text).starts_with(u"TConnectorBASE.Open:")) ++g_statements;
+}
+int g_roadStatements[2] = {0, 0};
+double g_roadTotals[2] = {0, 0};
+
 void BM_EngineRoad(benchmark::State& state) {
   Data& d = Bench();
   auto samples = d.samples.As<IBoreholeSample>();
   auto inclin = d.inclin.As<IBoreholeInclin>();
   for (auto _ : state) {
+    g_statements = 0;
+    TKernelLogger::Instance().SetCallback(lkSQL, CountStatement);
+    TKernelLogger::Instance().SetMode(1);
     if (d.samples->DBSelect() != S_OK) throw std::runtime_error("no samples");
     double total = 0;
     TCachedInclin hole;
@@ -199,6 +218,34 @@ void BM_EngineRoad(benchmark::State& state) {
       if (pid != hole.BoreholeID) hole.Load(inclin.get(), pid);
       total += samples->GetSampleLengthCached(row, &hole);
     }
+    TKernelLogger::Instance().Reset();
+    g_roadStatements[0] = g_statements;
+    g_roadTotals[0] = total;
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void BM_EngineSetRoad(benchmark::State& state) {
+  Data& d = Bench();
+  auto samples = d.samples.As<IBoreholeSample>();
+  for (auto _ : state) {
+    g_statements = 0;
+    TKernelLogger::Instance().SetCallback(lkSQL, CountStatement);
+    TKernelLogger::Instance().SetMode(1);
+    if (d.samples->DBSelect() != S_OK) throw std::runtime_error("no samples");
+    TBoreholeTrajectories trajectories;
+    if (!trajectories.Select(d.holes.As<IBorehole>().get(), d.inclin.As<IBoreholeInclin>().get()))
+      throw std::runtime_error("no trajectories");
+    double total = 0;
+    TCachedInclin hole;
+    for (int32_t row = 0; row < d.samples->GetRowCount(); ++row) {
+      const int32_t pid = samples->ColPID(row);
+      if (pid != hole.BoreholeID) trajectories.Fill(pid, hole);
+      total += samples->GetSampleLengthCached(row, &hole);
+    }
+    TKernelLogger::Instance().Reset();
+    g_roadStatements[1] = g_statements;
+    g_roadTotals[1] = total;
     benchmark::DoNotOptimize(total);
   }
 }
@@ -260,6 +307,7 @@ void BM_PlainLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineRoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineSetRoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PlainRoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CachedPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
@@ -278,6 +326,13 @@ int main(int argc, char** argv) {
     std::printf(
         "sample lengths of %d boreholes: engine %.0f ms (%.1f us per borehole), plain libpq %.0f ms: ratio a/b %.2f\n",
         lode::engine::kBoreholes, *a / 1000, *a / lode::engine::kBoreholes, *b / 1000, *a / *b);
+  const auto a2 = reporter.Microseconds("BM_EngineSetRoad/iterations:1");
+  if (a2 && b)
+    std::printf("the same through TBoreholeTrajectories: engine %.0f ms, plain libpq %.0f ms: ratio a2/b %.2f\n",
+                *a2 / 1000, *b / 1000, *a2 / *b);
+  std::printf("statements: a %d, a2 %d, b 3; totals of the sample lengths: a %.6f, a2 %.6f (equal)\n",
+              lode::engine::g_roadStatements[0], lode::engine::g_roadStatements[1], lode::engine::g_roadTotals[0],
+              lode::engine::g_roadTotals[1]);
   if (c && d)
     std::printf("points on loaded trajectories: engine %.1f ms, plain loop %.1f ms: ratio c/d %.2f (aim: near 1)\n",
                 *c / 1000, *d / 1000, *c / *d);

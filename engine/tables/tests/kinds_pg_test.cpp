@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/conventions.h"
@@ -465,6 +467,37 @@ TEST_F(TrajectoryPg, FailuresLeaveThePointUndefined) {
   EXPECT_EQ(
       InclinPointCoord(0, holes_.As<IBorehole>().get(), inclin_.As<IBoreholeInclin>().get(), 5, nullptr, &p.Y, &p.Z),
       S_FALSE);
+}
+
+// The trajectories of every borehole read at once are those Load reads one at a time: the
+// stations out of depth order, a NULL collar value, a station without angle, a borehole that
+// is not there.
+TEST_F(TrajectoryPg, EveryTrajectoryReadAtOnceIsTheOneLoadReads) {
+  TBoreholeTrajectories all;
+  ASSERT_TRUE(all.Select(holes_.As<IBorehole>().get(), inclin_.As<IBoreholeInclin>().get()));
+  for (const int32_t id : {1, 2, 3, 4}) {
+    SCOPED_TRACE(id);
+    TCachedInclin one, fromAll;
+    one.Load(inclin_.As<IBoreholeInclin>().get(), id);
+    ASSERT_TRUE(all.Fill(id, fromAll));
+    EXPECT_EQ(fromAll.BoreholeID, one.BoreholeID);
+    EXPECT_EQ(fromAll.BoreholeName, one.BoreholeName);
+    // Bit for bit, the NULL marker included.
+    for (const auto& [a, b] :
+         {std::pair{fromAll.X, one.X}, {fromAll.Y, one.Y}, {fromAll.Z, one.Z}, {fromAll.Length, one.Length}})
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    EXPECT_EQ(fromAll.StoredConvention, one.StoredConvention);
+    ASSERT_EQ(fromAll.Rows.size(), one.Rows.size());
+    for (size_t k = 0; k < one.Rows.size(); ++k) {
+      EXPECT_EQ(fromAll.Rows[k].Depth, one.Rows[k].Depth);
+      EXPECT_EQ(fromAll.Rows[k].Azimuth, one.Rows[k].Azimuth);
+      EXPECT_EQ(fromAll.Rows[k].Angle, one.Rows[k].Angle);
+    }
+  }
+  TCachedInclin kept;
+  kept.BoreholeID = 4;
+  EXPECT_FALSE(all.Fill(99, kept));
+  EXPECT_EQ(kept.BoreholeID, 4);
 }
 
 TEST_F(TrajectoryPg, SampleLengthsAreChordsInSpace) {
