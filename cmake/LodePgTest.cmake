@@ -5,7 +5,8 @@
 #   lode_add_pg_test(<target> [args...])
 #
 # registers the whole test program as one CTest test: one process, which clones its own
-# database from the template (lode::test::FreshDatabase, lode_testsupport_pg).
+# database from the template (lode::test::FreshDatabase, lode_testsupport_pg). Every such
+# test carries the label pg (ctest -L pg runs all of them with the fixture).
 
 set(LODE_PGTEST_ENV ${CMAKE_BINARY_DIR}/pgtest/cluster.env)
 
@@ -13,5 +14,6 @@ function(lode_add_pg_test target)
   add_test(NAME ${target} COMMAND ${target} ${ARGN})
   set_tests_properties(${target} PROPERTIES
     FIXTURES_REQUIRED pg_cluster
+    LABELS pg
     ENVIRONMENT "LODE_TEST_PGENV=${LODE_PGTEST_ENV}")
 endfunction()

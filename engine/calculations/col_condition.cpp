@@ -9,6 +9,7 @@
 #include "calculations/refresh_guard.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
+#include "core/object/factories.h"
 #include "lode/bstr.h"
 #include "lodebase/tables.h"
 
@@ -206,6 +207,11 @@ HRESULT TGeoColCondition::CreateSupplementalColumns(IGeoTable* table) {
     LogInfo(Format("TGeoColCondition.CreateSupplementalColumns new %s %s", {columnDb, columnName}));
   }
   return S_OK;
+}
+
+ComPtr<TGeoColumnEditor> NewConditionColumnEditor(IQueryBuilder* connector, IGeoInterface* owner,
+                                                  TGeoColumnData& data) {
+  return MakeObject<TGeoColCondition>(connector, owner, data);
 }
 
 }  // namespace lode::engine

@@ -5,6 +5,7 @@
 #include "calculations/refresh_guard.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
+#include "core/object/factories.h"
 
 namespace lode::engine {
 
@@ -35,6 +36,10 @@ HRESULT TGeoColFormula::RefreshColFormula() {
     if (r == E_EXCEPT) return Report(E_SEQUENCE_OPERATIONS, failed, lkError);
     return r;
   });
+}
+
+ComPtr<TGeoColumnEditor> NewFormulaColumnEditor(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data) {
+  return MakeObject<TGeoColFormula>(connector, owner, data);
 }
 
 }  // namespace lode::engine

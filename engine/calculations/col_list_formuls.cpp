@@ -7,6 +7,7 @@
 #include "calculations/refresh_guard.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
+#include "core/object/factories.h"
 #include "core/sql/identifier.h"
 #include "lodebase/columns.h"
 #include "lodebase/projects.h"
@@ -164,6 +165,11 @@ HRESULT TGeoColListFormuls::Finish(HRESULT result) {
                 Format("TGeoColListFormuls.RefreshColFormula. Calc error or wrong formula: %s. E_SEQUENCE_OPERATIONS",
                        {GetColumnData().Formula}),
                 lkError);
+}
+
+ComPtr<TGeoColumnEditor> NewListFormulsColumnEditor(IQueryBuilder* connector, IGeoInterface* owner,
+                                                    TGeoColumnData& data) {
+  return MakeObject<TGeoColListFormuls>(connector, owner, data);
 }
 
 }  // namespace lode::engine

@@ -14,6 +14,7 @@
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/iface/system.h"
+#include "core/object/factories.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/statement_scope.h"
 #include "lode/guid.h"
@@ -354,6 +355,11 @@ HRESULT TGeoColTruePower::GetRTValues(IGeoColumn* placement, IGeoColumn* azimuth
     LogInfo(Format("AInd: %d, rt_placement: %d, rt_azimuth: %5.3f, rt_angle: %5.3f",
                    {row, placementValue, azimuthValue, angleValue}));
   return S_OK;
+}
+
+ComPtr<TGeoColumnEditor> NewTruePowerColumnEditor(IQueryBuilder* connector, IGeoInterface* owner,
+                                                  TGeoColumnData& data) {
+  return MakeObject<TGeoColTruePower>(connector, owner, data);
 }
 
 }  // namespace lode::engine

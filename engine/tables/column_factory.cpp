@@ -1,11 +1,7 @@
 // The column-editor factory: the one place where column editors come into being. The
 // class follows the column kind: the computed kinds (formula 111, list of formulas 121,
-// condition 130, true thickness 131) have classes of their own; every other kind is a
-// plain column editor.
-#include "calculations/col_condition.h"
-#include "calculations/col_formula.h"
-#include "calculations/col_list_formuls.h"
-#include "calculations/col_true_power.h"
+// condition 130, true thickness 131) have classes of their own, made by the calculations
+// that define them; every other kind is a plain column editor.
 #include "core/object/factories.h"
 #include "tables/column_editor.h"
 
@@ -13,10 +9,10 @@ namespace lode::engine {
 
 ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data) {
   switch (data.Group) {
-    case ggColFormula: return MakeObject<TGeoColFormula>(connector, owner, data);
-    case ggColListFormuls: return MakeObject<TGeoColListFormuls>(connector, owner, data);
-    case ggColCondition: return MakeObject<TGeoColCondition>(connector, owner, data);
-    case ggColTruePower: return MakeObject<TGeoColTruePower>(connector, owner, data);
+    case ggColFormula: return NewFormulaColumnEditor(connector, owner, data);
+    case ggColListFormuls: return NewListFormulsColumnEditor(connector, owner, data);
+    case ggColCondition: return NewConditionColumnEditor(connector, owner, data);
+    case ggColTruePower: return NewTruePowerColumnEditor(connector, owner, data);
     default: return MakeObject<TGeoColumnEditor>(connector, owner, data);
   }
 }

@@ -181,8 +181,7 @@ HRESULT TTableCore::NewChildTable(const char16_t* name, uint8_t group, IGeoTable
 }
 
 HRESULT TTableCore::SetName(const char16_t* name) {
-  // Keeping its own name is no clash with itself.
-  if (View(name) == Name()) return S_OK;
+  // The table's own row is not left out: its current name counts as taken, as a project's does.
   catalogue::TTableData siblings;
   siblings.ProjectID = ProjectID();
   siblings.PID = pid_;

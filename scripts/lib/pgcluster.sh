@@ -63,8 +63,8 @@ pgc_free_port() {
   return 1
 }
 
-# pgc_init REAL fast|durable: a new data folder. "fast" drops durability (for throw-away
-# test clusters).
+# pgc_init REAL fast|durable: a new data folder. "fast" drops durability and autovacuum (for
+# throw-away test clusters).
 pgc_init() {
   local real=$1 mode=$2
   pgc_as_owner mkdir -m 700 "$real/sock"
@@ -84,6 +84,10 @@ pgc_init() {
       echo "full_page_writes = off"
       # Tests and benchmarks count the statements each request sends.
       echo "shared_preload_libraries = 'pg_stat_statements'"
+      # Tests create and drop tables all the time, and autovacuum then truncates the system
+      # catalogues of their databases under an exclusive lock, which the engine's short lock
+      # wait of table creation (a few milliseconds) does not outlast on a loaded machine.
+      echo "autovacuum = off"
     fi
   } | pgc_as_owner tee -a "$real/data/postgresql.conf" >/dev/null
 }

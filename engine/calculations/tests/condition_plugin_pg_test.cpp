@@ -146,6 +146,18 @@ class ConditionPluginPg : public test::RowsPg {
     return rows;
   }
 
+  // The same, each value as its column holds it (a double's shortest exact text).
+  static std::vector<std::string> StoredResults(const Site& s) {
+    std::vector<std::string> rows;
+    for (const auto& row : lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()),
+                                             "SELECT concat_ws(' ', coalesce(cond::text, '-'), "
+                                             "coalesce(cond_len::text, '-'), coalesce(cond_grade::text, '-'), "
+                                             "coalesce(cond_metergrade::text, '-')) FROM " +
+                                                 s.sampleTable + " ORDER BY id"))
+      rows.push_back(*row[0]);
+    return rows;
+  }
+
   static TConditionParam Params(const Site& s, uint8_t typmest) {
     TConditionParam p;
     p.Kind = s.borehole ? 2 : 1;
@@ -356,9 +368,9 @@ TEST_F(ConditionValuesPg, AnswersAreStoredAsTheirColumnsHoldThem) {
   EXPECT_EQ(o.progress, (std::vector<int32_t>{1, 2, 3, 4}));  // B, without samples, counts too
   EXPECT_EQ(o.error, "CalcGKZciBoreholeSample: 2 of 4 parents failed; first: parent " + std::to_string(c_) +
                          ": a code was NaN or outside 0..255. S_FALSE");
-  EXPECT_EQ(Results(holes_), (std::vector<std::string>{"2 1.23 - 1.00", "- - - -", "4 - 0.50 2.00",  // A
-                                                       "- 2.00 - -",  // C
-                                                       "- 1.00 - -", "1 1.00 - -"}));  // D
+  EXPECT_EQ(StoredResults(holes_), (std::vector<std::string>{"2 1.23 - 1", "- - - -", "4 - 0.5 2",  // A
+                                                             "- 2 - -",  // C
+                                                             "- 1 - -", "1 1 - -"}));  // D
 
   const FakeJson calls = AllFive().Calls();
   ASSERT_EQ(calls.size(), 4u);  // the Set call and three parents with samples

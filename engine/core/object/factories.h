@@ -39,6 +39,14 @@ ComPtr<TGeoColumnEditor> NewColumnEditorObject(IQueryBuilder* connector, IGeoInt
 // The same over a copy of data, handed out through IGeoColumnEditor.
 void CreateColumnEditor(IGeoColumnEditor** editor, IQueryBuilder* connector, IGeoInterface* owner,
                         const TGeoColumnData& data);
+// The column editors of the computed kinds, which NewColumnEditorObject makes by the
+// record's kind: formula (111), list of formulas (121), condition (130) and true thickness
+// (131). Arguments as there. Defined with their classes (engine/calculations).
+ComPtr<TGeoColumnEditor> NewFormulaColumnEditor(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data);
+ComPtr<TGeoColumnEditor> NewListFormulsColumnEditor(IQueryBuilder* connector, IGeoInterface* owner,
+                                                    TGeoColumnData& data);
+ComPtr<TGeoColumnEditor> NewConditionColumnEditor(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data);
+ComPtr<TGeoColumnEditor> NewTruePowerColumnEditor(IQueryBuilder* connector, IGeoInterface* owner, TGeoColumnData& data);
 
 // The table factory: the table object of the row's kind (data.Group), owned by data.Owner,
 // handed out with one reference for the caller, then loaded (its columns read; the result

@@ -362,13 +362,14 @@ TEST_F(TablesPg, TableNamesAreUniqueAmongSiblings) {
   NewChild(b.get(), u"Child");  // the same caption under another parent
   EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_name = 'Child'"), "2");
 
-  // Renaming: a sibling's name is refused and the old name stays; the own name is no clash.
+  // Renaming: a sibling's name, and the table's own, are refused and the old name stays.
   EXPECT_EQ(a->SetName(Arg(u"B")), E_DUPLICATE_NAME);
   EXPECT_EQ(LastError(a.get()), "TGeoTableEditor.SetName: table B exists. E_DUPLICATE_NAME");
+  EXPECT_EQ(a->SetName(Arg(u"A")), E_DUPLICATE_NAME);
+  EXPECT_EQ(LastError(a.get()), "TGeoTableEditor.SetName: table A exists. E_DUPLICATE_NAME");
   lode::BStr name;
   a->GetName(name.out());
   EXPECT_EQ(name.utf8(), "A");
-  EXPECT_EQ(a->SetName(Arg(u"A")), S_OK);
   EXPECT_EQ(a->SetName(Arg(u"Child")), S_OK);  // a child's name is not a sibling's
   EXPECT_EQ(Scalar("SELECT gt_name FROM geotables WHERE gt_id = " + Quoted(IdOf(a.get()))), "A");  // until WriteDB
   ComPtr<IGeoParams> params;

@@ -168,6 +168,47 @@ TEST_F(ProjectsTablesEngine, TableRoutesWriteTheCatalogueAndTheData) {
   EXPECT_EQ(Send("DELETE", "/project/" + pid).status, 204);
 }
 
+// A name in use under the same owner is refused before anything is written, the table's
+// own current name included; a free name is written.
+TEST_F(ProjectsTablesEngine, RenamingATableToANameInUseWritesNothing) {
+  StartServer();
+  const std::string pid = NewProject("Names walk");
+  const std::string holes = NewTable(pid, 20, "Holes");
+  const std::string trenches = NewTable(pid, 40, "Trenches");
+  const std::string spots = NewChildTable(holes, 23, "Spots");
+  // The row versions of the table's catalogue and parameter rows change with any write.
+  auto versions = [](const std::string& tid) {
+    return Scalar(
+        "SELECT t.xmin::text || '/' || coalesce(p.xmin::text, '-') FROM geotables t "
+        "LEFT JOIN geoparams p ON p.gpr_id = t.gt_id WHERE t.gt_id = " +
+        Literal(tid));
+  };
+  struct Case {
+    std::string what, tid, name;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"its own name", holes, "Holes", 422},
+                                         {"a child's own name", spots, "Spots", 422},
+                                         {"a sibling's name", holes, "Trenches", 422},
+                                         {"a free name", trenches, "Trenches 2", 204}}) {
+    SCOPED_TRACE(c.what);
+    const std::string before = CatalogueWithout(""), version = versions(c.tid);
+    Json::Value body;
+    body["newname"] = c.name;
+    const Reply r = Send("PUT", "/table/" + c.tid, body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 204) {
+      EXPECT_EQ(Scalar("SELECT gt_name FROM geotables WHERE gt_id = " + Literal(c.tid)), c.name);
+      EXPECT_NE(versions(c.tid), version);
+      continue;
+    }
+    EXPECT_EQ(r.json["status"].asString(), "422 Kernel E_DUPLICATE_NAME") << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "TGeoTableEditor.SetName: table " + c.name + " exists. E_DUPLICATE_NAME");
+    EXPECT_EQ(versions(c.tid), version);
+    EXPECT_EQ(CatalogueWithout(""), before);
+  }
+}
+
 TEST_F(ProjectsTablesEngine, TableColumnRoutesWriteTheCatalogueAndTheData) {
   StartServer();
   const std::string pid = NewProject("Columns walk");
