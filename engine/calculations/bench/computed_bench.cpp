@@ -31,11 +31,16 @@
 
 #include "lode/test/bench.h"
 #include "plain_pq.h"
+#include "statement_count.h"
 #include "lode/test/engine_host.h"
 
 namespace {
 
+using lode::test::CountStatement;
+using lode::test::g_reads;
+using lode::test::g_writes;
 using lode::test::PqRun;
+using lode::test::Statements;
 
 using lode::Ref;
 using lode::test::Arg;
@@ -122,20 +127,6 @@ Fixture& Data() {
     return d;
   }();
   return f;
-}
-
-// The statements of the last refresh of each benchmark, from the engine's SQL log.
-std::atomic<int> g_reads{0}, g_writes{0};
-void CountStatement(uint32_t, const char16_t* text) {
-  std::u16string_view line(text);
-  if (line.starts_with(u"TConnectorBASE.Open:"))
-    ++g_reads;
-  else if (line.starts_with(u"TConnectorBASE.Commit:") || line.starts_with(u"TConnectorBASE._ExecSQL:"))
-    ++g_writes;
-}
-std::map<std::string, std::pair<int, int>>& Statements() {
-  static std::map<std::string, std::pair<int, int>> counts;
-  return counts;
 }
 
 void Refresh(benchmark::State& state, IGeoColumnEditor* column, const char* name) {

@@ -41,6 +41,7 @@
 #include "lode/bstr.h"
 #include "lode/test/bench.h"
 #include "plain_pq.h"
+#include "statement_count.h"
 #include "lode/test/pg.h"
 #include "lodebase/columns.h"
 #include "lodebase/projects.h"
@@ -50,7 +51,11 @@
 namespace lode::engine {
 namespace {
 
+using lode::test::CountStatement;
+using lode::test::g_reads;
+using lode::test::g_writes;
 using lode::test::PqRun;
+using lode::test::Statements;
 
 const int kParents = [] {
   const char* n = std::getenv("LODE_BENCH_PARENTS");
@@ -195,20 +200,6 @@ class LockWatch {
 std::vector<std::pair<std::string, double>>& LockTimes() {
   static std::vector<std::pair<std::string, double>> times;
   return times;
-}
-
-// The statements of each run, from the engine's SQL log.
-std::atomic<int> g_reads{0}, g_writes{0};
-void CountStatement(uint32_t, const char16_t* text) {
-  std::u16string_view line(text);
-  if (line.starts_with(u"TConnectorBASE.Open:"))
-    ++g_reads;
-  else if (line.starts_with(u"TConnectorBASE.Commit:") || line.starts_with(u"TConnectorBASE._ExecSQL:"))
-    ++g_writes;
-}
-std::map<std::string, std::pair<int, int>>& Statements() {
-  static std::map<std::string, std::pair<int, int>> counts;
-  return counts;
 }
 
 void Refresh(benchmark::State& state, const char* name, IGeoColumnEditor* column, const std::string& table,

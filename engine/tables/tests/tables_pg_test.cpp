@@ -53,6 +53,16 @@ bool DataTableExists(const std::string& name) {
   return Scalar("SELECT to_regclass('public." + name + "') IS NOT NULL") == "t";
 }
 
+// How many sessions of the test's database wait for a lock, once n do or 20 s have passed.
+std::string LockWaitersWithin20s(int n) {
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Scalar(waiting) != std::to_string(n) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return Scalar(waiting);
+}
+
 // "name0 name1 ..." of a table's columns in the order of their stored positions.
 std::string Positions(const GUID& table) {
   return Scalar(
@@ -537,12 +547,7 @@ TEST_F(TablesPg, TwoSessionsAddingColumnsAtOnceTakeDistinctPlaces) {
     LockHolder hold("geocolumns", "SHARE");
     std::thread first([&] { NewColumn(table.get(), u"A"); });
     std::thread next([&] { NewColumn(other.get(), u"B"); });
-    const std::string waiting =
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Scalar(waiting) != "2" && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Scalar(waiting), "2");
+    EXPECT_EQ(LockWaitersWithin20s(2), "2");
     hold.Release();
     first.join();
     next.join();
@@ -619,12 +624,7 @@ TEST_F(TablesPg, TwoSessionsDeletingOneColumnDeleteItOnce) {
     LockHolder hold("geotables", "EXCLUSIVE");
     std::thread a([&] { first = table->DeleteByID(columnId); });
     std::thread b([&] { next = other->DeleteByID(columnId); });
-    const std::string waiting =
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Scalar(waiting) != "2" && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Scalar(waiting), "2");
+    EXPECT_EQ(LockWaitersWithin20s(2), "2");
     hold.Release();
     a.join();
     b.join();
