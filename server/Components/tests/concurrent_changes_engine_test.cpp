@@ -182,6 +182,13 @@ TEST_F(ConcurrentChanges, ATableDeletedWhileColumnsAreAddedAndItIsRenamed) {
         ++added;
         continue;
       }
+      if (r.status == 500 && r.body.find("lock timeout") != std::string::npos) {
+        // The DDL step of a change waits only a few milliseconds for its locks, as table
+        // creation does, and is refused when the deletion's session holds one: the change
+        // writes nothing (the catalogue check below), and the table may still be there.
+        ++refused;
+        continue;
+      }
       EXPECT_EQ(r.status, 404) << "change " << i << ": " << r.body;
       ExpectNamedRefusal(r, "change " + std::to_string(i));
       gone = true;
