@@ -84,6 +84,8 @@ pgc_init() {
       echo "full_page_writes = off"
       # Tests and benchmarks count the statements each request sends.
       echo "shared_preload_libraries = 'pg_stat_statements'"
+      # Room for every statement of a whole test run, so that no count loses its entries.
+      echo "pg_stat_statements.max = 100000"
       # Tests create and drop tables all the time, and autovacuum then truncates the system
       # catalogues of their databases under an exclusive lock, which the engine's short lock
       # wait of table creation (a few milliseconds) does not outlast on a loaded machine.
