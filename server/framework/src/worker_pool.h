@@ -27,8 +27,12 @@ class WorkerPool {
 
   // maxQueued bounds the jobs waiting for a thread (0 = no bound); see post.
   void start(std::size_t threads, std::size_t maxQueued = 0) {
-    stopping_ = false;
-    maxQueued_ = maxQueued;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+      maxQueued_ = maxQueued;
+      threadCount_ = threads;
+    }
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
   }
   // Runs the jobs still queued, then joins the threads.
@@ -40,17 +44,20 @@ class WorkerPool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    std::lock_guard lock(mutex_);
+    threadCount_ = 0;
   }
   // kStopping (and the job is dropped) once the pool is stopping. A bounded post is
-  // refused (kFull) while maxQueued jobs wait, after the jobs whose client has gone were
-  // taken out; an unbounded one (a later step of work already taken in) never is.
+  // refused (kFull) while maxQueued jobs wait for a thread, after the jobs whose client
+  // has gone were taken out; an unbounded one (a later step of work already taken in)
+  // never is. Queued jobs that a free thread has yet to pick up do not wait.
   Posted post(Job job, bool bounded = true) {
     std::vector<Job> gone;
     Posted posted = Posted::kQueued;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return Posted::kStopping;
-      if (bounded && maxQueued_ > 0 && jobs_.size() >= maxQueued_) {
+      if (bounded && maxQueued_ > 0 && waitingLocked() >= maxQueued_) {
         for (auto it = jobs_.begin(); it != jobs_.end();) {
           if (it->gone && it->gone()) {
             gone.push_back(std::move(*it));
@@ -59,7 +66,7 @@ class WorkerPool {
             ++it;
           }
         }
-        if (jobs_.size() >= maxQueued_) posted = Posted::kFull;
+        if (waitingLocked() >= maxQueued_) posted = Posted::kFull;
       }
       if (posted == Posted::kQueued) jobs_.push_back(std::move(job));
     }
@@ -88,6 +95,12 @@ class WorkerPool {
     }
   }
 
+  // The queued jobs beyond those the free threads take next.
+  std::size_t waitingLocked() const {
+    const std::size_t free = threadCount_ > busy_ ? threadCount_ - busy_ : 0;
+    return jobs_.size() > free ? jobs_.size() - free : 0;
+  }
+
   void loop() {
     for (;;) {
       Job job;
@@ -97,11 +110,14 @@ class WorkerPool {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++busy_;
       }
       if (job.gone && job.gone())
         Drop(job);
       else
         Guarded(job.run);
+      std::lock_guard lock(mutex_);
+      --busy_;
     }
   }
 
@@ -110,6 +126,8 @@ class WorkerPool {
   std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   std::size_t maxQueued_ = 0;
+  std::size_t threadCount_ = 0;
+  std::size_t busy_ = 0;  // threads running or dropping a job
   bool stopping_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -85,6 +86,34 @@ TEST(Lanes, AFullLongRunningLaneHoldsUpNeitherLoginsNorShortRequests) {
   slow.release.set_value();
   for (auto& f : slowOnes) EXPECT_EQ(f.get(), "slow");
   EXPECT_EQ(slow.entered, 4);
+}
+
+// The queue's bound counts only jobs that wait for a thread: a burst that the free threads
+// take all of is never refused, however quickly it comes, even before a thread has woken.
+TEST(Lanes, ABurstTheFreeThreadsTakeIsNeverRefused) {
+  constexpr std::size_t kThreads = 4, kQueue = 1;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    web::detail::WorkerPool pool;
+    pool.start(kThreads, kQueue);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    auto job = [&] {
+      web::detail::WorkerPool::Job j;
+      j.run = [&ran, released] {
+        released.wait();
+        ++ran;
+      };
+      return j;
+    };
+    for (std::size_t i = 0; i < kThreads + kQueue; ++i)
+      ASSERT_EQ(pool.post(job()), web::detail::WorkerPool::Posted::kQueued) << "job " << i;
+    EXPECT_EQ(pool.post(job()), web::detail::WorkerPool::Posted::kFull);
+    release.set_value();
+    pool.stop();
+    EXPECT_EQ(ran, static_cast<int>(kThreads + kQueue));
+  }
 }
 
 // A login beyond the queue's bound is answered 503 with "Retry-After" at once; queued
