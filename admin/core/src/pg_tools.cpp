@@ -107,6 +107,7 @@ void AppendTail(std::string& tail, const char* data, size_t size) {
 
 std::string LastLines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return text;
   size_t at = text.size();
   for (int n = 0; n < kTailLines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
   return at == std::string::npos ? text : text.substr(at + 1);
