@@ -243,4 +243,17 @@ const std::string& FreshDatabase() {
   return name;
 }
 
+std::string SchemaOutline(const std::string& db) {
+  const auto rows = Query(SuperConnInfo(db), R"(
+    SELECT string_agg(item, E'\n' ORDER BY item) FROM (
+      SELECT c.relkind::text || ' ' || c.relname || '(' ||
+             coalesce((SELECT string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum)
+                       FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped), '') || ')'
+      FROM pg_class c WHERE c.relnamespace = 'public'::regnamespace
+      UNION ALL
+      SELECT p.prokind::text || ' ' || p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')'
+      FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace) objects(item))");
+  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+}
+
 }  // namespace lode::test

@@ -16,6 +16,22 @@ namespace vkadmin {
 // The progress callback of long scripts: true while running, false once at the end.
 using TENQueryInProgress = std::function<void(bool)>;
 
+// The two logs of a run: the dialog's (the data module's) and the main window's activity log.
+struct TRunLog {
+  TEventWriteLogMsg dataModule;
+  TEventWriteLogMsg main;
+  void Module(const std::string& line) const {
+    if (dataModule) dataModule(line);
+  }
+  void Main(const std::string& line) const {
+    if (main) main(line);
+  }
+  void Both(const std::string& line) const {
+    Module(line);
+    Main(line);
+  }
+};
+
 class TdataMForm {
  public:
   // The entry's database; connection open on success.
@@ -46,6 +62,15 @@ class TdataMForm {
   // Empties the tables of schema public in one statement.
   static TConResult ClearTables(const TConnectParams& AConParams, const std::vector<std::string>& ATables,
                                 const TEventWriteLogMsg& log);
+  // Whether the archive holds every migration step from BaseVer + 1 to the current version.
+  static TConResult CheckMigrationChain(const TConnectParams& fConParams, int32_t BaseVer, const std::string& archive,
+                                        const TRunLog& log);
+  // Runs the steps from the database's version to the current one, checking the version
+  // after each; steps already run stay when a later one fails. versionsChanged is called
+  // once after the last step.
+  static TConResult MigrateDBSchema(const TConnectParams& fConParams, const std::string& archive,
+                                    const TENQueryInProgress& AProgress, const TRunLog& log,
+                                    const TEventUpdateDBList& versionsChanged = nullptr);
   // Disconnects every entry's directory-library connection (at program end).
   static void DataModuleDestroy(TConnectArray& list);
 };

@@ -44,6 +44,10 @@ std::string DatabaseAtVersion(int version);
 // like the clones.
 std::string NewDatabaseName();
 
+// Every object of schema public with its kind and column list, as one text: equal for
+// databases of the same schema however they were built.
+std::string SchemaOutline(const std::string& db);
+
 // libpq connection strings: the test login and the administration login over TCP, and the
 // superuser over the socket folder.
 std::string ConnInfo(const std::string& db);
