@@ -5,6 +5,7 @@
 #   lode::jsoncpp  lode::microhttpd          the server's JSON and HTTP libraries
 #   lode::http_client                        cpp-httplib, the HTTP client of the tests
 #   lode::pg_query                           the PostgreSQL parser (static archive)
+#   lode::zip                                libzip, the administration program's script archive
 #   OpenSSL::Crypto  ZLIB::ZLIB  ICU::uc  nlohmann_json::nlohmann_json  Threads::Threads
 #   GTest::gtest_main  GTest::gmock  benchmark::benchmark (with LODE_BENCHMARKS)
 #   LODE_PSQLODBC_DRIVER  LODE_SQLITEODBC_DRIVER  the ODBC drivers the tests connect through
@@ -28,6 +29,7 @@ lode_pkg_target(odbc odbc)
 lode_pkg_target(sqlite3 sqlite3)
 lode_pkg_target(jsoncpp jsoncpp)
 lode_pkg_target(microhttpd libmicrohttpd)
+lode_pkg_target(zip libzip)
 # The client's class layout depends on the defines its library was built with (OpenSSL,
 # zlib, brotli): pkg-config carries them, so link this target, never the bare library.
 lode_pkg_target(http_client cpp-httplib)

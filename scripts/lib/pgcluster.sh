@@ -183,3 +183,20 @@ ALTER ROLE $name LOGIN CREATEDB PASSWORD '$password';
 GRANT role_verkant TO $name;
 EOF
 }
+
+# pgc_create_admin_login REAL NAME PASSWORD: a superuser that logs in over TCP with its
+# password, as the administration program does (postgres itself has the socket folder
+# only); an existing one gets the new password. The password goes through standard input.
+pgc_create_admin_login() {
+  local real=$1 name=$2 password=$3
+  pgc_psql "$real" postgres <<EOF
+SET client_min_messages = warning;
+DO \$\$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '$name') THEN
+    CREATE ROLE $name LOGIN SUPERUSER;
+  END IF;
+END \$\$;
+ALTER ROLE $name LOGIN SUPERUSER PASSWORD '$password';
+EOF
+}

@@ -75,6 +75,12 @@ check_cluster() {  # check_cluster OS_USER [OTHER_OS_USER]
   expect_role "the test login with its password" \
     "$(connect "$user" "$LODE_TEST_PGUSER" "$sock" "$LODE_TEST_PGPASSWORD")" "$LODE_TEST_PGUSER"
   expect_refused "the superuser over TCP" "$(connect "$user" postgres 127.0.0.1 "")" "password"
+  expect_refused "the administration login over TCP without its password" \
+    "$(connect "$user" "$LODE_TEST_PGADMINUSER" 127.0.0.1 "")" "password"
+  expect_refused "the administration login over TCP with a wrong password" \
+    "$(connect "$user" "$LODE_TEST_PGADMINUSER" 127.0.0.1 wrong)" "password authentication failed"
+  expect_role "the administration login over TCP with its password" \
+    "$(connect "$user" "$LODE_TEST_PGADMINUSER" 127.0.0.1 "$LODE_TEST_PGADMINPASSWORD")" "$LODE_TEST_PGADMINUSER"
   expect_refused "the test login over TCP with a wrong password" \
     "$(connect "$user" "$LODE_TEST_PGUSER" 127.0.0.1 wrong)" "password authentication failed"
   if [[ -n $other ]]; then

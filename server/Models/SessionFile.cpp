@@ -13,9 +13,7 @@
 #include <mutex>
 
 #include <json/json.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <lode/sealing.h>
 #include <web/log.h>
 
 #include "Components/Util/Util.h"
@@ -27,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kKeySize = 32;  // AES-256
-constexpr size_t kNonceSize = 12;  // the GCM standard nonce
-constexpr size_t kTagSize = 16;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
 // Members of the file. "passwd" stays for older servers' files; this server leaves it empty.
@@ -41,86 +36,7 @@ constexpr const char* kDatabase = "database";
 constexpr const char* kTimestamp = "timestamp";
 constexpr const char* kDirectoryLogin = "directory_login";
 
-using Key = std::array<unsigned char, kKeySize>;
-
-// ---- files ----
-
-// Creates the missing folders of path, each 0700. Existing folders are left as they are.
-bool EnsureFolder(const fs::path& folder) {
-  if (folder.empty()) return true;
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  if (folder.has_parent_path() && folder.parent_path() != folder && !EnsureFolder(folder.parent_path())) return false;
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return fs::is_directory(folder, ec);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes bytes to a new 0600 file beside path, then moves it into place: a reader sees the
-// old file or the new one, never a part. With exclusive, an existing file at path wins.
-bool WriteFileAtomically(const std::string& path, const void* data, size_t size, bool exclusive = false) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, data, size) && fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  bool placed = false;
-  if (written && closed)
-    placed = exclusive ? ::link(temp.c_str(), path.c_str()) == 0 : ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!placed || exclusive) ::unlink(temp.c_str());
-  return placed;
-}
-
-// ---- the key ----
-
-// Serialises making the key within the process; link() does so between processes.
-std::mutex gKeyMutex;
-
 std::string KeyPath() { return GetSessionDir() + ".key"; }
-
-bool ReadKeyFile(const std::string& path, Key& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kKeySize) &&
-            ::read(fd, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize);
-  ::close(fd);
-  return ok;
-}
-
-// The server's session key, read from its file each time (logins are rare), so a key that
-// went missing is noticed rather than used for files no later start could read. With
-// create it is made when missing.
-bool LoadKey(bool create, Key& key) {
-  const std::string path = KeyPath();
-  if (ReadKeyFile(path, key)) return true;
-  if (!create) return false;
-  std::lock_guard lock(gKeyMutex);
-  if (ReadKeyFile(path, key)) return true;
-  Key fresh{};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return false;
-  // link() refuses to replace a key another server made meanwhile; that one then holds.
-  bool ok = WriteFileAtomically(path, fresh.data(), fresh.size(), /*exclusive=*/true);
-  if (ok) {
-    key = fresh;
-    LOG_INFO << "Session key created: " << path;
-  } else {
-    ok = ReadKeyFile(path, key);
-  }
-  OPENSSL_cleanse(fresh.data(), fresh.size());
-  return ok;
-}
 
 // ---- encryption: hex(nonce | ciphertext | tag), the session id as associated data ----
 
@@ -141,60 +57,18 @@ std::optional<std::string> Unhex(const std::string& text) {
   return bytes;
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
 std::optional<std::string> Encrypt(const std::string& id, const std::string& plain) {
-  Key key;
-  if (!LoadKey(/*create=*/true, key)) return std::nullopt;
-  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  auto* cipher = nonce + kNonceSize;
-  auto* tag = cipher + plain.size();
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0, last = 0;
-  const bool ok = ctx && RAND_bytes(nonce, kNonceSize) == 1 &&
-                  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-                  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(id.data()),
-                                    static_cast<int>(id.size())) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                                    static_cast<int>(plain.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx.get(), cipher + len, &last) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) return std::nullopt;
-  return Util::ToHex(out.data(), out.size());
+  bool created = false;
+  auto sealed = lode::Seal(KeyPath(), id, plain, &created);
+  if (created) LOG_INFO << "Session key created: " << KeyPath();
+  if (!sealed) return std::nullopt;
+  return Util::ToHex(sealed->data(), sealed->size());
 }
 
 std::optional<std::string> Decrypt(const std::string& id, const std::string& hex) {
   const auto bytes = Unhex(hex);
-  if (!bytes || bytes->size() < kNonceSize + kTagSize) return std::nullopt;
-  Key key;
-  if (!LoadKey(/*create=*/false, key)) return std::nullopt;
-  const auto* nonce = reinterpret_cast<const unsigned char*>(bytes->data());
-  const auto* cipher = nonce + kNonceSize;
-  const size_t cipherSize = bytes->size() - kNonceSize - kTagSize;
-  const auto* tag = cipher + cipherSize;
-  std::string plain(cipherSize, '\0');
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0, last = 0;
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(id.data()),
-                        static_cast<int>(id.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, cipher,
-                        static_cast<int>(cipherSize)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(tag)) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &last) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) {
-    Wipe(plain);
-    return std::nullopt;
-  }
-  return plain;
+  if (!bytes) return std::nullopt;
+  return lode::Unseal(KeyPath(), id, *bytes);
 }
 
 // A text member: missing or null gives "", another kind, or a text the engine could not
@@ -214,7 +88,7 @@ std::string PathOf(const std::string& id) { return GetSessionDir() + id + ".json
 bool Write(const std::string& id, const Content& content) {
   const std::string path = PathOf(id);
   const fs::path folder = fs::path(path).parent_path();
-  if (!EnsureFolder(folder)) {
+  if (!lode::EnsurePrivateFolder(folder.string())) {
     LOG_ERROR << "Cannot create the session folder " << folder.string() << ": " << std::strerror(errno);
     return false;
   }
@@ -238,7 +112,7 @@ bool Write(const std::string& id, const Content& content) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "   ";
   const std::string text = Json::writeString(writer, file) + "\n";
-  if (!WriteFileAtomically(path, text.data(), text.size())) {
+  if (!lode::WriteFileAtomically(path, text.data(), text.size())) {
     LOG_ERROR << "Cannot write the file of session " << ShortId(id) << " in " << folder.string() << ": "
               << std::strerror(errno);
     return false;
@@ -300,9 +174,6 @@ std::optional<Content> Read(const std::string& id) {
 
 void Remove(const std::string& id) { ::unlink(PathOf(id).c_str()); }
 
-void Wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
+void Wipe(std::string& secret) { lode::Wipe(secret); }
 
 }  // namespace Models::SessionFile

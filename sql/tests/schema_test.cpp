@@ -35,19 +35,6 @@ std::string ErrorOf(const std::string& conninfo, const std::string& sql) {
   return "";
 }
 
-// Every object of schema public with its kind and column list, as one text.
-std::string SchemaOutline(const std::string& db) {
-  return One(SuperConnInfo(db), R"(
-    SELECT string_agg(item, E'\n' ORDER BY item) FROM (
-      SELECT c.relkind::text || ' ' || c.relname || '(' ||
-             coalesce((SELECT string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum)
-                       FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped), '') || ')'
-      FROM pg_class c WHERE c.relnamespace = 'public'::regnamespace
-      UNION ALL
-      SELECT p.prokind::text || ' ' || p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')'
-      FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace) objects(item))");
-}
-
 TEST(SchemaChain, EachStepLeavesExactlyItsVersion) {
   const std::string db = CreateDatabase("template0");
   RunScript(db, "schema_0.sql");

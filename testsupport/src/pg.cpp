@@ -36,9 +36,9 @@ std::map<std::string, std::string> ReadSettings() {
     }
     return values;
   }
-  static const char* const kKeys[] = {"LODE_TEST_PGHOST",     "LODE_TEST_PGPORT",     "LODE_TEST_PGUSER",
-                                      "LODE_TEST_PGPASSWORD", "LODE_TEST_PGTEMPLATE", "LODE_TEST_PGSUPERUSER",
-                                      "LODE_TEST_PGSOCKETDIR"};
+  static const char* const kKeys[] = {"LODE_TEST_PGHOST",      "LODE_TEST_PGPORT",      "LODE_TEST_PGUSER",
+                                      "LODE_TEST_PGPASSWORD",  "LODE_TEST_PGTEMPLATE",  "LODE_TEST_PGSUPERUSER",
+                                      "LODE_TEST_PGSOCKETDIR", "LODE_TEST_PGADMINUSER", "LODE_TEST_PGADMINPASSWORD"};
   for (const char* key : kKeys)
     if (const char* value = std::getenv(key)) values[key] = value;
   if (values.empty())
@@ -64,6 +64,8 @@ PgServer LoadServer() {
   }
   s.user = get("LODE_TEST_PGUSER");
   s.password = get("LODE_TEST_PGPASSWORD");
+  s.adminUser = get("LODE_TEST_PGADMINUSER");
+  s.adminPassword = get("LODE_TEST_PGADMINPASSWORD");
   s.templateDb = get("LODE_TEST_PGTEMPLATE");
   s.superuser = get("LODE_TEST_PGSUPERUSER");
   s.socketDir = get("LODE_TEST_PGSOCKETDIR");
@@ -145,13 +147,32 @@ void DropCreatedDatabases() {
   created.names.clear();
 }
 
-std::string NewDatabaseName() {
+std::string GeneratedName() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}() % 100000;
   return "lt_" + std::to_string(getpid()) + "_" + std::to_string(salt) + "_" + std::to_string(++counter);
 }
 
+// Drops the database at exit.
+void Register(const std::string& name) {
+  Created& created = CreatedDatabases();
+  std::lock_guard lock(created.mutex);
+  if (created.owner != getpid()) {  // first database of this process
+    created.names.clear();
+    created.owner = getpid();
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(DropCreatedDatabases); });
+  }
+  created.names.push_back(name);
+}
+
 }  // namespace
+
+std::string NewDatabaseName() {
+  std::string name = GeneratedName();
+  Register(name);
+  return name;
+}
 
 const PgServer& Server() {
   static const PgServer server = LoadServer();
@@ -161,6 +182,11 @@ const PgServer& Server() {
 std::string ConnInfo(const std::string& db) {
   const PgServer& s = Server();
   return Connection(s.host, s.user, s.password, db);
+}
+
+std::string AdminConnInfo(const std::string& db) {
+  const PgServer& s = Server();
+  return Connection(s.host, s.adminUser, s.adminPassword, db);
 }
 
 std::string SuperConnInfo(const std::string& db) {
@@ -191,18 +217,9 @@ std::vector<Row> Query(const std::string& conninfo, const std::string& sql) {
 
 std::string CreateDatabase(const std::string& fromTemplate) {
   const std::string source = fromTemplate.empty() ? Server().templateDb : fromTemplate;
-  const std::string name = NewDatabaseName();
+  const std::string name = GeneratedName();
   Exec(SuperConnInfo("postgres"), "CREATE DATABASE " + Ident(name) + " TEMPLATE " + Ident(source));
-
-  Created& created = CreatedDatabases();
-  std::lock_guard lock(created.mutex);
-  if (created.owner != getpid()) {  // first database of this process
-    created.names.clear();
-    created.owner = getpid();
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(DropCreatedDatabases); });
-  }
-  created.names.push_back(name);
+  Register(name);
   return name;
 }
 
@@ -224,6 +241,19 @@ std::string DatabaseAtVersion(int version) {
 const std::string& FreshDatabase() {
   static const std::string name = CreateDatabase();
   return name;
+}
+
+std::string SchemaOutline(const std::string& db) {
+  const auto rows = Query(SuperConnInfo(db), R"(
+    SELECT string_agg(item, E'\n' ORDER BY item) FROM (
+      SELECT c.relkind::text || ' ' || c.relname || '(' ||
+             coalesce((SELECT string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum)
+                       FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped), '') || ')'
+      FROM pg_class c WHERE c.relnamespace = 'public'::regnamespace
+      UNION ALL
+      SELECT p.prokind::text || ' ' || p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')'
+      FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace) objects(item))");
+  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
 }
 
 }  // namespace lode::test

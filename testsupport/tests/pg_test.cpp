@@ -72,6 +72,40 @@ TEST(PgCluster, LoginsAreChecked) {
             std::string::npos);
   EXPECT_NE(ErrorOf(tcp + " user=" + s.superuser + " password=", "SELECT 1"), "");
   EXPECT_EQ(ErrorOf(tcp + " user=" + s.user + " password=" + s.password, "SELECT 1"), "");
+
+  // The administration login: a superuser over TCP, with its password only.
+  EXPECT_EQ(
+      One(AdminConnInfo(db), "SELECT rolsuper::text || '@' || current_user FROM pg_roles WHERE rolname = current_user"),
+      "true@" + s.adminUser);
+  EXPECT_NE(ErrorOf(tcp + " user=" + s.adminUser + " password=wrong" + s.adminPassword, "SELECT 1")
+                .find("password authentication failed"),
+            std::string::npos);
+}
+
+TEST(PgCluster, NamesForTheCodeUnderTestAreDroppedAtExit) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    const std::string name = NewDatabaseName();
+    const std::string unused = NewDatabaseName();  // never created: no error at exit
+    Exec(AdminConnInfo("postgres"), "CREATE DATABASE " + name);
+    bool ok = name != unused && write(pipefd[1], name.data(), name.size()) == static_cast<ssize_t>(name.size());
+    close(pipefd[1]);
+    std::exit(ok ? 0 : 1);
+  }
+  close(pipefd[1]);
+  std::string made;
+  char buffer[256];
+  for (ssize_t n; (n = read(pipefd[0], buffer, sizeof buffer)) > 0;) made.append(buffer, n);
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(made.empty());
+  EXPECT_FALSE(DatabaseExists(made));
 }
 
 TEST(PgCluster, ExecAndQueryReportTheServersMessage) {
@@ -124,17 +158,19 @@ TEST(PgClusterDeathTest, SettingsComeFromTheFileOrTheVariables) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: Server() not read yet
   ASSERT_NE(std::getenv("LODE_TEST_PGENV"), nullptr);
   const auto file = ClusterFile();
-  ASSERT_EQ(file.size(), 7u);
+  ASSERT_EQ(file.size(), 9u);
 
   EXPECT_EXIT(
       {
         unsetenv("LODE_TEST_PGENV");
         for (const auto& [key, value] : file) setenv(key.c_str(), value.c_str(), 1);
         const PgServer& s = Server();
-        bool same = s.host == file.at("LODE_TEST_PGHOST") && std::to_string(s.port) == file.at("LODE_TEST_PGPORT") &&
-                    s.user == file.at("LODE_TEST_PGUSER") && s.password == file.at("LODE_TEST_PGPASSWORD") &&
-                    s.templateDb == file.at("LODE_TEST_PGTEMPLATE") &&
-                    s.superuser == file.at("LODE_TEST_PGSUPERUSER") && s.socketDir == file.at("LODE_TEST_PGSOCKETDIR");
+        bool same =
+            s.host == file.at("LODE_TEST_PGHOST") && std::to_string(s.port) == file.at("LODE_TEST_PGPORT") &&
+            s.user == file.at("LODE_TEST_PGUSER") && s.password == file.at("LODE_TEST_PGPASSWORD") &&
+            s.templateDb == file.at("LODE_TEST_PGTEMPLATE") && s.superuser == file.at("LODE_TEST_PGSUPERUSER") &&
+            s.socketDir == file.at("LODE_TEST_PGSOCKETDIR") && s.adminUser == file.at("LODE_TEST_PGADMINUSER") &&
+            s.adminPassword == file.at("LODE_TEST_PGADMINPASSWORD");
         std::exit(same ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

@@ -15,6 +15,7 @@ struct PgServer {
   std::string host;  // TCP address of the cluster (127.0.0.1)
   int port = 0;
   std::string user, password;  // the test login: member of role_verkant, CREATEDB
+  std::string adminUser, adminPassword;  // the administration login: superuser, over TCP
   std::string templateDb;  // database of the current schema version
   std::string superuser;  // connects through socketDir only
   std::string socketDir;
@@ -39,8 +40,18 @@ std::string SchemaScript(const std::string& name);
 // run as one command by the superuser. Below 49 it stays empty. Dropped at exit.
 std::string DatabaseAtVersion(int version);
 
-// libpq connection strings: the test login over TCP, and the superuser over the socket folder.
+// A name for a database that the code under test creates: dropped at exit, when it exists,
+// like the clones.
+std::string NewDatabaseName();
+
+// Every object of schema public with its kind and column list, as one text: equal for
+// databases of the same schema however they were built.
+std::string SchemaOutline(const std::string& db);
+
+// libpq connection strings: the test login and the administration login over TCP, and the
+// superuser over the socket folder.
 std::string ConnInfo(const std::string& db);
+std::string AdminConnInfo(const std::string& db);
 std::string SuperConnInfo(const std::string& db);
 
 // Runs SQL (one or more statements) on a new connection; throws std::runtime_error with the

@@ -1,0 +1,49 @@
+// Dumps, restores and the example database through PostgreSQL's psql and pg_dump.
+#pragma once
+
+#include <string>
+
+#include "vkadmin/connect_types.h"
+
+namespace vkadmin {
+
+// One psql run of a restore or of the example import.
+struct TRestoreParams {
+  std::string RestoreUtilityFileName;  // psql
+  std::string PGDumpFileName;  // the main script
+  std::string ExtListFileName;  // one extension name a line
+  bool WithClean = false;  // recreate schema public first
+  bool WithRoles = false;  // run the roles script first
+  std::string RolesFileName;
+};
+
+class TVKPGUtilsExecute {
+ public:
+  // The example data of the archive into the entry's (new, empty) database.
+  static TConResult CreateExampleDB(const TConnectParams& AConParams, const std::string& ResFileName,
+                                    const std::string& RestoreAppFolder);
+  // A plain SQL dump of schema public (file 0600).
+  static TConResult CreateDBDump(const TConnectParams& AConParams, const std::string& RestoreAppFolder,
+                                 const std::string& DumpFileName);
+  // The entry's database from a dump, all or nothing.
+  static TConResult RestoreDBFromDump(const TConnectParams& AConParams, const std::string& ResFileName,
+                                      const std::string& RestoreAppFolder, const std::string& DumpFileName);
+  static TConResult CheckServerConnection(const TConnectParams& AConParams);
+
+  // The restore's psql run, one transaction; its log is logBase + ".log".
+  static TConResult RunRestoreBatch(const TConnectParams& AConParams, const TRestoreParams& params,
+                                    const std::string& logBase);
+  static TConResult RunDumpBatch(const TConnectParams& AConParams, const std::string& tool,
+                                 const std::string& DumpFileName);
+
+  // "ExampleDBCreate_<server>_<port>_<db>_<yyyymmddhhnnss>" in folder.
+  static std::string LogBase(const std::string& folder, const TConnectParams& AConParams);
+};
+
+// The dump dialog's two runs: the final text in AMsg (also given to mainLog), 0 on success.
+int RunCreateDump(const TConnectParams& entry, const std::string& path, const std::string& programFolder,
+                  const TEventWriteLogMsg& mainLog, std::string& AMsg);
+int RunRestoreDump(const TConnectParams& entry, const std::string& path, const std::string& archive,
+                   const std::string& programFolder, const TEventWriteLogMsg& mainLog, std::string& AMsg);
+
+}  // namespace vkadmin

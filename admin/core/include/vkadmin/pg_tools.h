@@ -1,0 +1,68 @@
+// Running PostgreSQL's client programs (psql, pg_dump): one process per call, started
+// without a shell from an argument vector, the login's password in a private pass file,
+// every exit status checked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vkadmin {
+
+// The tool's full path: the program folder, then the settings file's [Tools] value
+// ("PsqlPath", "PgDumpPath"), then PATH. Empty when none is executable.
+std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey);
+
+// A private folder for one run (mkdtemp, 0700), removed with its content when the object
+// ends, whatever ended the run.
+class RunFolder {
+ public:
+  RunFolder();
+  ~RunFolder();
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }  // without a trailing "/"
+
+ private:
+  std::string path_;
+};
+
+// The login the tools connect with. The password reaches them only through the pass file.
+struct ToolLogin {
+  std::string host;  // one TCP host (checked by the caller), an IPv6 address without brackets
+  int port = 0;
+  std::string user;
+  std::string password;
+};
+
+// Writes "<folder>/pgpass" (0600): "host:port:*:user:password" with ":" and "\" escaped.
+// Empty when it cannot be written.
+std::string WritePassFile(const RunFolder& folder, const ToolLogin& login);
+
+// The value of psql's and pg_dump's -d: a connection-string word, so that a database name
+// holding "=" stays a name.
+std::string DbnameArgument(const std::string& dbname);
+
+struct ToolCall {
+  std::string tool;  // full path
+  std::vector<std::string> args;  // without the program name
+  // A script streamed to standard input through a fixed buffer, "CREATE SCHEMA public;"
+  // lines becoming "CREATE SCHEMA IF NOT EXISTS public;"; empty: no input.
+  std::string stdinScript;
+};
+
+struct ToolOutcome {
+  bool ok = false;  // started and exited with status 0
+  int status = -1;  // the exit status; 128 + signal when killed; -1 when not started
+  std::string errorTail;  // the last lines of standard error, or why it did not start
+};
+
+// Runs one call and waits for it. Its environment is the caller's without any PG*
+// variable, plus PGPASSFILE=passFile, PGCLIENTENCODING=UTF8 and PGAPPNAME=VKAdmin.
+// Standard output and error are appended to logPath (0600) unless it is empty.
+ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std::string& logPath);
+
+// The line a tool's failure becomes: what, the status, the last lines of standard error.
+std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome);
+
+}  // namespace vkadmin

@@ -1,0 +1,11 @@
+# Writes OUTPUT, a header holding every file of RESOURCES as a named string literal.
+set(text "// Made by resources/embed.cmake from admin/core/resources; do not edit.\n#pragma once\n\n#include <string_view>\n\nnamespace vkadmin::resources {\n\nstruct Resource {\n  std::string_view name;\n  std::string_view text;\n};\n\ninline constexpr Resource kAll[] = {\n")
+foreach(file IN LISTS RESOURCES)
+  get_filename_component(name ${file} NAME_WE)
+  file(READ ${file} content)
+  string(APPEND text "    {\"${name}\", R\"lode_resource(${content})lode_resource\"},\n")
+endforeach()
+string(APPEND text "};\n\n}  // namespace vkadmin::resources\n")
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,137 @@
+#include "vkadmin/create_database_job.h"
+
+#include <filesystem>
+
+#include "core/db/pg_connection.h"
+#include "vkadmin/db_utility.h"
+#include "vkadmin/script_archive.h"
+
+namespace vkadmin {
+
+namespace {
+
+constexpr int32_t kBaseVersion = 49;
+
+TConResult Failure(const TRunLog& log, std::string message) {
+  log.Both(message);
+  TConResult r;
+  r.EMessage = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+bool IsValidDatabaseName(const std::string& name) {
+  if (name.empty() || name.size() > 63 || name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string DatabaseNameRuleMessage() {
+  return "Не выполнены требования к названию базы данных:"
+         "\r— название должно начинаться с буквы латинского алфавита (a-z);"
+         "\r— буквы латинского алфавита (a-z) должны быть строчными;"
+         "\r— последующими символами могут быть буквы (a-z), подчёркивания (_), цифры (0-9);"
+         "\r— максимальная длина - 63 символа.";
+}
+
+TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
+                                  const std::string& programFolder, const TRunLog& log,
+                                  const AddToDBList& addToDBList) {
+  const std::string& server = params.serverName;
+  const std::string& name = params.dbname;
+  const std::string port = std::to_string(params.serverPort);
+
+  // 2. The name.
+  if (!IsValidDatabaseName(name)) return Failure(log, DatabaseNameRuleMessage());
+
+  // 3. The server, and no database of that name in any letter case.
+  std::shared_ptr<lode::db::PgConnection> connection;
+  TConResult r = TdataMForm::ConnectSrv(params, connection);
+  if (!r.DoneSuccess) return Failure(log, "Ошибка подключения к серверу " + server + ": " + r.EMessage);
+  TConnectParams serverParams = params;
+  serverParams.dbname = connection->Params().dbname;
+  connection.reset();
+  if (TdataMForm::CheckDBExists(params))
+    return Failure(log, "База с таким именем уже существует " + server + "(" + name + ") ");
+
+  // 4. A superuser: checked over the server connection, as the database is not there yet.
+  r = TdataMForm::CheckUserRights(serverParams, [&](const std::string& line) { log.Both(line); });
+  if (!r.DoneSuccess) return r;
+
+  // 5. The database.
+  r = TdataMForm::CreateEmtyDB(params, log.dataModule);
+  if (!r.DoneSuccess)
+    return Failure(
+        log, "В процессе создания схемы на сервере " + server + " базы " + name + " возникла ошибка: " + r.EMessage);
+  log.Module("Создание БД " + name + " [" + server + ":" + port + "] - Выполнено");
+
+  // 6. What the example needs.
+  if (method == TCreateMethod::Example) {
+    log.Both("Создание БД Примеров");
+    log.Both("Шаг: Проверка наличия файлов...");
+    std::string missing;
+    if (!CheckExampleFiles(archive, programFolder, missing)) return Failure(log, "Не найден файл " + missing);
+    log.Both("Выполнено.");
+  }
+
+  // 7. Every migration step is in the archive.
+  if (method != TCreateMethod::Base49) {
+    r = TdataMForm::CheckMigrationChain(params, kBaseVersion, archive, log);
+    if (!r.DoneSuccess) return r;
+  }
+
+  // 8. The schema of version 49.
+  if (method != TCreateMethod::Example) {
+    const std::string schemaFailure =
+        "В процессе создания схемы на сервере " + server + " базы " + name + " возникла ошибка: ";
+    if (!ArchiveEntryExists(archive, "sqlPG/schema_0.sql")) return Failure(log, "Файл схемы БД отсутствует.");
+    log.Both("Шаг: Извлечение файла схемы БД.");
+    RunFolder folder;
+    std::string script = "sqlPG/schema_0.sql";
+    if (!ExtractArchiveEntry(archive, script, folder.path())) return Failure(log, "Ошибка извлечения файла схемы БД.");
+    log.Both("Шаг: Создание схемы БД...");
+    r = TdataMForm::RunScript(params, script);
+    std::error_code ec;
+    std::filesystem::remove(script, ec);
+    if (!r.DoneSuccess) return Failure(log, schemaFailure + r.EMessage);
+    r = TdataMForm::GetDBVer(params);
+    if (!r.DoneSuccess) return Failure(log, schemaFailure + r.EMessage);
+    if (r.DBVer < kBaseVersion) {
+      log.Both("Шаг: Установка версии структуры БД...");
+      r = TdataMForm::SetDBVerBase(params);
+      // A base version that was not written is no success.
+      if (!r.DoneSuccess) return Failure(log, "Шаг: установка версии БД. Возникла ошибка: " + r.EMessage);
+      log.Both("Выполнено. Версия структуры " + std::to_string(r.DBVer));
+      log.Module("Выполнено. Можете закрыть окно.");
+    }
+  }
+
+  // 9. The example data.
+  if (method == TCreateMethod::Example) {
+    log.Both("Шаг: Cоздание БД Примеров...");
+    r = TVKPGUtilsExecute::CreateExampleDB(params, archive, programFolder);
+    if (!r.DoneSuccess)
+      return Failure(log, "В процессе импорта БД Примеров на сервере " + server + " базы " + name +
+                              " возникла ошибка: " + r.EMessage);
+  }
+
+  // 10, 11. Up to the current version.
+  if (method == TCreateMethod::Current) log.Both("Шаг: Cоздание актуальной БД ...");
+  if (method != TCreateMethod::Base49) {
+    r = TdataMForm::MigrateDBSchema(params, archive, nullptr, log);
+    if (!r.DoneSuccess) return Failure(log, "База " + name + "х" + server + ") создана. " + r.EMessage);
+    log.Both("База " + name + "[" + server + ":" + port +
+             "] создана и обновлена. Текущая версия: " + std::to_string(r.DBVer));
+    log.Module("Выполнено. Можете закрыть окно.");
+  }
+
+  // 13. Into the program's list.
+  if (addToDBList) addToDBList(params);
+  r.DoneSuccess = true;
+  r.EMessage.clear();
+  return r;
+}
+
+}  // namespace vkadmin

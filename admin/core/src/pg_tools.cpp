@@ -1,0 +1,371 @@
+#include "vkadmin/pg_tools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <lode/sealing.h>
+
+#include "vkadmin/data_folder.h"
+
+extern char** environ;
+
+namespace vkadmin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kTailBytes = 4096;
+constexpr int kTailLines = 5;
+
+bool Executable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string EscapePassField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The stream of a main script with its "CREATE SCHEMA public;" lines made idempotent. A
+// line is held back only while it may still be that line, so memory stays bounded.
+class SchemaLineRewriter {
+ public:
+  void Feed(std::string_view in, std::string& out) {
+    for (char c : in) {
+      if (!candidate_) {
+        out += c;
+        if (c == '\n') candidate_ = true;
+        continue;
+      }
+      pending_ += c;
+      if (c == '\n') {
+        Flush(out, /*lineEnded=*/true);
+        continue;
+      }
+      if (!IsPrefix()) Flush(out, /*lineEnded=*/false);
+    }
+  }
+  void Finish(std::string& out) {
+    if (!pending_.empty()) Flush(out, /*lineEnded=*/true);
+  }
+
+ private:
+  static constexpr std::string_view kLine = "CREATE SCHEMA public;";
+  static constexpr std::string_view kReplacement = "CREATE SCHEMA IF NOT EXISTS public;";
+
+  bool IsPrefix() const {
+    const std::string_view p(pending_);
+    if (p.size() <= kLine.size()) return kLine.substr(0, p.size()) == p;
+    return p.size() == kLine.size() + 1 && p.substr(0, kLine.size()) == kLine && p.back() == '\r';
+  }
+
+  void Flush(std::string& out, bool lineEnded) {
+    std::string_view p(pending_);
+    std::string_view end;
+    if (lineEnded) {
+      const size_t body = p.size() - (p.ends_with("\r\n") ? 2 : p.ends_with('\n') ? 1 : 0);
+      end = p.substr(body);
+      p = p.substr(0, body);
+    }
+    if (lineEnded && p == kLine) {
+      out += kReplacement;
+      out += end;
+    } else {
+      out += pending_;
+    }
+    candidate_ = lineEnded;
+    pending_.clear();
+  }
+
+  bool candidate_ = true;  // at the start of a line, or within a line that may be kLine
+  std::string pending_;
+};
+
+void AppendTail(std::string& tail, const char* data, size_t size) {
+  tail.append(data, size);
+  if (tail.size() > 2 * kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+}
+
+std::string LastLines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return text;
+  size_t at = text.size();
+  for (int n = 0; n < kTailLines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes what it holds on every exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The caller's environment without PG* variables, and the run's own.
+std::vector<std::string> ToolEnvironment(const std::string& passFile) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "PG", 2) != 0) env.emplace_back(*e);
+  env.push_back("PGPASSFILE=" + passFile);
+  env.emplace_back("PGCLIENTENCODING=UTF8");
+  env.emplace_back("PGAPPNAME=VKAdmin");
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Writing into a pipe whose reader has ended must answer EPIPE, not end the program: the
+// signal is blocked for this thread while the tool runs, and one it raised is taken back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigpending(&before_);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&before_, SIGPIPE)) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      const timespec zero{0, 0};
+      sigtimedwait(&set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_{}, before_{};
+};
+
+}  // namespace
+
+std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey) {
+  std::string beside = programFolder;
+  if (!beside.empty() && beside.back() != '/') beside += '/';
+  if (Executable(beside + name)) return beside + name;
+  if (const std::string configured = ReadSetting("Tools", settingKey); Executable(configured)) return configured;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      const size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      if (!dir.empty() && dir.front() == '/' && Executable(dir + "/" + name)) return dir + "/" + name;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return {};
+}
+
+RunFolder::RunFolder() {
+  std::string base = fs::temp_directory_path().string() + "/vkadmin-run-XXXXXX";
+  if (mkdtemp(base.data())) path_ = base;  // mkdtemp makes it 0700
+}
+
+RunFolder::~RunFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string WritePassFile(const RunFolder& folder, const ToolLogin& login) {
+  if (!folder.ok()) return {};
+  std::string line = EscapePassField(login.host) + ":" + std::to_string(login.port) +
+                     ":*:" + EscapePassField(login.user) + ":" + EscapePassField(login.password) + "\n";
+  const std::string path = folder.path() + "/pgpass";
+  const bool ok = lode::WriteFileAtomically(path, line.data(), line.size());
+  lode::Wipe(line);
+  return ok ? path : std::string();
+}
+
+std::string DbnameArgument(const std::string& dbname) {
+  std::string out = "dbname='";
+  for (char c : dbname) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std::string& logPath) {
+  ToolOutcome outcome;
+  if (!Executable(call.tool)) {
+    outcome.errorTail = "not found: " + call.tool;
+    return outcome;
+  }
+  Fd log, input, errRead, errWrite, inRead, inWrite, script;
+  if (!logPath.empty()) {
+    log.fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log.fd < 0) {
+      outcome.errorTail = "cannot write " + logPath + ": " + std::strerror(errno);
+      return outcome;
+    }
+  }
+  if (!call.stdinScript.empty()) {
+    script.fd = ::open(call.stdinScript.c_str(), O_RDONLY | O_CLOEXEC);
+    if (script.fd < 0) {
+      outcome.errorTail = "cannot read " + call.stdinScript + ": " + std::strerror(errno);
+      return outcome;
+    }
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return outcome.errorTail = std::strerror(errno), outcome;
+  errRead.fd = fds[0];
+  errWrite.fd = fds[1];
+  if (script.fd >= 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return outcome.errorTail = std::strerror(errno), outcome;
+    inRead.fd = fds[0];
+    inWrite.fd = fds[1];
+    // Never block on a full pipe while the tool waits for its standard error to be read.
+    fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+  }
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  Fd null;
+  null.fd = devnull;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead.fd >= 0 ? inRead.fd : null.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log.fd >= 0 ? log.fd : null.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv{call.tool};
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  std::vector<std::string> env = ToolEnvironment(passFile);
+  std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
+
+  SigpipeBlock sigpipe;
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, call.tool.c_str(), &actions, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  errWrite.Close();
+  inRead.Close();
+  if (spawned != 0) {
+    outcome.errorTail = "cannot start " + call.tool + ": " + std::strerror(spawned);
+    return outcome;
+  }
+
+  std::string tail, chunk(kBufferSize, '\0'), pendingInput;
+  size_t inputAt = 0;
+  SchemaLineRewriter rewriter;
+  bool inputDone = script.fd < 0, scriptEnded = false;
+  auto endInput = [&] {
+    inputDone = true;
+    inWrite.Close();
+  };
+  while (errRead.fd >= 0 || !inputDone) {
+    if (!inputDone && inputAt == pendingInput.size()) {
+      pendingInput.clear();
+      inputAt = 0;
+      if (scriptEnded) {
+        endInput();
+        continue;
+      }
+      const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        rewriter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)), pendingInput);
+      } else if (n == 0) {
+        rewriter.Finish(pendingInput);
+        scriptEnded = true;
+      } else if (errno != EINTR) {
+        endInput();
+      }
+      continue;
+    }
+    pollfd polls[2];
+    nfds_t count = 0;
+    if (errRead.fd >= 0) polls[count++] = {errRead.fd, POLLIN, 0};
+    if (!inputDone) polls[count++] = {inWrite.fd, POLLOUT, 0};
+    if (poll(polls, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polls[i].fd == errRead.fd && (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buffer[4096];
+        const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
+        if (n > 0) {
+          AppendTail(tail, buffer, static_cast<size_t>(n));
+          if (log.fd >= 0) WriteAll(log.fd, buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          errRead.Close();
+        }
+      } else if (!inputDone && polls[i].fd == inWrite.fd && polls[i].revents) {
+        const ssize_t n = ::write(inWrite.fd, pendingInput.data() + inputAt, pendingInput.size() - inputAt);
+        if (n > 0) {
+          inputAt += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          endInput();  // the tool stopped reading (it failed): its status tells why
+        }
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  outcome.ok = outcome.status == 0;
+  outcome.errorTail = LastLines(tail);
+  return outcome;
+}
+
+std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome) {
+  std::string text = what;
+  if (outcome.status >= 0) text += " (exit status " + std::to_string(outcome.status) + ")";
+  if (!outcome.errorTail.empty()) text += ": " + outcome.errorTail;
+  return text;
+}
+
+}  // namespace vkadmin

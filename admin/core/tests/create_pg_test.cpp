@@ -1,0 +1,323 @@
+// Migration and creation runs against the test cluster, with Debian's psql and the real
+// "Resource.vkz" or test archives made from it.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <lode/dynlib.h>
+#include <lode/schema_version.h>
+#include <lode/test/pg.h>
+
+#include "profile.h"
+#include "vkadmin/create_database_job.h"
+#include "vkadmin/data_folder.h"
+#include "vkadmin/data_module.h"
+#include "vkadmin/db_utility.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pgtest = lode::test;
+using vkadmin::TdataMForm;
+using vkadmin::test::ProfileTest;
+
+std::string One(const std::string& conninfo, const std::string& sql) {
+  const auto rows = pgtest::Query(conninfo, sql);
+  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string("<null>") : *rows[0][0];
+}
+
+const std::string kSql = LODE_SQL_DIR;
+
+// Both logs of a run, each line tagged with where it went.
+struct Logs {
+  std::vector<std::string> module, main;
+  vkadmin::TRunLog Sink() {
+    return {[this](const std::string& l) { module.push_back(l); }, [this](const std::string& l) { main.push_back(l); }};
+  }
+};
+
+class RunTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+    archive_ = lode::ExecutableDir() + "Resource.vkz";
+  }
+
+  static vkadmin::TConnectParams Admin(const std::string& db) {
+    vkadmin::TConnectParams e;
+    e.Clear();
+    e.serverName = pgtest::Server().host;
+    e.serverPort = static_cast<uint16_t>(pgtest::Server().port);
+    e.username = pgtest::Server().adminUser;
+    e.password = pgtest::Server().adminPassword;
+    e.dbname = db;
+    return e;
+  }
+
+  // The real scripts, some replaced ("" removes one).
+  std::string TestArchive(const std::map<std::string, std::string>& changes) {
+    const std::string path = (root_ / ("test" + std::to_string(++archives_) + ".vkz")).string();
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::directory_iterator(kSql))
+      entries["sqlPG/" + e.path().filename().string()] = Read(e.path());
+    for (const auto& [name, text] : changes) {
+      if (text.empty()) {
+        entries.erase(name);
+      } else {
+        entries[name] = text;
+      }
+    }
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_NE(z, nullptr);
+    bool deflate = false;
+    for (const auto& [name, text] : entries) {
+      zip_source_t* source = zip_source_buffer(z, text.data(), text.size(), 0);
+      const zip_int64_t index = zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE);
+      EXPECT_GE(index, 0);
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(index),
+                               (deflate = !deflate) ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    }
+    EXPECT_EQ(zip_close(z), 0);
+    return path;
+  }
+
+  std::string archive_;
+  int archives_ = 0;
+};
+
+std::string Migration(int n) { return "sqlPG/migration_" + std::to_string(n) + ".sql"; }
+
+TEST_F(RunTest, MigrationFromTheCurrentVersionHasNothingToDo) {
+  const std::string db = pgtest::CreateDatabase();
+  Logs logs;
+  const vkadmin::TConResult r = TdataMForm::MigrateDBSchema(Admin(db), archive_, nullptr, logs.Sink());
+  EXPECT_TRUE(r.DoneSuccess);
+  EXPECT_EQ(r.DBVer, lode::kSchemaVersion);
+  const std::string where = db + " [" + pgtest::Server().host + ":" + std::to_string(pgtest::Server().port) + "]";
+  const std::vector<std::string> expected{"Обновление структуры БД " + where,
+                                          "Версия структуры БД: " + std::to_string(lode::kSchemaVersion),
+                                          "Обновление структуры БД не требуется."};
+  EXPECT_EQ(logs.module, expected);
+  EXPECT_EQ(logs.main, expected);
+
+  logs = {};
+  const vkadmin::TConResult chain =
+      TdataMForm::CheckMigrationChain(Admin(db), lode::kSchemaVersion, archive_, logs.Sink());
+  EXPECT_TRUE(chain.DoneSuccess);
+  EXPECT_EQ(logs.module.back(), "Проверка цепочки обновлений структуры БД завершена.");
+  EXPECT_EQ(logs.module.size(), 3u);
+}
+
+TEST_F(RunTest, MigrationRefusesVersionsBelowTheBase) {
+  struct Case {
+    std::string setup;  // run on a database at version 49
+    int32_t read;  // what GetDBVer gives the dialog's first stage (0 when it fails)
+    int32_t migrate;  // what the migration reports
+  };
+  const Case cases[] = {
+      {"DELETE FROM versioninfo; INSERT INTO versioninfo (vers) VALUES (48)", 48, 48},
+      {"DELETE FROM versioninfo", -1, -1},
+      {"DROP TABLE versioninfo", 0, -100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    const std::string db = pgtest::DatabaseAtVersion(49);
+    pgtest::Exec(pgtest::SuperConnInfo(db), c.setup);
+    const vkadmin::TConResult read = TdataMForm::GetDBVer(Admin(db));
+    EXPECT_EQ(read.DoneSuccess ? read.DBVer : 0, c.read);
+    Logs logs;
+    const vkadmin::TConResult chain = TdataMForm::CheckMigrationChain(Admin(db), c.read, archive_, logs.Sink());
+    EXPECT_FALSE(chain.DoneSuccess);
+    EXPECT_EQ(chain.EMessage,
+              "Возникла ошибка при проверке версии базы:  Версия базы: " + std::to_string(c.read) + ". Требуется: 49");
+    const vkadmin::TConResult r = TdataMForm::MigrateDBSchema(Admin(db), archive_, nullptr, logs.Sink());
+    EXPECT_FALSE(r.DoneSuccess);
+    EXPECT_EQ(r.EMessage, "Возникла ошибка при получении версии базы " + db + " [" + pgtest::Server().host + ":" +
+                              std::to_string(pgtest::Server().port) + "]: Версия базы: " + std::to_string(c.migrate) +
+                              ". Требуется: 49");
+  }
+}
+
+TEST_F(RunTest, MigrationStopsAtAMissingOrFaultyStep) {
+  // A missing step is named before anything runs.
+  const std::string noStep = TestArchive({{Migration(57), ""}});
+  Logs logs;
+  vkadmin::TConResult r = TdataMForm::CheckMigrationChain(Admin(""), 49, noStep, logs.Sink());
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage, "Не удалось извлечь файл обновления [sqlPG/migration_57.sql] схемы версии 57");
+  EXPECT_EQ(logs.main.back(), r.EMessage);
+  EXPECT_EQ(logs.module[1], "Базовая версия структуры БД: 49");
+  EXPECT_EQ(logs.main[1], "Версия структуры БД: 49");
+
+  // A step that does not raise the version.
+  const std::string db55 = pgtest::DatabaseAtVersion(55);
+  r = TdataMForm::MigrateDBSchema(Admin(db55), TestArchive({{Migration(56), "SELECT 1;\n"}}), nullptr, logs.Sink());
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage, "Версия структуры не обновилась. Версия базы: 55Ожидается версия: 56");
+
+  // A step failing halfway leaves none of its own changes and keeps the earlier steps.
+  const std::string db54 = pgtest::DatabaseAtVersion(54);
+  const std::string faulty = "BEGIN;\nCREATE TABLE half_done (i int);\nSELEC 1;\nCOMMIT;\n";
+  std::vector<bool> progress;
+  r = TdataMForm::MigrateDBSchema(
+      Admin(db54), TestArchive({{Migration(56), faulty}}), [&](bool running) { progress.push_back(running); },
+      logs.Sink());
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage.rfind("В процессе обновления схемы на сервере " + pgtest::Server().host + " базы " + db54 +
+                                 " возникла ошибка:\r\npsql (exit status 3): ",
+                             0),
+            0u)
+      << r.EMessage;
+  EXPECT_EQ(One(pgtest::AdminConnInfo(db54), "SELECT max(vers) FROM versioninfo"), "55");
+  EXPECT_EQ(One(pgtest::AdminConnInfo(db54), "SELECT to_regclass('half_done') IS NULL"), "t");
+  EXPECT_EQ(progress, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(RunTest, MigrationFrom49ReachesTheTemplatesSchema) {
+  const std::string db = pgtest::DatabaseAtVersion(49);
+  Logs logs;
+  int changed = 0;
+  const vkadmin::TConResult r =
+      TdataMForm::MigrateDBSchema(Admin(db), archive_, nullptr, logs.Sink(), [&] { ++changed; });
+  ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
+  EXPECT_EQ(r.DBVer, lode::kSchemaVersion);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(logs.main.front(), logs.main.back());  // the opening line again
+  EXPECT_EQ(logs.module[2], "Обновление структуры на версию 50...");
+  EXPECT_EQ(pgtest::SchemaOutline(db), pgtest::SchemaOutline(pgtest::FreshDatabase()));
+}
+
+TEST_F(RunTest, CreationOverTheThreeMethods) {
+  // The example: a version-49 database as a dump, which the run migrates after importing.
+  const std::string source = pgtest::DatabaseAtVersion(49);
+  pgtest::Exec(pgtest::SuperConnInfo(source), "INSERT INTO projects (prname) VALUES ('Пример')");
+  const fs::path dump = root_ / "example.sql";
+  ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  const vkadmin::TConResult dumped = vkadmin::TVKPGUtilsExecute::CreateDBDump(Admin(source), "", dump.string());
+  ASSERT_TRUE(dumped.DoneSuccess) << dumped.EMessage;
+  const std::string exampleArchive = TestArchive({{"sqlPG/example.sql", Read(dump)}});
+
+  const std::string server = pgtest::Server().host, port = std::to_string(pgtest::Server().port);
+  const std::string current = std::to_string(lode::kSchemaVersion);
+  struct Case {
+    vkadmin::TCreateMethod method;
+    std::string archive;
+    std::string version;
+    std::string projects;
+  };
+  const Case cases[] = {
+      {vkadmin::TCreateMethod::Base49, archive_, "49", "0"},
+      {vkadmin::TCreateMethod::Current, archive_, current, "0"},
+      {vkadmin::TCreateMethod::Example, exampleArchive, current, "1"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = pgtest::NewDatabaseName();
+    SCOPED_TRACE(name);
+    Logs logs;
+    std::vector<std::string> listed;
+    const vkadmin::TConResult r =
+        vkadmin::CreateDatabaseJob::Run(Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(),
+                                        [&](const vkadmin::TConnectParams& p) { listed.push_back(p.dbname); });
+    ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
+    EXPECT_EQ(listed, std::vector<std::string>{name});
+    EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo"), c.version);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT count(*) FROM projects"), c.projects);
+    if (c.method != vkadmin::TCreateMethod::Base49) {
+      EXPECT_EQ(pgtest::SchemaOutline(name), pgtest::SchemaOutline(pgtest::FreshDatabase()));
+    }
+
+    // CreateEmtyDB's connection lines come after the rights check.
+    std::vector<std::string> expected{"Проверка прав доступа...",
+                                      "Выполнено.",
+                                      "Подключение" + server + "...",
+                                      "Подключение" + server + " - выполнено.",
+                                      "Создание БД " + name + " [" + server + ":" + port + "]...",
+                                      "Создание БД " + name + " [" + server + ":" + port + "] - Выполнено"};
+    if (c.method == vkadmin::TCreateMethod::Example)
+      expected.insert(expected.end(), {"Создание БД Примеров", "Шаг: Проверка наличия файлов...", "Выполнено."});
+    if (c.method != vkadmin::TCreateMethod::Base49) {
+      expected.insert(expected.end(), {"Проверка цепочки обновлений структуры БД", "Базовая версия структуры БД: 49"});
+      for (int n = 50; n <= lode::kSchemaVersion; ++n)
+        expected.insert(expected.end(), {"Проверка обновления версии " + std::to_string(n) + "...",
+                                         "версия " + std::to_string(n) + "... выполнено"});
+      expected.push_back("Проверка цепочки обновлений структуры БД завершена.");
+    }
+    if (c.method != vkadmin::TCreateMethod::Example)
+      expected.insert(expected.end(), {"Шаг: Извлечение файла схемы БД.", "Шаг: Создание схемы БД..."});
+    if (c.method == vkadmin::TCreateMethod::Example) expected.push_back("Шаг: Cоздание БД Примеров...");
+    if (c.method == vkadmin::TCreateMethod::Current) expected.push_back("Шаг: Cоздание актуальной БД ...");
+    if (c.method != vkadmin::TCreateMethod::Base49) {
+      const std::string where = name + " [" + server + ":" + port + "]";
+      expected.insert(expected.end(), {"Обновление структуры БД " + where, "Версия структуры БД: 49"});
+      for (int n = 50; n <= lode::kSchemaVersion; ++n)
+        expected.push_back("Обновление структуры на версию " + std::to_string(n) + "...");
+      expected.insert(expected.end(),
+                      {"Обновление структуры БД " + where,
+                       "База " + name + "[" + server + ":" + port + "] создана и обновлена. Текущая версия: " + current,
+                       "Выполнено. Можете закрыть окно."});
+    }
+    EXPECT_EQ(logs.module, expected);
+  }
+}
+
+TEST_F(RunTest, CreationChecksAndStops) {
+  const std::string server = pgtest::Server().host;
+  // A schema script that writes no version: the run sets 49 itself.
+  {
+    const std::string name = pgtest::NewDatabaseName();
+    Logs logs;
+    const auto r = vkadmin::CreateDatabaseJob::Run(
+        Admin(name), vkadmin::TCreateMethod::Base49,
+        TestArchive({{"sqlPG/schema_0.sql", "CREATE TABLE versioninfo (vers integer, db_update timestamp);\n"}}),
+        lode::ExecutableDir(), logs.Sink(), nullptr);
+    EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
+    const std::vector<std::string> tail(logs.module.end() - 4, logs.module.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Шаг: Создание схемы БД...", "Шаг: Установка версии структуры БД...",
+                                              "Выполнено. Версия структуры 49", "Выполнено. Можете закрыть окно."}));
+    EXPECT_EQ(logs.main.back(), "Выполнено. Версия структуры 49");
+    EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo"), "49");
+  }
+  // The test login is no superuser; an existing name in another letter case exists; a bad name.
+  const std::string existing = pgtest::CreateDatabase();
+  vkadmin::TConnectParams testLogin = Admin(pgtest::NewDatabaseName());
+  testLogin.username = pgtest::Server().user;
+  testLogin.password = pgtest::Server().password;
+  vkadmin::TConnectParams upper = Admin("");
+  struct Case {
+    vkadmin::TConnectParams params;
+    std::string message;
+  };
+  std::string upperName = existing;
+  upperName[0] = 'L';
+  upper.dbname = upperName;
+  const Case cases[] = {
+      {testLogin, "Отсутствуют необходимые права!"},
+      {Admin(existing), "База с таким именем уже существует " + server + "(" + existing + ") "},
+      {upper, vkadmin::DatabaseNameRuleMessage()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dbname);
+    Logs logs;
+    const auto r = vkadmin::CreateDatabaseJob::Run(c.params, vkadmin::TCreateMethod::Current, archive_,
+                                                   lode::ExecutableDir(), logs.Sink(), nullptr);
+    EXPECT_FALSE(r.DoneSuccess);
+    EXPECT_EQ(r.EMessage, c.message);
+    EXPECT_EQ(logs.module.back(), c.message);
+  }
+  EXPECT_EQ(One(pgtest::AdminConnInfo("postgres"),
+                "SELECT count(*) FROM pg_database WHERE datname = '" + testLogin.dbname + "'"),
+            "0");
+  // The example without its data: the run stops after step 6, the empty database stays.
+  const std::string name = pgtest::NewDatabaseName();
+  Logs logs;
+  const auto r = vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Example, archive_,
+                                                 lode::ExecutableDir(), logs.Sink(), nullptr);
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage, "Не найден файл sqlPG/example.sql");
+  EXPECT_EQ(
+      One(pgtest::AdminConnInfo(name), "SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
+      "0");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The data module's operations, dumps and restores against the test cluster, with the
+// real psql and pg_dump.
+#include <gtest/gtest.h>
+
+#include <lode/dynlib.h>
+#include <lode/schema_version.h>
+#include <lode/test/pg.h>
+
+#include "core/db/pg_connection.h"
+#include "profile.h"
+#include "vkadmin/data_folder.h"
+#include "vkadmin/data_module.h"
+#include "vkadmin/db_utility.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pgtest = lode::test;
+using vkadmin::TdataMForm;
+using vkadmin::test::ProfileTest;
+
+std::string One(const std::string& conninfo, const std::string& sql) {
+  const auto rows = pgtest::Query(conninfo, sql);
+  return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string("<null>") : *rows[0][0];
+}
+
+bool Exists(const std::string& name) {
+  return One(pgtest::SuperConnInfo("postgres"), "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") ==
+         "1";
+}
+
+class DataModuleTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+    ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  }
+
+  static vkadmin::TConnectParams Admin(const std::string& db) {
+    vkadmin::TConnectParams e;
+    e.Clear();
+    e.serverName = pgtest::Server().host;
+    e.serverPort = static_cast<uint16_t>(pgtest::Server().port);
+    e.username = pgtest::Server().adminUser;
+    e.password = pgtest::Server().adminPassword;
+    e.dbname = db;
+    return e;
+  }
+  static vkadmin::TConnectParams TestLogin(const std::string& db) {
+    vkadmin::TConnectParams e = Admin(db);
+    e.username = pgtest::Server().user;
+    e.password = pgtest::Server().password;
+    return e;
+  }
+};
+
+TEST_F(DataModuleTest, ServerConnectionWithoutADatabaseOfTheLoginsName) {
+  std::shared_ptr<lode::db::PgConnection> connection;
+  const vkadmin::TConResult r = TdataMForm::ConnectSrv(Admin(""), connection);  // no database "lode_admin"
+  ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
+  EXPECT_EQ(connection->Params().dbname, "postgres");
+}
+
+TEST_F(DataModuleTest, CreateExistsAndDeleteTakeNamesAsTheyAre) {
+  const std::string lower = pgtest::NewDatabaseName();  // "lt_..."
+  const std::string upper = "LT" + lower.substr(2);
+  pgtest::Exec(pgtest::AdminConnInfo("postgres"), "CREATE DATABASE " + lower);
+  std::vector<std::string> log;
+  const auto sink = [&](const std::string& line) { log.push_back(line); };
+
+  // An existing name in another letter case exists; "'" is only a character of the name.
+  EXPECT_TRUE(TdataMForm::CheckDBExists(Admin(upper)));
+  EXPECT_FALSE(TdataMForm::CheckDBExists(Admin("x' OR '1'='1")));
+
+  // A database whose name differs from another only in case is dropped by its own name.
+  pgtest::Exec(pgtest::AdminConnInfo("postgres"), "CREATE DATABASE \"" + upper + "\"");
+  const vkadmin::TConResult dropped = TdataMForm::DeleteDB(Admin(upper));
+  EXPECT_TRUE(dropped.DoneSuccess) << dropped.EMessage;
+  EXPECT_FALSE(Exists(upper));
+  EXPECT_TRUE(Exists(lower));
+  pgtest::Exec(pgtest::AdminConnInfo("postgres"), "DROP DATABASE IF EXISTS \"" + upper + "\"");
+
+  const std::string fresh = pgtest::NewDatabaseName();
+  const vkadmin::TConResult created = TdataMForm::CreateEmtyDB(Admin(fresh), sink);
+  EXPECT_TRUE(created.DoneSuccess) << created.EMessage;
+  EXPECT_TRUE(Exists(fresh));
+  const std::string server = pgtest::Server().host;
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Подключение" + server + "...", "Подключение" + server + " - выполнено.",
+                     "Создание БД " + fresh + " [" + server + ":" + std::to_string(pgtest::Server().port) + "]..."}));
+  // Creating it again fails inside psql, but the database is there: success, as before.
+  const vkadmin::TConResult again = TdataMForm::CreateEmtyDB(Admin(fresh), sink);
+  EXPECT_TRUE(again.DoneSuccess);
+  EXPECT_NE(again.EMessage.find("already exists"), std::string::npos) << again.EMessage;
+
+  const vkadmin::TConResult missing = TdataMForm::DeleteDB(Admin(pgtest::NewDatabaseName()));
+  EXPECT_FALSE(missing.DoneSuccess);
+  EXPECT_NE(missing.EMessage.find(" — Ошибка подключения к серверу: psql (exit status 1): "), std::string::npos)
+      << missing.EMessage;
+  EXPECT_TRUE(missing.EMessage.ends_with(" "));
+}
+
+TEST_F(DataModuleTest, SchemaVersions) {
+  const std::string db = pgtest::CreateDatabase();
+  vkadmin::TConResult r = TdataMForm::GetDBVer(Admin(db));
+  EXPECT_TRUE(r.DoneSuccess);
+  EXPECT_EQ(r.DBVer, lode::kSchemaVersion);
+
+  pgtest::Exec(pgtest::SuperConnInfo(db), "DELETE FROM versioninfo");
+  r = TdataMForm::GetDBVer(Admin(db));
+  EXPECT_TRUE(r.DoneSuccess);
+  EXPECT_EQ(r.DBVer, -1);
+
+  r = TdataMForm::SetDBVerBase(Admin(db));
+  EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
+  EXPECT_EQ(r.DBVer, 49);
+  EXPECT_EQ(TdataMForm::GetDBVer(Admin(db)).DBVer, 49);
+
+  r = TdataMForm::GetDBVer(Admin(pgtest::DatabaseAtVersion(0)));  // no versioninfo at all
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_NE(r.EMessage.find("versioninfo"), std::string::npos) << r.EMessage;
+}
+
+TEST_F(DataModuleTest, RightsOfTheAdministrationAndTheTestLogin) {
+  const std::string db = pgtest::FreshDatabase();
+  std::vector<std::string> log;
+  const auto sink = [&](const std::string& line) { log.push_back(line); };
+  EXPECT_TRUE(TdataMForm::CheckRights(Admin("postgres")).DoneSuccess);
+  EXPECT_FALSE(TdataMForm::CheckRights(TestLogin("postgres")).DoneSuccess);
+
+  vkadmin::TConResult r = TdataMForm::CheckUserRights(Admin(db), sink);
+  EXPECT_TRUE(r.DoneSuccess);
+  EXPECT_EQ(log, (std::vector<std::string>{"Проверка прав доступа...", "Выполнено."}));
+  log.clear();
+  r = TdataMForm::CheckUserRights(TestLogin(db), sink);
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage, "Отсутствуют необходимые права!");
+  EXPECT_EQ(log, (std::vector<std::string>{"Проверка прав доступа...", "Отсутствуют необходимые права!"}));
+
+  bool roles = false;
+  EXPECT_EQ(TdataMForm::CheckRolesExists(TestLogin(db), roles), 0);
+  vkadmin::TConnectParams wrong = TestLogin(db);
+  wrong.password += "x";
+  EXPECT_EQ(TdataMForm::CheckRolesExists(wrong, roles), 1);
+  r = TdataMForm::CheckRights(wrong);
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_NE(r.EMessage.find("password authentication failed"), std::string::npos);
+}
+
+TEST_F(DataModuleTest, BackupTablesAreListedAndEmptiedTogether) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(db),
+               "CREATE TABLE backup_a (i int); CREATE TABLE \"backup_B\" (i int); CREATE TABLE backupx (i int);"
+               "INSERT INTO backup_a VALUES (1); INSERT INTO \"backup_B\" VALUES (2); INSERT INTO backupx VALUES (3);");
+  std::vector<std::string> tables;
+  const vkadmin::TConResult listed = TdataMForm::GetBackupTablesList(Admin(db), tables, nullptr);
+  EXPECT_TRUE(listed.DoneSuccess) << listed.EMessage;
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "backup_a"), tables.end());
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "backup_B"), tables.end());
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "backupx"), tables.end());
+  for (const std::string& t : tables) EXPECT_EQ(t.rfind("backup_", 0), 0u) << t;
+
+  const auto count = [&](const char* table) {
+    return One(pgtest::AdminConnInfo(db), std::string("SELECT count(*) FROM ") + table);
+  };
+  vkadmin::TConResult r = TdataMForm::ClearTables(Admin(db), {"backup_a", "no_such_table"}, nullptr);
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_NE(r.EMessage.find("no_such_table"), std::string::npos) << r.EMessage;
+  EXPECT_EQ(count("backup_a"), "1");
+
+  r = TdataMForm::ClearTables(Admin(db), {"backup_a", "backup_B"}, nullptr);
+  EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
+  EXPECT_EQ(count("backup_a"), "0");
+  EXPECT_EQ(count("\"backup_B\""), "0");
+  EXPECT_EQ(count("backupx"), "1");
+}
+
+TEST_F(DataModuleTest, ScriptsRunThroughPsqlAndStopAtTheFirstError) {
+  const std::string db = pgtest::CreateDatabase();
+  std::vector<bool> progress;
+  vkadmin::TConResult r = TdataMForm::RunScriptText(
+      Admin(db), "CREATE TABLE s1 (i int);\nINSERT INTO s1 VALUES (1);\nSELEC 2;\nINSERT INTO s1 VALUES (3);\n",
+      [&](bool running) { progress.push_back(running); });
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_NE(r.EMessage.find("psql (exit status 3): "), std::string::npos) << r.EMessage;
+  EXPECT_NE(r.EMessage.find("syntax error"), std::string::npos) << r.EMessage;
+  EXPECT_EQ(progress, (std::vector<bool>{true, false}));
+  EXPECT_EQ(One(pgtest::AdminConnInfo(db), "SELECT string_agg(i::text, ',') FROM s1"), "1");
+}
+
+// The version, row counts and schema public's privileges of a database.
+std::string Snapshot(const std::string& db) {
+  return One(pgtest::AdminConnInfo(db),
+             "SELECT (SELECT max(vers) FROM versioninfo) || '|' || (SELECT count(*) FROM projects) || '|' || "
+             "(SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+             "WHERE n.nspname = 'public') || '|' || has_schema_privilege('public', 'public', 'CREATE')");
+}
+
+TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(db),
+               "INSERT INTO projects (idproject, prname) SELECT g, 'p' || g FROM generate_series(1, 3) g");
+  const std::string before = Snapshot(db);
+  ASSERT_TRUE(before.ends_with("|false")) << before;
+  const fs::path dump = root_ / "dumps/geo.sql";
+  fs::create_directories(dump.parent_path());
+  std::string message;
+  ASSERT_EQ(vkadmin::RunCreateDump(Admin(db), dump.string(), lode::ExecutableDir(), nullptr, message), 0) << message;
+  EXPECT_EQ(Mode(dump), 0600u);
+
+  const std::string archive = lode::ExecutableDir() + "Resource.vkz";
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 0)
+      << message;
+  EXPECT_EQ(message, "Восстановление из файла дампа " + dump.string() + " завершено. ");
+  EXPECT_EQ(Snapshot(db), before);
+
+  // A dump cut inside its data: nothing of the restore stays.
+  const std::string text = Read(dump);
+  const size_t data = text.find("COPY public.projects");
+  ASSERT_NE(data, std::string::npos);
+  const fs::path cut = root_ / "dumps/cut.sql";
+  Write(cut, text.substr(0, text.find('\n', data) + 1) + "1\tbroken row without its columns\n");
+  pgtest::Exec(pgtest::AdminConnInfo(db), "INSERT INTO projects (idproject, prname) VALUES (9, 'kept')");
+  const std::string withKept = Snapshot(db);
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), cut.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+  EXPECT_EQ(message.rfind("На этапе восстановления возникла ошибка: psql (exit status 3): ", 0), 0u) << message;
+  EXPECT_EQ(Snapshot(db), withKept);
+
+  // A wrong password: psql's text, without the password.
+  vkadmin::TConnectParams wrong = Admin(db);
+  wrong.password = "Wr0ng-Secret-5";
+  EXPECT_EQ(vkadmin::RunRestoreDump(wrong, dump.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+  EXPECT_NE(message.find("password authentication failed"), std::string::npos) << message;
+  EXPECT_EQ(message.find(wrong.password), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dump.parent_path()))
+    EXPECT_EQ(Read(e.path()).find(wrong.password), std::string::npos) << e.path();
+  EXPECT_EQ(Snapshot(db), withKept);
+}
+
+}  // namespace

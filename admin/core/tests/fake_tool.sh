@@ -1,0 +1,15 @@
+#!/bin/sh
+# Stands in for psql or pg_dump: records its arguments, environment, standard input and
+# the pass file's mode into $FAKE_TOOL_RECORD, says something on standard output and error,
+# and exits with $FAKE_TOOL_STATUS.
+rec=$FAKE_TOOL_RECORD
+for arg in "$@"; do printf '%s\n' "$arg"; done >"$rec/argv"
+env >"$rec/env"
+stat -c %a "$PGPASSFILE" >"$rec/passmode" 2>&1
+cat "$PGPASSFILE" >"$rec/passfile" 2>&1
+printf '%s\n' "$PGPASSFILE" >"$rec/passpath"
+cat >"$rec/stdin"
+echo "fake output"
+echo "fake error one" >&2
+echo "fake error two" >&2
+exit "${FAKE_TOOL_STATUS:-0}"

@@ -1,0 +1,298 @@
+// The runner of psql and pg_dump, with fake tools that record what they were given.
+#include "vkadmin/pg_tools.h"
+
+#include <zip.h>
+
+#include <lode/dynlib.h>
+
+#include "profile.h"
+#include "vkadmin/data_folder.h"
+#include "vkadmin/db_utility.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vkadmin::test::ProfileTest;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class FakeToolTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    record_ = root_ / "record";
+    work_ = root_ / "work";
+    fs::create_directories(record_);
+    fs::create_directories(work_);
+    setenv("FAKE_TOOL_RECORD", record_.c_str(), 1);
+    setenv("FAKE_TOOL_STATUS", "0", 1);
+    ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", LODE_FAKE_TOOL));
+    ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PgDumpPath", LODE_FAKE_TOOL));
+  }
+  void TearDown() override {
+    unsetenv("FAKE_TOOL_RECORD");
+    unsetenv("FAKE_TOOL_STATUS");
+    unsetenv("PGPASSWORD");
+    ProfileTest::TearDown();
+  }
+
+  static vkadmin::TConnectParams Entry(const std::string& password, const std::string& db = "my=db") {
+    vkadmin::TConnectParams e;
+    e.serverName = "127.0.0.1";
+    e.serverPort = 5432;
+    e.username = "adm";
+    e.password = password;
+    e.dbname = db;
+    return e;
+  }
+
+  // Nothing of the password outside the pass file.
+  void ExpectNoPassword(const std::string& password, const fs::path& log) {
+    EXPECT_EQ(Read(record_ / "argv").find(password), std::string::npos);
+    EXPECT_EQ(Read(record_ / "env").find(password), std::string::npos);
+    EXPECT_EQ(Read(record_ / "env").find("PGPASSWORD"), std::string::npos);
+    if (!log.empty()) {
+      EXPECT_EQ(Read(log).find(password), std::string::npos);
+    }
+    EXPECT_EQ(Read(record_ / "passmode"), "600\n");
+    const std::string passPath = Lines(Read(record_ / "passpath")).at(0);
+    EXPECT_FALSE(fs::exists(passPath));
+    EXPECT_FALSE(fs::exists(fs::path(passPath).parent_path()));
+  }
+
+  fs::path record_, work_;
+};
+
+TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
+  const std::string password = "p& | ^ % \" ' : \\ x";
+  setenv("PGPASSWORD", password.c_str(), 1);
+  Write(work_ / "ext.txt", "\nuuid-ossp\r\n   \nx\"; DROP TABLE y; --\n");
+  Write(work_ / "roles.sql", "-- roles\n");
+  const std::string script =
+      "SET a;\nCREATE SCHEMA public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\nCREATE SCHEMA public;";
+  Write(work_ / "dump.sql", script);
+  struct Case {
+    const char* status;
+    bool ok;
+  };
+  for (const Case c : {Case{"0", true}, Case{"1", false}, Case{"3", false}}) {
+    SCOPED_TRACE(c.status);
+    setenv("FAKE_TOOL_STATUS", c.status, 1);
+    vkadmin::TRestoreParams params;
+    params.RestoreUtilityFileName = LODE_FAKE_TOOL;
+    params.PGDumpFileName = (work_ / "dump.sql").string();
+    params.ExtListFileName = (work_ / "ext.txt").string();
+    params.WithClean = true;
+    params.WithRoles = true;
+    params.RolesFileName = (work_ / "roles.sql").string();
+    const std::string logBase = (work_ / "base").string();
+    fs::remove(logBase + ".log");
+    const vkadmin::TConResult r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry(password), params, logBase);
+    EXPECT_EQ(r.DoneSuccess, c.ok);
+    EXPECT_EQ(r.EMessage,
+              c.ok ? "" : std::string("psql (exit status ") + c.status + "): fake error one\nfake error two");
+    const std::vector<std::string> expected{"-X",
+                                            "-v",
+                                            "ON_ERROR_STOP=1",
+                                            "-q",
+                                            "-U",
+                                            "adm",
+                                            "-w",
+                                            "--host=127.0.0.1",
+                                            "--port=5432",
+                                            "-d",
+                                            "dbname='my=db'",
+                                            "--single-transaction",
+                                            "-c",
+                                            "DROP SCHEMA public CASCADE;",
+                                            "-c",
+                                            "CREATE SCHEMA public;",
+                                            "-c",
+                                            "GRANT USAGE ON SCHEMA public TO PUBLIC;",
+                                            "-c",
+                                            "GRANT ALL ON SCHEMA public TO postgres;",
+                                            "-f",
+                                            (work_ / "roles.sql").string(),
+                                            "-c",
+                                            "CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\";",
+                                            "-c",
+                                            "CREATE EXTENSION IF NOT EXISTS \"x\"\"; DROP TABLE y; --\";",
+                                            "-f",
+                                            "-",
+                                            "-L",
+                                            logBase + ".log"};
+    EXPECT_EQ(Lines(Read(record_ / "argv")), expected);
+    EXPECT_EQ(Read(record_ / "stdin"),
+              "SET a;\nCREATE SCHEMA IF NOT EXISTS public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\n"
+              "CREATE SCHEMA IF NOT EXISTS public;");
+    EXPECT_EQ(Read(record_ / "passfile"), "127.0.0.1:5432:*:adm:p& | ^ % \" ' \\: \\\\ x\n");
+    const std::string env = Read(record_ / "env");
+    for (const char* line : {"PGCLIENTENCODING=UTF8\n", "PGAPPNAME=VKAdmin\n", "FAKE_TOOL_STATUS="})
+      EXPECT_NE(env.find(line), std::string::npos) << line;
+    EXPECT_EQ(Read(logBase + ".log"), "fake output\nfake error one\nfake error two\n");
+    EXPECT_EQ(Mode(logBase + ".log"), 0600u);
+    ExpectNoPassword(password, logBase + ".log");
+  }
+}
+
+TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
+  // The line to rewrite straddles the 64 KiB read buffer.
+  std::string script(64 * 1024 - 10, 'x');
+  script += "\nCREATE SCHEMA public;\n";
+  script += std::string(200000, 'y');
+  Write(work_ / "dump.sql", script);
+  Write(work_ / "roles.sql", "");
+  vkadmin::TRestoreParams params;
+  params.RestoreUtilityFileName = LODE_FAKE_TOOL;
+  params.PGDumpFileName = (work_ / "dump.sql").string();
+  params.WithRoles = true;
+  params.RolesFileName = (work_ / "roles.sql").string();
+  const auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
+  std::string expected(64 * 1024 - 10, 'x');
+  expected += "\nCREATE SCHEMA IF NOT EXISTS public;\n" + std::string(200000, 'y');
+  EXPECT_EQ(Read(record_ / "stdin"), expected);
+}
+
+TEST_F(FakeToolTest, RefusalsBeforeAnyToolRuns) {
+  vkadmin::TRestoreParams params;
+  params.RestoreUtilityFileName = "/nonexistent/psql";
+  params.PGDumpFileName = (work_ / "dump.sql").string();
+  auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage, "psql: not found: /nonexistent/psql");
+
+  params.RestoreUtilityFileName = LODE_FAKE_TOOL;
+  params.WithRoles = true;
+  r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  EXPECT_EQ(r.EMessage, "Не указано имя файла скрипта создания ролей!");
+
+  vkadmin::TConnectParams socket = Entry("pw");
+  socket.serverName = "/var/run/postgresql";
+  r = vkadmin::TVKPGUtilsExecute::CreateDBDump(socket, lode::ExecutableDir(), (work_ / "d.sql").string());
+  EXPECT_EQ(r.EMessage, "invalid server address \"/var/run/postgresql\"");
+  EXPECT_FALSE(fs::exists(record_ / "argv"));
+}
+
+TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
+  const std::string password = "dump secret";
+  const fs::path dump = work_ / "out.sql";
+  Write(dump, "old");
+  fs::permissions(dump, fs::perms::all);
+  std::string message;
+  const int code =
+      vkadmin::RunCreateDump(Entry(password, "geo"), dump.string(), lode::ExecutableDir(), nullptr, message);
+  EXPECT_EQ(code, 0) << message;
+  EXPECT_EQ(message, "Создание файла дампа " + dump.string() + " завершено. ");
+  const std::vector<std::string> expected{"-U",          "adm",      "-w",           "--host=127.0.0.1",
+                                          "--port=5432", "-d",       "dbname='geo'", "--lock-wait-timeout=60",
+                                          "--format=p",  "--schema", "public",       "--file",
+                                          dump.string()};
+  EXPECT_EQ(Lines(Read(record_ / "argv")), expected);
+  EXPECT_EQ(Mode(dump), 0600u);
+  EXPECT_EQ(Read(dump), "");
+  ExpectNoPassword(password, {});
+
+  setenv("FAKE_TOOL_STATUS", "1", 1);
+  std::vector<std::string> mainLog;
+  EXPECT_EQ(vkadmin::RunCreateDump(
+                Entry(password, "geo"), dump.string(), lode::ExecutableDir(),
+                [&](const std::string& line) { mainLog.push_back(line); }, message),
+            1);
+  EXPECT_EQ(message,
+            "На этапе создания дампа БД возникла ошибка: pg_dump (exit status 1): fake error one\nfake error two");
+  EXPECT_EQ(mainLog, (std::vector<std::string>{"Создание файла дампа БД 127.0.0.1:5432/geo [0]", message}));
+}
+
+// A test archive with the given entries (name, text), stored or deflated.
+void MakeArchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries, bool deflate) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, text] : entries) {
+    zip_source_t* source = zip_source_buffer(z, text.data(), text.size(), 0);
+    const zip_int64_t index = zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+TEST_F(FakeToolTest, TheRestoreOfTheRealArchiveLogsBesideTheDump) {
+  const fs::path dump = work_ / "in.sql";
+  Write(dump, "SELECT 1;\n");
+  std::string message;
+  EXPECT_EQ(vkadmin::RunRestoreDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir() + "Resource.vkz",
+                                    lode::ExecutableDir(), nullptr, message),
+            1);
+  // The fake psql "restored"; the check afterwards finds no server on the fake port.
+  EXPECT_EQ(message.rfind("На этапе проверки соединения после восстановления возникла ошибка: Ошибка подключения к "
+                          "серверу 127.0.0.1: ",
+                          0),
+            0u)
+      << message;
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(work_))
+    if (e.path().filename().string().rfind("ExampleDBCreate_127.0.0.1_5432_geo_", 0) == 0) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].extension(), ".log");
+  EXPECT_EQ(Mode(logs[0]), 0600u);
+  const auto argv = Lines(Read(record_ / "argv"));
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "DROP SCHEMA public CASCADE;"), argv.end());
+  EXPECT_EQ(Read(record_ / "stdin"), "SELECT 1;\n");
+}
+
+TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {
+  const std::vector<std::pair<std::string, std::string>> all{{"sqlPG/Example.SQL", "INSERT 1;\n"},
+                                                             {"sqlPG/extensions.sql", "pg_trgm\n"},
+                                                             {"sqlPG/create_roles.sql", "-- roles\n"}};
+  struct Case {
+    std::vector<std::string> missing;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"sqlPG/Example.SQL"}, "Ошибка распаковки файла данных БД Примеров"},
+      {{"sqlPG/Example.SQL", "sqlPG/extensions.sql"}, "Ошибка распаковки файла расширений БД Примеров"},
+      {{"sqlPG/create_roles.sql"}, "Ошибка распаковки файла создания ролей БД"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove(record_ / "argv");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& e : all)
+      if (std::find(c.missing.begin(), c.missing.end(), e.first) == c.missing.end()) entries.push_back(e);
+    MakeArchive(work_ / "test.vkz", entries, /*deflate=*/c.missing.empty());
+    const auto r = vkadmin::TVKPGUtilsExecute::CreateExampleDB(Entry("pw", "ex"), (work_ / "test.vkz").string(),
+                                                               lode::ExecutableDir());
+    EXPECT_EQ(r.DoneSuccess, c.message.empty());
+    EXPECT_EQ(r.EMessage, c.message);
+    if (!c.message.empty()) {
+      EXPECT_FALSE(fs::exists(record_ / "argv"));  // nothing ran
+      continue;
+    }
+    const auto argv = Lines(Read(record_ / "argv"));
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "DROP SCHEMA public CASCADE;"), argv.end());
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "CREATE EXTENSION IF NOT EXISTS \"pg_trgm\";"), argv.end());
+    EXPECT_EQ(Read(record_ / "stdin"), "INSERT 1;\n");
+    // The extracted scripts are gone with the run's private folder.
+    const auto roles = std::find(argv.begin(), argv.end(), "-f");
+    ASSERT_NE(roles, argv.end());
+    EXPECT_FALSE(fs::exists(*(roles + 1)));
+    // The log lands in the Logs folder.
+    const fs::path logs = root_ / "data/VKAdmin/Logs";
+    ASSERT_TRUE(fs::is_directory(logs));
+    ASSERT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::directory_iterator(logs)->path().filename().string().rfind("ExampleDBCreate_127.0.0.1_5432_ex_", 0),
+              0u);
+  }
+}
+
+}  // namespace

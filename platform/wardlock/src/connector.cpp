@@ -1,0 +1,264 @@
+// The database connector, password encoding and message sinks of the directory library.
+#include "wardlock/connector.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include <lode/sealing.h>
+#include <lode/server_address.h>
+
+#include "core/db/db.h"
+#include "core/db/pg_connection.h"
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 5432;
+constexpr std::string_view kSealedPrefix = "v1:";
+// What the stored password is bound to: a sealed text of another kind never decodes here.
+constexpr std::string_view kPasswordPurpose = "Wardlock password";
+
+// ---- sinks: one registry for every thread ----
+
+struct Sinks {
+  std::mutex mutex;
+  std::shared_ptr<wardlock::IVKEventExcept> except;
+  std::shared_ptr<wardlock::IVKEventInfo> info;
+  std::shared_ptr<wardlock::IVKEventSQLExcept> sqlExcept;
+  std::shared_ptr<wardlock::IVKEventSQL> sql;
+};
+
+Sinks& TheSinks() {
+  static Sinks sinks;
+  return sinks;
+}
+
+template <class Sink>
+void Register(std::shared_ptr<Sink> Sinks::*slot, const std::shared_ptr<Sink>* sink) {
+  Sinks& s = TheSinks();
+  std::lock_guard lock(s.mutex);
+  s.*slot = sink ? *sink : nullptr;
+}
+
+// The sink is called outside the lock, so that it may register sinks itself.
+template <class Sink>
+std::shared_ptr<Sink> SinkOf(std::shared_ptr<Sink> Sinks::*slot) {
+  Sinks& s = TheSinks();
+  std::lock_guard lock(s.mutex);
+  return s.*slot;
+}
+
+// A sink that throws must not take the caller down with it.
+template <class Fn>
+void Quietly(Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {}
+}
+
+void Except(const std::string& text) {
+  if (auto sink = SinkOf(&Sinks::except)) Quietly([&] { sink->OnExcept(text); });
+}
+void Info(const std::string& text) {
+  if (auto sink = SinkOf(&Sinks::info)) Quietly([&] { sink->OnInfo(text); });
+}
+void SqlExcept(const std::string& text) {
+  if (auto sink = SinkOf(&Sinks::sqlExcept)) Quietly([&] { sink->OnSQLExcept(text); });
+}
+void Sql(const std::string& text) {
+  if (auto sink = SinkOf(&Sinks::sql)) Quietly([&] { sink->OnSQL(text); });
+}
+
+// ---- the connector ----
+
+constexpr const char* kVersionSql = "SELECT max(vers) AS mv FROM public.versioninfo";
+
+class TVKConnectDB final : public wardlock::IVKConnectDB {
+ public:
+  int32_t Connect(uint8_t kind, const std::string& user, const std::string& password, const std::string& server,
+                  const std::string& database, std::string& error) override {
+    error.clear();
+    try {
+      std::lock_guard lock(mutex_);
+      connection_.reset();
+      if (kind != wardlock::kPostgreSQL) {
+        error = "unsupported database kind";
+        Except(error);
+        return 1;
+      }
+      // One TCP server only: a socket folder, a host list or connection-string words would
+      // send the login somewhere other than the server named.
+      const auto address = lode::ParseServerAddress(server, kDefaultPort);
+      if (!address) {
+        error = "invalid server address \"" + server + "\"";
+        Except(error);
+        return 1;
+      }
+      lode::db::PgConnectParams params;
+      params.host = address->host;
+      params.port = address->port;
+      params.dbname = database;
+      params.user = user;
+      params.password = password;
+      params.applicationName = "VKAdmin";
+      auto connection = std::make_shared<lode::db::PgConnection>(std::move(params));
+      connection->Open();
+      connection_ = std::move(connection);
+      Info("Connected to " + server + "/" + database + " as " + user);
+      return 0;
+    } catch (const std::exception& e) {
+      error = WithoutSecret(e.what(), password);
+      Except(error);
+      return 1;
+    } catch (...) {
+      error = "connection failed";
+      return 1;
+    }
+  }
+
+  int32_t Disconnect() override {
+    try {
+      std::lock_guard lock(mutex_);
+      if (connection_) connection_->Close();
+      connection_.reset();
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+
+  int32_t GetDBVersion(int32_t& version) override {
+    version = -1;
+    try {
+      std::lock_guard lock(mutex_);
+      if (!connection_) return 1;
+      Sql(kVersionSql);
+      lode::db::Query q(connection_);
+      q.SetSQL(kVersionSql);
+      q.Open();
+      lode::db::Field& mv = q.Data().FieldByName("mv");
+      if (mv.IsNull()) return 1;
+      version = mv.AsInteger();
+      return 0;
+    } catch (const std::exception& e) {
+      SqlExcept(e.what());
+      return 1;
+    } catch (...) {
+      return 1;
+    }
+  }
+
+ private:
+  // libpq does not quote the password; this holds should a message ever do so.
+  static std::string WithoutSecret(std::string text, const std::string& secret) {
+    while (text.size() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (secret.empty()) return text;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+      text.replace(at, secret.size(), "***");
+    return text;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<lode::db::PgConnection> connection_;
+};
+
+// ---- password encoding ----
+
+std::string KeyPath() {
+  std::string config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    config = std::string(home) + "/.config";
+  }
+  return config.empty() ? std::string() : config + "/Wardlock/key";
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool FromBase64(std::string_view text, std::string& bytes) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  bytes.assign(3 * text.size() / 4, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return false;
+  size_t padding = 0;
+  if (text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  bytes.resize(static_cast<size_t>(n) - padding);
+  return true;
+}
+
+int32_t Encode(const std::string& plain, std::string& result) {
+  const std::string path = KeyPath();
+  if (path.empty()) return 1;
+  auto sealed = lode::Seal(path, kPasswordPurpose, plain);
+  if (!sealed) return 1;
+  result = std::string(kSealedPrefix) + Base64(*sealed);
+  return 0;
+}
+
+int32_t Decode(const std::string& stored, std::string& result) {
+  if (stored.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0) return 1;
+  const std::string path = KeyPath();
+  std::string bytes;
+  if (path.empty() || !FromBase64(std::string_view(stored).substr(kSealedPrefix.size()), bytes)) return 1;
+  auto plain = lode::Unseal(path, kPasswordPurpose, bytes);
+  if (!plain) return 1;
+  result = std::move(*plain);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t GetConnector(std::shared_ptr<wardlock::IVKConnectDB>* connector) {
+  if (!connector) return 1;
+  try {
+    *connector = std::make_shared<TVKConnectDB>();
+    return 0;
+  } catch (...) {
+    connector->reset();
+    return 1;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t CodeDecode(const std::string* source, bool decode, std::string* result) {
+  if (!source || !result) return 1;
+  try {
+    result->clear();
+    const int32_t r = decode ? Decode(*source, *result) : Encode(*source, *result);
+    if (r != 0) lode::Wipe(*result);
+    return r;
+  } catch (...) {
+    result->clear();
+    return 1;
+  }
+}
+
+__attribute__((visibility("default"))) void SetVKUserEventExcept(
+    const std::shared_ptr<wardlock::IVKEventExcept>* sink) {
+  Register(&Sinks::except, sink);
+}
+__attribute__((visibility("default"))) void SetVKUserEventInfo(const std::shared_ptr<wardlock::IVKEventInfo>* sink) {
+  Register(&Sinks::info, sink);
+}
+__attribute__((visibility("default"))) void SetVKUserEventSQLExcept(
+    const std::shared_ptr<wardlock::IVKEventSQLExcept>* sink) {
+  Register(&Sinks::sqlExcept, sink);
+}
+__attribute__((visibility("default"))) void SetVKUserEventSQL(const std::shared_ptr<wardlock::IVKEventSQL>* sink) {
+  Register(&Sinks::sql, sink);
+}
+
+}  // extern "C"
