@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,33 @@ using lode::test::LastError;
 using lode::test::Lib;
 using lode::test::Take;
 using Json = nlohmann::ordered_json;
+
+// The engine's log lines of some kinds while road runs, each as "<kind> <text>".
+std::mutex logMutex;
+std::vector<std::string> logLines;
+void KeepLine(uint32_t kind, const char16_t* text) {
+  std::lock_guard lock(logMutex);
+  logLines.push_back(std::to_string(kind) + " " + lode::ToUtf8(text));
+}
+template <class Road>
+std::vector<std::string> LogOf(Road road) {
+  {
+    std::lock_guard lock(logMutex);
+    logLines.clear();
+  }
+  for (int32_t kind : {lkError, lkInfo, lkSQL}) Lib().setLogParams(kind, KeepLine);
+  Lib().setLogMode(1);
+  road();
+  Lib().setLogMode(0);
+  std::lock_guard lock(logMutex);
+  return logLines;
+}
+// A line that starts with prefix and holds part.
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix, const std::string& part = "") {
+  for (const auto& line : lines)
+    if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos) return true;
+  return false;
+}
 
 struct Outcome {
   HRESULT run = S_OK;
@@ -241,8 +269,12 @@ TEST_F(ChecksHost, TheFrameworkAnswersAsItsContractSays) {
   auto editor = holes_.As<IGeoTableEditor>();
   Ref<IGeoTableCheck> check;
   for (int32_t number : {0, 10, -1}) {
-    EXPECT_EQ(editor->NewCheck(number, check.out()), S_FALSE);
+    SCOPED_TRACE(number);
+    const auto lines = LogOf([&] { EXPECT_EQ(editor->NewCheck(number, check.out()), S_FALSE); });
     EXPECT_FALSE(check);
+    const std::string n = std::to_string(number);
+    EXPECT_TRUE(HasLine(lines, std::to_string(lkInfo) + " TGeoTableEditor.NewCheck: " + n));
+    EXPECT_TRUE(HasLine(lines, std::to_string(lkError) + " TGeoCheck no case: " + n + ". S_FALSE"));
   }
   // Every number on a plain table gives an object that fails when it runs.
   Ref<IGeoTable> plain = New("Таблица", ggTable);
@@ -422,12 +454,18 @@ TEST_F(ChecksHost, AHostileNameInTheCatalogueIsRefusedBeforeAnyStatement) {
   const std::string rows = FreshScalar("SELECT count(*) FROM " + T(samples_.get()));
   for (int32_t number : {5, 8}) {
     SCOPED_TRACE(number);
-    const Outcome o = Run(holes.get(), number, au_.get(), samples_.get());
+    Outcome o;
+    const auto lines = LogOf([&] { o = Run(holes.get(), number, au_.get(), samples_.get()); });
+    EXPECT_FALSE(HasLine(lines, std::to_string(lkSQL) + " TConnectorBASE.Open", T(samples_.get())))
+        << "no statement on the sample table ran";
     EXPECT_EQ(o.run, E_SEQUENCE_OPERATIONS);
     EXPECT_NE(o.error.find(hostile), std::string::npos) << o.error;
     EXPECT_EQ(o.text, "[]");
   }
   EXPECT_EQ(FreshScalar("SELECT count(*) FROM " + T(samples_.get())), rows);
+  // A check with sound names shows its statement in the same log.
+  EXPECT_TRUE(HasLine(LogOf([&] { EXPECT_EQ(Run(holes.get(), 4).run, S_OK); }),
+                      std::to_string(lkSQL) + " TConnectorBASE.Open", T(samples_.get())));
 }
 
 // Checks 2 and 3 against the walk of the specification: per parent in ID order, its samples
