@@ -107,5 +107,27 @@ TEST_F(ChecksPg, ChecksLeaveNothingBehind) {
   check.reset();
 }
 
+TEST_F(ChecksPg, DoubleAndIntegerInputsLeaveOneBit) {
+  ComPtr<IGeoTableCheck> check;
+  ASSERT_EQ(holes_->NewCheck(3, check.out()), S_OK);
+  auto* core = dynamic_cast<TTableCheckCore*>(ComObject::FromInterface(check.get()));
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->Flags(), 0u);
+  check->SetCheckDouble(1.5);
+  check->SetCheckInteger(2);
+  EXPECT_EQ(core->Flags(), uint32_t{kCheckInteger});
+  check->SetCheckDouble(2.5);
+  EXPECT_EQ(core->Flags(), uint32_t{kCheckDouble});
+  // The result bits come with a result and stay.
+  ASSERT_EQ(check->RunCheck(), S_OK) << LastError(check.get());
+  EXPECT_EQ(core->Flags(), uint32_t{kCheckDouble | kCheckResult | kCheckResultArray});
+  check->SetCheckInteger(3);
+  EXPECT_EQ(core->Flags(), uint32_t{kCheckInteger | kCheckResult | kCheckResultArray});
+  lode::BStr text;
+  EXPECT_EQ(check->GetResult(text.out()), S_OK);
+  EXPECT_EQ(text.utf8(),
+            R"([{"ID":1,"Name":"A","Samples":[{"ID":1,"Number":"1","Error":1},{"ID":2,"Number":"2","Error":2}]}])");
+}
+
 }  // namespace
 }  // namespace lode::engine
