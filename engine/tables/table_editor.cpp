@@ -5,6 +5,7 @@
 
 #include "core/base/conventions.h"
 #include "core/base/json_writer.h"
+#include "core/object/factories.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
@@ -90,6 +91,13 @@ void TTableCore::GetKeyColumns(TGeoArrayWidestring& list, bool) {
 void TTableCore::NewQueryOut(IQueryBuilder** query) {
   // A clone: checks that end with Close must never close the session's own connection.
   if (connector_) connector_->Clone(query);
+}
+
+HRESULT TTableCore::NewCheckOut(int32_t number, IGeoTableCheck** check) {
+  LogInfo(Format("TGeoTableEditor.NewCheck: %d", {number}));
+  ComPtr<IQueryBuilder> query;
+  NewQueryOut(query.out());
+  return CreateTableCheck(Interface<IGeoTableEditor>(), number, query.get(), check);
 }
 
 // ---- parameters ----

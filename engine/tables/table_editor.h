@@ -145,6 +145,8 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT CreateDataTable();
   HRESULT CreatePIDColumn();
   void NewQueryOut(IQueryBuilder** query);
+  // A data check of this table, on a clone of the connector.
+  HRESULT NewCheckOut(int32_t number, IGeoTableCheck** check);
   void DistinctValues(TGeoArrayWidestring& values, std::u16string_view columnName);
   bool RecalcCoords() const { return recalcCoords_; }
   void SetRecalcCoordsValue(bool value) { recalcCoords_ = value; }
@@ -392,9 +394,9 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
   HRESULT Truncate() override {
     return GuardHr(this, "TGeoTableEditor.Truncate", [&] { return this->TruncateRows(); });
   }
-  HRESULT NewCheck(int32_t, IGeoTableCheck** check) override {
+  HRESULT NewCheck(int32_t number, IGeoTableCheck** check) override {
     if (check) *check = nullptr;
-    return this->NotAvailable("NewCheck");
+    return GuardHr(this, "TGeoTableEditor.NewCheck", [&] { return this->NewCheckOut(number, check); });
   }
   HRESULT DataInsert(int32_t* id) override {
     if (id) *id = -1;

@@ -64,4 +64,9 @@ void CreateProject(IGeoProject** project, IQueryBuilder* connector, IGeoInterfac
 // one reference for the caller; answers the load's code (a list that failed is empty).
 HRESULT CreateProjectList(IGeoProjects** projects, IQueryBuilder* connector, int32_t mode);
 
+// The data check of number (1 to 9) on table, which must answer ISystemTableEditor; the
+// check runs its statements on a clone of connector. S_FALSE and no check for another
+// number (logged) or another table. Defined with the checks (engine/exchange).
+HRESULT CreateTableCheck(IGeoTableEditor* table, int32_t number, IQueryBuilder* connector, IGeoTableCheck** check);
+
 }  // namespace lode::engine

@@ -946,11 +946,15 @@ TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
   EXPECT_EQ(full["ChildTables"][1]["CountChildTables"], 0);
 }
 
-TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
+TEST_F(TablesPg, NewCheckHandsOutTheChecksOfItsNumbers) {
   auto table = NewTable(u"T");
   ComPtr<IGeoTableCheck> check;
-  EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.NewCheck. Not available in this build of the engine. S_FALSE");
+  EXPECT_EQ(table->NewCheck(1, check.out()), S_OK) << LastError(table.get());
+  ASSERT_TRUE(check);
+  // A plain table has no sample child: the check fails when it runs.
+  EXPECT_EQ(check->RunCheck(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(table->NewCheck(10, check.out()), S_FALSE);
+  EXPECT_FALSE(check);
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
 }
 
