@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -418,6 +419,72 @@ TEST_F(CatalogueReads, ChangesOfAnotherLoginOrOfPlainSqlAreInTheNextRead) {
       EXPECT_EQ(project["Count"].asInt(), 1) << path;
       EXPECT_EQ(names(project["Items"]), std::vector<std::string>{"After"}) << path;
     }
+  }
+}
+
+// A read one of whose catalogue statements is refused (a grant taken back) answers as the
+// reads of each object do, with their texts: a lookup in one statement that fails falls
+// back to the lists (a table id asked as a project column is still found, 422) or names
+// the column as not found, and a recursive read whose tree cannot be read falls back to
+// each object's own read, every table listed, instead of keeping part of the tree.
+TEST_F(CatalogueReads, ReadsWithARefusedCatalogueStatementAnswerAsEachObjectsRead) {
+  StartOn(lode::test::CreateDatabase());
+  const std::string pid = NewProject("Refused");
+  const std::string tid = NewTable(pid, 11, "Table");
+  const std::string child = NewChildTable(tid, 11, "Child");
+  const std::string cid = NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(child, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+  const std::string user = lode::test::Server().user;
+  const auto sql = [&](const std::string& text) { lode::test::Exec(lode::test::SuperConnInfo(db_), text); };
+  const std::string notFound = "TGeoListInterface.ItemByID. Item {" + cid + "} not found. S_FALSE";
+  const std::string noTable = "Cannot get table " + tid;
+
+  // The tables of a recursive reply, each as "name: columns", depth first.
+  const std::function<void(const Json::Value&, std::vector<std::string>&)> tables = [&](const Json::Value& table,
+                                                                                        std::vector<std::string>& out) {
+    out.push_back(table["Name"].asString() + ": " + std::to_string(table["Items"].size()));
+    for (const Json::Value& c : table["ChildTables"]) tables(c, out);
+  };
+  const struct {
+    std::string refused;
+    int recursive;  // status of the recursive reads
+    std::vector<std::string> listed;  // tables and their column counts in them
+    int column;
+    std::string columnMessage;
+    int projectColumn;
+    std::string projectColumnMessage;
+  } cases[] = {
+      {"geoparams", 200, {"Table: 0", "Child: 0"}, 404, notFound, 422, "ID belongs not to column " + tid},
+      {"vk_v_geodbcolumnsinfo", 200, {"Table: 0", "Child: 0"}, 404, notFound, 422, "ID belongs not to column " + tid},
+      {"geoprojects", 404, {}, 404, noTable, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    sql("REVOKE SELECT ON " + c.refused + " FROM " + user + ", role_verkant, PUBLIC");
+    const Reply project = Send("GET", "/project/" + pid + "?recursion=true");
+    const Reply table = Send("GET", "/table/" + tid + "?recursion=true");
+    EXPECT_EQ(project.status, c.recursive) << project.body;
+    EXPECT_EQ(table.status, c.recursive) << table.body;
+    if (project.status == 200 && table.status == 200) {
+      std::vector<std::string> fromProject, fromTable;
+      const Json::Value projectJson = ParseJson(project.body);
+      for (const Json::Value& t : projectJson["Items"]) tables(t, fromProject);
+      tables(ParseJson(table.body), fromTable);
+      EXPECT_EQ(fromProject, c.listed);
+      EXPECT_EQ(fromTable, c.listed);
+    }
+    const Reply column = Send("GET", "/table/" + tid + "/column/" + cid);
+    EXPECT_EQ(column.status, c.column);
+    EXPECT_EQ(ParseJson(column.body)["message"].asString(), c.columnMessage);
+    const Reply projectColumn = Send("GET", "/project/" + pid + "/column/" + tid);
+    EXPECT_EQ(projectColumn.status, c.projectColumn);
+    EXPECT_EQ(ParseJson(projectColumn.body)["message"].asString(), c.projectColumnMessage);
+    sql("GRANT SELECT ON " + c.refused + " TO " + user);
+    // Everything is read again once the grant is back.
+    const std::vector<std::string> whole = {"Table: 2", "Child: 3"};
+    std::vector<std::string> again;
+    tables(ParseJson(Send("GET", "/table/" + tid + "?recursion=true").body), again);
+    EXPECT_EQ(again, whole);
   }
 }
 
