@@ -165,7 +165,63 @@ bool BooleanMember(const Json& j, const char* name) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The table name of the record every row of a list fills.
+void SetTableOf(TGeoColumnData& data, IGeoInterface* owner) {
+  if (ComPtr<IGeoTable> table = ComPtr<IGeoInterface>(owner).As<IGeoTable>()) {
+    lode::BStr name;
+    table->GetDBName(name.out());
+    data.TableDBName = name.str();
+  }
+}
+
+// The column editor of the current row.
+ComPtr<TGeoColumnEditor> EditorFromRow(IQueryBuilder* connector, const CatalogueRow& row, TGeoColumnData& data,
+                                       IGeoInterface* owner) {
+  data.Clear();  // Init but for the new ID: the row brings the column's ID
+  data.ProjectID = row.Guid(kProjectId);
+  data.TableID = row.Guid(kTableId);
+  data.ID = row.Guid(kId);
+  data.DBName = row.Wide(kColumn);
+  data.Name = row.Wide(kName);
+  data.TypeData = row.Integer(kTypeDate);
+  data.Group = row.Integer(kTypeCol);
+  data.IsUserCol = row.Boolean(kIsUserCol);
+  data.IsComp = row.Boolean(kIsComp);
+  data.Default = row.Wide(kDefault);
+  data.SetData(row.Text(kData));
+  data.Min = row.Float(kMin);
+  data.Max = row.Float(kMax);
+  data.Measure = row.Integer(kMeasure);
+  data.Position = row.Integer(kPosition);
+  data.Color = row.Integer(kColor);
+  data.Formula = row.Wide(kFormula);
+  data.PID = row.Guid(kPid);
+  data.IsAttr = row.Boolean(kIsAttr);
+  data.NullFlag = row.Boolean(kNullFlag);
+  if (const lode::db::Field* params = row.Params()) data.ParamsJson = params->Text();
+
+  const ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector, owner, data);
+  // The flags kept in the parameters, read from the editor's parameters (parsed once).
+  const Json& params = editor->ParamsObject();
+  TGeoColumnData& record = editor->GetColumnData();
+  record.Unique = BooleanMember(params, "Unique");
+  record.IsRequired = BooleanMember(params, "IsRequired");
+  LoadItemsJson(editor.get(), row.Text(kItems));
+  return editor;
+}
+
 }  // namespace
+
+ComPtr<IGeoInterface> TGeoColumnsCore::ColumnFromRow(IQueryBuilder* connector, lode::db::Dataset& rows,
+                                                     IGeoInterface* owner) {
+  if (rows.Eof()) return nullptr;
+  // Conditions the record makes belong to the owner's group, as the columns do.
+  TGeoColumnData data(ComObject::FromInterface(owner));
+  SetTableOf(data, owner);
+  const CatalogueRow row(rows);
+  const ComPtr<TGeoColumnEditor> editor = EditorFromRow(connector, row, data, owner);
+  return ComPtr<IGeoInterface>(editor->Interface<IGeoColumn>());
+}
 
 void TGeoColumnsCore::LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner) {
   LoadFromRows(connector, query->Fields(), 0, query->RecordCount(), owner);
@@ -180,11 +236,7 @@ void TGeoColumnsCore::LoadFromRows(IQueryBuilder* connector, lode::db::Dataset& 
   // One record serves every row; conditions it makes belong to the owner's group, as the
   // columns do.
   TGeoColumnData data(ComObject::FromInterface(owner));
-  if (ComPtr<IGeoTable> table = ComPtr<IGeoInterface>(owner).As<IGeoTable>()) {
-    lode::BStr name;
-    table->GetDBName(name.out());
-    data.TableDBName = name.str();
-  }
+  SetTableOf(data, owner);
 
   const CatalogueRow row(rows);
   idIndex_ = -1;
@@ -193,36 +245,7 @@ void TGeoColumnsCore::LoadFromRows(IQueryBuilder* connector, lode::db::Dataset& 
   for (int skipped = 0; skipped < first && !rows.Eof(); ++skipped) rows.Next();
   int32_t i = 0;
   for (; !rows.Eof() && i < n; rows.Next(), ++i) {
-    data.Clear();  // Init but for the new ID: the row brings the column's ID
-    data.ProjectID = row.Guid(kProjectId);
-    data.TableID = row.Guid(kTableId);
-    data.ID = row.Guid(kId);
-    data.DBName = row.Wide(kColumn);
-    data.Name = row.Wide(kName);
-    data.TypeData = row.Integer(kTypeDate);
-    data.Group = row.Integer(kTypeCol);
-    data.IsUserCol = row.Boolean(kIsUserCol);
-    data.IsComp = row.Boolean(kIsComp);
-    data.Default = row.Wide(kDefault);
-    data.SetData(row.Text(kData));
-    data.Min = row.Float(kMin);
-    data.Max = row.Float(kMax);
-    data.Measure = row.Integer(kMeasure);
-    data.Position = row.Integer(kPosition);
-    data.Color = row.Integer(kColor);
-    data.Formula = row.Wide(kFormula);
-    data.PID = row.Guid(kPid);
-    data.IsAttr = row.Boolean(kIsAttr);
-    data.NullFlag = row.Boolean(kNullFlag);
-    if (const lode::db::Field* params = row.Params()) data.ParamsJson = params->Text();
-
-    const ComPtr<TGeoColumnEditor> editor = NewColumnEditorObject(connector, owner, data);
-    // The flags kept in the parameters, read from the editor's parameters (parsed once).
-    const Json& params = editor->ParamsObject();
-    TGeoColumnData& record = editor->GetColumnData();
-    record.Unique = BooleanMember(params, "Unique");
-    record.IsRequired = BooleanMember(params, "IsRequired");
-    LoadItemsJson(editor.get(), row.Text(kItems));
+    const ComPtr<TGeoColumnEditor> editor = EditorFromRow(connector, row, data, owner);
     if (data.Group == ggColID) idIndex_ = i;
     if (data.Group == ggColPID) pidIndex_ = i;
     columnNames_[static_cast<size_t>(i)] = data.DBName;

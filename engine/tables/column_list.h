@@ -19,10 +19,23 @@ namespace lode::engine {
 class TGeoColumnsCore : public TGeoListInterface {
  public:
   // Index for index with the items: the columns' DB names (lower case) and value types.
-  const TGeoArrayWidestring& ColumnNames() const { return columnNames_; }
-  const TArrayTypeData& ColumnTypes() const { return columnTypes_; }
-  int32_t IDIndex() const { return idIndex_; }
-  int32_t PIDIndex() const { return pidIndex_; }
+  // Each loads the columns first: a table reads them only when first asked.
+  const TGeoArrayWidestring& ColumnNames() {
+    EnsureLoaded();
+    return columnNames_;
+  }
+  const TArrayTypeData& ColumnTypes() {
+    EnsureLoaded();
+    return columnTypes_;
+  }
+  int32_t IDIndex() {
+    EnsureLoaded();
+    return idIndex_;
+  }
+  int32_t PIDIndex() {
+    EnsureLoaded();
+    return pidIndex_;
+  }
 
   // Sizes the items, the names and the types together.
   void SetItemCount(int32_t count) override;
@@ -34,6 +47,9 @@ class TGeoColumnsCore : public TGeoListInterface {
   // One column editor per row of the open query, made by the column-editor factory with
   // connector and owner; a query without rows leaves the list as it is.
   void LoadFromDataSet(IQueryBuilder* connector, IQueryBuilder* query, IGeoInterface* owner);
+  // The column editor of the current row of rows (read as LoadFromDataSet reads), or null
+  // past the last row.
+  static ComPtr<IGeoInterface> ColumnFromRow(IQueryBuilder* connector, lode::db::Dataset& rows, IGeoInterface* owner);
   // The same from count rows of rows starting at first.
   void LoadFromRows(IQueryBuilder* connector, lode::db::Dataset& rows, int first, int count, IGeoInterface* owner);
   // No columns (and no ID or PID column).

@@ -159,12 +159,25 @@ HRESULT TGeoParams::SelectDB(IQueryBuilder* connector, std::u16string& msg, bool
   q->SetWhereA("GPR_ID=:GPR_ID");
   q->PrepareSelect();
   q->ParamByNameGuid("GPR_ID", id);
-  HRESULT r = q->Open();
-  if (r != S_OK) {
+  if (const HRESULT r = q->Open(); r != S_OK) {
     msg = q->GetLastError();
-  } else if (q->RecordCount() == 1) {
+    state_ |= kLoaded;
+    return r;
+  }
+  std::string stored;
+  if (q->RecordCount() == 1) {
     q->First();
-    if (!ParseInto(q->FieldByNameA("GPR_JSON").Text())) {
+    stored = q->FieldByNameA("GPR_JSON").Text();
+  }
+  return UseStoredRow(q->RecordCount() == 1 ? &stored : nullptr, msg);
+}
+
+HRESULT TGeoParams::UseStoredRow(const std::string* json, std::u16string& msg) {
+  msg.clear();
+  storedRowRead_ = false;
+  HRESULT r = S_OK;
+  if (json) {
+    if (!ParseInto(*json)) {
       msg = u"TGeoParams.SelectDB: the stored text is no JSON object";
       r = S_FALSE;
     } else {

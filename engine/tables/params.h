@@ -36,6 +36,9 @@ class TGeoParams final : public GeoCommonImpl<TGeoCommonInterface, ISysParams> {
 
   // The indented text of GetJson.
   std::string JsonText() const;
+  // What SelectDB does with the row it reads, for a row read with others: json is the
+  // stored text, null without a row.
+  HRESULT UseStoredRow(const std::string* json, std::u16string& msg);
   // Whether the last SelectDB that read replaced the parameters with a stored row.
   bool StoredRowRead() const { return storedRowRead_; }
 

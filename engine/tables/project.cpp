@@ -4,10 +4,12 @@
 #include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
 #include "core/catalogue/systables.h"
+#include "core/object/factories.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
 #include "tables/components.h"
 #include "tables/params.h"
+#include "tables/table_tree.h"
 
 namespace lode::engine {
 
@@ -149,6 +151,7 @@ void TGeoProjectCore::SortBy(int32_t field, bool descending) {
 }
 
 HRESULT TGeoProjectCore::LoadTables() {
+  if (LoadFromTree(lode::kNullGuid)) return S_OK;
   StatementScope q = StatementScope::OnClone(Connector());
   q->SetTable(u"GEOTABLES");
   q->SetWhereA("GT_PROJECTID=:GT_PROJECTID and GT_PID IS NULL");
@@ -168,11 +171,64 @@ HRESULT TGeoProjectCore::Load() {
 }
 
 HRESULT TGeoProjectCore::FindItem(const GUID& id, bool recursive, IGeoInterface** item) {
+  if (!recursive && !Loaded() && Group() == ggProject) {
+    HRESULT found = S_FALSE;
+    if (FindTopItem(id, item, found)) return found;
+  }
   const HRESULT r = TGeoTablesCore::FindItem(id, recursive, item);
   if (r == S_OK) return r;
   const ComPtr<IGeoComponents> components = Components();
   if (!components) return r;
   return components->FindItem(id, recursive, item);
+}
+
+bool TGeoProjectCore::FindTopItem(const GUID& id, IGeoInterface** item, HRESULT& result) {
+  if (item) *item = nullptr;
+  // A top-level table of the project, else a project column, as the lists would find them.
+  StatementScope q = StatementScope::OnClone(Connector());
+  q->SetSelectFields(
+      u"SELECT t.GT_PROJECTID, t.GT_ID, t.GT_PID, t.GT_NAME, t.GT_TYPE, t.GT_TABLE, gc.*, GPR_JSON FROM (SELECT 1) w "
+      u"LEFT JOIN public.GEOTABLES t ON t.GT_ID=:T AND t.GT_PROJECTID=:P1 AND t.GT_PID IS NULL "
+      u"LEFT JOIN public.GEOCOLUMNS gc ON gc.GC_ID=:C AND gc.GC_PROJECTID=:P2 AND gc.GC_TABLEID IS NULL "
+      u"LEFT JOIN public.GEOPARAMS ON GPR_ID=gc.GC_ID");
+  q->PrepareFields();
+  q->ParamByNameGuid("T", id);
+  q->ParamByNameGuid("P1", ID());
+  q->ParamByNameGuid("C", id);
+  q->ParamByNameGuid("P2", ID());
+  if (q->Open() != S_OK || q->RecordCount() != 1) return false;  // the lists will tell
+  q->First();
+  lode::db::Dataset& rows = q->Fields();
+  if (!rows.FieldByName(std::string_view("GT_ID")).IsNull()) {
+    catalogue::TTableData data;
+    data.Owner = Self();
+    catalogue::FieldAsGUID(rows.FieldByName(std::string_view("GT_PROJECTID")), data.ProjectID);
+    catalogue::FieldAsGUID(rows.FieldByName(std::string_view("GT_ID")), data.ID);
+    data.Name = rows.FieldByName(std::string_view("GT_NAME")).AsWString();
+    data.Group = catalogue::FieldAsInteger(rows.FieldByName(std::string_view("GT_TYPE")));
+    data.DBName = rows.FieldByName(std::string_view("GT_TABLE")).AsWString();
+    ComPtr<IGeoTable> table;
+    CreateTableObject(table.out(), Connector(), data);
+    if (!table) return false;
+    ComPtr<IGeoInterface>(table.get()).CopyTo(item);
+    result = S_OK;
+    return true;
+  }
+  if (!rows.FieldByName(std::string_view("GC_ID")).IsNull()) {
+    // Owned by a list of the project columns, as the columns a list loads are.
+    auto list = MakeObject<TGeoComponents>(Connector(), Self());
+    const ComPtr<IGeoInterface> column =
+        TGeoColumnsCore::ColumnFromRow(Connector(), rows, list->Interface<IGeoInterface>());
+    if (!column) return false;
+    column.CopyTo(item);
+    result = S_OK;
+    return true;
+  }
+  const std::string text = Format("TGeoListInterface.ItemByID. Item %s not found. S_FALSE", {GuidToBraced(id)});
+  SetLastError(text);
+  LogInfo(text);
+  result = S_FALSE;
+  return true;
 }
 
 ComPtr<IGeoComponents> TGeoProjectCore::Components() {
@@ -285,6 +341,10 @@ HRESULT TGeoProjectCore::WriteDB(LbStr* msg) {
 // ---- JSON ----
 
 Json TGeoProjectCore::GetJsonObject(bool recursive) {
+  // Every table of the project in two statements instead of three each; held until the
+  // JSON is written.
+  std::shared_ptr<const TTableTree> tree;
+  if (recursive && !Loaded() && (tree = TTableTree::Read(Connector(), ID(), lode::kNullGuid))) UseTree(tree);
   Json j = TGeoTablesCore::GetJsonObject(recursive);
   try {
     Json list = Json::array();

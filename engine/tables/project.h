@@ -76,6 +76,9 @@ class TGeoProjectCore : public TGeoTablesCore {
   HRESULT LoadTables();
   HRESULT CheckColumnByName(std::u16string_view name, std::u16string_view columnName);
   HRESULT DeleteComponentByID(const GUID& id);
+  // FindItem of a project whose lists are not loaded, in one statement: false when it could
+  // not tell (the lists then do), else true with the answer in result.
+  bool FindTopItem(const GUID& id, IGeoInterface** item, HRESULT& result);
 
   std::vector<GUID> tableIds_;
   bool autoAdd_ = false;

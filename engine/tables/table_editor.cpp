@@ -3,6 +3,8 @@
 // columns in table_columns.cpp.
 #include "tables/table_editor.h"
 
+#include <optional>
+
 #include "core/base/conventions.h"
 #include "core/base/json_writer.h"
 #include "core/object/factories.h"
@@ -12,6 +14,7 @@
 #include "tables/column_editor.h"
 #include "tables/params.h"
 #include "tables/table_list.h"
+#include "tables/table_tree.h"
 
 namespace lode::engine {
 
@@ -22,6 +25,7 @@ TTableCore::TTableCore(IQueryBuilder* connector, const catalogue::TTableData& da
       prefetchedRows_(data.ColumnRows),
       prefetchedFirst_(data.ColumnsFirst),
       prefetchedCount_(data.ColumnsCount),
+      tree_(data.Tree),
       params_(this),
       connector_(connector) {}
 
@@ -107,8 +111,12 @@ ISysParams* TTableCore::CreateOrGetParams() {
     params_.Adopt(new TGeoParams(Self(), u"{}"));
     std::u16string msg;
     try {
-      if (params_->SelectDB(connector_.get(), msg, false) != S_OK)
-        LogInfo(Format("TGeoTableEditor.CreateOrGetParams: %s", {msg}));
+      std::optional<std::string> stored;
+      const std::shared_ptr<const TTableTree> tree = tree_.lock();
+      const HRESULT r = tree && tree->Params(ID(), stored)
+                            ? static_cast<TGeoParams*>(params_.get())->UseStoredRow(stored ? &*stored : nullptr, msg)
+                            : params_->SelectDB(connector_.get(), msg, false);
+      if (r != S_OK) LogInfo(Format("TGeoTableEditor.CreateOrGetParams: %s", {msg}));
     } catch (const std::exception& e) {
       LogInfo(Format("TGeoTableEditor.CreateOrGetParams: %s", {e.what()}));
     }
@@ -126,6 +134,7 @@ HRESULT TTableCore::ParamsOut(IGeoParams** params) {
 HRESULT TTableCore::ChildTablesOut(IGeoTables** tables) {
   auto list = MakeObject<TGeoTables>(Self(), connector_.get(), lode::kNullGuid, ProjectID(), ggTables,
                                      Utf16(Format("%s-список", {Name()})));
+  list->UseTree(tree_);
   if (list->Count() == 0) return S_FALSE;
   ComPtr<IGeoTables>(list->Interface<IGeoTables>()).CopyTo(tables);
   return S_OK;
@@ -149,6 +158,33 @@ HRESULT TTableCore::UserColumnsOut(IGeoColumns** columns) {
   list->SetLoaded(true);
   ComPtr<IGeoColumns>(list->Interface<IGeoColumns>()).CopyTo(columns);
   return S_OK;
+}
+
+HRESULT TTableCore::ItemByID(const GUID& id, IGeoInterface** item) {
+  if (Loaded()) return TGeoColumnsCore::ItemByID(id, item);
+  if (item) *item = nullptr;
+  // One row instead of every column of the table.
+  std::u16string fields, source;
+  GetColumnsSource(fields, source);
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(fields + u", GPR_JSON");
+  q->SetTable(source);
+  q->SetWhereA("GC_TABLEID=:GC_TABLEID and GC_ID=:GC_ID");
+  q->AddJoin(qbjLEFT, u"GEOPARAMS", u"GC_ID", u"GPR_ID");
+  q->PrepareSelect();
+  q->ParamByNameGuid("GC_TABLEID", ID());
+  q->ParamByNameGuid("GC_ID", id);
+  if (q->Open() == S_OK && q->RecordCount() == 1) {
+    ComPtr<IGeoInterface> column = ColumnFromRow(connector_.get(), q->Fields(), Self());
+    if (column) {
+      column.CopyTo(item);
+      return S_OK;
+    }
+  }
+  const std::string text = Format("TGeoListInterface.ItemByID. Item %s not found. S_FALSE", {GuidToBraced(id)});
+  SetLastError(text);
+  LogInfo(text);
+  return S_FALSE;
 }
 
 HRESULT TTableCore::FindItem(const GUID& id, bool recursive, IGeoInterface** item) {
@@ -178,6 +214,25 @@ void TTableCore::DistinctValues(TGeoArrayWidestring& values, std::u16string_view
 // ---- JSON ----
 
 Json TTableCore::GetJsonObject(bool recursive) {
+  // The whole tree below in two statements, unless a recursive JSON above already holds it.
+  std::shared_ptr<const TTableTree> tree = recursive ? tree_.lock() : nullptr;
+  if (recursive && !tree) {
+    tree = TTableTree::Read(connector_.get(), ProjectID(), ID());
+    catalogue::TTableData self;
+    if (tree && tree->Row(ID(), self)) {
+      tree_ = tree;
+      if (!Loaded()) {
+        prefetchedRows_ = self.ColumnRows;
+        prefetchedFirst_ = self.ColumnsFirst;
+        prefetchedCount_ = self.ColumnsCount;
+      }
+    }
+  }
+  // The rows handed over live only as long as the tree here.
+  struct Forget {
+    TTableCore* table;
+    ~Forget() { table->ForgetPrefetchedColumns(); }
+  } forget{this};
   Json j = TGeoColumnsCore::GetJsonObject(recursive);
   try {
     Json children = Json::array();

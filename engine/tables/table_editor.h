@@ -126,6 +126,8 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT DeleteByID(const GUID& id) override;
   // The columns, then the child tables.
   HRESULT FindItem(const GUID& id, bool recursive, IGeoInterface** item) override;
+  // A column; while the columns are not loaded, made from its one catalogue row.
+  HRESULT ItemByID(const GUID& id, IGeoInterface** item) override;
   HRESULT SetName(const char16_t* name) override;
   HRESULT WriteDB(LbStr* msg) override;
   // The column list's form, then "DBName", "CountChildTables", "ChildTables", "Params".
@@ -266,6 +268,8 @@ class TTableCore : public TGeoColumnsCore {
   std::u16string dbName_;
   // Column rows read by the table list for its first load (see catalogue::TTableData).
   lode::db::Dataset* prefetchedRows_ = nullptr;
+  // The tree a recursive JSON is reading, while it lasts (see tables/table_tree.h).
+  std::weak_ptr<const TTableTree> tree_;
   int prefetchedFirst_ = 0;
   int prefetchedCount_ = 0;
   int32_t rowCount_ = -1;

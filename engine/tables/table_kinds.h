@@ -77,13 +77,13 @@ constexpr std::array<KindColumn, 9> DangerZoneColumns(std::u16string_view ownerN
           Col(u"place_status", u"Статус участка", gtdString)};
 }
 
-// Handed out with one reference for the caller, then loaded (a failure leaves the list to
-// be read at its next use).
+// Handed out with one reference for the caller. Its columns are loaded now only from rows
+// read with others' (data.ColumnRows); else it reads them when first asked.
 template <class T>
 void MakeTable(IGeoTable** table, IQueryBuilder* builder, const catalogue::TTableData& data) {
   const ComPtr<T> object = MakeObject<T>(builder, data);
   ComPtr<IGeoTable>(object->template Interface<IGeoTable>()).CopyTo(table);
-  object->EnsureLoaded();
+  if (data.ColumnRows) object->EnsureLoaded();
   object->ForgetPrefetchedColumns();
 }
 

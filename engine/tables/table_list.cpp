@@ -11,6 +11,7 @@
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
 #include "tables/column_list.h"
+#include "tables/table_tree.h"
 
 namespace lode::engine {
 
@@ -45,6 +46,7 @@ HRESULT TGeoTablesCore::WriteDB(LbStr* msg) {
 HRESULT TGeoTablesCore::Load() {
   GUID parent = lode::kNullGuid;
   if (IGeoInterface* owner = Owner()) owner->GetID(&parent);
+  if (LoadFromTree(parent)) return S_OK;
   StatementScope q = StatementScope::OnClone(connector_.get());
   q->SetTable(u"GEOTABLES");
   q->SetWhereA("GT_PROJECTID=:GT_PROJECTID and GT_PID=:GT_PID");
@@ -54,49 +56,6 @@ HRESULT TGeoTablesCore::Load() {
   q->ParamByNameGuid("GT_PID", parent);
   return LoadFromQuery(q.get());
 }
-
-namespace {
-
-// The most tables whose columns one statement reads (one bound parameter each).
-constexpr size_t kColumnReadTables = 1000;
-
-// The column rows of tables in one read on q, handed to each table to load from.
-void ReadColumnsOf(IQueryBuilder* q, std::vector<catalogue::TTableData>& tables) {
-  std::u16string fields, source;
-  TGeoColumnsCore::GetColumnsSource(fields, source);
-  std::string where = "GC_TABLEID IN (";
-  for (size_t i = 0; i < tables.size(); ++i) where += (i ? ", :T" : ":T") + std::to_string(i);
-  where += ")";
-  q->SetSelectFields(fields + u", GPR_JSON");
-  q->SetTable(source);
-  q->SetWhereA(where);
-  // A table's rows together, each table's in the order its own read gives them.
-  q->AddOrderBy(u"GC_TABLEID", kOrderAscending);
-  q->AddOrderBy(u"GC_ISUSERCOL", kOrderAscending);
-  q->AddOrderBy(u"GC_POSITION", kOrderAscending);
-  q->AddJoin(qbjLEFT, u"GEOPARAMS", u"GC_ID", u"GPR_ID");
-  q->PrepareSelect();
-  for (size_t i = 0; i < tables.size(); ++i) q->ParamByNameGuid("T" + std::to_string(i), tables[i].ID);
-  // Unread, every table reads its own.
-  if (q->Open() != S_OK) return;
-  lode::db::Dataset& rows = q->Fields();
-  const lode::db::Field& tableId = rows.FieldByName(std::string_view("GC_TABLEID"));
-  for (catalogue::TTableData& data : tables) data.ColumnRows = &rows;
-  catalogue::TTableData* current = nullptr;
-  for (rows.First(); !rows.Eof(); rows.Next()) {
-    GUID owner = lode::kNullGuid;
-    catalogue::FieldAsGUID(tableId, owner);
-    if (!current || current->ID != owner) {
-      auto it = std::find_if(tables.begin(), tables.end(), [&](const auto& data) { return data.ID == owner; });
-      if (it == tables.end()) continue;
-      current = &*it;
-      current->ColumnsFirst = rows.RecNo();
-    }
-    ++current->ColumnsCount;
-  }
-}
-
-}  // namespace
 
 HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
   ClearItems();
@@ -122,24 +81,29 @@ HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
     data.Name = name.AsWString();
     data.Group = catalogue::FieldAsInteger(group);
     data.DBName = dbName.AsWString();
+    data.Tree = tree_;
   }
-  const auto make = [&] {
-    for (const catalogue::TTableData& data : tables) {
-      IGeoTable* table = nullptr;
-      CreateTableObject(&table, connector_.get(), data);
-      AdoptItem(table);
-    }
-  };
-  // Each table loads its columns as it is made: one read for all of them instead of one
-  // each, while the rows of that read live.
-  if (tables.size() < 2 || tables.size() > kColumnReadTables) {
-    make();
-    return S_OK;
+  for (const catalogue::TTableData& data : tables) {
+    IGeoTable* table = nullptr;
+    CreateTableObject(&table, connector_.get(), data);
+    AdoptItem(table);
   }
-  StatementScope columns = StatementScope::OnClone(connector_.get());
-  ReadColumnsOf(columns.get(), tables);
-  make();
   return S_OK;
+}
+
+bool TGeoTablesCore::LoadFromTree(const GUID& parent) {
+  const std::shared_ptr<const TTableTree> tree = tree_.lock();
+  // The tree is ordered by name ascending, as a list is unless told otherwise.
+  if (!tree || SortField() != u"GT_NAME" || !SortAscending()) return false;
+  ClearItems();
+  for (catalogue::TTableData& data : tree->ChildrenOf(parent)) {
+    data.Owner = TablesOwner();
+    data.Tree = tree_;
+    IGeoTable* table = nullptr;
+    CreateTableObject(&table, connector_.get(), data);
+    AdoptItem(table);
+  }
+  return true;
 }
 
 // ---- finding ----

@@ -5,17 +5,23 @@
 // TGeoProjectCore, ISystemProject> for the project, TGeoTables for a child list.
 //
 // The list reads GEOTABLES and makes each row into the table of its kind through the table
-// factory; the columns of all its tables come from one read, which each table loads from
-// as it is made. It holds its tables; the tables hold the list's owner (their parent table
+// factory; a table reads its columns when first asked, except inside a recursive JSON,
+// whose tree (tables/table_tree.h) brings the rows, columns and parameters of every table
+// below it from two statements. It holds its tables; the tables hold the list's owner (their parent table
 // or project), not the list. Deleting a table here takes its child tables, catalogue rows
 // and data tables with it, in one write run.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/object/geo_object.h"
 #include "lodebase/projects.h"
+
+namespace lode::engine {
+class TTableTree;
+}
 
 namespace lode::engine {
 
@@ -28,6 +34,9 @@ class TGeoTablesCore : public TGeoListInterface {
   ~TGeoTablesCore() override;
 
   IQueryBuilder* Connector() const { return connector_.get(); }
+  // The tree a recursive JSON is reading: the next Load takes its tables from it while it
+  // lasts and the list sorts by name ascending.
+  void UseTree(std::weak_ptr<const TTableTree> tree) { tree_ = std::move(tree); }
 
   // The child tables of the owner: GT_PROJECTID = the list's project, GT_PID = the owner's
   // ID. A query that fails answers its code and leaves the list empty.
@@ -50,6 +59,10 @@ class TGeoTablesCore : public TGeoListInterface {
   // Opens the GEOTABLES statement prepared on q and makes one table per row, owned by
   // TablesOwner(); a failing statement leaves the list empty and answers its code.
   HRESULT LoadFromQuery(IQueryBuilder* q);
+  // The children of parent from the tree, when there is one the list may use (see
+  // UseTree): true when it loaded them.
+  bool LoadFromTree(const GUID& parent);
+  std::weak_ptr<const TTableTree> tree_;
   // Adds the sort setting to the statement on q.
   void AddSortTo(IQueryBuilder* q) const;
   // The owner of the tables the list makes: the list's owner (a project overrides it with

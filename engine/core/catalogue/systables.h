@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "core/catalogue/clauses.h"
 #include "core/iface/querybuilder.h"
 #include "lodebase/tables.h"
+
+namespace lode::engine {
+class TTableTree;
+}
 
 namespace lode::engine::catalogue {
 
@@ -35,6 +40,9 @@ struct TTableData {
   lode::db::Dataset* ColumnRows = nullptr;
   int ColumnsFirst = 0;
   int ColumnsCount = 0;
+  // The tree a recursive JSON is reading, which the table's child list and parameters come
+  // from while it lasts.
+  std::weak_ptr<const TTableTree> Tree;
 };
 
 // The values of one column definition that the catalogue writers store. The column model

@@ -346,9 +346,67 @@ HRESULT TgeoDB::GetTableByID(const GUID& id, IGeoTable** table) {
   return GuardHr(this, "TgeoDB.GetTableByID", [&] {
     Lock lock(mutex_);
     if (!CheckConnected("GetTableByID")) return S_FALSE;
-    std::vector<GUID> chain;
-    return TableByID(ObjectConnector().get(), id, table, chain);
+    return TableWithOwners(ObjectConnector().get(), id, table);
   });
+}
+
+HRESULT TgeoDB::TableWithOwners(IQueryBuilder* connector, const GUID& id, IGeoTable** table) {
+  // The table first, then each parent; one row past the deepest chain allowed shows a chain
+  // that loops or runs too deep.
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetSelectFields(Utf16(
+      "WITH RECURSIVE chain AS (SELECT t.*, 0 AS depth FROM public.GEOTABLES t WHERE t.GT_ID=:ID UNION ALL "
+      "SELECT p.*, chain.depth + 1 FROM public.GEOTABLES p JOIN chain ON p.GT_ID=chain.GT_PID WHERE chain.depth < " +
+      std::to_string(kMaxTableDepth) +
+      ") SELECT chain.*, GP_ID, GP_NAME FROM chain LEFT JOIN public.GEOPROJECTS ON GP_ID=chain.GT_PROJECTID "
+      "ORDER BY depth"));
+  q->PrepareFields();
+  q->ParamByNameGuid("ID", id);
+  if (q->Open() != S_OK) return S_FALSE;
+  const auto damaged = [&](const GUID& at) {
+    const std::string text =
+        Format("TgeoDB.GetTableByID. The parent tables of %s form a loop or a chain deeper than %d. S_FALSE",
+               {GuidToBraced(at), static_cast<int>(kMaxTableDepth)});
+    LogError(text);
+    SetLastError(text);
+    return S_FALSE;
+  };
+  lode::db::Dataset& rows = q->Fields();
+  std::vector<catalogue::TTableData> chain;
+  for (rows.First(); !rows.Eof(); rows.Next()) {
+    catalogue::TTableData data;
+    catalogue::FieldAsGUID(q->FieldByNameA("GT_ID"), data.ID);
+    const bool seen = std::any_of(chain.begin(), chain.end(), [&](const auto& row) { return row.ID == data.ID; });
+    if (seen || chain.size() >= kMaxTableDepth) return damaged(data.ID);
+    catalogue::FieldAsGUID(q->FieldByNameA("GT_PROJECTID"), data.ProjectID);
+    catalogue::FieldAsGUID(q->FieldByNameA("GT_PID"), data.PID);
+    data.Name = q->FieldByNameA("GT_NAME").AsWString();
+    data.Group = catalogue::FieldAsInteger(q->FieldByNameA("GT_TYPE"));
+    data.DBName = q->FieldByNameA("GT_TABLE").AsWString();
+    const bool top = data.PID == lode::kNullGuid;
+    chain.push_back(std::move(data));
+    if (!top) continue;
+    // The top-level table's project owns the chain.
+    if (q->FieldByNameA("GP_ID").IsNull()) return S_FALSE;
+    GUID projectId = lode::kNullGuid;
+    catalogue::FieldAsGUID(q->FieldByNameA("GP_ID"), projectId);
+    ComPtr<IGeoProject> project;
+    CreateProject(project.out(), connector, nullptr, projectId, ggProject, q->FieldByNameA("GP_NAME").AsWString());
+    ComPtr<IGeoInterface> owner(project.get());
+    ComPtr<IGeoTable> made;
+    for (auto row = chain.rbegin(); row != chain.rend(); ++row) {
+      row->Owner = owner;
+      CreateTableObject(made.out(), connector, *row);
+      if (!made) return S_FALSE;
+      owner = ComPtr<IGeoInterface>(made.get());
+    }
+    made.CopyTo(table);
+    return S_OK;
+  }
+  // A chain as deep as allowed still asks for one more parent.
+  if (chain.size() >= kMaxTableDepth && chain.back().PID != lode::kNullGuid) return damaged(chain.back().PID);
+  // No row, or a parent row that is missing.
+  return S_FALSE;
 }
 
 HRESULT TgeoDB::TableByID(IQueryBuilder* connector, const GUID& id, IGeoTable** table, std::vector<GUID>& chain) {

@@ -91,6 +91,9 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
   HRESULT TableFromData(IQueryBuilder* connector, catalogue::TTableData& data, IGeoTable** table,
                         std::vector<GUID>& chain);
   HRESULT TableByID(IQueryBuilder* connector, const GUID& id, IGeoTable** table, std::vector<GUID>& chain);
+  // The same answers as TableByID with an empty chain, from one statement that reads the
+  // table's row, its parents' rows and the project row at once.
+  HRESULT TableWithOwners(IQueryBuilder* connector, const GUID& id, IGeoTable** table);
   HRESULT ODBCTableByName(const char16_t* name, IGeoTable** table);
 };
 

@@ -262,9 +262,10 @@ TEST_F(Projects, TablesByIDAndByPhysicalNameWithTheirOwnerChain) {
   }
 }
 
-// A table list reads the columns of all its tables at once; each table holds the columns
-// it reads on its own, in the same order, with their parameters.
-TEST_F(Projects, ATableListReadsTheColumnsOfAllItsTablesAtOnce) {
+// A table list reads no columns: each table reads its own when first asked. A recursive
+// JSON reads the columns of every table below at once, and writes what the tables' own
+// reads give, in the same order, with their parameters.
+TEST_F(Projects, ATableListReadsNoColumnsAndARecursiveJsonReadsThemAllAtOnce) {
   Ref<IGeoProjectEditor> project = NewProject("Колонки");
   Ref<IGeoTableEditor> assays = NewTable(project.get(), "Анализы");
   NewColumn(assays.get(), "au", gtdDouble);
@@ -287,7 +288,7 @@ TEST_F(Projects, ATableListReadsTheColumnsOfAllItsTablesAtOnce) {
     ASSERT_EQ(session_->GetProjectByID(IdOf(project.get()), read.out()), S_OK);
     EXPECT_EQ(read->Count(), 3);
   });
-  EXPECT_EQ(projectReads, 1);
+  EXPECT_EQ(projectReads, 0);
   Ref<IGeoTable> readAssays;
   for (int32_t i = 0; i < read->Count(); ++i) {
     Ref<IGeoTable> table;
@@ -299,7 +300,13 @@ TEST_F(Projects, ATableListReadsTheColumnsOfAllItsTablesAtOnce) {
     ASSERT_EQ(readAssays->GetChildTables(children.out()), S_OK);
     EXPECT_EQ(children->Count(), 2);
   });
-  EXPECT_EQ(childReads, 1);
+  EXPECT_EQ(childReads, 0);
+
+  Ref<IGeoProject> whole;
+  ASSERT_EQ(session_->GetProjectByID(IdOf(project.get()), whole.out()), S_OK);
+  std::string wholeJson;
+  EXPECT_EQ(ColumnReadsOf([&] { wholeJson = Json(whole.get(), true); }), 1);
+  EXPECT_EQ(wholeJson, Json(read.get(), true));
 
   const auto sameAsAlone = [&](IGeoTables* list) {
     for (int32_t i = 0; i < list->Count(); ++i) {

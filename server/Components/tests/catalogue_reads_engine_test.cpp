@@ -8,9 +8,11 @@
 #include <json/json.h>
 #include <lode/test/pg.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -262,7 +264,8 @@ TEST_F(CatalogueReads, RepliesAreTheRecordedBytes) {
   EXPECT_EQ(replies, recorded);
 }
 
-// Each list read at N and at 4N objects: projects, a project's tables, a table's columns.
+// Each list read at N and at 4N objects: projects, a project's tables, a project with
+// everything below it, a table's child tables and columns, a table with everything below it.
 TEST_F(CatalogueReads, ListsSendTheSameStatementsAtFourTimesTheObjects) {
   StartOn(lode::test::CreateDatabase());
   const std::string pid = NewProject("Grown");
@@ -274,12 +277,15 @@ TEST_F(CatalogueReads, ListsSendTheSameStatementsAtFourTimesTheObjects) {
       NewProject("Grown " + suffix);
       const std::string tid = NewTable(pid, 11, "Table " + suffix);
       NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-      NewChildTable(parent, 11, "Child " + suffix);
+      const std::string child = NewChildTable(parent, 11, "Child " + suffix);
+      NewColumn(child, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+      NewChildTable(child, 11, "Grandchild " + suffix);
       NewColumn(parent, R"({"newname": "C)" + suffix + R"(", "colname": "c)" + suffix +
                             R"(", "typedata": 1, "typecolumn": 101})");
     }
   };
-  const std::vector<std::string> lists = {"/projects", "/project/" + pid, "/table/" + parent};
+  const std::vector<std::string> lists = {"/projects", "/project/" + pid, "/project/" + pid + "?recursion=true",
+                                          "/table/" + parent, "/table/" + parent + "?recursion=true"};
   grow(2);
   std::map<std::string, long> atN;
   for (const std::string& path : lists) atN[path] = StatementsOf(path);
@@ -310,17 +316,176 @@ TEST_F(CatalogueReads, EachReadSendsItsStatedStatements) {
     long statements;
   } cases[] = {
       {"/projects", 1},
-      {"/project/" + pid, 5},
-      // The recursive reads still read each table's child tables and parameters apart.
-      {"/project/" + pid + "?recursion=true", 10},
-      {"/table/" + tid, 6},
-      {"/table/" + tid + "?recursion=true", 8},
-      {"/table/" + tid + "/column/" + cid, 3},
-      {"/project/" + pid + "/column/" + pcid, 5},
+      // The project row, its tables, its parameters, its project columns.
+      {"/project/" + pid, 4},
+      // The tables below in one statement with their parameters, their columns in another.
+      {"/project/" + pid + "?recursion=true", 5},
+      // The table with its parents and project, its columns, its parameters, its children.
+      {"/table/" + tid, 4},
+      {"/table/" + tid + "?recursion=true", 3},
+      // The table with its parents and project, then the one column.
+      {"/table/" + tid + "/column/" + cid, 2},
+      // The project row, then the one table or project column.
+      {"/project/" + pid + "/column/" + pcid, 2},
       {"/projects/tech", 3},
       {"/project/tech/00000000-0000-0000-0000-000000000029", 6},
   };
   for (const auto& c : cases) EXPECT_EQ(StatementsOf(c.path), c.statements) << c.path;
+}
+
+// Every read is made afresh: what another login or plain SQL changes is in the next reply
+// of a second login that has read everything before.
+TEST_F(CatalogueReads, ChangesOfAnotherLoginOrOfPlainSqlAreInTheNextRead) {
+  StartOn(lode::test::CreateDatabase());
+  Client reader = NewClient();
+  reader.authorization = NewSessionId();
+  ASSERT_EQ(reader.Login(Credentials(lode::test::Server().user, lode::test::Server().password, db_)).status, 200);
+  const auto sql = [&](const std::string& text) { lode::test::Exec(lode::test::SuperConnInfo(db_), text); };
+  sql("INSERT INTO projects (idproject, prname, rights, x_min, xgeo) VALUES (41, 'Tech', 2, 10, 1000)");
+  const auto read = [&](const std::string& path) {
+    const Reply reply = reader.Get(path);
+    return std::make_pair(reply.status, reply.status == 200 ? ParseJson(reply.body) : Json::Value());
+  };
+  const auto names = [](const Json::Value& list) {
+    std::vector<std::string> out;
+    for (const Json::Value& item : list) out.push_back(item["Name"].asString());
+    return out;
+  };
+
+  for (const bool bySql : {false, true}) {
+    SCOPED_TRACE(bySql ? "plain SQL" : "another login");
+    const std::string suffix = bySql ? " by SQL" : " by login";
+    const std::string pid = NewProject("Fresh" + suffix);
+    const std::string tid = NewTable(pid, 11, "Before");
+    const std::string doomed = NewTable(pid, 11, "Doomed");
+    const std::string cid = NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+    for (const std::string& path : {"/project/" + pid, "/project/" + pid + "?recursion=true", "/table/" + tid,
+                                    "/table/" + tid + "/column/" + cid, "/table/" + doomed})
+      ASSERT_EQ(read(path).first, 200) << path;
+    ASSERT_EQ(read("/project/" + pid + "/column/" + doomed).first, 422);
+
+    // Renamed.
+    if (bySql)
+      sql("UPDATE geotables SET gt_name = 'After' WHERE gt_id = " + Literal(tid));
+    else
+      EXPECT_EQ(Send("PUT", "/table/" + tid, R"({"newname": "After"})").status, 204);
+    EXPECT_EQ(read("/table/" + tid).second["Name"].asString(), "After");
+
+    // A column added, then the first one deleted.
+    if (bySql)
+      sql("INSERT INTO geocolumns (gc_projectid, gc_tableid, gc_id, gc_column, gc_name, gc_typedate, gc_typecol, "
+          "gc_isusercol, gc_position) VALUES (" +
+          Literal(pid) + ", " + Literal(tid) + ", gen_random_uuid(), 'cu', 'Cu', 1, 101, true, 9)");
+    else
+      NewColumn(tid, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+    std::vector<std::string> columns = names(read("/table/" + tid).second["Items"]);
+    EXPECT_NE(std::find(columns.begin(), columns.end(), "Cu"), columns.end());
+    if (bySql)
+      sql("DELETE FROM geocolumns WHERE gc_id = " + Literal(cid));
+    else
+      EXPECT_EQ(Send("DELETE", "/table/" + tid + "/column/" + cid).status, 204);
+    EXPECT_EQ(read("/table/" + tid + "/column/" + cid).first, 404);
+    columns = names(read("/table/" + tid + "?recursion=true").second["Items"]);
+    EXPECT_EQ(std::find(columns.begin(), columns.end(), "Au"), columns.end());
+
+    // Bound to a technical project (its extents show while no stored row replaces them),
+    // then parameters of its own.
+    if (bySql)
+      sql("DELETE FROM geoparams WHERE gpr_id = " + Literal(pid) +
+          "; INSERT INTO bind_geo_to_techno (id_tech, guidgeo) VALUES (41, " + Literal(pid) + ")");
+    else
+      EXPECT_EQ(
+          Send("PUT", "/project/" + pid + "/tech", R"({"idtech": "00000000-0000-0000-0000-000000000029"})").status,
+          204);
+    EXPECT_EQ(read("/project/" + pid).second["Params"]["xgeo"].asDouble(), 1000);
+    if (bySql)
+      sql("INSERT INTO geoparams (gpr_id, gpr_json) VALUES (" + Literal(pid) +
+          ", '{\"xmin\": 7.5}') ON CONFLICT (gpr_id) DO UPDATE SET gpr_json = EXCLUDED.gpr_json");
+    else
+      EXPECT_EQ(Send("PUT", "/project/" + pid, R"({"xmin": 7.5})").status, 204);
+    EXPECT_EQ(read("/project/" + pid + "?recursion=true").second["Params"]["xmin"].asDouble(), 7.5);
+
+    // A table deleted.
+    if (bySql)
+      sql("DELETE FROM geocolumns WHERE gc_tableid = " + Literal(doomed) +
+          "; DELETE FROM geotables WHERE gt_id = " + Literal(doomed));
+    else
+      EXPECT_EQ(Send("DELETE", "/table/" + doomed).status, 204);
+    EXPECT_EQ(read("/table/" + doomed).first, 404);
+    // Found as a table of the project (no column: 422) until then.
+    EXPECT_EQ(read("/project/" + pid + "/column/" + doomed).first, 404);
+    for (const std::string& path : {"/project/" + pid, "/project/" + pid + "?recursion=true"}) {
+      const Json::Value project = read(path).second;
+      EXPECT_EQ(project["Count"].asInt(), 1) << path;
+      EXPECT_EQ(names(project["Items"]), std::vector<std::string>{"After"}) << path;
+    }
+  }
+}
+
+// A read one of whose catalogue statements is refused (a grant taken back) answers as the
+// reads of each object do, with their texts: a lookup in one statement that fails falls
+// back to the lists (a table id asked as a project column is still found, 422) or names
+// the column as not found, and a recursive read whose tree cannot be read falls back to
+// each object's own read, every table listed, instead of keeping part of the tree.
+TEST_F(CatalogueReads, ReadsWithARefusedCatalogueStatementAnswerAsEachObjectsRead) {
+  StartOn(lode::test::CreateDatabase());
+  const std::string pid = NewProject("Refused");
+  const std::string tid = NewTable(pid, 11, "Table");
+  const std::string child = NewChildTable(tid, 11, "Child");
+  const std::string cid = NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(child, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+  const std::string user = lode::test::Server().user;
+  const auto sql = [&](const std::string& text) { lode::test::Exec(lode::test::SuperConnInfo(db_), text); };
+  const std::string notFound = "TGeoListInterface.ItemByID. Item {" + cid + "} not found. S_FALSE";
+  const std::string noTable = "Cannot get table " + tid;
+
+  // The tables of a recursive reply, each as "name: columns", depth first.
+  const std::function<void(const Json::Value&, std::vector<std::string>&)> tables = [&](const Json::Value& table,
+                                                                                        std::vector<std::string>& out) {
+    out.push_back(table["Name"].asString() + ": " + std::to_string(table["Items"].size()));
+    for (const Json::Value& c : table["ChildTables"]) tables(c, out);
+  };
+  const struct {
+    std::string refused;
+    int recursive;  // status of the recursive reads
+    std::vector<std::string> listed;  // tables and their column counts in them
+    int column;
+    std::string columnMessage;
+    int projectColumn;
+    std::string projectColumnMessage;
+  } cases[] = {
+      {"geoparams", 200, {"Table: 0", "Child: 0"}, 404, notFound, 422, "ID belongs not to column " + tid},
+      {"vk_v_geodbcolumnsinfo", 200, {"Table: 0", "Child: 0"}, 404, notFound, 422, "ID belongs not to column " + tid},
+      {"geoprojects", 404, {}, 404, noTable, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    sql("REVOKE SELECT ON " + c.refused + " FROM " + user + ", role_verkant, PUBLIC");
+    const Reply project = Send("GET", "/project/" + pid + "?recursion=true");
+    const Reply table = Send("GET", "/table/" + tid + "?recursion=true");
+    EXPECT_EQ(project.status, c.recursive) << project.body;
+    EXPECT_EQ(table.status, c.recursive) << table.body;
+    if (project.status == 200 && table.status == 200) {
+      std::vector<std::string> fromProject, fromTable;
+      const Json::Value projectJson = ParseJson(project.body);
+      for (const Json::Value& t : projectJson["Items"]) tables(t, fromProject);
+      tables(ParseJson(table.body), fromTable);
+      EXPECT_EQ(fromProject, c.listed);
+      EXPECT_EQ(fromTable, c.listed);
+    }
+    const Reply column = Send("GET", "/table/" + tid + "/column/" + cid);
+    EXPECT_EQ(column.status, c.column);
+    EXPECT_EQ(ParseJson(column.body)["message"].asString(), c.columnMessage);
+    const Reply projectColumn = Send("GET", "/project/" + pid + "/column/" + tid);
+    EXPECT_EQ(projectColumn.status, c.projectColumn);
+    EXPECT_EQ(ParseJson(projectColumn.body)["message"].asString(), c.projectColumnMessage);
+    sql("GRANT SELECT ON " + c.refused + " TO " + user);
+    // Everything is read again once the grant is back.
+    const std::vector<std::string> whole = {"Table: 2", "Child: 3"};
+    std::vector<std::string> again;
+    tables(ParseJson(Send("GET", "/table/" + tid + "?recursion=true").body), again);
+    EXPECT_EQ(again, whole);
+  }
 }
 
 }  // namespace

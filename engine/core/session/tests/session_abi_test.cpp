@@ -217,6 +217,21 @@ TEST_F(Session, TablesAreLookedUpByValue) {
     EXPECT_NE(LastError(session_.get()).find("form a loop"), std::string::npos) << id;
   }
   EXPECT_EQ(session_->GetTableByID(lode::MakeGuid("AAAAAAAA-0000-0000-0000-00000000FFFF"), table.out()), S_FALSE);
+  // A chain of 65 tables below a project: the 64 upper ones open, the 65th is too deep.
+  pgtest::Exec(
+      conn,
+      "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('11111111-1111-1111-1111-111111111111', 'Deep'); "
+      "INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) SELECT "
+      "'11111111-1111-1111-1111-111111111111', ('bbbbbbbb-0000-0000-0000-' || lpad(to_hex(n), 12, '0'))::uuid, "
+      "CASE WHEN n > 1 THEN ('bbbbbbbb-0000-0000-0000-' || lpad(to_hex(n - 1), 12, '0'))::uuid END, "
+      "'Deep ' || n, 11, 'GEO_11_5' || lpad(n::text, 4, '0') FROM generate_series(1, 65) n");
+  EXPECT_EQ(session_->GetTableByID(lode::MakeGuid("BBBBBBBB-0000-0000-0000-000000000040"), table.out()), S_OK)
+      << LastError(session_.get());
+  EXPECT_EQ(session_->GetTableByID(lode::MakeGuid("BBBBBBBB-0000-0000-0000-000000000041"), table.out()), S_FALSE);
+  EXPECT_NE(
+      LastError(session_.get()).find("{BBBBBBBB-0000-0000-0000-000000000001} form a loop or a chain deeper than 64"),
+      std::string::npos)
+      << LastError(session_.get());
   for (const auto& line : TakeLog()) EXPECT_NE(line.kind, 1u) << line.text;  // no SQL failed
 }
 
