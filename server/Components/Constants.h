@@ -37,6 +37,7 @@ inline const std::string k422KernelDuplicateName = "422 Kernel E_DUPLICATE_NAME"
 inline const std::string k422KernelSequenceOperations = "422 Kernel E_SEQUENCE_OPERATIONS";
 inline const std::string k422KernelSFalse = "422 Kernel S_FALSE";
 inline const std::string k500Kernel = "500 Kernel";
+inline const std::string k500KernelSequenceOperations = "500 Kernel E_SEQUENCE_OPERATIONS";
 inline const std::string k500KernelSFalse = "500 Kernel S_FALSE";
 inline const std::string k500KernelUnknownError = "500 Kernel UnknownError";
 }  // namespace Tag

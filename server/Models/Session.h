@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,18 @@ class Session {
   void enterRequest(std::function<void()> entered, Resume resume = {});
   void leaveRequest();
 
+  // The condition text of the last valid "filter" a data read of this login sent, per
+  // table (its ID in upper case); "" when none. It goes with the login.
+  void keepFilterText(const std::string& tableId, std::string text) {
+    std::lock_guard lock(filterMutex_);
+    filterTexts_[tableId] = std::move(text);
+  }
+  std::string keptFilterText(const std::string& tableId) const {
+    std::lock_guard lock(filterMutex_);
+    const auto found = filterTexts_.find(tableId);
+    return found == filterTexts_.end() ? std::string() : found->second;
+  }
+
  private:
   struct Stored {};
   Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
@@ -99,6 +112,8 @@ class Session {
   std::mutex gateMutex_;
   bool gateTaken_ = false;
   std::deque<std::pair<std::function<void()>, Resume>> gateWaiters_;
+  mutable std::mutex filterMutex_;
+  std::map<std::string, std::string> filterTexts_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

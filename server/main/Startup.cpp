@@ -18,6 +18,8 @@
 #include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
 #include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
+#include "Components/Tables/TableData/SavedFilters.h"
+#include "Components/Tables/TableData/TableData.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
@@ -82,6 +84,8 @@ bool Configure(web::App& app, const Json::Value& config) {
   if (!Util::CheckWritePermission(app.getUploadPath())) return false;
 
   Models::SetSessionDir(custom.sessionDirPath);
+  Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
+  Components::Table::Data::SetFilterTTL(custom.filterTtl);
   // A value beyond int would wrap into a valid-looking kind; it is not 2 in any case.
   Models::SetGeoConnector(
       custom.geoConnector >= INT_MIN && custom.geoConnector <= INT_MAX ? static_cast<int>(custom.geoConnector) : 0);
@@ -102,6 +106,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::Column::Item::InitTableColumnItems();
   Components::Table::Column::Condition::InitTableColumnConditions();
   Components::Table::Column::Refresh::InitTableColumnRefresh();
+  Components::Table::Data::InitTableData();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;

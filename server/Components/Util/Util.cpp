@@ -1,5 +1,7 @@
 #include "Components/Util/Util.h"
 
+#include <charconv>
+
 #include <iconv.h>
 #include <openssl/evp.h>
 #include <web/log.h>
@@ -129,6 +131,13 @@ std::string NewGUIDString() {
   } catch (const std::exception&) {
     return GUIDToString(lode::kNullGuid);
   }
+}
+
+std::optional<int32_t> ItemNumber(const std::string& digits) {
+  int32_t num = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), num);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return num;
 }
 
 int32_t LayoutCode(const std::string& word) {

@@ -81,6 +81,10 @@ std::string GetJsonString(const std::shared_ptr<Json::Value>& body, const std::s
 // The (at most) 36 characters after the first occurrence of prefix in path; "" when absent.
 std::string GetIdFromPath(const std::string& path, const std::string& prefix);
 
+// The number of a path's "/<digits>" segment (an item, a row); none when it does not fit a
+// signed 32-bit integer.
+std::optional<int32_t> ItemNumber(const std::string& digits);
+
 // ---- Error replies ----
 
 // {"status": status, "message": message}

@@ -22,5 +22,6 @@ lode::Ref<IGeoColumnEditor> OpenColumn(const GUID& tableId, const GUID& columnId
 // A project's component column (a column without a table).
 lode::Ref<IGeoColumnEditor> OpenComponent(const GUID& projectId, const GUID& columnId);
 lode::Ref<IGeoConnectDB> NewSession();
+lode::Ref<IGeoFilter> NewFilterObject();
 
 }  // namespace fake

@@ -105,7 +105,13 @@ class FakeSession final : public Object<IGeoConnectDB> {
   }
 
   HRESULT GetTableByName(const char16_t*, IGeoTable** out) override { return NotAvailable("GetTableByName", out); }
-  HRESULT NewFilter(IGeoFilter** out) override { return NotAvailable("NewFilter", out); }
+  HRESULT NewFilter(IGeoFilter** out) override {
+    *out = nullptr;
+    Call call("NewFilter");
+    if (call.answer()) return Answer(*call.answer());
+    *out = NewFilterObject().release();
+    return S_OK;
+  }
   HRESULT NewCSVImport(ICSVImport** out) override { return NotAvailable("NewCSVImport", out); }
   HRESULT NewCSVExport(ICSVExport** out) override { return NotAvailable("NewCSVExport", out); }
   HRESULT NewODBCImport(IODBCImport** out) override { return NotAvailable("NewODBCImport", out); }

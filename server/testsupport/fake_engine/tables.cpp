@@ -1,5 +1,6 @@
 // Tables: the table editor with its columns, child tables and rows (a count only).
 #include <algorithm>
+#include <initializer_list>
 
 #include "catalogue.h"
 #include "object.h"
@@ -53,7 +54,12 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     Unused("GetRowCount");
     return 0;
   }
-  HRESULT DBSetFilter(IGeoFilter*) override { return NotAvailable("DBSetFilter"); }
+  HRESULT DBSetFilter(IGeoFilter* filter) override {
+    Call call("DBSetFilter", id_);
+    if (call.answer()) return Answer(*call.answer());
+    if (filter == nullptr) return Fail(S_FALSE, "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE");
+    return S_OK;
+  }
   int32_t DBRowCount() override {
     Call call("DBRowCount", id_);
     if (call.answer()) return Answer(*call.answer());
@@ -62,7 +68,11 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       return t ? t->rows : 0;
     });
   }
-  HRESULT DBSelect() override { return NotAvailable("DBSelect"); }
+  HRESULT DBSelect() override {
+    Call call("DBSelect", id_);
+    if (call.answer()) return Answer(*call.answer());
+    return S_OK;
+  }
   HRESULT GetChildTables(IGeoTables** tables) override { return NotAvailable("GetChildTables", tables); }
   HRESULT ChildTableByGroup(uint8_t, uint8_t, IGeoTable** table) override {
     return NotAvailable("ChildTableByGroup", table);
@@ -76,14 +86,26 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     return -1;
   }
   HRESULT GetUserColumns(IGeoColumns** columns) override { return NotAvailable("GetUserColumns", columns); }
-  HRESULT GetJsonData(int32_t, LbStr* text) override { return NotAvailable("GetJsonData", text); }
+  // A text per layout: the table's identity, the layout code and its row count.
+  HRESULT GetJsonData(int32_t layout, LbStr* text) override {
+    *text = nullptr;
+    Call call("GetJsonData(" + std::to_string(layout) + ")", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const int32_t rows = WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      return t ? t->rows : 0;
+    });
+    *text = NewString(R"({"ID":")" + IdText(id_) + R"(","Layout":)" + std::to_string(layout) + R"(,"RowCount":)" +
+                      std::to_string(rows) + "}");
+    return S_OK;
+  }
   HRESULT ImportCheck(ICSVImport*, LbStr* msg) override { return NotAvailable("ImportCheck", msg); }
   HRESULT Import(ICSVImport*, LbStr* result) override { return NotAvailable("Import", result); }
   HRESULT Export(ICSVExport*) override { return NotAvailable("Export"); }
   HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override { return NotAvailable("ODBCImportCheck", msg); }
   HRESULT ODBCImport(IODBCImport*, LbStr* result) override { return NotAvailable("ODBCImport", result); }
   HRESULT GetParams(IGeoParams** params) override { return NotAvailable("GetParams", params); }
-  void SetRecalcCoords(bool) override { Unused("SetRecalcCoords"); }
+  void SetRecalcCoords(bool on) override { Call call(on ? "SetRecalcCoords(true)" : "SetRecalcCoords(false)", id_); }
   bool GetRecalcCoords() override { return false; }
 
   // ---- IGeoTableEditor ----
@@ -212,21 +234,59 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     return S_OK;
   }
   HRESULT NewCheck(int32_t, IGeoTableCheck** check) override { return NotAvailable("NewCheck", check); }
+  // A new row: the count grows, the new row's ID is the new count.
   HRESULT DataInsert(int32_t* id) override {
     *id = -1;
-    return NotAvailable("DataInsert");
+    Call call("DataInsert", id_);
+    if (call.answer()) return Answer(*call.answer());
+    *id = WithCatalogue([&](State& s) {
+      Table* t = s.table(id_);
+      return t ? ++t->rows : -1;
+    });
+    return *id > 0 ? S_OK : Fail(S_FALSE, "TGeoTableEditor.DataInsert. Table not found. S_FALSE");
   }
-  HRESULT DataDelete(int32_t) override { return NotAvailable("DataDelete"); }
-  HRESULT SetValueInteger(const char16_t*, int32_t) override { return NotAvailable("SetValueInteger"); }
-  HRESULT SetValueFloat(const char16_t*, double) override { return NotAvailable("SetValueFloat"); }
+  HRESULT DataDelete(int32_t row) override {
+    Call call("DataDelete(" + std::to_string(row) + ")", id_);
+    if (call.answer()) return Answer(*call.answer());
+    return S_OK;
+  }
+  HRESULT SetValueInteger(const char16_t* column, int32_t value) override {
+    return Buffer("SetValueInteger", column, std::to_string(value), {gtdInteger, gtdDatetime});
+  }
+  HRESULT SetValueFloat(const char16_t* column, double value) override {
+    return Buffer("SetValueFloat", column, std::to_string(value), {gtdDouble});
+  }
   HRESULT SetValueDateTime(const char16_t*, double) override { return NotAvailable("SetValueDateTime"); }
-  HRESULT SetValueString(const char16_t*, const char16_t*) override { return NotAvailable("SetValueString"); }
-  HRESULT SetValueBoolean(const char16_t*, bool) override { return NotAvailable("SetValueBoolean"); }
-  HRESULT DataUpdate(int32_t) override { return NotAvailable("DataUpdate"); }
+  HRESULT SetValueString(const char16_t* column, const char16_t* value) override {
+    return Buffer("SetValueString", column, U8(value), {gtdString});
+  }
+  HRESULT SetValueBoolean(const char16_t* column, bool value) override {
+    return Buffer("SetValueBoolean", column, value ? "true" : "false", {gtdBool});
+  }
+  // The UPDATE of a row that does not exist changes nothing and answers S_OK, as the engine's.
+  HRESULT DataUpdate(int32_t row) override {
+    Call call("DataUpdate(" + std::to_string(row) + ")", id_);
+    if (call.answer()) return Answer(*call.answer());
+    return S_OK;
+  }
   HRESULT FixforeignKey(const char16_t*, const char16_t*) override { return NotAvailable("FixforeignKey"); }
 
  private:
   std::string className() const override { return "TGeoTableEditor"; }
+  // A setter serves only columns of its types: S_FALSE for another type or no such column.
+  HRESULT Buffer(const std::string& op, const char16_t* column, const std::string& value,
+                 std::initializer_list<int32_t> types) {
+    const std::string name = U8(column);
+    Call call(op + "(" + name + "," + value + ")", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const bool fits = WithCatalogue([&](State& s) {
+      if (const Table* t = s.table(id_))
+        for (const Column& c : t->columns)
+          if (Upper(c.dbName) == Upper(name)) return std::find(types.begin(), types.end(), c.typeData) != types.end();
+      return false;
+    });
+    return fits ? S_OK : Fail(S_FALSE, "TGeoTableEditor." + op + ". Column " + name + ". S_FALSE");
+  }
   GUID id() const override { return id_; }
   std::string name() const override {
     std::lock_guard lock(mutex_);

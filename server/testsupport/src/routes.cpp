@@ -31,6 +31,14 @@ bool Mutates(const std::string& call) {
   static const std::vector<std::string> kMutating = {
       "WriteDB", "Reset",        "Truncate",    "DeleteByID",   "Delete",          "ClearData",        "ItemDel",
       "ItemNew", "ItemDelByNum", "ClearParams", "AddComponent", "ClearComponents", "RefreshColFormula"};
+  // A request's own row filter and the editor's buffered values change nothing stored.
+  static const std::vector<std::string> kRequestOwn = {
+      "NewFilter",      "SetSQLFilter",   "SetSQLOrder",     "SetFilterByFK",  "SetFilterByInt",
+      "SetFilterByStr", "SetRange",       "SetPage",         "SetDistinct",    "SetValueInteger",
+      "SetValueFloat",  "SetValueString", "SetValueBoolean", "SetRecalcCoords"};
+  const std::string op = call.substr(0, call.find('('));
+  if (std::find(kRequestOwn.begin(), kRequestOwn.end(), op) != kRequestOwn.end()) return false;
+  if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return call.rfind("Set", 0) == 0 || call.rfind("New", 0) == 0 ||
          std::find(kMutating.begin(), kMutating.end(), call) != kMutating.end();
 }
@@ -64,6 +72,8 @@ bool Persists(const std::string& call) {
   static const std::vector<std::string> kStoring = {"NewProject", "New",       "NewChildTable", "NewColumn",
                                                     "WriteDB",    "Reset",     "Truncate",      "DeleteByID",
                                                     "Delete",     "ClearData", "SetPosition",   "RefreshColFormula"};
+  const std::string op = call.substr(0, call.find('('));
+  if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return std::find(kStoring.begin(), kStoring.end(), call) != kStoring.end();
 }
 

@@ -56,6 +56,10 @@ Json::Value TestConfig(const fs::path& dir) {
   config["app"]["max_connections"] = 100;
   config["app"]["log"]["log_level"] = "DEBUG";
   config["custom_config"]["session_dir_path"] = (dir / "sessions").string() + "/";
+  // The server's stored files stay in the test's own folder.
+  config["custom_config"]["filter_dir_path"] = (dir / "filters").string() + "/";
+  config["custom_config"]["export_dir_path"] = (dir / "exports").string() + "/";
+  config["custom_config"]["scenario_dir_path"] = (dir / "scenarios").string() + "/";
   return config;
 }
 

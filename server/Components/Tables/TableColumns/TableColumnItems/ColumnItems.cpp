@@ -83,13 +83,6 @@ void SetChangedItem(IGeoColumnItem* item, const ItemParams& params) {
   if (params.name) item->SetName(params.name->get());
 }
 
-std::optional<int32_t> ItemNumber(const std::string& digits) {
-  int32_t num = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), num);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return num;
-}
-
 void NewItem(const web::HttpRequestPtr& req, web::ResponseCallback& callback, const std::string& cid,
              const ItemVariant& variant) {
   Util::Reply reply(callback);
@@ -118,7 +111,7 @@ void NewItem(const web::HttpRequestPtr& req, web::ResponseCallback& callback, co
 void UpdateItem(const web::HttpRequestPtr& req, web::ResponseCallback& callback, const std::string& cid,
                 const std::string& digits, const ItemVariant& variant) {
   Util::Reply reply(callback);
-  const std::optional<int32_t> num = ItemNumber(digits);
+  const std::optional<int32_t> num = Util::ItemNumber(digits);
   if (!num) return NoSuchItem(reply, digits);
   const lode::Ref<IGeoColumnEditor> editor = StoredColumnEditor(req, cid, reply);
   if (!editor) return;
@@ -143,7 +136,7 @@ void UpdateItem(const web::HttpRequestPtr& req, web::ResponseCallback& callback,
 void DeleteItem(const web::HttpRequestPtr& req, web::ResponseCallback& callback, const std::string& cid,
                 const std::string& digits, const ItemVariant& variant) {
   Util::Reply reply(callback);
-  const std::optional<int32_t> num = ItemNumber(digits);
+  const std::optional<int32_t> num = Util::ItemNumber(digits);
   if (!num) return NoSuchItem(reply, digits);
   const lode::Ref<IGeoColumnEditor> editor = StoredColumnEditor(req, cid, reply);
   if (!editor) return;

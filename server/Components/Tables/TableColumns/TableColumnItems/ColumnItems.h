@@ -41,9 +41,6 @@ bool ReadItem(const std::shared_ptr<Json::Value>& item, bool readNum, ItemParams
 void SetNewItem(IGeoColumnItem* item, const ItemParams& params);
 void SetChangedItem(IGeoColumnItem* item, const ItemParams& params);
 
-// The item number of ".../item/<digits>"; none when it does not fit a signed 32-bit integer.
-std::optional<int32_t> ItemNumber(const std::string& digits);
-
 // What a project column's item route answers otherwise than its table twin.
 struct ItemVariant {
   // The twin's reader of an item body (its ItemParamFilter); isNew asks for "num".

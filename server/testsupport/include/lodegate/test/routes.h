@@ -37,10 +37,14 @@ std::string TooDeepJson();
 // Engine calls that change something, in memory or stored: names beginning with "Set" or
 // "New", and WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, the item calls ItemDel,
 // ItemNew, ItemDelByNum, the condition calls ClearParams, AddComponent, ClearComponents, and
-// RefreshColFormula.
+// RefreshColFormula, and the row changes DataInsert, DataDelete and DataUpdate; not the
+// request's own row filter (NewFilter and its setters), SetRecalcCoords or the editor's
+// buffered SetValue* calls, which store nothing. A journal entry may carry its arguments
+// ("DataDelete(3)").
 bool Mutates(const std::string& call);
 // Engine calls that change stored data at once: NewProject, New, NewChildTable, NewColumn,
-// WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition, RefreshColFormula.
+// WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition, RefreshColFormula,
+// DataInsert, DataDelete, DataUpdate.
 bool Persists(const std::string& call);
 // The calls among calls that pass the test.
 std::vector<std::string> CallsThat(bool (*test)(const std::string&), const std::vector<std::string>& calls);

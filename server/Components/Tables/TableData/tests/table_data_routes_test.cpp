@@ -1,0 +1,393 @@
+// The table-data routes over loopback HTTP against the fake engine: the row filter a request
+// builds (the journal of its calls), each route's refusals and engine results, replies
+// compared whole.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <web/log.h>
+
+#include <string>
+#include <vector>
+
+#include "lodegate/test/routes.h"
+
+using namespace lodegate::test;
+
+namespace {
+
+const std::string kTable = "D4D4D4D4-0000-4000-8000-000000000004";  // 3 rows
+const std::string kEmpty = "A7A7A7A7-0000-4000-8000-000000000007";  // no rows
+const std::string kCatalogue = R"({"projects": [
+  {"id": "A1A1A1A1-0000-4000-8000-000000000001", "name": "Alpha", "tables": [
+    {"id": "D4D4D4D4-0000-4000-8000-000000000004", "name": "Boreholes", "group": 11, "rows": 3, "columns": [
+      {"name": "Depth", "dbname": "depth", "typedata": 1},
+      {"name": "Count", "dbname": "cnt", "typedata": 0},
+      {"name": "Note", "dbname": "note", "typedata": 3},
+      {"name": "Flag", "dbname": "flag", "typedata": 2},
+      {"name": "Taken", "dbname": "taken", "typedata": 4}]},
+    {"id": "A7A7A7A7-0000-4000-8000-000000000007", "name": "Plain", "group": 11}]}]})";
+
+const std::string kData = "/table/" + kTable + "/data/";
+const std::string kGetTable = "GetTableByID;";
+
+std::string Json3(const std::string& layout) {
+  return R"({"ID":")" + kTable + R"(","Layout":)" + layout + R"(,"RowCount":3})";
+}
+
+class TableDataRoutes : public FakeRouteTest {
+ protected:
+  // The journal after the table was opened, without the lookups of the filter language.
+  std::string JournalOf(const std::string& method, const std::string& path, const std::string& body = "") {
+    engine.ClearJournal();
+    Send(method, path, body);
+    std::string journal;
+    for (const std::string& call : engine.JournalCalls())
+      if (call != "GetTableByID" && call != "ColumnByName" && call.rfind("QueryInterface", 0) != 0 && call != "GetID" &&
+          call != "GetColumn")
+        journal += call + ";";
+    return journal;
+  }
+};
+
+// What a request turns into: the filter calls in their order, or a 422 before DBSetFilter.
+TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
+  StartWith(kCatalogue);
+  const std::string tail = "DBSetFilter;SetRecalcCoords(false);DBRowCount;DBSelect;GetJsonData(4);";
+  const struct {
+    std::string query, body, journal;  // "" journal: refused with 422
+  } cases[] = {
+      {"", "", "NewFilter;SetPage(1,500);"},
+      {"?page=0&perpage=0", "", "NewFilter;SetPage(1,500);"},
+      {"?page=-3&perpage=-5", "", "NewFilter;SetPage(1,500);"},
+      {"?perpage=501", "", "NewFilter;SetPage(1,500);"},
+      {"?perpage=500&page=2", "", "NewFilter;SetPage(2,500);"},
+      {"?perpage=1", "", "NewFilter;SetPage(1,1);"},
+      {"?perpage=%207&page=%2B3", "", "NewFilter;SetPage(3,7);"},
+      {"?perpage=12abc", "", "NewFilter;SetPage(1,12);"},
+      {"?perpage=abc", "", ""},
+      {"?page=abc", "", ""},
+      {"?page=99999999999", "", ""},
+      {"?page=", "", "NewFilter;SetPage(1,500);"},
+      {"?filterByFK=12abc", "", "NewFilter;SetFilterByFK(12);SetPage(1,500);"},
+      {"?filterByFK=abc", "", ""},
+      {"?ValInt=5", "", ""},
+      {"?ValStr=x", "", ""},
+      {"?filterByColName=nope&ValInt=5", "", ""},
+      {"?filterByColName=CNT&ValInt=5", "", "NewFilter;SetFilterByInt(CNT,5);SetPage(1,500);"},
+      {"?filterByColName=note&ValStr=x'%20OR%20'1'='1&ValInt=2", "",
+       "NewFilter;SetFilterByInt(note,2);SetFilterByStr(note,x' OR '1'='1);SetPage(1,500);"},
+      {"", R"({"filter": {"name": "depth", "operator": ">", "value": 5}})",
+       "NewFilter;SetSQLFilter(( depth > 5 ));SetPage(1,500);"},
+      {"", R"({"distinct": " note ", "order": [{"name": "cnt", "operator": "desc"}]})",
+       "NewFilter;SetDistinct(note);SetSQLOrder(cnt desc);SetPage(1,500);"},
+      {"", R"({"distinct": 5})", ""},
+      {"", R"({"distinct": "nope"})", ""},
+      {"", R"({"order": []})", ""},
+      {"", R"({"order": [{"name": "cnt", "operator": "up"}]})", ""},
+      {"", R"({"filter": {"name": "nope", "operator": "=", "value": 1}})", ""},
+      {"?filterguid=not-a-guid", "", ""},
+      {"?filterguid=00000000-0000-4000-8000-000000000000", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    const std::string journal = JournalOf(c.body.empty() ? "GET" : "POST", kData + "byarrayobj" + c.query, c.body);
+    if (c.journal.empty()) {
+      EXPECT_EQ(journal.find("DBSetFilter"), std::string::npos) << journal;
+    } else {
+      EXPECT_EQ(journal, c.journal + tail);
+    }
+  }
+  const Reply refused = Send("GET", kData + "bycol?page=abc");
+  ExpectReply(refused, 422, ErrorBody("422", "Request to filter is not OK" + kTable), kTextType);
+}
+
+TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
+  StartWith(kCatalogue);
+  const std::string path = kData + "byrow";
+  const RouteCase cases[] = {
+      {.what = "rows",
+       .method = "GET",
+       .path = path,
+       .status = 200,
+       .expectedBody = Json3("1"),
+       .expectedType = kJsonType},
+      {.what = "bycol",
+       .method = "GET",
+       .path = kData + "bycol",
+       .status = 200,
+       .expectedBody = Json3("0"),
+       .expectedType = kJsonType},
+      {.what = "BYROW answers bycol",
+       .method = "GET",
+       .path = kData + "BYROW",
+       .status = 200,
+       .expectedBody = Json3("0"),
+       .expectedType = kJsonType},
+      {.what = "no rows",
+       .method = "GET",
+       .path = "/table/" + kEmpty + "/data/byobj",
+       .status = 204,
+       .expectedType = kJsonType},
+      {.what = "unknown column in the filter",
+       .method = "GET",
+       .path = path,
+       .script = ScriptedAnswer("DBSetFilter", "E_SEQUENCE_OPERATIONS", "Incorrect column name: x"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel E_SEQUENCE_OPERATIONS", "Incorrect column name: x")},
+      {.what = "filter refused",
+       .method = "GET",
+       .path = path,
+       .script = ScriptedAnswer("DBSetFilter", "S_FALSE", "nil"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel S_FALSE", "nil")},
+      {.what = "filter failed",
+       .method = "GET",
+       .path = path,
+       .script = ScriptedAnswer("DBSetFilter", "E_EXCEPT", "x"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "x")},
+      {.what = "no filter",
+       .method = "GET",
+       .path = path,
+       .script = ScriptedAnswer("NewFilter", "S_FALSE"),
+       .status = 422,
+       .expectedBody = ErrorBody("422", "Request to filter is not OK" + kTable)},
+      {.what = "select failed",
+       .method = "GET",
+       .path = path,
+       .script = ScriptedAnswer("DBSelect", "S_FALSE", "down"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "down"),
+       .expectedType = kJsonType},
+      {.what = "json failed",
+       .method = "GET",
+       .path = path,
+       .script = ScriptedAnswer("GetJsonData(1)", "S_FALSE", "no json"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "no json"),
+       .expectedType = kJsonType},
+      {.what = "neither layout nor row",
+       .method = "GET",
+       .path = kData + "bytable",
+       .status = 404,
+       .expectedBody = "Page not found"},
+  };
+  for (const RouteCase& c : cases) Check(c);
+}
+
+TEST_F(TableDataRoutes, SavedFilterRepliesKeepTheEngineText) {
+  StartWith(kCatalogue);
+  const std::string body = R"({"filter": {"name": "depth", "operator": ">", "value": 5}, "save filter": null})";
+  const Reply saved = Send("POST", kData + "byobj", body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string guid = saved.json["filterguid"].asString();
+  EXPECT_EQ(saved.body, Json3("2").substr(0, Json3("2").size() - 1) + R"(,"filterguid":")" + guid + "\"}");
+  // The saved text applied by id, in lower case, in place of the body's.
+  std::string lower = guid;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(JournalOf("POST", kData + "byobj?filterguid=" + lower,
+                      R"({"filter": {"name": "cnt", "operator": "=", "value": 1}})"),
+            "NewFilter;SetSQLFilter(( cnt = 1 ));SetSQLFilter(( depth > 5 ));SetPage(1,500);DBSetFilter;"
+            "SetRecalcCoords(false);DBRowCount;DBSelect;GetJsonData(2);");
+
+  const Reply none = Send("POST", "/table/" + kEmpty + "/data/bycol", R"({"save filter": 1})");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(none.header("filterguid").size(), 36u);
+}
+
+// Each login keeps its own condition text; a login by header gets no framework session for it.
+TEST_F(TableDataRoutes, KeptConditionTextBelongsToTheLogin) {
+  StartWith(kCatalogue);
+  Client second = LoggedInClient();
+  ASSERT_EQ(Send("POST", kData + "bycol", R"({"filter": {"name": "cnt", "operator": "=", "value": 1}})").status, 200);
+  const Reply other =
+      second.Send("POST", kData + "bycol", R"({"filter": {"name": "cnt", "operator": "=", "value": 2}})");
+  ASSERT_EQ(other.status, 200);
+  EXPECT_EQ(other.header("Set-Cookie"), "");
+  const std::string mine = Send("POST", kData + "bycol", R"({"save filter": 1})").json["filterguid"].asString();
+  const std::string theirs =
+      second.Send("POST", kData + "bycol", R"({"save filter": 1})").json["filterguid"].asString();
+  EXPECT_EQ(JournalOf("GET", kData + "bycol?filterguid=" + mine),
+            "NewFilter;SetSQLFilter(( cnt = 1 ));SetPage(1,500);DBSetFilter;SetRecalcCoords(false);DBRowCount;"
+            "DBSelect;GetJsonData(0);");
+  EXPECT_EQ(JournalOf("GET", kData + "bycol?filterguid=" + theirs),
+            "NewFilter;SetSQLFilter(( cnt = 2 ));SetPage(1,500);DBSetFilter;SetRecalcCoords(false);DBRowCount;"
+            "DBSelect;GetJsonData(0);");
+}
+
+TEST_F(TableDataRoutes, RowNumbersBeyond32BitsNameNoRow) {
+  StartWith(kCatalogue);
+  for (const std::string digits : {"2147483648", "4294967297", "12345678901234567890"}) {
+    for (const std::string method : {"GET", "PUT", "DELETE"}) {
+      SCOPED_TRACE(method + " " + digits);
+      engine.ClearJournal();
+      const Reply r = Send(method, kData + digits, R"({"cnt": 1})");
+      ExpectReply(r, 404, ErrorBody("404 Kernel", "Cannot get data line " + digits),
+                  method == "GET" ? kJsonType : kTextType);
+      EXPECT_EQ(engine.Journal(), kGetTable);
+    }
+  }
+}
+
+TEST_F(TableDataRoutes, RowChangesCheckEverythingFirst) {
+  StartWith(kCatalogue);
+  const std::string row = kData + "2";
+  const std::string multi = "/table/" + kTable + "/multidata";
+  const RouteCase cases[] = {
+      {.what = "string for int",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": "5"})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "cnt must be int 0")},
+      {.what = "fraction for int",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": 5.5})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "cnt must be int 0")},
+      {.what = "null for int",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": null})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "cnt must be int 0")},
+      {.what = "bool for string",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"note": true})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "note must be string ")},
+      {.what = "text for double",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"depth": "1"})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "depth must be double 0.000000")},
+      {.what = "number for bool",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"flag": 1})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "flag must be bool 0")},
+      {.what = "fraction for date-time",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"taken": 1.5})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "taken must be int 0")},
+      {.what = "first bad member in byte order",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"note": 1, "cnt": "x"})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "cnt must be int 0")},
+      {.what = "no body",
+       .method = "PUT",
+       .path = row,
+       .status = 422,
+       .expectedBody = ErrorBody("422", "Request does not have body. Body is required.")},
+      {.what = "duplicate",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": 1})",
+       .script = ScriptedAnswer("DataUpdate(2)", "S_FALSE", "duplicate"),
+       .refused = "DataUpdate(2)",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel S_FALSE", "duplicate")},
+      {.what = "refused change",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": 1})",
+       .script = ScriptedAnswer("DataUpdate(2)", "E_SEQUENCE_OPERATIONS", "no"),
+       .refused = "DataUpdate(2)",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no")},
+      {.what = "failed change",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": 1})",
+       .script = ScriptedAnswer("DataUpdate(2)", "E_EXCEPT", "db"),
+       .refused = "DataUpdate(2)",
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "db")},
+      {.what = "change",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": 5.0, "depth": -9999999.9, "note": "[NULL]", "flag": true, "taken": 1700000000})",
+       .status = 204},
+      {.what = "bad id among ids",
+       .method = "DELETE",
+       .path = multi,
+       .body = R"({"PK": [3, "x", 5]})",
+       .status = 422,
+       .expectedBody = ErrorBody("422", "ID is incorrect")},
+      {.what = "ids not an array",
+       .method = "PUT",
+       .path = multi,
+       .body = R"({"cnt": 1, "PK": 5})",
+       .status = 422,
+       .expectedBody = ErrorBody("422", "ID is incorrect")},
+      {.what = "id beyond 32 bits",
+       .method = "PUT",
+       .path = multi,
+       .body = R"({"cnt": 1, "PK": [2147483648]})",
+       .status = 422,
+       .expectedBody = ErrorBody("422", "ID is incorrect")},
+      {.what = "bad value for several",
+       .method = "PUT",
+       .path = multi,
+       .body = R"({"cnt": "x", "PK": [1, 2]})",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel", "cnt must be int 0")},
+      {.what = "no PK",
+       .method = "DELETE",
+       .path = multi,
+       .body = "{}",
+       .status = 422,
+       .expectedBody = ErrorBody("422", "Request does not have essential field PK")},
+      {.what = "no ids", .method = "DELETE", .path = multi, .body = R"({"PK": []})", .status = 204},
+      {.what = "several deleted", .method = "DELETE", .path = multi, .body = R"({"PK": [1, 2]})", .status = 204},
+      {.what = "single delete fails",
+       .method = "DELETE",
+       .path = row,
+       .script = ScriptedAnswer("DataDelete(2)", "S_FALSE"),
+       .refused = "DataDelete(2)",
+       .status = 500},
+      {.what = "new row under no parent",
+       .method = "POST",
+       .path = "/table/" + kTable + "/newline",
+       .script = ScriptedAnswer("DataInsert", "E_SEQUENCE_OPERATIONS", "no parent"),
+       .refused = "DataInsert",
+       .status = 422,
+       .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no parent")},
+      {.what = "new row",
+       .method = "POST",
+       .path = "/table/" + kTable + "/newline",
+       .status = 201,
+       .expectedBody = R"({"id":4})",
+       .expectedType = kJsonType},
+  };
+  for (const RouteCase& c : cases) Check(c);
+
+  EXPECT_EQ(JournalOf("PUT", multi, R"({"cnt": 7, "PK": [1, 2]})"),
+            "SetValueInteger(cnt,7);SetRecalcCoords(false);DataUpdate(1);SetValueInteger(cnt,7);"
+            "SetRecalcCoords(false);DataUpdate(2);");
+}
+
+TEST_F(TableDataRoutes, SharedPathRules) {
+  StartWith(kCatalogue);
+  const std::string bad = "/table/" + kTable + "x";
+  CheckMalformedIds({{bad + "/data/bycol", kTable + "x", {"GET", "POST"}, ""},
+                     {bad + "/data/5", kTable + "x", {"GET", "PUT", "DELETE"}, ""},
+                     {bad + "/newline", kTable + "x", {"POST"}, ""},
+                     {bad + "/multidata", kTable + "x", {"PUT", "DELETE"}, ""}},
+                    R"({"PK": [1]})");
+  CheckOptions({{kData + "bycol", "OPTIONS,GET,HEAD,POST"},
+                {kData + "5", "OPTIONS,GET,HEAD,PUT,DELETE"},
+                {"/table/" + kTable + "/newline", "OPTIONS,POST"},
+                {"/table/" + kTable + "/multidata", "OPTIONS,PUT,DELETE"}},
+               R"({"PK": [1]})");
+}
+
+}  // namespace

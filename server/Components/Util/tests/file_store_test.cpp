@@ -1,0 +1,296 @@
+// The folder of JSON records with an index, on real temporary folders with real threads.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <web/log.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Components/Util/FileStore.h"
+#include "Components/Util/Util.h"
+
+namespace fs = std::filesystem;
+using Util::FileStore;
+
+namespace {
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr char kGuid[] = "0F8A2C4E-1B3D-4E5F-8A9B-C0D1E2F3A4B5";
+
+class StoreFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("file_store_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  static void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static Json::Value Record(const std::string& guid, int64_t time) {
+    Json::Value r;
+    r["filter"] = "\"depth\" > " + std::to_string(time % 100);
+    r["filterguid"] = guid;
+    r["time"] = Json::Int64(time);
+    return r;
+  }
+  static std::string RecordText(const std::string& guid, int64_t time) {
+    return Json::writeString(Json::StreamWriterBuilder(), Record(guid, time));
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void Configure(FileStore& store, int64_t lifetime) {
+    store.SetFolder(root.string());
+    store.SetLifetime(lifetime);
+    store.SetClock([] { return kNow; });
+  }
+
+  fs::path root;
+};
+
+TEST(FileStoreRules, DaysBecomeSecondsWithoutWrapping) {
+  const struct {
+    int64_t days;
+    int64_t seconds;
+  } cases[] = {
+      {0, 864000},
+      {-3, 864000},
+      {std::numeric_limits<int64_t>::min(), 864000},
+      {1, 86400},
+      {2, 172800},
+      {10'000'000'000'000, 864'000'000'000'000'000},
+      {1'000'000'000'000'000, std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileStore::DaysToSeconds(c.days), c.seconds) << c.days;
+}
+
+TEST(FileStoreRules, RecordNamesAreGuidsWithJsonInAnyCase) {
+  const struct {
+    std::string name;
+    bool record;
+  } cases[] = {
+      {std::string(kGuid) + ".json", true},
+      {"0f8a2c4e-1b3d-4e5f-8a9b-c0d1e2f3a4b5.json", true},
+      {std::string(kGuid) + ".JSON", false},
+      {std::string(kGuid) + ".json.bak", false},
+      {"old.json.bak", false},
+      {"index.json", false},
+      {"{" + std::string(kGuid) + "}.json", false},
+      {"." + std::string(kGuid) + ".json.abc123", false},
+      {std::string(kGuid).substr(1) + ".json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileStore::IsRecordName(c.name), c.record) << c.name;
+}
+
+TEST(FileStoreRules, FolderGetsItsSlashAndEmptyTextKeepsIt) {
+  FileStore store("filters/", "filter", "Saved filter");
+  EXPECT_EQ(store.Folder(), "filters/");
+  store.SetFolder("");
+  EXPECT_EQ(store.Folder(), "filters/");
+  store.SetFolder("data/filters");
+  EXPECT_EQ(store.Folder(), "data/filters/");
+  store.SetFolder("/srv/saved/");
+  EXPECT_EQ(store.Folder(), "/srv/saved/");
+}
+
+// Each lifetime against records aged one second less, exactly, one second more, and dated
+// one second ahead of the clock.
+TEST_F(StoreFolder, RecordsExpireWhenTheirAgeReachesTheLifetime) {
+  for (const int64_t days : {int64_t{0}, int64_t{-3}, int64_t{2}, int64_t{10'000'000'000'000}}) {
+    SCOPED_TRACE(days);
+    const int64_t ttl = FileStore::DaysToSeconds(days);
+    FileStore store("unused/", "filter", "Saved filter");
+    Configure(store, ttl);
+    const std::string younger = "00000000-0000-4000-8000-000000000001";
+    const std::string exact = "00000000-0000-4000-8000-000000000002";
+    const std::string older = "00000000-0000-4000-8000-000000000003";
+    const std::string ahead = "00000000-0000-4000-8000-000000000004";
+    // A lifetime beyond the clock cannot be reached by any record: the oldest possible one stays.
+    const bool reachable = ttl <= kNow;
+    Write(root / (younger + ".json"), RecordText(younger, reachable ? kNow - (ttl - 1) : 0));
+    if (reachable) {
+      Write(root / (exact + ".json"), RecordText(exact, kNow - ttl));
+      Write(root / (older + ".json"), RecordText(older, kNow - ttl - 1));
+    }
+    Write(root / (ahead + ".json"), RecordText(ahead, kNow + 1));
+
+    const std::vector<Json::Value> fresh = store.IndexFile();
+    std::vector<std::string> guids;
+    for (const Json::Value& r : fresh) guids.push_back(r["filterguid"].asString());
+    std::sort(guids.begin(), guids.end());
+    EXPECT_EQ(guids, (std::vector<std::string>{younger, ahead}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{younger + ".json", ahead + ".json", "index.json"}));
+    const std::optional<Json::Value> index = store.ReadIndex();
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)["filter"].size(), 2u);
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+}
+
+TEST_F(StoreFolder, OnlyRecordsAreReadAndOnlyExpiredRecordsDeleted) {
+  FileStore store("unused/", "filter", "Saved filter");
+  Configure(store, 100);
+  std::vector<std::string> companionsOf;
+  store.SetCompanionRule([&](const std::string& folder, const std::string& name) {
+    EXPECT_EQ(folder, root.string() + "/");
+    companionsOf.push_back(name);
+  });
+  const std::string upper = "A0000000-0000-4000-8000-00000000000A";
+  const std::string lower = "b0000000-0000-4000-8000-00000000000b";
+  const std::string expired = "C0000000-0000-4000-8000-00000000000C";
+  const std::string invalid = "D0000000-0000-4000-8000-00000000000D";
+  const std::string array = "E0000000-0000-4000-8000-00000000000E";
+  const std::string textTime = "F0000000-0000-4000-8000-00000000000F";
+  const std::string negative = "10000000-0000-4000-8000-000000000010";
+  const std::string folder = "20000000-0000-4000-8000-000000000020";
+  const struct {
+    std::string name;
+    std::string content;  // "" for the folder
+    bool stays;
+    bool indexed;
+    bool logged;
+  } entries[] = {
+      {upper + ".json", RecordText(upper, kNow - 5), true, true, false},
+      {lower + ".json", RecordText(lower, kNow - 5), true, true, false},
+      {expired + ".json", RecordText(expired, kNow - 500), false, false, false},
+      {"old.json.bak", RecordText(upper, 0), true, false, false},
+      {"index.json.bak", RecordText(upper, 0), true, false, false},
+      {"notes.txt", "not JSON", true, false, false},
+      {invalid + ".json", "{\"filter\": ", true, false, true},
+      {array + ".json", "[1, 2]", true, false, true},
+      {textTime + ".json", R"({"filter": "", "filterguid": "x", "time": "1700000000"})", true, false, true},
+      {negative + ".json", R"({"filter": "", "filterguid": "x", "time": -1})", true, false, true},
+      {folder + ".json", "", true, false, false},
+  };
+  for (const auto& e : entries) {
+    if (e.content.empty())
+      fs::create_directory(root / e.name);
+    else
+      Write(root / e.name, e.content);
+  }
+  web::LogCapture log;
+  const std::vector<Json::Value> fresh = store.IndexFile();
+
+  std::vector<std::string> indexed;
+  for (const Json::Value& r : fresh) indexed.push_back(r["filterguid"].asString());
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::string>{upper, lower}));
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(fs::exists(root / e.name), e.stays);
+    EXPECT_EQ(log.contains("skipped " + root.string() + "/" + e.name), e.logged);
+  }
+  EXPECT_TRUE(log.contains("Remove file " + root.string() + "/" + expired + ".json. Saved filter too old."));
+  EXPECT_EQ(companionsOf, (std::vector<std::string>{expired}));
+  const std::optional<Json::Value> index = store.ReadIndex();
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)["filter"].size(), 2u);
+}
+
+TEST_F(StoreFolder, TheIndexGoesWithTheLastFreshRecord) {
+  int64_t now = kNow;
+  FileStore store("unused/", "filter", "Saved filter");
+  Configure(store, 100);
+  store.SetClock([&] { return now; });
+  store.Save(kGuid, Record(kGuid, now));
+  ASSERT_TRUE(fs::exists(root / "index.json"));
+  const std::optional<Json::Value> loaded = store.Load(kGuid);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, Record(kGuid, now));
+
+  now += 100;
+  EXPECT_FALSE(store.Load(kGuid));
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+
+TEST_F(StoreFolder, RecordsAreStyledAndWrittenInsideTheConfiguredFolder) {
+  FileStore store("unused/", "filter", "Saved filter");
+  Configure(store, 100);
+  store.SetFolder((root / "nested" / "filters").string());
+  store.Save(kGuid, Record(kGuid, kNow));
+  const fs::path file = root / "nested" / "filters" / (std::string(kGuid) + ".json");
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "{\n\t\"filter\" : \"\\\"depth\\\" > 0\",\n\t\"filterguid\" : \"" + std::string(kGuid) +
+                            "\",\n\t\"time\" : 1800000000\n}\n");
+  EXPECT_TRUE(fs::exists(root / "nested" / "filters" / "index.json"));
+}
+
+TEST_F(StoreFolder, AMissingFolderHoldsNothingAndAnUnusableOneThrows) {
+  FileStore store("unused/", "filter", "Saved filter");
+  Configure(store, 100);
+  store.SetFolder((root / "never").string());
+  EXPECT_FALSE(store.Load(kGuid));
+  EXPECT_TRUE(store.IndexFile().empty());
+  EXPECT_FALSE(fs::exists(root / "never"));
+
+  Write(root / "plain", "a file");
+  store.SetFolder((root / "plain" / "sub").string());
+  EXPECT_THROW(store.Save(kGuid, Record(kGuid, kNow)), Util::StorageError);
+  EXPECT_THROW(store.CreateFolder(), Util::StorageError);
+  store.SetFolder((root / "plain").string());
+  EXPECT_THROW(store.Load(kGuid), Util::StorageError);
+}
+
+// Eight threads each save and load records while a ninth reads the index. Every save and
+// load passes over the whole folder, so the work grows with the square of the count.
+TEST_F(StoreFolder, ConcurrentSavesLoadsAndIndexReadsKeepEveryRecord) {
+  constexpr unsigned kPerThread = 50;
+  FileStore store("unused/", "filter", "Saved filter");
+  store.SetFolder(root.string());
+  store.SetLifetime(FileStore::DaysToSeconds(1));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongLoads{0}, badIndexes{0}, indexReads{0};
+  std::thread indexReader([&] {
+    while (!done) {
+      // The index exists from the first save on; before that there is none to read.
+      if (!fs::exists(root / "index.json")) continue;
+      const std::optional<Json::Value> index = store.ReadIndex();
+      if (!index || !(*index)["filter"].isArray()) ++badIndexes;
+      ++indexReads;
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.emplace_back([&, t] {
+      for (unsigned i = 0; i < kPerThread; ++i) {
+        const std::string guid = Util::NewGUIDString();
+        Json::Value record = Record(guid, store.Now());
+        record["filter"] = "worker " + std::to_string(t) + " record " + std::to_string(i);
+        store.Save(guid, record);
+        const std::optional<Json::Value> loaded = store.Load(guid);
+        if (!loaded || (*loaded)["filter"] != record["filter"]) ++wrongLoads;
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  done = true;
+  indexReader.join();
+  EXPECT_EQ(wrongLoads, 0);
+  EXPECT_EQ(badIndexes, 0);
+  EXPECT_GT(indexReads, 0);
+  const std::vector<std::string> names = Names();
+  EXPECT_EQ(names.size(), 8u * kPerThread + 1u);
+  for (const std::string& name : names) EXPECT_NE(name.front(), '.') << "a temporary file remained: " << name;
+  const std::optional<Json::Value> index = store.ReadIndex();
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)["filter"].size(), 8u * kPerThread);
+}
+
+}  // namespace

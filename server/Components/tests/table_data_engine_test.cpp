@@ -1,0 +1,296 @@
+// The table-data routes on the real engine: paged reads in the five layouts, the row
+// filters of the query and the body, saved filters, and the row changes, with the data
+// table read back after each request.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_routes.h"
+
+namespace lodegate::test {
+namespace {
+
+class TableDataEngine : public EngineRouteTest {
+ protected:
+  // A kind-11 table with an integer "n", a double "depth" and a string "note", and rows
+  // n = 1..count, depth = n / 2, note = "row <n>".
+  std::string TableWithRows(int count) {
+    // Projects of one name clash in the shared database: each test names its own.
+    const std::string pid = NewProject(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                       " " + std::to_string(++tables_));
+    const std::string tid = NewTable(pid, 11, "Samples");
+    NewColumn(tid, R"({"newname": "N", "colname": "n", "typedata": 0, "typecolumn": 101})");
+    NewColumn(tid, R"({"newname": "Depth", "colname": "depth", "typedata": 1, "typecolumn": 101})");
+    NewColumn(tid, R"({"newname": "Note", "colname": "note", "typedata": 3, "typecolumn": 101})");
+    if (count > 0)
+      Exec("INSERT INTO " + DataTable(tid) +
+           " (n, depth, note) SELECT g, g / 2.0, 'row ' || g FROM generate_series(1, " + std::to_string(count) + ") g");
+    return tid;
+  }
+  // The "n" values of a "byarrayobj" reply, in its order.
+  static std::vector<int> Ns(const Reply& reply) {
+    std::vector<int> ns;
+    for (const Json::Value& row : reply.json["Data"]) ns.push_back(row["n"].asInt());
+    return ns;
+  }
+  std::string Contents(const std::string& tid) {
+    std::string text;
+    for (const auto& row : Rows("SELECT id, n, depth, note FROM " + DataTable(tid) + " ORDER BY id")) {
+      for (const std::string& v : row) text += v + "|";
+      text += "\n";
+    }
+    return text;
+  }
+
+  int tables_ = 0;
+};
+
+TEST_F(TableDataEngine, PagesInEveryLayoutCountEveryMatchingRow) {
+  StartServer();
+  const std::string tid = TableWithRows(7);
+  for (const std::string layout : {"bycol", "byrow", "byarray", "byobj", "byarrayobj"}) {
+    SCOPED_TRACE(layout);
+    const Reply page = Send("GET", "/table/" + tid + "/data/" + layout + "?perpage=3&page=2");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(page.json["pagination"]["items"].asInt(), 7);
+    EXPECT_EQ(page.json["pagination"]["page"].asInt(), 2);
+    EXPECT_EQ(page.json["pagination"]["perpage"].asInt(), 3);
+    EXPECT_EQ(page.json["pagination"]["pages"].asInt(), 3);
+    EXPECT_EQ(page.json["RowCount"].asInt(), 3);
+  }
+  EXPECT_EQ(Ns(Send("GET", "/table/" + tid + "/data/byarrayobj?perpage=3&page=2")), (std::vector<int>{4, 5, 6}));
+  // Past the last page: still the count, no rows.
+  const Reply past = Send("GET", "/table/" + tid + "/data/byarrayobj?perpage=3&page=9");
+  ASSERT_EQ(past.status, 200) << past.body;
+  EXPECT_EQ(past.json["RowCount"].asInt(), 0);
+  EXPECT_EQ(past.json["pagination"]["items"].asInt(), 7);
+  // "perpage" beyond 500 reads 500; unconvertible numbers are refused.
+  EXPECT_EQ(Send("GET", "/table/" + tid + "/data/byarrayobj?perpage=501").json["pagination"]["perpage"].asInt(), 500);
+  EXPECT_EQ(Send("GET", "/table/" + tid + "/data/byarrayobj?page=abc").status, 422);
+  EXPECT_EQ(Send("GET", "/table/" + tid + "/data/byarrayobj?perpage=99999999999").status, 422);
+
+  // An empty table: 204 without a body.
+  const Reply none = Send("GET", "/table/" + TableWithRows(0) + "/data/bycol");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+}
+
+TEST_F(TableDataEngine, QueryAndBodyFiltersSelectTheRowsTheyName) {
+  StartServer();
+  const std::string tid = TableWithRows(10);
+  const std::string base = "/table/" + tid + "/data/byarrayobj";
+  EXPECT_EQ(Ns(Send("GET", base + "?filterByColName=n&ValInt=4")), (std::vector<int>{4}));
+  EXPECT_EQ(Ns(Send("GET", base + "?filterByColName=N&ValInt=12abc")), (std::vector<int>{}));
+  EXPECT_EQ(Send("GET", base + "?filterByColName=n&ValInt=12abc").status, 204);
+  EXPECT_EQ(Ns(Send("GET", base + "?filterByColName=note&ValStr=row%207")), (std::vector<int>{7}));
+  EXPECT_EQ(Ns(Send("POST", base, R"({"filter": {"name": "n", "operator": ">", "value": 7},
+                                      "order": [{"name": "n", "operator": "desc"}]})")),
+            (std::vector<int>{10, 9, 8}));
+  const Reply distinct =
+      Send("POST", base, R"({"distinct": "note", "filter": {"name": "n", "operator": "<", "value": 3}})");
+  EXPECT_EQ(distinct.status, 200) << distinct.body;
+  EXPECT_EQ(distinct.json["pagination"]["items"].asInt(), 2);
+
+  const struct {
+    std::string what, method, query, body;
+  } refused[] = {
+      {"value without a column", "GET", "?ValInt=1", ""},
+      {"unknown column", "GET", "?filterByColName=nope&ValStr=1", ""},
+      {"column that quotes", "GET", "?filterByColName=note%22%20OR%20%221%22%3D%221&ValStr=1", ""},
+      {"distinct naming no column", "POST", "", R"({"distinct": "nope"})"},
+      {"distinct of the wrong kind", "POST", "", R"({"distinct": 5})"},
+      {"order naming no column", "POST", "", R"({"order": [{"name": "nope", "operator": "asc"}]})"},
+      {"order of the wrong kind", "POST", "", R"({"order": {"name": "n"}})"},
+      {"filter of the wrong kind", "POST", "", R"({"filter": "n > 1"})"},
+      {"filter naming no column", "POST", "", R"({"filter": {"name": "nope", "operator": "=", "value": 1}})"},
+      {"filterguid not a GUID", "GET", "?filterguid=..%2Fconfig", ""},
+      {"filterguid of 37 characters", "GET", "?filterguid=00000000-0000-4000-8000-0000000000001", ""},
+      {"filterguid in braces", "GET", "?filterguid=%7B00000000-0000-4000-8000-000000000000%7D", ""},
+      {"filterguid saved by nobody", "GET", "?filterguid=00000000-0000-4000-8000-000000000000", ""},
+  };
+  const std::string before = Contents(tid);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const Reply r = Send(c.method, base + c.query, c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "Request to filter is not OK" + tid);
+  }
+  EXPECT_EQ(Contents(tid), before);
+}
+
+TEST_F(TableDataEngine, HostileTextsSelectOnlyRowsHoldingThem) {
+  StartServer();
+  const std::string tid = TableWithRows(3);
+  std::vector<std::string> texts = kHostileTexts;
+  texts.push_back("x' OR '1'='1");
+  for (const std::string& text : texts)
+    Exec("INSERT INTO " + DataTable(tid) + " (n, note) VALUES (100, " + Literal(text) + ")");
+  const std::string before = Contents(tid);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string escaped;
+    for (const unsigned char c : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+    const Reply r = Send("GET", "/table/" + tid + "/data/byarrayobj?filterByColName=note&ValStr=" + escaped);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.json["Data"].size(), 1u);
+    EXPECT_EQ(r.json["Data"][0]["note"].asString(), text);
+  }
+  EXPECT_EQ(Contents(tid), before);
+}
+
+TEST_F(TableDataEngine, SavedFiltersKeepTheReadsTextAndSelectTheSameRowsLater) {
+  StartServer();
+  const std::string tid = TableWithRows(6);
+  const std::string filter = R"("filter": {"name": "n", "operator": ">=", "value": 5})";
+  for (const std::string layout : {"bycol", "byrow", "byarray", "byobj", "byarrayobj"}) {
+    SCOPED_TRACE(layout);
+    const std::string path = "/table/" + tid + "/data/" + layout;
+    const Reply plain = Send("POST", path, "{" + filter + "}");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    const Reply saved = Send("POST", path, "{" + filter + R"(, "save filter": false})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const std::string guid = saved.json["filterguid"].asString();
+    ASSERT_EQ(guid.size(), 36u);
+    EXPECT_EQ(saved.body, plain.body.substr(0, plain.body.rfind('}')) + R"(,"filterguid":")" + guid + "\"}");
+
+    // Named again, in lower case, without a body: the same rows.
+    std::string lower = guid;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const Reply reused = Send("GET", path + "?filterguid=" + lower);
+    EXPECT_EQ(reused.status, 200) << reused.body;
+    EXPECT_EQ(reused.body, plain.body);
+  }
+  // No row: 204, no body, the GUID in a header, the record on disk.
+  const Reply none = Send("POST", "/table/" + tid + "/data/bycol",
+                          R"({"filter": {"name": "n", "operator": ">", "value": 100}, "save filter": 1})");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+  const std::string guid = none.header("filterguid");
+  ASSERT_EQ(guid.size(), 36u);
+  EXPECT_EQ(Send("GET", "/table/" + tid + "/data/bycol?filterguid=" + guid).status, 204);
+}
+
+TEST_F(TableDataEngine, OneRowIsReadByItsId) {
+  StartServer();
+  const std::string tid = TableWithRows(3);
+  const std::string id = Scalar("SELECT id FROM " + DataTable(tid) + " WHERE n = 2");
+  const Reply row = Send("GET", "/table/" + tid + "/data/" + id);
+  ASSERT_EQ(row.status, 200) << row.body;
+  EXPECT_EQ(Ns(row), (std::vector<int>{2}));
+  EXPECT_EQ(Send("GET", "/table/" + tid + "/data/999999").status, 204);
+  for (const std::string digits : {"2147483648", "4294967297", "12345678901234567890"}) {
+    for (const std::string method : {"GET", "PUT", "DELETE"}) {
+      const Reply r = Send(method, "/table/" + tid + "/data/" + digits, R"({"n": 1})");
+      EXPECT_EQ(r.status, 404) << method << " " << digits;
+      EXPECT_EQ(r.json["message"].asString(), "Cannot get data line " + digits);
+    }
+  }
+}
+
+TEST_F(TableDataEngine, RowChangesWriteTheDataTable) {
+  StartServer();
+  const std::string tid = TableWithRows(0);
+  const std::string data = DataTable(tid);
+  const Reply created = Send("POST", "/table/" + tid + "/newline");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = std::to_string(created.json["id"].asInt());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + data + " WHERE id = " + id), "1");
+
+  const std::string row = "/table/" + tid + "/data/" + id;
+  ASSERT_EQ(Send("PUT", row, R"({"n": 5.0, "depth": 2.5, "note": "  core  "})").status, 204);
+  EXPECT_EQ(Contents(tid), id + "|5|2.5|core|\n");
+  const struct {
+    std::string body;
+    int status;
+    std::string message;
+  } values[] = {
+      {R"({"n": "5"})", 422, "n must be int 0"},          {R"({"n": 5.5})", 422, "n must be int 0"},
+      {R"({"n": null})", 422, "n must be int 0"},         {R"({"depth": "x"})", 422, "depth must be double 0.000000"},
+      {R"({"note": true})", 422, "note must be string "}, {R"({"note": "a\u0000b"})", 422, "note must be string "},
+      {R"({"zz": 1, "n": "x"})", 422, "n must be int 0"},
+  };
+  const std::string before = Contents(tid);
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.body);
+    const Reply r = Send("PUT", row, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), c.message);
+  }
+  const Reply unknown = Send("PUT", row, R"({"nope": 1})");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(unknown.json["status"].asString(), "422 Kernel");
+  EXPECT_EQ(Contents(tid), before);
+
+  // The NULL markers.
+  ASSERT_EQ(Send("PUT", row, R"({"n": -9999999, "depth": -9999999.9, "note": "[NULL]"})").status, 204);
+  EXPECT_EQ(Contents(tid), id + "|<null>|<null>|<null>|\n");
+
+  // Several rows: every ID and value checked before the first write.
+  Exec("INSERT INTO " + data + " (n) SELECT g FROM generate_series(10, 12) g");
+  const std::vector<std::vector<std::string>> ids = Rows("SELECT id FROM " + data + " WHERE n >= 10 ORDER BY id");
+  const std::string a = ids[0][0], b = ids[1][0], c = ids[2][0];
+  const std::string multi = "/table/" + tid + "/multidata";
+  const std::string kept = Contents(tid);
+  for (const std::string pk :
+       std::vector<std::string>{"[" + a + ", \"x\", " + c + "]", "5", "{}", "null", "\"1\"", "[2147483648]", "[1.5]"}) {
+    SCOPED_TRACE(pk);
+    EXPECT_EQ(Send("PUT", multi, R"({"note": "m", "PK": )" + pk + "}").json["message"].asString(), "ID is incorrect");
+    EXPECT_EQ(Send("DELETE", multi, R"({"PK": )" + pk + "}").json["message"].asString(), "ID is incorrect");
+  }
+  EXPECT_EQ(Send("PUT", multi, R"({"n": "bad", "PK": [)" + a + "]}").status, 422);
+  EXPECT_EQ(Send("PUT", multi, R"({"note": "m", "PK": []})").status, 204);
+  EXPECT_EQ(Send("DELETE", multi, R"({"PK": []})").status, 204);
+  EXPECT_EQ(Contents(tid), kept);
+
+  ASSERT_EQ(Send("PUT", multi, R"({"note": "m", "PK": [)" + a + ", " + b + "]}").status, 204);
+  EXPECT_EQ(Scalar("SELECT string_agg(coalesce(note, '-'), ',' ORDER BY id) FROM " + data + " WHERE n >= 10"), "m,m,-");
+  ASSERT_EQ(Send("DELETE", multi, R"({"PK": [)" + a + ", " + c + "]}").status, 204);
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + data + " WHERE n >= 10"), b);
+  ASSERT_EQ(Send("DELETE", "/table/" + tid + "/data/" + b).status, 204);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + data + " WHERE n >= 10"), "0");
+}
+
+TEST_F(TableDataEngine, ANewSampleNeedsABorehole) {
+  StartServer();
+  const std::string pid = NewProject("Table data boreholes");
+  const std::string boreholes = NewTable(pid, 20, "Boreholes");
+  const std::string samples = ChildOfKind(boreholes, 22);
+  ASSERT_FALSE(samples.empty());
+  const Reply refused = Send("POST", "/table/" + samples + "/newline");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(samples)), "0");
+}
+
+// Two logins read pages of one table with different filters at once.
+TEST_F(TableDataEngine, ConcurrentFilteredReadsKeepTheirOwnRows) {
+  StartServer();
+  const std::string tid = TableWithRows(40);
+  Client other = LoggedInClient();
+  auto reads = [&](Client c, int wanted) {
+    int wrong = 0;
+    for (int i = 0; i < 16; ++i) {
+      const Reply r =
+          c.Send("GET", "/table/" + tid + "/data/byarrayobj?filterByColName=n&ValInt=" + std::to_string(wanted));
+      if (r.status != 200 || Ns(r) != std::vector<int>{wanted}) ++wrong;
+    }
+    return wrong;
+  };
+  std::future<int> first = std::async(std::launch::async, reads, *client, 3);
+  std::future<int> second = std::async(std::launch::async, reads, other, 30);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+}
+
+}  // namespace
+}  // namespace lodegate::test
