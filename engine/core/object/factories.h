@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/object/com_object.h"
+#include "lodebase/exchange.h"
 #include "lodebase/projects.h"
 #include "lodebase/session.h"
 #include "lodebase/tables.h"
@@ -63,5 +64,9 @@ void CreateProject(IGeoProject** project, IQueryBuilder* connector, IGeoInterfac
 // The project list (TGeoProjects) of mode 1 (geological) or 4 (technical), loaded, with
 // one reference for the caller; answers the load's code (a list that failed is empty).
 HRESULT CreateProjectList(IGeoProjects** projects, IQueryBuilder* connector, int32_t mode);
+
+// A new CSV importer (TCSVImport) with its staging database open, handed out as
+// ICSVImport with one reference for the caller. Defined with its class (engine/exchange).
+HRESULT CreateCSVImport(ICSVImport** import);
 
 }  // namespace lode::engine
