@@ -215,8 +215,7 @@ HRESULT TCSVImportCore::Load() {
   bool headerRead = false;
   std::vector<std::u16string> insert;
   std::vector<int32_t> cellOf;  // per insert column, the header position of its source
-  db::Query query(Staging());
-  query.SetSingleStatement(true);
+  std::unique_ptr<db::SqliteStatement> insertRow;
   while (reader.Next(record)) {
     if (record.unclosedQuote) {
       unclosedQuoteLine_ = record.quoteLine;
@@ -248,9 +247,10 @@ HRESULT TCSVImportCore::Load() {
           if (UnicodeLower(header[k]) == source) at = static_cast<int32_t>(k);
         cellOf.push_back(at);
         names += (i ? "," : "") + QuotedName(insert[i]);
-        values += (i ? ",:p" : ":p") + IntToStr(static_cast<int64_t>(i));
+        values += i ? ",?" : "?";
       }
-      query.SetSQL(std::string("INSERT INTO ") + kStagingTable + "(" + names + ") VALUES (" + values + ")");
+      insertRow = db::SqliteConnection::Prepare(
+          Staging(), std::string("INSERT INTO ") + kStagingTable + "(" + names + ") VALUES (" + values + ")");
     }
     if (!data) continue;
     if (record.cells.size() > header.size())
@@ -259,17 +259,15 @@ HRESULT TCSVImportCore::Load() {
     for (size_t i = 0; i < insert.size(); ++i) {
       const int32_t at = cellOf[i];
       if (at >= 0 && static_cast<size_t>(at) < record.cells.size())
-        query.SetWString(static_cast<int>(i), record.cells[at]);
+        insertRow->BindText(static_cast<int>(i), Utf8(record.cells[at]));
       else
-        query.SetString(static_cast<int>(i), "");
+        insertRow->BindText(static_cast<int>(i), "");
     }
-    query.Execute();
+    insertRow->Execute();
     ++RowCount;
   }
   if (!headerRead) throw std::runtime_error("the file holds no header line");
-  rows_ = std::make_unique<db::Query>(Staging());
-  rows_->SetSQL(std::string("SELECT * FROM ") + kStagingTable);
-  rows_->Open();
+  rows_ = db::SqliteConnection::Prepare(Staging(), std::string("SELECT * FROM ") + kStagingTable);
   return S_OK;
 }
 

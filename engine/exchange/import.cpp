@@ -4,7 +4,6 @@
 
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/db/sqlite_connection.h"
 
 namespace lode::engine {
 
@@ -104,6 +103,12 @@ void TImport::AddLinkWithDefault(std::u16string_view source, std::u16string_view
   AddImportLink(source, t);
   DefaultValues.emplace_back(value);
   LogInfo("TImport.SetColumnsNameDefaultValue. OK)");
+}
+
+db::SqliteStatement* TImport::StagedRows() {
+  if (!rows_) return nullptr;
+  rows_->Reset();
+  return rows_.get();
 }
 
 HRESULT TImport::AutoincrementOut(std::u16string& name) const {

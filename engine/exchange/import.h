@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/db.h"
+#include "core/db/sqlite_connection.h"
 #include "core/iface/system.h"
 #include "exchange/csv_settings.h"
 
@@ -35,21 +35,22 @@ class TImport : public TCSVSettings {
   HRESULT IsDefaultColumn(std::u16string_view column) const;
 
   // The staging database; null when it failed to open at creation.
-  const std::shared_ptr<db::Connection>& Staging() const { return staging_; }
-  // The staged rows once a load has opened them; null before.
-  db::Dataset* StagedRows() const { return rows_ && rows_->Active() ? &rows_->Data() : nullptr; }
+  const std::shared_ptr<db::SqliteConnection>& Staging() const { return staging_; }
+  // The cursor over the staged rows, started again before the first row; null before a
+  // load.
+  db::SqliteStatement* StagedRows();
 
  protected:
   explicit TImport(ComObject* owner = nullptr);
   ~TImport() override;
 
-  // The query left open on the staging table by a successful load.
-  std::unique_ptr<db::Query> rows_;
+  // The cursor over the staging table, prepared by a successful load.
+  std::unique_ptr<db::SqliteStatement> rows_;
 
  private:
   void ConnectToSQLite();
 
-  std::shared_ptr<db::Connection> staging_;
+  std::shared_ptr<db::SqliteConnection> staging_;
 };
 
 // Trimmed of leading and trailing characters up to the blank (controls included).
@@ -79,7 +80,7 @@ class ImportSlots : public Impl {
     GuardVoid(this, "TImport.SetColumnDefaultValue", [&] { this->AddDefaultColumn(View(column)); });
   }
   void SetOnError(uint8_t mode) override { this->OnError = mode; }
-  db::Dataset* GetDataSet() override { return this->StagedRows(); }
+  db::SqliteStatement* GetDataSet() override { return this->StagedRows(); }
   char GetDecimalSeparator() override { return this->DecimalSeparator; }
   const TGeoArrayWidestring& GetSource() override { return this->SourceColumns; }
   const TGeoArrayWidestring& GetColumns() override { return this->TableColumns; }

@@ -429,12 +429,12 @@ class CsvLoad : public test::LiveObjects {
   // The staged rows, each as its cells joined by "|", NULL as "<null>".
   static std::vector<std::string> Staged(ISystemCSVImport* i) {
     std::vector<std::string> rows;
-    db::Dataset* d = i->GetDataSet();
+    db::SqliteStatement* d = i->GetDataSet();
     if (!d) return rows;
-    for (d->First(); !d->Eof(); d->Next()) {
+    while (d->Next()) {
       std::string row;
       for (int c = 0; c < d->FieldCount(); ++c)
-        row += (c ? "|" : "") + (d->Fields(c).IsNull() ? std::string("<null>") : d->Fields(c).AsString());
+        row += (c ? "|" : "") + (d->IsNull(c) ? std::string("<null>") : std::string(d->Text(c)));
       rows.push_back(row);
     }
     return rows;
