@@ -951,6 +951,10 @@ TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
   ComPtr<IGeoTableCheck> check;
   EXPECT_EQ(table->NewCheck(1, check.out()), S_FALSE);
   EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.NewCheck. Not available in this build of the engine. S_FALSE");
+  LbStr result = nullptr;
+  EXPECT_EQ(table->Import(nullptr, &result), S_FALSE);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.Import. Not available in this build of the engine. S_FALSE");
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
 }
 
