@@ -14,6 +14,7 @@
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"
 #include "exchange/csv_import.h"
+#include "exchange/import_values.h"
 #include "lodebase/ref.h"
 
 namespace lode::engine {
@@ -565,6 +566,52 @@ TEST_F(CsvLoad, TwoImportersOnTwoThreadsStageTheirOwnRows) {
   t2.join();
   EXPECT_EQ(a, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(b, (std::vector<std::string>{"3"}));
+}
+
+// ---- conversions of staged texts ----
+
+TEST(ImportValues, IntegersAndDoubles) {
+  const std::vector<std::pair<const char*, std::optional<int32_t>>> integers = {{" 12 ", 12},
+                                                                                {"+5", 5},
+                                                                                {"-2147483648", INT32_MIN},
+                                                                                {"2147483647", INT32_MAX},
+                                                                                {"2147483648", {}},
+                                                                                {"-2147483649", {}},
+                                                                                {"1.0", {}},
+                                                                                {"", {}},
+                                                                                {"12a", {}},
+                                                                                {"- 1", {}}};
+  for (auto [text, value] : integers) EXPECT_EQ(ImportInteger(text), value) << text;
+
+  struct Case {
+    const char* text;
+    char separator;
+    std::optional<double> value;
+  };
+  const std::vector<Case> doubles = {{"12,5", ',', 12.5},  {" -3.25 ", '.', -3.25}, {"1e3", '.', 1000.0},
+                                     {"12.5", ',', {}},    {"12,5", '.', {}},       {"nan", '.', {}},
+                                     {"inf", '.', {}},     {"1e999", '.', {}},      {"", '.', {}},
+                                     {"1,000.5", '.', {}}, {"+7", '.', 7.0}};
+  for (const Case& c : doubles) EXPECT_EQ(ImportDouble(c.text, c.separator), c.value) << c.text;
+}
+
+TEST(ImportValues, BooleansAndDates) {
+  const std::vector<std::pair<const char*, bool>> booleans = {{"TRUE", true},   {" t ", true},  {"F", false},
+                                                              {"false", false}, {"0", false},   {"2", true},
+                                                              {"-1", true},     {"yes", false}, {"", false}};
+  for (auto [text, value] : booleans) EXPECT_EQ(ImportBoolean(text), value) << text;
+
+  const double day = 45356;  // 2024-03-05
+  const std::vector<std::pair<const char*, double>> dates = {{"2024-03-05", day},
+                                                             {"2024-03-05 12:00:00", day + 0.5},
+                                                             {"05.03.2024", day},
+                                                             {" 05.03.2024 06:00 ", day + 0.25},
+                                                             {"05.03.2024 18:00:00", day + 0.75},
+                                                             {"31.02.2024", kImportDateFallback},
+                                                             {"05.03.2024 25:00", kImportDateFallback},
+                                                             {"garbage", kImportDateFallback},
+                                                             {"", kImportDateFallback}};
+  for (auto [text, value] : dates) EXPECT_DOUBLE_EQ(ImportDateTime(text), value) << text;
 }
 
 }  // namespace
