@@ -29,6 +29,7 @@
 
 #include "core/catalogue/systables.h"
 #include "core/filter/geo_filter.h"
+#include "exchange/table_import.h"
 #include "tables/column_list.h"
 #include "tables/filter_text.h"
 #include "tables/local_grid.h"
@@ -359,9 +360,14 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (text) *text = nullptr;
     return GuardHr(this, "TGeoTableEditor.GetJsonData", [&] { return this->JsonData(format, text); });
   }
-  HRESULT ImportCheck(ICSVImport*, LbStr* msg) override {
+  HRESULT ImportCheck(ICSVImport* importer, LbStr* msg) override {
     if (msg) *msg = nullptr;
-    return this->NotAvailable("ImportCheck");
+    return GuardHr(this, "TGeoTableEditor.ImportCheck", [&] {
+      std::u16string text;
+      const HRESULT r = CheckCSVImport(*this, importer, text);
+      SetOut(msg, text);
+      return r;
+    });
   }
   HRESULT Import(ICSVImport*, LbStr* result) override {
     if (result) *result = nullptr;

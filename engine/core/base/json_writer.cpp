@@ -87,8 +87,8 @@ constexpr auto kEscaped = [] {
   return t;
 }();
 
-void WriteString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+void WriteString(std::string& out, std::string_view s, bool upperHex = false) {
+  const char* kHex = upperHex ? "0123456789ABCDEF" : "0123456789abcdef";
   out.push_back('"');
   // Runs without anything to escape are copied whole.
   size_t run = 0;
@@ -115,7 +115,9 @@ void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Write(std::string& out, const Json& v, bool indent, int depth) {
+void Write(std::string& out, const Json& v, JsonStyle style, int depth) {
+  const bool indent = style == JsonStyle::Indented;
+  const bool spaced = style == JsonStyle::Spaced;
   auto newline = [&](int level) {
     if (!indent) return;
     out.push_back('\n');
@@ -127,18 +129,18 @@ void Write(std::string& out, const Json& v, bool indent, int depth) {
         out += "{}";
         return;
       }
-      out.push_back('{');
+      out += spaced ? "{ " : "{";
       bool first = true;
       for (const auto& [key, member] : v.items()) {
-        if (!first) out.push_back(',');
+        if (!first) out += spaced ? ", " : ",";
         first = false;
         newline(depth + 1);
-        WriteString(out, key);
-        out += indent ? ": " : ":";
-        Write(out, member, indent, depth + 1);
+        WriteString(out, key, spaced);
+        out += indent ? ": " : spaced ? " : " : ":";
+        Write(out, member, style, depth + 1);
       }
       newline(depth);
-      out.push_back('}');
+      out += spaced ? " }" : "}";
       return;
     }
     case Json::value_t::array: {
@@ -149,16 +151,16 @@ void Write(std::string& out, const Json& v, bool indent, int depth) {
       out.push_back('[');
       bool first = true;
       for (const auto& element : v) {
-        if (!first) out.push_back(',');
+        if (!first) out += spaced ? ", " : ",";
         first = false;
         newline(depth + 1);
-        Write(out, element, indent, depth + 1);
+        Write(out, element, style, depth + 1);
       }
       newline(depth);
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: WriteString(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string: WriteString(out, v.get_ref<const std::string&>(), spaced); return;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: {
       char buf[24];
@@ -183,12 +185,10 @@ void AppendJsonString(std::string& out, std::string_view utf8) { WriteString(out
 
 std::string WriteJson(const Json& value, JsonStyle style) {
   std::string out;
-  Write(out, value, style == JsonStyle::Indented, 0);
+  Write(out, value, style, 0);
   return out;
 }
 
-void AppendJson(std::string& out, const Json& value, JsonStyle style) {
-  Write(out, value, style == JsonStyle::Indented, 0);
-}
+void AppendJson(std::string& out, const Json& value, JsonStyle style) { Write(out, value, style, 0); }
 
 }  // namespace lode::engine

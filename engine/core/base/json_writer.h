@@ -14,6 +14,9 @@ namespace lode::engine {
 enum class JsonStyle {
   Indented,  // one member or element per line, 2 blanks per level
   Compact,  // no whitespace at all
+  // One line: "{ ", " : ", ", ", " }", arrays "[", ", ", "]", \u escapes in upper-case hex
+  // (the CSV preview, whose header names the server cuts out by position).
+  Spaced,
 };
 
 std::string WriteJson(const Json& value, JsonStyle style = JsonStyle::Indented);

@@ -6,12 +6,14 @@
 // dates: days since 1899-12-30, the fraction of a day for the time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/db/sql_params.h"
@@ -205,10 +207,17 @@ class Connection {
   // Reconnects when closed; backends may refuse (a transaction lost with its connection).
   virtual void EnsureOpen();
 
+  // The connection's mutex, refused (Error) to the thread that holds a COPY open on the
+  // connection: the COPY keeps the mutex, so that thread would wait for itself.
+  std::unique_lock<std::mutex> Lock() const;
+
   mutable std::mutex mutex_;
+  // The thread that holds a COPY open (and mutex_ with it); none otherwise.
+  std::atomic<std::thread::id> copyThread_{};
 
  private:
   friend class Query;
+  friend class PgCopy;
   int64_t RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params);
   std::unique_ptr<Dataset> RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params);
   // Inside a failed run: throws the error every later statement of the run answers.

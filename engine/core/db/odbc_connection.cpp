@@ -412,7 +412,7 @@ std::unique_ptr<Dataset> OdbcConnection::DoQuery(const ParsedSql& sql, const std
 }
 
 std::string OdbcConnection::DriverInfoText() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   EnsureOpen();
   std::string out;
   for (SQLUSMALLINT item : {SQL_DBMS_NAME, SQL_DBMS_VER, SQL_DRIVER_NAME, SQL_DRIVER_VER, SQL_SERVER_NAME}) {
@@ -428,7 +428,7 @@ std::string OdbcConnection::DriverInfoText() {
 }
 
 void OdbcConnection::TableNames(std::vector<std::u16string>& names) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   EnsureOpen();
   Statement st(h_->dbc);
   std::u16string type = u"TABLE";
@@ -438,7 +438,7 @@ void OdbcConnection::TableNames(std::vector<std::u16string>& names) {
 }
 
 void OdbcConnection::ColumnNames(std::u16string_view table, std::vector<std::u16string>& names) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   EnsureOpen();
   // The table argument is a search pattern: escape its wildcards.
   SQLWCHAR escapeBuf[8] = {};

@@ -4,7 +4,9 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <memory>
+#include <thread>
 
 #include "core/db/detail.h"
 
@@ -226,6 +228,150 @@ std::unique_ptr<Dataset> PgConnection::DoQuery(const ParsedSql& sql, const std::
   columns.reserve(n);
   for (int i = 0; i < n; ++i) columns.push_back({PQfname(r.get(), i), KindOfType(PQftype(r.get(), i))});
   return std::make_unique<Dataset>(std::move(columns), std::make_unique<PgStore>(std::move(r)));
+}
+
+// ---- COPY ----
+
+namespace {
+
+bool IsPlainIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+void AppendCopyText(std::string& out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+constexpr size_t kCopyBlock = 256 * 1024;
+
+}  // namespace
+
+PgCopy::PgCopy(const std::shared_ptr<PgConnection>& connection, std::string_view table,
+               const std::vector<std::string>& columns)
+    : connection_(connection), columns_(columns.size()) {
+  if (!connection_) throw Error("a COPY needs a connection");
+  const size_t dot = table.find('.');
+  const bool tableOk = dot == std::string_view::npos
+                           ? IsPlainIdentifier(table)
+                           : IsPlainIdentifier(table.substr(0, dot)) && IsPlainIdentifier(table.substr(dot + 1));
+  if (!tableOk) throw Error("not a table name for COPY: " + std::string(table));
+  if (columns.empty()) throw Error("a COPY needs columns");
+  std::string statement = "COPY " + std::string(table) + " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!IsPlainIdentifier(columns[i])) throw Error("not a column name for COPY: " + columns[i]);
+    statement += (i ? ", " : "") + columns[i];
+  }
+  statement += ") FROM STDIN";
+
+  lock_ = connection_->Lock();
+  try {
+    connection_->RefuseAfterRunFailure();
+    connection_->EnsureOpen();
+    if (!connection_->DoInTransaction()) connection_->DoBegin();
+    PGresult* r = PQexec(connection_->conn_, statement.c_str());
+    if (!r || PQresultStatus(r) != PGRES_COPY_IN) connection_->Fail(r);
+    PQclear(r);
+  } catch (const std::exception& e) {
+    connection_->FailRunLocked(e.what());
+    connection_->NoteFailure(e);
+    lock_.unlock();
+    throw;
+  }
+  open_ = true;
+  connection_->copyThread_ = std::this_thread::get_id();
+}
+
+PgCopy::~PgCopy() {
+  if (!open_) return;
+  try {
+    Abort("the COPY was not ended");
+  } catch (...) {}
+}
+
+void PgCopy::Release() {
+  open_ = false;
+  connection_->copyThread_ = std::thread::id();
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+void PgCopy::Failed(const std::string& message, const std::string& state) {
+  Error error(message, state);
+  connection_->FailRunLocked(message);
+  connection_->NoteFailure(error);
+  Release();
+  throw error;
+}
+
+void PgCopy::AddRow(const std::vector<std::optional<std::string_view>>& values) {
+  if (!open_) throw Error("the COPY has ended");
+  if (values.size() != columns_) throw Error("a COPY row needs one value per column");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) buffer_.push_back('\t');
+    if (values[i])
+      AppendCopyText(buffer_, *values[i]);
+    else
+      buffer_ += "\\N";
+  }
+  buffer_.push_back('\n');
+  if (buffer_.size() >= kCopyBlock) Flush();
+}
+
+void PgCopy::Flush() {
+  if (buffer_.empty()) return;
+  if (PQputCopyData(connection_->conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+    const std::string message = PQerrorMessage(connection_->conn_);
+    PQputCopyEnd(connection_->conn_, "the data could not be sent");
+    while (PGresult* r = PQgetResult(connection_->conn_)) PQclear(r);
+    Failed(message.empty() ? "the COPY data could not be sent" : message, "");
+  }
+  buffer_.clear();
+}
+
+int64_t PgCopy::End() {
+  if (!open_) throw Error("the COPY has ended");
+  Flush();
+  if (PQputCopyEnd(connection_->conn_, nullptr) != 1) Failed(PQerrorMessage(connection_->conn_), "");
+  int64_t rows = 0;
+  std::string message, state;
+  bool failed = false;
+  while (PGresult* r = PQgetResult(connection_->conn_)) {
+    if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+      rows = detail::ParseInt(PQcmdTuples(r)).value_or(0);
+    } else if (!failed) {
+      failed = true;
+      message = Trimmed(PQresultErrorMessage(r));
+      const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      state = s ? s : "";
+    }
+    PQclear(r);
+  }
+  connection_->AfterStatement();
+  if (failed) Failed(message.empty() ? "the COPY failed" : message, state);
+  Release();
+  return rows;
+}
+
+void PgCopy::Abort(std::string_view why) {
+  if (!open_) return;
+  buffer_.clear();
+  const std::string reason(why.empty() ? "aborted" : why);
+  PQputCopyEnd(connection_->conn_, reason.c_str());
+  while (PGresult* r = PQgetResult(connection_->conn_)) PQclear(r);
+  connection_->AfterStatement();
+  connection_->FailRunLocked("the COPY was aborted: " + reason);
+  Release();
 }
 
 }  // namespace lode::db

@@ -1,7 +1,10 @@
 // PostgreSQL connection over libpq. Sessions always speak UTF-8.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db/db.h"
 
@@ -41,6 +44,7 @@ class PgConnection final : public Connection {
   void EnsureOpen() override;
 
  private:
+  friend class PgCopy;
   PGresult* Run(const ParsedSql& sql, const std::vector<ParamValue>& params);
   void RunSimple(const char* command);
   void AfterStatement();
@@ -50,6 +54,43 @@ class PgConnection final : public Connection {
   PGconn* conn_ = nullptr;
   bool inTransaction_ = false;
   bool transactionLost_ = false;  // the connection broke inside a transaction
+};
+
+// COPY <table> (<columns>) FROM STDIN in text format: rows are sent in blocks and the
+// server checks them as they arrive. The COPY joins the connection's open run (or its
+// transaction, started when none is open) like any statement: a failure marks the run
+// failed. It holds the connection's mutex from its start to its end: other threads wait,
+// and a statement of the same thread on the connection is refused (Error).
+class PgCopy {
+ public:
+  // Table and columns are identifiers as SQL writes them unquoted (letters, digits, "_",
+  // the table optionally with its schema); anything else is refused (Error).
+  PgCopy(const std::shared_ptr<PgConnection>& connection, std::string_view table,
+         const std::vector<std::string>& columns);
+  PgCopy(const PgCopy&) = delete;
+  PgCopy& operator=(const PgCopy&) = delete;
+  // A COPY neither ended nor aborted is aborted.
+  ~PgCopy();
+
+  // One row, a value per column; nullopt is NULL.
+  void AddRow(const std::vector<std::optional<std::string_view>>& values);
+  // Sends the rest and ends the COPY; answers the rows copied. A refusal of the server
+  // throws Error with its text, and the run is failed.
+  int64_t End();
+  // Ends the COPY without storing anything of it; why is the server's error text. The run
+  // is failed.
+  void Abort(std::string_view why);
+
+ private:
+  void Flush();
+  [[noreturn]] void Failed(const std::string& message, const std::string& state);
+  void Release();
+
+  std::shared_ptr<PgConnection> connection_;
+  std::unique_lock<std::mutex> lock_;
+  std::string buffer_;
+  size_t columns_ = 0;
+  bool open_ = false;
 };
 
 }  // namespace lode::db

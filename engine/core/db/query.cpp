@@ -9,34 +9,40 @@
 
 namespace lode::db {
 
+std::unique_lock<std::mutex> Connection::Lock() const {
+  if (copyThread_.load() == std::this_thread::get_id())
+    throw Error("a COPY is open on this connection; no other statement may run on it before the COPY ends");
+  return std::unique_lock(mutex_);
+}
+
 void Connection::EnsureOpen() {
   if (!DoConnected()) DoOpen();
 }
 
 void Connection::Open() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   EnsureOpen();
 }
 
 void Connection::Close() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (runDepth_ > 0) return;
   DoClose();
 }
 
 bool Connection::Connected() const {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   return DoConnected();
 }
 
 void Connection::StartTransaction() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   EnsureOpen();
   if (!DoInTransaction()) DoBegin();
 }
 
 void Connection::Commit() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (runDepth_ > 0) {
     RefuseAfterRunFailure();  // the commit asked for will not happen
     return;
@@ -50,7 +56,7 @@ void Connection::Commit() {
 }
 
 void Connection::Rollback() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (runDepth_ > 0) {
     FailRunLocked("a statement of the run was rolled back");
     return;
@@ -59,17 +65,17 @@ void Connection::Rollback() {
 }
 
 bool Connection::InTransaction() const {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   return DoInTransaction();
 }
 
 void Connection::BeginRun() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   ++runDepth_;
 }
 
 bool Connection::EndRun(bool commit) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (runDepth_ == 0) throw Error("no run is open on the connection");
   if (!commit) FailRunLocked("a part of the run did not succeed");
   if (--runDepth_ > 0) return !runFailed_;
@@ -91,17 +97,17 @@ bool Connection::EndRun(bool commit) {
 }
 
 bool Connection::InRun() const {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   return runDepth_ > 0;
 }
 
 std::string Connection::RunFailure() const {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   return runFailure_;
 }
 
 void Connection::FailRun(std::string_view why) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   FailRunLocked(why);
 }
 
@@ -112,17 +118,17 @@ void Connection::FailRunLocked(std::string_view why) {
 }
 
 void Connection::WatchFailures() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (watchDepth_++ == 0) watched_.clear();
 }
 
 std::vector<Failure> Connection::WatchedFailures() const {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   return watched_;
 }
 
 void Connection::EndWatch() {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   if (watchDepth_ > 0 && --watchDepth_ == 0) watched_.clear();
 }
 
@@ -139,7 +145,7 @@ void Connection::RefuseAfterRunFailure() const {
 }
 
 int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   RefuseAfterRunFailure();
   try {
     EnsureOpen();
@@ -153,7 +159,7 @@ int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValu
 }
 
 std::unique_ptr<Dataset> Connection::RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
-  std::lock_guard lock(mutex_);
+  auto lock = Lock();
   RefuseAfterRunFailure();
   try {
     EnsureOpen();

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -187,6 +188,119 @@ std::unique_ptr<Dataset> SqliteConnection::DoQuery(const ParsedSql& sql, const s
   }
   if (!store) store = std::make_unique<detail::TextStore>(0);
   return std::make_unique<Dataset>(std::move(columns), std::move(store));
+}
+
+// ---- prepared statements ----
+
+std::unique_ptr<SqliteStatement> SqliteConnection::Prepare(const std::shared_ptr<SqliteConnection>& connection,
+                                                           std::string_view sql) {
+  if (!connection) throw Error("a statement needs a connection");
+  std::lock_guard lock(connection->mutex_);
+  connection->EnsureOpen();
+  const std::string text(sql);
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(connection->db_, text.c_str(), -1, &raw, &tail) != SQLITE_OK) connection->Fail(nullptr);
+  StmtPtr stmt(raw);
+  if (!stmt) throw Error("the text holds no statement");
+  while (tail && *tail) {
+    sqlite3_stmt* next = nullptr;
+    if (sqlite3_prepare_v2(connection->db_, tail, -1, &next, &tail) != SQLITE_OK) connection->Fail(nullptr);
+    StmtPtr second(next);
+    if (second) throw Error("the text holds more than one statement");
+  }
+  return std::unique_ptr<SqliteStatement>(new SqliteStatement(connection, stmt.release()));
+}
+
+SqliteStatement::SqliteStatement(std::shared_ptr<SqliteConnection> connection, sqlite3_stmt* stmt)
+    : connection_(std::move(connection)), stmt_(stmt) {
+  const int n = sqlite3_column_count(stmt_);
+  for (int c = 0; c < n; ++c) {
+    const char* name = sqlite3_column_name(stmt_, c);
+    names_.emplace_back(name ? name : "");
+  }
+}
+
+SqliteStatement::~SqliteStatement() {
+  std::lock_guard lock(connection_->mutex_);
+  sqlite3_finalize(stmt_);
+}
+
+void SqliteStatement::Fail() const {
+  const char* message = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  throw Error(message ? message : "SQLite error");
+}
+
+void SqliteStatement::CheckIndex(int index) const {
+  if (index < 0 || index >= ParamCount()) throw Error("parameter index " + detail::FormatInt(index) + " out of range");
+}
+
+int SqliteStatement::ParamCount() const { return sqlite3_bind_parameter_count(stmt_); }
+
+void SqliteStatement::BindNull(int index) {
+  std::lock_guard lock(connection_->mutex_);
+  CheckIndex(index);
+  if (sqlite3_bind_null(stmt_, index + 1) != SQLITE_OK) Fail();
+}
+
+void SqliteStatement::BindText(int index, std::string_view utf8) {
+  std::lock_guard lock(connection_->mutex_);
+  CheckIndex(index);
+  if (sqlite3_bind_text(stmt_, index + 1, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    Fail();
+}
+
+int64_t SqliteStatement::Execute() {
+  std::lock_guard lock(connection_->mutex_);
+  if (!connection_->DoConnected()) throw Error("the connection is closed");
+  if (!connection_->DoInTransaction()) connection_->DoBegin();
+  sqlite3_reset(stmt_);
+  onRow_ = false;
+  const int64_t before = sqlite3_total_changes64(connection_->db_);
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {}
+  if (rc != SQLITE_DONE) {
+    sqlite3_reset(stmt_);
+    Fail();
+  }
+  sqlite3_reset(stmt_);
+  return sqlite3_total_changes64(connection_->db_) - before;
+}
+
+bool SqliteStatement::Next() {
+  std::lock_guard lock(connection_->mutex_);
+  const int rc = sqlite3_step(stmt_);
+  onRow_ = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+  return onRow_;
+}
+
+void SqliteStatement::Reset() {
+  std::lock_guard lock(connection_->mutex_);
+  sqlite3_reset(stmt_);
+  onRow_ = false;
+}
+
+int SqliteStatement::FieldIndex(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    const std::string& n = names_[i];
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool SqliteStatement::IsNull(int index) const {
+  if (index < 0 || index >= FieldCount()) throw Error("field index " + detail::FormatInt(index) + " out of range");
+  return !onRow_ || sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::string_view SqliteStatement::Text(int index) const {
+  if (IsNull(index)) return {};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 }  // namespace lode::db

@@ -1,13 +1,19 @@
 // SQLite connection over sqlite3 (import staging uses ":memory:").
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db/db.h"
 
 typedef struct sqlite3 sqlite3;
+typedef struct sqlite3_stmt sqlite3_stmt;
 
 namespace lode::db {
+
+class SqliteStatement;
 
 class SqliteConnection final : public Connection {
  public:
@@ -16,6 +22,11 @@ class SqliteConnection final : public Connection {
 
   Backend Kind() const override { return Backend::Sqlite; }
   const std::string& Path() const { return path_; }
+
+  // One statement prepared once, to run many times with new values or to step through its
+  // rows. A text holding a second statement is refused (Error) before anything runs.
+  static std::unique_ptr<SqliteStatement> Prepare(const std::shared_ptr<SqliteConnection>& connection,
+                                                  std::string_view sql);
 
  protected:
   void DoOpen() override;
@@ -33,8 +44,49 @@ class SqliteConnection final : public Connection {
   // Throws Error when text holds more than one statement; nothing of it has run then.
   void RefuseSecondStatement(const std::string& text);
 
+  friend class SqliteStatement;
+
   std::string path_;
   sqlite3* db_ = nullptr;
+};
+
+// A prepared statement of a SQLite connection. Parameters (":name" or "?") are bound by
+// position from 0 and keep their values until bound again. As a cursor it reads forward
+// only, one row at a time; Reset starts it again. Each call holds the connection's mutex.
+class SqliteStatement {
+ public:
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  int ParamCount() const;
+  void BindNull(int index);
+  void BindText(int index, std::string_view utf8);
+  // Runs the statement to its end (inside the connection's transaction, started when none
+  // is open) and makes it ready for the next values; answers the rows changed.
+  int64_t Execute();
+
+  // Steps to the next row; false after the last one.
+  bool Next();
+  void Reset();
+  int FieldCount() const { return static_cast<int>(names_.size()); }
+  const std::string& FieldName(int index) const { return names_.at(static_cast<size_t>(index)); }
+  // ASCII case-insensitive; -1 when missing.
+  int FieldIndex(std::string_view name) const;
+  // The current row's value; valid until the next step.
+  bool IsNull(int index) const;
+  std::string_view Text(int index) const;
+
+ private:
+  friend class SqliteConnection;
+  SqliteStatement(std::shared_ptr<SqliteConnection> connection, sqlite3_stmt* stmt);
+  void CheckIndex(int index) const;
+  [[noreturn]] void Fail() const;
+
+  std::shared_ptr<SqliteConnection> connection_;
+  sqlite3_stmt* stmt_;
+  std::vector<std::string> names_;
+  bool onRow_ = false;
 };
 
 }  // namespace lode::db

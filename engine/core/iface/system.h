@@ -18,7 +18,8 @@ struct IQueryBuilder;
 
 namespace lode::db {
 class Dataset;  // a buffered result of the database layer (engine/core/db)
-}
+class SqliteStatement;  // a prepared SQLite statement, read forward as a cursor (engine/core/db)
+}  // namespace lode::db
 namespace lode::engine {
 struct TGeoColumnData;  // a column's definition record (engine/tables)
 }
@@ -166,7 +167,9 @@ struct ISystemCSVImport : ICSVImport {
   static constexpr GUID kIid = lode::MakeGuid("C3E107DD-2353-4185-8D09-3C1B7F912132");
 
   /* 18 */ virtual HRESULT LoadFromFile() = 0;
-  /* 19 */ virtual lode::db::Dataset* GetDataSet() = 0;  // the staged rows, owned by the importer
+  // The staged rows, read forward, owned by the importer: each call starts the cursor again
+  // before the first row (Next steps onto it); null before a load.
+  /* 19 */ virtual lode::db::SqliteStatement* GetDataSet() = 0;
   /* 20 */ virtual char GetDecimalSeparator() = 0;
   /* 21 */ virtual const lode::engine::TGeoArrayWidestring& GetSource() = 0;
   /* 22 */ virtual const lode::engine::TGeoArrayWidestring& GetColumns() = 0;
@@ -192,7 +195,7 @@ struct ISystemODBCImport : IODBCImport {
   static constexpr GUID kIid = lode::MakeGuid("ABAE54F0-F04F-4FED-BA58-DF04A2D2FB28");
 
   /* 13 */ virtual HRESULT LoadFromODBC() = 0;
-  /* 14 */ virtual lode::db::Dataset* GetDataSet() = 0;
+  /* 14 */ virtual lode::db::SqliteStatement* GetDataSet() = 0;  // as ISystemCSVImport's
   /* 15 */ virtual char GetDecimalSeparator() = 0;
   /* 16 */ virtual const lode::engine::TGeoArrayWidestring& GetSource() = 0;
   /* 17 */ virtual const lode::engine::TGeoArrayWidestring& GetColumns() = 0;

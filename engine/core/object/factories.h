@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/object/com_object.h"
+#include "lodebase/exchange.h"
 #include "lodebase/projects.h"
 #include "lodebase/session.h"
 #include "lodebase/tables.h"
@@ -68,5 +69,9 @@ HRESULT CreateProjectList(IGeoProjects** projects, IQueryBuilder* connector, int
 // check runs its statements on a clone of connector. S_FALSE and no check for another
 // number (logged) or another table. Defined with the checks (engine/exchange).
 HRESULT CreateTableCheck(IGeoTableEditor* table, int32_t number, IQueryBuilder* connector, IGeoTableCheck** check);
+
+// A new CSV importer (TCSVImport) with its staging database open, handed out as
+// ICSVImport with one reference for the caller. Defined with its class (engine/exchange).
+HRESULT CreateCSVImport(ICSVImport** import);
 
 }  // namespace lode::engine

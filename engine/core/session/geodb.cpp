@@ -481,7 +481,7 @@ HRESULT TgeoDB::NewFilter(IGeoFilter** filter) {
 
 HRESULT TgeoDB::NewCSVImport(ICSVImport** import) {
   ClearOut(import);
-  return GuardHr(this, "TgeoDB.NewCSVImport", [&] { return NotAvailable("NewCSVImport", "CSV importers"); });
+  return GuardHr(this, "TgeoDB.NewCSVImport", [&] { return CreateCSVImport(import); });
 }
 
 HRESULT TgeoDB::NewCSVExport(ICSVExport** exporter) {

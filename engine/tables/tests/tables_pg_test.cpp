@@ -958,6 +958,14 @@ TEST_F(TablesPg, NewCheckHandsOutTheChecksOfItsNumbers) {
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
 }
 
+TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
+  auto table = NewTable(u"T");
+  LbStr result = nullptr;
+  EXPECT_EQ(table->Import(nullptr, &result), S_FALSE);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.Import. Not available in this build of the engine. S_FALSE");
+}
+
 TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {
   auto top = NewTable(u"Top");
   auto child = NewChild(top.get(), u"Child");

@@ -68,6 +68,10 @@ TEST(JsonText, KeepsOrderIndentsByTwoAndWritesUtf8) {
             "{\"Name\":\"Проба \\\"1\\\"\\n\",\"ID\":\"A\",\"Group\":2,\"Min\":2.0,\"Owner\":null,"
             "\"Items\":[1,{\"x\":true}],\"Empty\":{},\"None\":[]}");
   EXPECT_EQ(WriteJson(Json("\x01")), "\"\\u0001\"");
+  EXPECT_EQ(WriteJson(j, JsonStyle::Spaced),
+            "{ \"Name\" : \"Проба \\\"1\\\"\\n\", \"ID\" : \"A\", \"Group\" : 2, \"Min\" : 2.0, \"Owner\" : null, "
+            "\"Items\" : [1, { \"x\" : true }], \"Empty\" : {}, \"None\" : [] }");
+  EXPECT_EQ(WriteJson(Json("\x1f\b\t\f\r/"), JsonStyle::Spaced), "\"\\u001F\\b\\t\\f\\r/\"");
 }
 
 }  // namespace

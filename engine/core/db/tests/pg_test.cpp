@@ -625,5 +625,83 @@ TEST(PgQuery, SingleStatementModeRefusesASecondStatement) {
   conn->Commit();
 }
 
+TEST(PgCopyTest, RowsArriveWithTheirEscapesInsideTheRun) {
+  auto conn = Connect();
+  Exec(conn, "DROP TABLE IF EXISTS copy_ok; CREATE TABLE copy_ok (id int PRIMARY KEY, t text)");
+  conn->Commit();  // the table stays whatever the run does
+  conn->BeginRun();
+  {
+    PgCopy copy(conn, "copy_ok", {"id", "t"});
+    const std::string hostile = "a\tb\nc\\d\re \\N'); DROP TABLE copy_ok; --";
+    copy.AddRow({"1", hostile});
+    copy.AddRow({"2", std::nullopt});
+    copy.AddRow({"3", ""});
+    EXPECT_EQ(copy.End(), 3);
+  }
+  Exec(conn, "UPDATE copy_ok SET id = id + 10 WHERE id = 3");  // the run goes on after the COPY
+  EXPECT_TRUE(conn->EndRun(true));
+  auto rows = test::Query(test::ConnInfo(test::FreshDatabase()), "SELECT id, t FROM copy_ok ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][1], std::optional<std::string>("a\tb\nc\\d\re \\N'); DROP TABLE copy_ok; --"));
+  EXPECT_EQ(rows[1][1], std::nullopt);
+  EXPECT_EQ(rows[2][0], std::optional<std::string>("13"));
+  EXPECT_EQ(rows[2][1], std::optional<std::string>(""));
+}
+
+TEST(PgCopyTest, AFailedCopyFailsTheRunAndNothingStays) {
+  auto conn = Connect();
+  Exec(conn, "DROP TABLE IF EXISTS copy_fail; CREATE TABLE copy_fail (id int PRIMARY KEY)");
+  conn->Commit();  // the table stays whatever the run does
+  conn->BeginRun();
+  Exec(conn, "INSERT INTO copy_fail VALUES (100)");
+  {
+    PgCopy copy(conn, "copy_fail", {"id"});
+    copy.AddRow({"1"});
+    copy.AddRow({"1"});
+    try {
+      copy.End();
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlState, "23505") << e.what();
+    }
+  }
+  EXPECT_NE(conn->RunFailure().find("duplicate key"), std::string::npos) << conn->RunFailure();
+  EXPECT_THROW(Exec(conn, "INSERT INTO copy_fail VALUES (2)"), Error);  // refused after the failure
+  EXPECT_FALSE(conn->EndRun(true));
+  EXPECT_EQ(OneRow("SELECT count(*) FROM copy_fail")[0], std::optional<std::string>("0"));
+}
+
+TEST(PgCopyTest, AStatementOfTheSameThreadDuringACopyIsRefusedNotAHang) {
+  auto conn = Connect();
+  Exec(conn, "DROP TABLE IF EXISTS copy_busy; CREATE TABLE copy_busy (id int)");
+  conn->Commit();  // the table stays whatever the run does
+  conn->BeginRun();
+  {
+    PgCopy copy(conn, "copy_busy", {"id"});
+    copy.AddRow({"1"});
+    Query other(conn);  // as a clone of the connector would run it
+    other.SetSQL("SELECT 1");
+    EXPECT_THROW(other.Open(), Error);
+    EXPECT_THROW(conn->Commit(), Error);
+    EXPECT_THROW(PgCopy(conn, "copy_busy", {"id"}), Error);
+    EXPECT_EQ(copy.End(), 1);
+  }
+  Exec(conn, "INSERT INTO copy_busy VALUES (2)");  // free again
+  EXPECT_TRUE(conn->EndRun(true));
+  EXPECT_EQ(OneRow("SELECT count(*) FROM copy_busy")[0], std::optional<std::string>("2"));
+
+  // An abort stores nothing and fails the run; names that are no identifiers are refused.
+  conn->BeginRun();
+  {
+    PgCopy copy(conn, "copy_busy", {"id"});
+    copy.AddRow({"3"});
+    copy.Abort("stopped by the caller");
+  }
+  EXPECT_FALSE(conn->EndRun(true));
+  EXPECT_EQ(OneRow("SELECT count(*) FROM copy_busy")[0], std::optional<std::string>("2"));
+  EXPECT_THROW(PgCopy(conn, "copy_busy; DROP TABLE copy_busy", {"id"}), Error);
+  EXPECT_THROW(PgCopy(conn, "copy_busy", {"id) FROM STDIN; --"}), Error);
+}
+
 }  // namespace
 }  // namespace lode::db

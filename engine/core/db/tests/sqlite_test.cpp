@@ -116,5 +116,54 @@ TEST_F(SqliteTest, SingleStatementModeRefusesASecondStatement) {
   EXPECT_EQ(q.Data().FieldByName("s").AsInteger(), 3);
 }
 
+TEST_F(SqliteTest, APreparedStatementRunsManyTimesAndReadsForward) {
+  Run("CREATE TABLE t (a TEXT, b TEXT)");
+  auto insert = SqliteConnection::Prepare(conn, "INSERT INTO t (a, b) VALUES (:a, ?)");
+  ASSERT_EQ(insert->ParamCount(), 2);
+  for (int i = 0; i < 3; ++i) {
+    insert->BindText(0, "r" + std::to_string(i));
+    if (i == 1)
+      insert->BindNull(1);
+    else
+      insert->BindText(1, "x'; DROP TABLE t; --");
+    EXPECT_EQ(insert->Execute(), 1);
+  }
+  EXPECT_THROW(insert->BindText(2, "no such parameter"), Error);
+
+  auto rows = SqliteConnection::Prepare(conn, "SELECT * FROM t ORDER BY a");
+  EXPECT_EQ(rows->FieldCount(), 2);
+  EXPECT_EQ(rows->FieldIndex("B"), 1);
+  EXPECT_EQ(rows->FieldIndex("c"), -1);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> seen;
+    while (rows->Next())
+      seen.push_back(std::string(rows->Text(0)) + "|" + (rows->IsNull(1) ? "<null>" : std::string(rows->Text(1))));
+    EXPECT_EQ(seen, (std::vector<std::string>{"r0|x'; DROP TABLE t; --", "r1|<null>", "r2|x'; DROP TABLE t; --"}));
+    EXPECT_TRUE(rows->IsNull(0));  // past the last row
+    rows->Reset();
+  }
+}
+
+TEST_F(SqliteTest, APreparedStatementRefusesASecondStatementAndReportsFailures) {
+  Run("CREATE TABLE t (a TEXT UNIQUE)");
+  EXPECT_THROW(SqliteConnection::Prepare(conn, "INSERT INTO t VALUES ('1'); DROP TABLE t"), Error);
+  EXPECT_THROW(SqliteConnection::Prepare(conn, "  "), Error);
+  auto insert = SqliteConnection::Prepare(conn, "INSERT INTO t VALUES (?)");
+  insert->BindText(0, "1");
+  insert->Execute();
+  try {
+    insert->Execute();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+  }
+  insert->BindText(0, "2");
+  EXPECT_EQ(insert->Execute(), 1);  // usable again after a failure
+  Query q(conn);
+  q.SetSQL("SELECT count(*) FROM t");
+  q.Open();
+  EXPECT_EQ(q.Data().Fields(0).AsInteger(), 2);
+}
+
 }  // namespace
 }  // namespace lode::db

@@ -1,0 +1,297 @@
+#include "exchange/csv_import.h"
+
+#include <algorithm>
+
+#include "core/base/json_writer.h"
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/object/factories.h"
+
+namespace lode::engine {
+
+namespace {
+
+int32_t IndexIn(const TGeoArrayWidestring& list, std::u16string_view text) {
+  auto it = std::find(list.begin(), list.end(), text);
+  return it == list.end() ? -1 : static_cast<int32_t>(it - list.begin());
+}
+
+// A column name for SQLite: in double quotes, inner ones doubled.
+std::string QuotedName(std::u16string_view name) {
+  std::string out = "\"";
+  for (char c : Utf8(name)) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A DEFAULT value for SQLite: NULL bare, anything else a literal, inner quotes doubled.
+std::string Literal(std::u16string_view value) {
+  if (value == u"NULL") return "NULL";
+  std::string out = "'";
+  for (char c : Utf8(value)) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + '\'';
+}
+
+Json Cells(const std::vector<std::u16string>& row) {
+  Json a = Json::array();
+  for (const std::u16string& cell : row) a.push_back(Utf8(cell));
+  return a;
+}
+
+Json CellObject(const std::vector<std::u16string>& row) {
+  Json o = JsonObject(row.size());
+  for (size_t j = 0; j < row.size(); ++j) o["col" + IntToStr(static_cast<int64_t>(j))] = Utf8(row[j]);
+  return o;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::u16string>> TCSVImportCore::PreviewGrid(int32_t rows, size_t& columns) {
+  int32_t n = std::max(0, rows) + (HasHeader ? 1 : 0);
+  columns = 0;
+  CsvRecord record;
+  {
+    // First pass: the widest of the first n records; past the end each counts one cell.
+    DecodedFile file(FileName, Encoding);
+    CsvRecordReader reader(file, Format());
+    bool ended = false;
+    for (int32_t i = 0; i < n; ++i) {
+      if (!ended && reader.Next(record)) {
+        columns = std::max(columns, record.cells.size());
+        ended = record.unclosedQuote;
+      } else {
+        ended = true;
+        columns = std::max<size_t>(columns, 1);
+      }
+    }
+  }
+  std::vector<std::vector<std::u16string>> grid;
+  DecodedFile file(FileName, Encoding);
+  CsvRecordReader reader(file, Format());
+  for (int32_t i = 0; i < n; ++i) {
+    if (!reader.Next(record)) break;
+    std::vector<std::u16string> row(columns, u"-");
+    for (size_t j = 0; j < columns && j < record.cells.size(); ++j) row[j] = record.cells[j];
+    grid.push_back(std::move(row));
+    if (record.unclosedQuote) break;  // the rest of the file belongs to the open quote
+  }
+  if (HasHeader && !grid.empty()) {
+    int32_t k = 0;
+    for (std::u16string& cell : grid[0])
+      if (cell == u"-") cell = u"ОШИБКА" + Utf16(IntToStr(++k));
+  }
+  return grid;
+}
+
+std::string TCSVImportCore::PreviewText(int32_t rows, int32_t format) {
+  if (format < 0 || format > 4) return "{}";
+  size_t columns = 0;
+  std::vector<std::vector<std::u16string>> grid;
+  try {
+    grid = PreviewGrid(rows, columns);
+  } catch (const std::exception& e) {
+    ReportException("TCSVImport.Preview", e.what());
+    return "{}";
+  }
+  const auto n = static_cast<int64_t>(grid.size());
+  Json j = JsonObject(2);
+  j["RowCount"] = format == 0 ? static_cast<int64_t>(columns) : n;
+  Json data = format >= 3 ? Json::array() : Json::object();
+  switch (format) {
+    case 0:
+      for (size_t c = 0; c < columns; ++c) {
+        Json column = Json::array();
+        for (const auto& row : grid) column.push_back(Utf8(row[c]));
+        data["col" + IntToStr(static_cast<int64_t>(c + 1))] = std::move(column);
+      }
+      break;
+    case 1:
+      for (int64_t i = 0; i < n; ++i) data["row" + IntToStr(i + 1)] = Cells(grid[i]);
+      break;
+    case 2:
+      for (int64_t i = 0; i < n; ++i) data[IntToStr(i)] = CellObject(grid[i]);
+      break;
+    case 3:
+      for (const auto& row : grid) data.push_back(Cells(row));
+      break;
+    case 4:
+      for (const auto& row : grid) data.push_back(CellObject(row));
+      break;
+  }
+  j["Data"] = std::move(data);
+  return WriteJson(j, JsonStyle::Spaced);
+}
+
+HRESULT TCSVImportCore::CheckSettings(std::u16string& msg) {
+  msg.clear();
+  if (FileName.empty()) {
+    msg = u"file name is missing";
+    Refuse(lode::engine::Format("TCSVImport.Check: %s. S_FALSE", {msg}));
+    return S_FALSE;
+  }
+  if (!TableColumns.empty() && TableColumns.size() == SourceColumns.size()) return S_OK;
+  msg = Utf16(lode::engine::Format("Items count of GetColumns (%d) <> GetSource(%d)",
+                                   {TableColumns.size(), SourceColumns.size()}));
+  Refuse(lode::engine::Format("TCSVImport.Check: %s. E_SEQUENCE_OPERATIONS", {msg}));
+  return E_SEQUENCE_OPERATIONS;
+}
+
+std::vector<std::u16string> TCSVImportCore::CreateStagingTable(const std::vector<std::u16string>& header,
+                                                               HRESULT& result) {
+  result = S_OK;
+  while (DefaultValues.size() < DefaultColumns.size()) DefaultValues.emplace_back(u"NULL");
+  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  for (size_t k = 0; k < DefaultColumns.size(); ++k) pairs.emplace_back(DefaultColumns[k], DefaultValues[k]);
+
+  std::vector<std::string> definitions;
+  for (const std::u16string& cell : header) {
+    const int32_t link = IndexIn(SourceColumns, TrimText(cell));
+    if (link < 0) continue;  // a file column nobody imports
+    const std::u16string& t = TableColumns[link];
+    TableHeader.push_back(t);
+    std::string definition = QuotedName(t) + " TEXT";
+    if (t == AutoincrementColumn) {
+      definition += " DEFAULT NULL";
+    } else if (int32_t p = IndexIn(DefaultColumns, t); p >= 0) {
+      definition += " DEFAULT " + Literal(DefaultValues[p]);
+      const std::u16string lower = UnicodeLower(t);
+      auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& m) { return UnicodeLower(m.first) == lower; });
+      if (it != pairs.end()) pairs.erase(it);
+    }
+    definitions.push_back(std::move(definition));
+  }
+  if (definitions.empty()) {
+    Refuse("TCSVImport.LoadFromFile: empty column list for temporary table. E_EMPTY_LIST");
+    result = E_EMPTY_LIST;
+    return {};
+  }
+  // Default columns without a cell of their own: staged as their default.
+  for (const auto& [name, value] : pairs) {
+    const std::u16string trimmed(TrimText(name));
+    TableHeader.push_back(trimmed);
+    const bool pid = UnicodeLower(trimmed) == u"pid";
+    definitions.push_back(QuotedName(trimmed) + " TEXT DEFAULT " + (pid ? std::string("NULL") : Literal(value)));
+  }
+  std::vector<std::u16string> insert;
+  for (const std::u16string& t : TableHeader)
+    if (!(t == AutoincrementColumn && IndexIn(DefaultColumns, t) >= 0)) insert.push_back(t);
+  if (insert.empty()) {
+    Refuse("TCSVImport.LoadFromFile: no columns with non-default values. E_EMPTY_LIST");
+    result = E_EMPTY_LIST;
+    return {};
+  }
+  std::string create = std::string("CREATE TABLE ") + kStagingTable + "(";
+  for (size_t i = 0; i < definitions.size(); ++i) create += (i ? "," : "") + definitions[i];
+  create += ")";
+  LogSQL("TCSVImport.LoadFromFile: " + create);
+  db::Query query(Staging());
+  query.SetSingleStatement(true);
+  query.SetSQL(create);
+  query.Execute();
+  RowCount = 0;
+  return insert;
+}
+
+HRESULT TCSVImportCore::Load() {
+  std::u16string msg;
+  if (HRESULT r = CheckSettings(msg); r != S_OK) {
+    Refuse(lode::engine::Format("TCSVImport.LoadFromFile: %s", {msg}));
+    return r;
+  }
+  TableHeader.clear();
+  unclosedQuoteLine_ = 0;
+  LogInfo("TCSVImport.LoadFromFile: " + FileName);
+  if (!Staging()) throw std::runtime_error("the staging database is not open");
+
+  DecodedFile file(FileName, Encoding);
+  CsvRecordReader reader(file, Format());
+  CsvRecord record;
+  std::vector<std::u16string> header;
+  bool headerRead = false;
+  std::vector<std::u16string> insert;
+  std::vector<int32_t> cellOf;  // per insert column, the header position of its source
+  std::unique_ptr<db::SqliteStatement> insertRow;
+  while (reader.Next(record)) {
+    if (record.unclosedQuote) {
+      unclosedQuoteLine_ = record.quoteLine;
+      LogError(lode::engine::Format("TCSVImport.LoadFromFile: a quote opened on line %d is never closed",
+                                    {record.quoteLine}));
+      break;
+    }
+    if (record.Blank()) continue;
+    bool data = headerRead;
+    if (!headerRead) {
+      headerRead = true;
+      if (HasHeader) {
+        for (const std::u16string& cell : record.cells) header.emplace_back(TrimText(cell));
+      } else {
+        // The file has no header line: its columns are col0, col1, ... of the first record.
+        for (size_t k = 0; k < record.cells.size(); ++k) header.push_back(u"col" + Utf16(IntToStr(int64_t(k))));
+        data = true;
+      }
+      HRESULT r = S_OK;
+      insert = CreateStagingTable(header, r);
+      if (r != S_OK) return r;
+      std::string names, values;
+      for (size_t i = 0; i < insert.size(); ++i) {
+        const int32_t link = IndexIn(TableColumns, insert[i]);
+        if (link < 0) throw std::runtime_error("the staging column " + Utf8(insert[i]) + " has no link");
+        const std::u16string source = UnicodeLower(SourceColumns[link]);
+        int32_t at = -1;
+        for (size_t k = 0; k < header.size() && at < 0; ++k)
+          if (UnicodeLower(header[k]) == source) at = static_cast<int32_t>(k);
+        cellOf.push_back(at);
+        names += (i ? "," : "") + QuotedName(insert[i]);
+        values += i ? ",?" : "?";
+      }
+      insertRow = db::SqliteConnection::Prepare(
+          Staging(), std::string("INSERT INTO ") + kStagingTable + "(" + names + ") VALUES (" + values + ")");
+    }
+    if (!data) continue;
+    if (record.cells.size() > header.size())
+      throw std::runtime_error(
+          lode::engine::Format("the record of line %d has more cells than the header", {record.line}));
+    for (size_t i = 0; i < insert.size(); ++i) {
+      const int32_t at = cellOf[i];
+      if (at >= 0 && static_cast<size_t>(at) < record.cells.size())
+        insertRow->BindText(static_cast<int>(i), Utf8(record.cells[at]));
+      else
+        insertRow->BindText(static_cast<int>(i), "");
+    }
+    insertRow->Execute();
+    ++RowCount;
+  }
+  if (!headerRead) throw std::runtime_error("the file holds no header line");
+  rows_ = db::SqliteConnection::Prepare(Staging(), std::string("SELECT * FROM ") + kStagingTable);
+  return S_OK;
+}
+
+void TCSVImport::Preview(int32_t rows, int32_t format, LbStr* text) {
+  if (text) *text = nullptr;
+  GuardVoid(this, "TCSVImport.Preview", [&] { SetOutUtf8(text, PreviewText(rows, format)); });
+}
+
+HRESULT TCSVImport::LoadFromFile() {
+  return GuardHr(this, "TCSVImport.LoadFromFile", [&] { return Load(); });
+}
+
+HRESULT TCSVImport::Check(std::u16string& msg) {
+  msg.clear();
+  return GuardHr(this, "TCSVImport.Check", [&] { return CheckSettings(msg); });
+}
+
+HRESULT CreateCSVImport(ICSVImport** import) {
+  if (!import) return S_FALSE;
+  *import = nullptr;
+  ComPtr<TCSVImport> object = MakeObject<TCSVImport>();
+  ComPtr<ICSVImport> i(static_cast<ISystemCSVImport*>(object.get()));
+  *import = i.Detach();
+  return S_OK;
+}
+
+}  // namespace lode::engine

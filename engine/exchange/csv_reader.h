@@ -1,0 +1,203 @@
+// Reading a delimited text file: the file is decoded while it is read, in chunks (UTF-8,
+// UTF-16 little-endian or the ANSI code page), and cut into records of cells. A quoted
+// cell may hold delimiters and line breaks, so a record may span several lines of the file.
+// Nothing is copied to disk and no state is shared between readers.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lode::engine {
+
+// The characters of a file, decoded. A UTF-8 byte-order mark wins over the encoding
+// code (the mark is dropped); otherwise code 2 is UTF-16 little-endian (an odd last byte
+// ignored, a leading U+FEFF dropped, a lone surrogate U+FFFD), code 3 the ANSI code page
+// (CP1251 unless LODEBASE_ANSI_CHARSET names another; an undefined byte U+FFFD), anything
+// else UTF-8 (an invalid byte U+FFFD).
+class DecodedFile {
+ public:
+  // Throws std::runtime_error when the file cannot be opened or holds fewer than four
+  // bytes (too short for the byte-order check).
+  DecodedFile(const std::string& path, int32_t encoding);
+  ~DecodedFile();
+  DecodedFile(const DecodedFile&) = delete;
+  DecodedFile& operator=(const DecodedFile&) = delete;
+
+  // The next character (a UTF-16 code unit), or -1 at the end.
+  int32_t Get() {
+    if (pos_ == text_.size() && !Refill()) return -1;
+    return text_[pos_++];
+  }
+  int32_t Peek() {
+    if (pos_ == text_.size() && !Refill()) return -1;
+    return text_[pos_];
+  }
+
+ private:
+  enum class Kind { Utf8, Utf16Le, Ansi };
+  bool Refill();
+  // Decodes bytes into text_, keeping back an incomplete last sequence unless final.
+  void Decode(std::string& bytes, bool final);
+
+  std::FILE* file_ = nullptr;
+  Kind kind_ = Kind::Utf8;
+  std::string pending_;  // bytes read but not yet decoded
+  std::u16string text_;
+  size_t pos_ = 0;
+  bool atStart_ = true;  // a UTF-16 mark is dropped only at the start
+  bool eof_ = false;
+  struct Iconv;
+  std::unique_ptr<Iconv> iconv_;
+};
+
+// One record of a file.
+struct CsvRecord {
+  std::vector<std::u16string> cells;
+  int32_t line = 0;  // the file line (from 1) the record starts on
+  // A quoted cell was still open at the end of the file: cells then hold the record's
+  // first line read with the quote as an ordinary character.
+  bool unclosedQuote = false;
+  int32_t quoteLine = 0;  // where that quote opened
+  // One unquoted cell that is empty after trimming.
+  bool Blank() const;
+};
+
+struct CsvFormat {
+  char16_t openQuote = u'"';
+  char16_t closeQuote = u'"';
+  char delimiter = ';';  // 0 never splits
+};
+
+// Cuts decoded text into records (RFC 4180, with the file's own quote characters):
+//  - a cell whose first character other than blanks is the opening quote is quoted (the
+//    blanks are dropped); inside, delimiters and line breaks belong to the cell, the
+//    closing quote twice is one closing quote and, when the quotes differ, the opening
+//    quote twice is one opening quote; characters after the closing quote are appended;
+//  - a quote anywhere else is an ordinary character;
+//  - a trailing delimiter adds no cell; an empty record is one empty cell;
+//  - a record ends at CR, LF or CR LF outside quotes.
+template <class Source>
+class CsvRecordReader {
+ public:
+  CsvRecordReader(Source& source, CsvFormat format) : source_(source), format_(format) {}
+
+  bool AtEnd() { return source_.Peek() < 0; }
+  // Reads the next record; false at the end of the text.
+  bool Next(CsvRecord& record);
+
+ private:
+  bool IsLineBreak(int32_t c) const { return c == u'\r' || c == u'\n'; }
+  // Consumes the rest of a line break whose first character c was read.
+  void TakeLineBreak(int32_t c);
+
+  Source& source_;
+  CsvFormat format_;
+  int32_t line_ = 1;
+};
+
+// Splits one line (no line breaks) at every delimiter: quotes are ordinary characters.
+std::vector<std::u16string> SplitPlain(std::u16string_view line, char delimiter);
+
+// A decoded text held in memory, as a source for CsvRecordReader.
+class TextSource {
+ public:
+  explicit TextSource(std::u16string_view text) : text_(text) {}
+  int32_t Get() { return pos_ < text_.size() ? text_[pos_++] : -1; }
+  int32_t Peek() const { return pos_ < text_.size() ? text_[pos_] : -1; }
+
+ private:
+  std::u16string_view text_;
+  size_t pos_ = 0;
+};
+
+template <class Source>
+void CsvRecordReader<Source>::TakeLineBreak(int32_t c) {
+  if (c == u'\r' && source_.Peek() == u'\n') source_.Get();
+  ++line_;
+}
+
+template <class Source>
+bool CsvRecordReader<Source>::Next(CsvRecord& record) {
+  record = CsvRecord{};
+  if (source_.Peek() < 0) return false;
+  record.line = line_;
+  const char16_t delimiter = static_cast<unsigned char>(format_.delimiter);
+  const bool splits = format_.delimiter != 0;
+  std::u16string firstLine;  // the record's first line as it stands, for an open quote
+  bool inFirstLine = true;
+  auto take = [&]() {
+    int32_t c = source_.Get();
+    if (inFirstLine && c >= 0 && !IsLineBreak(c)) firstLine.push_back(static_cast<char16_t>(c));
+    return c;
+  };
+  std::u16string cell;
+  while (true) {
+    cell.clear();
+    // Leading blanks, kept unless a quote follows.
+    std::u16string blanks;
+    while (source_.Peek() == u' ' || source_.Peek() == u'\t') blanks.push_back(static_cast<char16_t>(take()));
+    int32_t c = source_.Peek();
+    if (c == format_.openQuote && c >= 0) {
+      take();
+      const int32_t openLine = line_;
+      bool closed = false;
+      while (true) {
+        c = source_.Get();
+        if (c < 0) break;
+        if (IsLineBreak(c)) {
+          inFirstLine = false;
+          cell.push_back(static_cast<char16_t>(c));
+          if (c == u'\r' && source_.Peek() == u'\n') cell.push_back(static_cast<char16_t>(source_.Get()));
+          ++line_;
+          continue;
+        }
+        if (inFirstLine) firstLine.push_back(static_cast<char16_t>(c));
+        if (c == format_.closeQuote) {
+          if (source_.Peek() == format_.closeQuote) {
+            cell.push_back(static_cast<char16_t>(take()));
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        if (c == format_.openQuote && format_.openQuote != format_.closeQuote && source_.Peek() == format_.openQuote) {
+          cell.push_back(static_cast<char16_t>(take()));
+          continue;
+        }
+        cell.push_back(static_cast<char16_t>(c));
+      }
+      if (!closed) {
+        record.unclosedQuote = true;
+        record.quoteLine = openLine;
+        record.cells = SplitPlain(firstLine, format_.delimiter);
+        return true;
+      }
+    } else {
+      cell = blanks;
+    }
+    // The rest of the cell, up to a delimiter or the end of the record.
+    while (true) {
+      c = source_.Peek();
+      if (c < 0 || IsLineBreak(c)) break;
+      take();
+      if (splits && c == delimiter) break;
+      cell.push_back(static_cast<char16_t>(c));
+    }
+    record.cells.push_back(cell);
+    c = source_.Peek();
+    if (c < 0 || IsLineBreak(c)) {  // after a trailing delimiter no further cell
+      if (c >= 0) {
+        source_.Get();
+        TakeLineBreak(c);
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace lode::engine
