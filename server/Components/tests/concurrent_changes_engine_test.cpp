@@ -238,6 +238,11 @@ TEST_F(ConcurrentChanges, ATableAndItsProjectDeletedAtOnce) {
 // made and the project stays (refused for its table), or the project goes and the table is
 // refused as for an unknown project. No table is left without its project.
 TEST_F(ConcurrentChanges, ATableMadeWhileItsProjectIsDeleted) {
+  // The reply to a table made in a project deleted before.
+  const std::string gonePid = NewProject("Deleted before");
+  ASSERT_EQ(Send("DELETE", "/project/" + gonePid).status, 204);
+  const Reply unknown = Send("POST", "/project/" + gonePid + "/newtable", R"({"grouptable": 11, "nametable": "New"})");
+  ASSERT_EQ(unknown.status, 404) << unknown.body;
   int made = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -256,9 +261,9 @@ TEST_F(ConcurrentChanges, ATableMadeWhileItsProjectIsDeleted) {
       EXPECT_TRUE(Exists("geoprojects", "gp_id", pid));
       EXPECT_TRUE(Exists("geotables", "gt_id", table.json["ID"].asString()));
     } else {
-      EXPECT_EQ(table.status, 404) << table.body;
-      EXPECT_EQ(table.json["status"].asString(), "404 Kernel") << table.body;
-      ExpectNamedRefusal(table, "the new table");
+      // Refused inside the engine, or by the route's filter when the deletion came first.
+      EXPECT_EQ(table.status, unknown.status) << table.body;
+      EXPECT_EQ(table.json["status"], unknown.json["status"]) << table.body;
       EXPECT_EQ(project.status, 204) << project.body;
       EXPECT_FALSE(Exists("geoprojects", "gp_id", pid));
     }
@@ -271,6 +276,11 @@ TEST_F(ConcurrentChanges, ATableMadeWhileItsProjectIsDeleted) {
 // goes with its parent, or it is refused as for an unknown table. No child is left behind.
 TEST_F(ConcurrentChanges, AChildTableMadeWhileItsParentIsDeleted) {
   const std::string pid = NewProject("Child while deleted");
+  // The reply to a child made under a table deleted before.
+  const std::string goneTid = NewTable(pid, 11, "Deleted before");
+  ASSERT_EQ(Send("DELETE", "/table/" + goneTid).status, 204);
+  const Reply unknown = Send("POST", "/table/" + goneTid + "/newtable", R"({"grouptable": 11, "nametable": "New"})");
+  ASSERT_EQ(unknown.status, 404) << unknown.body;
   int made = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -289,8 +299,8 @@ TEST_F(ConcurrentChanges, AChildTableMadeWhileItsParentIsDeleted) {
       ++made;
       EXPECT_FALSE(Exists("geotables", "gt_id", child.json["ID"].asString()));
     } else {
-      EXPECT_EQ(child.status, 404) << child.body;
-      ExpectNamedRefusal(child, "the new child");
+      EXPECT_EQ(child.status, unknown.status) << child.body;
+      EXPECT_EQ(child.json["status"], unknown.json["status"]) << child.body;
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_projectid = " + Literal(pid)), "0");
     ExpectWholeCatalogue(round);
