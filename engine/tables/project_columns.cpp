@@ -75,12 +75,12 @@ HRESULT TGeoProjectCore::NewTable(const char16_t* name, uint8_t group, IGeoTable
   r = run.Finish(r);
   editor->ResetLoaded();
   if (r != S_OK) {
-    std::string reason = failure;
-    if (reason.empty()) {
-      lode::BStr text;
-      editor->GetLastError(text.out());
-      reason = text.utf8();
-    }
+    lode::BStr text;
+    editor->GetLastError(text.out());
+    // A project deleted meanwhile is the table's own finding; the run only says that it
+    // did not commit.
+    std::string reason = r == E_EMPTY_LIST && !text.view().empty() ? text.utf8() : failure;
+    if (reason.empty()) reason = text.utf8();
     return Report(r, Format("TGeoProject.New: %s. %s", {reason, ResultCodeName(r)}), lkError);
   }
   SetLoaded(false);  // the table list is read again at its next use

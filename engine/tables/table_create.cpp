@@ -27,12 +27,18 @@ HRESULT TTableCore::CreateDB() {
   row.Name = Name();
   row.DBName = dbName_;
   WriteRun run(connector_.get());
-  // A child table holds its parent's row to the end: a session deleting the parent at once
-  // waits for the new table and deletes it too, or the new table is not made.
-  HRESULT r = pid_ == lode::kNullGuid ? S_OK : catalogue::LockTableRow(connector_.get(), pid_);
+  // A new table holds its owner's row to the end, its parent table's or, at the top, its
+  // project's: a session deleting the owner at once waits for the new table (and deletes
+  // it too, or finds the project not empty), or the new table is not made.
+  const bool child = pid_ != lode::kNullGuid;
+  HRESULT r = child ? catalogue::LockTableRow(connector_.get(), pid_)
+                    : catalogue::LockProjectRow(connector_.get(), ProjectID());
   if (r == E_EMPTY_LIST) {
     run.Finish(r);
-    return Report(r, Format("TGeoTableEditor.CreateDB: the parent table of %s does not exist. E_EMPTY_LIST", {dbName_}),
+    return Report(r,
+                  Format(child ? "TGeoTableEditor.CreateDB: the parent table of %s does not exist. E_EMPTY_LIST"
+                               : "TGeoTableEditor.CreateDB: the project of %s does not exist. E_EMPTY_LIST",
+                         {dbName_}),
                   lkError);
   }
   if (r == S_OK) r = catalogue::InsertTableRow(connector_.get(), row);

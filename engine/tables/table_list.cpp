@@ -177,6 +177,42 @@ HRESULT CollectSubtree(IGeoTable* table, std::vector<GUID>& path, std::vector<Do
   return S_OK;
 }
 
+// Inside the deletion's run, with the rows of doomed locked: adds the tables of the subtree
+// that doomed lacks, locked too and ahead of their parents; repeats until the subtree read
+// under the locks holds nothing new.
+HRESULT LockTablesMadeMeanwhile(IQueryBuilder* builder, const GUID& rootId, std::vector<DoomedTable>& doomed) {
+  for (size_t round = 0; round <= catalogue::kMaxTableDepth; ++round) {
+    std::vector<catalogue::SubtreeRow> rows;
+    if (const HRESULT r = catalogue::ReadTableSubtree(builder, rootId, rows); r != S_OK) return r;
+    std::erase_if(rows, [&](const catalogue::SubtreeRow& row) {
+      return std::any_of(doomed.begin(), doomed.end(), [&](const DoomedTable& t) { return t.id == row.ID; });
+    });
+    if (rows.empty()) return S_OK;
+    std::sort(rows.begin(), rows.end(), [](const catalogue::SubtreeRow& a, const catalogue::SubtreeRow& b) {
+      return std::memcmp(&a.ID, &b.ID, sizeof(GUID)) < 0;
+    });
+    std::vector<std::pair<int32_t, DoomedTable>> added;
+    for (const catalogue::SubtreeRow& row : rows) {
+      DoomedTable t{row.ID, Utf16(row.DBName)};
+      const HRESULT r = catalogue::LockTableRow(builder, row.ID);
+      if (r == E_EMPTY_LIST)
+        t.deleted = true;
+      else if (r != S_OK)
+        return r;
+      StatementScope q = StatementScope::OnClone(builder);
+      t.physical = q->TableExists(t.dbName) == S_OK;
+      added.emplace_back(row.Depth, std::move(t));
+    }
+    // Children before their parents: the deepest first, all before the tables found earlier.
+    std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<DoomedTable> ordered;
+    for (auto& [depth, t] : added) ordered.push_back(std::move(t));
+    ordered.insert(ordered.end(), std::make_move_iterator(doomed.begin()), std::make_move_iterator(doomed.end()));
+    doomed = std::move(ordered);
+  }
+  return S_FALSE;  // more rounds than a chain of tables can be deep: a damaged catalogue
+}
+
 }  // namespace
 
 HRESULT TGeoTablesCore::DeleteByID(const GUID& id) {
@@ -224,6 +260,9 @@ HRESULT TGeoTablesCore::DeleteByID(const GUID& id) {
     t->deleted = true;
     if (!gone) r = S_OK;
   }
+  // A child table made while the subtree was collected held its parent's row until it was
+  // in: read the subtree again under the locks and lock what is new, until nothing is.
+  if (r == S_OK && !gone) r = LockTablesMadeMeanwhile(connector_.get(), id, doomed);
   if (gone) {
     run.Finish(E_EMPTY_LIST);
     SetLoaded(false);

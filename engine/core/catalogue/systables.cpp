@@ -534,6 +534,24 @@ HRESULT DeleteTableRows(IQueryBuilder* builder, const GUID& id) {
   return r;
 }
 
+HRESULT ReadTableSubtree(IQueryBuilder* builder, const GUID& rootId, std::vector<SubtreeRow>& rows) {
+  rows.clear();
+  StatementScope q = StatementScope::OnClone(builder);
+  PrepareStatement(q,
+                   "WITH RECURSIVE sub(id, dbname, depth) AS ("
+                   "SELECT GT_ID, GT_TABLE, 0 FROM GEOTABLES WHERE GT_ID = :ID "
+                   "UNION ALL SELECT t.GT_ID, t.GT_TABLE, s.depth + 1 FROM GEOTABLES t JOIN sub s ON t.GT_PID = s.id "
+                   "WHERE s.depth < " +
+                       std::to_string(kMaxTableDepth) + ") SELECT id, dbname, depth FROM sub");
+  q->ParamByNameGuid("ID", rootId);
+  if (const HRESULT r = q->Open(); r != S_OK) return r;
+  const lode::db::Field& id = q->FieldByNameA("id");
+  const lode::db::Field& dbName = q->FieldByNameA("dbname");
+  const lode::db::Field& depth = q->FieldByNameA("depth");
+  for (q->First(); !q->Eof(); q->Next()) rows.push_back({id.AsGuid(), dbName.AsString(), depth.AsInteger()});
+  return S_OK;
+}
+
 namespace {
 
 // A catalogue row without its table keeps its name too: the unique index on

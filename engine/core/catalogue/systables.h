@@ -164,6 +164,15 @@ HRESULT UpdateTableName(IQueryBuilder* builder, const GUID& id, std::u16string_v
 // The catalogue rows of one table: the parameters of its columns and its own, its
 // GEOCOLUMNS rows and its GEOTABLES row, on a clone; the first failure ends it.
 HRESULT DeleteTableRows(IQueryBuilder* builder, const GUID& id);
+// One table of a subtree as GEOTABLES holds it now: depth 0 is the root.
+struct SubtreeRow {
+  GUID ID = lode::kNullGuid;
+  std::string DBName;
+  int32_t Depth = 0;
+};
+// The table's row and the rows of every table below it, to kMaxTableDepth levels (a
+// chain that loops ends there); the builder's code when the read fails.
+HRESULT ReadTableSubtree(IQueryBuilder* builder, const GUID& rootId, std::vector<SubtreeRow>& rows);
 
 // A physical name for a new data table that no table and no GEOTABLES row has yet
 // (NewTableDBName drawn again while the name is taken, letter case ignored; after several

@@ -112,6 +112,7 @@ Session& Data() {
   static Session s = [] {
     Session d;
     d.pg = Connect();
+    if (test::StoreProjectRow(d.pg.get(), kProject) != S_OK) throw std::runtime_error("no project row");
     d.project = MakeObject<test::TTestProject>(kProject);
     IGeoInterface* project = d.project->Interface<IGeoInterface>();
     d.table = test::TableRecord(project, kProject, kTableId, kTable, ggTableBoreholeSample, u"Пробы");

@@ -119,6 +119,7 @@ Data& Bench() {
     if (d.pg->ConnectDB(Utf16(s.user), Utf16(s.password), Utf16(s.host + ":" + std::to_string(s.port)),
                         Utf16(lode::test::FreshDatabase()), msg) != S_OK)
       throw std::runtime_error("no connection: " + Utf8(msg));
+    if (test::StoreProjectRow(d.pg.get(), kProject) != S_OK) throw std::runtime_error("no project row");
     d.project = MakeObject<test::TTestProject>(kProject);
     const catalogue::TTableData data =
         test::TableRecord(d.project->Interface<IGeoInterface>(), kProject, lode::NewGuid(),

@@ -14,6 +14,7 @@
 #include "lode/test/pg.h"
 #include "lodebase/lodebase.h"
 #include "tables/tests/test_helpers.h"
+#include "tables/tests/test_tables.h"
 
 namespace lode::engine {
 namespace {
@@ -53,7 +54,9 @@ class ProjectsPg : public test::LiveObjects {
     ComPtr<IQueryBuilder> clone;
     pg_->Clone(clone.out());
     ComPtr<IGeoProject> project;
-    CreateProject(project.out(), clone.get(), nullptr, lode::NewGuid(), ggProject, u"Проект");
+    const GUID id = lode::NewGuid();
+    ASSERT_EQ(test::StoreProjectRow(pg_.get(), id), S_OK);
+    CreateProject(project.out(), clone.get(), nullptr, id, ggProject, u"Проект");
     project_ = project.As<IGeoProjectEditor>();
   }
   void TearDown() override {
@@ -182,6 +185,7 @@ TEST_F(ProjectsPg, ATableThatCannotBeDeletedAnswersForItself) {
 // The host's road in process: once everything is released, no engine object is left.
 TEST_F(ProjectsPg, AWholeRoadReleasedLeavesNoEngineObject) {
   project_.reset();
+  Exec("DELETE FROM geoprojects");  // the road's project is the only one listed
   const int64_t live = Live();
   {
     ComPtr<IGeoConnectDB> session = NewSession();

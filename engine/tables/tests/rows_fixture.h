@@ -33,6 +33,7 @@ class RowsPg : public LiveObjects {
         "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
         "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; "
         "END LOOP; END$$;");
+    ASSERT_EQ(StoreProjectRow(pg_.get(), kRowsProject), S_OK);
     project_ = MakeObject<TTestProject>(kRowsProject);
   }
   void TearDown() override {

@@ -399,7 +399,9 @@ class GridValuesPg : public test::RowsPg {
     ComPtr<IQueryBuilder> clone;
     pg_->Clone(clone.out());
     ComPtr<IGeoProject> project;
-    CreateProject(project.out(), clone.get(), nullptr, lode::NewGuid(), ggProject, u"Сетка");
+    const GUID id = lode::NewGuid();
+    ASSERT_EQ(test::StoreProjectRow(pg_.get(), id), S_OK);
+    CreateProject(project.out(), clone.get(), nullptr, id, ggProject, u"Сетка");
     project_ = project.As<IGeoProjectEditor>();
     ComPtr<IGeoTable> table;
     ASSERT_EQ(project_->New(Arg(u"Точки"), ggTable, table.out()), S_OK) << LastError(project_.get());

@@ -84,6 +84,7 @@ class TablesPg : public test::LiveObjects {
     pg_ = ConnectTestConnector();  // before the count starts: it lives as long as the fixture
     LiveObjects::SetUp();
     Exec(kClean);
+    ASSERT_EQ(test::StoreProjectRow(pg_.get(), kProject), S_OK);
     project_ = MakeObject<test::TTestProject>(kProject);
   }
   void TearDown() override {

@@ -44,6 +44,17 @@ class TTestProject final : public GeoInterfaceImpl<TGeoInterface> {
   HRESULT WriteDB(LbStr*) override { return S_FALSE; }
 };
 
+// The GEOPROJECTS row of a test project, once: a new top-level table holds its project's
+// row while it is made, and is refused without one.
+inline HRESULT StoreProjectRow(IQueryBuilder* builder, const GUID& id) {
+  StatementScope q = StatementScope::OnClone(builder);
+  q->SetSelectFields(u"INSERT INTO GEOPROJECTS (GP_ID, GP_NAME) VALUES (:GP_ID, :GP_NAME) ON CONFLICT DO NOTHING");
+  q->PrepareFields();
+  q->ParamByNameGuid("GP_ID", id);
+  q->ParamByNameA("GP_NAME", "Test project " + lode::GuidToString(id));
+  return q.Commit();
+}
+
 // The record of a table; a top-level one when parent is null.
 inline catalogue::TTableData TableRecord(IGeoInterface* owner, const GUID& projectId, const GUID& id,
                                          std::u16string_view dbName, int32_t group = ggTable,

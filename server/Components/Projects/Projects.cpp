@@ -314,6 +314,9 @@ void CreateTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
 
   lode::Ref<IGeoTable> table;
   const HRESULT r = editor->New(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(wanted->group), table.out());
+  // Another login deleted the project meanwhile: as for an unknown project.
+  if (r == E_EMPTY_LIST)
+    return reply.engineError({web::k404NotFound, Tag::k404Kernel}, editor.get(), "Cannot get project " + pid);
   if (r != S_OK || !table)
     return reply.engineError(
         r == S_OK ? E_EXCEPT : r, editor.get(),

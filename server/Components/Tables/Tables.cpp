@@ -85,6 +85,7 @@ void CreateInnerTableHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   lode::Ref<IGeoTable> child;
   const HRESULT r =
       editor->NewChildTable(lode::BStr::FromUtf8(name).get(), static_cast<uint8_t>(wanted->group), child.out());
+  if (r == E_EMPTY_LIST) return Filter::ReplyUnknownTable(reply, tid);  // deleted by another login meanwhile
   if (r == E_DUPLICATE_NAME)
     return reply.engineError(kDuplicateName, editor.get(), "E_DUPLICATE_NAME " + web::ClientText(name));
   if (r == S_FALSE)

@@ -1,6 +1,7 @@
 // Two logins changing the same catalogue objects at once, on the real engine: a table
 // deleted while columns are added to it and it is renamed, a table and its project deleted
-// together, one column created and deleted twice. Each round holds the catalogue until one
+// together, tables made while their project or parent is deleted, one column created and
+// deleted twice. Each round holds the catalogue until one
 // login waits inside its change (and gives the other a moment to come to wait too), then
 // lets both race. Either order may win; after every
 // round the catalogue and the data tables agree, and every reply says what happened.
@@ -231,6 +232,80 @@ TEST_F(ConcurrentChanges, ATableAndItsProjectDeletedAtOnce) {
     ExpectWholeCatalogue(round);
   }
   RecordProperty("projects deleted in the race", projectsDeleted);
+}
+
+// One login makes a table in a project while the other deletes the project: the table is
+// made and the project stays (refused for its table), or the project goes and the table is
+// refused as for an unknown project. No table is left without its project.
+TEST_F(ConcurrentChanges, ATableMadeWhileItsProjectIsDeleted) {
+  // The reply to a table made in a project deleted before.
+  const std::string gonePid = NewProject("Deleted before");
+  ASSERT_EQ(Send("DELETE", "/project/" + gonePid).status, 204);
+  const Reply unknown = Send("POST", "/project/" + gonePid + "/newtable", R"({"grouptable": 11, "nametable": "New"})");
+  ASSERT_EQ(unknown.status, 404) << unknown.body;
+  int made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string pid = NewProject("Made while deleted " + std::to_string(round));
+    Reply table, project;
+    Race(
+        true,
+        [&] {
+          table = client->Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "New"})");
+        },
+        [&] { project = other->Send("DELETE", "/project/" + pid); });
+
+    if (table.status == 201) {
+      ++made;
+      EXPECT_EQ(project.status, 422) << project.body;
+      EXPECT_TRUE(Exists("geoprojects", "gp_id", pid));
+      EXPECT_TRUE(Exists("geotables", "gt_id", table.json["ID"].asString()));
+    } else {
+      // Refused inside the engine, or by the route's filter when the deletion came first.
+      EXPECT_EQ(table.status, unknown.status) << table.body;
+      EXPECT_EQ(table.json["status"], unknown.json["status"]) << table.body;
+      EXPECT_EQ(project.status, 204) << project.body;
+      EXPECT_FALSE(Exists("geoprojects", "gp_id", pid));
+    }
+    ExpectWholeCatalogue(round);
+  }
+  RecordProperty("tables made in the race", made);
+}
+
+// One login makes a child table while the other deletes its parent: the child is made and
+// goes with its parent, or it is refused as for an unknown table. No child is left behind.
+TEST_F(ConcurrentChanges, AChildTableMadeWhileItsParentIsDeleted) {
+  const std::string pid = NewProject("Child while deleted");
+  // The reply to a child made under a table deleted before.
+  const std::string goneTid = NewTable(pid, 11, "Deleted before");
+  ASSERT_EQ(Send("DELETE", "/table/" + goneTid).status, 204);
+  const Reply unknown = Send("POST", "/table/" + goneTid + "/newtable", R"({"grouptable": 11, "nametable": "New"})");
+  ASSERT_EQ(unknown.status, 404) << unknown.body;
+  int made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tid = NewTable(pid, 11, "Parent " + std::to_string(round));
+    NewChildTable(tid, 11, "Older child");  // a child known before the deletion began
+    Reply child, deleted;
+    Race(
+        true,
+        [&] {
+          child = client->Send("POST", "/table/" + tid + "/newtable", R"({"grouptable": 11, "nametable": "New"})");
+        },
+        [&] { deleted = other->Send("DELETE", "/table/" + tid); });
+
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
+    if (child.status == 201) {
+      ++made;
+      EXPECT_FALSE(Exists("geotables", "gt_id", child.json["ID"].asString()));
+    } else {
+      EXPECT_EQ(child.status, unknown.status) << child.body;
+      EXPECT_EQ(child.json["status"], unknown.json["status"]) << child.body;
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM geotables WHERE gt_projectid = " + Literal(pid)), "0");
+    ExpectWholeCatalogue(round);
+  }
+  RecordProperty("children made in the race", made);
 }
 
 // Both logins create a column of one database name at once, then both delete it: one
