@@ -51,6 +51,7 @@ class ChecksPg : public test::LiveObjects {
         "DO $$DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND "
         "tablename LIKE 'geo\\_%' LOOP EXECUTE 'DROP TABLE public.' || quote_ident(t.tablename) || ' CASCADE'; END "
         "LOOP; END$$;");
+    ASSERT_EQ(test::StoreProjectRow(pg_.get(), kProject), S_OK);
     project_ = MakeObject<test::TTestProject>(kProject);
     const catalogue::TTableData data =
         test::TableRecord(project_->Interface<IGeoInterface>(), kProject, lode::NewGuid(),

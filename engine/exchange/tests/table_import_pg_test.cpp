@@ -38,6 +38,7 @@ class TableImportCheck : public test::LiveObjects {
     pg_ = ConnectTestConnector();
     LiveObjects::SetUp();
     Exec(kClean);
+    ASSERT_EQ(test::StoreProjectRow(pg_.get(), kProject), S_OK);
     project_ = MakeObject<test::TTestProject>(kProject);
     const catalogue::TTableData data =
         test::TableRecord(project_->Interface<IGeoInterface>(), kProject, lode::NewGuid(),
