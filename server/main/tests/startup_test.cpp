@@ -90,7 +90,9 @@ class ServerDir {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    ADD_FAILURE() << "Lodegate ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ":\n" << Output();
+    return -1000;
   }
   int Run() {
     Start();
