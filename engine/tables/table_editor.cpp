@@ -23,9 +23,9 @@ TTableCore::TTableCore(IQueryBuilder* connector, const catalogue::TTableData& da
       pid_(data.PID),
       dbName_(data.DBName),
       prefetchedRows_(data.ColumnRows),
+      tree_(data.Tree),
       prefetchedFirst_(data.ColumnsFirst),
       prefetchedCount_(data.ColumnsCount),
-      tree_(data.Tree),
       params_(this),
       connector_(connector) {}
 

@@ -379,10 +379,11 @@ TEST_F(ChecksHost, CheckNineFollowsTheProjectsAngleConvention) {
   Ref<IGeoTable> nested;
   ASSERT_EQ(top.As<IGeoTableEditor>()->NewChildTable(Arg("Вложенные скважины"), ggTableBorehole, nested.out()), S_OK);
   Ref<IGeoTable> nestedInclin;
-  if (nested->ChildTableByGroup(ggTableBoreholeInclin, 0, nestedInclin.out()) != S_OK)
+  if (nested->ChildTableByGroup(ggTableBoreholeInclin, 0, nestedInclin.out()) != S_OK) {
     ASSERT_EQ(
         nested.As<IGeoTableEditor>()->NewChildTable(Arg("Инклинометрия"), ggTableBoreholeInclin, nestedInclin.out()),
         S_OK);
+  }
   o = Run(nested.get(), 9);
   EXPECT_EQ(o.run, S_FALSE);
   EXPECT_EQ(o.error, "TCheck_9.CheckInputValue: unable to get IGeoProject. S_FALSE");

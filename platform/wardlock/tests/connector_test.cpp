@@ -223,7 +223,9 @@ TEST_F(CodeDecodeTest, RoundTripsUnderAPrivateKey) {
     std::string stored, back = "stale";
     ASSERT_EQ(Code(plain, false, stored), 0);
     EXPECT_EQ(stored.rfind("v1:", 0), 0u);
-    if (!plain.empty()) EXPECT_EQ(stored.find(plain), std::string::npos);
+    if (!plain.empty()) {
+      EXPECT_EQ(stored.find(plain), std::string::npos);
+    }
     EXPECT_EQ(Code(stored, true, back), 0);
     EXPECT_EQ(back, plain);
     std::string again;

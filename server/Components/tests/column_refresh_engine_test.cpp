@@ -109,7 +109,9 @@ TEST_F(ColumnRefreshEngine, FormulaAndListColumnsHoldWhatTheirSqlComputes) {
     // A refresh must write every row; a refusal must leave what the last refresh wrote.
     if (c.status == 204) Exec("UPDATE " + DataTable(tid) + " SET " + c.column + " = -1");
     const std::string before = Values(tid, c.column);
-    if (!c.change.empty()) ASSERT_EQ(Send("PUT", c.path, c.change).status, 204);
+    if (!c.change.empty()) {
+      ASSERT_EQ(Send("PUT", c.path, c.change).status, 204);
+    }
     const Reply reply = Refresh(c.path);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.status == 204) {

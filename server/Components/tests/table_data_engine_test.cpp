@@ -241,7 +241,7 @@ TEST_F(TableDataEngine, RowChangesWriteTheDataTable) {
   const std::string a = ids[0][0], b = ids[1][0], c = ids[2][0];
   const std::string multi = "/table/" + tid + "/multidata";
   const std::string kept = Contents(tid);
-  for (const std::string pk :
+  for (const std::string& pk :
        std::vector<std::string>{"[" + a + ", \"x\", " + c + "]", "5", "{}", "null", "\"1\"", "[2147483648]", "[1.5]"}) {
     SCOPED_TRACE(pk);
     EXPECT_EQ(Send("PUT", multi, R"({"note": "m", "PK": )" + pk + "}").json["message"].asString(), "ID is incorrect");

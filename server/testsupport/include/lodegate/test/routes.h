@@ -50,16 +50,16 @@ bool Persists(const std::string& call);
 std::vector<std::string> CallsThat(bool (*test)(const std::string&), const std::vector<std::string>& calls);
 
 struct RouteCase {
-  std::string what;
-  std::string method, path, body;
+  std::string what{};
+  std::string method{}, path{}, body{};
   std::string contentType = "application/json";
-  std::string script;  // fake engine scripts to add before the request ("" for none)
+  std::string script{};  // fake engine scripts to add before the request ("" for none)
   // For a refusal: the engine call that refused ("SetName"), after which nothing may be
   // stored; none for a refusal before any change, which must not reach one at all.
   // (Calls that stored before it, as WriteDB before a refused SetPosition, are the route's.)
-  std::string refused;
+  std::string refused{};
   int status = 0;
-  std::string expectedBody;
+  std::string expectedBody{};
   std::string expectedType = kTextType;
 };
 
