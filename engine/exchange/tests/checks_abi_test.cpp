@@ -469,7 +469,7 @@ TEST_F(ChecksHost, AHostileNameInTheCatalogueIsRefusedBeforeAnyStatement) {
                       std::to_string(lkSQL) + " TConnectorBASE.Open", T(samples_.get())));
 }
 
-// Checks 2 and 3 against the walk of the specification: per parent in ID order, its samples
+// Checks 2 and 3 against the walk over each parent: per parent in ID order, its samples
 // ordered by their start (ties by ID), neighbours compared, NULL and NaN never flagged.
 TEST_F(ChecksHost, GapsAndOverlapsMatchTheWalkOverEachParent) {
   Exec("DELETE FROM " + T(samples_.get()));
