@@ -1,5 +1,7 @@
 #include "exchange/table_check.h"
 
+#include <algorithm>
+
 #include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
@@ -161,7 +163,8 @@ int32_t GroupOf(IGeoTable* table) {
 
 }  // namespace
 
-HRESULT TTableCheckCore::FindChild(std::initializer_list<int32_t> groups, IGeoTable** child, int32_t* childGroup) {
+HRESULT TTableCheckCore::TakeChild(const std::function<bool(IGeoTable*, int32_t)>& accepts, ComPtr<IGeoTable>& child,
+                                   int32_t& childGroup) {
   childTable_.clear();
   ComPtr<IGeoTables> children;
   if (table_->GetChildTables(children.out()) != S_OK || !children) return E_SEQUENCE_OPERATIONS;
@@ -170,51 +173,53 @@ HRESULT TTableCheckCore::FindChild(std::initializer_list<int32_t> groups, IGeoTa
     ComPtr<IGeoTable> table;
     if (children->GetTable(i, table.out()) != S_OK || !table) continue;
     const int32_t group = GroupOf(table.get());
-    bool accepted = false;
-    for (int32_t g : groups) accepted = accepted || g == group;
-    if (!accepted) continue;
+    if (!accepts(table.get(), group)) continue;
     const HRESULT r = AskKind(table.get(), group);
     childTable_ = DBNameOf(table.get());
     nameColumn_ = NameColumnForGroup(group);
-    if (childGroup) *childGroup = group;
-    if (child) *child = table.Detach();
+    childGroup = group;
+    child = std::move(table);
     return r;
   }
   return E_SEQUENCE_OPERATIONS;
 }
 
+HRESULT TTableCheckCore::FindChild(std::initializer_list<int32_t> groups, IGeoTable** child, int32_t* childGroup) {
+  ComPtr<IGeoTable> found;
+  int32_t group = 0;
+  const HRESULT r = TakeChild(
+      [&](IGeoTable*, int32_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); }, found, group);
+  if (!found) return r;
+  if (childGroup) *childGroup = group;
+  if (child) *child = found.Detach();
+  return r;
+}
+
 HRESULT TTableCheckCore::FindComponentChild(IGeoTable** child, int32_t* childGroup) {
-  childTable_.clear();
-  ComPtr<IGeoTables> children;
-  if (table_->GetChildTables(children.out()) != S_OK || !children) return E_SEQUENCE_OPERATIONS;
-  const int32_t count = children->Count();
-  for (int32_t i = 0; i < count; ++i) {
-    ComPtr<IGeoTable> table;
-    if (children->GetTable(i, table.out()) != S_OK || !table) continue;
-    const int32_t group = GroupOf(table.get());
-    if (group != ggTableBoreholeSample && group != ggTableWorkingSample && group != ggTableTrenchSample) continue;
-    if (group == ggTableBoreholeSample) {
-      GUID id = lode::kNullGuid;
-      table->GetID(&id);
-      if (id != compTableId_) continue;
-    }
-    HRESULT r = AskKind(table.get(), group);
-    childTable_ = DBNameOf(table.get());
-    nameColumn_ = NameColumnForGroup(group);
-    if (childGroup) *childGroup = group;
-    ComPtr<IGeoInterface> item;
-    if (table->FindItem(compColumnId_, false, item.out()) != S_OK || !item) return E_SEQUENCE_OPERATIONS;
-    ComPtr<IGeoColumn> column;
-    r = item->QueryInterface(IGeoColumn::kIid, column.outVoid());
-    if (column) {
-      lode::BStr name;
-      column->GetDBName(name.out());
-      columnName_ = name.str();
-    }
-    if (child) *child = table.Detach();
-    return r;
+  ComPtr<IGeoTable> table;
+  int32_t group = 0;
+  HRESULT r = TakeChild(
+      [&](IGeoTable* t, int32_t g) {
+        if (g != ggTableBoreholeSample && g != ggTableWorkingSample && g != ggTableTrenchSample) return false;
+        if (g != ggTableBoreholeSample) return true;
+        GUID id = lode::kNullGuid;
+        t->GetID(&id);
+        return id == compTableId_;
+      },
+      table, group);
+  if (!table) return r;
+  if (childGroup) *childGroup = group;
+  ComPtr<IGeoInterface> item;
+  if (table->FindItem(compColumnId_, false, item.out()) != S_OK || !item) return E_SEQUENCE_OPERATIONS;
+  ComPtr<IGeoColumn> column;
+  r = item->QueryInterface(IGeoColumn::kIid, column.outVoid());
+  if (column) {
+    lode::BStr name;
+    column->GetDBName(name.out());
+    columnName_ = name.str();
   }
-  return E_SEQUENCE_OPERATIONS;
+  if (child) *child = table.Detach();
+  return r;
 }
 
 HRESULT TTableCheckCore::CheckInputIntegerOrDouble() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ class TTableCheckCore : public TGeoCommonInterface {
   // The child search: the first child (every child when all) whose group is in groups,
   // asked for its kind's interface (the answer is the result); childName and childGroup of
   // the child taken. E_SEQUENCE_OPERATIONS without one.
+  // The first child table accepts takes (by the table and its group): asks its kind and
+  // sets the child's names; E_SEQUENCE_OPERATIONS and no child when none is taken.
+  HRESULT TakeChild(const std::function<bool(IGeoTable*, int32_t)>& accepts, ComPtr<IGeoTable>& child,
+                    int32_t& childGroup);
   HRESULT FindChild(std::initializer_list<int32_t> groups, IGeoTable** child, int32_t* childGroup);
   // The child search of checks 5 and 8: a borehole-sample child counts only when its ID is
   // the component's table; then the component column among the child's items.
