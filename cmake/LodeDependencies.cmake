@@ -47,3 +47,7 @@ find_library(LODE_PG_QUERY_LIBRARY NAMES libpg_query.a REQUIRED)
 add_library(lode::pg_query STATIC IMPORTED GLOBAL)
 set_target_properties(lode::pg_query PROPERTIES IMPORTED_LOCATION ${LODE_PG_QUERY_LIBRARY}
                                                 INTERFACE_INCLUDE_DIRECTORIES ${LODE_PG_QUERY_INCLUDE})
+
+# The administration program's windows (Qt 6 Widgets) and the display server of its smoke run.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Concurrent Test)
+find_program(LODE_XVFB_RUN xvfb-run REQUIRED)
