@@ -1,5 +1,7 @@
 #include "vkadmin/window_rules.h"
 
+#include "vkadmin/reachability.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -180,6 +182,35 @@ TEST(CheckTcpPort, AListeningPortAnswersAndAClosedOneDoesNot) {
   EXPECT_TRUE(CheckTcpPort("localhost", port, 3000));
   EXPECT_FALSE(CheckTcpPort("", port, 3000));
   close(listener);
+}
+
+TEST(Reachability, ALoopbackNameAnswersByEchoOrByItsPort) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  std::string reason;
+  const EchoAnswer echo = SendEcho("localhost", 190, reason);
+  const Reachability byName = CheckServerReachable("localhost", port);
+  EXPECT_TRUE(byName.reachable) << byName.logLine;
+  if (echo == EchoAnswer::NotPermitted) {
+    // The reason is logged and the port decided.
+    EXPECT_EQ(byName.logLine, "icmpStatus.Ping " + reason);
+    close(listener);
+    EXPECT_FALSE(CheckServerReachable("localhost", port).reachable);
+  } else {
+    EXPECT_EQ(echo, EchoAnswer::Reachable);
+    EXPECT_EQ(byName.logLine, "");
+    close(listener);
+    // The echo decides, not the port.
+    EXPECT_TRUE(CheckServerReachable("127.0.0.1", port).reachable);
+  }
 }
 
 }  // namespace

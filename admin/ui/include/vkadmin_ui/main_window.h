@@ -1,0 +1,177 @@
+// The main window: the server list, the users grid, the activity log and the menus.
+#pragma once
+
+#include <QMainWindow>
+#include <QThreadPool>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vkadmin/activity_log.h"
+#include "vkadmin/connect_types.h"
+#include "vkadmin/window_rules.h"
+#include "vkadmin_ui/entry_store.h"
+#include "vkadmin_ui/prompter.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QTableWidget;
+class QWidget;
+
+namespace wardlock {
+class IVKEventExcept;
+class IVKEventInfo;
+class IVKEventSQLExcept;
+class IVKEventSQL;
+}  // namespace wardlock
+
+namespace vkadmin::ui {
+
+class TfrmEDForm;
+class TfmxDBPasswordForm;
+class TfrmAbout;
+
+// Columns of the server list.
+enum DbListColumn {
+  scSelect = 0,
+  scAddress,
+  scPort,
+  scDBName,
+  scVersionDB,
+  scUserName,
+  scUserPassword,
+  scStatus,
+  scID,
+  scDBCheck,
+  scConnectHash,
+  kDbListColumns
+};
+
+struct MainWindowOptions {
+  std::string programFolder;  // with a trailing "/"; the program's folder when empty
+  EntryStore* store = nullptr;  // none: the list is what ConnectList holds
+  int portCheckTimeoutMs = 3000;
+};
+
+class TfrmBase : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions options, QWidget* parent = nullptr);
+  ~TfrmBase() override;
+
+  void AddLogEntry(const std::string& mess);
+  void RefreshDBList();
+  void FillStringGrid();
+  void StartPortChecks();
+  void ConnectingToDatabase(int row);
+  void CheckAllDatabaseVersions();
+  void ShowConnectionStatus();
+  void UpdateDatabaseActions();
+  // Connects a row's entry with a password typed for this run.
+  void ConnectWithPassword(int row, const std::string& password);
+
+  QString fileVersion() const { return fileVersion_; }
+  const std::string& ProgramFolder() const { return programFolder_; }
+  int checkerCount() const { return checkerCount_; }
+  int SelectedRow() const { return selectedRow_; }
+  void SetReselectID(int32_t id) { reselectID_ = id; }
+  // The status code a row shows (column scStatus).
+  int StatusCell(int row) const;
+  // Waits for the port checks started so far and delivers their reports.
+  void WaitForPortChecks();
+
+  EntryStore* Store() const { return options_.store; }
+  TfrmEDForm* EntryDialog() const { return edForm_; }
+  TfmxDBPasswordForm* PasswordPrompt() const { return passwordForm_; }
+  TfrmAbout* AboutWindow() const { return about_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  friend class TfmxDBPasswordForm;
+  void BuildLayout();
+  void BuildActions();
+  QAction* NewAction(const char* name, const QString& text, bool enabled);
+  void FormShow();
+  void onCheckerFinished(int32_t id, int result);
+  void SetStatusCell(int row, int code);
+  bool IsRowSelected(int row) const;
+  bool IsRowConnected(int row) const;
+  void SetRowSelected(int row, bool selected);
+  TConnectParams* EntryOfRow(int row);
+  void sgDBListCellClick(int row, int column);
+  void UpdateArray(int row);
+  void updateRowDBActiveConnection();
+  void ApplyActions(const ActionSet& set);
+  DatabaseRowState FocusedRowState();
+  void pmDBPopup(const QPoint& at);
+  void miDBCopyClick(bool keepLastSeparator);
+  void aDBServerAddExecute();
+  void aDBServerEditExecute();
+  void aDBListRefreshExecute();
+  void aDBServerDisconnectExecute();
+  void aDBServerRemoveExecute();
+  void aF1Execute();
+  void RegisterSinks(bool on);
+  void SaveAndClose();
+
+  Prompter& prompter_;
+  FileDialogs& files_;
+  MainWindowOptions options_;
+  std::string programFolder_;
+  std::string archivePath_;
+  QString fileVersion_;
+  TActivityLog log_;
+  bool shown_ = false;
+  bool closed_ = false;
+  bool fillStringGridWrite_ = false;
+  int checkerCount_ = 0;
+  int selectedRow_ = -1;
+  int32_t reselectID_ = -1;
+  bool ctrlHeld_ = false;
+  bool shiftHeld_ = false;
+  Qt::KeyboardModifiers clickModifiers_ = Qt::NoModifier;
+  int shiftAnchorRow_ = -1;
+  bool pgDumpFound_ = false;
+  bool psqlFound_ = false;
+  std::vector<int32_t> rowDBActiveConnection_;
+  // Passwords typed for entries stored without one: this run only, by entry id.
+  std::map<int32_t, std::string> typedPasswords_;
+
+  QTableWidget* sgDBList_ = nullptr;
+  QTableWidget* sgVKUsers_ = nullptr;
+  QPlainTextEdit* meActivityLog_ = nullptr;
+  QWidget* pnlDataBase_ = nullptr;
+  QWidget* plVKUsers_ = nullptr;
+  QWidget* laySearchUser_ = nullptr;
+  QLabel* lbStatusDBConnectionValue_ = nullptr;
+  QLabel* glADStatus_ = nullptr;
+  QLabel* lbUsersTotal_ = nullptr;
+  QLabel* lbUsersFound_ = nullptr;
+  QMenu* pmDB_ = nullptr;
+  QAction* miDBCopy_ = nullptr;
+  TfrmEDForm* edForm_ = nullptr;
+  TfmxDBPasswordForm* passwordForm_ = nullptr;
+  TfrmAbout* about_ = nullptr;
+
+  std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
+  std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
+  std::shared_ptr<wardlock::IVKEventSQLExcept> sinkSqlExcept_;
+  std::shared_ptr<wardlock::IVKEventSQL> sinkSql_;
+
+  QThreadPool checks_;
+};
+
+// The program's name and version: "VKAdmin Администратор | 1.0.0.N x64".
+QString ProgramCaption(const QString& fileVersion);
+
+}  // namespace vkadmin::ui

@@ -1,0 +1,33 @@
+// VKAdmin: makes the windows once and runs them until the main window closes.
+//
+// --screenshot <png>: once the main window has been shown, draws it into the file and closes
+// it in order (the log file is written), so that a run without a person shows what it drew.
+#include <QApplication>
+#include <QPixmap>
+#include <QTimer>
+
+#include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/prompter.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QString screenshot;
+  const QStringList args = app.arguments();
+  const qsizetype at = args.indexOf("--screenshot");
+  if (at >= 0 && at + 1 < args.size()) screenshot = args[at + 1];
+
+  vkadmin::ui::MessageBoxPrompter prompter;
+  vkadmin::ui::QtFileDialogs files;
+  vkadmin::ui::TfrmBase window(prompter, files, vkadmin::ui::MainWindowOptions{});
+  window.show();
+  bool saved = true;
+  if (!screenshot.isEmpty()) {
+    QTimer::singleShot(0, &window, [&window, &saved, screenshot] {
+      saved = window.grab().save(screenshot, "PNG");
+      if (!saved) qWarning("VKAdmin: cannot write %s", qPrintable(screenshot));
+      window.close();
+    });
+  }
+  const int status = app.exec();
+  return saved ? status : 1;
+}

@@ -1,0 +1,910 @@
+#include "vkadmin_ui/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <lode/dynlib.h>
+#include <wardlock/connector.h>
+
+#include "vkadmin/wardlock_library.h"
+#include "vkadmin_ui/about_form.h"
+#include "vkadmin_ui/entry_form.h"
+
+#ifndef VKADMIN_FILE_VERSION
+#define VKADMIN_FILE_VERSION ""
+#endif
+
+namespace vkadmin::ui {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr int kStatusRole = Qt::UserRole + 1;
+const QColor kMarked(0x32, 0xCD, 0x32);
+
+// The status glyphs: 0 answered, 1 closed or failed, 2 checking, 5 connected.
+QIcon StatusGlyph(int code) {
+  static const std::map<int, QColor> colours = {{0, QColor(0x2e, 0x8b, 0x57)}, {1, QColor(0xc0, 0x39, 0x2b)},
+                                                {2, QColor(0xf1, 0xc4, 0x0f)}, {3, QColor(0x2e, 0x8b, 0x57)},
+                                                {4, QColor(0x90, 0x90, 0x90)}, {5, QColor(0x1e, 0x6f, 0xd9)}};
+  QPixmap pixmap(14, 14);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const auto it = colours.find(code);
+  painter.setBrush(it == colours.end() ? Qt::black : it->second);
+  painter.setPen(Qt::NoPen);
+  painter.drawEllipse(1, 1, 12, 12);
+  return QIcon(pixmap);
+}
+
+QString Architecture() {
+#if defined(__x86_64__)
+  return "x64";
+#elif defined(__i386__)
+  return "x32";
+#else
+  return QString();
+#endif
+}
+
+// The directory library's messages reach the log on the UI thread, whichever thread sent them.
+class LogSink final : public wardlock::IVKEventExcept,
+                      public wardlock::IVKEventInfo,
+                      public wardlock::IVKEventSQLExcept,
+                      public wardlock::IVKEventSQL {
+ public:
+  explicit LogSink(TfrmBase* window) : window_(window) {}
+  void OnExcept(const std::string& text) override { Post("[Except] " + text); }
+  void OnInfo(const std::string& text) override { Post("[Info] " + text); }
+  void OnSQLExcept(const std::string& text) override { Post("[SQL Except] " + text); }
+  void OnSQL(const std::string&) override {}
+
+ private:
+  void Post(const std::string& line) {
+    QPointer<TfrmBase> window = window_;
+    QMetaObject::invokeMethod(
+        window_,
+        [window, line] {
+          if (window) window->AddLogEntry(line);
+        },
+        Qt::QueuedConnection);
+  }
+  TfrmBase* window_;
+};
+
+}  // namespace
+
+QString ProgramCaption(const QString& fileVersion) {
+  return QString("%1 | %2 %3").arg(QString::fromUtf8("VKAdmin Администратор"), fileVersion, Architecture());
+}
+
+TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions options, QWidget* parent)
+    : QMainWindow(parent), prompter_(prompter), files_(files), options_(std::move(options)) {
+  setObjectName("frmBase");
+  setWindowTitle(QString::fromUtf8("VKAdmin Администратор"));
+  BuildLayout();
+  BuildActions();
+  resize(842, 685);
+  setMinimumSize(660, 400);
+  edForm_ = new TfrmEDForm(*this, prompter_, this);
+  passwordForm_ = new TfmxDBPasswordForm(*this, this);
+  about_ = new TfrmAbout(this);
+}
+
+TfrmBase::~TfrmBase() {
+  checks_.waitForDone();
+  if (!closed_) RegisterSinks(false);
+}
+
+void TfrmBase::BuildLayout() {
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  splitter->setObjectName("splitterTop");
+  splitter->setChildrenCollapsible(false);
+
+  pnlDataBase_ = new QWidget(splitter);
+  pnlDataBase_->setObjectName("pnlDataBase");
+  auto* top = new QVBoxLayout(pnlDataBase_);
+  top->setContentsMargins(0, 0, 0, 0);
+  sgDBList_ = new QTableWidget(0, kDbListColumns, pnlDataBase_);
+  sgDBList_->setObjectName("sgDBList");
+  sgDBList_->setHorizontalHeaderLabels({"", QString::fromUtf8("Сервер"), QString::fromUtf8("Порт"),
+                                        QString::fromUtf8("База данных"), QString::fromUtf8("Версия базы"),
+                                        QString::fromUtf8("Пользователь"), QString::fromUtf8("Пароль пользователя"),
+                                        QString::fromUtf8("Статус"), "id", "", ""});
+  const int widths[] = {24, 153, 50, 127, 95, 127, 0, 50};
+  for (int c = 0; c <= scStatus; ++c) sgDBList_->setColumnWidth(c, widths[c]);
+  for (int c : {scUserPassword, scID, scDBCheck, scConnectHash}) sgDBList_->setColumnHidden(c, true);
+  sgDBList_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sgDBList_->setSelectionMode(QAbstractItemView::SingleSelection);
+  sgDBList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  sgDBList_->verticalHeader()->setVisible(false);
+  sgDBList_->setContextMenuPolicy(Qt::CustomContextMenu);
+  sgDBList_->installEventFilter(this);
+  sgDBList_->viewport()->installEventFilter(this);
+  top->addWidget(sgDBList_);
+  connect(sgDBList_, &QTableWidget::cellClicked, this, &TfrmBase::sgDBListCellClick);
+  connect(sgDBList_, &QWidget::customContextMenuRequested, this, &TfrmBase::pmDBPopup);
+
+  plVKUsers_ = new QWidget(splitter);
+  plVKUsers_->setObjectName("plVKUsers");
+  auto* center = new QVBoxLayout(plVKUsers_);
+  center->setContentsMargins(0, 0, 0, 0);
+  laySearchUser_ = new QWidget(plVKUsers_);
+  laySearchUser_->setObjectName("laySearchUser");
+  auto* search = new QHBoxLayout(laySearchUser_);
+  search->setContentsMargins(0, 0, 0, 0);
+  search->addWidget(new QLabel(QString::fromUtf8("Поиск:"), laySearchUser_));
+  auto* edSearchUser = new QLineEdit(laySearchUser_);
+  edSearchUser->setObjectName("edSearchUser");
+  edSearchUser->setToolTip(QString::fromUtf8("Поиск пользователя (имя пользователя/полное имя)"));
+  search->addWidget(edSearchUser);
+  center->addWidget(laySearchUser_);
+  sgVKUsers_ = new QTableWidget(0, 10, plVKUsers_);
+  sgVKUsers_->setObjectName("sgVKUsers");
+  sgVKUsers_->setHorizontalHeaderLabels({"id", QString::fromUtf8("Пользователь"), QString::fromUtf8("Полное имя"),
+                                         QString::fromUtf8("Пароль"), QString::fromUtf8("Роль"), "SAM-Account", "", "",
+                                         QString::fromUtf8("Сервер"), QString::fromUtf8("База данных")});
+  for (int c : {0, 3, 5, 6}) sgVKUsers_->setColumnHidden(c, true);
+  sgVKUsers_->setColumnWidth(1, 150);
+  sgVKUsers_->setColumnWidth(2, 160);
+  sgVKUsers_->setColumnWidth(4, 170);
+  sgVKUsers_->setColumnWidth(7, 0);
+  sgVKUsers_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sgVKUsers_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  sgVKUsers_->verticalHeader()->setVisible(false);
+  center->addWidget(sgVKUsers_);
+  auto* counters = new QHBoxLayout();
+  lbUsersTotal_ = new QLabel(plVKUsers_);
+  lbUsersTotal_->setObjectName("lbUsersTotal");
+  lbUsersFound_ = new QLabel(plVKUsers_);
+  lbUsersFound_->setObjectName("lbUsersFound");
+  counters->addWidget(lbUsersTotal_);
+  counters->addWidget(lbUsersFound_);
+  counters->addStretch();
+  center->addLayout(counters);
+
+  meActivityLog_ = new QPlainTextEdit(splitter);
+  meActivityLog_->setObjectName("meActivityLog");
+  meActivityLog_->setReadOnly(true);
+  meActivityLog_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  splitter->addWidget(pnlDataBase_);
+  splitter->addWidget(plVKUsers_);
+  splitter->addWidget(meActivityLog_);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setStretchFactor(2, 0);
+  splitter->setSizes({180, 685 - 180 - 72, 72});
+  setCentralWidget(splitter);
+
+  auto* state = new QLabel(QString::fromUtf8("Текущее состояние:"), this);
+  lbStatusDBConnectionValue_ = new QLabel(QString::fromUtf8("нет подключения"), this);
+  lbStatusDBConnectionValue_->setObjectName("lbStatusDBConnectionValue");
+  glADStatus_ = new QLabel(this);
+  glADStatus_->setObjectName("glADStatus");
+  glADStatus_->setPixmap(StatusGlyph(4).pixmap(14, 14));
+  glADStatus_->setProperty("glyph", 4);
+  glADStatus_->setToolTip(QString::fromUtf8("Отсутствует подключение к домену"));
+  statusBar()->setObjectName("sbBase");
+  statusBar()->addWidget(state);
+  statusBar()->addWidget(lbStatusDBConnectionValue_, 1);
+  statusBar()->addPermanentWidget(glADStatus_);
+}
+
+QAction* TfrmBase::NewAction(const char* name, const QString& text, bool enabled) {
+  auto* action = new QAction(text, this);
+  action->setObjectName(name);
+  action->setEnabled(enabled);
+  return action;
+}
+
+void TfrmBase::BuildActions() {
+  const auto T = [](const char* s) { return QString::fromUtf8(s); };
+  // Actions whose work is not built here stay disabled whatever the rules say.
+  QAction* aDBServerAdd = NewAction("aDBServerAdd", T("Добавить запись"), true);
+  QAction* aDBServerEdit = NewAction("aDBServerEdit", T("Редактировать запись"), true);
+  QAction* aDBListRefresh = NewAction("aDBListRefresh", T("Обновить список серверов"), true);
+  QAction* aDBServerRemove = NewAction("aDBServerRemove", T("Удалить запись"), true);
+  QAction* aDBCreate = NewAction("aDBCreate", T("Создать"), false);
+  aDBCreate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+  QAction* aDBStructUpdate = NewAction("aDBStructUpdate", T("Обновление структуры"), false);
+  QAction* aDBCreateVKRights = NewAction("aDBCreateVKRights", T("Создание прав"), false);
+  QAction* aFixDB = NewAction("aFixDB", T("Исправление ошибок БД"), false);
+  QAction* aUnlockObjects = NewAction("aUnlockObjects", T("Разблокировка объектов"), false);
+  QAction* aDBClearBackups = NewAction("aDBClearBackups", T("Очистка таблиц бэкапов"), false);
+  QAction* aDBTestSpeed = NewAction("aDBTestSpeed", T("Проверка скорости"), false);
+  QAction* aDBServerDisconnect = NewAction("aDBServerDisconnect", T("Отключиться от базы данных"), false);
+  QAction* aDBCreateDump = NewAction("aDBCreateDump", T("Создание дампа базы данных"), false);
+  QAction* aDBRestoreDump = NewAction("aDBRestoreDump", T("Восстановление базы данных из файла"), false);
+  QAction* aDBDelete = NewAction("aDBDelete", T("Удалить базу данных"), false);
+  QAction* aUserAdd = NewAction("aUserAdd", T("Добавить пользователя"), false);
+  QAction* aUserEdit = NewAction("aUserEdit", T("Редактировать пользователя"), false);
+  QAction* aUserSearch = NewAction("aUserSearch", T("Поиск пользователя"), false);
+  aUserSearch->setCheckable(true);
+  QAction* aUsersListRefresh = NewAction("aUsersListRefresh", T("Обновить список"), false);
+  QAction* aUserADRefresh = NewAction("aUserADRefresh", T("Обновить информацию из Active Directory"), false);
+  QAction* aURemove = NewAction("aURemove", T("Удалить"), false);
+  QAction* aUserStatRefresh = NewAction("aUserStatRefresh", T("Обновить статистику"), false);
+  QAction* aAbout = NewAction("aAbout", T("О программе"), true);
+  QAction* aF1 = NewAction("aF1", T("Справка"), true);
+  aF1->setShortcut(QKeySequence(Qt::Key_F1));
+
+  const bool haveStore = options_.store != nullptr;
+  // Without a place to keep entries there is nothing to add, edit or remove.
+  for (QAction* a : {aDBServerAdd, aDBServerEdit, aDBServerRemove}) a->setEnabled(haveStore);
+
+  QMenuBar* bar = menuBar();
+  bar->setObjectName("mmBase");
+  QMenu* servers = bar->addMenu(T("Сервера баз данных"));
+  servers->addAction(aDBServerAdd);
+  servers->addAction(aDBServerEdit);
+  servers->addAction(aDBListRefresh);
+  QAction* miReloadDbVersions = servers->addAction(T("Считать версию базы данных"));
+  miReloadDbVersions->setObjectName("miReloadDbVersions");
+  servers->addAction(aDBServerRemove);
+
+  QMenu* database = bar->addMenu(T("База данных"));
+  auto item = [this](QMenu* menu, QAction* action, const char* text) {
+    // A menu item with a text of its own shares the action's state through a proxy.
+    QAction* proxy = menu->addAction(QString::fromUtf8(text));
+    proxy->setEnabled(action->isEnabled());
+    proxy->setShortcut(action->shortcut());
+    proxy->setShortcutContext(Qt::WidgetShortcut);
+    connect(action, &QAction::changed, proxy, [proxy, action] { proxy->setEnabled(action->isEnabled()); });
+    connect(proxy, &QAction::triggered, action, &QAction::trigger);
+    return proxy;
+  };
+  item(database, aDBCreate, "Создать базу данных");
+  item(database, aDBStructUpdate, "Обновить структуру базы данных");
+  item(database, aDBCreateVKRights, "Создать права");
+  item(database, aFixDB, "Исправить ошибки базы данных");
+  item(database, aUnlockObjects, "Разблокировать объекты");
+  item(database, aDBClearBackups, "Очистить таблицы бэкапов");
+  QAction* miDBTestSpeed = database->addAction(T("Проверить скорость"));
+  miDBTestSpeed->setObjectName("miDBTestSpeed");
+  miDBTestSpeed->setEnabled(false);
+  QAction* miDBDisconnect = item(database, aDBServerDisconnect, "Отключиться от базы данных");
+  miDBDisconnect->setObjectName("miDBDisconnect");
+  item(database, aDBCreateDump, "Создать дамп базы данных");
+  item(database, aDBRestoreDump, "Восстановить базу данных из файла");
+  item(database, aDBDelete, "Удалить базу данных");
+
+  QMenu* users = bar->addMenu(T("Пользователи"));
+  users->addAction(aUserAdd);
+  users->addAction(aUserEdit);
+  item(users, aUserSearch, "Поиск пользователей");
+  item(users, aUsersListRefresh, "Обновить список");
+  QAction* miUserCopy = users->addAction(T("Копировать"));
+  miUserCopy->setObjectName("miUserCopy");
+  miUserCopy->setEnabled(false);
+  QAction* miUserADRefresh = item(users, aUserADRefresh, "Обновить информацию из Active Directory");
+  miUserADRefresh->setObjectName("miUserADRefresh");
+  miUserADRefresh->setEnabled(false);
+  QAction* miUsersRemove = item(users, aURemove, "Удалить пользователя");
+  miUsersRemove->setObjectName("miUsersRemove");
+
+  QMenu* reports = bar->addMenu(T("Журналы/отчёты"));
+  reports->setObjectName("miReports");
+  for (auto [name, text] : {std::pair{"miProtocol", "Протоколирование"}, std::pair{"miJournal", "Журнал событий"},
+                            std::pair{"miActiveUsers", "Активные пользователи"}}) {
+    QAction* a = reports->addAction(T(text));
+    a->setObjectName(name);
+    a->setEnabled(false);
+  }
+
+  QMenu* help = bar->addMenu(T("Справка"));
+  help->addAction(aAbout);
+  QAction* miAboutAD = help->addAction(T("Информация из Active Directory"));
+  miAboutAD->setObjectName("miAboutAD");
+  miAboutAD->setEnabled(false);
+  help->addAction(aF1);
+
+  pmDB_ = new QMenu(this);
+  pmDB_->setObjectName("pmDB");
+  QMenu* pmServers = pmDB_->addMenu(T("Сервера баз данных"));
+  pmServers->addAction(aDBServerAdd);
+  pmServers->addAction(aDBServerEdit);
+  pmServers->addAction(aDBListRefresh);
+  QAction* pmReload = pmServers->addAction(T("Считать версии БД"));
+  pmServers->addAction(aDBServerRemove);
+  QMenu* pmDatabase = pmDB_->addMenu(T("База данных"));
+  item(pmDatabase, aDBCreate, "Создать базу данных");
+  item(pmDatabase, aDBStructUpdate, "Обновление структуры базы данных");
+  QAction* miPmDBTestSpeed = pmDatabase->addAction(T("Проверить скорость"));
+  miPmDBTestSpeed->setObjectName("miPmDBTestSpeed");
+  miPmDBTestSpeed->setEnabled(false);
+  item(pmDatabase, aDBServerDisconnect, "Отключиться от базы данных");
+  item(pmDatabase, aDBCreateDump, "Создать дамп базы данных");
+  item(pmDatabase, aDBRestoreDump, "Восстановить базу данных из файла");
+  item(pmDatabase, aDBDelete, "Удалить базу данных");
+  miDBCopy_ = pmDB_->addAction(T("Копировать"));
+  miDBCopy_->setObjectName("miDBCopy");
+  miDBCopy_->setEnabled(false);
+
+  connect(aDBServerAdd, &QAction::triggered, this, &TfrmBase::aDBServerAddExecute);
+  connect(aDBServerEdit, &QAction::triggered, this, &TfrmBase::aDBServerEditExecute);
+  connect(aDBListRefresh, &QAction::triggered, this, &TfrmBase::aDBListRefreshExecute);
+  connect(miReloadDbVersions, &QAction::triggered, this, &TfrmBase::CheckAllDatabaseVersions);
+  connect(pmReload, &QAction::triggered, this, &TfrmBase::CheckAllDatabaseVersions);
+  connect(aDBServerRemove, &QAction::triggered, this, &TfrmBase::aDBServerRemoveExecute);
+  connect(aDBServerDisconnect, &QAction::triggered, this, &TfrmBase::aDBServerDisconnectExecute);
+  connect(miDBCopy_, &QAction::triggered, this, [this] { miDBCopyClick(false); });
+  connect(aAbout, &QAction::triggered, this, [this] {
+    about_->SetVersion(fileVersion_);
+    about_->show();
+  });
+  connect(aF1, &QAction::triggered, this, &TfrmBase::aF1Execute);
+  addActions({aDBCreate, aF1});
+  // Work whose windows are not built keeps its actions disabled: nothing connects them.
+  for (QAction* a : {aDBCreate, aDBStructUpdate, aDBCreateVKRights, aFixDB, aUnlockObjects, aDBClearBackups,
+                     aDBTestSpeed, aDBCreateDump, aDBRestoreDump, aDBDelete, aUserAdd, aUserEdit, aUserSearch,
+                     aUsersListRefresh, aUserADRefresh, aURemove, aUserStatRefresh})
+    a->setProperty("notBuilt", true);
+  for (QAction* a : {miDBTestSpeed, miPmDBTestSpeed, miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
+}
+
+void TfrmBase::ApplyActions(const ActionSet& set) {
+  for (const auto& [name, enabled] : set) {
+    for (QAction* a : findChildren<QAction*>(QString::fromStdString(name))) {
+      a->setEnabled(enabled && !a->property("notBuilt").toBool());
+    }
+  }
+}
+
+void TfrmBase::AddLogEntry(const std::string& mess) {
+  log_.AddLogEntry(mess);
+  const std::vector<std::string> lines = log_.Lines();
+  meActivityLog_->appendPlainText(Q(lines.back()));
+  meActivityLog_->verticalScrollBar()->setValue(meActivityLog_->verticalScrollBar()->maximum());
+}
+
+void TfrmBase::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!shown_) {
+    shown_ = true;
+    FormShow();
+  }
+}
+
+void TfrmBase::FormShow() {
+  fileVersion_ = QString::fromUtf8(VKADMIN_FILE_VERSION);
+  setWindowTitle(ProgramCaption(fileVersion_));
+  selectedRow_ = -1;
+  reselectID_ = -1;
+  lbUsersTotal_->setText(QString::fromUtf8("Всего пользователей: %1").arg(0));
+  lbUsersFound_->setText(QString::fromUtf8("Найдено: %1").arg(0));
+  AddLogEntry("Приложение запущено.");
+  programFolder_ = options_.programFolder.empty() ? lode::ExecutableDir() : options_.programFolder;
+  archivePath_ = programFolder_ + "Resource.vkz";
+  if (!CheckRequiredFiles(programFolder_, [this](const std::string& text) { AddLogEntry("[Except] " + text); })) {
+    menuBar()->setEnabled(false);
+    pnlDataBase_->setEnabled(false);
+    plVKUsers_->setEnabled(false);
+  } else {
+    RegisterSinks(true);
+  }
+  if (options_.store) options_.store->LoadDBList(ConnectList, [this](const std::string& l) { AddLogEntry(l); });
+  FillStringGrid();
+  StartPortChecks();
+  const PgToolsFound tools = CheckPgTools(programFolder_, findChild<QAction*>("aDBCreateDump")->text().toStdString(),
+                                          findChild<QAction*>("aDBRestoreDump")->text().toStdString());
+  pgDumpFound_ = tools.PgDumpFound;
+  psqlFound_ = tools.PsqlFound;
+  for (const std::string& line : tools.logLines) AddLogEntry(line);
+  laySearchUser_->setVisible(findChild<QAction*>("aUserSearch")->isChecked());
+}
+
+void TfrmBase::RegisterSinks(bool on) {
+  const WardlockLibrary* library = WardlockLibrary::Get();
+  if (!library) return;
+  if (on) {
+    auto sink = std::make_shared<LogSink>(this);
+    sinkExcept_ = sink;
+    sinkInfo_ = sink;
+    sinkSqlExcept_ = sink;
+    sinkSql_ = sink;
+    library->SetSinks(sinkExcept_, sinkInfo_, sinkSqlExcept_, sinkSql_);
+  } else {
+    library->SetSinks(nullptr, nullptr, nullptr, nullptr);
+    sinkExcept_.reset();
+    sinkInfo_.reset();
+    sinkSqlExcept_.reset();
+    sinkSql_.reset();
+  }
+}
+
+void TfrmBase::closeEvent(QCloseEvent* event) {
+  if (!closed_) SaveAndClose();
+  event->accept();
+}
+
+void TfrmBase::SaveAndClose() {
+  closed_ = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  AddLogEntry("Завершение работы приложения.");
+  log_.SaveActivityLog();
+  for (TConnectParams& entry : ConnectList)
+    if (entry.DB) entry.DB->Disconnect();
+  RegisterSinks(false);
+  QApplication::restoreOverrideCursor();
+}
+
+// ---- the server list ----
+
+void TfrmBase::FillStringGrid() {
+  if (fillStringGridWrite_) return;
+  fillStringGridWrite_ = true;
+  sgDBList_->clearContents();
+  sgDBList_->setRowCount(static_cast<int>(ConnectList.size()));
+  for (int i = 0; i < static_cast<int>(ConnectList.size()); ++i) {
+    TConnectParams& entry = ConnectList[i];
+    entry.GridRow = i;
+    const bool active = std::find(rowDBActiveConnection_.begin(), rowDBActiveConnection_.end(), entry.id) !=
+                        rowDBActiveConnection_.end();
+    entry.GridSelected = active;
+    const auto text = [&](int column, const std::string& value) {
+      sgDBList_->setItem(i, column, new QTableWidgetItem(Q(value)));
+    };
+    text(scAddress, entry.serverName);
+    text(scPort, std::to_string(entry.serverPort));
+    text(scDBName, entry.dbname);
+    text(scVersionDB, std::to_string(entry.DBVer));
+    text(scUserName, entry.username);
+    text(scUserPassword, entry.password);
+    text(scID, std::to_string(entry.id));
+    text(scDBCheck, "False");
+    text(scConnectHash, entry.ConnectHash());
+    // The check box shows the connection; a click connects or disconnects, never ticks by itself.
+    auto* select = new QTableWidgetItem();
+    select->setFlags(select->flags() & ~Qt::ItemIsUserCheckable);
+    sgDBList_->setItem(i, scSelect, select);
+    sgDBList_->setItem(i, scStatus, new QTableWidgetItem());
+    SetStatusCell(i, active ? 5 : 0);
+    SetRowSelected(i, active);
+    if (reselectID_ != -1 && reselectID_ == entry.id) {
+      sgDBList_->selectRow(i);
+      sgDBList_->scrollToItem(sgDBList_->item(i, scAddress));
+      sgDBList_->setFocus();
+      reselectID_ = -1;
+    }
+  }
+  fillStringGridWrite_ = false;
+}
+
+void TfrmBase::SetStatusCell(int row, int code) {
+  QTableWidgetItem* cell = sgDBList_->item(row, scStatus);
+  if (!cell) return;
+  cell->setData(kStatusRole, code);
+  cell->setIcon(StatusGlyph(code));
+}
+
+int TfrmBase::StatusCell(int row) const {
+  const QTableWidgetItem* cell = sgDBList_->item(row, scStatus);
+  return cell ? cell->data(kStatusRole).toInt() : -1;
+}
+
+bool TfrmBase::IsRowSelected(int row) const {
+  const QTableWidgetItem* cell = sgDBList_->item(row, scSelect);
+  return cell && cell->checkState() == Qt::Checked;
+}
+
+bool TfrmBase::IsRowConnected(int row) const { return row >= 0 && StatusCell(row) == 5; }
+
+void TfrmBase::SetRowSelected(int row, bool selected) {
+  if (QTableWidgetItem* cell = sgDBList_->item(row, scSelect))
+    cell->setCheckState(selected ? Qt::Checked : Qt::Unchecked);
+}
+
+TConnectParams* TfrmBase::EntryOfRow(int row) {
+  if (row < 0 || row >= sgDBList_->rowCount() || !sgDBList_->item(row, scID)) return nullptr;
+  const int32_t id = sgDBList_->item(row, scID)->text().toInt();
+  for (TConnectParams& entry : ConnectList)
+    if (entry.id == id) return &entry;
+  return nullptr;
+}
+
+void TfrmBase::StartPortChecks() {
+  checkerCount_ = static_cast<int>(ConnectList.size());
+  for (TConnectParams& entry : ConnectList) {
+    if (entry.GridSelected) continue;
+    entry.Status = 2;
+    const std::string host = entry.serverName;
+    const uint16_t port = entry.serverPort;
+    const int32_t id = entry.id;
+    const int timeout = options_.portCheckTimeoutMs;
+    checks_.start([this, host, port, id, timeout] {
+      const int result = CheckTcpPort(host, port, timeout) ? 1 : -1;
+      QMetaObject::invokeMethod(
+          this, [this, id, result] { onCheckerFinished(id, result); }, Qt::QueuedConnection);
+    });
+  }
+  sgDBList_->setEnabled(true);
+}
+
+void TfrmBase::WaitForPortChecks() {
+  checks_.waitForDone();
+  QCoreApplication::sendPostedEvents(this);
+}
+
+void TfrmBase::onCheckerFinished(int32_t id, int result) {
+  checkerCount_ = std::max(0, checkerCount_ - 1);
+  // The report names its entry by id: an entry removed or refilled meanwhile is looked up
+  // again, one gone is dropped, one connected meanwhile keeps its state.
+  for (TConnectParams& entry : ConnectList) {
+    if (entry.id != id) continue;
+    if (entry.GridSelected) return;
+    entry.Status = result > 0 ? 0 : result < 0 ? 1 : 2;
+    const int row = entry.GridRow;
+    if (row >= 0 && row < sgDBList_->rowCount() && sgDBList_->item(row, scID) &&
+        sgDBList_->item(row, scID)->text().toInt() == id) {
+      sgDBList_->item(row, scVersionDB)->setText(QString::number(entry.DBVer));
+      SetStatusCell(row, entry.Status);
+    }
+    return;
+  }
+}
+
+void TfrmBase::RefreshDBList() {
+  // The reload refills the list by position: open connections travel with their entries' ids.
+  std::map<int32_t, TConnectParams> connected;
+  for (const TConnectParams& e : ConnectList)
+    if (e.GridSelected) connected[e.id] = e;
+  if (options_.store) options_.store->LoadDBList(ConnectList, [this](const std::string& l) { AddLogEntry(l); });
+  for (TConnectParams& e : ConnectList) {
+    const auto k = connected.find(e.id);
+    if (k == connected.end()) continue;
+    e.DB = k->second.DB;
+    e.DBVer = k->second.DBVer;
+    e.Status = 5;
+    connected.erase(k);
+  }
+  // An entry that left the list while connected is disconnected.
+  for (auto& [id, e] : connected) {
+    if (e.DB) e.DB->Disconnect();
+    rowDBActiveConnection_.erase(std::remove(rowDBActiveConnection_.begin(), rowDBActiveConnection_.end(), id),
+                                 rowDBActiveConnection_.end());
+  }
+  FillStringGrid();
+  StartPortChecks();
+}
+
+void TfrmBase::aDBListRefreshExecute() {
+  RefreshDBList();
+  ShowConnectionStatus();
+}
+
+void TfrmBase::ShowConnectionStatus() {
+  QString text = QString::fromUtf8("нет подключения");
+  for (const TConnectParams& entry : ConnectList) {
+    if (entry.GridSelected) {
+      text = Q(entry.GetInfoString());
+      break;
+    }
+  }
+  lbStatusDBConnectionValue_->setText(text);
+}
+
+void TfrmBase::updateRowDBActiveConnection() {
+  rowDBActiveConnection_.clear();
+  for (const TConnectParams& entry : ConnectList)
+    if (entry.GridSelected) rowDBActiveConnection_.push_back(entry.id);
+}
+
+void TfrmBase::sgDBListCellClick(int row, int column) {
+  for (const char* name : {"aUsersListRefresh", "aUnlockObjects"}) findChild<QAction*>(name)->setEnabled(false);
+  const int previous = selectedRow_;
+  selectedRow_ = row;
+  TConnectParams* entry = EntryOfRow(row);
+  if (column == scSelect && entry) {
+    if (!IsRowSelected(row) && StatusCell(row) == 0) {
+      SetStatusCell(row, 5);
+      ConnectingToDatabase(row);
+      UpdateDatabaseActions();
+    } else if (entry->GridSelected && StatusCell(row) == 5) {
+      reselectID_ = entry->id;
+      UpdateArray(row);
+      UpdateDatabaseActions();
+    }
+  }
+  UpdateDatabaseActions();
+
+  // Marks: Ctrl toggles, Shift inverts the range from the row focused before.
+  const Qt::KeyboardModifiers mods = clickModifiers_;
+  clickModifiers_ = Qt::NoModifier;
+  const auto mark = [this](int r, bool on) {
+    sgDBList_->item(r, scDBCheck)->setText(on ? "True" : "False");
+    for (int c = 0; c < kDbListColumns; ++c)
+      if (QTableWidgetItem* cell = sgDBList_->item(r, c)) cell->setBackground(on ? QBrush(kMarked) : QBrush());
+  };
+  const auto marked = [this](int r) { return sgDBList_->item(r, scDBCheck)->text() == "True"; };
+  if (row < sgDBList_->rowCount() && (ctrlHeld_ || (mods & Qt::ControlModifier))) {
+    if (marked(row)) {
+      mark(row, false);
+    } else {
+      if (previous >= 0 && previous < sgDBList_->rowCount()) mark(previous, true);
+      mark(row, true);
+    }
+    ctrlHeld_ = false;
+  } else if (row < sgDBList_->rowCount() && (shiftHeld_ || (mods & Qt::ShiftModifier))) {
+    const int anchor = shiftHeld_ ? shiftAnchorRow_ : previous;
+    if (anchor >= 0 && anchor < sgDBList_->rowCount()) {
+      for (int r = std::min(anchor, row); r <= std::max(anchor, row); ++r) mark(r, !marked(r));
+      if (anchor >= row) ctrlHeld_ = false;
+    }
+  }
+  bool any = false;
+  for (int r = 0; r < sgDBList_->rowCount(); ++r) any = any || marked(r);
+  miDBCopy_->setEnabled(any);
+
+  const bool selected = IsRowSelected(selectedRow_);
+  ApplyActions({{"aUsersListRefresh", selected},
+                {"aUnlockObjects", selected},
+                {"aDBServerDisconnect", selected},
+                {"miDBTestSpeed", selected},
+                {"miPmDBTestSpeed", selected}});
+  ShowConnectionStatus();
+}
+
+void TfrmBase::ConnectingToDatabase(int row) {
+  findChild<QAction*>("aDBCreateVKRights")->setEnabled(false);
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry) return;
+  if (sgDBList_->item(row, scUserPassword)->text().isEmpty()) sgDBList_->item(row, scVersionDB)->setText("0");
+  if (entry->GridSelected) {
+    UpdateArray(row);
+    return;
+  }
+  // An entry stored without its password connects with one typed for this run.
+  if (entry->password.empty()) {
+    const auto typed = typedPasswords_.find(entry->id);
+    if (typed == typedPasswords_.end()) {
+      SetStatusCell(row, 0);
+      passwordForm_->Ask(row);
+      return;
+    }
+    ConnectWithPassword(row, typed->second);
+    return;
+  }
+  ConnectWithPassword(row, std::string());
+}
+
+void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry) return;
+  const int32_t before = entry->DBVer;
+  std::string error;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  int32_t result;
+  if (entry->password.empty() && !password.empty()) {
+    // The typed password serves this connection and is never kept in the entry.
+    TConnectParams trial = *entry;
+    trial.password = password;
+    trial.EncryptedPassword = false;
+    result = trial.Connect(error);
+    entry->DB = trial.DB;
+    entry->DBVer = trial.DBVer;
+    if (result == 0) typedPasswords_[entry->id] = password;
+  } else {
+    result = entry->Connect(error);
+  }
+  QApplication::restoreOverrideCursor();
+  entry->GridSelected = result == 0;
+  if (result != 0) {
+    lbStatusDBConnectionValue_->setText(QString::fromUtf8("нет подключения"));
+    entry->Status = 1;
+    SetStatusCell(row, 1);
+    prompter_.Error(Q(error));
+    return;
+  }
+  entry->Status = 5;
+  SetRowSelected(row, true);
+  SetStatusCell(row, 5);
+  sgDBList_->item(row, scVersionDB)->setText(QString::number(entry->DBVer));
+  lbStatusDBConnectionValue_->setText(Q(entry->GetInfoString()));
+  AddLogEntry("Подключено к " + entry->GetInfoString());
+  if (entry->DBVer != before && options_.store) {
+    const bool stored = options_.store->StoreVersion(entry->id, entry->DBVer);
+    AddLogEntry(std::string("Сохранение номера версии в БД [") + (stored ? "Успешно" : "Ошибка") + "]");
+  }
+  reselectID_ = entry->id;
+  updateRowDBActiveConnection();
+}
+
+void TfrmBase::UpdateArray(int row) {
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry) return;
+  if (entry->DB) entry->DB->Disconnect();
+  entry->GridSelected = false;
+  entry->Status = 0;
+  reselectID_ = entry->id;
+  updateRowDBActiveConnection();
+  FillStringGrid();
+  findChild<QAction*>("aDBDelete")->setEnabled(false);
+}
+
+DatabaseRowState TfrmBase::FocusedRowState() {
+  DatabaseRowState state;
+  const int row = sgDBList_->currentRow();
+  state.rowFocused = row >= 0;
+  state.rowConnected = IsRowConnected(row);
+  state.pgDumpFound = pgDumpFound_;
+  state.psqlFound = psqlFound_;
+  state.domainGlyph = glADStatus_->property("glyph").toInt();
+  // The connector reads no rights yet, so a connection has none.
+  return state;
+}
+
+void TfrmBase::UpdateDatabaseActions() { ApplyActions(vkadmin::UpdateDatabaseActions(FocusedRowState())); }
+
+void TfrmBase::pmDBPopup(const QPoint& at) {
+  ApplyActions(PopupDatabaseActions(FocusedRowState()));
+  pmDB_->popup(sgDBList_->viewport()->mapToGlobal(at));
+}
+
+void TfrmBase::miDBCopyClick(bool keepLastSeparator) {
+  miDBCopy_->setEnabled(false);
+  QStringList lines;
+  for (int r = 0; r < sgDBList_->rowCount(); ++r) {
+    if (sgDBList_->item(r, scDBCheck)->text() != "True") continue;
+    QString line;
+    for (int c = 0; c < kDbListColumns; ++c) {
+      if (sgDBList_->isColumnHidden(c)) continue;
+      if (c == scSelect)
+        line += IsRowSelected(r) ? "True" : "False";
+      else if (c == scStatus)
+        line += QString::number(StatusCell(r));
+      else
+        line += sgDBList_->item(r, c)->text();
+      line += ";";
+    }
+    if (!keepLastSeparator) line.chop(1);
+    lines << line;
+  }
+  QApplication::clipboard()->setText(lines.join("\n"));
+  for (int r = 0; r < sgDBList_->rowCount(); ++r) {
+    sgDBList_->item(r, scDBCheck)->setText("False");
+    for (int c = 0; c < kDbListColumns; ++c)
+      if (QTableWidgetItem* cell = sgDBList_->item(r, c)) cell->setBackground(QBrush());
+  }
+}
+
+bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == sgDBList_->viewport() && event->type() == QEvent::MouseButtonPress) {
+    clickModifiers_ = static_cast<QMouseEvent*>(event)->modifiers();
+  } else if (watched == sgDBList_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Control) {
+      ctrlHeld_ = true;
+    } else if (key->key() == Qt::Key_Shift) {
+      shiftHeld_ = true;
+      shiftAnchorRow_ = sgDBList_->currentRow();
+    } else if (key->matches(QKeySequence::Copy)) {
+      miDBCopyClick(true);
+      return true;
+    }
+  } else if (watched == sgDBList_ && event->type() == QEvent::KeyRelease) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Control || key->key() == Qt::Key_Shift) ctrlHeld_ = shiftHeld_ = false;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmBase::CheckAllDatabaseVersions() {
+  sgDBList_->setEnabled(false);
+  AddLogEntry("Получение номеров баз данных для всех активных серверов в списке.");
+  for (TConnectParams& entry : ConnectList) {
+    if (entry.Status != 0) continue;
+    // Without a password for this run the connection would try an empty one.
+    if (entry.password.empty() && !typedPasswords_.count(entry.id)) continue;
+    const std::string text = ">" + entry.GetInfoString() + " Сохранение номера версии в БД ";
+    const int32_t before = entry.DBVer;
+    std::string error;
+    TConnectParams trial = entry;
+    if (entry.password.empty()) {
+      trial.password = typedPasswords_[entry.id];
+      trial.EncryptedPassword = false;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int32_t result = trial.Connect(error);
+    QApplication::restoreOverrideCursor();
+    entry.DB = trial.DB;
+    entry.DBVer = trial.DBVer;
+    if (result != 0) {
+      AddLogEntry(text + " [Ошибка] " + error);
+      continue;
+    }
+    if (entry.DBVer != before) {
+      const bool stored = options_.store && options_.store->StoreVersion(entry.id, entry.DBVer);
+      AddLogEntry(stored ? text + "[" + std::to_string(entry.DBVer) + "] - Успешно" : text + " - Ошибка");
+    }
+    if (entry.GridRow >= 0 && entry.GridRow < sgDBList_->rowCount())
+      sgDBList_->item(entry.GridRow, scVersionDB)->setText(QString::number(entry.DBVer));
+  }
+  AddLogEntry("Операция завершена успешно.");
+  sgDBList_->setEnabled(true);
+}
+
+void TfrmBase::aDBServerDisconnectExecute() {
+  const int row = sgDBList_->currentRow();
+  if (!IsRowConnected(row)) return;
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry) return;
+  entry->GridSelected = false;
+  if (entry->DB) entry->DB->Disconnect();
+  entry->Status = 0;
+  updateRowDBActiveConnection();
+  SetStatusCell(row, 0);
+  lbStatusDBConnectionValue_->setText(QString::fromUtf8("отключение прошло успешно"));
+  SetRowSelected(row, false);
+  AddLogEntry("Отключено от " + entry->GetInfoString());
+}
+
+void TfrmBase::aDBServerRemoveExecute() {
+  const int row = sgDBList_->currentRow();
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry || !options_.store) return;
+  if (!prompter_.Confirm(QString::fromUtf8("Удалить запись сервера ") + Q(entry->serverName) + ":" +
+                             QString::number(entry->serverPort) + ":" + Q(entry->dbname) + " ?",
+                         false))
+    return;
+  if (entry->DB) {
+    if (entry->DB->Disconnect() != 0) {
+      AddLogEntry("Не выполнено отключение от " + entry->GetInfoString());
+      lbStatusDBConnectionValue_->setText(QString::fromUtf8("отключение не выполнено"));
+      return;
+    }
+  }
+  AddLogEntry("Отключено от " + entry->GetInfoString());
+  lbStatusDBConnectionValue_->setText(QString::fromUtf8("отключение прошло успешно"));
+  const int32_t id = entry->id;
+  options_.store->Delete(id);
+  sgDBList_->removeRow(row);
+  entry->GridSelected = false;
+  entry->DB.reset();
+  updateRowDBActiveConnection();
+  RefreshDBList();
+  for (const char* name : {"aUnlockObjects", "aDBDelete", "aFixDB", "aDBClearBackups", "aDBStructUpdate",
+                           "aDBCreateDump", "aDBRestoreDump", "aDBServerDisconnect"})
+    findChild<QAction*>(name)->setEnabled(false);
+}
+
+void TfrmBase::aDBServerAddExecute() {
+  if (!options_.store) return;
+  edForm_->SetIsEdit(nullptr, false);
+  edForm_->open();
+}
+
+void TfrmBase::aDBServerEditExecute() {
+  TConnectParams* entry = EntryOfRow(sgDBList_->currentRow());
+  if (!entry || !options_.store) return;
+  edForm_->SetIsEdit(entry, true);
+  edForm_->open();
+}
+
+void TfrmBase::aF1Execute() {
+  // Failures are not reported, as for any help file.
+  QDesktopServices::openUrl(QUrl::fromLocalFile(Q(programFolder_ + "VKAdmin.html")));
+}
+
+}  // namespace vkadmin::ui

@@ -1,0 +1,506 @@
+// The main window, its server list and the entry dialog, offscreen, against the test
+// cluster through the built "Wardlock.so".
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <lode/schema_version.h>
+#include <lode/test/pg.h>
+#include <sstream>
+
+#include "vkadmin/data_folder.h"
+#include "vkadmin_ui/entry_form.h"
+#include "vkadmin_ui/main_window.h"
+
+namespace vkadmin::ui {
+namespace {
+
+namespace pgtest = lode::test;
+
+QString T(const char* s) { return QString::fromUtf8(s); }
+
+// Answers questions as told and remembers what was asked.
+class RecordingPrompter final : public Prompter {
+ public:
+  void Error(const QString& text) override { asked.push_back("error: " + text); }
+  void Information(const QString& text) override { asked.push_back("information: " + text); }
+  void Warning(const QString& text) override { asked.push_back("warning: " + text); }
+  bool Confirm(const QString& text, bool) override {
+    asked.push_back("confirm: " + text);
+    return answer;
+  }
+  QStringList asked;
+  bool answer = true;
+};
+
+class NoFiles final : public FileDialogs {
+ public:
+  QString SaveFile(const QString&, const QString&) override { return {}; }
+  QString OpenFile(const QString&, const QString&) override { return {}; }
+};
+
+// The entries kept in memory, handed out in insertion order as the settings database does.
+class MemoryStore final : public EntryStore {
+ public:
+  void LoadDBList(TConnectArray& list, const TEventWriteLogMsg&) override {
+    list.clear();
+    for (const TConnectParams& row : rows) {
+      TConnectParams e;
+      e.id = row.id;
+      e.serverName = row.serverName;
+      e.serverPort = row.serverPort;
+      e.dbname = row.dbname;
+      e.username = row.username;
+      e.password = row.password;
+      e.DBVer = row.DBVer;
+      e.Status = 2;
+      list.push_back(e);
+    }
+  }
+  int32_t Insert(const TConnectParams& entry) override {
+    TConnectParams row;
+    row.id = ++lastId;
+    row.serverName = entry.serverName;
+    row.serverPort = entry.serverPort;
+    row.dbname = entry.dbname;
+    row.username = entry.username;
+    row.password = entry.password;
+    rows.push_back(row);
+    ++writes;
+    return row.id;
+  }
+  bool Update(int32_t id, const TConnectParams& entry) override {
+    ++writes;
+    for (TConnectParams& row : rows) {
+      if (row.id != id) continue;
+      row.serverName = entry.serverName;
+      row.serverPort = entry.serverPort;
+      row.dbname = entry.dbname;
+      row.username = entry.username;
+      row.password = entry.password;
+      return true;
+    }
+    return false;
+  }
+  bool Delete(int32_t id) override {
+    ++writes;
+    std::erase_if(rows, [id](const TConnectParams& r) { return r.id == id; });
+    return true;
+  }
+  bool StoreVersion(int32_t id, int32_t version) override {
+    for (TConnectParams& row : rows)
+      if (row.id == id) row.DBVer = version;
+    return true;
+  }
+  std::vector<TConnectParams> rows;
+  int32_t lastId = 0;
+  int writes = 0;
+};
+
+// A loopback port that refuses connections: bound, never listening.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/vkadmin_ui_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ConnectList.clear();
+  }
+  void TearDown() override {
+    window_.reset();
+    ConnectList.clear();
+    std::filesystem::remove_all(root_);
+  }
+
+  TConnectParams ClusterEntry(const std::string& password) {
+    const pgtest::PgServer& server = pgtest::Server();
+    TConnectParams e;
+    e.serverName = server.host;
+    e.serverPort = static_cast<uint16_t>(server.port);
+    e.dbname = pgtest::FreshDatabase();
+    e.username = server.adminUser;
+    e.password = password;
+    return e;
+  }
+
+  TfrmBase& Open(MainWindowOptions options = {}) {
+    if (!options.store) options.store = &store_;
+    window_ = std::make_unique<TfrmBase>(prompter_, files_, options);
+    window_->show();
+    return *window_;
+  }
+  QTableWidget* Grid() { return window_->findChild<QTableWidget*>("sgDBList"); }
+  QStringList LogLines() {
+    QStringList lines = window_->findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().split('\n');
+    for (QString& l : lines) l = l.section(" - ", 1);
+    return lines;
+  }
+  void Click(int row, int column, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTableWidget* grid = Grid();
+    const QRect rect = grid->visualRect(grid->model()->index(row, column));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, rect.center());
+  }
+  QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
+
+  std::filesystem::path root_;
+  RecordingPrompter prompter_;
+  NoFiles files_;
+  MemoryStore store_;
+  std::unique_ptr<TfrmBase> window_;
+};
+
+TEST_F(WindowTest, StartCaptionMenusAndTheLogFileOfTheRun) {
+  TfrmBase& w = Open();
+  EXPECT_TRUE(QRegularExpression("^\\d+\\.\\d+\\.\\d+\\.\\d+$").match(w.fileVersion()).hasMatch())
+      << w.fileVersion().toStdString();
+  EXPECT_EQ(w.windowTitle(), T("VKAdmin Администратор | ") + w.fileVersion() + " x64");
+  EXPECT_EQ(LogLines().first(), T("Приложение запущено."));
+  EXPECT_TRUE(w.menuBar()->isEnabled());
+  EXPECT_EQ(w.size(), QSize(842, 685));
+  EXPECT_EQ(w.minimumSize(), QSize(660, 400));
+
+  struct ActionCase {
+    const char* name;
+    const char* text;
+    QKeySequence shortcut;
+    bool enabled;
+  };
+  const ActionCase actions[] = {
+      {"aDBServerAdd", "Добавить запись", {}, true},
+      {"aDBServerEdit", "Редактировать запись", {}, true},
+      {"aDBListRefresh", "Обновить список серверов", {}, true},
+      {"aDBServerRemove", "Удалить запись", {}, true},
+      {"aDBCreate", "Создать", QKeySequence(Qt::CTRL | Qt::Key_N), false},
+      {"aDBStructUpdate", "Обновление структуры", {}, false},
+      {"aDBCreateVKRights", "Создание прав", {}, false},
+      {"aFixDB", "Исправление ошибок БД", {}, false},
+      {"aDBServerDisconnect", "Отключиться от базы данных", {}, false},
+      {"aDBCreateDump", "Создание дампа базы данных", {}, false},
+      {"aDBRestoreDump", "Восстановление базы данных из файла", {}, false},
+      {"aDBDelete", "Удалить базу данных", {}, false},
+      {"aAbout", "О программе", {}, true},
+      {"aF1", "Справка", QKeySequence(Qt::Key_F1), true},
+  };
+  for (const ActionCase& c : actions) {
+    SCOPED_TRACE(c.name);
+    QAction* a = Action(c.name);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(), T(c.text));
+    EXPECT_EQ(a->shortcut(), c.shortcut);
+    EXPECT_EQ(a->isEnabled(), c.enabled);
+  }
+  // The reports stay disabled until a connection; the menu bar names its five menus.
+  for (const char* name : {"miProtocol", "miJournal", "miActiveUsers"}) EXPECT_FALSE(Action(name)->isEnabled());
+  QStringList menus;
+  for (QAction* a : w.menuBar()->actions()) menus << a->text();
+  EXPECT_EQ(menus, (QStringList{T("Сервера баз данных"), T("База данных"), T("Пользователи"), T("Журналы/отчёты"),
+                                T("Справка")}));
+  const QImage picture = w.grab().toImage();
+  picture.save(QString::fromStdString((root_ / "main.png").string()));
+  EXPECT_NE(picture.pixel(5, 5), picture.pixel(picture.width() / 2, picture.height() - 40));
+
+  w.close();
+  const std::string logs = GetLogsFolder();
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(logs)) {
+    std::ifstream in(f.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+    EXPECT_EQ(f.path().filename().string().rfind("VKAdmin-", 0), 0u);
+  }
+  EXPECT_NE(text.find("Приложение запущено."), std::string::npos);
+  EXPECT_NE(text.find("Завершение работы приложения."), std::string::npos);
+}
+
+TEST_F(WindowTest, AMissingDirectoryLibraryDisablesTheMenusAndBothPanels) {
+  const std::string folder = (root_ / "elsewhere").string() + "/";
+  std::filesystem::create_directories(folder);
+  MainWindowOptions options;
+  options.programFolder = folder;
+  TfrmBase& w = Open(options);
+  EXPECT_FALSE(w.menuBar()->isEnabled());
+  EXPECT_FALSE(w.findChild<QWidget*>("pnlDataBase")->isEnabled());
+  EXPECT_FALSE(w.findChild<QWidget*>("plVKUsers")->isEnabled());
+  EXPECT_TRUE(LogLines().contains(T("[Except] [Warning] Wardlock.so — отсутствует обязательный файл")));
+}
+
+TEST_F(WindowTest, PortChecksConnectionsAndDisconnections) {
+  ClosedPort closed;
+  TConnectParams good = ClusterEntry(pgtest::Server().adminPassword);
+  good.id = 1;
+  TConnectParams down = good;
+  down.id = 2;
+  down.serverPort = closed.port;
+  TConnectParams wrong = good;
+  wrong.id = 3;
+  wrong.password = "not the password";
+  store_.rows = {good, down, wrong};
+  store_.lastId = 3;
+  TfrmBase& w = Open();
+  QTableWidget* grid = Grid();
+  ASSERT_EQ(grid->rowCount(), 3);
+  // Right after the fill every unconnected row shows 0.
+  for (int r = 0; r < 3; ++r) EXPECT_EQ(w.StatusCell(r), 0);
+  w.WaitForPortChecks();
+  EXPECT_EQ(w.StatusCell(0), 0);
+  EXPECT_EQ(w.StatusCell(1), 1);
+  EXPECT_EQ(w.StatusCell(2), 0);
+  EXPECT_EQ(w.checkerCount(), 0);
+
+  // A closed server's check box does nothing.
+  Click(1, scSelect);
+  EXPECT_EQ(w.StatusCell(1), 1);
+  EXPECT_FALSE(ConnectList[1].GridSelected);
+  EXPECT_TRUE(prompter_.asked.isEmpty());
+
+  // A failed connection shows the library's text and 1.
+  Click(2, scSelect);
+  EXPECT_EQ(w.StatusCell(2), 1);
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  EXPECT_TRUE(prompter_.asked[0].startsWith("error: ")) << prompter_.asked[0].toStdString();
+  EXPECT_FALSE(prompter_.asked[0].contains("not the password"));
+
+  Click(0, scSelect);
+  EXPECT_EQ(w.StatusCell(0), 5);
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  EXPECT_EQ(grid->item(0, scVersionDB)->text(), QString::number(lode::kSchemaVersion));
+  EXPECT_TRUE(LogLines().contains(T("Подключено к ") + QString::fromStdString(ConnectList[0].GetInfoString())));
+  EXPECT_EQ(w.findChild<QLabel*>("lbStatusDBConnectionValue")->text(),
+            QString::fromStdString(ConnectList[0].GetInfoString()));
+  EXPECT_TRUE(Action("aDBServerDisconnect")->isEnabled());
+
+  // A refresh keeps the connection with its entry.
+  Action("aDBListRefresh")->trigger();
+  w.WaitForPortChecks();
+  EXPECT_EQ(w.StatusCell(0), 5);
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  ASSERT_TRUE(ConnectList[0].DB);
+  int32_t version = 0;
+  EXPECT_EQ(ConnectList[0].DB->GetDBVersion(version), 0);
+
+  // Reading all versions skips rows not at 0 (the closed one) and the connected one.
+  w.CheckAllDatabaseVersions();
+  const QStringList lines = LogLines();
+  const auto count = [&](const QString& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
+  };
+  EXPECT_EQ(count(QString(":%1/").arg(closed.port)), 0);
+  EXPECT_EQ(count(T("[Ошибка]")), 1);  // the wrong password, whose row reads 0 again after the refresh
+  EXPECT_TRUE(lines.contains(T("Операция завершена успешно.")));
+
+  // Removing the row above keeps the connected entry connected under the same id.
+  store_.rows.insert(store_.rows.begin(), TConnectParams{});
+  store_.rows.front().id = 9;
+  store_.rows.front().serverName = "127.0.0.1";
+  store_.rows.front().serverPort = closed.port;
+  store_.rows.front().dbname = "gone";
+  store_.rows.front().username = "nobody";
+  w.RefreshDBList();
+  w.WaitForPortChecks();
+  ASSERT_EQ(ConnectList[1].id, 1);
+  EXPECT_EQ(w.StatusCell(1), 5);
+  grid->setCurrentCell(0, scAddress);
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  Action("aDBServerRemove")->trigger();
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  EXPECT_EQ(prompter_.asked[0],
+            T("confirm: Удалить запись сервера 127.0.0.1:") + QString::number(closed.port) + T(":gone ?"));
+  w.WaitForPortChecks();
+  ASSERT_EQ(ConnectList[0].id, 1);
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  EXPECT_EQ(w.StatusCell(0), 5);
+
+  // The check box disconnects: 0 again.
+  Click(0, scSelect);
+  EXPECT_EQ(w.StatusCell(0), 0);
+  EXPECT_FALSE(ConnectList[0].GridSelected);
+  EXPECT_FALSE(Action("aDBServerDisconnect")->isEnabled());
+}
+
+TEST_F(WindowTest, MarkedRowsAreCopiedWithAndWithoutTheLastSeparator) {
+  ClosedPort closed;
+  for (int i = 1; i <= 4; ++i) {
+    TConnectParams e;
+    e.id = i;
+    e.serverName = "127.0.0.1";
+    e.serverPort = closed.port;
+    e.dbname = "db" + std::to_string(i);
+    e.username = "u" + std::to_string(i);
+    e.password = "p";
+    store_.rows.push_back(e);
+  }
+  TfrmBase& w = Open();
+  w.WaitForPortChecks();
+  const auto line = [&](int i, bool last) {
+    return QString("False;127.0.0.1;%1;db%2;0;u%2;1").arg(closed.port).arg(i) + (last ? ";" : "");
+  };
+  const auto marked = [&](int r) { return Grid()->item(r, scDBCheck)->text() == "True"; };
+  struct Case {
+    const char* name;
+    bool byKeys;
+  };
+  for (const Case c : {Case{"Копировать", false}, Case{"Ctrl+C", true}}) {
+    SCOPED_TRACE(c.name);
+    Click(0, scAddress);
+    Click(1, scAddress, Qt::ControlModifier);  // marks the focused row and this one
+    Click(3, scAddress, Qt::ControlModifier);
+    EXPECT_TRUE(marked(0) && marked(1) && !marked(2) && marked(3));
+    EXPECT_TRUE(w.findChild<QAction*>("miDBCopy")->isEnabled());
+    if (c.byKeys) {
+      Grid()->setFocus();
+      QTest::keyClick(Grid(), Qt::Key_C, Qt::ControlModifier);
+    } else {
+      w.findChild<QAction*>("miDBCopy")->trigger();
+    }
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              QStringList({line(1, c.byKeys), line(2, c.byKeys), line(4, c.byKeys)}).join("\n"));
+    for (int r = 0; r < 4; ++r) EXPECT_FALSE(marked(r)) << r;
+  }
+  // Ctrl on a marked row unmarks it; Shift inverts the range from the row focused before.
+  Click(0, scAddress);
+  Click(1, scAddress, Qt::ControlModifier);
+  Click(1, scAddress, Qt::ControlModifier);
+  EXPECT_TRUE(marked(0));
+  EXPECT_FALSE(marked(1));
+  Click(3, scAddress, Qt::ShiftModifier);
+  EXPECT_EQ((std::vector<bool>{marked(0), marked(1), marked(2), marked(3)}),
+            (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(Grid()->item(0, scAddress)->background().color(), QColor(0x32, 0xCD, 0x32));
+}
+
+TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold) {
+  const pgtest::PgServer& server = pgtest::Server();
+  TfrmBase& w = Open();
+  Action("aDBServerAdd")->trigger();
+  TfrmEDForm* dialog = w.EntryDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(dialog->windowTitle(), T("Добавление записи"));
+  auto* sbEdit = dialog->findChild<QPushButton*>("sbEdit");
+  auto* test = dialog->findChild<QPushButton*>("sbTestConnection");
+  auto* port = dialog->findChild<QSpinBox*>("sbPort");
+  EXPECT_FALSE(sbEdit->isEnabled());
+  EXPECT_EQ(port->value(), 5432);
+  port->setValue(1023);
+  EXPECT_EQ(port->value(), 1024);
+
+  const auto fill = [&](const std::string& host, const std::string& password) {
+    dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(host));
+    port->setValue(server.port);
+    dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(pgtest::FreshDatabase()));
+    dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(server.adminUser));
+    dialog->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(password));
+  };
+  // A host name that resolves to the loopback counts as reachable.
+  fill("localhost", server.adminPassword);
+  QTest::mouseClick(test, Qt::LeftButton);
+  dialog->WaitForTest();
+  const QString success = T("information: Успешное подключение к базе данных `") +
+                          QString::fromStdString(pgtest::FreshDatabase()) + T("` на сервере localhost");
+  ASSERT_EQ(prompter_.asked.size(), 1) << prompter_.asked.join("|").toStdString();
+  EXPECT_EQ(prompter_.asked[0], success);
+  EXPECT_TRUE(sbEdit->isEnabled());
+
+  // Saved without its password.
+  dialog->findChild<QCheckBox*>("savePassword")->setChecked(false);
+  dialog->findChild<QLineEdit*>("edPassword")->clear();
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isVisible());
+  ASSERT_EQ(store_.rows.size(), 1u);
+  EXPECT_EQ(store_.rows[0].password, "");
+  ASSERT_EQ(ConnectList.size(), 1u);
+
+  // The same inputs again are a duplicate, refused before any traffic.
+  Action("aDBServerAdd")->trigger();
+  EXPECT_FALSE(sbEdit->isEnabled());
+  fill("localhost", "");
+  prompter_.asked.clear();
+  const int logSize = LogLines().size();
+  QTest::mouseClick(test, Qt::LeftButton);
+  dialog->WaitForTest();
+  EXPECT_EQ(prompter_.asked,
+            QStringList{T("warning: Существует запись подключения к базе данных с данными параметрами.")});
+  EXPECT_EQ(LogLines().size(), logSize);
+  dialog->reject();
+
+  // Editing without a change writes nothing.
+  Grid()->setCurrentCell(0, scAddress);
+  Action("aDBServerEdit")->trigger();
+  EXPECT_TRUE(dialog->windowTitle().startsWith(T("Редактирование: ")));
+  EXPECT_TRUE(dialog->windowTitle().endsWith(" "));
+  const int writes = store_.writes;
+  QTest::mouseClick(sbEdit, Qt::LeftButton);  // disabled until tested
+  EXPECT_TRUE(dialog->isVisible());
+  QTest::mouseClick(test, Qt::LeftButton);
+  dialog->WaitForTest();
+  dialog->reject();
+  EXPECT_EQ(store_.writes, writes);
+
+  // Connecting the entry asks for its password; "Отмена" leaves it unconnected.
+  w.WaitForPortChecks();
+  ASSERT_EQ(w.StatusCell(0), 0);
+  Click(0, scSelect);
+  TfmxDBPasswordForm* promptForm = w.PasswordPrompt();
+  ASSERT_TRUE(promptForm->isVisible());
+  EXPECT_EQ(promptForm->windowTitle(), T("Ведите пароль"));
+  QTest::mouseClick(promptForm->findChild<QPushButton*>("sbCancel"), Qt::LeftButton);
+  EXPECT_FALSE(promptForm->isVisible());
+  EXPECT_EQ(w.StatusCell(0), 0);
+  EXPECT_FALSE(ConnectList[0].GridSelected);
+  // "Применить" connects with the typed password, which the entry never keeps.
+  Click(0, scSelect);
+  ASSERT_TRUE(promptForm->isVisible());
+  promptForm->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(server.adminPassword));
+  QTest::mouseClick(promptForm->findChild<QPushButton*>("sbApply"), Qt::LeftButton);
+  EXPECT_EQ(w.StatusCell(0), 5);
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  EXPECT_EQ(ConnectList[0].password, "");
+  EXPECT_EQ(store_.rows[0].password, "");
+  EXPECT_EQ(Grid()->item(0, scUserPassword)->text(), "");
+}
+
+}  // namespace
+}  // namespace vkadmin::ui
