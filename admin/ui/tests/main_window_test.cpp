@@ -360,6 +360,26 @@ TEST_F(WindowTest, PortChecksConnectionsAndDisconnections) {
   EXPECT_FALSE(Action("aDBServerDisconnect")->isEnabled());
 }
 
+TEST_F(WindowTest, ReportsOfAnEntryThatLeftTheListAreDropped) {
+  ClosedPort closed;
+  TConnectParams down = ClusterEntry("x");
+  down.id = 1;
+  down.serverPort = closed.port;
+  TConnectParams up = ClusterEntry("x");
+  up.id = 2;
+  store_.rows = {down, up};
+  TfrmBase& w = Open();
+  // The first round's reports are still queued when the list loses its first entry.
+  store_.rows.erase(store_.rows.begin());
+  w.RefreshDBList();
+  w.WaitForPortChecks();
+  ASSERT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->item(0, scID)->text(), "2");
+  EXPECT_EQ(w.StatusCell(0), 0);
+  EXPECT_EQ(ConnectList[0].Status, 0);
+  EXPECT_EQ(w.checkerCount(), 0);
+}
+
 TEST_F(WindowTest, MarkedRowsAreCopiedWithAndWithoutTheLastSeparator) {
   ClosedPort closed;
   for (int i = 1; i <= 4; ++i) {
@@ -490,6 +510,9 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   EXPECT_FALSE(promptForm->isVisible());
   EXPECT_EQ(w.StatusCell(0), 0);
   EXPECT_FALSE(ConnectList[0].GridSelected);
+  // Reading the versions skips it while this run has no password for it.
+  w.CheckAllDatabaseVersions();
+  EXPECT_FALSE(LogLines().join("\n").contains(T(">")));
   // "Применить" connects with the typed password, which the entry never keeps.
   Click(0, scSelect);
   ASSERT_TRUE(promptForm->isVisible());
