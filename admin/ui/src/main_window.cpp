@@ -27,7 +27,9 @@
 #include <wardlock/connector.h>
 
 #include "vkadmin/wardlock_library.h"
+#include "vkadmin/maintenance.h"
 #include "vkadmin_ui/about_form.h"
+#include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/entry_form.h"
 
 #ifndef VKADMIN_FILE_VERSION
@@ -111,6 +113,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   edForm_ = new TfrmEDForm(*this, prompter_, this);
   passwordForm_ = new TfmxDBPasswordForm(*this, this);
   about_ = new TfrmAbout(this);
+  backupRestore_ = new TfrmBackupRestore(*this, prompter_, files_, this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -355,11 +358,17 @@ void TfrmBase::BuildActions() {
     about_->show();
   });
   connect(aF1, &QAction::triggered, this, &TfrmBase::aF1Execute);
+  connect(aDBCreateDump, &QAction::triggered, this, [this] {
+    if (TConnectParams* entry = EntryOfRow(sgDBList_->currentRow())) backupRestore_->CreateDump(*entry);
+  });
+  connect(aDBRestoreDump, &QAction::triggered, this, [this] {
+    if (TConnectParams* entry = EntryOfRow(sgDBList_->currentRow())) backupRestore_->RestoryDump(true, *entry);
+  });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBStructUpdate, aDBCreateVKRights, aFixDB, aUnlockObjects, aDBClearBackups,
-                     aDBTestSpeed, aDBCreateDump, aDBRestoreDump, aDBDelete, aUserAdd, aUserEdit, aUserSearch,
-                     aUsersListRefresh, aUserADRefresh, aURemove, aUserStatRefresh})
+  for (QAction* a :
+       {aDBCreate, aDBStructUpdate, aDBCreateVKRights, aFixDB, aUnlockObjects, aDBClearBackups, aDBTestSpeed, aDBDelete,
+        aUserAdd, aUserEdit, aUserSearch, aUsersListRefresh, aUserADRefresh, aURemove, aUserStatRefresh})
     a->setProperty("notBuilt", true);
   for (QAction* a : {miDBTestSpeed, miPmDBTestSpeed, miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }
@@ -743,7 +752,7 @@ void TfrmBase::UpdateArray(int row) {
   findChild<QAction*>("aDBDelete")->setEnabled(false);
 }
 
-DatabaseRowState TfrmBase::FocusedRowState() {
+DatabaseRowState TfrmBase::FocusedRowState(bool withSelectRights) {
   DatabaseRowState state;
   const int row = sgDBList_->currentRow();
   state.rowFocused = row >= 0;
@@ -751,14 +760,17 @@ DatabaseRowState TfrmBase::FocusedRowState() {
   state.pgDumpFound = pgDumpFound_;
   state.psqlFound = psqlFound_;
   state.domainGlyph = glADStatus_->property("glyph").toInt();
-  // The connector reads no rights yet, so a connection has none.
+  // The connector reads no rights yet, so a connection has none; the pop-up's dump needs
+  // only the select rights, read over the program's own connection.
+  if (withSelectRights && state.rowConnected && pgDumpFound_)
+    if (TConnectParams* entry = EntryOfRow(row)) state.selectRights = HasSelectRights(*entry);
   return state;
 }
 
-void TfrmBase::UpdateDatabaseActions() { ApplyActions(vkadmin::UpdateDatabaseActions(FocusedRowState())); }
+void TfrmBase::UpdateDatabaseActions() { ApplyActions(vkadmin::UpdateDatabaseActions(FocusedRowState(false))); }
 
 void TfrmBase::pmDBPopup(const QPoint& at) {
-  ApplyActions(PopupDatabaseActions(FocusedRowState()));
+  ApplyActions(PopupDatabaseActions(FocusedRowState(true)));
   pmDB_->popup(sgDBList_->viewport()->mapToGlobal(at));
 }
 

@@ -21,6 +21,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 #include <fstream>
 #include <lode/schema_version.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/main_window.h"
 
@@ -52,10 +54,19 @@ class RecordingPrompter final : public Prompter {
   bool answer = true;
 };
 
+// Answers file choices with the path set, or as cancelled when it is empty.
 class NoFiles final : public FileDialogs {
  public:
-  QString SaveFile(const QString&, const QString&) override { return {}; }
-  QString OpenFile(const QString&, const QString&) override { return {}; }
+  QString SaveFile(const QString& caption, const QString& filter) override {
+    asked << caption + " | " + filter;
+    return path;
+  }
+  QString OpenFile(const QString& caption, const QString& filter) override {
+    asked << caption + " | " + filter;
+    return path;
+  }
+  QString path;
+  QStringList asked;
 };
 
 // The entries kept in memory, handed out in insertion order as the settings database does.
@@ -523,6 +534,103 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   EXPECT_EQ(ConnectList[0].password, "");
   EXPECT_EQ(store_.rows[0].password, "");
   EXPECT_EQ(Grid()->item(0, scUserPassword)->text(), "");
+}
+
+TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  TConnectParams entry = ClusterEntry(pgtest::Server().adminPassword);
+  entry.dbname = pgtest::CreateDatabase();
+  entry.id = 1;
+  store_.rows = {entry};
+  TfrmBase& w = Open();
+  w.WaitForPortChecks();
+  const std::string admin = pgtest::AdminConnInfo(entry.dbname);
+  pgtest::Exec(admin, "INSERT INTO projects (idproject, prname) VALUES (7, 'before the dump')");
+
+  // The pop-up enables the dump for a connected row whose login reads everything.
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  w.OpenDBPopup();
+  EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
+  EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());  // needs full rights, which no connection reports yet
+  w.findChild<QMenu*>("pmDB")->close();
+
+  TfrmBackupRestore* dialog = w.BackupRestoreDialog();
+  auto* execute = dialog->findChild<QPushButton*>("sbExecute");
+  Action("aDBCreateDump")->trigger();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), T("Создание дампа базы данных"));
+  EXPECT_EQ(execute->text(), T("Создать"));
+  EXPECT_FALSE(execute->isEnabled());
+  // A folder two levels deep cannot be made: nothing happens.
+  files_.path = QString::fromStdString((root_ / "a/b/geo").string());
+  QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+  EXPECT_EQ(files_.asked, QStringList{T("Имя файла дампа БД | Файл дампа БД (*.sql)")});
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edDumpPath")->text(), files_.path + ".sql");
+  ASSERT_TRUE(execute->isEnabled());
+  QTest::mouseClick(execute, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "a"));
+  // One level is made.
+  const std::filesystem::path dump = root_ / "dumps/geo.sql";
+  files_.path = QString::fromStdString(dump.string());
+  QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+  QTest::mouseClick(execute, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_FALSE(dialog->isVisible());
+  ASSERT_EQ(prompter_.asked.size(), 1) << prompter_.asked.join("|").toStdString();
+  EXPECT_EQ(prompter_.asked[0], T("information: Создание файла дампа ") + files_.path + T(" завершено. "));
+  ASSERT_TRUE(std::filesystem::is_regular_file(dump));
+  const QString info = QString::fromStdString(ConnectList[0].GetInfoString());
+  EXPECT_TRUE(LogLines().contains(T("Создание файла дампа БД ") + info));
+
+  // A second dump to the same file asks before overwriting; No leaves it.
+  prompter_.asked.clear();
+  prompter_.answer = false;
+  Action("aDBCreateDump")->trigger();
+  QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+  QTest::mouseClick(execute, Qt::LeftButton);
+  const QString overwrite = T("Файл ") + files_.path + T(" существует. Файл будет перезаписан. Продолжить?");
+  EXPECT_EQ(prompter_.asked, QStringList{"confirm: " + overwrite});
+  EXPECT_TRUE(LogLines().contains(overwrite + T(" Нет")));
+  dialog->reject();
+
+  pgtest::Exec(admin, "UPDATE projects SET prname = 'after the dump' WHERE idproject = 7");
+  const auto name = [&] { return *pgtest::Query(admin, "SELECT prname FROM projects WHERE idproject = 7")[0][0]; };
+
+  // Restore (its action waits for full rights): a missing file is refused; the question
+  // comes first, and No changes nothing.
+  dialog->RestoryDump(true, ConnectList[0]);
+  EXPECT_EQ(dialog->windowTitle(), T("Восстановление базы данных из файла"));
+  EXPECT_EQ(execute->text(), T("Восстановить"));
+  prompter_.asked.clear();
+  files_.path = QString::fromStdString((root_ / "dumps/none.sql").string());
+  QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+  QTest::mouseClick(execute, Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked,
+            QStringList{T("error: Файл ") + files_.path + T("не существует. Выберите существующий файл.")});
+  files_.path = QString::fromStdString(dump.string());
+  QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+  const QString question =
+      T("Содержимое базы данных «") + info + T("» будет заменено данными из файла ") + files_.path + T(". Продолжить?");
+  prompter_.asked.clear();
+  prompter_.answer = false;
+  QTest::mouseClick(execute, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_EQ(prompter_.asked, QStringList{"confirm: " + question});
+  EXPECT_TRUE(LogLines().contains(question + T(" Нет")));
+  EXPECT_EQ(name(), "after the dump");
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  QTest::mouseClick(execute, Qt::LeftButton);
+  dialog->WaitForRun();
+  ASSERT_EQ(prompter_.asked.size(), 2) << prompter_.asked.join("|").toStdString();
+  EXPECT_EQ(prompter_.asked[1], T("information: Восстановление из файла дампа ") + files_.path + T(" завершено. "));
+  EXPECT_TRUE(LogLines().contains(question + T(" Да")));
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(name(), "before the dump");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ namespace vkadmin::ui {
 class TfrmEDForm;
 class TfmxDBPasswordForm;
 class TfrmAbout;
+class TfrmBackupRestore;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -90,6 +91,9 @@ class TfrmBase : public QMainWindow {
   TfrmEDForm* EntryDialog() const { return edForm_; }
   TfmxDBPasswordForm* PasswordPrompt() const { return passwordForm_; }
   TfrmAbout* AboutWindow() const { return about_; }
+  TfrmBackupRestore* BackupRestoreDialog() const { return backupRestore_; }
+  // Opens the server list's pop-up menu as a right click does.
+  void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -112,7 +116,7 @@ class TfrmBase : public QMainWindow {
   void UpdateArray(int row);
   void updateRowDBActiveConnection();
   void ApplyActions(const ActionSet& set);
-  DatabaseRowState FocusedRowState();
+  DatabaseRowState FocusedRowState(bool withSelectRights);
   void pmDBPopup(const QPoint& at);
   void miDBCopyClick(bool keepLastSeparator);
   void aDBServerAddExecute();
@@ -162,6 +166,7 @@ class TfrmBase : public QMainWindow {
   TfrmEDForm* edForm_ = nullptr;
   TfmxDBPasswordForm* passwordForm_ = nullptr;
   TfrmAbout* about_ = nullptr;
+  TfrmBackupRestore* backupRestore_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
