@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 #include <lode/dynlib.h>
 #include <wardlock/connector.h>
 
@@ -30,6 +31,8 @@
 #include "vkadmin/maintenance.h"
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
+#include "vkadmin_ui/create_db_form.h"
+#include "vkadmin/script_archive.h"
 #include "vkadmin_ui/entry_form.h"
 
 #ifndef VKADMIN_FILE_VERSION
@@ -114,6 +117,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   passwordForm_ = new TfmxDBPasswordForm(*this, this);
   about_ = new TfrmAbout(this);
   backupRestore_ = new TfrmBackupRestore(*this, prompter_, files_, this);
+  createDB_ = new TcreateDBForm(*this, this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -358,6 +362,7 @@ void TfrmBase::BuildActions() {
     about_->show();
   });
   connect(aF1, &QAction::triggered, this, &TfrmBase::aF1Execute);
+  connect(aDBCreate, &QAction::triggered, this, &TfrmBase::aDBCreateExecute);
   connect(aDBCreateDump, &QAction::triggered, this, [this] {
     if (TConnectParams* entry = EntryOfRow(sgDBList_->currentRow())) backupRestore_->CreateDump(*entry);
   });
@@ -416,6 +421,7 @@ void TfrmBase::FormShow() {
   if (options_.store) options_.store->LoadDBList(ConnectList, [this](const std::string& l) { AddLogEntry(l); });
   FillStringGrid();
   StartPortChecks();
+  if (menuBar()->isEnabled()) findChild<QAction*>("aDBCreate")->setEnabled(true);
   const PgToolsFound tools = CheckPgTools(programFolder_, findChild<QAction*>("aDBCreateDump")->text().toStdString(),
                                           findChild<QAction*>("aDBRestoreDump")->text().toStdString());
   pgDumpFound_ = tools.PgDumpFound;
@@ -912,6 +918,21 @@ void TfrmBase::aDBServerEditExecute() {
   if (!entry || !options_.store) return;
   edForm_->SetIsEdit(entry, true);
   edForm_->open();
+}
+
+void TfrmBase::aDBCreateExecute() {
+  std::error_code ec;
+  std::string refusal;
+  if (!std::filesystem::is_regular_file(archivePath_, ec))
+    refusal = "Файл ресурсов Resource.vkz не найден. Создание базы не возможно.";
+  else if (!ArchiveEntryExists(archivePath_, "sqlPG/schema_0.sql"))
+    refusal = "Файл схемы БД отсутствует. Создание базы не возможно.";
+  if (!refusal.empty()) {
+    prompter_.Error(Q(refusal));
+    AddLogEntry(refusal);
+    return;
+  }
+  createDB_->Show();
 }
 
 void TfrmBase::aF1Execute() {

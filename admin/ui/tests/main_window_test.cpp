@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -24,12 +25,14 @@
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
+#include <lode/dynlib.h>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 #include <sstream>
 
 #include "vkadmin/data_folder.h"
 #include "vkadmin_ui/backup_restore_form.h"
+#include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/main_window.h"
 
@@ -222,7 +225,7 @@ TEST_F(WindowTest, StartCaptionMenusAndTheLogFileOfTheRun) {
       {"aDBServerEdit", "Редактировать запись", {}, true},
       {"aDBListRefresh", "Обновить список серверов", {}, true},
       {"aDBServerRemove", "Удалить запись", {}, true},
-      {"aDBCreate", "Создать", QKeySequence(Qt::CTRL | Qt::Key_N), false},
+      {"aDBCreate", "Создать", QKeySequence(Qt::CTRL | Qt::Key_N), true},
       {"aDBStructUpdate", "Обновление структуры", {}, false},
       {"aDBCreateVKRights", "Создание прав", {}, false},
       {"aFixDB", "Исправление ошибок БД", {}, false},
@@ -631,6 +634,76 @@ TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
   EXPECT_TRUE(LogLines().contains(question + T(" Да")));
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(name(), "before the dump");
+}
+
+TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const pgtest::PgServer& server = pgtest::Server();
+  TfrmBase& w = Open();
+  QApplication::setActiveWindow(&w);
+  QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
+  TcreateDBForm* dialog = w.CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), T("Создание базы данных"));
+  EXPECT_TRUE(dialog->findChild<QRadioButton*>("rbCurrent")->isChecked());
+  EXPECT_FALSE(dialog->findChild<QRadioButton*>("rbDump")->isVisibleTo(dialog));
+  auto* create = dialog->findChild<QPushButton*>("sbCreate");
+  auto* memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog");
+  EXPECT_FALSE(create->isEnabled());
+  const std::string name = pgtest::NewDatabaseName();
+  const auto type = [&](const std::string& user, const std::string& password) {
+    dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+    dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+    dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(name));
+    dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(user));
+    auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+    edPassword->setText(QString::fromStdString(password));
+    QTest::keyClick(edPassword, Qt::Key_End);
+  };
+  // The test login may not create databases; the administration login may.
+  type(server.user, server.password);
+  EXPECT_EQ(memo->toPlainText(),
+            T("У пользователя «") + QString::fromStdString(server.user) + T("» отсутствуют необходимые права"));
+  EXPECT_FALSE(create->isEnabled());
+  type(server.adminUser, server.adminPassword);
+  EXPECT_EQ(memo->toPlainText(),
+            T("У пользователя «") + QString::fromStdString(server.adminUser) + T("» доступ имеется"));
+  EXPECT_TRUE(create->isEnabled());
+  // A later failing check does not disable it again.
+  type(server.user, server.password);
+  EXPECT_TRUE(create->isEnabled());
+  type(server.adminUser, server.adminPassword);
+
+  QTest::mouseClick(create, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_FALSE(dialog->isVisible());
+  const QString version = QString::number(lode::kSchemaVersion);
+  EXPECT_TRUE(memo->toPlainText().contains(T("Выполнено. Можете закрыть окно."))) << memo->toPlainText().toStdString();
+  const QStringList lines = LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) {
+    return l.startsWith(T("База ") + QString::fromStdString(name)) &&
+           l.endsWith(T("создана и обновлена. Текущая версия: ") + version);
+  })) << lines.join("\n").toStdString();
+  ASSERT_EQ(store_.rows.size(), 1u);
+  EXPECT_EQ(store_.rows[0].dbname, name);
+  ASSERT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(name));
+  EXPECT_EQ(*pgtest::Query(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo")[0][0],
+            version.toStdString());
+}
+
+TEST_F(WindowTest, CreationNeedsTheArchiveBesideTheProgram) {
+  const std::filesystem::path folder = root_ / "program";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(lode::ExecutableDir() + "Wardlock.so", folder / "Wardlock.so");
+  MainWindowOptions options;
+  options.programFolder = folder.string() + "/";
+  TfrmBase& w = Open(options);
+  Action("aDBCreate")->trigger();
+  const QString refusal = T("Файл ресурсов Resource.vkz не найден. Создание базы не возможно.");
+  EXPECT_EQ(prompter_.asked, QStringList{"error: " + refusal});
+  EXPECT_TRUE(LogLines().contains(refusal));
+  EXPECT_FALSE(w.CreateDBDialog()->isVisible());
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class TfrmEDForm;
 class TfmxDBPasswordForm;
 class TfrmAbout;
 class TfrmBackupRestore;
+class TcreateDBForm;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -92,6 +93,7 @@ class TfrmBase : public QMainWindow {
   TfmxDBPasswordForm* PasswordPrompt() const { return passwordForm_; }
   TfrmAbout* AboutWindow() const { return about_; }
   TfrmBackupRestore* BackupRestoreDialog() const { return backupRestore_; }
+  TcreateDBForm* CreateDBDialog() const { return createDB_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -124,6 +126,7 @@ class TfrmBase : public QMainWindow {
   void aDBListRefreshExecute();
   void aDBServerDisconnectExecute();
   void aDBServerRemoveExecute();
+  void aDBCreateExecute();
   void aF1Execute();
   void RegisterSinks(bool on);
   void SaveAndClose();
@@ -167,6 +170,7 @@ class TfrmBase : public QMainWindow {
   TfmxDBPasswordForm* passwordForm_ = nullptr;
   TfrmAbout* about_ = nullptr;
   TfrmBackupRestore* backupRestore_ = nullptr;
+  TcreateDBForm* createDB_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;

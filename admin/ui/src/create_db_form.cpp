@@ -1,0 +1,177 @@
+#include "vkadmin_ui/create_db_form.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+#include <mutex>
+
+#include "vkadmin/create_database_job.h"
+#include "vkadmin/data_module.h"
+#include "vkadmin_ui/entry_form.h"
+#include "vkadmin_ui/main_window.h"
+
+namespace vkadmin::ui {
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString T(const char* s) { return QString::fromUtf8(s); }
+}  // namespace
+
+TcreateDBForm::TcreateDBForm(TfrmBase& main, QWidget* parent) : QDialog(parent), main_(main) {
+  setObjectName("createDBForm");
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  frame_ = new TconnectionFrame(this);
+  frame_->SetServerGroupTitle(T("Подключение к БД"), T("Сервер:"));
+  layout->addWidget(frame_);
+  auto* methods = new QGroupBox(T("Метод создания"), this);
+  auto* methodsLayout = new QVBoxLayout(methods);
+  rb49_ = new QRadioButton(T("49-я база для миграции"), methods);
+  rb49_->setObjectName("rbBase49");
+  rbCurrent_ = new QRadioButton(T("Пустая актуальная база"), methods);
+  rbCurrent_->setObjectName("rbCurrent");
+  rbExample_ = new QRadioButton(T("База примеров"), methods);
+  rbExample_->setObjectName("rbExample");
+  rbDump_ = new QRadioButton(T("Из дампа"), methods);
+  rbDump_->setObjectName("rbDump");
+  rbDump_->setVisible(false);
+  for (QRadioButton* b : {rb49_, rbCurrent_, rbExample_, rbDump_}) methodsLayout->addWidget(b);
+  layout->addWidget(methods);
+  meDBCreateLog_ = new QPlainTextEdit(this);
+  meDBCreateLog_->setObjectName("meDBCreateLog");
+  meDBCreateLog_->setReadOnly(true);
+  meDBCreateLog_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  layout->addWidget(meDBCreateLog_);
+  busy_ = new QProgressBar(this);
+  busy_->setObjectName("pbBusy");
+  busy_->setRange(0, 0);
+  busy_->setVisible(false);
+  layout->addWidget(busy_);
+  create_ = new QPushButton(T("Создать"), this);
+  create_->setObjectName("sbCreate");
+  create_->setAutoDefault(false);
+  layout->addWidget(create_, 0, Qt::AlignRight);
+  resize(380, 560);
+  connect(create_, &QPushButton::clicked, this, &TcreateDBForm::Create);
+  connect(&run_, &QFutureWatcher<std::pair<TConResult, std::optional<TConnectParams>>>::finished, this,
+          &TcreateDBForm::RunFinished);
+  for (const char* name : {"edDBName", "edUsername", "edPassword"})
+    frame_->findChild<QLineEdit*>(name)->installEventFilter(this);
+  auto* port = frame_->findChild<QSpinBox*>("sbPort");
+  port->installEventFilter(this);
+  connect(port, &QSpinBox::valueChanged, this, [this] {
+    if (isVisible()) CheckRightsOnKeyUp();
+  });
+}
+
+bool TcreateDBForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) CheckRightsOnKeyUp();
+  return QDialog::eventFilter(watched, event);
+}
+
+void TcreateDBForm::Show() {
+  rbCurrent_->setChecked(true);
+  rbDump_->setChecked(false);
+  rbDump_->setVisible(false);
+  meDBCreateLog_->clear();
+  create_->setEnabled(false);
+  setWindowTitle(T("Создание базы данных"));
+  open();
+}
+
+void TcreateDBForm::EWriteLogMsg(const std::string& msg) {
+  meDBCreateLog_->appendPlainText(Q(msg));
+  meDBCreateLog_->verticalScrollBar()->setValue(meDBCreateLog_->verticalScrollBar()->maximum());
+}
+
+void TcreateDBForm::CheckRightsOnKeyUp() {
+  if (run_.isRunning()) return;
+  meDBCreateLog_->clear();
+  if (!frame_->IsEditsNotEmpty()) return;
+  TConnectParams params = frame_->GetConnectParams();
+  params.dbname = "postgres";
+  // A short query on the UI thread, under the busy cursor.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const TConResult rights = TdataMForm::CheckRights(params);
+  QApplication::restoreOverrideCursor();
+  if (rights.DoneSuccess) {
+    EWriteLogMsg("У пользователя «" + params.username + "» доступ имеется");
+    create_->setEnabled(true);
+  } else {
+    EWriteLogMsg("У пользователя «" + params.username + "» отсутствуют необходимые права");
+  }
+}
+
+void TcreateDBForm::Create() {
+  if (run_.isRunning()) return;
+  meDBCreateLog_->clear();
+  const TConnectParams params = frame_->GetConnectParams();
+  const TCreateMethod method = rb49_->isChecked()        ? TCreateMethod::Base49
+                               : rbExample_->isChecked() ? TCreateMethod::Example
+                                                         : TCreateMethod::Current;
+  QPointer<TcreateDBForm> self = this;
+  QPointer<TfrmBase> window = &main_;
+  TRunLog log;
+  log.dataModule = [self](const std::string& line) {
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, line] {
+          if (self) self->EWriteLogMsg(line);
+        },
+        Qt::QueuedConnection);
+  };
+  log.main = [window](const std::string& line) {
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, line] {
+          if (window) window->AddLogEntry(line);
+        },
+        Qt::QueuedConnection);
+  };
+  const std::string programFolder = main_.ProgramFolder();
+  create_->setEnabled(false);
+  frame_->setEnabled(false);
+  busy_->setVisible(true);
+  run_.setFuture(QtConcurrent::run([=] {
+    // The list is the UI thread's: the created entry is added there once the run is over.
+    std::optional<TConnectParams> created;
+    const TConResult result = CreateDatabaseJob::Run(params, method, programFolder + "Resource.vkz", programFolder, log,
+                                                     [&created](const TConnectParams& entry) { created = entry; });
+    return std::pair<TConResult, std::optional<TConnectParams>>(result, created);
+  }));
+}
+
+void TcreateDBForm::WaitForRun() {
+  if (!run_.isRunning() && !run_.isFinished()) return;
+  run_.waitForFinished();
+  QCoreApplication::sendPostedEvents(&run_);
+}
+
+void TcreateDBForm::RunFinished() {
+  busy_->setVisible(false);
+  frame_->setEnabled(true);
+  create_->setEnabled(true);
+  if (run_.future().resultCount() == 0) return;
+  const auto [result, created] = run_.result();
+  run_.setFuture(QFuture<std::pair<TConResult, std::optional<TConnectParams>>>());
+  // The run's lines come before what follows it.
+  QCoreApplication::sendPostedEvents(this);
+  QCoreApplication::sendPostedEvents(&main_);
+  if (created && main_.Store()) {
+    if (main_.Store()->Insert(*created) != 0) main_.RefreshDBList();
+  }
+  (void)result;  // its messages are in the memo and the main log
+  accept();
+}
+
+}  // namespace vkadmin::ui
