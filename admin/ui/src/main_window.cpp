@@ -32,6 +32,7 @@
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
+#include "vkadmin_ui/test_speed_form.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin_ui/entry_form.h"
 
@@ -118,6 +119,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   about_ = new TfrmAbout(this);
   backupRestore_ = new TfrmBackupRestore(*this, prompter_, files_, this);
   createDB_ = new TcreateDBForm(*this, this);
+  testSpeed_ = new TTestSpeedDB(this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -240,7 +242,7 @@ void TfrmBase::BuildActions() {
   QAction* aFixDB = NewAction("aFixDB", T("Исправление ошибок БД"), false);
   QAction* aUnlockObjects = NewAction("aUnlockObjects", T("Разблокировка объектов"), false);
   QAction* aDBClearBackups = NewAction("aDBClearBackups", T("Очистка таблиц бэкапов"), false);
-  QAction* aDBTestSpeed = NewAction("aDBTestSpeed", T("Проверка скорости"), false);
+  QAction* aDBTestSpeed = NewAction("aDBTestSpeed", T("Проверка скорости"), true);
   QAction* aDBServerDisconnect = NewAction("aDBServerDisconnect", T("Отключиться от базы данных"), false);
   QAction* aDBCreateDump = NewAction("aDBCreateDump", T("Создание дампа базы данных"), false);
   QAction* aDBRestoreDump = NewAction("aDBRestoreDump", T("Восстановление базы данных из файла"), false);
@@ -363,6 +365,14 @@ void TfrmBase::BuildActions() {
   });
   connect(aF1, &QAction::triggered, this, &TfrmBase::aF1Execute);
   connect(aDBCreate, &QAction::triggered, this, &TfrmBase::aDBCreateExecute);
+  for (QAction* speed : {miDBTestSpeed, miPmDBTestSpeed})
+    connect(speed, &QAction::triggered, aDBTestSpeed, &QAction::trigger);
+  connect(aDBTestSpeed, &QAction::triggered, this, [this] {
+    TConnectParams* entry = EntryOfRow(sgDBList_->currentRow());
+    if (!entry) return;
+    testSpeed_->SetIsTest(*entry);
+    testSpeed_->open();
+  });
   connect(aDBCreateDump, &QAction::triggered, this, [this] {
     if (TConnectParams* entry = EntryOfRow(sgDBList_->currentRow())) backupRestore_->CreateDump(*entry);
   });
@@ -375,7 +385,7 @@ void TfrmBase::BuildActions() {
        {aDBCreate, aDBStructUpdate, aDBCreateVKRights, aFixDB, aUnlockObjects, aDBClearBackups, aDBTestSpeed, aDBDelete,
         aUserAdd, aUserEdit, aUserSearch, aUsersListRefresh, aUserADRefresh, aURemove, aUserStatRefresh})
     a->setProperty("notBuilt", true);
-  for (QAction* a : {miDBTestSpeed, miPmDBTestSpeed, miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
+  for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }
 
 void TfrmBase::ApplyActions(const ActionSet& set) {

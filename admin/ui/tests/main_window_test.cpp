@@ -35,6 +35,7 @@
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/test_speed_form.h"
 
 namespace vkadmin::ui {
 namespace {
@@ -324,6 +325,24 @@ TEST_F(WindowTest, PortChecksConnectionsAndDisconnections) {
   EXPECT_EQ(w.findChild<QLabel*>("lbStatusDBConnectionValue")->text(),
             QString::fromStdString(ConnectList[0].GetInfoString()));
   EXPECT_TRUE(Action("aDBServerDisconnect")->isEnabled());
+
+  // The speed test of the connected row, with one query.
+  ASSERT_TRUE(Action("miDBTestSpeed")->isEnabled());
+  Action("miDBTestSpeed")->trigger();
+  TTestSpeedDB* speed = w.TestSpeedDialog();
+  ASSERT_TRUE(speed->isVisible());
+  EXPECT_EQ(speed->windowTitle(),
+            T("Проверка скорости: ") + QString::fromStdString(ConnectList[0].GetInfoString()) + " ");
+  speed->findChild<QSpinBox*>("seCount")->setValue(1);
+  QTest::mouseClick(speed->findChild<QPushButton*>("sbCheck"), Qt::LeftButton);
+  speed->WaitForRun();
+  const QStringList figures = speed->findChild<QPlainTextEdit*>("meResult")->toPlainText().split('\n');
+  ASSERT_EQ(figures.size(), 4) << figures.join('|').toStdString();
+  const QString ms = figures[0].section(' ', -1);
+  EXPECT_EQ(figures, (QStringList{T("Мин:     ") + ms, T("Макс:    ") + ms, T("Среднее: ") + ms,
+                                  T("Общее время теста : ") + ms + T(" миллисекунд")}));
+  EXPECT_EQ(speed->findChild<QLabel*>("lbPercent")->text(), "100%");
+  speed->reject();
 
   // A refresh keeps the connection with its entry.
   Action("aDBListRefresh")->trigger();

@@ -37,6 +37,7 @@ class TfmxDBPasswordForm;
 class TfrmAbout;
 class TfrmBackupRestore;
 class TcreateDBForm;
+class TTestSpeedDB;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -94,6 +95,7 @@ class TfrmBase : public QMainWindow {
   TfrmAbout* AboutWindow() const { return about_; }
   TfrmBackupRestore* BackupRestoreDialog() const { return backupRestore_; }
   TcreateDBForm* CreateDBDialog() const { return createDB_; }
+  TTestSpeedDB* TestSpeedDialog() const { return testSpeed_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -171,6 +173,7 @@ class TfrmBase : public QMainWindow {
   TfrmAbout* about_ = nullptr;
   TfrmBackupRestore* backupRestore_ = nullptr;
   TcreateDBForm* createDB_ = nullptr;
+  TTestSpeedDB* testSpeed_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
