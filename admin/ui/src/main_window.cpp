@@ -123,7 +123,14 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
 }
 
 TfrmBase::~TfrmBase() {
+  // The dialogs' workers and the port checks report to this window: they end first, and
+  // what they left queued goes with it.
+  delete edForm_;
+  delete backupRestore_;
+  delete createDB_;
+  delete testSpeed_;
   checks_.waitForDone();
+  QCoreApplication::removePostedEvents(this);
   if (!closed_) RegisterSinks(false);
 }
 

@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
@@ -251,6 +252,11 @@ TEST_F(WindowTest, StartCaptionMenusAndTheLogFileOfTheRun) {
   for (QAction* a : w.menuBar()->actions()) menus << a->text();
   EXPECT_EQ(menus, (QStringList{T("Сервера баз данных"), T("База данных"), T("Пользователи"), T("Журналы/отчёты"),
                                 T("Справка")}));
+  Action("aAbout")->trigger();
+  ASSERT_TRUE(w.AboutWindow()->isVisible());
+  EXPECT_EQ(w.AboutWindow()->windowTitle(), T("О программе"));
+  EXPECT_EQ(w.AboutWindow()->findChild<QLabel*>("lbVersion")->text(), T("Версия: ver. ") + w.fileVersion());
+  w.AboutWindow()->accept();
   const QImage picture = w.grab().toImage();
   picture.save(QString::fromStdString((root_ / "main.png").string()));
   EXPECT_NE(picture.pixel(5, 5), picture.pixel(picture.width() / 2, picture.height() - 40));
@@ -391,6 +397,19 @@ TEST_F(WindowTest, PortChecksConnectionsAndDisconnections) {
   EXPECT_EQ(w.StatusCell(0), 0);
   EXPECT_FALSE(ConnectList[0].GridSelected);
   EXPECT_FALSE(Action("aDBServerDisconnect")->isEnabled());
+
+  // So does the menu's "Отключиться от базы данных".
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  ASSERT_TRUE(Action("aDBServerDisconnect")->isEnabled());
+  Action("aDBServerDisconnect")->trigger();
+  EXPECT_EQ(w.StatusCell(0), 0);
+  EXPECT_FALSE(ConnectList[0].GridSelected);
+  EXPECT_EQ(w.findChild<QLabel*>("lbStatusDBConnectionValue")->text(), T("отключение прошло успешно"));
+  EXPECT_EQ(LogLines().last(), T("Отключено от ") + QString::fromStdString(ConnectList[0].GetInfoString()));
+  Action("aDBListRefresh")->trigger();
+  w.WaitForPortChecks();
+  EXPECT_EQ(w.StatusCell(0), 0);
 }
 
 TEST_F(WindowTest, ReportsOfAnEntryThatLeftTheListAreDropped) {

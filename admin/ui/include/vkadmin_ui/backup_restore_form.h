@@ -26,6 +26,8 @@ class TfrmBackupRestore : public QDialog {
 
  public:
   TfrmBackupRestore(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
+  // A run still going holds this window and its main window: waited for.
+  ~TfrmBackupRestore() override { run_.waitForFinished(); }
 
   void CreateDump(const TConnectParams& entry);
   void RestoryDump(bool visible, const TConnectParams& entry);

@@ -24,6 +24,8 @@ class TcreateDBForm : public QDialog {
 
  public:
   TcreateDBForm(TfrmBase& main, QWidget* parent = nullptr);
+  // A run still going holds this window and its main window: waited for.
+  ~TcreateDBForm() override { run_.waitForFinished(); }
 
   // Shown modally: "Пустая актуальная база" checked, the memo cleared, "Создать" disabled.
   void Show();

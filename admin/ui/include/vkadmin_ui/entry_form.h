@@ -65,6 +65,8 @@ class TfrmEDForm : public QDialog {
 
  public:
   TfrmEDForm(TfrmBase& main, Prompter& prompter, QWidget* parent = nullptr);
+  // A run still going holds this window and its main window: waited for.
+  ~TfrmEDForm() override { test_.waitForFinished(); }
 
   void SetIsEdit(const TConnectParams* entry, bool edit);
   TConnectParams GetConnectParams() const;

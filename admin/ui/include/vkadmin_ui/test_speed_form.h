@@ -19,6 +19,8 @@ class TTestSpeedDB : public QDialog {
 
  public:
   explicit TTestSpeedDB(QWidget* parent = nullptr);
+  // A run still going holds this window and its main window: waited for.
+  ~TTestSpeedDB() override { run_.waitForFinished(); }
   void SetIsTest(const TConnectParams& entry);
   void LinesAdd(const QString& line);
   void WaitForRun();
