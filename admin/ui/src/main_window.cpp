@@ -213,6 +213,9 @@ void TfrmBase::BuildLayout() {
   splitter->setStretchFactor(2, 0);
   splitter->setSizes({180, 685 - 180 - 72, 72});
   setCentralWidget(splitter);
+  splitter_ = splitter;
+  splitter->handle(2)->setObjectName("splitterBottom");
+  splitter->handle(2)->installEventFilter(this);
 
   auto* state = new QLabel(QString::fromUtf8("Текущее состояние:"), this);
   lbStatusDBConnectionValue_ = new QLabel(QString::fromUtf8("нет подключения"), this);
@@ -825,6 +828,19 @@ void TfrmBase::miDBCopyClick(bool keepLastSeparator) {
 }
 
 bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
+  if (splitter_ && watched == splitter_->handle(2) && event->type() == QEvent::MouseButtonDblClick) {
+    // The log region back to its first height; the other regions take the rest.
+    QList<int> sizes = splitter_->sizes();
+    const int total = sizes[0] + sizes[1] + sizes[2];
+    sizes[2] = 72;
+    sizes[1] = std::max(0, total - sizes[0] - 72);
+    pnlDataBase_->setVisible(true);
+    plVKUsers_->setVisible(true);
+    meActivityLog_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    meActivityLog_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    splitter_->setSizes(sizes);
+    return true;
+  }
   if (watched == sgDBList_->viewport() && event->type() == QEvent::MouseButtonPress) {
     clickModifiers_ = static_cast<QMouseEvent*>(event)->modifiers();
   } else if (watched == sgDBList_ && event->type() == QEvent::KeyPress) {

@@ -20,6 +20,8 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QSplitter>
+#include <QSplitterHandle>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
@@ -252,6 +254,13 @@ TEST_F(WindowTest, StartCaptionMenusAndTheLogFileOfTheRun) {
   for (QAction* a : w.menuBar()->actions()) menus << a->text();
   EXPECT_EQ(menus, (QStringList{T("Сервера баз данных"), T("База данных"), T("Пользователи"), T("Журналы/отчёты"),
                                 T("Справка")}));
+  // Double-clicking the lower splitter gives the log its first height back.
+  auto* splitter = w.findChild<QSplitter*>("splitterTop");
+  splitter->setSizes({180, 200, 250});
+  ASSERT_NE(splitter->sizes()[2], 72);
+  QTest::mouseDClick(splitter->handle(2), Qt::LeftButton);
+  EXPECT_EQ(splitter->sizes()[2], 72);
+
   Action("aAbout")->trigger();
   ASSERT_TRUE(w.AboutWindow()->isVisible());
   EXPECT_EQ(w.AboutWindow()->windowTitle(), T("О программе"));

@@ -20,6 +20,7 @@ class QAction;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
+class QSplitter;
 class QTableWidget;
 class QWidget;
 
@@ -156,6 +157,7 @@ class TfrmBase : public QMainWindow {
   // Passwords typed for entries stored without one: this run only, by entry id.
   std::map<int32_t, std::string> typedPasswords_;
 
+  QSplitter* splitter_ = nullptr;
   QTableWidget* sgDBList_ = nullptr;
   QTableWidget* sgVKUsers_ = nullptr;
   QPlainTextEdit* meActivityLog_ = nullptr;
