@@ -74,4 +74,8 @@ HRESULT CreateTableCheck(IGeoTableEditor* table, int32_t number, IQueryBuilder* 
 // ICSVImport with one reference for the caller. Defined with its class (engine/exchange).
 HRESULT CreateCSVImport(ICSVImport** import);
 
+// A new CSV exporter (TCSVExport) with the settings' defaults, handed out as ICSVExport
+// with one reference for the caller. Defined with its class (engine/exchange).
+HRESULT CreateCSVExport(ICSVExport** exporter);
+
 }  // namespace lode::engine

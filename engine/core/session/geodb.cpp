@@ -486,7 +486,7 @@ HRESULT TgeoDB::NewCSVImport(ICSVImport** import) {
 
 HRESULT TgeoDB::NewCSVExport(ICSVExport** exporter) {
   ClearOut(exporter);
-  return GuardHr(this, "TgeoDB.NewCSVExport", [&] { return NotAvailable("NewCSVExport", "CSV exporters"); });
+  return GuardHr(this, "TgeoDB.NewCSVExport", [&] { return CreateCSVExport(exporter); });
 }
 
 HRESULT TgeoDB::NewODBCImport(IODBCImport** import) {
