@@ -9,13 +9,14 @@
 namespace lode::db {
 
 struct OdbcConnectParams {
-  std::string dsn;  // data source name
+  // The data source name: 1 to 32 characters, none of []{}(),;?*=!@\ or a control
+  // character; another is refused before any driver call.
+  std::string dsn;
   std::string user;
   std::string password;
   // Character set of data that a driver hands out only as 8-bit text (iconv name, e.g.
   // "CP1251"); empty means UTF-8. Wide data needs no conversion.
   std::string charset;
-  std::vector<std::string> extraParams;  // "key=value" lines added to the connection string
   int loginTimeoutSeconds = 10;
 };
 
