@@ -78,4 +78,9 @@ HRESULT CreateCSVImport(ICSVImport** import);
 // with one reference for the caller. Defined with its class (engine/exchange).
 HRESULT CreateCSVExport(ICSVExport** exporter);
 
+// The table list of an ODBC source (TGeoODBC) over connector, loaded on first use, handed
+// out as IGeoODBC with one reference for the caller. Defined with its class
+// (engine/exchange).
+HRESULT CreateODBCList(IGeoODBC** list, IQueryBuilder* connector);
+
 }  // namespace lode::engine
