@@ -424,6 +424,18 @@ std::string OdbcConnection::DriverInfoText() {
   return out;
 }
 
+std::u16string OdbcConnection::IdentifierQuote() {
+  auto lock = Lock();
+  EnsureOpen();
+  SQLWCHAR buf[8] = {};
+  SQLSMALLINT length = 0;
+  if (!Ok(SQLGetInfoW(h_->dbc, SQL_IDENTIFIER_QUOTE_CHAR, buf, sizeof buf, &length))) Throw(SQL_HANDLE_DBC, h_->dbc);
+  std::u16string quote;
+  for (SQLSMALLINT i = 0; i < length / static_cast<SQLSMALLINT>(sizeof(SQLWCHAR)) && i < 7; ++i)
+    quote.push_back(static_cast<char16_t>(buf[i]));
+  return quote == u" " ? std::u16string() : quote;  // a blank: the driver quotes nothing
+}
+
 void OdbcConnection::TableNames(std::vector<std::u16string>& names) {
   auto lock = Lock();
   EnsureOpen();

@@ -30,6 +30,9 @@ class OdbcConnection final : public Connection {
 
   // DBMS name and version, driver name and version and server name, joined by blanks.
   std::string DriverInfoText();
+  // The driver's identifier quote character (SQL_IDENTIFIER_QUOTE_CHAR); empty when the
+  // driver quotes no identifiers.
+  std::u16string IdentifierQuote();
   // Appends the source's user tables (type "TABLE"), in the driver's order.
   void TableNames(std::vector<std::u16string>& names);
   // Appends the column names of a table, in column order; nothing when the table is unknown.

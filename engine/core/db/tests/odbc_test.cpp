@@ -60,6 +60,14 @@ TEST_F(OdbcPg, DriverInfoNamesPostgreSQL) {
   EXPECT_TRUE(conn.Connected());
 }
 
+TEST_F(OdbcPg, TheDriversIdentifierQuoteIsTheDoubleQuote) {
+  OdbcConnection conn(PgDsn());
+  EXPECT_EQ(conn.IdentifierQuote(), u"\"");
+  OdbcConnectParams p;
+  p.dsn = "lode_sqlite";
+  EXPECT_EQ(OdbcConnection(p).IdentifierQuote(), u"\"");
+}
+
 TEST_F(OdbcPg, ListsUserTablesAndAppends) {
   OdbcConnection conn(PgDsn());
   std::vector<std::u16string> names{u"kept"};
