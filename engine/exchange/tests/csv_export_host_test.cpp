@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -54,6 +55,27 @@ std::string Cp1251(const std::string& utf8) {
   iconv_close(cd);
   out.resize(out.size() - outLeft);
   return out;
+}
+
+// The engine's SQL log lines while road runs.
+std::mutex logMutex;
+std::vector<std::string> sqlLines;
+void KeepLine(uint32_t, const char16_t* text) {
+  std::lock_guard lock(logMutex);
+  sqlLines.push_back(lode::ToUtf8(text));
+}
+template <class Road>
+std::vector<std::string> SqlOf(Road road) {
+  {
+    std::lock_guard lock(logMutex);
+    sqlLines.clear();
+  }
+  Lib().setLogParams(lkSQL, KeepLine);
+  Lib().setLogMode(1);
+  road();
+  Lib().setLogMode(0);
+  std::lock_guard lock(logMutex);
+  return sqlLines;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -298,6 +320,28 @@ TEST_F(CsvExportHost, FilesHoldTheExactBytes) {
   auto none = NewExporter(file, {});
   EXPECT_EQ(table->Export(none.get()), S_OK) << LastError(table.get());
   EXPECT_EQ(ReadFile(file), "");
+}
+
+TEST_F(CsvExportHost, EachBookIsReadOncePerExport) {
+  auto table = SampleTable();
+  ASSERT_EQ(table->DBSetFilter(Filter("").get()), S_OK);
+  Ref<IGeoColumn> mineral;
+  ASSERT_EQ(table->ColumnByName(Arg("mineral"), mineral.out()), S_OK);
+  Ref<IGeoBook> book;
+  ASSERT_EQ(mineral->GetAssociatedTable(book.out()), S_OK);
+  const std::string bookTable = DBNameOf(book.get());
+  for (bool byName : {false, true}) {
+    auto e = NewExporter(dir_ + "/book.csv", {"mineral"});
+    e->SetColumnIsCode(Arg("mineral"), !byName);
+    const auto lines = SqlOf([&] { EXPECT_EQ(table->Export(e.get()), S_OK) << LastError(table.get()); });
+    int reads = 0;
+    for (const auto& line : lines)
+      if (line.find("DBSelect") != std::string::npos && line.find(bookTable) != std::string::npos) ++reads;
+    EXPECT_EQ(reads, 1) << byName;  // seven rows, five of them with a book reference
+    EXPECT_EQ(ReadFile(dir_ + "/book.csv"),
+              byName ? "\"mineral\"\r\n\"Кварц\"\r\n\"Слюда\"\r\n\"\"\r\n\"\"\r\n\"Кварц\"\r\n\"Слюда\"\r\n\"\"\r\n"
+                     : "\"mineral\"\r\n\"Q\"\r\n\"7\"\r\n\"\"\r\n\"\"\r\n\"Q\"\r\n\"7\"\r\n\"\"\r\n");
+  }
 }
 
 TEST_F(CsvExportHost, LocalCoordinatesWithANullComponentStayEmpty) {
