@@ -137,9 +137,10 @@ bool CsvRecordReader<Source>::Next(CsvRecord& record) {
   std::u16string cell;
   while (true) {
     cell.clear();
-    // Leading blanks, kept unless a quote follows.
+    // Leading blanks, kept unless a quote follows; a blank that is the delimiter ends the cell.
     std::u16string blanks;
-    while (source_.Peek() == u' ' || source_.Peek() == u'\t') blanks.push_back(static_cast<char16_t>(take()));
+    auto blank = [&](int32_t b) { return (b == u' ' || b == u'\t') && !(splits && b == delimiter); };
+    while (blank(source_.Peek())) blanks.push_back(static_cast<char16_t>(take()));
     int32_t c = source_.Peek();
     if (c == format_.openQuote && c >= 0) {
       take();

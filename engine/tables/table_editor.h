@@ -29,6 +29,7 @@
 
 #include "core/catalogue/systables.h"
 #include "core/filter/geo_filter.h"
+#include "exchange/csv_export.h"
 #include "exchange/table_import.h"
 #include "tables/column_list.h"
 #include "tables/filter_text.h"
@@ -373,7 +374,9 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (result) *result = nullptr;
     return this->NotAvailable("Import");
   }
-  HRESULT Export(ICSVExport*) override { return this->NotAvailable("Export"); }
+  HRESULT Export(ICSVExport* exporter) override {
+    return GuardHr(this, "TGeoTableEditor.Export", [&] { return ExportTableToCsv(*this, exporter); });
+  }
   HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override {
     if (msg) *msg = nullptr;
     return this->NotAvailable("ODBCImportCheck");

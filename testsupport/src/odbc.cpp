@@ -34,4 +34,15 @@ const OdbcTestConfig& OdbcConfig() {
   return config;
 }
 
+std::string OdbcPgSource(const std::string& database) {
+  static int count = 0;
+  const OdbcTestConfig& c = OdbcConfig();
+  const std::string name = "lode_pg_" + std::to_string(++count);
+  const PgServer& s = Server();
+  std::ofstream(c.folder + "/odbc.ini", std::ios::app)
+      << "\n[" << name << "]\nDriver=PostgreSQL Unicode\nServername=" << s.host << "\nPort=" << s.port
+      << "\nDatabase=" << database << "\n";
+  return name;
+}
+
 }  // namespace lode::test

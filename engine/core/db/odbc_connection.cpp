@@ -80,15 +80,14 @@ class Statement {
   SQLHSTMT h_ = SQL_NULL_HSTMT;
 };
 
-// A value of a connection string, in braces when it holds characters of the syntax.
-std::string ConnValue(const std::string& v) {
-  if (v.find_first_of(";{}=") == std::string::npos && TrimBlanks(v) == v) return v;
-  std::string out = "{";
-  for (char c : v) {
-    out.push_back(c);
-    if (c == '}') out.push_back('}');
-  }
-  return out + "}";
+// A data source is named, never described by a connection string: the name must be one a
+// driver manager lists, so nothing in it can add a keyword (DRIVER=, FILEDSN=) of its own.
+void CheckDataSourceName(const std::u16string& dsn) {
+  bool ok = !dsn.empty() && dsn.size() <= SQL_MAX_DSN_LENGTH;
+  for (char16_t c : dsn)
+    if (c < 0x20 || c == 0x7F || std::u16string_view(u"[]{}(),;?*=!@\\").find(c) != std::u16string_view::npos)
+      ok = false;
+  if (!ok) throw Error("invalid data source name: 1 to 32 characters without []{}(),;?*=!@\\ or control characters");
 }
 
 FieldKind KindOfSqlType(SQLSMALLINT type) {
@@ -329,19 +328,17 @@ OdbcConnection::~OdbcConnection() {
 
 void OdbcConnection::DoOpen() {
   DoClose();
-  std::string text = "DSN=" + ConnValue(params_.dsn);
-  if (!params_.user.empty()) text += ";UID=" + ConnValue(params_.user);
-  if (!params_.password.empty()) text += ";PWD=" + ConnValue(params_.password);
-  for (const std::string& line : params_.extraParams)
-    if (!TrimBlanks(line).empty()) text += ";" + std::string(TrimBlanks(line));
-  const std::u16string connString = ToWide(text);
+  const std::u16string dsn = ToWide(params_.dsn), user = ToWide(params_.user), password = ToWide(params_.password);
+  CheckDataSourceName(dsn);
+  if (user.size() > 32767 || password.size() > 32767) throw Error("user name or password too long");
 
   if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, h_->env, &h_->dbc))) Throw(SQL_HANDLE_ENV, h_->env);
   SQLSetConnectAttr(h_->dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(params_.loginTimeoutSeconds)), 0);
-  SQLSMALLINT outLength = 0;
+  // The three texts go apart, as they are: none is parsed as a connection string.
   SQLRETURN rc =
-      SQLDriverConnectW(h_->dbc, nullptr, W(connString), SQL_NTS, nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
+      SQLConnectW(h_->dbc, W(dsn), static_cast<SQLSMALLINT>(dsn.size()), W(user), static_cast<SQLSMALLINT>(user.size()),
+                  W(password), static_cast<SQLSMALLINT>(password.size()));
   if (!Ok(rc)) {
     std::string message = Diagnostics(SQL_HANDLE_DBC, h_->dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
@@ -425,6 +422,18 @@ std::string OdbcConnection::DriverInfoText() {
     out += value;
   }
   return out;
+}
+
+std::u16string OdbcConnection::IdentifierQuote() {
+  auto lock = Lock();
+  EnsureOpen();
+  SQLWCHAR buf[8] = {};
+  SQLSMALLINT length = 0;
+  if (!Ok(SQLGetInfoW(h_->dbc, SQL_IDENTIFIER_QUOTE_CHAR, buf, sizeof buf, &length))) Throw(SQL_HANDLE_DBC, h_->dbc);
+  std::u16string quote;
+  for (SQLSMALLINT i = 0; i < length / static_cast<SQLSMALLINT>(sizeof(SQLWCHAR)) && i < 7; ++i)
+    quote.push_back(static_cast<char16_t>(buf[i]));
+  return quote == u" " ? std::u16string() : quote;  // a blank: the driver quotes nothing
 }
 
 void OdbcConnection::TableNames(std::vector<std::u16string>& names) {

@@ -9,13 +9,14 @@
 namespace lode::db {
 
 struct OdbcConnectParams {
-  std::string dsn;  // data source name
+  // The data source name: 1 to 32 characters, none of []{}(),;?*=!@\ or a control
+  // character; another is refused before any driver call.
+  std::string dsn;
   std::string user;
   std::string password;
   // Character set of data that a driver hands out only as 8-bit text (iconv name, e.g.
   // "CP1251"); empty means UTF-8. Wide data needs no conversion.
   std::string charset;
-  std::vector<std::string> extraParams;  // "key=value" lines added to the connection string
   int loginTimeoutSeconds = 10;
 };
 
@@ -29,6 +30,9 @@ class OdbcConnection final : public Connection {
 
   // DBMS name and version, driver name and version and server name, joined by blanks.
   std::string DriverInfoText();
+  // The driver's identifier quote character (SQL_IDENTIFIER_QUOTE_CHAR); empty when the
+  // driver quotes no identifiers.
+  std::u16string IdentifierQuote();
   // Appends the source's user tables (type "TABLE"), in the driver's order.
   void TableNames(std::vector<std::u16string>& names);
   // Appends the column names of a table, in column order; nothing when the table is unknown.

@@ -74,4 +74,13 @@ HRESULT CreateTableCheck(IGeoTableEditor* table, int32_t number, IQueryBuilder* 
 // ICSVImport with one reference for the caller. Defined with its class (engine/exchange).
 HRESULT CreateCSVImport(ICSVImport** import);
 
+// A new CSV exporter (TCSVExport) with the settings' defaults, handed out as ICSVExport
+// with one reference for the caller. Defined with its class (engine/exchange).
+HRESULT CreateCSVExport(ICSVExport** exporter);
+
+// The table list of an ODBC source (TGeoODBC) over connector, loaded on first use, handed
+// out as IGeoODBC with one reference for the caller. Defined with its class
+// (engine/exchange).
+HRESULT CreateODBCList(IGeoODBC** list, IQueryBuilder* connector);
+
 }  // namespace lode::engine

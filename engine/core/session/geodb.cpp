@@ -460,7 +460,7 @@ HRESULT TgeoDB::GetTableByName(const char16_t* name, IGeoTable** table) {
   });
 }
 
-HRESULT TgeoDB::ODBCTableByName(const char16_t*, IGeoTable** table) {
+HRESULT TgeoDB::ODBCTableByName(const char16_t* name, IGeoTable** table) {
   ComPtr<IGeoODBC> list;
   if (GetODBCList(list.out()) != S_OK) {
     const std::string text = "TgeoDB.GetODBCTableByName. Unable to get IGeoODBC. S_FALSE";
@@ -469,7 +469,9 @@ HRESULT TgeoDB::ODBCTableByName(const char16_t*, IGeoTable** table) {
     return S_FALSE;
   }
   ClearOut(table);
-  return NotAvailable("GetTableByName", "ODBC tables");
+  ComPtr<IGeoTableODBC> found;
+  if (const HRESULT r = list->FindByName(name, found.out()); r != S_OK || !found) return r != S_OK ? r : E_EMPTY_LIST;
+  return found->QueryInterface(IGeoTable::kIid, reinterpret_cast<void**>(table));
 }
 
 // --- other objects --------------------------------------------------------------------------
@@ -486,7 +488,7 @@ HRESULT TgeoDB::NewCSVImport(ICSVImport** import) {
 
 HRESULT TgeoDB::NewCSVExport(ICSVExport** exporter) {
   ClearOut(exporter);
-  return GuardHr(this, "TgeoDB.NewCSVExport", [&] { return NotAvailable("NewCSVExport", "CSV exporters"); });
+  return GuardHr(this, "TgeoDB.NewCSVExport", [&] { return CreateCSVExport(exporter); });
 }
 
 HRESULT TgeoDB::NewODBCImport(IODBCImport** import) {
@@ -503,7 +505,7 @@ HRESULT TgeoDB::GetODBCList(IGeoODBC** list) {
   return GuardHr(this, "TgeoDB.GetODBCList", [&] {
     Lock lock(mutex_);
     if (!connected_ || connector_->GetDBType() != kDBTypeODBC) return S_FALSE;
-    return NotAvailable("GetODBCList", "ODBC table lists");
+    return CreateODBCList(list, ObjectConnector().get());
   });
 }
 

@@ -42,7 +42,6 @@ HRESULT TOdbc::ConnectDB(std::u16string_view userName, std::u16string_view passw
     params.user = Utf8(userName);
     params.password = Utf8(password);
     params.charset = Utf8(connectOption_);  // the host's character set of 8-bit source data
-    params.extraParams = {"Trusted_Connection=Yes"};
     params.loginTimeoutSeconds = kLoginTimeoutSeconds;
     Attach(std::make_shared<lode::db::OdbcConnection>(std::move(params)));
     stage = "try connect";

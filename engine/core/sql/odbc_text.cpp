@@ -45,4 +45,28 @@ void ApplyOracleListing(IQueryBuilder& builder, const OracleListing& listing) {
   builder.SetWhereA(kOracleOwnerCondition);
 }
 
+namespace {
+
+std::u16string QuotePart(std::u16string_view part, std::u16string_view quote) {
+  std::u16string out(quote);
+  for (size_t i = 0; i < part.size();) {
+    if (part.compare(i, quote.size(), quote) == 0) {
+      out.append(quote).append(quote);
+      i += quote.size();
+    } else {
+      out.push_back(part[i++]);
+    }
+  }
+  return out.append(quote);
+}
+
+}  // namespace
+
+std::u16string QuoteListedName(std::u16string_view name, std::u16string_view quote, Kind kind) {
+  if (quote.empty()) return std::u16string(name);
+  const size_t point = kind == Kind::Oracle ? name.find(u'.') : std::u16string_view::npos;
+  if (point == std::u16string_view::npos) return QuotePart(name, quote);
+  return QuotePart(name.substr(0, point), quote) + u"." + QuotePart(name.substr(point + 1), quote);
+}
+
 }  // namespace lode::engine::sql::odbc

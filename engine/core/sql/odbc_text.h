@@ -33,6 +33,12 @@ inline constexpr OracleListing kOracleViews{"OWNER, VIEW_NAME", "ALL_VIEWS", "VI
 inline constexpr OracleListing kOracleTables{"OWNER,TABLE_NAME", "ALL_TABLES", "TABLE_NAME",
                                              "TOdbc.ORACLE_GetTableNames. ERROR ALL_TABLES %s"};
 
+// A table name as the source listed it, as SQL: in the driver's identifier quote (inner
+// quote characters doubled), an Oracle "OWNER.NAME" quoted part by part. The name comes
+// from the source's own listing, so nothing else is checked; without a quote character
+// (the driver has none) the name stays as listed.
+std::u16string QuoteListedName(std::u16string_view name, std::u16string_view quote, Kind kind);
+
 // Puts the listing's statement into a (fresh clone of the) connector.
 void ApplyOracleListing(IQueryBuilder& builder, const OracleListing& listing);
 

@@ -320,6 +320,7 @@ TEST(CsvRecords, TextQuotesAndDelimiterGiveTheCells) {
       {u"\"ab\"c;d", u"\"", ';', {{"abc", "d"}}},
       {u" x ;y", u"\"", ';', {{" x ", "y"}}},
       {u"a;b\nc", u"\"", '\0', {{"a;b"}, {"c"}}},
+      {u"a\t\t\"b\tc\"\t\td", u"\"", '\t', {{"a", "", "b\tc", "", "d"}}},  // the delimiter is no blank
       {u"h\n1;\"2\n3;4", u"\"", ';', {{"h"}, {"1", "\"2", "<open quote at line 2>"}}},
   };
   for (const Case& c : cases) {

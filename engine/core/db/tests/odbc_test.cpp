@@ -25,7 +25,6 @@ OdbcConnectParams PgDsn() {
   p.dsn = "lode_pg";
   p.user = test::Server().user;
   p.password = test::Server().password;
-  p.extraParams = {"Trusted_Connection=Yes"};
   return p;
 }
 
@@ -59,6 +58,14 @@ TEST_F(OdbcPg, DriverInfoNamesPostgreSQL) {
   const std::string info = conn.DriverInfoText();
   EXPECT_NE(info.find("PostgreSQL"), std::string::npos) << info;
   EXPECT_TRUE(conn.Connected());
+}
+
+TEST_F(OdbcPg, TheDriversIdentifierQuoteIsTheDoubleQuote) {
+  OdbcConnection conn(PgDsn());
+  EXPECT_EQ(conn.IdentifierQuote(), u"\"");
+  OdbcConnectParams p;
+  p.dsn = "lode_sqlite";
+  EXPECT_EQ(OdbcConnection(p).IdentifierQuote(), u"\"");
 }
 
 TEST_F(OdbcPg, ListsUserTablesAndAppends) {
@@ -172,6 +179,32 @@ TEST_F(OdbcPg, ConnectionStringValuesWithSeparators) {
   EXPECT_NO_THROW(conn.Open());
   p.password = "a;b";
   EXPECT_THROW(OdbcConnection(p).Open(), Error);
+}
+
+TEST(Odbc, DataSourceNamesAreCheckedBeforeTheDriver) {
+  const std::string refusal =
+      "invalid data source name: 1 to 32 characters without []{}(),;?*=!@\\ or control characters";
+  for (const std::string dsn : {std::string("lode_pg;DRIVER=/x"), std::string("{lode_pg}"), std::string(33, 'a'),
+                                std::string(), std::string("lode\x01pg"), std::string("lode_pg\n"),
+                                std::string("FILEDSN=x"), std::string("a\\b"), std::string("lode_pg@")}) {
+    OdbcConnectParams p = PgDsn();
+    p.dsn = dsn;
+    try {
+      OdbcConnection(p).Open();
+      FAIL() << "connected to " << dsn;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), refusal) << dsn;
+    }
+  }
+  // 32 characters pass the rule and reach the driver manager, which does not know the name.
+  OdbcConnectParams p = PgDsn();
+  p.dsn = std::string(32, 'a');
+  try {
+    OdbcConnection(p).Open();
+    FAIL() << "connected to a missing DSN";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("IM002"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Odbc, BadSourcesFailWithDriverText) {

@@ -239,6 +239,9 @@ TEST_F(Session, ObjectsThatNeedNoDatabase) {
   Ref<IGeoFilter> filter;
   ASSERT_EQ(session_->NewFilter(filter.out()), S_OK);  // never connected
   ASSERT_NE(filter.get(), nullptr);
+  Ref<ICSVExport> exporter;
+  ASSERT_EQ(session_->NewCSVExport(exporter.out()), S_OK);
+  EXPECT_TRUE(exporter.As<ISystemCSVExport>());
   Ref<IODBCImport> import;
   EXPECT_EQ(session_->NewODBCImport(import.out()), S_FALSE);
   Ref<IGeoODBC> list;

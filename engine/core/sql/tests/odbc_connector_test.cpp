@@ -101,5 +101,15 @@ TEST(OdbcConnector, UnknownDataSourceFailsAtTheConnectStep) {
   EXPECT_NE(error.find("at step try connect"), std::string::npos) << error;
 }
 
+TEST(OdbcConnector, ADataSourceNameThatComposesAConnectionIsRefusedAsAConnectFailure) {
+  for (const char16_t* dsn : {u"lode_pg;DRIVER=/x", u"{lode_pg}", u"DSN=lode_pg", u""}) {
+    auto odbc = ConnectDsn(dsn, E_EXCEPT);
+    EXPECT_EQ(Text(odbc->GetLastError()),
+              "TOdbc.ConnectDB: except invalid data source name: 1 to 32 characters without []{}(),;?*=!@\\ or "
+              "control characters at step try connect")
+        << Text(dsn);
+  }
+}
+
 }  // namespace
 }  // namespace lode::engine

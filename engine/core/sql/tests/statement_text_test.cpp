@@ -224,6 +224,27 @@ TEST(PgText, ServerTextGivesHostAndPort) {
   }
 }
 
+TEST(OdbcText, ListedNamesAreQuotedAsTheSourceListsThem) {
+  struct Case {
+    std::u16string name, quote;
+    odbc::Kind kind;
+    std::u16string sql;
+  };
+  for (const Case& c : std::vector<Case>{
+           {u"Holes", u"\"", odbc::Kind::PostgreSQL, u"\"Holes\""},
+           {u"Скважины", u"\"", odbc::Kind::PostgreSQL, u"\"Скважины\""},
+           {u"a\"b", u"\"", odbc::Kind::PostgreSQL, u"\"a\"\"b\""},
+           {u"x\"; DROP TABLE t; --", u"\"", odbc::Kind::PostgreSQL, u"\"x\"\"; DROP TABLE t; --\""},
+           {u"my.table", u"\"", odbc::Kind::PostgreSQL, u"\"my.table\""},  // one name, the point its own
+           {u"OWNER.NAME", u"\"", odbc::Kind::Oracle, u"\"OWNER\".\"NAME\""},
+           {u"SCOTT.A\"B", u"\"", odbc::Kind::Oracle, u"\"SCOTT\".\"A\"\"B\""},
+           {u"NOOWNER", u"\"", odbc::Kind::Oracle, u"\"NOOWNER\""},
+           {u"t`x", u"`", odbc::Kind::Unknown, u"`t``x`"},
+           {u"Holes", u"", odbc::Kind::PostgreSQL, u"Holes"},
+       })
+    EXPECT_EQ(odbc::QuoteListedName(c.name, c.quote, c.kind), c.sql) << lode::Utf16ToUtf8Lossy(c.name);
+}
+
 TEST(OdbcText, OracleAndBasePaging) {
   BuilderState s;
   s.table = "SYS.T";

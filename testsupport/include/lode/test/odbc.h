@@ -15,4 +15,8 @@ struct OdbcTestConfig {
 
 const OdbcTestConfig& OdbcConfig();
 
+// A new data source on database (of the test cluster) through psqlODBC, added to the
+// program's odbc.ini: its name. The driver manager reads the file at each connect.
+std::string OdbcPgSource(const std::string& database);
+
 }  // namespace lode::test
