@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/object/factories.h"
 #include "exchange/csv_import.h"
+#include "tables/table_factory.h"
 #include "tables/tests/rows_fixture.h"
 
 namespace lode::engine {
@@ -57,7 +59,7 @@ class ImportPg : public test::RowsPg {
   // the mode, the ID column as autoincrement, pid left to its default (resolved by the
   // owner's name), the other links by the same name.
   Outcome Import(IGeoTable* table, std::string_view text, const std::vector<std::string>& links, uint8_t mode,
-                 char separator = '.') {
+                 char separator = '.', const std::function<void(ICSVImport*)>& setUp = nullptr) {
     ComPtr<ICSVImport> i;
     EXPECT_EQ(CreateCSVImport(i.out()), S_OK);
     i->CSVFile(Arg(Utf16(File(text))));
@@ -73,6 +75,7 @@ class ImportPg : public test::RowsPg {
       }
       i->SetColumnsName(Arg(Utf16(link)), Arg(Utf16(link)));
     }
+    if (setUp) setUp(i.get());
     LbStr report = nullptr;
     Outcome o;
     o.result = table->Import(i.get(), &report);
@@ -291,6 +294,104 @@ TEST_F(ImportPg, RefusalsBeforeAnyRow) {
   EXPECT_EQ(lode::BStr::Adopt(report).utf8(),
             "{\"message\": \"Incorrect data\", \"data\": \"Ошибка при чтении CSV-файла\"}");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + DBNameOf(table.get())), "0");
+}
+
+TEST_F(ImportPg, ListAndBookValuesAndAFailureKeepsNoNewBookRow) {
+  auto book = NewTable(u"Minerals", ggTableBook);
+  const std::string bookTable = DBNameOf(book.get());
+  Exec("INSERT INTO " + bookTable + " (name, code) VALUES ('Кварц', 'Q')");
+  GUID bookId = lode::kNullGuid;
+  book->GetID(&bookId);
+  auto table = NewTable(u"Rocks");
+  NewColumn(table.get(), u"name", gtdString);
+  ComPtr<IGeoColumnEditor> lith, mineral;
+  ASSERT_EQ(table->NewColumn(Arg(u"Lith"), Arg(u"lith"), gtdInteger, ggColListValue, lith.out()), S_OK);
+  for (auto [num, name] : {std::pair{1, u"Песок"}, std::pair{2, u"Глина"}}) {
+    ComPtr<IGeoColumnItem> item;
+    ASSERT_EQ(lith->ItemNew(num, item.out()), S_OK);
+    item->SetName(Arg(name));
+  }
+  LbStr msg = nullptr;
+  ASSERT_EQ(lith->WriteDB(&msg), S_OK) << LastError(lith.get());
+  lode::BStr::Adopt(msg);
+  ASSERT_EQ(table->NewColumn(Arg(u"Mineral"), Arg(u"mineral"), gtdInteger, ggColBookValues, mineral.out()), S_OK);
+  mineral->SetAssociatedTableID(bookId);
+  ASSERT_EQ(mineral->WriteDB(&msg), S_OK) << LastError(mineral.get());
+  lode::BStr::Adopt(msg);
+  const auto codes = [](ICSVImport* i) {
+    i->SetColumnIsCode(Arg(u"lith"), true);
+    i->SetColumnIsCode(Arg(u"mineral"), false);
+  };
+  const std::string db = DBNameOf(table.get());
+  Outcome o = Import(table.get(), "name;lith;mineral\nA;2;Кварц\nB;1;Пирит\nC;9;Пирит\nD;Глина;\n",
+                     {"name", "lith", "mineral"}, 1, '.', codes);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  const std::string pyrite = Scalar("SELECT id FROM " + bookTable + " WHERE name = 'Пирит'");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + bookTable), "2");
+  EXPECT_EQ(Scalar("SELECT string_agg(name || ':' || coalesce(lith::text, '-') || ':' || coalesce(mineral::text, '-'), "
+                   "' ' ORDER BY id) FROM " +
+                   db),
+            "A:2:1 B:1:" + pyrite + " C:-:" + pyrite + " D:-:-");
+
+  // The write fails after a new book value was added for it: the book row goes too.
+  Exec(
+      "CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.name = 'BAD' "
+      "THEN RAISE EXCEPTION 'bad row'; END IF; RETURN NEW; END$$;"
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON " +
+      db + " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
+  o = Import(table.get(), "name;lith;mineral\nE;1;Слюда\nBAD;1;Кварц\n", {"name", "lith", "mineral"}, 3, '.', codes);
+  EXPECT_EQ(o.result, E_EXCEPT) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(name, ' ' ORDER BY id) FROM " + bookTable), "Кварц Пирит");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "4");
+}
+
+TEST_F(ImportPg, AnOutdatedTableWritesNothing) {
+  Boreholes();
+  // One "Unique" of the sample table's system columns cleared.
+  Exec(
+      "UPDATE geoparams SET gpr_json = (gpr_json::jsonb || '{\"Unique\": false}')::text WHERE gpr_id = "
+      "(SELECT gc_id FROM geocolumns WHERE gc_column = 'col_before' AND gc_tableid = (SELECT gt_id FROM geotables "
+      "WHERE gt_type = 22))");
+  ComPtr<IGeoTable> reopened;
+  std::string error;
+  GUID id = lode::kNullGuid;
+  samples_->GetID(&id);
+  ASSERT_EQ(OpenTableByID(pg_.get(), id, Project(), reopened.out(), error), S_OK) << error;
+  Outcome o = Import(reopened.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\n", kSampleLinks, 2);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Outdated table");
+  EXPECT_EQ(
+      o.data,
+      "Таблица имеет неверный/устаревший формат, импорт запрещен!\nВсего обработано: 0\nДобавлено: 0, Заменено: 0, "
+      "Не импортировано: 0\n\n\n\n");
+  EXPECT_TRUE(Samples().empty());
+  reopened.reset();
+}
+
+TEST_F(ImportPg, QuotesAndBackslashesKeepTheReportJsonAndOddPidsAreRefused) {
+  Boreholes();
+  const Outcome o = Import(samples_.get(),
+                           "pid;borehole_name;sample_number;col_from;col_before\n" + bh1_ +
+                               ";;S\"1\\;0;1\n"  // required name empty, a quote and a backslash in the caption
+                               "999999;BH-1;S2;1;2\n"  // a PID naming no borehole
+                               ";BH-1;S3;2;3\n",
+                           {"pid", "borehole_name", "sample_number", "col_from", "col_before"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 3\nДобавлено: 1, Пропущено: 2\n\n—Пропущено:\nИмя скважины BH-1:\nСтрока 1(«Номер "
+            "пробы» S\"1\\): некорректное значение столбца  «Имя скважины»\nСтрока 2(«Номер пробы» S2): Критическая "
+            "ошибка\n");
+  EXPECT_EQ(Samples(), (std::vector<std::string>{bh1_ + " BH-1 S3 2 3"}));
+
+  // The IDs go on above rows deleted at the end.
+  const int top = std::stoi(Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get())));
+  Exec("DELETE FROM " + DBNameOf(samples_.get()));
+  ASSERT_EQ(Import(samples_.get(), "borehole_name;col_from;col_before\nBH-2;5;6\n",
+                   {"pid=default", "borehole_name", "col_from", "col_before"}, 1)
+                .result,
+            S_OK);
+  EXPECT_GT(std::stoi(Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get()))), top);
 }
 
 }  // namespace
