@@ -649,12 +649,15 @@ HRESULT StagedImport::Run(std::u16string& report) {
     }
     nameField_ = rows ? rows->FieldIndex(Utf8(owner_.column)) : -1;
     if (ownerTable_.empty() || !sql::IsSafeIdentifier(ownerTable_)) owner_.column.clear();
+  } else {
+    owner_.column.clear();  // a top-level table, or one whose PID is not imported
   }
 
   std::shared_ptr<db::PgConnection> conn =
       std::dynamic_pointer_cast<db::PgConnection>(TConnectorBASE::Of(table_.Connector()).DbConnection());
-  if (!conn) {
-    report = u"TGeoTableEditor.Import: the table is not stored in PostgreSQL. E_SEQUENCE_OPERATIONS";
+  if (!sql::IsSafeIdentifier(dbName_) || !conn) {
+    report =
+        Utf16(Format("TGeoTableEditor.Import: the table \"%s\" cannot take a COPY. E_SEQUENCE_OPERATIONS", {dbName_}));
     table_.SetLastError(Utf8(report));
     return E_SEQUENCE_OPERATIONS;
   }
