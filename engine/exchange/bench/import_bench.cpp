@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
   for (int byName : {0, 1}) {
     Empty(f.s);
     g_statements = 0;
+    Lib().setLogParams(lkSQL, CountStatements);  // a callback per kind
     Lib().setLogParams(lkProcStart, CountStatements);
     Lib().setLogMode(1);
     const auto start = std::chrono::steady_clock::now();
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
     const std::string name = byName ? "import/name" : "import/pid";
     const auto t = reporter.Microseconds(name + "/" + std::to_string(byName) + "/iterations:1/repeats:5");
     std::printf(
-        "%s: %s, %.1f ms, ratio to copy/twin %.2f, statements %d (copy: 1); logged run: staging %.1f ms, "
+        "%s: %s, %.1f ms, ratio to copy/twin %.2f, SQL log lines (statements) %d (copy: 1 statement); logged run: "
+        "staging %.1f ms, "
         "reads, walk and write %.1f ms\n",
         name.c_str(), r == S_OK ? "S_OK" : report.c_str(), t ? *t / 1e3 : 0.0, t && twin ? *t / *twin : 0.0,
         g_statements.load(), ms(g_writeStart - start), ms(end - g_writeStart));
