@@ -5,6 +5,7 @@
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/iface/system.h"
+#include "exchange/csv_import.h"
 #include "tables/column_data.h"
 #include "tables/table_editor.h"
 
@@ -137,6 +138,28 @@ HRESULT CheckCSVImport(TTableCore& table, ICSVImport* importer, std::u16string& 
   }
   msg.clear();
   return S_OK;
+}
+
+HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, std::u16string& report) {
+  report.clear();
+  if (HRESULT r = CheckCSVImport(table, importer, report); r != S_OK) return r;
+  ComPtr<ISystemCSVImport> csv;
+  importer->QueryInterface(ISystemCSVImport::kIid, csv.outVoid());
+  const HRESULT load = csv->LoadFromFile();
+  if (load == E_EMPTY_LIST) {
+    report = u"{\"message\": \"Incorrect data\", \"data\": \"Пустой набор столбцов для импорта\"}";
+    return E_EMPTY_LIST;
+  }
+  if (load != S_OK) {
+    report = u"{\"message\": \"Incorrect data\", \"data\": \"Ошибка при чтении CSV-файла\"}";
+    return S_FALSE;
+  }
+  TImportParams params{.csv = csv.get(), .isCSV = true};
+  // The reader's own object: a record left open at the end is one more failed row.
+  if (auto* core = dynamic_cast<TCSVImportCore*>(ComObject::FromInterface(csv.get())))
+    params.unclosedQuoteLine = core->UnclosedQuoteLine();
+  if (csv->GetRowCount() <= 0 && params.unclosedQuoteLine == 0) return E_EMPTY_LIST;
+  return ImportStagedRows(table, params, report);
 }
 
 }  // namespace lode::engine

@@ -370,9 +370,14 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
       return r;
     });
   }
-  HRESULT Import(ICSVImport*, LbStr* result) override {
+  HRESULT Import(ICSVImport* importer, LbStr* result) override {
     if (result) *result = nullptr;
-    return this->NotAvailable("Import");
+    return GuardHr(this, "TGeoTableEditor.Import", [&] {
+      std::u16string text;
+      const HRESULT r = ImportCSV(*this, importer, text);
+      SetOut(result, text);
+      return r;
+    });
   }
   HRESULT Export(ICSVExport* exporter) override {
     return GuardHr(this, "TGeoTableEditor.Export", [&] { return ExportTableToCsv(*this, exporter); });

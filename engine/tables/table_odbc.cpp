@@ -35,6 +35,10 @@ class TGeoTableODBC final : public TTableEditorT<IGeoTableODBC> {
     return Refuse("NewChildTable");
   }
   HRESULT Truncate() override { return Refuse("Truncate"); }
+  HRESULT Import(ICSVImport*, LbStr* result) override {
+    if (result) *result = nullptr;
+    return Refuse("Import");
+  }
   HRESULT DataInsert(int32_t* id) override {
     if (id) *id = -1;
     return Refuse("DataInsert");

@@ -197,5 +197,6 @@ std::optional<int64_t> ParseIntegerText(std::string_view text) { return detail::
 std::optional<double> ParseFloatText(std::string_view text) { return detail::ParseDouble(text); }
 std::optional<bool> ParseBooleanText(std::string_view text) { return detail::ParseBool(text); }
 std::optional<double> ParseDateTimeText(std::string_view text) { return detail::ParseOleDate(text); }
+std::string FormatDateTimeText(double oleDate) { return detail::FormatOleDate(oleDate); }
 
 }  // namespace lode::db

@@ -313,7 +313,10 @@ HRESULT TConnectorBASE::CommitReturningId(int32_t* id) {
   LogSQL(Format("TConnectorBASE.Commit: %s", {WithoutFinalLineBreak(QueryText())}));
   try {
     lode::db::Query& q = Q();
-    q.Open();  // joins an open transaction, else the INSERT commits on its own
+    // A read joins an open transaction and otherwise commits on its own: inside a run the
+    // INSERT must not, so the run's transaction starts here when nothing before started it.
+    if (Conn().InRun() && !Conn().InTransaction()) Conn().StartTransaction();
+    q.Open();
     if (id && q.Data().RecordCount() > 0) *id = q.Data().Fields(0).AsInteger();
     q.Close();
     Conn().Commit();

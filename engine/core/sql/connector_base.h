@@ -144,6 +144,9 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   const sql::BuilderState& State() const { return state_; }
   std::string QueryText() const;
   bool HasConnection() const { return connection_ != nullptr; }
+  // The connection itself, for what the builder does not express (COPY); null before the
+  // connector is connected.
+  const std::shared_ptr<lode::db::Connection>& DbConnection() const { return connection_; }
 
  protected:
   TConnectorBASE();

@@ -1045,6 +1045,17 @@ TEST_F(OdbcTablePg, EveryWriteIsRefused) {
   EXPECT_NE(nameEditor->ClearData(), S_OK);
   EXPECT_NE(nameEditor->SetPosition(2), S_OK);
 
+  // An import is refused before its importer is read.
+  ComPtr<ICSVImport> importer;
+  ASSERT_EQ(CreateCSVImport(importer.out()), S_OK);
+  importer->CSVFile(Arg(u"/dev/null"));
+  importer->SetColumnsName(Arg(u"name"), Arg(u"name"));
+  LbStr report = nullptr;
+  EXPECT_EQ(table->Import(importer.get(), &report), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(report, nullptr);
+  EXPECT_EQ(LastError(table.get()),
+            "TGeoTableODBC.Import. A table read through ODBC cannot be changed. E_SEQUENCE_OPERATIONS");
+
   // Nothing reached the source or the catalogue.
   EXPECT_EQ(Scalar("SELECT string_agg(\"ID\" || ':' || \"NAME\" || ':' || \"DEPTH\", ' ' ORDER BY \"ID\") FROM "
                    "odbc_source"),

@@ -959,12 +959,12 @@ TEST_F(TablesPg, NewCheckHandsOutTheChecksOfItsNumbers) {
   EXPECT_EQ(table->GetRowID(0), -1);  // nothing selected
 }
 
-TEST_F(TablesPg, SlotsOfLaterWorkAnswerNotAvailable) {
+TEST_F(TablesPg, ImportWithoutACSVImporterAnswersItsCheck) {
   auto table = NewTable(u"T");
   LbStr result = nullptr;
   EXPECT_EQ(table->Import(nullptr, &result), S_FALSE);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.Import. Not available in this build of the engine. S_FALSE");
+  EXPECT_EQ(lode::BStr::Adopt(result).utf8(), "ERROR: QueryInterface ISystemCSVImport");
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.ImportCheck: ERROR: QueryInterface ISystemCSVImport. S_FALSE");
 }
 
 TEST_F(TablesPg, TheFactoryOpensATableWithItsOwnerChain) {

@@ -1,0 +1,263 @@
+// The table's CSV import through the built library against a plain COPY of the same file.
+// The file: 100 samples under each of 1,000 boreholes (LODE_BENCH_ROWS sets another number
+// of rows), 13 columns (pid, borehole_name, sample_number, col_from, col_before, col_length
+// and seven double components). Sides, interleaved:
+//   import/pid   the engine's Import (staging included) into a sample table, the file's pid
+//                linked;
+//   import/name  the same with pid resolved by borehole name, as the server links it;
+//   copy/twin    COPY ... FROM STDIN (FORMAT csv, HEADER, DELIMITER ';') by libpq into a
+//                twin sample table made by the engine under the same boreholes (the same
+//                identity, key, pid index and foreign key): the baseline;
+//   copy/plain   the same COPY into a table of the same columns without any constraint,
+//                for scale only.
+// Every run starts from an empty target (emptied outside the measured time). Prints the
+// medians, import/copy-twin ratios, the statements of each side, the phases of an import
+// and the process's peak resident memory.
+//
+// Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
+//   ../scripts/pgtest start .
+//   LODE_TEST_PGENV=pgtest/cluster.env bin/import_bench
+//   ../scripts/pgtest stop .
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lode/test/bench.h"
+#include "lode/test/engine_host.h"
+#include "lodebase/exchange.h"
+
+namespace {
+
+using lode::Ref;
+using lode::test::Arg;
+using lode::test::DBNameOf;
+using lode::test::Lib;
+
+const int kRows = [] {
+  const char* n = std::getenv("LODE_BENCH_ROWS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 100000;
+}();
+constexpr int kPerBorehole = 100;
+
+struct Fixture {
+  Ref<IGeoConnectDB> session;
+  Ref<IGeoTable> holes, samples, twin;
+  std::string h, s, t, plain;
+  std::string dir, file, bytes;
+  PGconn* pg = nullptr;
+};
+
+void PqRun(PGconn* pg, const std::string& sql) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  const ExecStatusType status = PQresultStatus(r);
+  const std::string error = PQresultErrorMessage(r);
+  PQclear(r);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
+}
+
+void Components(IGeoTable* table) {
+  const auto editor = Ref<IGeoTable>::Share(table).As<IGeoTableEditor>();
+  for (int i = 1; i <= 7; ++i) {
+    Ref<IGeoColumnEditor> column;
+    if (editor->NewColumn(Arg("Компонент " + std::to_string(i)), Arg("c" + std::to_string(i)), gtdDouble, ggColumn,
+                          column.out()) != S_OK)
+      throw std::runtime_error("no column");
+  }
+}
+
+Fixture& Data() {
+  static Fixture f = [] {
+    Fixture d;
+    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
+    if (const auto c = lode::test::ConnectPg(d.session.get()); c.result != S_OK) throw std::runtime_error(c.msg);
+    Ref<IGeoProjectEditor> project;
+    if (d.session->NewProject(Arg("Эталон"), project.out()) != S_OK) throw std::runtime_error("no project");
+    if (project->New(Arg("Скважины"), ggTableBorehole, d.holes.out()) != S_OK) throw std::runtime_error("no table");
+    d.holes->ChildTableByGroup(ggTableBoreholeSample, 0, d.samples.out());
+    if (d.holes.As<IGeoTableEditor>()->NewChildTable(Arg("Двойник"), ggTableBoreholeSample, d.twin.out()) != S_OK)
+      throw std::runtime_error("no twin");
+    Components(d.samples.get());
+    Components(d.twin.get());
+    d.h = DBNameOf(d.holes.get());
+    d.s = DBNameOf(d.samples.get());
+    d.t = DBNameOf(d.twin.get());
+    d.plain = "import_bench_plain";
+
+    d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
+    if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
+    const int boreholes = (kRows + kPerBorehole - 1) / kPerBorehole;
+    PqRun(d.pg, "INSERT INTO " + d.h +
+                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
+                    "SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, " +
+                    std::to_string(boreholes) + ") g");
+    PqRun(d.pg, "DROP TABLE IF EXISTS " + d.plain + "; CREATE TABLE " + d.plain +
+                    " (pid int, borehole_name varchar(1500), sample_number varchar(1500), col_from float8, "
+                    "col_before float8, col_length float8, c1 float8, c2 float8, c3 float8, c4 float8, c5 float8, "
+                    "c6 float8, c7 float8)");
+    char tmpl[] = "/tmp/import_benchXXXXXX";
+    d.dir = mkdtemp(tmpl);
+    d.file = d.dir + "/samples.csv";
+    d.bytes = "pid;borehole_name;sample_number;col_from;col_before;col_length;c1;c2;c3;c4;c5;c6;c7\n";
+    for (int r = 0; r < kRows; ++r) {
+      const int h = r / kPerBorehole + 1, k = r % kPerBorehole;
+      char line[256];
+      std::snprintf(line, sizeof line, "%d;С-%d;N%d;%d;%d;2;%d.5;%d.25;1.125;2;3;4;%d\n", h, h, k, k * 2, k * 2 + 2,
+                    r % 10, r % 7, r % 100);
+      d.bytes += line;
+    }
+    std::ofstream(d.file, std::ios::binary).write(d.bytes.data(), static_cast<std::streamsize>(d.bytes.size()));
+    return d;
+  }();
+  return f;
+}
+
+std::atomic<int> g_statements{0};
+std::chrono::steady_clock::time_point g_writeStart;
+void CountStatements(uint32_t kind, const char16_t* text) {
+  const std::u16string_view t(text);
+  if (kind == lkSQL) ++g_statements;
+  if (kind == lkProcStart && t == u"TGeoTableEditor.Import") g_writeStart = std::chrono::steady_clock::now();
+}
+
+// One import of the file; pid from the file or by borehole name.
+HRESULT Import(bool byName, std::string& report) {
+  Fixture& f = Data();
+  Ref<ICSVImport> i;
+  if (f.session->NewCSVImport(i.out()) != S_OK) return E_EXCEPT;
+  i->CSVFile(Arg(f.file));
+  i->SetDelimiter(';');
+  i->SetDecimalSeparator('.');
+  i->SetOnError(1);
+  i->SetColumnAutoincrement(Arg("id"));
+  i->SetColumnsName(Arg(""), Arg("id"));
+  if (byName)
+    i->SetColumnDefaultValue(Arg("pid"));
+  else
+    i->SetColumnsName(Arg("pid"), Arg("pid"));
+  for (const char* c : {"borehole_name", "sample_number", "col_from", "col_before", "col_length", "c1", "c2", "c3",
+                        "c4", "c5", "c6", "c7"})
+    i->SetColumnsName(Arg(c), Arg(c));
+  LbStr text = nullptr;
+  const HRESULT r = f.samples->Import(i.get(), &text);
+  report = lode::test::Take(text);
+  return r;
+}
+
+void Copy(PGconn* pg, const std::string& table, const std::string& bytes) {
+  PGresult* r =
+      PQexec(pg, ("COPY " + table +
+                  " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, "
+                  "c6, c7) FROM STDIN (FORMAT csv, HEADER, DELIMITER ';')")
+                     .c_str());
+  if (PQresultStatus(r) != PGRES_COPY_IN) throw std::runtime_error(PQresultErrorMessage(r));
+  PQclear(r);
+  constexpr size_t kBlock = 1 << 16;
+  for (size_t at = 0; at < bytes.size(); at += kBlock)
+    PQputCopyData(pg, bytes.data() + at, static_cast<int>(std::min(kBlock, bytes.size() - at)));
+  PQputCopyEnd(pg, nullptr);
+  r = PQgetResult(pg);
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  const std::string error = PQresultErrorMessage(r);
+  PQclear(r);
+  while ((r = PQgetResult(pg))) PQclear(r);
+  if (!ok) throw std::runtime_error(error);
+}
+
+void Empty(const std::string& table) { PqRun(Data().pg, "DELETE FROM " + table); }
+
+void BM_Import(benchmark::State& state) {
+  Fixture& f = Data();
+  const bool byName = state.range(0) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Empty(f.s);
+    state.ResumeTiming();
+    std::string report;
+    if (Import(byName, report) != S_OK) state.SkipWithError(("import failed: " + report).c_str());
+  }
+}
+
+void BM_Copy(benchmark::State& state) {
+  Fixture& f = Data();
+  const std::string& table = state.range(0) == 0 ? f.t : f.plain;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Empty(table);
+    state.ResumeTiming();
+    Copy(f.pg, table, f.bytes);
+  }
+}
+
+void Register() {
+  for (int byName : {0, 1})
+    benchmark::RegisterBenchmark(byName ? "import/name" : "import/pid", BM_Import)
+        ->Arg(byName)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(5);
+  for (int plain : {0, 1})
+    benchmark::RegisterBenchmark(plain ? "copy/plain" : "copy/twin", BM_Copy)
+        ->Arg(plain)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Import and COPY runs interleaved, so that neither side has the warmer cache throughout.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  Fixture& f = Data();
+  Register();
+  lode::test::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  // One more import of each kind, logged, for the statements and the phases.
+  std::printf("\n%d rows under %d boreholes\n", kRows, (kRows + kPerBorehole - 1) / kPerBorehole);
+  const auto twin = reporter.Microseconds("copy/twin/0/iterations:1/repeats:5");
+  const auto plain = reporter.Microseconds("copy/plain/1/iterations:1/repeats:5");
+  for (int byName : {0, 1}) {
+    Empty(f.s);
+    g_statements = 0;
+    Lib().setLogParams(lkSQL, CountStatements);  // a callback per kind
+    Lib().setLogParams(lkProcStart, CountStatements);
+    Lib().setLogMode(1);
+    const auto start = std::chrono::steady_clock::now();
+    std::string report;
+    const HRESULT r = Import(byName, report);
+    const auto end = std::chrono::steady_clock::now();
+    Lib().setLogMode(0);
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const std::string name = byName ? "import/name" : "import/pid";
+    const auto t = reporter.Microseconds(name + "/" + std::to_string(byName) + "/iterations:1/repeats:5");
+    std::printf(
+        "%s: %s, %.1f ms, ratio to copy/twin %.2f, SQL log lines (statements) %d (copy: 1 statement); logged run: "
+        "staging %.1f ms, "
+        "reads, walk and write %.1f ms\n",
+        name.c_str(), r == S_OK ? "S_OK" : report.c_str(), t ? *t / 1e3 : 0.0, t && twin ? *t / *twin : 0.0,
+        g_statements.load(), ms(g_writeStart - start), ms(end - g_writeStart));
+  }
+  if (twin && plain) std::printf("copy/twin %.1f ms, copy/plain %.1f ms\n", *twin / 1e3, *plain / 1e3);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
+  PqRun(f.pg, "DROP TABLE " + f.plain);
+  PQfinish(f.pg);
+  std::filesystem::remove_all(f.dir);
+}

@@ -1,0 +1,860 @@
+// The import of staged rows into a table. Every row is decided before anything is sent:
+// the reads the rows need run once (owners, stored keys), the walk converts and judges
+// each row, and the accepted rows go in one COPY, the replacements in one UPDATE, all in
+// one write run, so that a failure leaves the table as it was.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/conventions.h"
+#include "core/base/json_writer.h"
+#include "core/base/kernellogger.h"
+#include "core/base/text.h"
+#include "core/db/pg_connection.h"
+#include "core/db/sqlite_connection.h"
+#include "core/db/value_text.h"
+#include "core/iface/system.h"
+#include "core/sql/identifier.h"
+#include "core/sql/write_run.h"
+#include "exchange/import.h"
+#include "exchange/import_values.h"
+#include "exchange/table_import.h"
+#include "tables/column_data.h"
+#include "tables/geo_book.h"
+#include "tables/table_editor.h"
+
+namespace lode::engine {
+
+namespace {
+
+constexpr int32_t kNoID = -9999999;
+constexpr size_t kMaxValueChars = 1500;
+
+// The importer of either kind, read through the slots both interfaces share.
+struct Importer {
+  const TImportParams& p;
+  template <class F>
+  decltype(auto) Call(F f) const {
+    return p.isCSV ? f(p.csv) : f(p.odbc);
+  }
+};
+
+TGeoColumnData* DataOf(TTableCore& table, int32_t index) {
+  IGeoInterface* item = table.Item(index);
+  ComObject* object = item ? ComObject::FromInterface(item) : nullptr;
+  auto* column = object ? object->Interface<ISystemColumnEditor>() : nullptr;
+  return column ? &column->GetColumnData() : nullptr;
+}
+
+size_t CharCount(std::string_view utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool SameLower(std::u16string_view a, std::u16string_view b) { return UnicodeLower(a) == UnicodeLower(b); }
+
+// The owner's name column and the word for it in messages, by the family of the kind.
+struct OwnerName {
+  std::u16string column;  // empty: no owner lookup
+  std::string word;
+};
+
+OwnerName OwnerNameOf(int32_t group) {
+  switch (GroupFamily(group)) {
+    case 20: return {u"borehole_name", "скважины"};
+    case 30: return {u"production_name", "выработки"};
+    case 40: return {u"trench_name", "траншеи"};
+    default: return {u"", "объекта "};
+  }
+}
+
+// The name column of a kind, for row captions.
+std::u16string_view CaptionColumn(int32_t group) {
+  switch (group) {
+    case 20: return u"borehole_name";
+    case 30: return u"production_name";
+    case 40: return u"trench_name";
+    case 21:
+    case 25: return u"depth";
+    case 22:
+    case 31:
+    case 32:
+    case 42: return u"sample_number";
+    case 23:
+    case 43: return u"sample_name";
+    case 24:
+    case 44: return u"place_num";
+    case 41: return u"picket_number";
+    default: return u"";
+  }
+}
+
+int32_t ExpectedUniqueCount(int32_t group) {
+  switch (group) {
+    case 13: return 3;
+    case 20: return 2;
+    case 21: return 3;
+    case 22: return 4;
+    case 23: return 3;
+    case 24: return 4;
+    case 25: return 3;
+    case 30: return 2;
+    case 31: return 4;
+    case 32: return 3;
+    case 40: return 2;
+    case 41: return 3;
+    case 42: return 4;
+    case 43: return 3;
+    case 44: return 4;
+    default: return -1;
+  }
+}
+
+// A table column the import writes.
+struct Target {
+  int32_t index = -1;
+  TGeoColumnData* data = nullptr;
+  std::string dbName;  // UTF-8, as COPY names it
+  int field = -1;  // the staged field; -1: none (a default column)
+  bool isDefault = false;
+  bool isPid = false;
+  bool isList = false;
+  std::optional<std::string> defaultValue;  // the value of a row that leaves it to its default
+};
+
+// One converted row: a value per target, nullopt for NULL, and which targets took their
+// default.
+struct Row {
+  std::vector<std::optional<std::string>> values;
+  std::vector<bool> defaulted;
+};
+
+// A staged text as the value COPY sends for a column of type, or nullopt (NULL).
+std::optional<std::string> Convert(int32_t type, std::string_view text, char separator) {
+  switch (type) {
+    case gtdInteger:
+      if (auto v = ImportInteger(text)) return std::to_string(*v);
+      return std::nullopt;
+    case gtdDouble:
+      if (auto v = ImportDouble(text, separator)) {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *v);
+        return std::string(buffer);
+      }
+      return std::nullopt;
+    case gtdBool: return std::string(ImportBoolean(text) ? "t" : "f");
+    case gtdDatetime: return db::FormatDateTimeText(ImportDateTime(text));
+    default: return std::string(text);
+  }
+}
+
+// A key value of a stored row, in the form Convert gives.
+std::optional<std::string> StoredKey(int32_t type, const db::Field& field) {
+  if (field.IsNull()) return std::nullopt;
+  switch (type) {
+    case gtdInteger: return std::to_string(field.AsInteger());
+    case gtdDouble: {
+      char buffer[40];
+      std::snprintf(buffer, sizeof buffer, "%.17g", field.AsFloat());
+      return std::string(buffer);
+    }
+    case gtdBool: return std::string(field.AsBoolean() ? "t" : "f");
+    case gtdDatetime: return db::FormatDateTimeText(field.AsDateTime());
+    default: return field.AsString();
+  }
+}
+
+// The key of a row as one text; nullopt when a key value is NULL (it matches nothing).
+std::optional<std::string> KeyOf(const std::vector<std::optional<std::string>>& parts) {
+  std::string key;
+  for (const auto& part : parts) {
+    if (!part) return std::nullopt;
+    key += std::to_string(part->size()) + ':' + *part;
+  }
+  return key;
+}
+
+struct ReportLine {
+  std::string group, text;
+};
+
+class StagedImport {
+ public:
+  StagedImport(TTableCore& table, const TImportParams& params) : table_(table), in_{params} {}
+
+  HRESULT Run(std::u16string& report);
+
+ private:
+  HRESULT PlanColumns(std::string& missingColumn);
+  void ReadOwners(db::Query& q);
+  void ReadStoredKeys(db::Query& q);
+  // Converts one staged row; false with the reason in message when it fails.
+  bool ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent);
+  std::optional<std::string> ListValue(size_t target, std::string_view text);
+  std::string Caption(const Row& row) const;
+  std::string ParentCaption(int32_t pid) const;
+  std::string RequiredMissing(const Row& row) const;
+  std::string Pairs(db::SqliteStatement& rows) const;
+  std::string KeyNames();
+  // A failed row by the mode: false when the import stops.
+  bool RowFailed(int32_t rowNumber, int32_t pid, const std::string& caption, const std::string& message,
+                 bool duplicate = false);
+  void AddTag(const std::string& tag) {
+    if (std::find(tags_.begin(), tags_.end(), tag) == tags_.end()) tags_.push_back(tag);
+  }
+  std::string BuildReport(bool formatValid, int32_t processed) const;
+  void WriteRows(const std::shared_ptr<db::PgConnection>& conn);
+  void WriteReplacements(const std::shared_ptr<db::PgConnection>& conn);
+  void MoveSequence(const std::shared_ptr<db::PgConnection>& conn);
+
+  TTableCore& table_;
+  Importer in_;
+  std::string dbName_;
+  int32_t group_ = 0;
+  uint8_t mode_ = 1;
+  char separator_ = '.';
+  std::vector<Target> targets_;
+  std::vector<size_t> keyTargets_;  // the targets of the key columns (id and pid aside)
+  bool keyComplete_ = false;  // every key column is written by the import
+  OwnerName owner_;
+  std::string ownerTable_;
+  std::unordered_map<std::string, int32_t> ownerByName_;
+  std::unordered_map<int32_t, std::string> ownerNames_;
+  int nameField_ = -1;  // the staged owner name
+  std::unordered_map<std::string, int32_t> storedByKey_;
+  std::map<std::pair<size_t, std::string>, std::optional<std::string>> listValues_;
+  ComPtr<IQueryBuilder> query_;  // the clone list values are read (and book rows added) on
+
+  std::vector<Row> inserts_;
+  std::vector<std::pair<int32_t, Row>> updates_;  // stored row ID, new values
+  std::unordered_map<std::string, size_t> pendingByKey_;
+  std::unordered_map<int32_t, size_t> updateByID_;
+
+  std::vector<std::string> tags_, stopLines_;
+  std::vector<ReportLine> errors_, replaced_;
+  int32_t imported_ = 0, updated_ = 0, failed_ = 0;
+  std::string coordMessage_;
+};
+
+HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
+  const TGeoArrayWidestring sources = in_.Call([](auto* i) { return i->GetSource(); });
+  const TGeoArrayWidestring columns = in_.Call([](auto* i) { return i->GetColumns(); });
+  std::u16string autoincrement;
+  in_.Call([&](auto* i) { return i->GetColumnAutoincrement(autoincrement); });
+  db::SqliteStatement* rows = in_.Call([](auto* i) { return i->GetDataSet(); });
+  const int32_t count = table_.ItemCount();
+  for (int32_t c = 0; c < count; ++c) {
+    TGeoColumnData* data = DataOf(table_, c);
+    if (!data) continue;
+    size_t link = columns.size();
+    for (size_t k = 0; k < columns.size(); ++k)
+      if (SameLower(columns[k], data->DBName)) link = k;
+    if (link == columns.size()) {
+      LogInfo(Format("_colNames^[%d] %s ***", {c, data->DBName}));
+      continue;
+    }
+    LogInfo(Format("_colNames^[%d] %s → %s", {c, sources[link], data->DBName}));
+    // The ID comes from the table's identity, never from the file.
+    if (c == table_.IDIndex()) continue;
+    Target t;
+    t.index = c;
+    t.data = data;
+    t.dbName = Utf8(data->DBName);
+    if (!sql::IsSafeIdentifier(t.dbName)) {
+      missingColumn = t.dbName;
+      return E_SEQUENCE_OPERATIONS;
+    }
+    t.isPid = c == table_.PIDIndex();
+    t.isList = data->Group == ggColListValue || data->Group == ggColListFormuls || data->Group == ggColBookValues;
+    t.isDefault = in_.Call([&](auto* i) { return i->IsColumnDefaultValue(data->DBName); }) == S_OK;
+    const std::u16string& fieldName = in_.p.isCSV ? data->DBName : sources[link];
+    t.field = rows ? rows->FieldIndex(Utf8(fieldName)) : -1;
+    if (t.isDefault && !TrimText(data->Default).empty())
+      t.defaultValue = Convert(data->TypeData, Utf8(data->Default), '.');
+    if (t.field < 0 && !t.isDefault) {
+      missingColumn = Utf8(data->DBName);
+      return S_FALSE;
+    }
+    targets_.push_back(std::move(t));
+  }
+  (void)autoincrement;
+
+  TGeoArrayWidestring keys;
+  table_.GetKeyColumns(keys, false);
+  keyComplete_ = true;
+  for (const std::u16string& key : keys) {
+    if (key == u"id" || SameLower(key, u"pid")) continue;
+    size_t found = targets_.size();
+    for (size_t t = 0; t < targets_.size(); ++t)
+      if (SameLower(targets_[t].data->DBName, key)) found = t;
+    if (found == targets_.size()) {
+      keyComplete_ = false;
+      continue;
+    }
+    keyTargets_.push_back(found);
+  }
+  keyComplete_ = keyComplete_ && !keyTargets_.empty();
+  return S_OK;
+}
+
+void StagedImport::ReadOwners(db::Query& q) {
+  // Every owner row once: its name gives the PID of a row without one, its ID says whether
+  // a PID given in the file names a row. A name held twice gives the lowest ID.
+  q.SetSQL(Format("SELECT id, %s AS name FROM %s ORDER BY id", {owner_.column, ownerTable_}));
+  LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
+  q.Open();
+  for (db::Dataset& d = q.Data(); !d.Eof(); d.Next()) {
+    const int32_t id = d.FieldByName("id").AsInteger();
+    const std::string name = d.FieldByName("name").AsString();
+    ownerByName_.emplace(name, id);
+    ownerNames_.emplace(id, name);
+  }
+  q.Close();
+}
+
+void StagedImport::ReadStoredKeys(db::Query& q) {
+  std::string select = "SELECT id";
+  for (size_t t : keyTargets_) select += ", " + targets_[t].dbName;
+  q.SetSQL(select + " FROM " + dbName_ + " ORDER BY id");
+  LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
+  q.Open();
+  std::vector<std::optional<std::string>> parts(keyTargets_.size());
+  for (db::Dataset& d = q.Data(); !d.Eof(); d.Next()) {
+    for (size_t k = 0; k < keyTargets_.size(); ++k)
+      parts[k] = StoredKey(targets_[keyTargets_[k]].data->TypeData, d.Fields(static_cast<int>(k + 1)));
+    if (auto key = KeyOf(parts)) storedByKey_.emplace(*key, d.Fields(0).AsInteger());
+  }
+  q.Close();
+}
+
+std::optional<std::string> StagedImport::ListValue(size_t target, std::string_view text) {
+  auto [it, added] = listValues_.try_emplace({target, std::string(text)});
+  if (!added) return it->second;
+  const Target& t = targets_[target];
+  ComPtr<IGeoColumn> column = ComPtr<IGeoInterface>(table_.Item(t.index)).As<IGeoColumn>();
+  ComPtr<IGeoParams> params;
+  if (auto editor = column.As<IGeoColumnEditor>()) editor->GetParams(params.out());
+  const std::u16string value =
+      ImportListValue(query_.get(), in_.Call([](auto* i) -> const TGeoArrayWidestring& { return i->GetCodeColumns(); }),
+                      in_.Call([](auto* i) -> const TGeoArrayBoolean& { return i->GetCodeFlags(); }), column.get(),
+                      Utf16(text), t.data->DBName, static_cast<uint8_t>(t.data->Group), params.get());
+  if (value != u"NULL") it->second = Utf8(value);
+  return it->second;
+}
+
+bool StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent) {
+  row.values.assign(targets_.size(), std::nullopt);
+  row.defaulted.assign(targets_.size(), false);
+  pid = -1;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const Target& t = targets_[i];
+    const std::string_view text = t.field >= 0 && !rows.IsNull(t.field) ? rows.Text(t.field) : std::string_view();
+    if (t.isPid) {
+      // A PID given as an integer is used; anything else is resolved by the owner's name.
+      if (auto given = ImportInteger(text)) {
+        pid = *given;
+        row.values[i] = std::to_string(pid);
+        continue;
+      }
+      const std::string name = nameField_ >= 0 && !rows.IsNull(nameField_) ? std::string(rows.Text(nameField_)) : "";
+      auto found = ownerByName_.find(name);
+      if (found == ownerByName_.end()) {
+        noParent = Format("Отсутствует ID для %s %s", {owner_.word, name});
+        return false;
+      }
+      pid = found->second;
+      row.values[i] = std::to_string(pid);
+      continue;
+    }
+    if (t.isDefault && (t.field < 0 || text.empty() || text == "NULL")) {
+      row.values[i] = t.defaultValue;
+      row.defaulted[i] = true;
+      continue;
+    }
+    if (t.isList) {
+      row.values[i] = ListValue(i, text);
+      continue;
+    }
+    row.values[i] = Convert(t.data->TypeData, text, separator_);
+  }
+  return true;
+}
+
+std::string StagedImport::RequiredMissing(const Row& row) const {
+  std::string captions;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const Target& t = targets_[i];
+    if (t.data->IsUserCol || t.isPid || !t.data->IsRequired) continue;
+    if (row.values[i] && !row.values[i]->empty()) continue;
+    captions += (captions.empty() ? "" : ", ") + Utf8(t.data->Name);
+  }
+  return captions.empty() ? "" : Format("некорректное значение столбца  «%s»", {captions});
+}
+
+std::string StagedImport::Caption(const Row& row) const {
+  auto valueOf = [&](std::u16string_view name, std::string* caption) -> std::optional<std::string> {
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      const Target& t = targets_[i];
+      if (t.data->IsUserCol || !SameLower(t.data->DBName, name)) continue;
+      if (caption) *caption = Utf8(t.data->Name);
+      return row.values[i].value_or("");
+    }
+    return std::nullopt;
+  };
+  if (group_ == 13)
+    return Format("(«%s» %s)", {valueOf(u"name", nullptr).value_or(""), valueOf(u"code", nullptr).value_or("")});
+  const std::u16string_view column = CaptionColumn(group_);
+  if (column.empty()) return "";
+  std::string caption;
+  if (auto value = valueOf(column, &caption)) return Format("(«%s» %s)", {caption, *value});
+  return "";
+}
+
+std::string StagedImport::ParentCaption(int32_t pid) const {
+  if (group_ == 20 || group_ == 30 || group_ == 40 || owner_.column.empty()) return "";
+  if (pid == -1) return " ";
+  auto found = ownerNames_.find(pid);
+  if (found == ownerNames_.end()) return "";
+  for (const Target& t : targets_)
+    if (SameLower(t.data->DBName, owner_.column)) return Format("%s %s:", {t.data->Name, found->second});
+  const int32_t count = table_.ItemCount();
+  for (int32_t c = 0; c < count; ++c)
+    if (TGeoColumnData* data = DataOf(table_, c); data && SameLower(data->DBName, owner_.column))
+      return Format("%s %s:", {data->Name, found->second});
+  return "";
+}
+
+std::string StagedImport::Pairs(db::SqliteStatement& rows) const {
+  std::string pairs;
+  for (size_t t : keyTargets_) {
+    const Target& target = targets_[t];
+    const std::string_view text =
+        target.field >= 0 && !rows.IsNull(target.field) ? rows.Text(target.field) : std::string_view();
+    pairs += (pairs.empty() ? "" : ", ") + Format("'%s'='%s'", {target.data->Name, text});
+  }
+  return pairs;
+}
+
+std::string StagedImport::KeyNames() {
+  TGeoArrayWidestring names;
+  table_.GetKeyColumns(names, true);
+  std::string text;
+  for (size_t i = 1; i < names.size(); ++i) text += (text.empty() ? "'" : ",'") + Utf8(names[i]) + "'";
+  return text;
+}
+
+bool StagedImport::RowFailed(int32_t rowNumber, int32_t pid, const std::string& caption, const std::string& message,
+                             bool duplicate) {
+  AddTag(duplicate ? "Duplicate data" : "Incorrect data");
+  const std::string parent = ParentCaption(pid);
+  std::string text = message;
+  if (text.empty() && group_ != 20 && group_ != 30 && group_ != 40) text = "Критическая ошибка";
+  switch (mode_) {
+    case 1:
+      ++failed_;
+      stopLines_.push_back(
+          Format("%sСтрока %d%s: %s", {"Импорт остановлен:\n" + parent + "\n", rowNumber, caption, text}));
+      return false;
+    case 2:
+    case 3:
+      AddTag("Incorrect data");
+      errors_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
+      ++failed_;
+      return true;
+    default: return true;
+  }
+}
+
+std::string StagedImport::BuildReport(bool formatValid, int32_t processed) const {
+  Json report = Json::object();
+  auto joined = [](const std::vector<std::string>& list, const char* between) {
+    std::string text;
+    for (size_t i = 0; i < list.size(); ++i) text += (i ? between : "") + list[i];
+    return text;
+  };
+  auto grouped = [](const std::vector<ReportLine>& lines) {
+    std::vector<std::string> out;
+    std::string previous;
+    for (const ReportLine& line : lines) {
+      if (!line.group.empty() && line.group != previous) out.push_back(line.group);
+      previous = line.group;
+      out.push_back(line.text);
+    }
+    return out;
+  };
+  if (!coordMessage_.empty()) {
+    report["message"] = "WRONG PROJECT PARAMS";
+    report["data"] = coordMessage_;
+    return WriteJson(report, JsonStyle::Compact);
+  }
+  std::string head = formatValid ? "" : "Таблица имеет неверный/устаревший формат, импорт запрещен!\n";
+  head += Format("Всего обработано: %d\n", {processed});
+  std::vector<std::string> tags = tags_;
+  std::string data;
+  switch (mode_) {
+    case 1:
+      if (tags.empty()) tags = {"Ok"};
+      head += Format("Добавлено: %d\n\n", {imported_});
+      data = head + joined(stopLines_, "\n");
+      break;
+    case 2: {
+      head += Format("Добавлено: %d, Заменено: %d, Не импортировано: %d\n\n", {imported_, updated_, failed_});
+      std::string u = joined(grouped(replaced_), "\n"), e = joined(grouped(errors_), "\n");
+      if (!u.empty()) u = "—Заменено:\n" + u + "\n\n";
+      if (!e.empty()) e = "—Не импортировано:\n" + e + "\n";
+      data = head + u + e + "\n\n";
+      break;
+    }
+    case 3: {
+      head += Format("Добавлено: %d, Пропущено: %d\n\n", {imported_, failed_});
+      std::string e = joined(grouped(errors_), "\n");
+      if (!e.empty()) e = "—Пропущено:\n" + e + "\n";
+      data = head + e;
+      break;
+    }
+    default: return "";
+  }
+  report["message"] = joined(tags, ", ");
+  report["data"] = data;
+  return WriteJson(report, JsonStyle::Compact);
+}
+
+void StagedImport::WriteRows(const std::shared_ptr<db::PgConnection>& conn) {
+  if (inserts_.empty()) return;
+  std::vector<std::string> names;
+  for (const Target& t : targets_) names.push_back(t.dbName);
+  db::PgCopy copy(conn, dbName_, names);
+  std::vector<std::optional<std::string_view>> values(targets_.size());
+  for (const Row& row : inserts_) {
+    for (size_t i = 0; i < targets_.size(); ++i)
+      values[i] = row.values[i] ? std::optional<std::string_view>(*row.values[i]) : std::nullopt;
+    copy.AddRow(values);
+  }
+  LogSQL(Format("TGeoTableEditor.Import: COPY %s (%d rows)", {dbName_, static_cast<int32_t>(inserts_.size())}));
+  copy.End();
+}
+
+void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& conn) {
+  if (updates_.empty()) return;
+  // The new values beside the stored rows' IDs; a column a row leaves to its default keeps
+  // its stored value there.
+  constexpr char kReplace[] = "lode_import_replace";
+  std::string select = "id", set;
+  std::vector<std::string> names = {"id"};
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const std::string& c = targets_[i].dbName;
+    select += ", " + c + ", false AS keep_" + std::to_string(i);
+    names.push_back(c);
+    names.push_back("keep_" + std::to_string(i));
+    set += (set.empty() ? "" : ", ") +
+           Format("%s = CASE WHEN r.keep_%d THEN t.%s ELSE r.%s END", {c, static_cast<int32_t>(i), c, c});
+  }
+  db::Query q(conn);
+  q.SetSingleStatement(true);
+  q.SetSQL(
+      Format("CREATE TEMP TABLE %s ON COMMIT DROP AS SELECT %s FROM %s WITH NO DATA", {kReplace, select, dbName_}));
+  LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
+  q.Execute();
+  {
+    db::PgCopy copy(conn, kReplace, names);
+    std::vector<std::optional<std::string_view>> values(names.size());
+    for (auto& [id, row] : updates_) {
+      const std::string idText = std::to_string(id);
+      values[0] = idText;
+      for (size_t i = 0; i < targets_.size(); ++i) {
+        values[1 + 2 * i] = row.values[i] ? std::optional<std::string_view>(*row.values[i]) : std::nullopt;
+        values[2 + 2 * i] = row.defaulted[i] ? "t" : "f";
+      }
+      copy.AddRow(values);
+    }
+    copy.End();
+  }
+  q.SetSQL(Format("UPDATE %s t SET %s FROM %s r WHERE t.id = r.id", {dbName_, set, kReplace}));
+  LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
+  q.Execute();
+  q.SetSQL(Format("DROP TABLE %s", {kReplace}));
+  q.Execute();
+}
+
+void StagedImport::MoveSequence(const std::shared_ptr<db::PgConnection>& conn) {
+  // Forward only: the IDs of rows deleted at the end are never handed out again.
+  db::Query q(conn);
+  q.SetSingleStatement(true);
+  q.SetSQL(
+      Format("SELECT setval(s.seq, m.maxid) FROM (SELECT pg_get_serial_sequence(:tbl, 'id')::regclass AS seq) s, "
+             "(SELECT MAX(id) AS maxid FROM %s) m WHERE m.maxid > COALESCE(pg_sequence_last_value(s.seq), 0)",
+             {dbName_}));
+  q.SetString("tbl", "public." + dbName_);
+  LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
+  q.Open();
+  q.Close();
+}
+
+HRESULT StagedImport::Run(std::u16string& report) {
+  table_.SetLoaded(table_.Load() == S_OK);
+  dbName_ = Utf8(table_.DBName());
+  group_ = table_.Group();
+  mode_ = in_.Call([](auto* i) { return i->GetOnError(); });
+  separator_ = in_.Call([](auto* i) { return i->GetDecimalSeparator(); });
+  LogProcStart("TGeoTableEditor.Import");
+  struct End {
+    ~End() { LogProcEnd("TGeoTableEditor.Import"); }
+  } end;
+
+  // The table's format: the kind's number of unique system columns.
+  if (const int32_t expected = ExpectedUniqueCount(group_); expected >= 0) {
+    int32_t unique = 0;
+    for (int32_t c = 0; c < table_.ItemCount(); ++c)
+      if (TGeoColumnData* data = DataOf(table_, c); data && !data->IsUserCol && data->Unique) ++unique;
+    if (unique != expected) {
+      tags_ = {"Outdated table"};
+      report = Utf16(BuildReport(false, 0));
+      LogError("TGeoTableEditor.Import. Outdated table. Exit");
+      table_.SetLastError("TGeoTableEditor.Import. Outdated table. Exit");
+      return S_OK;
+    }
+  }
+  if (mode_ != 1) tags_ = {"Ok"};
+
+  auto incorrect = [&](const std::string& column) {
+    Json j = Json::object();
+    j["message"] = "Incorrect data";
+    j["data"] = Format("Невозможно загрузить данные для столбца %s", {column});
+    report = Utf16(WriteJson(j, JsonStyle::Compact));
+    table_.SetLastError(Utf8(report));
+    return S_FALSE;
+  };
+  std::string missing;
+  if (const HRESULT r = PlanColumns(missing); r == S_FALSE) {
+    return incorrect(missing);
+  } else if (r != S_OK) {
+    report = Utf16(Format("TGeoTableEditor.Import: incorrect column name \"%s\". E_SEQUENCE_OPERATIONS", {missing}));
+    table_.SetLastError(Utf8(report));
+    return r;
+  }
+  db::SqliteStatement* rows = in_.Call([](auto* i) { return i->GetDataSet(); });
+  owner_ = OwnerNameOf(group_);
+  const bool hasPid = std::any_of(targets_.begin(), targets_.end(), [](const Target& t) { return t.isPid; });
+  if (hasPid && !owner_.column.empty()) {
+    if (auto parent = ComPtr<IGeoInterface>(table_.Owner()).As<IGeoTable>()) {
+      lode::BStr name;
+      parent->GetDBName(name.out());
+      ownerTable_ = name.utf8();
+    }
+    nameField_ = rows ? rows->FieldIndex(Utf8(owner_.column)) : -1;
+    if (ownerTable_.empty() || !sql::IsSafeIdentifier(ownerTable_)) owner_.column.clear();
+  } else {
+    owner_.column.clear();  // a top-level table, or one whose PID is not imported
+  }
+
+  std::shared_ptr<db::PgConnection> conn =
+      std::dynamic_pointer_cast<db::PgConnection>(TConnectorBASE::Of(table_.Connector()).DbConnection());
+  if (!sql::IsSafeIdentifier(dbName_) || !conn) {
+    report =
+        Utf16(Format("TGeoTableEditor.Import: the table \"%s\" cannot take a COPY. E_SEQUENCE_OPERATIONS", {dbName_}));
+    table_.SetLastError(Utf8(report));
+    return E_SEQUENCE_OPERATIONS;
+  }
+
+  WriteRun run(table_.Connector());
+  HRESULT result = S_OK;
+  int32_t rowNumber = 0;
+  bool stopped = false;
+  try {
+    table_.NewQueryOut(query_.out());
+    db::Query q(conn);
+    q.SetSingleStatement(true);
+    if (!owner_.column.empty()) ReadOwners(q);
+    if (keyComplete_) ReadStoredKeys(q);
+    const std::string keyNames = keyComplete_ ? KeyNames() : "";
+    const bool local = in_.Call([](auto* i) { return i->GetLocalXYZ(); });
+    std::vector<std::u16string> coordNames;
+    for (const Target& t : targets_) coordNames.push_back(t.data->DBName);
+
+    if (rows) rows->Reset();
+    Row row;
+    while (!stopped && rows && rows->Next()) {
+      // A duplicate: the key of a stored row or of an earlier row of this import.
+      std::optional<std::string> key;
+      if (keyComplete_) {
+        std::vector<std::optional<std::string>> parts;
+        for (size_t t : keyTargets_) {
+          const Target& target = targets_[t];
+          const std::string_view text =
+              target.field >= 0 && !rows->IsNull(target.field) ? rows->Text(target.field) : std::string_view();
+          parts.push_back(Convert(target.data->TypeData, text, separator_));
+        }
+        key = KeyOf(parts);
+      }
+      int32_t storedID = kNoID;
+      std::optional<size_t> pendingIndex;
+      if (key) {
+        if (auto s = storedByKey_.find(*key); s != storedByKey_.end()) storedID = s->second;
+        if (auto p = pendingByKey_.find(*key); p != pendingByKey_.end()) pendingIndex = p->second;
+      }
+      const bool duplicate = storedID != kNoID || pendingIndex;
+      std::string duplicateLine;
+      if (duplicate) {
+        duplicateLine =
+            Format("Строка %d (%s): дублирующиеся данные в столбцах %s", {rowNumber + 1, Pairs(*rows), keyNames});
+        if (mode_ == 1) {
+          tags_ = {"Incorrect data"};
+          stopLines_.push_back(duplicateLine);
+          result = E_SEQUENCE_OPERATIONS;
+          stopped = true;
+          break;
+        }
+        if (mode_ == 3) {
+          tags_ = {"Duplicate data"};
+          stopLines_.push_back(duplicateLine);
+          ++rowNumber;
+          ++failed_;
+          continue;
+        }
+        if (mode_ != 2) {
+          tags_ = {"Incorrect data"};
+          stopLines_.push_back(Format("Неизвестный тип сценария: %d", {static_cast<int32_t>(mode_)}));
+          break;
+        }
+        tags_ = {"Duplicate data"};
+        stopLines_.push_back(duplicateLine);
+      }
+
+      int32_t pid = -1;
+      std::string noParent;
+      const bool converted = ConvertRow(*rows, row, pid, noParent);
+      ++rowNumber;
+      if (!converted) {
+        if (mode_ == 1) {
+          if (!RowFailed(rowNumber, -1, Caption(row), noParent)) {
+            result = E_SEQUENCE_OPERATIONS;
+            stopped = true;
+          }
+        } else {
+          errors_.push_back({"Incorrect data", noParent});
+          ++failed_;
+        }
+        continue;
+      }
+      if (local) {
+        std::vector<std::u16string> texts;
+        for (const auto& v : row.values) texts.push_back(v ? Utf16(*v) : u"NULL");
+        std::u16string msg;
+        if (const HRESULT r = table_.RecalcCoordsInValues(coordNames, texts, u'.', msg); r != S_OK) {
+          coordMessage_ = Utf8(msg);
+          result = r;
+          stopped = true;
+          break;
+        }
+        for (size_t i = 0; i < texts.size(); ++i)
+          if (row.values[i]) row.values[i] = Utf8(texts[i]);
+      }
+      if (group_ == 13) {
+        // A book row without a code takes its name as the code.
+        std::optional<size_t> name, code;
+        for (size_t i = 0; i < targets_.size(); ++i) {
+          if (targets_[i].dbName == "name") name = i;
+          if (targets_[i].dbName == "code") code = i;
+        }
+        if (name && code && (!row.values[*code] || row.values[*code]->empty()) && row.values[*name] &&
+            !row.values[*name]->empty())
+          row.values[*code] = row.values[*name];
+      }
+
+      // The row's own faults: a value over the limit, an empty required column, a PID
+      // naming no row of the owner.
+      std::string fault;
+      bool refused = false;
+      for (const Target& t : targets_)
+        if (t.field >= 0 && !rows->IsNull(t.field) && CharCount(rows->Text(t.field)) > kMaxValueChars)
+          fault = "Превышен лимит количества символов строки";
+      if (fault.empty()) fault = RequiredMissing(row);
+      if (fault.empty() && pid != -1 && !owner_.column.empty() && !ownerNames_.count(pid)) refused = true;
+      if (!fault.empty() || refused) {
+        if (!RowFailed(rowNumber, pid, Caption(row), fault)) {
+          result = E_SEQUENCE_OPERATIONS;
+          stopped = true;
+        }
+        continue;
+      }
+
+      if (duplicate) {  // mode 2: the row replaces the stored or pending one
+        if (pendingIndex) {
+          inserts_[*pendingIndex] = row;
+        } else if (auto u = updateByID_.find(storedID); u != updateByID_.end()) {
+          updates_[u->second].second = row;
+        } else {
+          updateByID_.emplace(storedID, updates_.size());
+          updates_.emplace_back(storedID, row);
+        }
+        replaced_.push_back({"Duplicate data", duplicateLine});
+        ++updated_;
+        continue;
+      }
+      if (key) pendingByKey_.emplace(*key, inserts_.size());
+      inserts_.push_back(row);
+    }
+    if (!stopped && in_.p.unclosedQuoteLine > 0) {
+      ++rowNumber;
+      const std::string message = Format("незакрытая кавычка (строка файла %d)", {in_.p.unclosedQuoteLine});
+      if (!RowFailed(rowNumber, -1, "", message)) {
+        result = E_SEQUENCE_OPERATIONS;
+        stopped = true;
+      }
+    }
+
+    if (!stopped) {
+      WriteRows(conn);
+      WriteReplacements(conn);
+      MoveSequence(conn);
+      imported_ = static_cast<int32_t>(inserts_.size());
+    } else {
+      updated_ = 0;  // nothing of a stopped import stays
+    }
+  } catch (const std::exception& e) {
+    // The run holds the first failure; a refusal outside a statement is named here.
+    if (run.Failure().empty()) conn->FailRun(e.what());
+    result = E_EXCEPT;
+  }
+  query_.reset();
+
+  std::string failure;
+  const HRESULT finished = run.Finish(result, "TGeoTableEditor.Import", failure);
+  if (finished == E_EXCEPT && !failure.empty()) {
+    LogExcept(failure);
+    table_.SetLastError(failure);
+    report = Utf16(failure);
+    return E_EXCEPT;
+  }
+  if (finished != S_OK) {
+    imported_ = 0;
+    updated_ = 0;
+  }
+  report = Utf16(BuildReport(true, rowNumber));
+  LogInfo("TGeoTableEditor.Import OK");
+  return finished;
+}
+
+}  // namespace
+
+uint8_t GroupFamily(int32_t group) {
+  if (group >= 21 && group <= 25) return 20;
+  if (group == 31 || group == 32) return 30;
+  if (group >= 41 && group <= 44) return 40;
+  return static_cast<uint8_t>(group);
+}
+
+HRESULT ImportStagedRows(TTableCore& table, const TImportParams& params, std::u16string& report) {
+  report.clear();
+  if ((params.isCSV && !params.csv) || (!params.isCSV && !params.odbc)) return E_SEQUENCE_OPERATIONS;
+  StagedImport import(table, params);
+  return import.Run(report);
+}
+
+}  // namespace lode::engine

@@ -1,0 +1,158 @@
+// The table's import as a host sees it through the built library (dlopen), against the test
+// cluster: an importer from the session, set up as the server sets it, then the table's
+// ImportCheck and Import.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "lode/test/engine_host.h"
+#include "lodebase/exchange.h"
+
+namespace {
+
+using lode::Ref;
+using lode::test::Arg;
+using lode::test::ConnectPg;
+using lode::test::DBNameOf;
+using lode::test::Exec;
+using lode::test::FreshScalar;
+using lode::test::LastError;
+using lode::test::Lib;
+using lode::test::Take;
+
+class TableImportHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lode::test::ClearEngineTables(/*technicalProjects=*/true);
+    ASSERT_EQ(Lib().getConnector(session_.out()), S_OK);
+    const auto c = ConnectPg(session_.get());
+    ASSERT_EQ(c.result, S_OK) << c.msg;
+    ASSERT_EQ(session_->NewProject(Arg("Участок"), project_.out()), S_OK) << LastError(session_.get());
+    ASSERT_EQ(project_->New(Arg("Скважины"), ggTableBorehole, holes_.out()), S_OK) << LastError(project_.get());
+    ASSERT_EQ(holes_->ChildTableByGroup(ggTableBoreholeSample, 0, samples_.out()), S_OK);
+    Ref<IGeoColumnEditor> note;
+    auto editor = samples_.As<IGeoTableEditor>();
+    ASSERT_EQ(editor->NewColumn(Arg("Примечание"), Arg("note"), gtdString, ggColumn, note.out()), S_OK);
+    Ref<IGeoColumnEditor> au;
+    ASSERT_EQ(editor->NewColumn(Arg("Au"), Arg("au"), gtdDouble, ggColumn, au.out()), S_OK);
+    Exec("INSERT INTO " + DBNameOf(holes_.get()) + " (borehole_name) VALUES ('BH-1'), ('BH-2')");
+    char tmpl[] = "/tmp/table_import_hostXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(std::string_view bytes) {
+    const std::string path = dir_ + "/f" + std::to_string(++files_) + ".csv";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // An importer as the server sets it up for samples (pid by borehole name).
+  Ref<ICSVImport> Importer(const std::string& file, uint8_t mode, uint8_t encoding = 1) {
+    Ref<ICSVImport> i;
+    EXPECT_EQ(session_->NewCSVImport(i.out()), S_OK);
+    i->CSVFile(Arg(Write(file)));
+    i->SetDelimiter(';');
+    i->SetEncoding(encoding);
+    i->SetDecimalSeparator(',');
+    i->SetQuotes(Arg("\""));
+    i->SetOnError(mode);
+    i->SetColumnAutoincrement(Arg("id"));
+    i->SetColumnsName(Arg(""), Arg("id"));
+    i->SetColumnDefaultValue(Arg("pid"));
+    for (const char* c : {"borehole_name", "sample_number", "col_from", "col_before", "au", "note"})
+      i->SetColumnsName(Arg(c), Arg(c));
+    return i;
+  }
+
+  std::string Samples() {
+    return FreshScalar(
+        "SELECT string_agg(h.borehole_name || '/' || s.sample_number || '/' || s.col_from || '/' || "
+        "coalesce(s.au::text, '-') || '/' || coalesce(s.note, '-'), ' | ' ORDER BY s.id) FROM " +
+        DBNameOf(samples_.get()) + " s JOIN " + DBNameOf(holes_.get()) + " h ON h.id = s.pid");
+  }
+
+  Ref<IGeoConnectDB> session_;
+  Ref<IGeoProjectEditor> project_;
+  Ref<IGeoTable> holes_, samples_;
+  std::string dir_;
+  int files_ = 0;
+};
+
+TEST_F(TableImportHost, ImportsSamplesByBoreholeNameInEachEncoding) {
+  const std::string utf8 =
+      "\xEF\xBB\xBF"
+      "borehole_name;sample_number;col_from;col_before;au;note\r\n"
+      "BH-1;S1;0;1;1,5;\"две\r\nстроки\"\r\n"
+      "BH-2;S2;1;2;;Глина\r\n";
+  const std::string cp1251 =
+      "borehole_name;sample_number;col_from;col_before;au;note\r\n"
+      "BH-1;S3;5;6;2,25;\xC3\xEB\xE8\xED\xE0\r\n";  // Глина
+  auto i = Importer(utf8, 1);
+  LbStr msg = nullptr;
+  ASSERT_EQ(samples_->ImportCheck(i.get(), &msg), S_OK) << Take(msg);
+  Take(msg);
+  LbStr report = nullptr;
+  EXPECT_EQ(samples_->Import(i.get(), &report), S_OK) << LastError(samples_.get());
+  const auto json = nlohmann::json::parse(Take(report));
+  EXPECT_EQ(json["message"], "Ok");
+  EXPECT_EQ(json["data"], "Всего обработано: 2\nДобавлено: 2\n\n");
+  EXPECT_EQ(i->GetRowCount(), 2);
+
+  auto j = Importer(cp1251, 1, 3);
+  EXPECT_EQ(samples_->Import(j.get(), &report), S_OK) << LastError(samples_.get());
+  Take(report);
+  EXPECT_EQ(Samples(), "BH-1/S1/0/1.5/две\r\nстроки | BH-2/S2/1/-/Глина | BH-1/S3/5/2.25/Глина");
+}
+
+TEST_F(TableImportHost, ModesAndAFailedImportThroughTheLibrary) {
+  Exec("INSERT INTO " + DBNameOf(samples_.get()) + " (pid, borehole_name, sample_number, col_from, col_before) " +
+       "SELECT id, 'BH-1', 'S1', 0, 1 FROM " + DBNameOf(holes_.get()) + " WHERE borehole_name = 'BH-1'");
+  const std::string file =
+      "borehole_name;sample_number;col_from;col_before;au;note\n"
+      "BH-1;S9;0;1;3;replaced\n"
+      "BH-2;S2;1;2;;\n"
+      "BH-9;S4;2;3;;\n";
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string message, samples;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, E_SEQUENCE_OPERATIONS, "Incorrect data", "BH-1/S1/0/-/-"},
+           {3, S_OK, "Duplicate data", "BH-1/S1/0/-/- | BH-2/S2/1/-/"},
+           {2, S_OK, "Duplicate data", "BH-1/S9/0/3/replaced | BH-2/S2/1/-/"},
+       }) {
+    auto i = Importer(file, c.mode);
+    LbStr report = nullptr;
+    EXPECT_EQ(samples_->Import(i.get(), &report), c.result) << int(c.mode);
+    const std::string text = Take(report);
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << text;
+    EXPECT_EQ(json["message"], c.message) << int(c.mode);
+    EXPECT_EQ(Samples(), c.samples) << int(c.mode);
+  }
+
+  // Local coordinates in a project without grid parameters: nothing is written.
+  Ref<ICSVImport> i;
+  ASSERT_EQ(session_->NewCSVImport(i.out()), S_OK);
+  i->CSVFile(Arg(Write("borehole_name;x;y;z\nBH-3;1;2;3\n")));
+  i->SetDelimiter(';');
+  i->SetOnError(3);
+  i->SetLocalXYZ(true);
+  for (const char* c : {"borehole_name", "x", "y", "z"}) i->SetColumnsName(Arg(c), Arg(c));
+  LbStr report = nullptr;
+  EXPECT_EQ(holes_->Import(i.get(), &report), E_SEQUENCE_OPERATIONS);
+  const std::string grid = Take(report);
+  const auto json = nlohmann::json::parse(grid, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << grid;
+  EXPECT_EQ(json["message"], "WRONG PROJECT PARAMS");
+  EXPECT_NE(json["data"].get<std::string>().find("xgeo"), std::string::npos) << json.dump();
+  EXPECT_EQ(FreshScalar("SELECT count(*) FROM " + DBNameOf(holes_.get())), "2");
+}
+
+}  // namespace

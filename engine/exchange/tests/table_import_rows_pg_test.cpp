@@ -1,0 +1,398 @@
+// The table's import of a CSV file against the test cluster: rows land with their owners,
+// the on-error modes and their report, and a failed import leaves the table as it was.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/object/factories.h"
+#include "exchange/csv_import.h"
+#include "tables/table_factory.h"
+#include "tables/tests/rows_fixture.h"
+
+namespace lode::engine {
+namespace {
+
+using outside::Exec;
+using outside::Scalar;
+
+std::vector<lode::test::Row> Query(const std::string& sql) {
+  return lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()), sql);
+}
+using test::Arg;
+using test::LastError;
+
+struct Outcome {
+  HRESULT result = S_FALSE;
+  std::string report;
+  std::string message, data;  // the report's members, when it parses
+};
+
+class ImportPg : public test::RowsPg {
+ protected:
+  void SetUp() override {
+    RowsPg::SetUp();
+    char tmpl[] = "/tmp/lode_import_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    samples_.reset();
+    boreholes_.reset();
+    RowsPg::TearDown();
+  }
+
+  std::string File(std::string_view bytes) {
+    const std::string path = dir_ + "/f" + std::to_string(++files_) + ".csv";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // The import of text into table as the server sets the importer up: ";" between cells,
+  // the mode, the ID column as autoincrement, pid left to its default (resolved by the
+  // owner's name), the other links by the same name.
+  Outcome Import(IGeoTable* table, std::string_view text, const std::vector<std::string>& links, uint8_t mode,
+                 char separator = '.', const std::function<void(ICSVImport*)>& setUp = nullptr) {
+    ComPtr<ICSVImport> i;
+    EXPECT_EQ(CreateCSVImport(i.out()), S_OK);
+    i->CSVFile(Arg(Utf16(File(text))));
+    i->SetDelimiter(';');
+    i->SetDecimalSeparator(separator);
+    i->SetOnError(mode);
+    i->SetColumnAutoincrement(Arg(u"id"));
+    i->SetColumnsName(Arg(u""), Arg(u"id"));
+    for (const std::string& link : links) {
+      if (link == "pid=default") {
+        i->SetColumnDefaultValue(Arg(u"pid"));
+        continue;
+      }
+      i->SetColumnsName(Arg(Utf16(link)), Arg(Utf16(link)));
+    }
+    if (setUp) setUp(i.get());
+    LbStr report = nullptr;
+    Outcome o;
+    o.result = table->Import(i.get(), &report);
+    o.report = lode::BStr::Adopt(report).utf8();
+    const auto json = nlohmann::json::parse(o.report, nullptr, false);
+    if (json.is_object() && json.contains("message")) {
+      o.message = json["message"].get<std::string>();
+      o.data = json["data"].get<std::string>();
+    }
+    return o;
+  }
+
+  // A borehole table with BH-1 and BH-2, and its sample table.
+  void Boreholes() {
+    boreholes_ = NewTable(u"Скважины", ggTableBorehole);
+    ComPtr<IGeoTable> samples;
+    ASSERT_EQ(boreholes_->NewChildTable(Arg(u"Пробы"), ggTableBoreholeSample, samples.out()), S_OK)
+        << LastError(boreholes_.get());
+    samples_ = samples.As<IGeoTableEditor>();
+    Exec("INSERT INTO " + DBNameOf(boreholes_.get()) + " (borehole_name) VALUES ('BH-1'), ('BH-2')");
+    bh1_ = Scalar("SELECT id FROM " + DBNameOf(boreholes_.get()) + " WHERE borehole_name = 'BH-1'");
+    bh2_ = Scalar("SELECT id FROM " + DBNameOf(boreholes_.get()) + " WHERE borehole_name = 'BH-2'");
+  }
+
+  // "pid borehole_name sample_number col_from col_before" of every sample, by ID.
+  std::vector<std::string> Samples() {
+    std::vector<std::string> out;
+    for (const auto& r : Query("SELECT pid, borehole_name, sample_number, col_from, col_before FROM " +
+                               DBNameOf(samples_.get()) + " ORDER BY id")) {
+      std::string line;
+      for (const auto& v : r) line += (line.empty() ? "" : " ") + v.value_or("NULL");
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  const std::vector<std::string> kSampleLinks = {"pid=default", "borehole_name", "sample_number", "col_from",
+                                                 "col_before"};
+  std::string dir_;
+  int files_ = 0;
+  ComPtr<IGeoTableEditor> boreholes_, samples_;
+  std::string bh1_, bh2_;
+};
+
+TEST_F(ImportPg, SamplesLandUnderTheirBoreholesByNameOrPid) {
+  Boreholes();
+  const Outcome o = Import(samples_.get(),
+                           "pid;borehole_name;sample_number;col_from;col_before\n"
+                           ";BH-1;S1;0;1,5\r\n"
+                           ";BH-2;S2;1,25;2\n"
+                           "\n" +
+                               bh1_ + ";BH-1;S3;2;3\n" + "x;BH-2;S4;3;4\n",  // a PID that is no number counts as empty
+                           {"pid", "borehole_name", "sample_number", "col_from", "col_before"}, 1, ',');
+  EXPECT_EQ(o.result, S_OK) << o.report << LastError(samples_.get());
+  EXPECT_EQ(o.message, "Ok");
+  EXPECT_EQ(o.data, "Всего обработано: 4\nДобавлено: 4\n\n");
+  EXPECT_EQ(Samples(), (std::vector<std::string>{bh1_ + " BH-1 S1 0 1.5", bh2_ + " BH-2 S2 1.25 2",
+                                                 bh1_ + " BH-1 S3 2 3", bh2_ + " BH-2 S4 3 4"}));
+
+  // The same file's names with pid left to its default, as the server links it.
+  const Outcome d =
+      Import(samples_.get(), "borehole_name;sample_number;col_from;col_before\nBH-2;S5;10;11\n", kSampleLinks, 1);
+  EXPECT_EQ(d.result, S_OK) << d.report;
+  EXPECT_EQ(Samples().back(), bh2_ + " BH-2 S5 10 11");
+}
+
+TEST_F(ImportPg, TheModesDecideDuplicatesAndRowsWithoutOwner) {
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string message, data;
+    std::vector<std::string> samples;  // after the import, by ID
+  };
+  const std::string file =
+      "borehole_name;sample_number;col_from;col_before\n"
+      "BH-1;S9;0;1\n"  // the key of the stored row
+      "BH-1;S2;5;6\n"
+      "BH-1;S3;5,0;6\n"  // the key of row 2, written otherwise
+      "BH-9;S4;7;8\n";  // no such borehole
+  const std::string dup1 =
+      "Строка 1 ('Имя скважины'='BH-1', 'От'='0', 'До'='1'): дублирующиеся данные в столбцах "
+      "'Имя скважины','От','До'";
+  const std::string dup3 =
+      "Строка 3 ('Имя скважины'='BH-1', 'От'='5,0', 'До'='6'): дублирующиеся данные в столбцах "
+      "'Имя скважины','От','До'";
+  Boreholes();
+  const std::vector<Case> cases = {
+      {1, E_SEQUENCE_OPERATIONS, "Incorrect data", "Всего обработано: 0\nДобавлено: 0\n\n" + dup1, {"BH-1 S1 0 1"}},
+      {2,
+       S_OK,
+       "Duplicate data",
+       "Всего обработано: 4\nДобавлено: 1, Заменено: 2, Не импортировано: 1\n\n—Заменено:\nDuplicate data\n" + dup1 +
+           "\n" + dup3 + "\n\n—Не импортировано:\nIncorrect data\nОтсутствует ID для скважины BH-9\n\n\n",
+       {"BH-1 S9 0 1", "BH-1 S3 5 6"}},
+      {3,
+       S_OK,
+       "Duplicate data",
+       "Всего обработано: 4\nДобавлено: 1, Пропущено: 3\n\n—Пропущено:\nIncorrect data\nОтсутствует ID для "
+       "скважины BH-9\n",
+       {"BH-1 S1 0 1", "BH-1 S2 5 6"}},
+  };
+  for (const Case& c : cases) {
+    Exec("DELETE FROM " + DBNameOf(samples_.get()));
+    Exec("INSERT INTO " + DBNameOf(samples_.get()) + " (pid, borehole_name, sample_number, col_from, col_before) " +
+         "VALUES (" + bh1_ + ", 'BH-1', 'S1', 0, 1)");
+    const std::string storedID = Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get()));
+    const Outcome o = Import(samples_.get(), file, kSampleLinks, c.mode, ',');
+    EXPECT_EQ(o.result, c.result) << int(c.mode) << " " << o.report;
+    EXPECT_EQ(o.message, c.message) << int(c.mode);
+    EXPECT_EQ(o.data, c.data) << int(c.mode);
+    std::vector<std::string> samples;
+    for (const std::string& s : Samples()) samples.push_back(s.substr(s.find(' ') + 1));
+    EXPECT_EQ(samples, c.samples) << int(c.mode);
+    // A replaced row keeps its ID.
+    EXPECT_EQ(Scalar("SELECT min(id) FROM " + DBNameOf(samples_.get())), storedID) << int(c.mode);
+  }
+}
+
+TEST_F(ImportPg, AStopOrAFailedWriteLeavesNothing) {
+  Boreholes();
+  const std::string file = "pid;borehole_name;sample_number;col_from;col_before\n;BH-1;S1;0;1\n;BH-2;S2;1;2\n" + bh1_ +
+                           ";;S3;2;3\n;BH-1;S4;3;4\n;BH-1;S5;4;5\n";
+  const std::vector<std::string> links = {"pid", "borehole_name", "sample_number", "col_from", "col_before"};
+  // Mode 1 stops at row 3, whose required name is empty: nothing of rows 1 and 2 stays.
+  Outcome o = Import(samples_.get(), file, links, 1);
+  EXPECT_EQ(o.result, E_SEQUENCE_OPERATIONS) << o.report;
+  EXPECT_EQ(o.message, "Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 3\nДобавлено: 0\n\nИмпорт остановлен:\nИмя скважины BH-1:\nСтрока 3(«Номер пробы» S3): "
+            "некорректное значение столбца  «Имя скважины»");
+  EXPECT_TRUE(Samples().empty());
+
+  // Mode 3 lists the row and writes the others.
+  o = Import(samples_.get(), file, links, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.data,
+            "Всего обработано: 5\nДобавлено: 4, Пропущено: 1\n\n—Пропущено:\nИмя скважины BH-1:\nСтрока 3(«Номер "
+            "пробы» S3): некорректное значение столбца  «Имя скважины»\n");
+  EXPECT_EQ(Samples().size(), 4u);
+
+  // The database refuses the fourth row in the middle of the COPY: nothing stays.
+  Exec("DELETE FROM " + DBNameOf(samples_.get()));
+  Exec(
+      "CREATE FUNCTION refuse_marked() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.sample_number = 'S4' "
+      "THEN RAISE EXCEPTION 'marked sample refused'; END IF; RETURN NEW; END$$;"
+      "CREATE TRIGGER refuse_marked BEFORE INSERT ON " +
+      DBNameOf(samples_.get()) + " FOR EACH ROW EXECUTE FUNCTION refuse_marked()");
+  o = Import(samples_.get(), file, links, 2);
+  EXPECT_EQ(o.result, E_EXCEPT) << o.report;
+  EXPECT_NE(o.report.find("marked sample refused"), std::string::npos) << o.report;
+  EXPECT_EQ(LastError(samples_.get()), o.report);
+  EXPECT_TRUE(Samples().empty());
+}
+
+TEST_F(ImportPg, ValuesAreConvertedByTheirColumnTypes) {
+  auto table = TableOfEveryType();
+  const std::string db = DBNameOf(table.get());
+  const Outcome o = Import(table.get(),
+                           "name;depth;checked;drill_date;n\n"
+                           "\"O'Brien \"\"x\"\"\nline two\";12,5; T ;31.12.2020 10:30;42\n"
+                           "a\\b;NaN;0;not a date;99999999999\n"
+                           ";;yes;2021-02-03;-7\n",
+                           {"name", "depth", "checked", "drill_date", "n"}, 1, ',');
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  const auto rows =
+      Query("SELECT name, depth, checked, to_char(drill_date, 'YYYY-MM-DD HH24:MI'), n FROM " + db + " ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  using V = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(rows[0], (V{"O'Brien \"x\"\nline two", "12.5", "t", "2020-12-31 10:30", "42"}));
+  EXPECT_EQ(rows[1], (V{"a\\b", std::nullopt, "f", "1970-01-01 00:00", std::nullopt}));
+  EXPECT_EQ(rows[2], (V{"", std::nullopt, "f", "2021-02-03 00:00", "-7"}));
+}
+
+TEST_F(ImportPg, AQuoteLeftOpenIsOneFailedRowAfterTheStagedOnes) {
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string data;
+    size_t rows;
+  };
+  const std::string line = "Строка 2: незакрытая кавычка (строка файла 3)";
+  const std::vector<Case> cases = {
+      {1, E_SEQUENCE_OPERATIONS, "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n\n" + line, 0},
+      {2, S_OK,
+       "Всего обработано: 2\nДобавлено: 1, Заменено: 0, Не импортировано: 1\n\n—Не импортировано:\n" + line + "\n\n\n",
+       1},
+      {3, S_OK, "Всего обработано: 2\nДобавлено: 1, Пропущено: 1\n\n—Пропущено:\n" + line + "\n", 1},
+  };
+  auto table = TableOfEveryType();
+  for (const Case& c : cases) {
+    Exec("DELETE FROM " + DBNameOf(table.get()));
+    const Outcome o = Import(table.get(), "name;n\nfirst;1\n\"open;2\nrest;3\n", {"name", "n"}, c.mode);
+    EXPECT_EQ(o.result, c.result) << int(c.mode) << o.report;
+    EXPECT_EQ(o.data, c.data) << int(c.mode);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM " + DBNameOf(table.get())), std::to_string(c.rows)) << int(c.mode);
+  }
+}
+
+TEST_F(ImportPg, RefusalsBeforeAnyRow) {
+  auto table = TableOfEveryType();
+  // A linked column without a staged field that is not left to its default.
+  Outcome o = Import(table.get(), "name\nx\n", {"name", "depth"}, 1);
+  EXPECT_EQ(o.result, S_FALSE) << o.report;
+  EXPECT_EQ(o.message, "Incorrect data");
+  EXPECT_EQ(o.data, "Невозможно загрузить данные для столбца depth");
+  // A file that stages no row, and one that cannot be read.
+  o = Import(table.get(), "name\n\n", {"name"}, 1);
+  EXPECT_EQ(o.result, E_EMPTY_LIST);
+  EXPECT_EQ(o.report, "");
+  ComPtr<ICSVImport> i;
+  ASSERT_EQ(CreateCSVImport(i.out()), S_OK);
+  i->CSVFile(Arg(Utf16(dir_ + "/missing.csv")));
+  i->SetColumnsName(Arg(u"name"), Arg(u"name"));
+  LbStr report = nullptr;
+  EXPECT_EQ(table->Import(i.get(), &report), S_FALSE);
+  EXPECT_EQ(lode::BStr::Adopt(report).utf8(),
+            "{\"message\": \"Incorrect data\", \"data\": \"Ошибка при чтении CSV-файла\"}");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DBNameOf(table.get())), "0");
+}
+
+TEST_F(ImportPg, ListAndBookValuesAndAFailureKeepsNoNewBookRow) {
+  auto book = NewTable(u"Minerals", ggTableBook);
+  const std::string bookTable = DBNameOf(book.get());
+  Exec("INSERT INTO " + bookTable + " (name, code) VALUES ('Кварц', 'Q')");
+  GUID bookId = lode::kNullGuid;
+  book->GetID(&bookId);
+  auto table = NewTable(u"Rocks");
+  NewColumn(table.get(), u"name", gtdString);
+  ComPtr<IGeoColumnEditor> lith, mineral;
+  ASSERT_EQ(table->NewColumn(Arg(u"Lith"), Arg(u"lith"), gtdInteger, ggColListValue, lith.out()), S_OK);
+  for (auto [num, name] : {std::pair{1, u"Песок"}, std::pair{2, u"Глина"}}) {
+    ComPtr<IGeoColumnItem> item;
+    ASSERT_EQ(lith->ItemNew(num, item.out()), S_OK);
+    item->SetName(Arg(name));
+  }
+  LbStr msg = nullptr;
+  ASSERT_EQ(lith->WriteDB(&msg), S_OK) << LastError(lith.get());
+  lode::BStr::Adopt(msg);
+  ASSERT_EQ(table->NewColumn(Arg(u"Mineral"), Arg(u"mineral"), gtdInteger, ggColBookValues, mineral.out()), S_OK);
+  mineral->SetAssociatedTableID(bookId);
+  ASSERT_EQ(mineral->WriteDB(&msg), S_OK) << LastError(mineral.get());
+  lode::BStr::Adopt(msg);
+  const auto codes = [](ICSVImport* i) {
+    i->SetColumnIsCode(Arg(u"lith"), true);
+    i->SetColumnIsCode(Arg(u"mineral"), false);
+  };
+  const std::string db = DBNameOf(table.get());
+  Outcome o = Import(table.get(), "name;lith;mineral\nA;2;Кварц\nB;1;Пирит\nC;9;Пирит\nD;Глина;\n",
+                     {"name", "lith", "mineral"}, 1, '.', codes);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  const std::string pyrite = Scalar("SELECT id FROM " + bookTable + " WHERE name = 'Пирит'");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + bookTable), "2");
+  EXPECT_EQ(Scalar("SELECT string_agg(name || ':' || coalesce(lith::text, '-') || ':' || coalesce(mineral::text, '-'), "
+                   "' ' ORDER BY id) FROM " +
+                   db),
+            "A:2:1 B:1:" + pyrite + " C:-:" + pyrite + " D:-:-");
+
+  // The write fails after a new book value was added for it: the book row goes too.
+  Exec(
+      "CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.name = 'BAD' "
+      "THEN RAISE EXCEPTION 'bad row'; END IF; RETURN NEW; END$$;"
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON " +
+      db + " FOR EACH ROW EXECUTE FUNCTION refuse_bad()");
+  o = Import(table.get(), "name;lith;mineral\nE;1;Слюда\nBAD;1;Кварц\n", {"name", "lith", "mineral"}, 3, '.', codes);
+  EXPECT_EQ(o.result, E_EXCEPT) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(name, ' ' ORDER BY id) FROM " + bookTable), "Кварц Пирит");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "4");
+}
+
+TEST_F(ImportPg, AnOutdatedTableWritesNothing) {
+  Boreholes();
+  // One "Unique" of the sample table's system columns cleared.
+  Exec(
+      "UPDATE geoparams SET gpr_json = (gpr_json::jsonb || '{\"Unique\": false}')::text WHERE gpr_id = "
+      "(SELECT gc_id FROM geocolumns WHERE gc_column = 'col_before' AND gc_tableid = (SELECT gt_id FROM geotables "
+      "WHERE gt_type = 22))");
+  ComPtr<IGeoTable> reopened;
+  std::string error;
+  GUID id = lode::kNullGuid;
+  samples_->GetID(&id);
+  ASSERT_EQ(OpenTableByID(pg_.get(), id, Project(), reopened.out(), error), S_OK) << error;
+  Outcome o = Import(reopened.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\n", kSampleLinks, 2);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Outdated table");
+  EXPECT_EQ(
+      o.data,
+      "Таблица имеет неверный/устаревший формат, импорт запрещен!\nВсего обработано: 0\nДобавлено: 0, Заменено: 0, "
+      "Не импортировано: 0\n\n\n\n");
+  EXPECT_TRUE(Samples().empty());
+  reopened.reset();
+}
+
+TEST_F(ImportPg, QuotesAndBackslashesKeepTheReportJsonAndOddPidsAreRefused) {
+  Boreholes();
+  const Outcome o = Import(samples_.get(),
+                           "pid;borehole_name;sample_number;col_from;col_before\n" + bh1_ +
+                               ";;S\"1\\;0;1\n"  // required name empty, a quote and a backslash in the caption
+                               "999999;BH-1;S2;1;2\n"  // a PID naming no borehole
+                               ";BH-1;S3;2;3\n",
+                           {"pid", "borehole_name", "sample_number", "col_from", "col_before"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 3\nДобавлено: 1, Пропущено: 2\n\n—Пропущено:\nИмя скважины BH-1:\nСтрока 1(«Номер "
+            "пробы» S\"1\\): некорректное значение столбца  «Имя скважины»\nСтрока 2(«Номер пробы» S2): Критическая "
+            "ошибка\n");
+  EXPECT_EQ(Samples(), (std::vector<std::string>{bh1_ + " BH-1 S3 2 3"}));
+
+  // The IDs go on above rows deleted at the end.
+  const int top = std::stoi(Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get())));
+  Exec("DELETE FROM " + DBNameOf(samples_.get()));
+  ASSERT_EQ(Import(samples_.get(), "borehole_name;col_from;col_before\nBH-2;5;6\n",
+                   {"pid=default", "borehole_name", "col_from", "col_before"}, 1)
+                .result,
+            S_OK);
+  EXPECT_GT(std::stoi(Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get()))), top);
+}
+
+}  // namespace
+}  // namespace lode::engine
