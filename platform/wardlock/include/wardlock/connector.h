@@ -8,13 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "wardlock/users.h"
+
 namespace wardlock {
 
 // Database kinds of Connect.
 inline constexpr uint8_t kPostgreSQL = 2;
-
-// Logins of a PostgreSQL server, loaded by the directory functions.
-class IPGUserList;
 
 class IVKConnectDB {
  public:
@@ -29,6 +28,29 @@ class IVKConnectDB {
   // The database's schema version (the highest row of versioninfo); non-zero, version -1,
   // when there is none or no connection.
   /* 3 */ virtual int32_t GetDBVersion(int32_t& version) = 0;
+
+  // The users of the database (every one: mode is kept for the callers' sake). 1 when the
+  // database has no users table.
+  /* 9 */ virtual int32_t GetUsers(int32_t mode, std::shared_ptr<IVKUserList>& users) = 0;
+  /* 10 */ virtual int32_t GetPGUsers(std::shared_ptr<IPGUserList>& logins) = 0;
+  // 0 when the login is a user of this database.
+  /* 11 */ virtual int32_t GetUserInfo(const std::string& login, std::shared_ptr<IVKUserInfo>& user) = 0;
+  // Takes the login out of this database and out of role_verkant, so that it can no
+  // longer log in through the server to any database of it (see README).
+  /* 13 */ virtual int32_t RemoveUser(const std::string& login, std::string& error) = 0;
+  // The rights of the connected login, as read when it connected.
+  /* 15 */ virtual int32_t GetCurrentUserInfo(std::shared_ptr<IVKUserInfo>& user) = 0;
+  // The same, read again.
+  /* 16 */ virtual int32_t LoadCurrentUserInfo(std::shared_ptr<IVKUserInfo>& user) = 0;
+  // An empty record for a new user.
+  /* 17 */ virtual int32_t NewUser(std::shared_ptr<IVKUserInfoEdit>& user) = 0;
+  // The roles of the database; empty below schema version 50.
+  /* 19 */ virtual int32_t GetRoles(std::shared_ptr<IVKRoleList>& roles) = 0;
+  // Creates or changes the user's login, its users row and its project access, in one
+  // transaction.
+  /* 23 */ virtual int32_t SaveUser(const std::shared_ptr<IVKUserInfo>& user, std::string& error) = 0;
+  // The directory data of the account of the next SaveUser (JSON text).
+  /* 24 */ virtual int32_t SetDomainUserData(std::string& json) = 0;
 };
 
 // The four sinks: each receives the library's messages of its kind, from any thread.
