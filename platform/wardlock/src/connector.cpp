@@ -13,6 +13,7 @@
 
 #include "core/db/db.h"
 #include "core/db/pg_connection.h"
+#include "journal_impl.h"
 #include "sinks.h"
 #include "users_impl.h"
 
@@ -220,6 +221,59 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     error.clear();
     return Guarded([&] { return wardlock::detail::SaveUser(connection_, user, domainData_, error); }, &error);
   }
+  int32_t GetRollbackDepth(int32_t& depth) override {
+    depth = 0;
+    return Guarded([&] { return wardlock::detail::GetRollbackDepth(connection_, depth); });
+  }
+  int32_t SetRollbackDepth(int32_t& depth) override {
+    return Guarded([&] { return wardlock::detail::SetRollbackDepth(connection_, depth); });
+  }
+  int32_t GetJournalProjects(wardlock::TJourProjectList& projects) override {
+    projects.clear();
+    return Guarded([&] { return wardlock::detail::GetJournalProjects(connection_, projects); });
+  }
+  int32_t GetUserStats(std::shared_ptr<wardlock::IVKUserStatList>& stats) override {
+    stats.reset();
+    return Guarded([&] { return wardlock::detail::GetUserStats(connection_, stats); });
+  }
+  int32_t GetLogEventObjectTypes(std::shared_ptr<wardlock::IVKLogEventObjectTypeList>& types) override {
+    types.reset();
+    return Guarded([&] { return wardlock::detail::GetLogEventObjectTypes(connection_, types); });
+  }
+  int32_t GetJournalEvents(wardlock::RVKJournalEventFilter& filter,
+                           std::shared_ptr<wardlock::IVKEventJournalList>& events) override {
+    events.reset();
+    return Guarded([&] { return wardlock::detail::GetJournalEvents(connection_, filter, events); });
+  }
+  int32_t GetProtocolSessions(wardlock::RVKProtocolEventFilter& filter,
+                              std::shared_ptr<wardlock::IVKProtocolSessionList>& sessions) override {
+    sessions.reset();
+    return Guarded([&] { return wardlock::detail::GetProtocolSessions(connection_, filter, sessions); });
+  }
+  int32_t GetLockedObjects(std::shared_ptr<wardlock::IVKLockedObjectList>& objects) override {
+    objects.reset();
+    return Guarded([&] { return wardlock::detail::GetLockedObjects(connection_, objects); });
+  }
+  int32_t UnlockObject(int64_t id) override {
+    return Guarded([&] { return wardlock::detail::UnlockObject(connection_, id); });
+  }
+  int32_t DeleteProtocolOlderThan(double dateTime) override {
+    return Guarded([&] { return wardlock::detail::DeleteOlderThan(connection_, false, dateTime); });
+  }
+  int32_t DeleteJournalOlderThan(double dateTime) override {
+    return Guarded([&] { return wardlock::detail::DeleteOlderThan(connection_, true, dateTime); });
+  }
+  int32_t RollbackAction(int32_t actionId, const std::string& method,
+                         std::shared_ptr<wardlock::IVKRollbackBackupInfo>& result) override {
+    result.reset();
+    std::string error;
+    const int32_t r =
+        Guarded([&] { return wardlock::detail::RollbackAction(connection_, actionId, method, result, error); }, &error);
+    // A refusal still carries its reason, for the caller's message.
+    if (r != 0 && !result) result = wardlock::detail::RefusedRollback(error);
+    return r;
+  }
+
   int32_t SetDomainUserData(std::string& json) override {
     std::lock_guard lock(mutex_);
     try {
