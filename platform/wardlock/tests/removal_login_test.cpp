@@ -20,10 +20,6 @@ std::string Server() { return pgtest::Server().host + ":" + std::to_string(pgtes
 
 class RemovalLoginTest : public lodegate::test::EngineTest {
  protected:
-  static void TearDownTestSuite() {
-    if (!login_.empty()) pgtest::Exec(pgtest::SuperConnInfo("postgres"), "DROP ROLE IF EXISTS \"" + login_ + "\"");
-  }
-
   static std::shared_ptr<wardlock::IVKConnectDB> Admin(const std::string& db) {
     auto c = wardlock::test::NewConnector();
     std::string error;
@@ -45,31 +41,29 @@ class RemovalLoginTest : public lodegate::test::EngineTest {
     EXPECT_EQ(error, "");
     return r;
   }
-
-  static inline std::string login_;
 };
 
 TEST_F(RemovalLoginTest, ARemovedUserIsRefusedEverywhereUntilSavedAgain) {
-  login_ = Database() + "_served";
+  const std::string login = pgtest::NewLoginName("_served");
   const std::string password = "Served-pw-7";
   const std::string second = pgtest::CreateDatabase();
   auto first = Admin(Database());
   auto other = Admin(second);
-  ASSERT_EQ(Save(*first, login_, password), 0);
-  ASSERT_EQ(Save(*other, login_, password), 0);
+  ASSERT_EQ(Save(*first, login, password), 0);
+  ASSERT_EQ(Save(*other, login, password), 0);
 
   Start();
   Client before = NewClient();
-  const Reply in = before.Login(Credentials(login_, password));
+  const Reply in = before.Login(Credentials(login, password));
   ASSERT_EQ(in.status, 200) << in.body;
   const Reply listed = before.Send("GET", "/projects");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_TRUE(listed.json["Items"].isArray()) << listed.body;
 
   std::string error;
-  ASSERT_EQ(first->RemoveUser(login_, error), 0) << error;
+  ASSERT_EQ(first->RemoveUser(login, error), 0) << error;
 
-  const Reply refused = NewClient().Login(Credentials(login_, password));
+  const Reply refused = NewClient().Login(Credentials(login, password));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.json["message"].asString(), kRefused) << refused.body;
   // The open session loses its rights with its next statement.
@@ -83,10 +77,10 @@ TEST_F(RemovalLoginTest, ARemovedUserIsRefusedEverywhereUntilSavedAgain) {
 
   // Membership is server-wide: the database that still lists the user refuses it too,
   // until a save there grants it again.
-  EXPECT_EQ(NewClient().Login(Credentials(login_, password, second)).status, 401);
-  ASSERT_EQ(Save(*other, login_, ""), 0);
+  EXPECT_EQ(NewClient().Login(Credentials(login, password, second)).status, 401);
+  ASSERT_EQ(Save(*other, login, ""), 0);
   Client again = NewClient();
-  const Reply back = again.Login(Credentials(login_, password, second));
+  const Reply back = again.Login(Credentials(login, password, second));
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(again.Send("GET", "/projects").status, 200);
 }

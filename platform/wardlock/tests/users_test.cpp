@@ -41,30 +41,8 @@ std::string Literal(const std::string& text) {
   return out + "'";
 }
 
-// Logins made here, dropped at exit (with what they own in the databases of this program).
-std::vector<std::string>& MadeLogins() {
-  static auto* logins = new std::vector<std::string>;
-  return *logins;
-}
-
-void DropMadeLogins() {
-  for (const auto& login : MadeLogins()) {
-    try {
-      pgtest::Exec(pgtest::SuperConnInfo("postgres"), "DROP ROLE IF EXISTS " + Ident(login));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "cannot drop login %s: %s\n", login.c_str(), e.what());
-    }
-  }
-}
-
-// A login name of this program: its database's name plus suffix.
-std::string LoginName(const std::string& suffix) {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(DropMadeLogins); });
-  const std::string login = pgtest::FreshDatabase() + suffix;
-  MadeLogins().push_back(login);
-  return login;
-}
+// A login name of this program, dropped at exit.
+std::string LoginName(const std::string& suffix) { return pgtest::NewLoginName(suffix); }
 
 // A login made by the superuser, as the tests need one.
 std::string MakeLogin(const std::string& suffix, const std::string& password, const std::string& options) {
