@@ -1,0 +1,343 @@
+// Users of the connected databases as the main window and the user dialog work with them:
+// the users caches in a Settings.db of the test, the grid's query, removal, rights lines,
+// project access and active sessions, through the built "Wardlock.so" against the test
+// cluster.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <lode/test/pg.h>
+
+#include "core/db/sqlite_connection.h"
+#include "profile.h"
+#include "vkadmin/project_access.h"
+#include "vkadmin/user_admin.h"
+
+namespace {
+
+namespace pgtest = lode::test;
+using vkadmin::test::ProfileTest;
+
+std::string Literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::optional<std::string> One(const std::string& db, const std::string& sql) {
+  auto rows = pgtest::Query(pgtest::SuperConnInfo(db), sql);
+  return rows.empty() || rows[0].empty() ? std::nullopt : rows[0][0];
+}
+
+// The cache tables and views the grids read, as Settings.db declares them.
+constexpr const char* kSettingsSchema[] = {
+    "CREATE TABLE IF NOT EXISTS \"DBList\" (\"id\" INTEGER NOT NULL UNIQUE, \"IP\" TEXT, \"Port\" TEXT, \"DBName\" "
+    "TEXT, \"User\" TEXT, \"Password\" TEXT, \"db_ver\" TEXT, PRIMARY KEY(\"id\" AUTOINCREMENT))",
+    "CREATE TABLE IF NOT EXISTS \"CacheUsers\" (\"id\" INTEGER NOT NULL UNIQUE, \"HostID\" TEXT, \"idUser\" TEXT, "
+    "\"Name\" TEXT, \"FullName\" TEXT, \"Pass\" TEXT, \"RoleName\" TEXT, \"SamAcc\" TEXT, PRIMARY KEY(\"id\" "
+    "AUTOINCREMENT))",
+    "CREATE TABLE IF NOT EXISTS \"CacheActiveUsers\" (\"id\" INTEGER NOT NULL UNIQUE, \"HostID\" TEXT, \"StatPID\" "
+    "TEXT, \"StatUsername\" TEXT, \"StatAppName\" TEXT, \"StatClientAddr\" TEXT, \"StatClientHostname\" TEXT, "
+    "\"StatState\" TEXT, \"StatSessionLong\" TEXT, \"StatSessionStart\" TEXT, \"StatQStart\" TEXT, "
+    "\"StatStateChange\" TEXT, PRIMARY KEY(\"id\" AUTOINCREMENT))",
+    "create VIEW IF NOT EXISTS v_CacheUsers as SELECT cu.*, d.ip, d.DBName from CacheUsers cu left join DBList d ON "
+    "cu.HostID = d.id",
+};
+
+class UserAdminTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    settings_ = std::make_shared<lode::db::SqliteConnection>((root_ / "Settings.db").string());
+    for (const char* ddl : kSettingsSchema) Run(ddl);
+    log_ = [this](const std::string& line) { lines_.push_back(line); };
+  }
+
+  void Run(const std::string& sql) {
+    lode::db::Query q(settings_);
+    q.SetSQL(sql);
+    q.Execute();
+    settings_->Commit();
+  }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    lode::db::Query q(settings_);
+    q.SetSQL(sql);
+    q.Open();
+    std::vector<std::vector<std::string>> rows;
+    for (auto& d = q.Data(); !d.Eof(); d.Next()) {
+      rows.emplace_back();
+      for (int f = 0; f < d.FieldCount(); ++f) rows.back().push_back(d.Fields(f).AsString());
+    }
+    return rows;
+  }
+
+  // A connected entry of the list, as the main window holds it, with its DBList row.
+  vkadmin::TConnectParams& Connect(const std::string& db, const std::string& user = pgtest::Server().adminUser,
+                                   const std::string& password = pgtest::Server().adminPassword) {
+    vkadmin::TConnectParams e;
+    e.id = static_cast<int32_t>(list_.size()) + 1;
+    e.idRecord = e.id;
+    e.serverName = pgtest::Server().host;
+    e.serverPort = static_cast<uint16_t>(pgtest::Server().port);
+    e.dbname = db;
+    e.username = user;
+    e.password = password;
+    std::string error;
+    EXPECT_EQ(e.Connect(error), 0) << error;
+    e.GridSelected = true;
+    Run("INSERT INTO DBList (id, IP, Port, DBName, User) VALUES (" + std::to_string(e.id) + ", " +
+        Literal(e.serverName) + ", '" + std::to_string(e.serverPort) + "', " + Literal(db) + ", " + Literal(user) +
+        ")");
+    list_.push_back(std::move(e));
+    return list_.back();
+  }
+
+  static int32_t Save(wardlock::IVKConnectDB& c, const std::string& login, const std::string& fullName,
+                      int64_t role = 0) {
+    std::shared_ptr<wardlock::IVKUserInfoEdit> edit;
+    EXPECT_EQ(c.NewUser(edit), 0);
+    edit->SetLogin(login);
+    edit->SetFullName(fullName);
+    edit->SetPassword("pw-" + login);
+    edit->SetRoleID(role);
+    std::string error;
+    const int32_t r = c.SaveUser(edit->AsInfo(), error);
+    EXPECT_EQ(r, 0) << error;
+    return r;
+  }
+
+  vkadmin::SettingsDB settings_;
+  vkadmin::TConnectArray list_ = vkadmin::TConnectArray();
+  std::vector<std::string> lines_;
+  vkadmin::TEventWriteLogMsg log_;
+
+ public:
+  UserAdminTest() { list_.reserve(8); }  // entries are handed out by reference
+};
+
+TEST_F(UserAdminTest, TheCacheHoldsEachEntrysUsersAndTheGridShowsThem) {
+  const std::string current = pgtest::CreateDatabase(), v49 = pgtest::DatabaseAtVersion(49),
+                    bare = pgtest::DatabaseAtVersion(0);
+  const std::string geologist = pgtest::NewLoginName("_geo");
+  auto& a = Connect(current);
+  ASSERT_EQ(Save(*a.DB, geologist, "Геолог Один", 3), 0);
+  pgtest::Exec(pgtest::SuperConnInfo(current),
+               "INSERT INTO users (username, fullname) VALUES ('ghost_login', 'Ghost'), ('pct', '100% done'), ('und', "
+               "'a_b'), ('quo', 'it''s'), ('aqb', 'a''b'), ('zz', 'az')");
+  pgtest::Exec(pgtest::SuperConnInfo(v49),
+               "INSERT INTO users (username, fullname) VALUES (" + Literal(geologist) + ", 'Old schema')");
+  auto& b = Connect(v49);
+  auto& c = Connect(bare);
+
+  bool checkTable = false;
+  vkadmin::CacheUsersInsert(a, settings_, log_, checkTable);
+  EXPECT_TRUE(checkTable);
+  vkadmin::CacheUsersInsert(b, settings_, log_, checkTable);
+  EXPECT_TRUE(checkTable);
+  vkadmin::CacheUsersInsert(c, settings_, log_, checkTable);
+  EXPECT_FALSE(checkTable);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "[ОШИБКА] Отсутствует таблица USERS в базе данных " + c.serverName +
+                           " рекомендуется создать базу данных средствами VKAdmin");
+  // Again: the entry's rows are replaced, not added to.
+  vkadmin::CacheUsersInsert(a, settings_, log_, checkTable);
+  EXPECT_EQ(Rows("SELECT count(*) FROM CacheUsers WHERE HostID = '1'")[0][0], "7");
+
+  EXPECT_EQ(Rows("SELECT RoleName, Pass, HostID FROM CacheUsers WHERE Name = " + Literal(geologist) + " ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"—", "", "2"}, {"Геолог", "", "1"}}));
+  EXPECT_EQ(Rows("SELECT RoleName FROM CacheUsers WHERE Name = 'ghost_login'")[0][0], "Пользователь");
+  ASSERT_NE(a.PGUsers, nullptr);
+  EXPECT_TRUE(vkadmin::PGUserExists(list_, 1, geologist));
+  EXPECT_FALSE(vkadmin::PGUserExists(list_, 1, "ghost_login"));
+  EXPECT_FALSE(vkadmin::PGUserExists(list_, 3, geologist));  // the bare entry's logins were never loaded
+
+  // The grid: every cached row, the ghost marked and logged, the entry's names.
+  lines_.clear();
+  auto rows = vkadmin::LoadUsersGrid(settings_, list_, "scUsersUsername", true, false, "", log_);
+  ASSERT_EQ(rows.size(), 8u);
+  const auto ghost = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r[1] == "ghost_login"; });
+  ASSERT_NE(ghost, rows.end());
+  EXPECT_EQ((*ghost)[7], "False");
+  EXPECT_EQ((*ghost)[8], a.serverName);
+  EXPECT_EQ((*ghost)[9], current);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "[Info] Пользователь ghost_login присутствует в списке пользователей, но отсутствует на сервере  "
+                      "PostgreSQL"),
+            lines_.end());
+
+  // Searches match literally, in the login, the full name or the account.
+  struct Search {
+    std::string text;
+    std::vector<std::string> logins;
+  };
+  const Search searches[] = {
+      {"%", {"pct"}},
+      {"_", {"ghost_login", geologist, geologist, "und"}},
+      {"'", {"aqb", "quo"}},
+      {"a'b", {"aqb"}},
+      {" ", {}},
+      {"  quo ", {"quo"}},
+  };
+  for (const Search& s : searches) {
+    SCOPED_TRACE(s.text);
+    std::vector<std::string> logins;
+    for (const auto& r : vkadmin::LoadUsersGrid(settings_, list_, "scUsersUsername", true, true, s.text, log_))
+      logins.push_back(r[1]);
+    if (s.text == " ") {
+      EXPECT_EQ(logins.size(), 8u);  // a blank search is none
+    } else {
+      EXPECT_EQ(logins, s.logins);
+    }
+  }
+  // The order comes from the fixed map only.
+  rows = vkadmin::LoadUsersGrid(settings_, list_, "scRole", false, false, "", log_);
+  EXPECT_EQ(rows.front()[4], "—");
+  EXPECT_EQ(vkadmin::UserOrderClause("scRole", false), " ORDER BY RoleName DESC ");
+  EXPECT_EQ(vkadmin::UserOrderClause("scUsersPassword", true), "");
+  EXPECT_EQ(vkadmin::UserOrderClause("Name; DROP TABLE CacheUsers", true), "");
+}
+
+TEST_F(UserAdminTest, RemovalQuestionsAndRemovalsInEveryConnectedDatabase) {
+  struct Question {
+    int n, m;
+    std::string text;
+  };
+  const Question questions[] = {
+      {1, 1, "Удалить пользователя «ivan» (Иван Петров)?"},
+      {0, 3, "Удалить пользователя «ivan» (Иван Петров)?"},
+      {2, 3, "Удалить 2-x пользователей в 3-x базах данных?"},
+      {7, 1, "Удалить 7-мь пользователей в 1-ой базе данных?"},
+      {5, 2, "Удалить 5-ть пользователей в 2-x базах данных?"},
+      {11, 5, "Удалить 11-ть пользователей в 5-и базах данных?"},
+  };
+  for (const Question& q : questions) EXPECT_EQ(vkadmin::RemovalQuestion(q.n, q.m, "ivan", "Иван Петров"), q.text);
+  EXPECT_EQ(vkadmin::RemovalQuestion(1, 1, "ivan", ""), "Удалить пользователя «ivan» ?");
+
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase(),
+                    third = pgtest::CreateDatabase();
+  const std::string one = pgtest::NewLoginName("_rm1"), two = pgtest::NewLoginName("_rm2");
+  auto& a = Connect(first);
+  auto& b = Connect(second);
+  Connect(third);
+  for (auto* e : {&a, &b}) {
+    ASSERT_EQ(Save(*e->DB, one, "One"), 0);
+    ASSERT_EQ(Save(*e->DB, two, "Two"), 0);
+  }
+  vkadmin::RemoveUsers(list_, {one, two}, log_);
+  const std::vector<std::string> expected = {
+      first + " - Удалён: " + one,
+      first + " - Удалён: " + two,
+      second + " - Удалён: " + one,
+      second + " - Удалён: " + two,
+      "Ошибка при удалении «" + one + "»: Логин " + one + " не является пользователем этой базы данных",
+      "Ошибка при удалении «" + two + "»: Логин " + two + " не является пользователем этой базы данных",
+  };
+  EXPECT_EQ(lines_, expected);
+  for (const auto& db : {first, second})
+    EXPECT_EQ(One(db, "SELECT count(*) FROM users WHERE username IN (" + Literal(one) + ", " + Literal(two) + ")"),
+              "0");
+}
+
+TEST_F(UserAdminTest, RightsLinesFollowTheLoginsRights) {
+  const std::string db = pgtest::FreshDatabase();
+  struct Case {
+    std::string suffix, options;
+    std::vector<std::string> rights;
+  };
+  const Case cases[] = {
+      {"", "", {"Полные права"}},
+      {"_rmanager",
+       "CREATEROLE IN ROLE role_verkant",
+       {"Создание, редактирование, удаление пользователя", "Ограниченные права!"}},
+      {"_rcreator", "CREATEDB", {}},
+      {"_rcreatormember", "CREATEDB IN ROLE role_verkant", {"Создание БД", "Ограниченные права!"}},
+      {"_rmember", "IN ROLE role_verkant", {"Ограниченные права!"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.suffix);
+    std::string login = pgtest::Server().adminUser, password = pgtest::Server().adminPassword;
+    if (!k.suffix.empty()) {
+      login = pgtest::NewLoginName(k.suffix);
+      password = "pw";
+      pgtest::Exec(pgtest::SuperConnInfo("postgres"), "CREATE ROLE \"" + login + "\" LOGIN PASSWORD 'pw' " + k.options);
+    }
+    auto& e = Connect(db, login, password);
+    std::shared_ptr<wardlock::IVKUserInfo> rights;
+    ASSERT_EQ(e.DB->GetCurrentUserInfo(rights), 0);
+    std::vector<std::string> expected;
+    for (const auto& r : k.rights)
+      expected.push_back("Выполнено подключение пользователя " + login + " с правами БД: " + r);
+    EXPECT_EQ(vkadmin::ConnectionRightsLog(*rights), expected);
+  }
+}
+
+TEST_F(UserAdminTest, ProjectAccessIsRewrittenForOneDatabaseAllOrNothing) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO projects (idproject, prname) VALUES (11, 'A'), (12, 'B'), (13, 'C')");
+  const std::string login = pgtest::NewLoginName("_access");
+  auto& e = Connect(db);
+  ASSERT_EQ(Save(*e.DB, login, "Access"), 0);
+  std::shared_ptr<wardlock::IVKUserInfo> user;
+  ASSERT_EQ(e.DB->GetUserInfo(login, user), 0);
+  auto access = [&] {
+    return One(db, "SELECT string_agg(id_proj || ':' || rsmode, ',' ORDER BY id_proj) FROM userproj WHERE id_user = " +
+                       std::to_string(user->GetID()));
+  };
+
+  // The grid of the dialog: rows of this database and of another one.
+  const vkadmin::TGridArray good = {
+      {"1", "2", "3"}, {"11", "12", "13"}, {db, db, "other_db"}, {"A", "B", "X"}, {"True", "False", "True"}};
+  EXPECT_NO_THROW(vkadmin::SetVKProjects(*user, db, e, good));
+  EXPECT_EQ(access(), "11:1,12:0");
+
+  // A failure at the second insert leaves the old rows.
+  const vkadmin::TGridArray failing = {{"1", "2"}, {"13", "999"}, {db, db}, {"C", "?"}, {"True", "True"}};
+  EXPECT_THROW(vkadmin::SetVKProjects(*user, db, e, failing), lode::db::Error);
+  EXPECT_EQ(access(), "11:1,12:0");
+
+  vkadmin::TProjectList projects;
+  ASSERT_TRUE(vkadmin::GetVKProjects(e, &projects, user->GetID()).DoneSuccess);
+  ASSERT_EQ(projects.size(), 3u);
+  std::sort(projects.begin(), projects.end(), [](const auto& x, const auto& y) { return x.AInd < y.AInd; });
+  EXPECT_EQ(projects[0].APrUserMode, 1);
+  EXPECT_EQ(projects[0].APrUser, user->GetID());
+  EXPECT_EQ(projects[1].APrUserMode, 0);
+  EXPECT_EQ(projects[2].APrUserMode, 0);
+  EXPECT_EQ(projects[2].APrUser, 0);
+  ASSERT_TRUE(vkadmin::GetVKProjects(e, &projects, -1).DoneSuccess);
+  EXPECT_EQ(projects.size(), 3u);
+
+  // An entry without a connection object writes nothing.
+  vkadmin::TConnectParams unconnected = e;
+  unconnected.DB.reset();
+  vkadmin::SetVKProjects(*user, db, unconnected, vkadmin::TGridArray{{"1"}, {"13"}, {db}, {"C"}, {"True"}});
+  EXPECT_EQ(access(), "11:1,12:0");
+  vkadmin::DelVKProjects(*user, e);
+  EXPECT_EQ(access(), std::nullopt);
+}
+
+TEST_F(UserAdminTest, ActiveSessionsOfEveryConnectedEntryAreCachedUnderItsId) {
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase();
+  Connect(first);
+  auto& b = Connect(second);
+  vkadmin::TConnectParams withoutConnection = b;
+  withoutConnection.id = 3;
+  withoutConnection.DB.reset();
+  list_.push_back(withoutConnection);
+  vkadmin::GatherActiveUsers(list_, settings_);
+  const auto rows = Rows("SELECT DISTINCT HostID, StatUsername FROM CacheActiveUsers ORDER BY HostID");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", pgtest::Server().adminUser},
+                                                         {"2", pgtest::Server().adminUser}}));
+  const auto start = Rows("SELECT StatSessionStart FROM CacheActiveUsers LIMIT 1");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0][0].size(), 19u) << start[0][0];  // DD.MM.YYYY HH:MM:SS
+  // A second gathering starts over.
+  vkadmin::GatherActiveUsers(list_, settings_);
+  EXPECT_EQ(Rows("SELECT min(id) FROM CacheActiveUsers")[0][0], "1");
+}
+
+}  // namespace
