@@ -12,6 +12,7 @@
 #include "profile.h"
 #include "vkadmin/project_access.h"
 #include "vkadmin/user_admin.h"
+#include "vkadmin/user_dialog.h"
 
 namespace {
 
@@ -338,6 +339,134 @@ TEST_F(UserAdminTest, ActiveSessionsOfEveryConnectedEntryAreCachedUnderItsId) {
   // A second gathering starts over.
   vkadmin::GatherActiveUsers(list_, settings_);
   EXPECT_EQ(Rows("SELECT min(id) FROM CacheActiveUsers")[0][0], "1");
+}
+
+}  // namespace
+
+namespace {
+
+class UserDialogTest : public UserAdminTest {
+ protected:
+  std::optional<std::string> RoleOf(const std::string& db, const std::string& login) {
+    return One(db, "SELECT role_id::text FROM users WHERE username = " + Literal(login));
+  }
+  std::optional<std::string> Access(const std::string& db, const std::string& login) {
+    return One(db,
+               "SELECT string_agg(p.id_proj || ':' || p.rsmode, ',' ORDER BY p.id_proj) FROM userproj p JOIN users u "
+               "ON u.userid = p.id_user WHERE u.username = " +
+                   Literal(login));
+  }
+};
+
+TEST_F(UserDialogTest, EachDatabaseGetsItsOwnRoleIdAndTheGridsAccessRows) {
+  const std::string one = pgtest::CreateDatabase(), two = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(one), "INSERT INTO projects (idproject, prname) VALUES (21, 'A'), (22, 'B')");
+  pgtest::Exec(pgtest::SuperConnInfo(two),
+               "INSERT INTO projects (idproject, prname) VALUES (31, 'C'); UPDATE rolesuser SET id = 33 WHERE id = 3");
+  Connect(one);
+  Connect(two);
+  const std::string login = pgtest::NewLoginName("_dialog");
+
+  auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+  EXPECT_EQ(grids.error, "");
+  ASSERT_EQ(grids.roles.size(), 2u);
+  EXPECT_EQ(grids.roles[0].roleName, "");
+  ASSERT_EQ(grids.projects.size(), 3u);
+  EXPECT_EQ(grids.roleLists[two].size(), 10u);
+  for (auto& row : grids.roles) row.roleName = "Геолог";
+  for (auto& p : grids.projects) p.access = p.IDProject != 22;
+
+  std::vector<std::string> asked;
+  const vkadmin::TUserProfile profile{login, "Dialog User", login + "@example.org", "Dialog-pw-1", ""};
+  auto result = vkadmin::SaveUserRun(
+      list_, false, "", profile, "", grids,
+      [&](const std::string& q) {
+        asked.push_back(q);
+        return true;
+      },
+      log_);
+  EXPECT_FALSE(result.stopped);
+  EXPECT_EQ(result.informations, (std::vector<std::string>{"Пользователь добавлен в базу данных " + one,
+                                                           "Пользователь добавлен в базу данных " + two}));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(RoleOf(one, login), "3");
+  EXPECT_EQ(RoleOf(two, login), "33");
+  EXPECT_EQ(Access(one, login), "21:1,22:0");
+  EXPECT_EQ(Access(two, login), "31:1");
+
+  // Edit: the grids list the user's own roles and access; untick everything in the second
+  // database, whose question is answered No: only that database keeps its rows.
+  grids = vkadmin::LoadRolesAndProjects(list_, true, login);
+  ASSERT_EQ(grids.roles.size(), 2u);
+  EXPECT_EQ(grids.roles[1].roleName, "Геолог");
+  ASSERT_EQ(grids.projects.size(), 3u);
+  for (auto& p : grids.projects) p.access = p.dbname == one;
+  result = vkadmin::SaveUserRun(
+      list_, true, login, profile, "", grids,
+      [&](const std::string& q) {
+        asked.push_back(q);
+        return false;
+      },
+      log_);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"Изменить пользователя без доступных проектов в базе данных " + two + " ?"}));
+  EXPECT_EQ(result.informations, (std::vector<std::string>{"Изменения внесены в базу данных " + one}));
+  EXPECT_EQ(Access(one, login), "21:1,22:1");
+  EXPECT_EQ(Access(two, login), "31:1");
+}
+
+TEST_F(UserDialogTest, AMissingRoleStopsTheRunBelowVersionFiftyRoleOneIsTaken) {
+  const std::string old = pgtest::DatabaseAtVersion(49), current = pgtest::CreateDatabase();
+  Connect(old);
+  Connect(current);
+  const std::string login = pgtest::NewLoginName("_norole");
+  auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+  ASSERT_EQ(grids.roles.size(), 2u);  // no role chosen anywhere
+  const vkadmin::TUserProfile profile{login, "No Role", "", "NoRole-pw", ""};
+  const auto result = vkadmin::SaveUserRun(list_, false, "", profile, "", grids, nullptr, log_);
+  EXPECT_TRUE(result.stopped);
+  const std::string warning =
+      "Не выбрана роль пользователя. Укажите роль пользователя " + login + " для базы " + current;
+  EXPECT_EQ(result.warning, warning);
+  EXPECT_EQ(lines_.back(), warning);
+  EXPECT_EQ(result.informations, (std::vector<std::string>{"Пользователь добавлен в базу данных " + old}));
+  EXPECT_EQ(One(old, "SELECT count(*) FROM users WHERE username = " + Literal(login)), "1");
+  EXPECT_EQ(One(current, "SELECT count(*) FROM users WHERE username = " + Literal(login)), "0");
+}
+
+TEST_F(UserDialogTest, AFailedStoreIsLoggedAndTheNextDatabaseIsSaved) {
+  const std::string refused = pgtest::CreateDatabase(), accepted = pgtest::CreateDatabase();
+  Connect(refused, pgtest::Server().user, pgtest::Server().password);  // no CREATEROLE
+  Connect(accepted);
+  const std::string login = pgtest::NewLoginName("_partly");
+  auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+  for (auto& row : grids.roles) row.roleName = "Пользователь";
+  const vkadmin::TUserProfile profile{login, "Partly", "", "Partly-pw", ""};
+  const auto result = vkadmin::SaveUserRun(
+      list_, false, "", profile, "", grids, [](const auto&) { return true; }, log_);
+  EXPECT_FALSE(result.stopped);
+  EXPECT_EQ(result.informations, (std::vector<std::string>{"Пользователь добавлен в базу данных " + accepted}));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_NE(lines_[0].find("permission denied to create role"), std::string::npos) << lines_[0];
+  EXPECT_EQ(RoleOf(accepted, login), "1");
+}
+
+TEST_F(UserDialogTest, TheProfileOfADomainUserTakesTheGeneratedPassword) {
+  const std::string db = pgtest::FreshDatabase();
+  auto& e = Connect(db);
+  std::shared_ptr<wardlock::IVKUserInfoEdit> edit;
+  ASSERT_EQ(e.DB->NewUser(edit), 0);
+  edit->SetLogin("p");
+  edit->SetFullName("Full");
+  edit->SetEmail("m@x");
+  edit->SetPassword("never shown");
+  auto gen = [](const std::string& l, const std::string& f, const std::string& m) { return "gen:" + l + f + m; };
+  EXPECT_EQ(vkadmin::CurrentUserInfo(*edit->AsInfo(), gen).password, "");
+  edit->SetSamAccountName("DOMAIN\\p");
+  const auto profile = vkadmin::CurrentUserInfo(*edit->AsInfo(), gen);
+  EXPECT_EQ(profile.password, "gen:pFullm@x");
+  EXPECT_EQ(profile.samAccount, "DOMAIN\\p");
+  EXPECT_EQ(profile.email, "m@x");
 }
 
 }  // namespace
