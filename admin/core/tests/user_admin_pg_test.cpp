@@ -10,6 +10,7 @@
 
 #include "core/db/sqlite_connection.h"
 #include "profile.h"
+#include "vkadmin/journal_model.h"
 #include "vkadmin/project_access.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/user_dialog.h"
@@ -46,6 +47,14 @@ constexpr const char* kSettingsSchema[] = {
     "\"StatStateChange\" TEXT, PRIMARY KEY(\"id\" AUTOINCREMENT))",
     "create VIEW IF NOT EXISTS v_CacheUsers as SELECT cu.*, d.ip, d.DBName from CacheUsers cu left join DBList d ON "
     "cu.HostID = d.id",
+    "CREATE TABLE IF NOT EXISTS \"CacheJournal\" (\"id\" INTEGER NOT NULL UNIQUE, \"HostID\" TEXT, \"idAction\" "
+    "TEXT, \"Acttype\" TEXT, \"UserName\" TEXT, \"ObjName\" TEXT, \"ActTime\" TEXT, \"Project\" TEXT, "
+    "\"idObject\" TEXT, \"ObjType\" TEXT, \"ObjType_id\" TEXT, \"CanBeReverted\" TEXT, \"ObjGUID\" TEXT, "
+    "PRIMARY KEY(\"id\" AUTOINCREMENT))",
+    "CREATE VIEW IF NOT EXISTS DistinctUsers as select DISTINCT Name, FullName from CacheUsers cu; ",
+    "create VIEW IF NOT EXISTS v_CacheJournal as SELECT cj.id, idAction, Acttype, UserName, cu.FullName,ObjName, "
+    "ActTime, Project, idObject, ObjType_id,ObjType,CanBeReverted,ObjGUID,d.ip, d.DBName FROM CacheJournal cj left "
+    "join DBList d ON cj.HostID = d.id LEFT join DistinctUsers cu ON cu.Name = cj.UserName ",
 };
 
 class UserAdminTest : public ProfileTest {
@@ -467,6 +476,118 @@ TEST_F(UserDialogTest, TheProfileOfADomainUserTakesTheGeneratedPassword) {
   EXPECT_EQ(profile.password, "gen:pFullm@x");
   EXPECT_EQ(profile.samAccount, "DOMAIN\\p");
   EXPECT_EQ(profile.email, "m@x");
+}
+
+}  // namespace
+
+namespace {
+
+class JournalModelTest : public UserAdminTest {};
+
+TEST(JournalPagingRule, LastPagesAndPageSizes) {
+  struct Case {
+    int64_t rows;
+    int size, last;
+  };
+  for (const Case& c : {Case{250, 100, 3}, Case{100, 100, 1}, Case{99, 100, 1}, Case{0, 100, 1}, Case{1001, 1000, 2}})
+    EXPECT_EQ(vkadmin::LastPage(c.rows, c.size), c.last) << c.rows << "/" << c.size;
+  for (const auto& [text, size] : std::vector<std::pair<std::string, int>>{
+           {"5000", 1000}, {"20", 100}, {"", 100}, {"250", 250}, {"abc", 100}, {"-5", 100}})
+    EXPECT_EQ(vkadmin::PageSizeOf(text), size) << text;
+}
+
+TEST_F(JournalModelTest, EveryConnectedDatabaseIsReadAndPagedAndRolledBackInItsOwnDatabase) {
+  const std::string empty = pgtest::CreateDatabase(), second = pgtest::CreateDatabase(),
+                    third = pgtest::CreateDatabase();
+  const std::string guid = "6f1c7a52-3a0e-4f55-9a43-0a2b6cf5d0aa";
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * "
+               "interval '1 minute', 'P1' FROM generate_series(1, 150) n");
+  pgtest::Exec(
+      pgtest::SuperConnInfo(third),
+      "INSERT INTO users (username, fullname) VALUES ('petr', 'Пётр'); INSERT INTO geoprojects (gp_id, "
+      "gp_name) VALUES ('" +
+          guid +
+          "', 'Now'); INSERT INTO actionlogs (act_type, username, obj_name, "
+          "obj_type_id, act_time, project, obj_guid) SELECT 2, 'petr', 'q' || n, 1, '2024-04-01'::timestamp + n "
+          "* interval '1 minute', 'P2', CASE WHEN n = 1 THEN '" +
+          guid +
+          "'::uuid END FROM generate_series(1, "
+          "100) n; INSERT INTO backup_geoprojects (id_action, gp_id, gp_name) VALUES (1, '" +
+          guid + "', 'Earlier'), (2, '" + guid + "', 'Other')");
+  // The second database's action 1 has a backup too, of another row: only the third's may change.
+  pgtest::Exec(pgtest::SuperConnInfo(second), "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" + guid +
+                                                  "', 'Second'); INSERT INTO backup_geoprojects (id_action, gp_id, "
+                                                  "gp_name) VALUES (1, '" +
+                                                  guid + "', 'Wrong')");
+  Connect(empty);
+  Connect(second);
+  Connect(third);
+  for (auto& e : list_) {
+    bool checkTable = false;
+    vkadmin::CacheUsersInsert(e, settings_, log_, checkTable);
+  }
+
+  vkadmin::TJournalLists lists;
+  vkadmin::LoadJournals(list_, settings_, vkadmin::TJournalOptions(), false, lists);
+  EXPECT_EQ(lists.users, (std::vector<std::string>{"ivan", "petr"}));
+  EXPECT_EQ(lists.projects, (std::vector<std::string>{"P1", "P2"}));
+  ASSERT_EQ(lists.categories.size(), 6u);
+  EXPECT_EQ(lists.categories[0], "Все");
+
+  struct Page {
+    std::string page, size;
+    int last, shown, rows;
+  };
+  const Page pages[] = {
+      {"3", "100", 3, 3, 50}, {"1", "100", 3, 1, 100},  {"0", "100", 3, 1, 100},
+      {"9", "100", 3, 3, 50}, {"1", "5000", 1, 1, 250}, {"2", "20", 3, 2, 100},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.page + "/" + p.size);
+    const auto paging = vkadmin::JournalPaging(settings_, false, p.page, p.size);
+    EXPECT_EQ(paging.count, 250);
+    EXPECT_EQ(paging.lastPage, p.last);
+    EXPECT_EQ(paging.page, p.shown);
+    EXPECT_EQ(vkadmin::JournalPage(settings_, false, paging).size(), static_cast<size_t>(p.rows));
+  }
+  // Revertible only: the two actions of the third database and the one of the second.
+  const auto revertible = vkadmin::JournalPaging(settings_, true, "1", "100");
+  EXPECT_EQ(revertible.count, 3);
+  const auto rows = vkadmin::JournalPage(settings_, true, revertible);
+  ASSERT_EQ(rows.size(), 3u);
+  const auto mine =
+      std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.dbName == third && r.idAction == "1"; });
+  ASSERT_NE(mine, rows.end());
+  EXPECT_EQ(mine->objectId, guid);  // the GUID in place of the object id
+  EXPECT_EQ(mine->fullName, "Пётр");
+  EXPECT_EQ(mine->actTime, "01.04.2024 00:01:00");
+
+  std::vector<std::string> asked;
+  const std::string shown = vkadmin::JournalRollback(
+      list_, lists, *mine, [&](const std::string& q) { return asked.push_back(q), true; }, log_);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"Вы действительно хотите откатить значения на 1 (ID объекта: " + guid + ") ?"}));
+  EXPECT_EQ(shown, "Значения для \"P2\" восстановлено на 01.04.2024 00:01:00 успешно.");
+  EXPECT_EQ(One(third, "SELECT gp_name FROM geoprojects"), "Earlier");
+  EXPECT_EQ(One(second, "SELECT gp_name FROM geoprojects"), "Second");
+
+  // A filter with a category looks it up per database; the user filter is exact.
+  vkadmin::TJournalOptions byUser;
+  byUser.useUser = true;
+  byUser.user = "petr";
+  vkadmin::LoadJournals(list_, settings_, byUser, true, lists);
+  EXPECT_EQ(vkadmin::JournalPaging(settings_, false, "1", "100").count, 100);
+  EXPECT_EQ(lists.users.size(), 2u);  // kept
+
+  // Depth: the largest, then set everywhere; deleting stops at nothing here.
+  EXPECT_EQ(vkadmin::JournalRollbackDepth(list_), 10);
+  EXPECT_EQ(vkadmin::SetJournalRollbackDepth(list_, 12).size(), 3u);
+  EXPECT_EQ(vkadmin::JournalRollbackDepth(list_), 12);
+  EXPECT_TRUE(vkadmin::DeleteJournalOlderThan(list_, 45383.0 /* 2024-04-01 */, log_));
+  EXPECT_EQ(One(second, "SELECT count(*) FROM actionlogs"), "0");
+  EXPECT_EQ(One(third, "SELECT count(*) FROM actionlogs"), "100");
 }
 
 }  // namespace
