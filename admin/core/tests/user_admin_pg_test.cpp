@@ -12,6 +12,7 @@
 #include "profile.h"
 #include "vkadmin/journal_model.h"
 #include "vkadmin/project_access.h"
+#include "vkadmin/protocol_model.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/user_dialog.h"
 
@@ -55,6 +56,12 @@ constexpr const char* kSettingsSchema[] = {
     "create VIEW IF NOT EXISTS v_CacheJournal as SELECT cj.id, idAction, Acttype, UserName, cu.FullName,ObjName, "
     "ActTime, Project, idObject, ObjType_id,ObjType,CanBeReverted,ObjGUID,d.ip, d.DBName FROM CacheJournal cj left "
     "join DBList d ON cj.HostID = d.id LEFT join DistinctUsers cu ON cu.Name = cj.UserName ",
+    "CREATE TABLE IF NOT EXISTS \"CacheProtocol\" (\"id\" INTEGER NOT NULL UNIQUE, \"HostID\" TEXT, \"RunSeans\" "
+    "TEXT, \"StopSeans\" TEXT, \"SessionTime\" TEXT, \"Name_User\" TEXT, \"ApName\" TEXT, \"ProjectName\" TEXT, "
+    "PRIMARY KEY(\"id\" AUTOINCREMENT))",
+    "create VIEW IF NOT EXISTS v_CacheProtocol as SELECT cj.id, RunSeans, StopSeans,   SessionTime, Name_User, "
+    "cu.FullName,ApName, ProjectName, d.ip, d.DBName FROM CacheProtocol cj left join DBList d ON cj.HostID = d.id "
+    "LEFT join DistinctUsers cu ON cu.Name = cj.Name_User ",
 };
 
 class UserAdminTest : public ProfileTest {
@@ -588,6 +595,60 @@ TEST_F(JournalModelTest, EveryConnectedDatabaseIsReadAndPagedAndRolledBackInItsO
   EXPECT_TRUE(vkadmin::DeleteJournalOlderThan(list_, 45383.0 /* 2024-04-01 */, log_));
   EXPECT_EQ(One(second, "SELECT count(*) FROM actionlogs"), "0");
   EXPECT_EQ(One(third, "SELECT count(*) FROM actionlogs"), "100");
+}
+
+}  // namespace
+
+namespace {
+
+class ProtocolModelTest : public UserAdminTest {};
+
+TEST_F(ProtocolModelTest, EveryConnectedDatabaseIsReadWithTheWindowsTimesApplied) {
+  const std::string empty = pgtest::CreateDatabase(), second = pgtest::CreateDatabase(),
+                    third = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               "INSERT INTO protocol_sessions (username, app_name, project_name, run_time, stop_time) VALUES "
+               "('ivan', 'GeoApp', 'P1', '2024-01-01 10:00:00', '2024-01-02 12:30:05'), "
+               "('ivan', 'GeoApp', 'P1', '2024-01-05 09:00:00', NULL)");
+  pgtest::Exec(pgtest::SuperConnInfo(third),
+               "INSERT INTO protocol_sessions (username, app_name, project_name, run_time, stop_time) VALUES "
+               "('petr', 'Other', 'P2', '2024-01-01 08:00:00', '2024-01-01 08:00:30')");
+  Connect(empty);
+  Connect(second);
+  Connect(third);
+  vkadmin::LoadProtocols(list_, settings_, vkadmin::TProtocolOptions());
+  auto paging = vkadmin::ProtocolPaging(settings_, "1", "100");
+  EXPECT_EQ(paging.count, 3);
+  const auto rows = vkadmin::ProtocolPage(settings_, paging);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].runSeans, "01.01.2024 10:00:00");
+  EXPECT_EQ(rows[0].stopSeans, "02.01.2024 12:30:05");
+  EXPECT_EQ(rows[0].sessionTime, "26:30:05");
+  EXPECT_EQ(rows[1].stopSeans, "");  // still open
+  EXPECT_EQ(rows[2].dbName, third);
+  std::vector<std::string> users, projects;
+  vkadmin::ProtocolLists(settings_, users, projects);
+  EXPECT_EQ(users, (std::vector<std::string>{"ivan", "petr"}));
+  EXPECT_EQ(projects.size(), 2u);
+
+  // The period from 2024-01-01 09:00 to 2024-01-05 08:59:59: the times count.
+  vkadmin::TProtocolOptions period;
+  period.useDate = true;
+  period.dateFrom = 45292;  // 2024-01-01
+  period.timeFrom = 9.0 / 24;
+  period.dateTo = 45296;  // 2024-01-05
+  period.timeTo = (9.0 * 3600 - 1) / 86400;
+  vkadmin::LoadProtocols(list_, settings_, period);
+  paging = vkadmin::ProtocolPaging(settings_, "1", "100");
+  ASSERT_EQ(paging.count, 1);
+  EXPECT_EQ(vkadmin::ProtocolPage(settings_, paging)[0].runSeans, "01.01.2024 10:00:00");
+
+  vkadmin::DeleteProtocolOlderThan(list_, 45293, log_);  // 2024-01-02
+  EXPECT_EQ(lines_.front(), "Удаление записей протокола старше 02.01.2024");
+  EXPECT_EQ(lines_[1], " [OK] " + list_[0].GetInfoString() + " ");
+  EXPECT_EQ(lines_.back(), "Удаление записей завершено.");
+  EXPECT_EQ(One(second, "SELECT count(*) FROM protocol_sessions"), "1");
+  EXPECT_EQ(One(third, "SELECT count(*) FROM protocol_sessions"), "0");
 }
 
 }  // namespace
