@@ -11,6 +11,7 @@
 #include "core/db/sqlite_connection.h"
 #include "profile.h"
 #include "vkadmin/journal_model.h"
+#include "vkadmin/locked_objects.h"
 #include "vkadmin/project_access.h"
 #include "vkadmin/protocol_model.h"
 #include "vkadmin/user_admin.h"
@@ -649,6 +650,37 @@ TEST_F(ProtocolModelTest, EveryConnectedDatabaseIsReadWithTheWindowsTimesApplied
   EXPECT_EQ(lines_.back(), "Удаление записей завершено.");
   EXPECT_EQ(One(second, "SELECT count(*) FROM protocol_sessions"), "1");
   EXPECT_EQ(One(third, "SELECT count(*) FROM protocol_sessions"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+class LockedObjectsTest : public UserAdminTest {};
+
+TEST_F(LockedObjectsTest, LocksAreListedAndUnlockedSelectedOrAll) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO vk_object_locks (id, object_name, group_name, project_name, locked_by) VALUES "
+               "(5000000001, 'Скв-1', 'Скважины', 'P1', 'ivan'), (7, 'Скв-2', NULL, 'P2', 'petr'), "
+               "(8, 'Скв-3', 'Канавы', 'P2', 'petr')");
+  auto& e = Connect(db);
+  std::vector<vkadmin::TLockedRow> rows;
+  ASSERT_EQ(vkadmin::LoadLockedObjects(e.DB, rows), 0);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].id, "5000000001");
+  EXPECT_EQ(rows[2].objectName, "Скв-1");
+  EXPECT_EQ(rows[0].groupName, "");
+
+  EXPECT_EQ(vkadmin::UnlockObjects(e.DB, false, -1, rows), 0);  // nothing selected: a reload
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(vkadmin::UnlockObjects(e.DB, false, 2, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "7");
+  EXPECT_EQ(vkadmin::UnlockObjects(e.DB, true, -1, rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(One(db, "SELECT count(*) FROM vk_object_locks"), "0");
+  EXPECT_EQ(vkadmin::LoadLockedObjects(nullptr, rows), 1);
 }
 
 }  // namespace
