@@ -166,7 +166,49 @@ void Register(const std::string& name) {
   created.names.push_back(name);
 }
 
+// Logins this process named, dropped at exit by the process that named them.
+struct Logins {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  pid_t owner = 0;
+};
+
+Logins& NamedLogins() {
+  static Logins* logins = new Logins;  // never destroyed: used by the exit handler
+  return *logins;
+}
+
+void DropNamedLogins() {
+  // Grants inside a database keep a role from being dropped: the databases go first.
+  DropCreatedDatabases();
+  Logins& logins = NamedLogins();
+  std::lock_guard lock(logins.mutex);
+  if (logins.owner != getpid()) return;
+  for (const auto& name : logins.names) {
+    try {
+      Exec(SuperConnInfo("postgres"), "DROP ROLE IF EXISTS " + Ident(name));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lode::test: cannot drop login %s: %s\n", name.c_str(), e.what());
+    }
+  }
+  logins.names.clear();
+}
+
 }  // namespace
+
+std::string NewLoginName(const std::string& suffix) {
+  const std::string name = FreshDatabase() + suffix;
+  Logins& logins = NamedLogins();
+  std::lock_guard lock(logins.mutex);
+  if (logins.owner != getpid()) {
+    logins.names.clear();
+    logins.owner = getpid();
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(DropNamedLogins); });
+  }
+  logins.names.push_back(name);
+  return name;
+}
 
 std::string NewDatabaseName() {
   std::string name = GeneratedName();

@@ -37,8 +37,8 @@ std::string DatabaseNameRuleMessage() {
 }
 
 TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
-                                  const std::string& programFolder, const TRunLog& log,
-                                  const AddToDBList& addToDBList) {
+                                  const std::string& programFolder, const TRunLog& log, const AddToDBList& addToDBList,
+                                  std::vector<TExampleUser>* exampleUsers) {
   const std::string& server = params.serverName;
   const std::string& name = params.dbname;
   const std::string port = std::to_string(params.serverPort);
@@ -125,6 +125,16 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
     log.Both("База " + name + "[" + server + ":" + port +
              "] создана и обновлена. Текущая версия: " + std::to_string(r.DBVer));
     log.Module("Выполнено. Можете закрыть окно.");
+  }
+
+  // 12. The example's users.
+  if (method == TCreateMethod::Example) {
+    std::vector<TExampleUser> users;
+    r = CreateExampleUsers(params, log, users);
+    if (!r.DoneSuccess)
+      return Failure(log, "В процессе создание пользователей в БД Примеров на сервере " + server + " базы " + name +
+                              " возникла ошибка: " + r.EMessage);
+    if (exampleUsers) *exampleUsers = std::move(users);
   }
 
   // 13. Into the program's list.

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/db/pg_connection.h"
+#include "vkadmin/test/fake_connector.h"
 
 namespace {
 
 // Counts what the record asks of its connection.
-class CountingConnector final : public wardlock::IVKConnectDB {
+class CountingConnector final : public vkadmin::test::FakeConnector {
  public:
   int32_t Connect(uint8_t, const std::string&, const std::string&, const std::string&, const std::string&,
                   std::string&) override {

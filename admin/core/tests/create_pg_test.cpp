@@ -37,6 +37,38 @@ struct Logs {
 
 class RunTest : public ProfileTest {
  protected:
+  // The example's ten logins with their roles and passwords, access to every project, the
+  // admin login working, and no password in a log line or a file of the profile.
+  void ExpectExampleUsers(const std::string& db, const std::vector<vkadmin::TExampleUser>& users, const Logs& logs) {
+    const auto table = vkadmin::ExampleUserTable();
+    ASSERT_EQ(users.size(), table.size());
+    std::string listed;
+    for (size_t i = 0; i < users.size(); ++i) {
+      EXPECT_EQ(users[i].login, table[i].login);
+      EXPECT_EQ(users[i].roleId, table[i].roleId);
+      EXPECT_EQ(users[i].password.size(), 20u);
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(users[i].password, users[j].password);
+      listed += (i ? "," : "") + users[i].login + ":" + std::to_string(users[i].roleId);
+    }
+    EXPECT_EQ(
+        One(pgtest::AdminConnInfo(db), "SELECT string_agg(username || ':' || role_id, ',' ORDER BY userid) FROM users"),
+        listed);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(db),
+                  "SELECT count(*) = (SELECT count(*) FROM users) * (SELECT count(*) FROM projects) FROM userproj "
+                  "WHERE rsmode = 1"),
+              "t");
+    const std::string admin = users.back().password;
+    EXPECT_NO_THROW(pgtest::Query("host=" + pgtest::Server().host + " port=" + std::to_string(pgtest::Server().port) +
+                                      " dbname=" + db + " user=VK_ADMIN password=" + admin,
+                                  "SELECT max(vers) FROM versioninfo"));
+    for (const auto& u : users) {
+      for (const auto* lines : {&logs.module, &logs.main})
+        for (const auto& line : *lines) EXPECT_EQ(line.find(u.password), std::string::npos) << line;
+      for (const auto& f : fs::recursive_directory_iterator(root_))
+        if (f.is_regular_file()) EXPECT_EQ(Read(f.path()).find(u.password), std::string::npos) << f.path();
+    }
+  }
+
   void SetUp() override {
     ProfileTest::SetUp();
     ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
@@ -216,9 +248,10 @@ TEST_F(RunTest, CreationOverTheThreeMethods) {
     SCOPED_TRACE(name);
     Logs logs;
     std::vector<std::string> listed;
-    const vkadmin::TConResult r =
-        vkadmin::CreateDatabaseJob::Run(Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(),
-                                        [&](const vkadmin::TConnectParams& p) { listed.push_back(p.dbname); });
+    std::vector<vkadmin::TExampleUser> users;
+    const vkadmin::TConResult r = vkadmin::CreateDatabaseJob::Run(
+        Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(),
+        [&](const vkadmin::TConnectParams& p) { listed.push_back(p.dbname); }, &users);
     ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
     EXPECT_EQ(listed, std::vector<std::string>{name});
     EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo"), c.version);
@@ -256,6 +289,13 @@ TEST_F(RunTest, CreationOverTheThreeMethods) {
                       {"Обновление структуры БД " + where,
                        "База " + name + "[" + server + ":" + port + "] создана и обновлена. Текущая версия: " + current,
                        "Выполнено. Можете закрыть окно."});
+    }
+    if (c.method == vkadmin::TCreateMethod::Example) {
+      expected.insert(expected.end(), {"Шаг: Cоздание пользователей БД Примеров...",
+                                       "Шаг: Выставление прав доступа к проектам БД Примеров...", "Выполнено."});
+      ExpectExampleUsers(name, users, logs);
+    } else {
+      EXPECT_TRUE(users.empty());
     }
     EXPECT_EQ(logs.module, expected);
   }

@@ -112,6 +112,17 @@ void PgConnection::DoOpen() {
   conn_ = c;
 }
 
+std::string PgConnection::EncryptPassword(std::string_view password, std::string_view user) {
+  auto lock = Lock();
+  EnsureOpen();
+  const std::string pw(password), login(user);
+  char* verifier = PQencryptPasswordConn(conn_, pw.c_str(), login.c_str(), "scram-sha-256");
+  if (!verifier) throw Error(Trimmed(PQerrorMessage(conn_)));
+  std::string out(verifier);
+  PQfreemem(verifier);
+  return out;
+}
+
 void PgConnection::DoClose() {
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;

@@ -31,6 +31,11 @@ class PgConnection final : public Connection {
   Backend Kind() const override { return Backend::PostgreSQL; }
   const PgConnectParams& Params() const { return params_; }
 
+  // The SCRAM-SHA-256 verifier of password for the login user, computed by libpq on this
+  // side, so that a role statement carries the verifier and never the clear text. Opens
+  // the connection when needed; throws Error when libpq cannot compute it.
+  std::string EncryptPassword(std::string_view password, std::string_view user);
+
  protected:
   void DoOpen() override;
   void DoClose() override;

@@ -13,6 +13,9 @@
 
 #include "core/db/db.h"
 #include "core/db/pg_connection.h"
+#include "journal_impl.h"
+#include "sinks.h"
+#include "users_impl.h"
 
 namespace {
 
@@ -51,6 +54,10 @@ std::shared_ptr<Sink> SinkOf(std::shared_ptr<Sink> Sinks::*slot) {
   return s.*slot;
 }
 
+}  // namespace
+
+namespace wardlock::detail {
+namespace {
 // A sink that throws must not take the caller down with it.
 template <class Fn>
 void Quietly(Fn&& fn) {
@@ -58,6 +65,7 @@ void Quietly(Fn&& fn) {
     fn();
   } catch (...) {}
 }
+}  // namespace
 
 void Except(const std::string& text) {
   if (auto sink = SinkOf(&Sinks::except)) Quietly([&] { sink->OnExcept(text); });
@@ -72,6 +80,12 @@ void Sql(const std::string& text) {
   if (auto sink = SinkOf(&Sinks::sql)) Quietly([&] { sink->OnSQL(text); });
 }
 
+}  // namespace wardlock::detail
+
+namespace {
+
+using namespace wardlock::detail;
+
 // ---- the connector ----
 
 constexpr const char* kVersionSql = "SELECT max(vers) AS mv FROM public.versioninfo";
@@ -84,6 +98,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     try {
       std::lock_guard lock(mutex_);
       connection_.reset();
+      currentUser_.reset();
       if (kind != wardlock::kPostgreSQL) {
         error = "unsupported database kind";
         Except(error);
@@ -107,7 +122,15 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       auto connection = std::make_shared<lode::db::PgConnection>(std::move(params));
       connection->Open();
       connection_ = std::move(connection);
+      server_ = server;
       Info("Connected to " + server + "/" + database + " as " + user);
+      // The rights are read once here; a failure leaves them to LoadCurrentUserInfo.
+      try {
+        currentUser_ = ReadCurrentUser(connection_, false);
+      } catch (const std::exception& e) {
+        currentUser_.reset();
+        SqlExcept(e.what());
+      }
       return 0;
     } catch (const std::exception& e) {
       error = WithoutSecret(e.what(), password);
@@ -124,6 +147,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       std::lock_guard lock(mutex_);
       if (connection_) connection_->Close();
       connection_.reset();
+      currentUser_.reset();
       return 0;
     } catch (...) {
       return 1;
@@ -151,7 +175,137 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     }
   }
 
+  int32_t GetUsers(int32_t /*mode*/, std::shared_ptr<wardlock::IVKUserList>& users) override {
+    users.reset();
+    return Guarded([&] { return wardlock::detail::GetUsers(connection_, users); });
+  }
+  int32_t GetPGUsers(std::shared_ptr<wardlock::IPGUserList>& logins) override {
+    logins.reset();
+    return Guarded([&] { return wardlock::detail::GetPGUsers(connection_, logins); });
+  }
+  int32_t GetUserInfo(const std::string& login, std::shared_ptr<wardlock::IVKUserInfo>& user) override {
+    user.reset();
+    return Guarded([&] { return wardlock::detail::GetUserInfo(connection_, login, user); });
+  }
+  int32_t RemoveUser(const std::string& login, std::string& error) override {
+    error.clear();
+    return Guarded([&] { return wardlock::detail::RemoveUser(connection_, login, server_, error); }, &error);
+  }
+  int32_t GetCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
+    std::lock_guard lock(mutex_);
+    user = currentUser_;
+    return user ? 0 : 1;
+  }
+  int32_t LoadCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
+    user.reset();
+    return Guarded([&] {
+      currentUser_ = ReadCurrentUser(connection_, true);
+      user = currentUser_;
+      return 0;
+    });
+  }
+  int32_t NewUser(std::shared_ptr<wardlock::IVKUserInfoEdit>& user) override {
+    try {
+      user = wardlock::detail::NewUserRecord();
+      return 0;
+    } catch (...) {
+      user.reset();
+      return 1;
+    }
+  }
+  int32_t GetRoles(std::shared_ptr<wardlock::IVKRoleList>& roles) override {
+    roles.reset();
+    return Guarded([&] { return wardlock::detail::GetRoles(connection_, roles); });
+  }
+  int32_t SaveUser(const std::shared_ptr<wardlock::IVKUserInfo>& user, std::string& error) override {
+    error.clear();
+    return Guarded([&] { return wardlock::detail::SaveUser(connection_, user, domainData_, error); }, &error);
+  }
+  int32_t GetRollbackDepth(int32_t& depth) override {
+    depth = 0;
+    return Guarded([&] { return wardlock::detail::GetRollbackDepth(connection_, depth); });
+  }
+  int32_t SetRollbackDepth(int32_t& depth) override {
+    return Guarded([&] { return wardlock::detail::SetRollbackDepth(connection_, depth); });
+  }
+  int32_t GetJournalProjects(wardlock::TJourProjectList& projects) override {
+    projects.clear();
+    return Guarded([&] { return wardlock::detail::GetJournalProjects(connection_, projects); });
+  }
+  int32_t GetUserStats(std::shared_ptr<wardlock::IVKUserStatList>& stats) override {
+    stats.reset();
+    return Guarded([&] { return wardlock::detail::GetUserStats(connection_, stats); });
+  }
+  int32_t GetLogEventObjectTypes(std::shared_ptr<wardlock::IVKLogEventObjectTypeList>& types) override {
+    types.reset();
+    return Guarded([&] { return wardlock::detail::GetLogEventObjectTypes(connection_, types); });
+  }
+  int32_t GetJournalEvents(wardlock::RVKJournalEventFilter& filter,
+                           std::shared_ptr<wardlock::IVKEventJournalList>& events) override {
+    events.reset();
+    return Guarded([&] { return wardlock::detail::GetJournalEvents(connection_, filter, events); });
+  }
+  int32_t GetProtocolSessions(wardlock::RVKProtocolEventFilter& filter,
+                              std::shared_ptr<wardlock::IVKProtocolSessionList>& sessions) override {
+    sessions.reset();
+    return Guarded([&] { return wardlock::detail::GetProtocolSessions(connection_, filter, sessions); });
+  }
+  int32_t GetLockedObjects(std::shared_ptr<wardlock::IVKLockedObjectList>& objects) override {
+    objects.reset();
+    return Guarded([&] { return wardlock::detail::GetLockedObjects(connection_, objects); });
+  }
+  int32_t UnlockObject(int64_t id) override {
+    return Guarded([&] { return wardlock::detail::UnlockObject(connection_, id); });
+  }
+  int32_t DeleteProtocolOlderThan(double dateTime) override {
+    return Guarded([&] { return wardlock::detail::DeleteOlderThan(connection_, false, dateTime); });
+  }
+  int32_t DeleteJournalOlderThan(double dateTime) override {
+    return Guarded([&] { return wardlock::detail::DeleteOlderThan(connection_, true, dateTime); });
+  }
+  int32_t RollbackAction(int32_t actionId, const std::string& method,
+                         std::shared_ptr<wardlock::IVKRollbackBackupInfo>& result) override {
+    result.reset();
+    std::string error;
+    const int32_t r =
+        Guarded([&] { return wardlock::detail::RollbackAction(connection_, actionId, method, result, error); }, &error);
+    // A refusal still carries its reason, for the caller's message.
+    if (r != 0 && !result) result = wardlock::detail::RefusedRollback(error);
+    return r;
+  }
+
+  int32_t SetDomainUserData(std::string& json) override {
+    std::lock_guard lock(mutex_);
+    try {
+      domainData_ = json;
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+
  private:
+  // Runs fn under the lock on an open connection; a database failure answers 1 with the
+  // server's text (in error when given, and to the SQL error sink).
+  template <class Fn>
+  int32_t Guarded(Fn&& fn, std::string* error = nullptr) {
+    try {
+      std::lock_guard lock(mutex_);
+      if (!connection_) {
+        if (error) *error = "Нет подключения к базе данных";
+        return 1;
+      }
+      return fn();
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      SqlExcept(e.what());
+      return 1;
+    } catch (...) {
+      if (error) *error = "unexpected failure";
+      return 1;
+    }
+  }
+
   // libpq does not quote the password; this holds should a message ever do so.
   static std::string WithoutSecret(std::string text, const std::string& secret) {
     while (text.size() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -163,6 +317,9 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
 
   std::mutex mutex_;
   std::shared_ptr<lode::db::PgConnection> connection_;
+  std::string server_;
+  std::shared_ptr<wardlock::IVKUserInfo> currentUser_;
+  std::string domainData_;  // kept for the next SaveUser
 };
 
 // ---- password encoding ----

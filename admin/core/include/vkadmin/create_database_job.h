@@ -8,6 +8,7 @@
 
 #include "vkadmin/connect_types.h"
 #include "vkadmin/data_module.h"
+#include "vkadmin/example_users.h"
 
 namespace vkadmin {
 
@@ -29,9 +30,11 @@ class CreateDatabaseJob {
 
   // params: the dialog's connection fields with the new database's name. Runs the steps in
   // order; the first failing step logs its message and ends the run. A database made before
-  // a later step failed stays.
+  // a later step failed stays. exampleUsers: the example method's logins with their
+  // passwords, for the window to show once.
   static TConResult Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
-                        const std::string& programFolder, const TRunLog& log, const AddToDBList& addToDBList);
+                        const std::string& programFolder, const TRunLog& log, const AddToDBList& addToDBList,
+                        std::vector<TExampleUser>* exampleUsers = nullptr);
 };
 
 }  // namespace vkadmin

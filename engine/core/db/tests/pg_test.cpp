@@ -338,6 +338,25 @@ TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(PgConnectionTest, PasswordVerifiersAreScramAndLetTheirLoginIn) {
+  auto conn = Connect();
+  const std::string login = test::FreshDatabase() + "_Verifier";
+  const std::string password = "it's a \\ secret";
+  const std::string verifier = conn->EncryptPassword(password, login);
+  EXPECT_EQ(verifier.rfind("SCRAM-SHA-256$", 0), 0u) << verifier;
+  EXPECT_EQ(verifier.find(password), std::string::npos);
+  EXPECT_NE(conn->EncryptPassword(password, login), verifier);  // salted afresh each time
+
+  test::Exec(test::SuperConnInfo("postgres"), "CREATE ROLE \"" + login + "\" LOGIN PASSWORD '" + verifier + "'");
+  PgConnectParams p = TestParams();
+  p.user = login;
+  p.password = password;
+  EXPECT_NO_THROW(std::make_shared<PgConnection>(p)->Open());
+  p.password = "another";
+  EXPECT_THROW(std::make_shared<PgConnection>(p)->Open(), Error);
+  test::Exec(test::SuperConnInfo("postgres"), "DROP ROLE \"" + login + "\"");
+}
+
 TEST(PgTransactions, ReadsRunInAutocommitAndLeaveNoTransaction) {
   auto conn = Connect();
   const int pid = BackendPid(conn);

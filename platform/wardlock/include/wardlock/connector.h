@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "wardlock/journal.h"
+#include "wardlock/users.h"
+
 namespace wardlock {
 
 // Database kinds of Connect.
 inline constexpr uint8_t kPostgreSQL = 2;
-
-// Logins of a PostgreSQL server, loaded by the directory functions.
-class IPGUserList;
 
 class IVKConnectDB {
  public:
@@ -29,6 +29,57 @@ class IVKConnectDB {
   // The database's schema version (the highest row of versioninfo); non-zero, version -1,
   // when there is none or no connection.
   /* 3 */ virtual int32_t GetDBVersion(int32_t& version) = 0;
+  // How many backup copies of a changed row the database keeps; 1, depth 0, when the
+  // database keeps no depth.
+  /* 5 */ virtual int32_t GetRollbackDepth(int32_t& depth) = 0;
+  // A negative depth is refused.
+  /* 6 */ virtual int32_t SetRollbackDepth(int32_t& depth) = 0;
+
+  // The users of the database (every one: mode is kept for the callers' sake). 1 when the
+  // database has no users table.
+  /* 9 */ virtual int32_t GetUsers(int32_t mode, std::shared_ptr<IVKUserList>& users) = 0;
+  /* 10 */ virtual int32_t GetPGUsers(std::shared_ptr<IPGUserList>& logins) = 0;
+  // 0 when the login is a user of this database.
+  /* 11 */ virtual int32_t GetUserInfo(const std::string& login, std::shared_ptr<IVKUserInfo>& user) = 0;
+  // Takes the login out of this database and out of role_verkant, so that it can no
+  // longer log in through the server to any database of it (see README).
+  /* 13 */ virtual int32_t RemoveUser(const std::string& login, std::string& error) = 0;
+  // The rights of the connected login, as read when it connected.
+  /* 15 */ virtual int32_t GetCurrentUserInfo(std::shared_ptr<IVKUserInfo>& user) = 0;
+  // The same, read again.
+  /* 16 */ virtual int32_t LoadCurrentUserInfo(std::shared_ptr<IVKUserInfo>& user) = 0;
+  // An empty record for a new user.
+  /* 17 */ virtual int32_t NewUser(std::shared_ptr<IVKUserInfoEdit>& user) = 0;
+  // The roles of the database; empty below schema version 50.
+  /* 19 */ virtual int32_t GetRoles(std::shared_ptr<IVKRoleList>& roles) = 0;
+  // The projects named in the journal, sorted.
+  /* 20 */ virtual int32_t GetJournalProjects(TJourProjectList& projects) = 0;
+  // The client sessions of the connected database.
+  /* 22 */ virtual int32_t GetUserStats(std::shared_ptr<IVKUserStatList>& stats) = 0;
+  // Creates or changes the user's login, its users row and its project access, in one
+  // transaction.
+  /* 23 */ virtual int32_t SaveUser(const std::shared_ptr<IVKUserInfo>& user, std::string& error) = 0;
+  // The directory data of the account of the next SaveUser (JSON text).
+  /* 24 */ virtual int32_t SetDomainUserData(std::string& json) = 0;
+  // The journal's categories; empty below schema version 51.
+  /* 25 */ virtual int32_t GetLogEventObjectTypes(std::shared_ptr<IVKLogEventObjectTypeList>& types) = 0;
+  // The events the filter selects, in time and then id order.
+  /* 26 */ virtual int32_t GetJournalEvents(RVKJournalEventFilter& filter,
+                                            std::shared_ptr<IVKEventJournalList>& events) = 0;
+  /* 27 */ virtual int32_t GetProtocolSessions(RVKProtocolEventFilter& filter,
+                                               std::shared_ptr<IVKProtocolSessionList>& sessions) = 0;
+  /* 28 */ virtual int32_t GetLockedObjects(std::shared_ptr<IVKLockedObjectList>& objects) = 0;
+  // 0 when the lock was there and is gone.
+  /* 29 */ virtual int32_t UnlockObject(int64_t id) = 0;
+  // Sessions that began before the date-time.
+  /* 30 */ virtual int32_t DeleteProtocolOlderThan(double dateTime) = 0;
+  // Events before the date-time, with their backup rows.
+  /* 31 */ virtual int32_t DeleteJournalOlderThan(double dateTime) = 0;
+  // Writes the newest backup copy of the action back over its catalogue row. method must
+  // be the restore method of the action's category. 0 with GetRestored false when there
+  // is nothing to write back (see the message).
+  /* 33 */ virtual int32_t RollbackAction(int32_t actionId, const std::string& method,
+                                          std::shared_ptr<IVKRollbackBackupInfo>& result) = 0;
 };
 
 // The four sinks: each receives the library's messages of its kind, from any thread.

@@ -44,6 +44,11 @@ std::string DatabaseAtVersion(int version);
 // like the clones.
 std::string NewDatabaseName();
 
+// A name for a login (role) that a test or the code under test creates: this program's
+// database name followed by suffix; dropped at exit, when it exists. Roles belong to the
+// whole cluster, hence the prefix.
+std::string NewLoginName(const std::string& suffix);
+
 // Every object of schema public with its kind and column list, as one text: equal for
 // databases of the same schema however they were built.
 std::string SchemaOutline(const std::string& db);

@@ -1,0 +1,72 @@
+// The users of the connected databases as the main window works with them, without
+// widgets: the users caches of Settings.db, the grid's query and rows, removal, the
+// connection's rights text and the gathering of active sessions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vkadmin/connect_types.h"
+
+namespace lode::db {
+class SqliteConnection;
+}
+
+namespace vkadmin {
+
+using SettingsDB = std::shared_ptr<lode::db::SqliteConnection>;
+
+// The log lines of a connection's rights: Format("Выполнено подключение пользователя %s с
+// правами БД: %s", login, text), one line with "Полные права" for full rights, otherwise
+// one per right that holds.
+std::vector<std::string> ConnectionRightsLog(const wardlock::IVKUserInfo& rights);
+
+// Whether the server of the first entry with this id whose logins are loaded has the
+// login; false when there is no such entry.
+bool PGUserExists(const TConnectArray& list, int32_t id, const std::string& login);
+
+// Replaces the entry's rows of CacheUsers by the users of its database and reloads its
+// PGUsers. checkTable: false when the database has no users table. Nothing for an entry
+// without a connection object. Settings.db's errors throw lode::db::Error.
+void CacheUsersInsert(TConnectParams& entry, const SettingsDB& settings, const TEventWriteLogMsg& log,
+                      bool& checkTable);
+// Stores the sessions under HostID ARecord; nothing for an empty list.
+void CacheActiveUsersInsert(const SettingsDB& settings, int64_t ARecord, const wardlock::IVKUserStatList& AUsers);
+
+// The grid's query of v_CacheUsers: the search (when shown and not blank) as one bound
+// LIKE text matched literally, the order from the fixed column map.
+std::string UserSortField(const std::string& column);
+std::string UserOrderClause(const std::string& column, bool ascending);
+struct TUserFilter {
+  std::string clause;  // empty without a search
+  std::optional<std::string> pattern;  // the value of :search
+};
+TUserFilter UserFilterClause(bool searchShown, const std::string& searchText);
+
+// One grid row: columns 0–9 of the users grid.
+using TUserGridRow = std::vector<std::string>;
+// The rows of the cache for the grid's state, with the log line of every login the
+// server lacks. Settings.db's errors throw lode::db::Error.
+std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConnectArray& list,
+                                        const std::string& sortColumn, bool ascending, bool searchShown,
+                                        const std::string& searchText, const TEventWriteLogMsg& log);
+
+// The question before removing users: n marked rows, m connected entries; login and full
+// name are those of the row named when n is 0 or 1.
+std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName);
+// RemoveUser of the entry's connection, its outcome logged; the library's result.
+int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log);
+// Every login in every connected entry, in list order.
+void RemoveUsers(TConnectArray& list, const std::vector<std::string>& logins, const TEventWriteLogMsg& log);
+
+// Stores the sessions of every connected entry in CacheActiveUsers (emptied first) under the
+// entry's id; an entry whose library call fails, or without a connection object, is skipped.
+void GatherActiveUsers(TConnectArray& list, const SettingsDB& settings);
+
+// An entry is connected when the program holds its connection: GridSelected and a DB.
+bool IsConnectedEntry(const TConnectParams& entry);
+
+}  // namespace vkadmin
