@@ -37,8 +37,8 @@ std::string DatabaseNameRuleMessage() {
 }
 
 TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
-                                  const std::string& programFolder, const TRunLog& log,
-                                  const AddToDBList& addToDBList) {
+                                  const std::string& programFolder, const TRunLog& log, TsqliteMForm& settings,
+                                  const TEventUpdateDBList& completion) {
   const std::string& server = params.serverName;
   const std::string& name = params.dbname;
   const std::string port = std::to_string(params.serverPort);
@@ -128,7 +128,11 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
   }
 
   // 13. Into the program's list.
-  if (addToDBList) addToDBList(params);
+  try {
+    settings.InsertDBListEntry(params, completion);
+  } catch (const std::exception& e) {
+    return Failure(log, e.what());
+  }
   r.DoneSuccess = true;
   r.EMessage.clear();
   return r;

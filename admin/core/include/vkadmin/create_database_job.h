@@ -8,6 +8,7 @@
 
 #include "vkadmin/connect_types.h"
 #include "vkadmin/data_module.h"
+#include "vkadmin/settings_db.h"
 
 namespace vkadmin {
 
@@ -24,14 +25,13 @@ std::string DatabaseNameRuleMessage();
 
 class CreateDatabaseJob {
  public:
-  // Adds the created database to the program's list (the settings database) and refreshes it.
-  using AddToDBList = std::function<void(const TConnectParams&)>;
-
   // params: the dialog's connection fields with the new database's name. Runs the steps in
   // order; the first failing step logs its message and ends the run. A database made before
-  // a later step failed stays.
+  // a later step failed stays. At the end the database is added to the program's list in
+  // settings, and completion (the main window's refresh) is called once.
   static TConResult Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
-                        const std::string& programFolder, const TRunLog& log, const AddToDBList& addToDBList);
+                        const std::string& programFolder, const TRunLog& log, TsqliteMForm& settings,
+                        const TEventUpdateDBList& completion);
 };
 
 }  // namespace vkadmin
