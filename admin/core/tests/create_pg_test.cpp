@@ -323,8 +323,9 @@ TEST_F(RunTest, CreationChecksAndStops) {
   // The example without its data: the run stops after step 6, the empty database stays.
   const std::string name = pgtest::NewDatabaseName();
   Logs logs;
-  const auto r = vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Example, archive_,
-                                                 lode::ExecutableDir(), logs.Sink(), *settings_, nullptr);
+  const auto r = vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Example,
+                                                 TestArchive({{"sqlPG/example.sql", ""}}), lode::ExecutableDir(),
+                                                 logs.Sink(), *settings_, nullptr);
   EXPECT_FALSE(r.DoneSuccess);
   EXPECT_EQ(r.EMessage, "Не найден файл sqlPG/example.sql");
   EXPECT_EQ(
