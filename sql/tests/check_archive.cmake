@@ -28,9 +28,9 @@ foreach(entry IN LISTS entries)
   endif()
 endforeach()
 
-# The entries the administration program asks for ("sqlPG/example.sql" comes with the
-# administration program; the comparison with the source folder below covers it then).
-set(required sqlPG/schema_0.sql sqlPG/migration_50_fix_roles.sql sqlPG/extensions.sql sqlPG/create_roles.sql)
+# The entries the administration program asks for.
+set(required sqlPG/schema_0.sql sqlPG/migration_50_fix_roles.sql sqlPG/extensions.sql sqlPG/create_roles.sql
+    sqlPG/example.sql)
 foreach(n RANGE 50 ${SCHEMA_VERSION})
   list(APPEND required "sqlPG/migration_${n}.sql")
 endforeach()

@@ -161,7 +161,11 @@ void Register(const std::string& name) {
     created.names.clear();
     created.owner = getpid();
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(DropCreatedDatabases); });
+    // The handler needs the server's settings: made first, they are destroyed after it ran.
+    std::call_once(registered, [] {
+      Server();
+      std::atexit(DropCreatedDatabases);
+    });
   }
   created.names.push_back(name);
 }

@@ -37,6 +37,14 @@ std::string DatabaseNameRuleMessage() {
 }
 
 TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
+                                  const std::string& programFolder, const TRunLog& log, TsqliteMForm& settings,
+                                  const TEventUpdateDBList& completion, std::vector<TExampleUser>* exampleUsers) {
+  return Run(
+      params, method, archive, programFolder, log,
+      [&](const TConnectParams& created) { settings.InsertDBListEntry(created, completion); }, exampleUsers);
+}
+
+TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
                                   const std::string& programFolder, const TRunLog& log, const AddToDBList& addToDBList,
                                   std::vector<TExampleUser>* exampleUsers) {
   const std::string& server = params.serverName;
@@ -50,18 +58,18 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
   std::shared_ptr<lode::db::PgConnection> connection;
   TConResult r = TdataMForm::ConnectSrv(params, connection);
   if (!r.DoneSuccess) return Failure(log, "Ошибка подключения к серверу " + server + ": " + r.EMessage);
-  TConnectParams serverParams = params;
-  serverParams.dbname = connection->Params().dbname;
-  connection.reset();
-  if (TdataMForm::CheckDBExists(params))
+  // Steps 3 to 5 share this connection.
+  if (TdataMForm::CheckDBExists(connection, name))
     return Failure(log, "База с таким именем уже существует " + server + "(" + name + ") ");
 
   // 4. A superuser: checked over the server connection, as the database is not there yet.
-  r = TdataMForm::CheckUserRights(serverParams, [&](const std::string& line) { log.Both(line); });
+  r = TdataMForm::CheckUserRights(connection, [&](const std::string& line) { log.Both(line); });
   if (!r.DoneSuccess) return r;
 
   // 5. The database.
-  r = TdataMForm::CreateEmtyDB(params, log.dataModule);
+  if (connection->Params().dbname == "template1") connection.reset();  // CREATE DATABASE copies it
+  r = TdataMForm::CreateEmtyDB(params, log.dataModule, connection);
+  connection.reset();
   if (!r.DoneSuccess)
     return Failure(
         log, "В процессе создания схемы на сервере " + server + " базы " + name + " возникла ошибка: " + r.EMessage);
@@ -138,7 +146,11 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
   }
 
   // 13. Into the program's list.
-  if (addToDBList) addToDBList(params);
+  try {
+    if (addToDBList) addToDBList(params);
+  } catch (const std::exception& e) {
+    return Failure(log, e.what());
+  }
   r.DoneSuccess = true;
   r.EMessage.clear();
   return r;

@@ -114,10 +114,14 @@ TConResult TdataMForm::ConnectSrv(const TConnectParams& conParams,
 bool TdataMForm::CheckDBExists(const TConnectParams& conParams) {
   std::shared_ptr<lode::db::PgConnection> connection;
   if (!ConnectSrv(conParams, connection).DoneSuccess) return false;
+  return CheckDBExists(connection, conParams.dbname);
+}
+
+bool TdataMForm::CheckDBExists(const std::shared_ptr<lode::db::PgConnection>& server, const std::string& name) {
   try {
-    lode::db::Query q(connection);
+    lode::db::Query q(server);
     q.SetSQL("SELECT exists(SELECT FROM pg_catalog.pg_database WHERE lower(datname) = lower(:name)) AS DBExists");
-    q.SetString("name", conParams.dbname);
+    q.SetString("name", name);
     q.Open();
     return q.Data().FieldByName("DBExists").AsBoolean();
   } catch (const std::exception&) {
@@ -125,13 +129,19 @@ bool TdataMForm::CheckDBExists(const TConnectParams& conParams) {
   }
 }
 
-TConResult TdataMForm::CreateEmtyDB(const TConnectParams& conParams, const TEventWriteLogMsg& log) {
+TConResult TdataMForm::CreateEmtyDB(const TConnectParams& conParams, const TEventWriteLogMsg& log,
+                                    const std::shared_ptr<lode::db::PgConnection>& server) {
   Log(log, "Подключение" + conParams.serverName + "...");
-  std::shared_ptr<lode::db::PgConnection> connection;
-  TConResult r = ConnectSrv(conParams, connection);
-  if (!r.DoneSuccess) return r;
+  std::shared_ptr<lode::db::PgConnection> connection = server;
+  TConResult r;
+  r.DoneSuccess = true;
+  if (!connection) {
+    r = ConnectSrv(conParams, connection);
+    if (!r.DoneSuccess) return r;
+  }
   const std::string serverDb = connection->Params().dbname;
-  connection.reset();
+  // CREATE DATABASE copies template1, which no other session may be on.
+  if (serverDb == "template1") connection.reset();
   Log(log, "Подключение" + conParams.serverName + " - выполнено.");
   Log(log, "Создание БД " + conParams.dbname + " [" + conParams.serverName + ":" +
                std::to_string(conParams.serverPort) + "]...");
@@ -141,7 +151,7 @@ TConResult TdataMForm::CreateEmtyDB(const TConnectParams& conParams, const TEven
                          " WITH OWNER = postgres ENCODING = 'UTF8' CONNECTION LIMIT = -1 IS_TEMPLATE = False;"});
   r.EMessage = created.EMessage;
   // Whether it exists afterwards: a database that was there already counts.
-  r.DoneSuccess = CheckDBExists(conParams);
+  r.DoneSuccess = connection ? CheckDBExists(connection, conParams.dbname) : CheckDBExists(conParams);
   return r;
 }
 
@@ -163,6 +173,11 @@ TConResult TdataMForm::GetDBVer(const TConnectParams& conParams) {
   std::shared_ptr<lode::db::PgConnection> connection;
   TConResult r = ConnectDB(conParams, connection);
   if (!r.DoneSuccess) return r;
+  return GetDBVer(connection);
+}
+
+TConResult TdataMForm::GetDBVer(const std::shared_ptr<lode::db::PgConnection>& connection) {
+  TConResult r;
   try {
     lode::db::Query q(connection);
     q.SetSQL("SELECT max(vers) AS mv FROM public.versioninfo");
@@ -171,7 +186,6 @@ TConResult TdataMForm::GetDBVer(const TConnectParams& conParams) {
     r.DBVer = mv.IsNull() ? -1 : mv.AsInteger();
     r.DoneSuccess = true;
   } catch (const std::exception& e) {
-    r.DoneSuccess = false;
     r.EMessage = e.what();
   }
   return r;
@@ -231,6 +245,12 @@ TConResult TdataMForm::CheckUserRights(const TConnectParams& conParams, const TE
     Log(log, r.EMessage);
     return r;
   }
+  return CheckUserRights(connection, log);
+}
+
+TConResult TdataMForm::CheckUserRights(const std::shared_ptr<lode::db::PgConnection>& connection,
+                                       const TEventWriteLogMsg& log) {
+  TConResult r;
   Log(log, "Проверка прав доступа...");
   try {
     const auto super = IsSuperuser(connection);

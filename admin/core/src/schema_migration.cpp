@@ -51,15 +51,14 @@ TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams, const s
       fConParams.dbname + " [" + fConParams.serverName + ":" + std::to_string(fConParams.serverPort) + "]";
   const std::string opening = "Обновление структуры БД " + where;
   log.Both(opening);
-  {
-    std::shared_ptr<lode::db::PgConnection> connection;
-    const TConResult connected = ConnectDB(fConParams, connection);
-    if (!connected.DoneSuccess) {
-      log.Module(connected.EMessage);
-      return connected;
-    }
+  // One connection for the run's version reads; the steps run through psql.
+  std::shared_ptr<lode::db::PgConnection> connection;
+  const TConResult connected = ConnectDB(fConParams, connection);
+  if (!connected.DoneSuccess) {
+    log.Module(connected.EMessage);
+    return connected;
   }
-  TConResult r = GetDBVer(fConParams);
+  TConResult r = GetDBVer(connection);
   if (!r.DoneSuccess) r.DBVer = -100;  // the version could not be read
   if (r.DBVer < kBaseVersion) {
     r.DoneSuccess = false;
@@ -94,7 +93,7 @@ TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams, const s
       log.Both(r.EMessage);
       return r;
     }
-    const TConResult after = GetDBVer(fConParams);
+    const TConResult after = GetDBVer(connection);
     if (!after.DoneSuccess || after.DBVer != n) {
       r.DoneSuccess = false;
       r.DBVer = after.DBVer;

@@ -12,6 +12,7 @@
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/db_utility.h"
+#include "vkadmin/settings_db.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ class RunTest : public ProfileTest {
     ProfileTest::SetUp();
     ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
     archive_ = lode::ExecutableDir() + "Resource.vkz";
+    settings_ = std::make_unique<vkadmin::TsqliteMForm>(vkadmin::GetSettingsDBPath());
+    settings_->TruncateCacheTable();  // as the program starts
+    settings_->CheckCacheTable();
   }
 
   static vkadmin::TConnectParams Admin(const std::string& db) {
@@ -115,6 +119,7 @@ class RunTest : public ProfileTest {
   }
 
   std::string archive_;
+  std::unique_ptr<vkadmin::TsqliteMForm> settings_;
   int archives_ = 0;
 };
 
@@ -247,13 +252,21 @@ TEST_F(RunTest, CreationOverTheThreeMethods) {
     const std::string name = pgtest::NewDatabaseName();
     SCOPED_TRACE(name);
     Logs logs;
-    std::vector<std::string> listed;
+    int completions = 0;
     std::vector<vkadmin::TExampleUser> users;
-    const vkadmin::TConResult r = vkadmin::CreateDatabaseJob::Run(
-        Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(),
-        [&](const vkadmin::TConnectParams& p) { listed.push_back(p.dbname); }, &users);
+    const vkadmin::TConResult r =
+        vkadmin::CreateDatabaseJob::Run(Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(),
+                                        *settings_, [&] { ++completions; }, &users);
     ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
-    EXPECT_EQ(listed, std::vector<std::string>{name});
+    EXPECT_EQ(completions, 1);
+    // The entry in the program's list: its version read from the new database, the password sealed.
+    vkadmin::TConnectArray list;
+    settings_->LoadDBList(list);
+    const auto listed = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.dbname == name; });
+    ASSERT_NE(listed, list.end());
+    EXPECT_EQ(std::to_string(listed->DBVer), c.version);
+    EXPECT_EQ(listed->username, pgtest::Server().adminUser);
+    EXPECT_EQ(listed->password.rfind("v1:", 0), 0u);
     EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo"), c.version);
     EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT count(*) FROM projects"), c.projects);
     if (c.method != vkadmin::TCreateMethod::Base49) {
@@ -310,7 +323,7 @@ TEST_F(RunTest, CreationChecksAndStops) {
     const auto r = vkadmin::CreateDatabaseJob::Run(
         Admin(name), vkadmin::TCreateMethod::Base49,
         TestArchive({{"sqlPG/schema_0.sql", "CREATE TABLE versioninfo (vers integer, db_update timestamp);\n"}}),
-        lode::ExecutableDir(), logs.Sink(), nullptr);
+        lode::ExecutableDir(), logs.Sink(), *settings_, nullptr);
     EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
     const std::vector<std::string> tail(logs.module.end() - 4, logs.module.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Шаг: Создание схемы БД...", "Шаг: Установка версии структуры БД...",
@@ -340,7 +353,7 @@ TEST_F(RunTest, CreationChecksAndStops) {
     SCOPED_TRACE(c.params.dbname);
     Logs logs;
     const auto r = vkadmin::CreateDatabaseJob::Run(c.params, vkadmin::TCreateMethod::Current, archive_,
-                                                   lode::ExecutableDir(), logs.Sink(), nullptr);
+                                                   lode::ExecutableDir(), logs.Sink(), *settings_, nullptr);
     EXPECT_FALSE(r.DoneSuccess);
     EXPECT_EQ(r.EMessage, c.message);
     EXPECT_EQ(logs.module.back(), c.message);
@@ -351,8 +364,9 @@ TEST_F(RunTest, CreationChecksAndStops) {
   // The example without its data: the run stops after step 6, the empty database stays.
   const std::string name = pgtest::NewDatabaseName();
   Logs logs;
-  const auto r = vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Example, archive_,
-                                                 lode::ExecutableDir(), logs.Sink(), nullptr);
+  const auto r = vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Example,
+                                                 TestArchive({{"sqlPG/example.sql", ""}}), lode::ExecutableDir(),
+                                                 logs.Sink(), *settings_, nullptr);
   EXPECT_FALSE(r.DoneSuccess);
   EXPECT_EQ(r.EMessage, "Не найден файл sqlPG/example.sql");
   EXPECT_EQ(

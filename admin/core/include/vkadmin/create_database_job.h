@@ -9,6 +9,7 @@
 #include "vkadmin/connect_types.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/example_users.h"
+#include "vkadmin/settings_db.h"
 
 namespace vkadmin {
 
@@ -25,13 +26,19 @@ std::string DatabaseNameRuleMessage();
 
 class CreateDatabaseJob {
  public:
-  // Adds the created database to the program's list (the settings database) and refreshes it.
-  using AddToDBList = std::function<void(const TConnectParams&)>;
-
   // params: the dialog's connection fields with the new database's name. Runs the steps in
   // order; the first failing step logs its message and ends the run. A database made before
-  // a later step failed stays. exampleUsers: the example method's logins with their
-  // passwords, for the window to show once.
+  // a later step failed stays. At the end the database is added to the program's list in
+  // settings, and completion (the main window's refresh) is called once. exampleUsers: the
+  // example method's logins with their passwords, for the window to show once.
+  static TConResult Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
+                        const std::string& programFolder, const TRunLog& log, TsqliteMForm& settings,
+                        const TEventUpdateDBList& completion, std::vector<TExampleUser>* exampleUsers = nullptr);
+
+  // The same run with step 13 left to the caller: addToDBList gets the created entry (a
+  // window that keeps its list on another thread hands it over there). An exception it
+  // throws fails the step with its text.
+  using AddToDBList = std::function<void(const TConnectParams&)>;
   static TConResult Run(const TConnectParams& params, TCreateMethod method, const std::string& archive,
                         const std::string& programFolder, const TRunLog& log, const AddToDBList& addToDBList,
                         std::vector<TExampleUser>* exampleUsers = nullptr);

@@ -40,11 +40,17 @@ class TdataMForm {
   static TConResult ConnectSrv(const TConnectParams& conParams, std::shared_ptr<lode::db::PgConnection>& connection);
   // Whether a database of that name exists, letter case aside.
   static bool CheckDBExists(const TConnectParams& conParams);
-  // Creates the entry's database; succeeds when it exists afterwards.
-  static TConResult CreateEmtyDB(const TConnectParams& conParams, const TEventWriteLogMsg& log);
+  // The same over a run's open server connection.
+  static bool CheckDBExists(const std::shared_ptr<lode::db::PgConnection>& server, const std::string& name);
+  // Creates the entry's database; succeeds when it exists afterwards. A run passes its open
+  // server connection, which is then used instead of a new one.
+  static TConResult CreateEmtyDB(const TConnectParams& conParams, const TEventWriteLogMsg& log,
+                                 const std::shared_ptr<lode::db::PgConnection>& server = nullptr);
   static TConResult DeleteDB(const TConnectParams& conParams);
   // DoneSuccess and the highest version; -1 when versioninfo is empty.
   static TConResult GetDBVer(const TConnectParams& conParams);
+  // The same on an open connection of the run (each read sees what was committed before it).
+  static TConResult GetDBVer(const std::shared_ptr<lode::db::PgConnection>& connection);
   static TConResult SetDBVerBase(const TConnectParams& conParams);
   // Runs a script file through psql, as one transaction-free run of its statements.
   static TConResult RunScript(const TConnectParams& conParams, const std::string& Filename,
@@ -55,6 +61,8 @@ class TdataMForm {
   static int32_t CheckRolesExists(const TConnectParams& fConParams, bool& ARolesExists);
   // Whether the login is a superuser, with the log lines of the creation dialog.
   static TConResult CheckUserRights(const TConnectParams& conParams, const TEventWriteLogMsg& log);
+  static TConResult CheckUserRights(const std::shared_ptr<lode::db::PgConnection>& connection,
+                                    const TEventWriteLogMsg& log);
   static TConResult CheckRights(const TConnectParams& conParams);
   // Tables of schema public named "backup_...".
   static TConResult GetBackupTablesList(const TConnectParams& AConParams, std::vector<std::string>& AList,
