@@ -10,6 +10,7 @@
 #include <lodebase/tables.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace fake {
 
@@ -23,5 +24,8 @@ lode::Ref<IGeoColumnEditor> OpenColumn(const GUID& tableId, const GUID& columnId
 lode::Ref<IGeoColumnEditor> OpenComponent(const GUID& projectId, const GUID& columnId);
 lode::Ref<IGeoConnectDB> NewSession();
 lode::Ref<IGeoFilter> NewFilterObject();
+struct RowFilter;
+// The settings of a filter NewFilterObject made, nullopt for another object.
+std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);
 
 }  // namespace fake

@@ -18,20 +18,62 @@ const std::string kTable = "D4D4D4D4-0000-4000-8000-000000000004";  // 3 rows
 const std::string kEmpty = "A7A7A7A7-0000-4000-8000-000000000007";  // no rows
 const std::string kCatalogue = R"({"projects": [
   {"id": "A1A1A1A1-0000-4000-8000-000000000001", "name": "Alpha", "tables": [
-    {"id": "D4D4D4D4-0000-4000-8000-000000000004", "name": "Boreholes", "group": 11, "rows": 3, "columns": [
+    {"id": "D4D4D4D4-0000-4000-8000-000000000004", "name": "Boreholes", "group": 11, "columns": [
       {"name": "Depth", "dbname": "depth", "typedata": 1},
       {"name": "Count", "dbname": "cnt", "typedata": 0},
       {"name": "Note", "dbname": "note", "typedata": 3},
       {"name": "Flag", "dbname": "flag", "typedata": 2},
-      {"name": "Taken", "dbname": "taken", "typedata": 4}]},
+      {"name": "Taken", "dbname": "taken", "typedata": 4}], "data": [
+      {"id": 1, "depth": 2.5, "cnt": 1, "note": "a", "flag": true, "taken": 1700000000},
+      {"id": 2, "depth": 7.5, "cnt": 2, "note": "x' OR '1'='1", "flag": false},
+      {"id": 3, "depth": 10.0, "cnt": 5, "note": "b", "flag": true, "taken": 86400}]},
     {"id": "A7A7A7A7-0000-4000-8000-000000000007", "name": "Plain", "group": 11}]}]})";
 
 const std::string kData = "/table/" + kTable + "/data/";
 const std::string kGetTable = "GetTableByID;";
 
-std::string Json3(const std::string& layout) {
-  return R"({"ID":")" + kTable + R"(","Layout":)" + layout + R"(,"RowCount":3})";
+// The engine's text of a page of kTable: data is the "Data" value as written at depth 1.
+std::string PageText(int rows, const std::string& data, int page, int pages, int perPage) {
+  return "{\n  \"ID\": \"" + kTable +
+         "\",\n  \"Name\": \"Boreholes\",\n  \"Group\": 11,\n  \"GroupName\": \"Table\",\n  \"ProjectID\": "
+         "\"A1A1A1A1-0000-4000-8000-000000000001\",\n  \"Owner\": \"A1A1A1A1-0000-4000-8000-000000000001\",\n  "
+         "\"RowCount\": " +
+         std::to_string(rows) + ",\n  \"Data\": " + data +
+         ",\n  \"pagination\": {\n    \"page\": " + std::to_string(page) +
+         ",\n    \"pages\": " + std::to_string(pages) +
+         ",\n    \"items\": 3,\n    \"perpage\": " + std::to_string(perPage) + "\n  }\n}";
 }
+// The second row by row, and the third by column (a date-time as its day count).
+const std::string kSecondByRow = R"({
+    "0": [
+      2,
+      7.5,
+      2,
+      "x' OR '1'='1",
+      false,
+      0
+    ]
+  })";
+const std::string kThirdByColumn = R"({
+    "id": [
+      3
+    ],
+    "depth": [
+      10.0
+    ],
+    "cnt": [
+      5
+    ],
+    "note": [
+      "b"
+    ],
+    "flag": [
+      true
+    ],
+    "taken": [
+      25570.0
+    ]
+  })";
 
 class TableDataRoutes : public FakeRouteTest {
  protected:
@@ -51,9 +93,11 @@ class TableDataRoutes : public FakeRouteTest {
 // What a request turns into: the filter calls in their order, or a 422 before DBSetFilter.
 TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
   StartWith(kCatalogue);
-  const std::string tail = "DBSetFilter;SetRecalcCoords(false);DBRowCount;DBSelect;GetJsonData(4);";
+  const std::string tail = "DBSetFilter;SetRecalcCoords(false);DBRowCount;";
+  const std::string rows = "DBSelect;GetJsonData(4);";
   const struct {
     std::string query, body, journal;  // "" journal: refused with 422
+    bool none = false;  // no row matches: 204 after the count
   } cases[] = {
       {"", "", "NewFilter;SetPage(1,500);"},
       {"?page=0&perpage=0", "", "NewFilter;SetPage(1,500);"},
@@ -67,18 +111,18 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
       {"?page=abc", "", ""},
       {"?page=99999999999", "", ""},
       {"?page=", "", "NewFilter;SetPage(1,500);"},
-      {"?filterByFK=12abc", "", "NewFilter;SetFilterByFK(12);SetPage(1,500);"},
+      {"?filterByFK=12abc", "", "NewFilter;SetFilterByFK(12);SetPage(1,500);"},  // no parent table: all rows
       {"?filterByFK=abc", "", ""},
       {"?ValInt=5", "", ""},
       {"?ValStr=x", "", ""},
       {"?filterByColName=nope&ValInt=5", "", ""},
       {"?filterByColName=CNT&ValInt=5", "", "NewFilter;SetFilterByInt(CNT,5);SetPage(1,500);"},
       {"?filterByColName=note&ValStr=x'%20OR%20'1'='1&ValInt=2", "",
-       "NewFilter;SetFilterByInt(note,2);SetFilterByStr(note,x' OR '1'='1);SetPage(1,500);"},
+       "NewFilter;SetFilterByInt(note,2);SetFilterByStr(note,x' OR '1'='1);SetPage(1,500);", true},
       {"", R"({"filter": {"name": "depth", "operator": ">", "value": 5}})",
        "NewFilter;SetSQLFilter(( depth > 5 ));SetPage(1,500);"},
-      {"", R"({"distinct": " note ", "order": [{"name": "cnt", "operator": "desc"}]})",
-       "NewFilter;SetDistinct(note);SetSQLOrder(cnt desc);SetPage(1,500);"},
+      {"", R"({"distinct": " note ", "order": [{"name": "note", "operator": "desc"}]})",
+       "NewFilter;SetDistinct(note);SetSQLOrder(note desc);SetPage(1,500);"},
       {"", R"({"distinct": 5})", ""},
       {"", R"({"distinct": "nope"})", ""},
       {"", R"({"order": []})", ""},
@@ -93,7 +137,7 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
     if (c.journal.empty()) {
       EXPECT_EQ(journal.find("DBSetFilter"), std::string::npos) << journal;
     } else {
-      EXPECT_EQ(journal, c.journal + tail);
+      EXPECT_EQ(journal, c.journal + tail + (c.none ? "" : rows));
     }
   }
   const Reply refused = Send("GET", kData + "bycol?page=abc");
@@ -106,21 +150,27 @@ TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
   const RouteCase cases[] = {
       {.what = "rows",
        .method = "GET",
-       .path = path,
+       .path = path + "?perpage=1&page=2",
        .status = 200,
-       .expectedBody = Json3("1"),
+       .expectedBody = PageText(1, kSecondByRow, 2, 3, 1),
        .expectedType = kJsonType},
       {.what = "bycol",
        .method = "GET",
-       .path = kData + "bycol",
+       .path = kData + "bycol?perpage=2&page=2",
        .status = 200,
-       .expectedBody = Json3("0"),
+       .expectedBody = PageText(1, kThirdByColumn, 2, 2, 2),
        .expectedType = kJsonType},
       {.what = "BYROW answers bycol",
        .method = "GET",
-       .path = kData + "BYROW",
+       .path = kData + "BYROW?perpage=2&page=2",
        .status = 200,
-       .expectedBody = Json3("0"),
+       .expectedBody = PageText(1, kThirdByColumn, 2, 2, 2),
+       .expectedType = kJsonType},
+      {.what = "past the last page",
+       .method = "GET",
+       .path = kData + "byarray?perpage=2&page=3",
+       .status = 200,
+       .expectedBody = PageText(0, "[]", 3, 2, 2),
        .expectedType = kJsonType},
       {.what = "no rows",
        .method = "GET",
@@ -180,7 +230,10 @@ TEST_F(TableDataRoutes, SavedFilterRepliesKeepTheEngineText) {
   const Reply saved = Send("POST", kData + "byobj", body);
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string guid = saved.json["filterguid"].asString();
-  EXPECT_EQ(saved.body, Json3("2").substr(0, Json3("2").size() - 1) + R"(,"filterguid":")" + guid + "\"}");
+  const std::string read =
+      Send("POST", kData + "byobj", R"({"filter": {"name": "depth", "operator": ">", "value": 5}})").body;
+  EXPECT_EQ(saved.body, read.substr(0, read.size() - 1) + R"(,"filterguid":")" + guid + "\"}");
+  EXPECT_EQ(saved.json["pagination"]["items"].asInt(), 2);
   // The saved text applied by id, in lower case, in place of the body's.
   std::string lower = guid;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
