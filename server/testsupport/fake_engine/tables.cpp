@@ -353,7 +353,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     forgetSelection();
     if (duplicate) {
       std::string data;
-      for (const auto& [column, v] : values) data += (data.empty() ? "" : ",") + column + "=" + v.dump();
+      for (const auto& [column, v] : values)
+        data += (data.empty() ? "" : ",") + column + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
       return Fail(S_FALSE,
                   "TGeoTableEditor.DataUpdate. Duplicate row. ID: " + std::to_string(*duplicate) + ", data: " + data);
     }

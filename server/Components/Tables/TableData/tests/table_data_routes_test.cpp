@@ -16,18 +16,28 @@ namespace {
 
 const std::string kTable = "D4D4D4D4-0000-4000-8000-000000000004";  // 3 rows
 const std::string kEmpty = "A7A7A7A7-0000-4000-8000-000000000007";  // no rows
+const std::string kUnder = "E5E5E5E5-0000-4000-8000-000000000005";  // under kEmpty
+const std::string kHoles = "B8B8B8B8-0000-4000-8000-000000000008";  // boreholes 1 and 2
+const std::string kHoleSamples = "C9C9C9C9-0000-4000-8000-000000000009";  // 2 under 1, 1 under 2
 const std::string kCatalogue = R"({"projects": [
   {"id": "A1A1A1A1-0000-4000-8000-000000000001", "name": "Alpha", "tables": [
     {"id": "D4D4D4D4-0000-4000-8000-000000000004", "name": "Boreholes", "group": 11, "columns": [
       {"name": "Depth", "dbname": "depth", "typedata": 1},
-      {"name": "Count", "dbname": "cnt", "typedata": 0},
+      {"name": "Count", "dbname": "cnt", "typedata": 0, "default": "7"},
       {"name": "Note", "dbname": "note", "typedata": 3},
       {"name": "Flag", "dbname": "flag", "typedata": 2},
       {"name": "Taken", "dbname": "taken", "typedata": 4}], "data": [
       {"id": 1, "depth": 2.5, "cnt": 1, "note": "a", "flag": true, "taken": 1700000000},
       {"id": 2, "depth": 7.5, "cnt": 2, "note": "x' OR '1'='1", "flag": false},
       {"id": 3, "depth": 10.0, "cnt": 5, "note": "b", "flag": true, "taken": 86400}]},
-    {"id": "A7A7A7A7-0000-4000-8000-000000000007", "name": "Plain", "group": 11}]}]})";
+    {"id": "A7A7A7A7-0000-4000-8000-000000000007", "name": "Plain", "group": 11, "tables": [
+      {"id": "E5E5E5E5-0000-4000-8000-000000000005", "name": "Under", "group": 22}]},
+    {"id": "B8B8B8B8-0000-4000-8000-000000000008", "name": "Holes", "group": 20, "columns": [
+      {"name": "Name", "dbname": "borehole_name", "typedata": 3, "key": true}], "data": [
+      {"id": 1, "borehole_name": "B1"}, {"id": 2, "borehole_name": "B2"}], "tables": [
+      {"id": "C9C9C9C9-0000-4000-8000-000000000009", "name": "Samples", "group": 22, "columns": [
+        {"name": "From", "dbname": "col_from", "typedata": 1}], "data": [
+        {"id": 1, "pid": 1, "col_from": 0}, {"id": 2, "pid": 1, "col_from": 1}, {"id": 3, "pid": 2, "col_from": 0}]}]}]}]})";
 
 const std::string kData = "/table/" + kTable + "/data/";
 const std::string kGetTable = "GetTableByID;";
@@ -77,6 +87,17 @@ const std::string kThirdByColumn = R"({
 
 class TableDataRoutes : public FakeRouteTest {
  protected:
+  // The "id" values of a "byarrayobj" reply, in its order.
+  static std::vector<int> Ids(const Reply& reply) {
+    std::vector<int> ids;
+    for (const Json::Value& row : reply.json["Data"]) ids.push_back(row["id"].asInt());
+    return ids;
+  }
+  std::vector<int> StoredIds(const std::string& tid) const {
+    std::vector<int> ids;
+    for (const Json::Value& row : engine.Rows(tid)) ids.push_back(row["id"].asInt());
+    return ids;
+  }
   // The journal after the table was opened, without the lookups of the filter language.
   std::string JournalOf(const std::string& method, const std::string& path, const std::string& body = "") {
     engine.ClearJournal();
@@ -426,6 +447,114 @@ TEST_F(TableDataRoutes, RowChangesCheckEverythingFirst) {
   EXPECT_EQ(JournalOf("PUT", multi, R"({"cnt": 7, "PK": [1, 2]})"),
             "SetValueInteger(cnt,7);SetRecalcCoords(false);DataUpdate(1);SetValueInteger(cnt,7);"
             "SetRecalcCoords(false);DataUpdate(2);");
+}
+
+// The fake engine's rows answer a filter as the engine's data tables do
+// (TableDataEngine.QueryAndBodyFiltersSelectTheRowsTheyName and the borehole tests of
+// lodegate_engine_routes_tests).
+TEST_F(TableDataRoutes, SeededRowsAreSelectedAsTheFilterSays) {
+  StartWith(kCatalogue);
+  const std::string samples = "/table/" + kHoleSamples + "/data/byarrayobj";
+  const struct {
+    std::string what, method, path, body;
+    int status;
+    std::vector<int> ids;
+  } cases[] = {
+      {"integer equality", "GET", "?filterByColName=CNT&ValInt=5", "", 200, {3}},
+      {"text equality", "GET", "?filterByColName=note&ValStr=x'%20OR%20'1'='1", "", 200, {2}},
+      {"no row holds the number", "GET", "?filterByColName=cnt&ValInt=12abc", "", 204, {}},
+      {"condition and order",
+       "POST",
+       "",
+       R"({"filter": {"name": "depth", "operator": ">", "value": 5}, "order": [{"name": "cnt", "operator": "desc"}]})",
+       200,
+       {3, 2}},
+      {"contains, letter case ignored",
+       "POST",
+       "",
+       R"({"filter": {"name": "note", "operator": "*=", "value": "B"}})",
+       200,
+       {3}},
+      {"either of two",
+       "POST",
+       "",
+       R"({"filter": {"or": [{"name": "cnt", "operator": "=", "value": 1},
+                             {"name": "cnt", "operator": "=", "value": 5}]}})",
+       200,
+       {1, 3}},
+      {"order only", "POST", "", R"({"order": [{"name": "depth", "operator": "desc"}]})", 200, {3, 2, 1}},
+      {"second page", "GET", "?perpage=2&page=2", "", 200, {3}},
+      {"past the last page", "GET", "?perpage=2&page=3", "", 200, {}},
+      {"samples of a borehole", "GET", samples + "?filterByFK=1", "", 200, {1, 2}},
+      {"samples of no borehole", "GET", samples + "?filterByFK=999999", "", 204, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.path.rfind("/", 0) == 0 ? c.path : kData + "byarrayobj" + c.path;
+    const Reply r = Send(c.method, path, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Ids(r), c.ids);
+  }
+  EXPECT_EQ(Send("GET", kData + "byarrayobj?perpage=2&page=3").json["pagination"]["items"].asInt(), 3);
+
+  const Reply distinct = Send("POST", kData + "byarrayobj", R"({"distinct": "flag"})");
+  ASSERT_EQ(distinct.status, 200) << distinct.body;
+  EXPECT_EQ(distinct.json["Data"], ParseJson(R"([{"flag": false}, {"flag": true}])"));
+  EXPECT_EQ(distinct.json["pagination"]["items"].asInt(), 2);
+  const Reply otherOrder =
+      Send("POST", kData + "byarrayobj", R"({"distinct": "flag", "order": [{"name": "cnt", "operator": "asc"}]})");
+  EXPECT_EQ(otherOrder.status, 500) << otherOrder.body;
+  EXPECT_EQ(otherOrder.json["status"].asString(), "500 Kernel UnknownError");
+}
+
+// Row changes write the fake engine's rows as the engine writes its data tables
+// (TableDataEngine.RowChangesWriteTheDataTable, BoreholesKeepUniqueNamesAndTheirSamples,
+// ANewSampleNeedsABorehole).
+TEST_F(TableDataRoutes, RowChangesWriteTheSeededRows) {
+  StartWith(kCatalogue);
+  ASSERT_EQ(Send("PUT", kData + "2",
+                 R"({"cnt": 5.0, "depth": -9999999.9, "note": "[NULL]", "flag": true, "taken": 1700000000})")
+                .status,
+            204);
+  EXPECT_EQ(engine.Rows(kTable)[1],
+            ParseJson(R"({"id": 2, "depth": null, "cnt": 5, "note": null, "flag": true, "taken": 1700000000})"));
+
+  // A new row: the next ID, Booleans false, the defaults.
+  const Reply created = Send("POST", "/table/" + kTable + "/newline");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body, R"({"id":4})");
+  EXPECT_EQ(engine.Rows(kTable)[3], ParseJson(R"({"id": 4, "cnt": 7, "flag": false})"));
+
+  ASSERT_EQ(Send("PUT", "/table/" + kTable + "/multidata", R"({"note": "m", "PK": [1, 3]})").status, 204);
+  EXPECT_EQ(engine.Rows(kTable)[0]["note"], "m");
+  EXPECT_EQ(engine.Rows(kTable)[2]["note"], "m");
+  ASSERT_EQ(Send("DELETE", "/table/" + kTable + "/multidata", R"({"PK": [3, 99]})").status, 204);
+  EXPECT_EQ(StoredIds(kTable), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(Send("POST", "/table/" + kTable + "/newline").body, R"({"id":5})");  // IDs are not reused
+
+  // Another borehole's name is a duplicate; its own is not.
+  const Json::Value holes = engine.Rows(kHoles);
+  const Reply duplicate = Send("PUT", "/table/" + kHoles + "/data/2", R"({"borehole_name": "B1"})");
+  ExpectReply(
+      duplicate, 422,
+      ErrorBody("422 Kernel S_FALSE", "TGeoTableEditor.DataUpdate. Duplicate row. ID: 1, data: borehole_name=B1"),
+      kTextType);
+  EXPECT_EQ(engine.Rows(kHoles), holes);
+  EXPECT_EQ(Send("PUT", "/table/" + kHoles + "/data/2", R"({"borehole_name": "B2"})").status, 204);
+
+  // A borehole's samples go with it.
+  ASSERT_EQ(Send("DELETE", "/table/" + kHoles + "/data/1").status, 204);
+  EXPECT_EQ(StoredIds(kHoles), (std::vector<int>{2}));
+  EXPECT_EQ(StoredIds(kHoleSamples), (std::vector<int>{3}));
+
+  // A new row under a parent table without rows is refused; seeded a parent row, it is made.
+  const Reply refused = Send("POST", "/table/" + kUnder + "/newline");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(engine.Rows(kUnder), ParseJson("[]"));
+  engine.SetRows(kEmpty, R"([{"id": 7}])");
+  EXPECT_EQ(Send("POST", "/table/" + kUnder + "/newline").body, R"({"id":1})");
+  EXPECT_EQ(StoredIds(kUnder), (std::vector<int>{1}));
 }
 
 TEST_F(TableDataRoutes, SharedPathRules) {
