@@ -289,6 +289,35 @@ TEST_F(TableDataRoutes, KeptConditionTextBelongsToTheLogin) {
             "DBSelect;GetJsonData(0);");
 }
 
+// A refusal before "filter" is read keeps the text kept before; a refusal after it keeps the
+// new text; a logout takes the text with the login.
+TEST_F(TableDataRoutes, KeptConditionTextFollowsRefusalsAndGoesWithTheLogin) {
+  StartWith(kCatalogue);
+  // The condition text a save of the login's kept text stores, as its later use applies it.
+  auto savedText = [&]() -> std::string {
+    const Reply saved = Send("POST", kData + "bycol", R"({"save filter": 1})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const std::string journal = JournalOf("GET", kData + "bycol?filterguid=" + saved.json["filterguid"].asString());
+    const size_t start = journal.find("SetSQLFilter(");
+    const size_t end = journal.find(");SetPage");
+    if (start == std::string::npos || end == std::string::npos) return "<none>: " + journal;
+    return journal.substr(start + 13, end - start - 13);
+  };
+  auto filter = [](int value) {
+    return R"({"filter": {"name": "cnt", "operator": "=", "value": )" + std::to_string(value) + "}";
+  };
+  ASSERT_EQ(Send("POST", kData + "bycol", filter(1) + "}").status, 200);
+  EXPECT_EQ(savedText(), "( cnt = 1 )");
+  EXPECT_EQ(Send("POST", kData + "bycol?filterByFK=abc", filter(2) + "}").status, 422);
+  EXPECT_EQ(savedText(), "( cnt = 1 )");
+  EXPECT_EQ(Send("POST", kData + "bycol", filter(5) + R"(, "distinct": "nope"})").status, 422);
+  EXPECT_EQ(savedText(), "( cnt = 5 )");
+
+  ASSERT_EQ(Send("DELETE", "/auth").status, 200);
+  client = LoggedInClient();
+  EXPECT_EQ(savedText(), "");
+}
+
 TEST_F(TableDataRoutes, RowNumbersBeyond32BitsNameNoRow) {
   StartWith(kCatalogue);
   for (const std::string digits : {"2147483648", "4294967297", "12345678901234567890"}) {
