@@ -245,6 +245,30 @@ TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
   for (const RouteCase& c : cases) Check(c);
 }
 
+// A refused filter is logged with its reason, but for S_FALSE, which writes no line.
+TEST_F(TableDataRoutes, RefusedFiltersLogTheirLines) {
+  StartWith(kCatalogue);
+  const struct {
+    std::string result, line;  // "" line: none
+  } cases[] = {
+      {"E_SEQUENCE_OPERATIONS",
+       "[TableParamFilter] Response 500: Internal Server Error \nCannot set filter: E_SEQUENCE_OPERATIONS"},
+      {"E_EXCEPT", "[TableParamFilter] Response 500: Internal Server Error \nCannot set filter "},
+      {"S_FALSE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    engine.Script(ScriptedAnswer("DBSetFilter", c.result, "refused"));
+    web::LogCapture log;
+    EXPECT_EQ(Send("GET", kData + "bycol").status, 500);
+    std::vector<std::string> refusals;
+    for (const std::string& line : log.lines())
+      if (line.find("Response 500") != std::string::npos) refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), c.line.empty() ? 0u : 1u);
+    if (!c.line.empty()) EXPECT_NE(refusals[0].find(c.line), std::string::npos) << refusals[0];
+  }
+}
+
 TEST_F(TableDataRoutes, SavedFilterRepliesKeepTheEngineText) {
   StartWith(kCatalogue);
   const std::string body = R"({"filter": {"name": "depth", "operator": ">", "value": 5}, "save filter": null})";
