@@ -4,6 +4,7 @@
 #pragma once
 
 #include <lodebase/columns.h>
+#include <lodebase/exchange.h>
 #include <lodebase/projects.h>
 #include <lodebase/ref.h>
 #include <lodebase/session.h>
@@ -24,6 +25,8 @@ lode::Ref<IGeoColumnEditor> OpenColumn(const GUID& tableId, const GUID& columnId
 lode::Ref<IGeoColumnEditor> OpenComponent(const GUID& projectId, const GUID& columnId);
 lode::Ref<IGeoConnectDB> NewSession();
 lode::Ref<IGeoFilter> NewFilterObject();
+// A table check of that number on the table (check.cpp).
+lode::Ref<IGeoTableCheck> NewCheckObject(const GUID& tableId, int32_t number);
 struct RowFilter;
 // The settings of a filter NewFilterObject made, nullopt for another object.
 std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);

@@ -257,7 +257,15 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     });
     return S_OK;
   }
-  HRESULT NewCheck(int32_t, IGeoTableCheck** check) override { return NotAvailable("NewCheck", check); }
+  // Checks 1 to 9, as the engine has them.
+  HRESULT NewCheck(int32_t number, IGeoTableCheck** check) override {
+    *check = nullptr;
+    Call call("NewCheck(" + std::to_string(number) + ")", id_);
+    if (call.answer()) return Answer(*call.answer());
+    if (number < 1 || number > 9) return Fail(S_FALSE, "TGeoCheck no case: " + std::to_string(number) + ". S_FALSE");
+    *check = NewCheckObject(id_, number).release();
+    return S_OK;
+  }
   // A new row with the next ID (IDs are not reused), Booleans FALSE and the columns'
   // defaults; a child table's new row needs a row in the parent table.
   HRESULT DataInsert(int32_t* id) override {
