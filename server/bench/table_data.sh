@@ -96,10 +96,11 @@ for c in "${COLUMNS[@]}"; do
     "{\"newname\": \"${c%%:*}\", \"colname\": \"${c%%:*}\", \"typedata\": ${c##*:}, \"typecolumn\": 101}" >/dev/null
 done
 DATA=$(sql "SELECT lower(gt_table) FROM geotables WHERE gt_id = '$TID'")
+# NULLs in every type but Boolean, which the engine makes NOT NULL.
 sql "INSERT INTO public.\"$DATA\" (i1, i2, i3, d1, d2, d3, b1, b2, s1, s2, s3, t1)
      SELECT g % 1000, CASE WHEN g % 7 = 0 THEN NULL ELSE g END, g % 13, g / 7.0,
             CASE WHEN g % 5 = 0 THEN NULL ELSE g * 1.5 END, sqrt(g), g % 2 = 0,
-            CASE WHEN g % 3 = 0 THEN NULL ELSE g % 3 = 1 END, 'sample ' || g,
+            g % 3 = 1, 'sample ' || g,
             CASE WHEN g % 11 = 0 THEN NULL ELSE md5(g::text) END, 'Ж-' || (g % 97),
             CASE WHEN g % 9 = 0 THEN NULL ELSE timestamp '2020-01-01' + g * interval '1 minute' END
      FROM generate_series(1, 100000) g"
