@@ -114,13 +114,17 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     Call call("GetJsonData(" + std::to_string(layout) + ")", id_);
     if (call.answer()) return Answer(*call.answer());
     std::lock_guard lock(mutex_);
-    if ((!selected_ || selected_->empty()) && !SelectLocked())
-      return Fail(S_FALSE, "TGeoTableEditor.GetJsonData. Table not found. S_FALSE");
-    *text = NewString(WithCatalogue([&](State& s) {
-      Table copy = *s.table(id_);
-      copy.name = name_;
-      return DataJson(s, copy, *selected_, layout, filter_);
-    }));
+    const std::optional<std::string> json = (selected_ && !selected_->empty()) || SelectLocked()
+                                                ? WithCatalogue([&](State& s) -> std::optional<std::string> {
+                                                    const Table* t = s.table(id_);
+                                                    if (t == nullptr) return std::nullopt;  // gone since the selection
+                                                    Table copy = *t;
+                                                    copy.name = name_;
+                                                    return DataJson(s, copy, *selected_, layout, filter_);
+                                                  })
+                                                : std::nullopt;
+    if (!json) return Fail(S_FALSE, "TGeoTableEditor.GetJsonData. Table not found. S_FALSE");
+    *text = NewString(*json);
     return S_OK;
   }
   HRESULT ImportCheck(ICSVImport*, LbStr* msg) override { return NotAvailable("ImportCheck", msg); }
