@@ -26,10 +26,11 @@ using namespace Constants;
 constexpr char kName[] = "LogCheckParamFilter";
 constexpr char kTag[] = "[LogCheckParamFilter] ";
 
-// "cid" or "tid": a GUID text; the 422 "<key> has incorrect format: <text>" otherwise.
-std::optional<GUID> BodyGuid(const std::shared_ptr<Json::Value>& body, const std::string& key, Util::Reply& reply) {
+// "cid" or "tid": a GUID text (trimmed); the 422 "<key> has incorrect format: <text>" otherwise.
+std::optional<GUID> BodyGuid(const std::shared_ptr<Json::Value>& body, const std::string& key, std::string& text,
+                             Util::Reply& reply) {
   bool ok = true;
-  const std::string text = Util::GetJsonString(body, key, ok);
+  text = Util::GetJsonString(body, key, ok);
   std::optional<GUID> id;
   if (ok && Util::IsUUID(text)) id = Util::ParseGUID(text);
   if (!id) reply.error(web::k422UnprocessableEntity, key + " has incorrect format: " + text);
@@ -66,12 +67,11 @@ void CheckParamFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
 
   // A component only with both "cid" and "tid".
   if (body->isMember(Key::kCid) && body->isMember(Key::kTid)) {
-    const std::optional<GUID> cid = BodyGuid(body, Key::kCid, reply);
+    std::string cidText, tidText;  // as the client wrote them
+    const std::optional<GUID> cid = BodyGuid(body, Key::kCid, cidText, reply);
     if (!cid) return;
-    const std::optional<GUID> sampleTid = BodyGuid(body, Key::kTid, reply);
+    const std::optional<GUID> sampleTid = BodyGuid(body, Key::kTid, tidText, reply);
     if (!sampleTid) return;
-    const std::string cidText = Util::GUIDToString(*cid);
-    const std::string tidText = Util::GUIDToString(*sampleTid);
     const Models::SessionPtr session = Models::GeoSession(req);
     IGeoConnectDB* connector = session ? session->getConnector() : nullptr;
     lode::Ref<IGeoTable> owner;
