@@ -14,6 +14,7 @@
 #include "Components/Projects/ProjectColumns/ProjectColumnRefresh/ProjectColumnRefresh.h"
 #include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
+#include "Components/Tables/Check.h"
 #include "Components/Tables/TableColumns/TableColumnConditions/TableColumnConditions.h"
 #include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
 #include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
@@ -107,6 +108,8 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::Column::Condition::InitTableColumnConditions();
   Components::Table::Column::Refresh::InitTableColumnRefresh();
   Components::Table::Data::InitTableData();
+  // The checks come after the import routes and before the export routes.
+  Components::Table::Check::InitCheck();
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;

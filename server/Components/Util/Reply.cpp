@@ -62,6 +62,11 @@ Reply& Reply::infoLevel() {
   return *this;
 }
 
+Reply& Reply::unlogged() {
+  unlogged_ = true;
+  return *this;
+}
+
 void Reply::error(const ErrorStatus& status, const std::string& message) { error(status, message, message); }
 
 void Reply::error(const ErrorStatus& status, const std::string& message, const std::string& detail) {
@@ -110,6 +115,7 @@ void Reply::sendError(const ErrorStatus& status, const Json::Value& body, const 
 void Reply::log(web::HttpStatusCode code, const std::optional<std::string>& detail) {
   const bool refusal = code >= web::k400BadRequest && !std::exchange(infoLevel_, false);
   const std::optional<std::string> own = std::exchange(line_, std::nullopt);
+  if (std::exchange(unlogged_, false)) return;
   if (!refusal && web::Logger::logLevel() > web::Logger::kInfo) return;
   std::string line = own ? *own : logTag_ + ResponseLine(code);
   if (!own && detail) line += " \n" + *detail;

@@ -87,6 +87,8 @@ class Reply {
   // The next reply's line is written at information level, a refusal's too, where a route
   // does not count that refusal as an error.
   Reply& infoLevel();
+  // The next reply writes no log line, where a route's description gives that reply none.
+  Reply& unlogged();
 
   // ---- refusals ----
   // The error reply with a message of the route's own; detail is what the log line says
@@ -132,6 +134,7 @@ class Reply {
   Form form_ = Form::kText;
   std::optional<std::string> line_;  // logAs
   bool infoLevel_ = false;
+  bool unlogged_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

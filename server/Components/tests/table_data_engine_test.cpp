@@ -272,6 +272,92 @@ TEST_F(TableDataEngine, ANewSampleNeedsABorehole) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(samples)), "0");
 }
 
+// A borehole table with its samples: the samples of one borehole by "filterByFK", a name
+// another borehole holds refused as a duplicate, a borehole's samples deleted with it.
+TEST_F(TableDataEngine, BoreholesKeepUniqueNamesAndTheirSamples) {
+  StartServer();
+  const std::string pid = NewProject("Table data borehole rows");
+  const std::string boreholes = NewTable(pid, 20, "Boreholes");
+  const std::string samples = ChildOfKind(boreholes, 22);
+  ASSERT_FALSE(samples.empty());
+  const std::string holes = DataTable(boreholes), taken = DataTable(samples);
+  Exec("INSERT INTO " + holes +
+       " (borehole_name, x, y, z, col_length) VALUES ('B1', 1, 2, 3, 10), ('B2', 4, 5, 6, 20)");
+  const std::string b1 = Scalar("SELECT id FROM " + holes + " WHERE borehole_name = 'B1'");
+  const std::string b2 = Scalar("SELECT id FROM " + holes + " WHERE borehole_name = 'B2'");
+  Exec("INSERT INTO " + taken + " (pid, borehole_name, col_from, col_before) VALUES (" + b1 + ", 'B1', 0, 1), (" + b1 +
+       ", 'B1', 1, 2), (" + b2 + ", 'B2', 0, 5)");
+
+  const Reply under = Send("GET", "/table/" + samples + "/data/byarrayobj?filterByFK=" + b1);
+  ASSERT_EQ(under.status, 200) << under.body;
+  EXPECT_EQ(under.json["pagination"]["items"].asInt(), 2);
+  for (const Json::Value& row : under.json["Data"]) EXPECT_EQ(row["pid"].asString(), b1);
+  EXPECT_EQ(Send("GET", "/table/" + samples + "/data/byarrayobj?filterByFK=999999").status, 204);
+
+  const std::string before = Scalar("SELECT string_agg(id || borehole_name, ',' ORDER BY id) FROM " + holes);
+  const Reply duplicate = Send("PUT", "/table/" + boreholes + "/data/" + b2, R"({"borehole_name": "B1"})");
+  EXPECT_EQ(duplicate.status, 422) << duplicate.body;
+  EXPECT_EQ(duplicate.json["status"].asString(), "422 Kernel S_FALSE");
+  EXPECT_NE(duplicate.json["message"].asString().find("Duplicate row"), std::string::npos) << duplicate.body;
+  EXPECT_EQ(Scalar("SELECT string_agg(id || borehole_name, ',' ORDER BY id) FROM " + holes), before);
+  // Its own name again is no duplicate.
+  EXPECT_EQ(Send("PUT", "/table/" + boreholes + "/data/" + b2, R"({"borehole_name": "B2"})").status, 204);
+
+  ASSERT_EQ(Send("DELETE", "/table/" + boreholes + "/data/" + b1).status, 204);
+  EXPECT_EQ(Scalar("SELECT string_agg(pid::text, ',') FROM " + taken), b2);
+  EXPECT_EQ(Scalar("SELECT string_agg(borehole_name, ',') FROM " + holes), "B2");
+}
+
+// "isLocal" on exactly "true" or "True" reads, filters and writes the coordinates in the
+// project's local grid; "TRUE" is the stored world coordinates.
+TEST_F(TableDataEngine, IsLocalTurnsCoordinatesIntoTheProjectsGrid) {
+  StartServer();
+  const std::string pid = NewProject("Table data local grid");
+  ASSERT_EQ(Send("PUT", "/project/" + pid, R"({"xgeo": 100, "ygeo": 200, "xmin": 0, "ymin": 0, "azimuth": 0})").status,
+            204);
+  const std::string boreholes = NewTable(pid, 20, "Boreholes");
+  const std::string holes = DataTable(boreholes);
+  Exec("INSERT INTO " + holes + " (borehole_name, x, y, z, col_length) VALUES ('B1', 110, 230, 5, 10)");
+  const std::string base = "/table/" + boreholes + "/data/byarrayobj";
+  // With azimuth 0 the local X runs north from ygeo and the local Y east from xgeo.
+  const struct {
+    std::string query;
+    double x, y;
+  } reads[] = {{"?isLocal=True", 30, 10}, {"?isLocal=true", 30, 10}, {"?isLocal=TRUE", 110, 230}, {"", 110, 230}};
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.query);
+    const Reply r = Send("GET", base + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NEAR(r.json["Data"][0]["x"].asDouble(), c.x, 1e-9);
+    EXPECT_NEAR(r.json["Data"][0]["y"].asDouble(), c.y, 1e-9);
+    EXPECT_NEAR(r.json["Data"][0]["z"].asDouble(), 5, 1e-9);
+  }
+  const std::string local = R"({"filter": {"name": "x", "operator": "=", "value": 30}})";
+  EXPECT_EQ(Send("POST", base + "?isLocal=True", local).status, 200);
+  EXPECT_EQ(Send("POST", base, local).status, 204);
+
+  const std::string id = Scalar("SELECT id FROM " + holes);
+  ASSERT_EQ(Send("PUT", "/table/" + boreholes + "/data/" + id + "?isLocal=True", R"({"x": 40})").status, 204);
+  EXPECT_EQ(Scalar("SELECT round(x::numeric, 6) || '|' || round(y::numeric, 6) FROM " + holes),
+            "110.000000|240.000000");
+}
+
+// The database refuses a distinct selection ordered by another column: the count stands,
+// the select fails.
+TEST_F(TableDataEngine, ADistinctSelectionOrderedByAnotherColumnFails) {
+  StartServer();
+  const std::string tid = TableWithRows(4);
+  const Reply r = Send("POST", "/table/" + tid + "/data/byarrayobj",
+                       R"({"distinct": "note", "order": [{"name": "n", "operator": "desc"}]})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json["status"].asString(), "500 Kernel UnknownError");
+  const Reply own = Send("POST", "/table/" + tid + "/data/byarrayobj",
+                         R"({"distinct": "note", "order": [{"name": "note", "operator": "desc"}]})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.json["Data"][0]["note"].asString(), "row 4");
+  EXPECT_EQ(own.json["Data"][0].size(), 1u);
+}
+
 // Two logins read pages of one table with different filters at once.
 TEST_F(TableDataEngine, ConcurrentFilteredReadsKeepTheirOwnRows) {
   StartServer();

@@ -65,6 +65,7 @@ Column ReadColumn(const Json& j) {
   }
   if (j.contains("copyof")) c.copyOf = lode::ParseGuid(j.at("copyof").get<std::string>());
   c.autoAdd = j.value("autoadd", false);
+  c.key = j.value("key", false);
   return c;
 }
 
@@ -76,7 +77,6 @@ void ReadTable(State& state, const Json& j, const GUID& projectId, const std::op
   t.name = j.value("name", "");
   t.group = j.value("group", int32_t{ggTable});
   t.dbName = j.value("dbname", "t_" + IdText(t.id).substr(0, 8));
-  t.rows = j.value("rows", int32_t{0});
   t.params = j.value("params", Json::object());
   for (const Json& c : j.value("columns", Json::array())) t.columns.push_back(ReadColumn(c));
   auto has = [&](int32_t group) {
@@ -84,6 +84,10 @@ void ReadTable(State& state, const Json& j, const GUID& projectId, const std::op
   };
   if (parentId && !has(ggColPID)) t.columns.insert(t.columns.begin(), SystemColumn(ggColPID));
   if (!has(ggColID)) t.columns.insert(t.columns.begin(), SystemColumn(ggColID));
+  SetRows(t, j.contains("data") ? j.at("data") : Json::array());
+  if (!j.contains("data"))
+    for (int32_t row = 1; row <= j.value("rows", int32_t{0}); ++row) t.data.push_back({{"id", row}});
+  t.nextId = NextRowId(t);
   const GUID id = t.id;
   state.tables.push_back(std::move(t));
   for (const Json& child : j.value("tables", Json::array())) ReadTable(state, child, projectId, id);
@@ -121,6 +125,7 @@ Json DumpColumn(const Column& c) {
   }
   if (c.copyOf) j["copyof"] = IdText(*c.copyOf);
   if (c.autoAdd) j["autoadd"] = true;
+  if (c.key) j["key"] = true;
   return j;
 }
 
@@ -130,7 +135,8 @@ Json DumpTable(const State& state, const Table& t) {
   j["name"] = t.name;
   j["group"] = t.group;
   j["dbname"] = t.dbName;
-  j["rows"] = t.rows;
+  j["rows"] = t.data.size();
+  j["data"] = t.data;
   j["params"] = t.params;
   j["columns"] = Json::array();
   for (const Column& c : t.columns) j["columns"].push_back(DumpColumn(c));
@@ -157,6 +163,32 @@ Json ConditionJson(const Column& c) {
 }
 
 }  // namespace
+
+void SetRows(Table& table, const Json& rows) {
+  if (!rows.is_array()) throw std::invalid_argument("rows are not an array");
+  std::vector<Json> data;
+  for (const Json& row : rows) {
+    if (!row.is_object() || !row.contains("id") || !row.at("id").is_number_integer())
+      throw std::invalid_argument("a row without its integer id");
+    // Members under the names of the columns they match, letter case ignored.
+    Json stored = Json::object();
+    for (const auto& [name, value] : row.items()) {
+      auto column = std::find_if(table.columns.begin(), table.columns.end(),
+                                 [&](const Column& c) { return Upper(c.dbName) == Upper(name); });
+      stored[column == table.columns.end() ? name : column->dbName] = value;
+    }
+    data.push_back(std::move(stored));
+  }
+  table.data = std::move(data);
+}
+
+int32_t NextRowId(const Table& table) {
+  int32_t next = 1;
+  for (const Json& row : table.data)
+    if (auto it = row.find("id"); it != row.end() && it->is_number_integer())
+      next = std::max(next, it->get<int32_t>() + 1);
+  return next;
+}
 
 Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group) {
   Column c;

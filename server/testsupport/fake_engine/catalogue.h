@@ -6,14 +6,18 @@
 //   {"projects": [{"id", "name", "params": {...}, "tables": [table...], "components": [column...],
 //                  "conversions": ["1>0"]}],
 //    "techprojects": [{"key": 17, "name", "params": {"xmin": 1, ..., "axis": true}}]}
-//   table:  {"id", "name", "group", "dbname", "rows", "params", "columns": [column...], "tables": [child...]}
+//   table:  {"id", "name", "group", "dbname", "rows", "data": [row...], "params", "columns": [column...],
+//            "tables": [child...]}
+//   row:    {"id": 1, "pid": 3, "<dbname>": value, ...} (rows.h); without "data", "rows": N
+//           seeds N rows with the IDs 1 to N and no values; the dump gives both
 //   column: {"id", "name", "dbname", "typedata", "group", "component", "attribute", "unique",
 //            "required", "min", "max", "measure", "color", "formula", "default", "associated",
 //            "items": [{"num", "name", "cod", "color", "formula"}],
 //            "condition": {"colname", "typmest", "azimuth", "angle", "formula", "inclin",
 //                          "onlynew", "params": {"maxm": 1, ...}, "components": [...]},
 //            "copyof": "<id of the project column a table column copies>",
-//            "autoadd": true (a project column that new tables of its tables' kinds get)}
+//            "autoadd": true (a project column that new tables of its tables' kinds get),
+//            "key": true (one of the columns of its table kind's row key)}
 // Missing ids are made up; every table gets an ID column (kind 102) and every child table a
 // PID column (kind 103) unless the seed lists one. "conversions" records each change of a
 // project's inclinometry convention its WriteDB made ("old>new").
@@ -60,6 +64,7 @@ struct Column {
   std::optional<Condition> condition;
   std::optional<GUID> copyOf;  // a table's copy of this project column
   bool autoAdd = false;  // a project column: new tables get a copy
+  bool key = false;  // part of the kind's row key: DataUpdate refuses a duplicate
 
   bool system() const { return group == ggColID || group == ggColPID; }
 };
@@ -70,7 +75,8 @@ struct Table {
   std::optional<GUID> parentId;
   std::string name, dbName;
   int32_t group = ggTable;
-  int32_t rows = 0;
+  std::vector<Json> data;  // the rows as stored (rows.h)
+  int32_t nextId = 1;  // the ID the next new row gets
   std::vector<Column> columns;  // in position order
   Json params = Json::object();
 };
@@ -107,6 +113,12 @@ struct State {
   static Table NewTable(const GUID& projectId, const std::optional<GUID>& parentId, const std::string& name,
                         int32_t group);
 };
+
+// Replaces the table's rows (an array of row objects, each with its integer "id"; members
+// renamed to the DB names of the columns they match); throws for anything else.
+void SetRows(Table& table, const Json& rows);
+// One past the highest row ID (1 for no rows).
+int32_t NextRowId(const Table& table);
 
 // A new column record with a new id.
 Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group);

@@ -12,10 +12,12 @@
 //                                          logged in ("GetConnector;ConnectDB;")
 //   FakeEngineLog                          sends a message through the engine log
 //   FakeCatalogueSeed, FakeCatalogueReset, FakeCatalogueJson, FakeCatalogueObjectJson
+//   FakeTableRows, FakeTableSetRows        a table's rows (rows.h)
 //   FakeEngineScript, FakeEngineClearScripts, FakeEngineJournal, FakeEngineClearJournal,
 //   FakeEngineMaxConcurrent                (control.h)
 #include <lodebase/session.h>
 
+#include <algorithm>
 #include <string>
 
 #include "catalogue.h"
@@ -100,6 +102,33 @@ FAKE_EXPORT const char* FakeCatalogueJson() { return Handed(fake::DumpCatalogue(
 // table or column, or of the list "projects" or "techprojects"; "" for an unknown id.
 FAKE_EXPORT const char* FakeCatalogueObjectJson(const char* id, int32_t recursive) {
   return Handed(fake::ObjectJson(id ? id : "", recursive != 0));
+}
+
+// The rows of a table as a JSON array in stored order, "" for an unknown table.
+FAKE_EXPORT const char* FakeTableRows(const char* id) {
+  const std::optional<GUID> guid = lode::ParseGuid(id ? id : "");
+  return Handed(fake::WithCatalogue([&](fake::State& s) -> std::string {
+    const fake::Table* t = guid ? s.table(*guid) : nullptr;
+    if (t == nullptr) return "";
+    return fake::Json(t->data).dump(-1, ' ', false, fake::Json::error_handler_t::replace);
+  }));
+}
+// 0 when the table now holds the rows (a JSON array of row objects, catalogue.h), -1
+// (unchanged) for an unknown table or text that is not such an array.
+FAKE_EXPORT int32_t FakeTableSetRows(const char* id, const char* rows) {
+  const std::optional<GUID> guid = lode::ParseGuid(id ? id : "");
+  try {
+    const fake::Json parsed = fake::Json::parse(rows ? rows : "");
+    return fake::WithCatalogue([&](fake::State& s) {
+      fake::Table* t = guid ? s.table(*guid) : nullptr;
+      if (t == nullptr) return -1;
+      fake::SetRows(*t, parsed);
+      t->nextId = std::max(t->nextId, fake::NextRowId(*t));
+      return 0;
+    });
+  } catch (const std::exception&) {  // not JSON, not rows
+    return -1;
+  }
 }
 
 // 0 when the scripts were added, -1 for text that is not a script.

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <lodebase/columns.h>
+#include <lodebase/exchange.h>
 #include <lodebase/projects.h>
 #include <lodebase/ref.h>
 #include <lodebase/session.h>
 #include <lodebase/tables.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace fake {
 
@@ -23,5 +25,10 @@ lode::Ref<IGeoColumnEditor> OpenColumn(const GUID& tableId, const GUID& columnId
 lode::Ref<IGeoColumnEditor> OpenComponent(const GUID& projectId, const GUID& columnId);
 lode::Ref<IGeoConnectDB> NewSession();
 lode::Ref<IGeoFilter> NewFilterObject();
+// A table check of that number on the table (check.cpp).
+lode::Ref<IGeoTableCheck> NewCheckObject(const GUID& tableId, int32_t number);
+struct RowFilter;
+// The settings of a filter NewFilterObject made, nullopt for another object.
+std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);
 
 }  // namespace fake

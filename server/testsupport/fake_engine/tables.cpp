@@ -1,10 +1,11 @@
-// Tables: the table editor with its columns, child tables and rows (a count only).
+// Tables: the table editor with its columns, child tables and rows (rows.h).
 #include <algorithm>
 #include <initializer_list>
 
 #include "catalogue.h"
 #include "object.h"
 #include "objects.h"
+#include "rows.h"
 
 namespace fake {
 
@@ -54,24 +55,45 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     Unused("GetRowCount");
     return 0;
   }
+  // The filter applies when every name in it is a column of the table, as the engine's.
   HRESULT DBSetFilter(IGeoFilter* filter) override {
     Call call("DBSetFilter", id_);
     if (call.answer()) return Answer(*call.answer());
-    if (filter == nullptr) return Fail(S_FALSE, "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE");
+    std::lock_guard lock(mutex_);
+    if (filter == nullptr) {
+      filter_.reset();
+      return Fail(S_FALSE, "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE");
+    }
+    std::optional<RowFilter> settings = RowFilterOf(filter);
+    if (!settings) return Fail(S_FALSE, "TGeoTableEditor.DBSetFilter. The filter is not one of the engine's. S_FALSE");
+    const std::string refusal = WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      return t ? FilterRefusal(*t, *settings) : std::string();
+    });
+    if (!refusal.empty()) return Fail(E_SEQUENCE_OPERATIONS, refusal);
+    filter_ = std::move(settings);
     return S_OK;
   }
+  // Every row the filter selects, never its page.
   int32_t DBRowCount() override {
     Call call("DBRowCount", id_);
     if (call.answer()) return Answer(*call.answer());
+    std::lock_guard lock(mutex_);
     return WithCatalogue([&](State& s) {
       const Table* t = s.table(id_);
-      return t ? t->rows : 0;
+      return t ? static_cast<int32_t>(SelectRows(s, *t, filter_, false).size()) : 0;
     });
   }
   HRESULT DBSelect() override {
     Call call("DBSelect", id_);
     if (call.answer()) return Answer(*call.answer());
-    return S_OK;
+    std::lock_guard lock(mutex_);
+    const bool refused = filter_ && WithCatalogue([&](State& s) {
+                           const Table* t = s.table(id_);
+                           return t && SelectionRefused(*t, *filter_);
+                         });
+    if (refused) return E_EXCEPT;  // the database's refusal, which the engine does not report
+    return SelectLocked() ? S_OK : Fail(S_FALSE, "TGeoTableEditor.DBSelect. Table not found. S_FALSE");
   }
   HRESULT GetChildTables(IGeoTables** tables) override { return NotAvailable("GetChildTables", tables); }
   HRESULT ChildTableByGroup(uint8_t, uint8_t, IGeoTable** table) override {
@@ -86,17 +108,23 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     return -1;
   }
   HRESULT GetUserColumns(IGeoColumns** columns) override { return NotAvailable("GetUserColumns", columns); }
-  // A text per layout: the table's identity, the layout code and its row count.
+  // The selected rows in the layout; without rows selected, it selects first, as the engine.
   HRESULT GetJsonData(int32_t layout, LbStr* text) override {
     *text = nullptr;
     Call call("GetJsonData(" + std::to_string(layout) + ")", id_);
     if (call.answer()) return Answer(*call.answer());
-    const int32_t rows = WithCatalogue([&](State& s) {
-      const Table* t = s.table(id_);
-      return t ? t->rows : 0;
-    });
-    *text = NewString(R"({"ID":")" + IdText(id_) + R"(","Layout":)" + std::to_string(layout) + R"(,"RowCount":)" +
-                      std::to_string(rows) + "}");
+    std::lock_guard lock(mutex_);
+    const std::optional<std::string> json = (selected_ && !selected_->empty()) || SelectLocked()
+                                                ? WithCatalogue([&](State& s) -> std::optional<std::string> {
+                                                    const Table* t = s.table(id_);
+                                                    if (t == nullptr) return std::nullopt;  // gone since the selection
+                                                    Table copy = *t;
+                                                    copy.name = name_;
+                                                    return DataJson(s, copy, *selected_, layout, filter_);
+                                                  })
+                                                : std::nullopt;
+    if (!json) return Fail(S_FALSE, "TGeoTableEditor.GetJsonData. Table not found. S_FALSE");
+    *text = NewString(*json);
     return S_OK;
   }
   HRESULT ImportCheck(ICSVImport*, LbStr* msg) override { return NotAvailable("ImportCheck", msg); }
@@ -227,46 +255,121 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       while (!pending.empty()) {
         const GUID next = pending.back();
         pending.pop_back();
-        if (Table* t = s.table(next)) t->rows = 0;
+        if (Table* t = s.table(next)) t->data.clear();
         for (const Table* child : s.children(projectId_, next)) pending.push_back(child->id);
       }
     });
     return S_OK;
   }
-  HRESULT NewCheck(int32_t, IGeoTableCheck** check) override { return NotAvailable("NewCheck", check); }
-  // A new row: the count grows, the new row's ID is the new count.
+  // Checks 1 to 9, as the engine has them.
+  HRESULT NewCheck(int32_t number, IGeoTableCheck** check) override {
+    *check = nullptr;
+    Call call("NewCheck(" + std::to_string(number) + ")", id_);
+    if (call.answer()) return Answer(*call.answer());
+    if (number < 1 || number > 9) return Fail(S_FALSE, "TGeoCheck no case: " + std::to_string(number) + ". S_FALSE");
+    *check = NewCheckObject(id_, number).release();
+    return S_OK;
+  }
+  // A new row with the next ID (IDs are not reused), Booleans FALSE and the columns'
+  // defaults; a child table's new row needs a row in the parent table.
   HRESULT DataInsert(int32_t* id) override {
     *id = -1;
     Call call("DataInsert", id_);
     if (call.answer()) return Answer(*call.answer());
-    *id = WithCatalogue([&](State& s) {
+    enum class Outcome { kInserted, kNoParentRow, kMissing };
+    using enum Outcome;
+    const Outcome outcome = WithCatalogue([&](State& s) {
       Table* t = s.table(id_);
-      return t ? ++t->rows : -1;
+      if (t == nullptr) return kMissing;
+      if (t->parentId)
+        if (const Table* parent = s.table(*t->parentId); parent == nullptr || parent->data.empty()) return kNoParentRow;
+      *id = t->nextId++;
+      t->data.push_back(NewRow(*t, *id));
+      return kInserted;
     });
-    return *id > 0 ? S_OK : Fail(S_FALSE, "TGeoTableEditor.DataInsert. Table not found. S_FALSE");
+    forgetSelection();
+    switch (outcome) {
+      case kMissing: return Fail(S_FALSE, "TGeoTableEditor.DataInsert. Table not found. S_FALSE");
+      case kNoParentRow: return E_SEQUENCE_OPERATIONS;
+      case kInserted: break;
+    }
+    return S_OK;
   }
+  // The row and the rows of the child tables under it; a row that does not exist is no fault.
   HRESULT DataDelete(int32_t row) override {
     Call call("DataDelete(" + std::to_string(row) + ")", id_);
     if (call.answer()) return Answer(*call.answer());
+    WithCatalogue([&](State& s) {
+      auto rowIs = [&](const char* column) {
+        return [column, row](const Json& r) {
+          auto it = r.find(column);
+          return it != r.end() && it->is_number_integer() && it->get<int64_t>() == row;
+        };
+      };
+      for (const Table* child : s.children(projectId_, id_)) std::erase_if(s.table(child->id)->data, rowIs("pid"));
+      if (Table* t = s.table(id_)) std::erase_if(t->data, rowIs("id"));
+    });
+    forgetSelection();
     return S_OK;
   }
   HRESULT SetValueInteger(const char16_t* column, int32_t value) override {
-    return Buffer("SetValueInteger", column, std::to_string(value), {gtdInteger, gtdDatetime});
+    return Buffer("SetValueInteger", column, value, {gtdInteger, gtdDatetime});
   }
   HRESULT SetValueFloat(const char16_t* column, double value) override {
-    return Buffer("SetValueFloat", column, std::to_string(value), {gtdDouble});
+    return Buffer("SetValueFloat", column, value, {gtdDouble});
   }
   HRESULT SetValueDateTime(const char16_t*, double) override { return NotAvailable("SetValueDateTime"); }
   HRESULT SetValueString(const char16_t* column, const char16_t* value) override {
     return Buffer("SetValueString", column, U8(value), {gtdString});
   }
   HRESULT SetValueBoolean(const char16_t* column, bool value) override {
-    return Buffer("SetValueBoolean", column, value ? "true" : "false", {gtdBool});
+    return Buffer("SetValueBoolean", column, value, {gtdBool});
   }
-  // The UPDATE of a row that does not exist changes nothing and answers S_OK, as the engine's.
+  // Writes the buffered values into the row and empties the buffer: E_SEQUENCE_OPERATIONS
+  // without values, S_FALSE when another row holds the same values in every key column of
+  // the kind. The UPDATE of a row that does not exist changes nothing and answers S_OK, as
+  // the engine's.
   HRESULT DataUpdate(int32_t row) override {
     Call call("DataUpdate(" + std::to_string(row) + ")", id_);
     if (call.answer()) return Answer(*call.answer());
+    std::vector<std::pair<std::string, Json>> values;
+    {
+      std::lock_guard lock(mutex_);
+      values.swap(values_);
+    }
+    if (values.empty()) return E_SEQUENCE_OPERATIONS;
+    const std::optional<int64_t> duplicate = WithCatalogue([&](State& s) -> std::optional<int64_t> {
+      Table* t = s.table(id_);
+      if (t == nullptr) return std::nullopt;
+      auto value = [&](const std::string& column) {
+        return std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == column; });
+      };
+      std::vector<const Column*> keys;
+      for (const Column& c : t->columns)
+        if (c.key && !c.system()) keys.push_back(&c);
+      const bool checked = !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const Column* c) {
+        return value(c->dbName) != values.end();
+      });
+      for (const Json& other : t->data) {
+        const int64_t otherId = other.value("id", int64_t{0});
+        if (checked && otherId != row && std::all_of(keys.begin(), keys.end(), [&](const Column* c) {
+              return other.value(c->dbName, Json()) == value(c->dbName)->second;
+            }))
+          return otherId;
+      }
+      for (Json& r : t->data)
+        if (r.value("id", int64_t{0}) == row)
+          for (const auto& [column, v] : values) r[column] = v;
+      return std::nullopt;
+    });
+    forgetSelection();
+    if (duplicate) {
+      std::string data;
+      for (const auto& [column, v] : values)
+        data += (data.empty() ? "" : ",") + column + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+      return Fail(S_FALSE,
+                  "TGeoTableEditor.DataUpdate. Duplicate row. ID: " + std::to_string(*duplicate) + ", data: " + data);
+    }
     return S_OK;
   }
   HRESULT FixforeignKey(const char16_t*, const char16_t*) override { return NotAvailable("FixforeignKey"); }
@@ -274,18 +377,42 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
  private:
   std::string className() const override { return "TGeoTableEditor"; }
   // A setter serves only columns of its types: S_FALSE for another type or no such column.
-  HRESULT Buffer(const std::string& op, const char16_t* column, const std::string& value,
+  // The value waits for DataUpdate, the NULL markers as NULL.
+  HRESULT Buffer(const std::string& op, const char16_t* column, const Json& value,
                  std::initializer_list<int32_t> types) {
     const std::string name = U8(column);
-    Call call(op + "(" + name + "," + value + ")", id_);
+    const std::string shown = value.is_string()         ? value.get<std::string>()
+                              : value.is_boolean()      ? (value.get<bool>() ? "true" : "false")
+                              : value.is_number_float() ? std::to_string(value.get<double>())
+                                                        : value.dump();
+    Call call(op + "(" + name + "," + shown + ")", id_);
     if (call.answer()) return Answer(*call.answer());
-    const bool fits = WithCatalogue([&](State& s) {
+    const std::optional<Column> fits = WithCatalogue([&](State& s) -> std::optional<Column> {
       if (const Table* t = s.table(id_))
         for (const Column& c : t->columns)
-          if (Upper(c.dbName) == Upper(name)) return std::find(types.begin(), types.end(), c.typeData) != types.end();
-      return false;
+          if (Upper(c.dbName) == Upper(name) && std::find(types.begin(), types.end(), c.typeData) != types.end())
+            return c;
+      return std::nullopt;
     });
-    return fits ? S_OK : Fail(S_FALSE, "TGeoTableEditor." + op + ". Column " + name + ". S_FALSE");
+    if (!fits) return Fail(S_FALSE, "TGeoTableEditor." + op + ". Column " + name + ". S_FALSE");
+    std::lock_guard lock(mutex_);
+    std::erase_if(values_, [&](const auto& v) { return v.first == fits->dbName; });
+    values_.emplace_back(fits->dbName, StoredValue(fits->typeData, value));
+    return S_OK;
+  }
+  // Selects under mutex_; false for a table that is gone.
+  bool SelectLocked() {
+    std::optional<std::vector<Json>> rows = WithCatalogue([&](State& s) -> std::optional<std::vector<Json>> {
+      const Table* t = s.table(id_);
+      if (t == nullptr) return std::nullopt;
+      return SelectRows(s, *t, filter_, true);
+    });
+    selected_ = std::move(rows);
+    return selected_.has_value();
+  }
+  void forgetSelection() {
+    std::lock_guard lock(mutex_);
+    selected_.reset();
   }
   GUID id() const override { return id_; }
   std::string name() const override {
@@ -326,6 +453,9 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   const std::string dbName_;
   mutable std::mutex mutex_;
   std::string name_;
+  std::optional<RowFilter> filter_;  // the last filter DBSetFilter took
+  std::optional<std::vector<Json>> selected_;  // the rows of the last DBSelect
+  std::vector<std::pair<std::string, Json>> values_;  // buffered for DataUpdate, by DB name
 };
 
 }  // namespace

@@ -40,6 +40,16 @@ std::string FakeEngineControl::ObjectJson(const std::string& id, bool recursive)
   return Bind<const char* (*)(const char*, int32_t)>(lib_, "FakeCatalogueObjectJson")(id.c_str(), recursive ? 1 : 0);
 }
 
+Json::Value FakeEngineControl::Rows(const std::string& tid) const {
+  const std::string rows = Bind<const char* (*)(const char*)>(lib_, "FakeTableRows")(tid.c_str());
+  return rows.empty() ? Json::Value() : ParseJson(rows);
+}
+
+void FakeEngineControl::SetRows(const std::string& tid, const std::string& rows) const {
+  EXPECT_EQ(Bind<int32_t (*)(const char*, const char*)>(lib_, "FakeTableSetRows")(tid.c_str(), rows.c_str()), 0)
+      << "no rows of table " << tid << ": " << rows;
+}
+
 void FakeEngineControl::Script(const std::string& script) const {
   EXPECT_EQ(Bind<int32_t (*)(const char*)>(lib_, "FakeEngineScript")(script.c_str()), 0) << "not a script: " << script;
 }

@@ -36,8 +36,12 @@ bool Mutates(const std::string& call) {
       "NewFilter",      "SetSQLFilter",   "SetSQLOrder",     "SetFilterByFK",  "SetFilterByInt",
       "SetFilterByStr", "SetRange",       "SetPage",         "SetDistinct",    "SetValueInteger",
       "SetValueFloat",  "SetValueString", "SetValueBoolean", "SetRecalcCoords"};
+  // So does a request's own table check.
+  static const std::vector<std::string> kCheckOwn = {"NewCheck", "SetCheckDouble", "SetCheckInteger",
+                                                     "SetCheckComponent"};
   const std::string op = call.substr(0, call.find('('));
   if (std::find(kRequestOwn.begin(), kRequestOwn.end(), op) != kRequestOwn.end()) return false;
+  if (std::find(kCheckOwn.begin(), kCheckOwn.end(), op) != kCheckOwn.end()) return false;
   if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return call.rfind("Set", 0) == 0 || call.rfind("New", 0) == 0 ||
          std::find(kMutating.begin(), kMutating.end(), call) != kMutating.end();

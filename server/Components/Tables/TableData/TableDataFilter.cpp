@@ -176,9 +176,8 @@ void TableParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCall
     case E_SEQUENCE_OPERATIONS:
       return reply.engineError({web::k500InternalServerError, Tag::k500KernelSequenceOperations}, table.get(),
                                "Cannot set filter: E_SEQUENCE_OPERATIONS");
-    case S_FALSE:
-      return reply.engineError({web::k500InternalServerError, Tag::k500KernelSFalse}, table.get(),
-                               "Cannot set filter ");
+    case S_FALSE:  // the one refusal the filter leaves out of the log
+      return reply.unlogged().engineError({web::k500InternalServerError, Tag::k500KernelSFalse}, table.get(), "");
     default:
       (void)r;
       return reply.engineError({web::k500InternalServerError, Tag::k500KernelUnknownError}, table.get(),

@@ -214,6 +214,21 @@ TEST_F(ReplyTest, EngineResultsMapToStatusAndTag) {
   EXPECT_EQ(sent.response->body(), StyledJSON(ErrorJSON("404 Kernel", "ServerErrorJSON: intf is nullptr")));
 }
 
+// An unlogged reply writes no line, and only that reply: the next one is logged again.
+TEST_F(ReplyTest, AnUnloggedReplyWritesNoLine) {
+  web::Logger::setLogLevel(web::Logger::kInfo);
+  Sent sent;
+  Reply reply(sent.callback, "F");
+  web::LogCapture log;
+  reply.unlogged().error({web::k500InternalServerError, "500 Kernel S_FALSE"}, "refused", "detail");
+  ASSERT_TRUE(sent.response);
+  EXPECT_EQ(sent.response->statusCode(), web::k500InternalServerError);
+  EXPECT_EQ(sent.response->body(), StyledJSON(ErrorJSON("500 Kernel S_FALSE", "refused")));
+  EXPECT_TRUE(log.lines().empty());
+  reply.noContent();
+  EXPECT_EQ(OnlyLine(log), std::make_pair(std::string(" INFO  "), std::string("[F] Response 204: No Content")));
+}
+
 TEST_F(ReplyTest, AnswersAreLoggedAtInformationLevel) {
   struct Case {
     const char* what;

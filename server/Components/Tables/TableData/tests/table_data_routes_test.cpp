@@ -16,25 +16,88 @@ namespace {
 
 const std::string kTable = "D4D4D4D4-0000-4000-8000-000000000004";  // 3 rows
 const std::string kEmpty = "A7A7A7A7-0000-4000-8000-000000000007";  // no rows
+const std::string kUnder = "E5E5E5E5-0000-4000-8000-000000000005";  // under kEmpty
+const std::string kHoles = "B8B8B8B8-0000-4000-8000-000000000008";  // boreholes 1 and 2
+const std::string kHoleSamples = "C9C9C9C9-0000-4000-8000-000000000009";  // 2 under 1, 1 under 2
 const std::string kCatalogue = R"({"projects": [
   {"id": "A1A1A1A1-0000-4000-8000-000000000001", "name": "Alpha", "tables": [
-    {"id": "D4D4D4D4-0000-4000-8000-000000000004", "name": "Boreholes", "group": 11, "rows": 3, "columns": [
+    {"id": "D4D4D4D4-0000-4000-8000-000000000004", "name": "Boreholes", "group": 11, "columns": [
       {"name": "Depth", "dbname": "depth", "typedata": 1},
-      {"name": "Count", "dbname": "cnt", "typedata": 0},
+      {"name": "Count", "dbname": "cnt", "typedata": 0, "default": "7"},
       {"name": "Note", "dbname": "note", "typedata": 3},
       {"name": "Flag", "dbname": "flag", "typedata": 2},
-      {"name": "Taken", "dbname": "taken", "typedata": 4}]},
-    {"id": "A7A7A7A7-0000-4000-8000-000000000007", "name": "Plain", "group": 11}]}]})";
+      {"name": "Taken", "dbname": "taken", "typedata": 4}], "data": [
+      {"id": 1, "depth": 2.5, "cnt": 1, "note": "a", "flag": true, "taken": 1700000000},
+      {"id": 2, "depth": 7.5, "cnt": 2, "note": "x' OR '1'='1", "flag": false},
+      {"id": 3, "depth": 10.0, "cnt": 5, "note": "b", "flag": true, "taken": 86400}]},
+    {"id": "A7A7A7A7-0000-4000-8000-000000000007", "name": "Plain", "group": 11, "tables": [
+      {"id": "E5E5E5E5-0000-4000-8000-000000000005", "name": "Under", "group": 22}]},
+    {"id": "B8B8B8B8-0000-4000-8000-000000000008", "name": "Holes", "group": 20, "columns": [
+      {"name": "Name", "dbname": "borehole_name", "typedata": 3, "key": true}], "data": [
+      {"id": 1, "borehole_name": "B1"}, {"id": 2, "borehole_name": "B2"}], "tables": [
+      {"id": "C9C9C9C9-0000-4000-8000-000000000009", "name": "Samples", "group": 22, "columns": [
+        {"name": "From", "dbname": "col_from", "typedata": 1}], "data": [
+        {"id": 1, "pid": 1, "col_from": 0}, {"id": 2, "pid": 1, "col_from": 1}, {"id": 3, "pid": 2, "col_from": 0}]}]}]}]})";
 
 const std::string kData = "/table/" + kTable + "/data/";
 const std::string kGetTable = "GetTableByID;";
 
-std::string Json3(const std::string& layout) {
-  return R"({"ID":")" + kTable + R"(","Layout":)" + layout + R"(,"RowCount":3})";
+// The engine's text of a page of kTable: data is the "Data" value as written at depth 1.
+std::string PageText(int rows, const std::string& data, int page, int pages, int perPage) {
+  return "{\n  \"ID\": \"" + kTable +
+         "\",\n  \"Name\": \"Boreholes\",\n  \"Group\": 11,\n  \"GroupName\": \"Table\",\n  \"ProjectID\": "
+         "\"A1A1A1A1-0000-4000-8000-000000000001\",\n  \"Owner\": \"A1A1A1A1-0000-4000-8000-000000000001\",\n  "
+         "\"RowCount\": " +
+         std::to_string(rows) + ",\n  \"Data\": " + data +
+         ",\n  \"pagination\": {\n    \"page\": " + std::to_string(page) +
+         ",\n    \"pages\": " + std::to_string(pages) +
+         ",\n    \"items\": 3,\n    \"perpage\": " + std::to_string(perPage) + "\n  }\n}";
 }
+// The second row by row, and the third by column (a date-time as its day count).
+const std::string kSecondByRow = R"({
+    "0": [
+      2,
+      7.5,
+      2,
+      "x' OR '1'='1",
+      false,
+      0
+    ]
+  })";
+const std::string kThirdByColumn = R"({
+    "id": [
+      3
+    ],
+    "depth": [
+      10.0
+    ],
+    "cnt": [
+      5
+    ],
+    "note": [
+      "b"
+    ],
+    "flag": [
+      true
+    ],
+    "taken": [
+      25570.0
+    ]
+  })";
 
 class TableDataRoutes : public FakeRouteTest {
  protected:
+  // The "id" values of a "byarrayobj" reply, in its order.
+  static std::vector<int> Ids(const Reply& reply) {
+    std::vector<int> ids;
+    for (const Json::Value& row : reply.json["Data"]) ids.push_back(row["id"].asInt());
+    return ids;
+  }
+  std::vector<int> StoredIds(const std::string& tid) const {
+    std::vector<int> ids;
+    for (const Json::Value& row : engine.Rows(tid)) ids.push_back(row["id"].asInt());
+    return ids;
+  }
   // The journal after the table was opened, without the lookups of the filter language.
   std::string JournalOf(const std::string& method, const std::string& path, const std::string& body = "") {
     engine.ClearJournal();
@@ -51,9 +114,11 @@ class TableDataRoutes : public FakeRouteTest {
 // What a request turns into: the filter calls in their order, or a 422 before DBSetFilter.
 TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
   StartWith(kCatalogue);
-  const std::string tail = "DBSetFilter;SetRecalcCoords(false);DBRowCount;DBSelect;GetJsonData(4);";
+  const std::string tail = "DBSetFilter;SetRecalcCoords(false);DBRowCount;";
+  const std::string rows = "DBSelect;GetJsonData(4);";
   const struct {
     std::string query, body, journal;  // "" journal: refused with 422
+    bool none = false;  // no row matches: 204 after the count
   } cases[] = {
       {"", "", "NewFilter;SetPage(1,500);"},
       {"?page=0&perpage=0", "", "NewFilter;SetPage(1,500);"},
@@ -67,18 +132,18 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
       {"?page=abc", "", ""},
       {"?page=99999999999", "", ""},
       {"?page=", "", "NewFilter;SetPage(1,500);"},
-      {"?filterByFK=12abc", "", "NewFilter;SetFilterByFK(12);SetPage(1,500);"},
+      {"?filterByFK=12abc", "", "NewFilter;SetFilterByFK(12);SetPage(1,500);"},  // no parent table: all rows
       {"?filterByFK=abc", "", ""},
       {"?ValInt=5", "", ""},
       {"?ValStr=x", "", ""},
       {"?filterByColName=nope&ValInt=5", "", ""},
       {"?filterByColName=CNT&ValInt=5", "", "NewFilter;SetFilterByInt(CNT,5);SetPage(1,500);"},
       {"?filterByColName=note&ValStr=x'%20OR%20'1'='1&ValInt=2", "",
-       "NewFilter;SetFilterByInt(note,2);SetFilterByStr(note,x' OR '1'='1);SetPage(1,500);"},
+       "NewFilter;SetFilterByInt(note,2);SetFilterByStr(note,x' OR '1'='1);SetPage(1,500);", true},
       {"", R"({"filter": {"name": "depth", "operator": ">", "value": 5}})",
        "NewFilter;SetSQLFilter(( depth > 5 ));SetPage(1,500);"},
-      {"", R"({"distinct": " note ", "order": [{"name": "cnt", "operator": "desc"}]})",
-       "NewFilter;SetDistinct(note);SetSQLOrder(cnt desc);SetPage(1,500);"},
+      {"", R"({"distinct": " note ", "order": [{"name": "note", "operator": "desc"}]})",
+       "NewFilter;SetDistinct(note);SetSQLOrder(note desc);SetPage(1,500);"},
       {"", R"({"distinct": 5})", ""},
       {"", R"({"distinct": "nope"})", ""},
       {"", R"({"order": []})", ""},
@@ -93,7 +158,7 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
     if (c.journal.empty()) {
       EXPECT_EQ(journal.find("DBSetFilter"), std::string::npos) << journal;
     } else {
-      EXPECT_EQ(journal, c.journal + tail);
+      EXPECT_EQ(journal, c.journal + tail + (c.none ? "" : rows));
     }
   }
   const Reply refused = Send("GET", kData + "bycol?page=abc");
@@ -106,21 +171,27 @@ TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
   const RouteCase cases[] = {
       {.what = "rows",
        .method = "GET",
-       .path = path,
+       .path = path + "?perpage=1&page=2",
        .status = 200,
-       .expectedBody = Json3("1"),
+       .expectedBody = PageText(1, kSecondByRow, 2, 3, 1),
        .expectedType = kJsonType},
       {.what = "bycol",
        .method = "GET",
-       .path = kData + "bycol",
+       .path = kData + "bycol?perpage=2&page=2",
        .status = 200,
-       .expectedBody = Json3("0"),
+       .expectedBody = PageText(1, kThirdByColumn, 2, 2, 2),
        .expectedType = kJsonType},
       {.what = "BYROW answers bycol",
        .method = "GET",
-       .path = kData + "BYROW",
+       .path = kData + "BYROW?perpage=2&page=2",
        .status = 200,
-       .expectedBody = Json3("0"),
+       .expectedBody = PageText(1, kThirdByColumn, 2, 2, 2),
+       .expectedType = kJsonType},
+      {.what = "past the last page",
+       .method = "GET",
+       .path = kData + "byarray?perpage=2&page=3",
+       .status = 200,
+       .expectedBody = PageText(0, "[]", 3, 2, 2),
        .expectedType = kJsonType},
       {.what = "no rows",
        .method = "GET",
@@ -174,13 +245,40 @@ TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
   for (const RouteCase& c : cases) Check(c);
 }
 
+// A refused filter is logged with its reason, but for S_FALSE, which writes no line.
+TEST_F(TableDataRoutes, RefusedFiltersLogTheirLines) {
+  StartWith(kCatalogue);
+  const struct {
+    std::string result, line;  // "" line: none
+  } cases[] = {
+      {"E_SEQUENCE_OPERATIONS",
+       "[TableParamFilter] Response 500: Internal Server Error \nCannot set filter: E_SEQUENCE_OPERATIONS"},
+      {"E_EXCEPT", "[TableParamFilter] Response 500: Internal Server Error \nCannot set filter "},
+      {"S_FALSE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    engine.Script(ScriptedAnswer("DBSetFilter", c.result, "refused"));
+    web::LogCapture log;
+    EXPECT_EQ(Send("GET", kData + "bycol").status, 500);
+    std::vector<std::string> refusals;
+    for (const std::string& line : log.lines())
+      if (line.find("Response 500") != std::string::npos) refusals.push_back(line);
+    ASSERT_EQ(refusals.size(), c.line.empty() ? 0u : 1u);
+    if (!c.line.empty()) EXPECT_NE(refusals[0].find(c.line), std::string::npos) << refusals[0];
+  }
+}
+
 TEST_F(TableDataRoutes, SavedFilterRepliesKeepTheEngineText) {
   StartWith(kCatalogue);
   const std::string body = R"({"filter": {"name": "depth", "operator": ">", "value": 5}, "save filter": null})";
   const Reply saved = Send("POST", kData + "byobj", body);
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string guid = saved.json["filterguid"].asString();
-  EXPECT_EQ(saved.body, Json3("2").substr(0, Json3("2").size() - 1) + R"(,"filterguid":")" + guid + "\"}");
+  const std::string read =
+      Send("POST", kData + "byobj", R"({"filter": {"name": "depth", "operator": ">", "value": 5}})").body;
+  EXPECT_EQ(saved.body, read.substr(0, read.size() - 1) + R"(,"filterguid":")" + guid + "\"}");
+  EXPECT_EQ(saved.json["pagination"]["items"].asInt(), 2);
   // The saved text applied by id, in lower case, in place of the body's.
   std::string lower = guid;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -213,6 +311,35 @@ TEST_F(TableDataRoutes, KeptConditionTextBelongsToTheLogin) {
   EXPECT_EQ(JournalOf("GET", kData + "bycol?filterguid=" + theirs),
             "NewFilter;SetSQLFilter(( cnt = 2 ));SetPage(1,500);DBSetFilter;SetRecalcCoords(false);DBRowCount;"
             "DBSelect;GetJsonData(0);");
+}
+
+// A refusal before "filter" is read keeps the text kept before; a refusal after it keeps the
+// new text; a logout takes the text with the login.
+TEST_F(TableDataRoutes, KeptConditionTextFollowsRefusalsAndGoesWithTheLogin) {
+  StartWith(kCatalogue);
+  // The condition text a save of the login's kept text stores, as its later use applies it.
+  auto savedText = [&]() -> std::string {
+    const Reply saved = Send("POST", kData + "bycol", R"({"save filter": 1})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const std::string journal = JournalOf("GET", kData + "bycol?filterguid=" + saved.json["filterguid"].asString());
+    const size_t start = journal.find("SetSQLFilter(");
+    const size_t end = journal.find(");SetPage");
+    if (start == std::string::npos || end == std::string::npos) return "<none>: " + journal;
+    return journal.substr(start + 13, end - start - 13);
+  };
+  auto filter = [](int value) {
+    return R"({"filter": {"name": "cnt", "operator": "=", "value": )" + std::to_string(value) + "}";
+  };
+  ASSERT_EQ(Send("POST", kData + "bycol", filter(1) + "}").status, 200);
+  EXPECT_EQ(savedText(), "( cnt = 1 )");
+  EXPECT_EQ(Send("POST", kData + "bycol?filterByFK=abc", filter(2) + "}").status, 422);
+  EXPECT_EQ(savedText(), "( cnt = 1 )");
+  EXPECT_EQ(Send("POST", kData + "bycol", filter(5) + R"(, "distinct": "nope"})").status, 422);
+  EXPECT_EQ(savedText(), "( cnt = 5 )");
+
+  ASSERT_EQ(Send("DELETE", "/auth").status, 200);
+  client = LoggedInClient();
+  EXPECT_EQ(savedText(), "");
 }
 
 TEST_F(TableDataRoutes, RowNumbersBeyond32BitsNameNoRow) {
@@ -373,6 +500,114 @@ TEST_F(TableDataRoutes, RowChangesCheckEverythingFirst) {
   EXPECT_EQ(JournalOf("PUT", multi, R"({"cnt": 7, "PK": [1, 2]})"),
             "SetValueInteger(cnt,7);SetRecalcCoords(false);DataUpdate(1);SetValueInteger(cnt,7);"
             "SetRecalcCoords(false);DataUpdate(2);");
+}
+
+// The fake engine's rows answer a filter as the engine's data tables do
+// (TableDataEngine.QueryAndBodyFiltersSelectTheRowsTheyName and the borehole tests of
+// lodegate_engine_routes_tests).
+TEST_F(TableDataRoutes, SeededRowsAreSelectedAsTheFilterSays) {
+  StartWith(kCatalogue);
+  const std::string samples = "/table/" + kHoleSamples + "/data/byarrayobj";
+  const struct {
+    std::string what, method, path, body;
+    int status;
+    std::vector<int> ids;
+  } cases[] = {
+      {"integer equality", "GET", "?filterByColName=CNT&ValInt=5", "", 200, {3}},
+      {"text equality", "GET", "?filterByColName=note&ValStr=x'%20OR%20'1'='1", "", 200, {2}},
+      {"no row holds the number", "GET", "?filterByColName=cnt&ValInt=12abc", "", 204, {}},
+      {"condition and order",
+       "POST",
+       "",
+       R"({"filter": {"name": "depth", "operator": ">", "value": 5}, "order": [{"name": "cnt", "operator": "desc"}]})",
+       200,
+       {3, 2}},
+      {"contains, letter case ignored",
+       "POST",
+       "",
+       R"({"filter": {"name": "note", "operator": "*=", "value": "B"}})",
+       200,
+       {3}},
+      {"either of two",
+       "POST",
+       "",
+       R"({"filter": {"or": [{"name": "cnt", "operator": "=", "value": 1},
+                             {"name": "cnt", "operator": "=", "value": 5}]}})",
+       200,
+       {1, 3}},
+      {"order only", "POST", "", R"({"order": [{"name": "depth", "operator": "desc"}]})", 200, {3, 2, 1}},
+      {"second page", "GET", "?perpage=2&page=2", "", 200, {3}},
+      {"past the last page", "GET", "?perpage=2&page=3", "", 200, {}},
+      {"samples of a borehole", "GET", samples + "?filterByFK=1", "", 200, {1, 2}},
+      {"samples of no borehole", "GET", samples + "?filterByFK=999999", "", 204, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.path.rfind("/", 0) == 0 ? c.path : kData + "byarrayobj" + c.path;
+    const Reply r = Send(c.method, path, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Ids(r), c.ids);
+  }
+  EXPECT_EQ(Send("GET", kData + "byarrayobj?perpage=2&page=3").json["pagination"]["items"].asInt(), 3);
+
+  const Reply distinct = Send("POST", kData + "byarrayobj", R"({"distinct": "flag"})");
+  ASSERT_EQ(distinct.status, 200) << distinct.body;
+  EXPECT_EQ(distinct.json["Data"], ParseJson(R"([{"flag": false}, {"flag": true}])"));
+  EXPECT_EQ(distinct.json["pagination"]["items"].asInt(), 2);
+  const Reply otherOrder =
+      Send("POST", kData + "byarrayobj", R"({"distinct": "flag", "order": [{"name": "cnt", "operator": "asc"}]})");
+  EXPECT_EQ(otherOrder.status, 500) << otherOrder.body;
+  EXPECT_EQ(otherOrder.json["status"].asString(), "500 Kernel UnknownError");
+}
+
+// Row changes write the fake engine's rows as the engine writes its data tables
+// (TableDataEngine.RowChangesWriteTheDataTable, BoreholesKeepUniqueNamesAndTheirSamples,
+// ANewSampleNeedsABorehole).
+TEST_F(TableDataRoutes, RowChangesWriteTheSeededRows) {
+  StartWith(kCatalogue);
+  ASSERT_EQ(Send("PUT", kData + "2",
+                 R"({"cnt": 5.0, "depth": -9999999.9, "note": "[NULL]", "flag": true, "taken": 1700000000})")
+                .status,
+            204);
+  EXPECT_EQ(engine.Rows(kTable)[1],
+            ParseJson(R"({"id": 2, "depth": null, "cnt": 5, "note": null, "flag": true, "taken": 1700000000})"));
+
+  // A new row: the next ID, Booleans false, the defaults.
+  const Reply created = Send("POST", "/table/" + kTable + "/newline");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body, R"({"id":4})");
+  EXPECT_EQ(engine.Rows(kTable)[3], ParseJson(R"({"id": 4, "cnt": 7, "flag": false})"));
+
+  ASSERT_EQ(Send("PUT", "/table/" + kTable + "/multidata", R"({"note": "m", "PK": [1, 3]})").status, 204);
+  EXPECT_EQ(engine.Rows(kTable)[0]["note"], "m");
+  EXPECT_EQ(engine.Rows(kTable)[2]["note"], "m");
+  ASSERT_EQ(Send("DELETE", "/table/" + kTable + "/multidata", R"({"PK": [3, 99]})").status, 204);
+  EXPECT_EQ(StoredIds(kTable), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(Send("POST", "/table/" + kTable + "/newline").body, R"({"id":5})");  // IDs are not reused
+
+  // Another borehole's name is a duplicate; its own is not.
+  const Json::Value holes = engine.Rows(kHoles);
+  const Reply duplicate = Send("PUT", "/table/" + kHoles + "/data/2", R"({"borehole_name": "B1"})");
+  ExpectReply(
+      duplicate, 422,
+      ErrorBody("422 Kernel S_FALSE", "TGeoTableEditor.DataUpdate. Duplicate row. ID: 1, data: borehole_name=B1"),
+      kTextType);
+  EXPECT_EQ(engine.Rows(kHoles), holes);
+  EXPECT_EQ(Send("PUT", "/table/" + kHoles + "/data/2", R"({"borehole_name": "B2"})").status, 204);
+
+  // A borehole's samples go with it.
+  ASSERT_EQ(Send("DELETE", "/table/" + kHoles + "/data/1").status, 204);
+  EXPECT_EQ(StoredIds(kHoles), (std::vector<int>{2}));
+  EXPECT_EQ(StoredIds(kHoleSamples), (std::vector<int>{3}));
+
+  // A new row under a parent table without rows is refused; seeded a parent row, it is made.
+  const Reply refused = Send("POST", "/table/" + kUnder + "/newline");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(engine.Rows(kUnder), ParseJson("[]"));
+  engine.SetRows(kEmpty, R"([{"id": 7}])");
+  EXPECT_EQ(Send("POST", "/table/" + kUnder + "/newline").body, R"({"id":1})");
+  EXPECT_EQ(StoredIds(kUnder), (std::vector<int>{1}));
 }
 
 TEST_F(TableDataRoutes, SharedPathRules) {

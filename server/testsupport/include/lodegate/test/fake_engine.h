@@ -33,6 +33,14 @@ class FakeEngineControl {
   // the list "projects" or "techprojects"; "" for an unknown id.
   std::string ObjectJson(const std::string& id, bool recursive = false) const;
 
+  // A table's rows, in stored order, each an object keyed by the columns' DB names (a NULL
+  // null or absent; date-times as Unix seconds): a seed's "data" form (catalogue.h).
+  // Null for an unknown table.
+  Json::Value Rows(const std::string& tid) const;
+  // Replaces a table's rows (the test fails on an unknown table or text that is not an
+  // array of row objects, each with its integer "id"); new rows get IDs above all of them.
+  void SetRows(const std::string& tid, const std::string& rows) const;
+
   // Adds scripts (the test fails on text that is not a script).
   void Script(const std::string& script) const;
   void ClearScripts() const;

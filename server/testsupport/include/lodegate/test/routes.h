@@ -39,7 +39,8 @@ std::string TooDeepJson();
 // ItemNew, ItemDelByNum, the condition calls ClearParams, AddComponent, ClearComponents, and
 // RefreshColFormula, and the row changes DataInsert, DataDelete and DataUpdate; not the
 // request's own row filter (NewFilter and its setters), SetRecalcCoords or the editor's
-// buffered SetValue* calls, which store nothing. A journal entry may carry its arguments
+// buffered SetValue* calls, which store nothing, nor the request's own table check (NewCheck
+// and its setters). A journal entry may carry its arguments
 // ("DataDelete(3)").
 bool Mutates(const std::string& call);
 // Engine calls that change stored data at once: NewProject, New, NewChildTable, NewColumn,
