@@ -19,6 +19,7 @@
 #include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/TableData/SavedFilters.h"
+#include "Components/Import/Files.h"
 #include "Components/Tables/TableData/TableData.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -107,6 +108,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::Column::Condition::InitTableColumnConditions();
   Components::Table::Column::Refresh::InitTableColumnRefresh();
   Components::Table::Data::InitTableData();
+  Components::Files::InitFiles(custom.uploadTtl);
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;

@@ -166,6 +166,35 @@ std::optional<Json::Value> FileStore::ReadIndex() const {
   return ParseObject(*text, errors);
 }
 
+void FileStore::Delete(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::remove(folder_ + name + ".json", ec);
+  if (companions_) companions_(folder_, name);
+  passLocked();
+}
+
+void FileStore::DeleteAll() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) throw StorageError("Cannot list " + folder_ + ": " + ec.message());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string fileName = it->path().filename().string();
+    std::error_code typeError;
+    if (IsRecordName(fileName) && !it->is_directory(typeError)) names.push_back(fileName);
+  }
+  if (ec) throw StorageError("Cannot list " + folder_ + ": " + ec.message());
+  for (const std::string& fileName : names) {
+    std::error_code removed;
+    fs::remove(folder_ + fileName, removed);
+    if (companions_) companions_(folder_, fileName.substr(0, 36));
+  }
+  passLocked();  // no record is left, so this removes the index
+}
+
 void FileStore::writeLocked(const std::string& fileName, const Json::Value& value) {
   const std::string target = folder_ + fileName;
   // A dot name is no record, so a pass never reads a temporary file.

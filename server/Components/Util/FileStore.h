@@ -73,6 +73,13 @@ class FileStore {
   std::vector<Json::Value> IndexFile();
   // The index file's content; none when there is none or it does not parse.
   std::optional<Json::Value> ReadIndex() const;
+  // Deletes the record "<name>.json" and then its companions, then runs the pass. Deletion
+  // failures are not reported: the caller looks at what is left. Throws StorageError when
+  // the pass cannot list the folder.
+  void Delete(const std::string& name);
+  // Deletes every record with its companions and the index, then runs the pass; other
+  // entries stay. Throws StorageError.
+  void DeleteAll();
 
  private:
   struct Fresh {

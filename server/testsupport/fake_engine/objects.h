@@ -4,6 +4,7 @@
 #pragma once
 
 #include <lodebase/columns.h>
+#include <lodebase/exchange.h>
 #include <lodebase/projects.h>
 #include <lodebase/ref.h>
 #include <lodebase/session.h>
@@ -23,5 +24,6 @@ lode::Ref<IGeoColumnEditor> OpenColumn(const GUID& tableId, const GUID& columnId
 lode::Ref<IGeoColumnEditor> OpenComponent(const GUID& projectId, const GUID& columnId);
 lode::Ref<IGeoConnectDB> NewSession();
 lode::Ref<IGeoFilter> NewFilterObject();
+lode::Ref<ICSVImport> NewCsvImportObject();
 
 }  // namespace fake
