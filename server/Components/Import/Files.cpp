@@ -199,13 +199,16 @@ void GetFileRawHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
 
 void InitFiles(int64_t uploadTtlDays) {
   SetUploadStore(uploadTtlDays);
+  RemoveLeftoverParts();
   using namespace Constants::Filter;
   auto& app = web::app();
   app.registerHandler(Route::kUploads, &GetFilesHandler, {web::Get, web::Options, kDebug, kCommon, kContentType});
   app.registerHandler(Route::kUploads, &DeleteFilesListHandler,
                       {web::Delete, web::Options, web::kLongRunning, kDebug, kCommon, kContentType});
   app.registerHandler(Route::kUploadsNewFile, &UploadFileHandler,
-                      {web::Post, web::Options, web::kLongRunning, kDebug, kCommon});
+                      {web::Post, web::Options, web::kLongRunning, web::kStreamedUpload, kDebug, kCommon});
+  // An upload without a login is refused before its body is read.
+  app.setUploadCheck([](const web::HttpRequestPtr& req) { return Models::IsLoggedIn(req); });
   app.registerHandler(Route::kFile, &GetFileHandler,
                       {web::Get, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kFiles});
   app.registerHandler(Route::kFile, &DeleteFileHandler, {web::Delete, web::Options, kDebug, kCommon, kGUID, kFiles});

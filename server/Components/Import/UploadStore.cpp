@@ -39,6 +39,20 @@ void SetUploadStore(int64_t days) {
   store.SetLifetime(UploadTtlSeconds(days));
 }
 
+void RemoveLeftoverParts() {
+  const std::string folder = UploadStore().Folder();
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".upload-") && name.ends_with(".part")) leftovers.push_back(it->path());
+  }
+  for (const fs::path& path : leftovers) {
+    std::error_code removed;
+    if (fs::remove(path, removed)) LOG_INFO << "Removed the unfinished upload " << path.string();
+  }
+}
+
 std::string MakeUploadCsvPath(const std::string& id) { return UploadStore().Folder() + id + ".csv"; }
 
 std::string MakeUploadJsonPath(const std::string& id) { return UploadStore().Folder() + id + ".json"; }

@@ -43,6 +43,10 @@ struct UploadInfo {
 Json::Value AddUpload(const std::function<bool(const std::string& fid, const std::string& dataPath)>& placeData,
                       const UploadInfo& info);
 
+// Removes the files of uploads that a server stopped in the middle of receiving left in the
+// upload folder (".upload-*.part").
+void RemoveLeftoverParts();
+
 Util::FileStore& UploadStore();
 
 }  // namespace Components::Files

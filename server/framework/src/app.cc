@@ -70,6 +70,8 @@ void Exchange::reply(HttpResponsePtr resp) {
     replied = true;
   }
   if (!resp) resp = HttpResponse::newHttpResponse(k500InternalServerError, CT_NONE);
+  // What the handler did not save goes before the client hears back.
+  if (req->streamedForm_) req->streamedForm_->removeFiles();
   app->finalize(*this, resp);
   std::lock_guard lock(mutex);
   response = std::move(resp);
@@ -172,6 +174,15 @@ struct Chain : std::enable_shared_from_this<Chain> {
 };
 
 }  // namespace
+
+bool App::Impl::streamsUpload(const HttpRequest& req) const {
+  try {
+    const detail::RouteMatch match = router.route(req.method(), req.path());
+    return match.kind == detail::RouteMatch::kHandler && match.binder && match.binder->streamedUpload;
+  } catch (const std::exception&) {
+    return false;  // routed again, and refused, once the body is in
+  }
+}
 
 int App::Impl::route(Exchange& ex) const {
   try {
@@ -352,6 +363,11 @@ App& App::registerFilter(const std::string& className, HttpFilterPtr filter) {
 
 App& App::registerPostHandlingAdvice(AdviceFunc advice) {
   impl_->advices.push_back(std::move(advice));
+  return *this;
+}
+
+App& App::setUploadCheck(std::function<bool(const HttpRequestPtr&)> check) {
+  impl_->uploadCheck = std::move(check);
   return *this;
 }
 

@@ -141,6 +141,12 @@ TEST_F(FilesRoutes, RefusedUploadsStoreNothing) {
     ExpectReply(Send("POST", "/uploads/newfile", c.body, c.contentType), 403, refusal, kTextType);
     EXPECT_EQ(Entries(), std::set<std::string>{});
   }
+  // Without a login: 401 before the body is read.
+  Client anonymous = NewClient();
+  const Reply r = anonymous.Send("POST", "/uploads/newfile", file + Closing(), kMultipart);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(Entries(), std::set<std::string>{});
   engine.Script(ScriptedAnswer("GetUserInfo", "S_FALSE", "TgeoDB.GetUserInfo. refused. S_FALSE"));
   ExpectReply(Upload(file + Closing()), 500,
               ErrorBody("500 Kernel UnknownError", "TgeoDB.GetUserInfo. refused. S_FALSE"), kTextType);
