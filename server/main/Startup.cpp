@@ -87,6 +87,9 @@ bool Configure(web::App& app, const Json::Value& config) {
   Models::SetSessionDir(custom.sessionDirPath);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
+  // The server's own records are never served as static files.
+  app.excludeFromStaticFiles(Models::GetSessionDir());
+  app.excludeFromStaticFiles(Components::Table::Data::FilterStore().Folder());
   // A value beyond int would wrap into a valid-looking kind; it is not 2 in any case.
   Models::SetGeoConnector(
       custom.geoConnector >= INT_MIN && custom.geoConnector <= INT_MAX ? static_cast<int>(custom.geoConnector) : 0);

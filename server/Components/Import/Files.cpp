@@ -200,6 +200,7 @@ void GetFileRawHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
 void InitFiles(int64_t uploadTtlDays) {
   SetUploadStore(uploadTtlDays);
   RemoveLeftoverParts();
+  web::app().excludeFromStaticFiles(UploadStore().Folder());
   using namespace Constants::Filter;
   auto& app = web::app();
   app.registerHandler(Route::kUploads, &GetFilesHandler, {web::Get, web::Options, kDebug, kCommon, kContentType});

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -247,7 +248,7 @@ void App::Impl::serveStaticOrDefault(const ExchangePtr& ex) {
   const HttpRequest& req = *ex->req;
   if (req.method() == Get) {
     if (auto file = detail::StaticFilePath(settings.documentRoot, req.path(), req.pathHasEncodedSeparator(),
-                                           settings.homePage, settings.fileTypes)) {
+                                           settings.homePage, settings.fileTypes, staticExclusions)) {
       ex->reply(HttpResponse::newFileResponse(file->string()));
       return;
     }
@@ -363,6 +364,12 @@ App& App::registerFilter(const std::string& className, HttpFilterPtr filter) {
 
 App& App::registerPostHandlingAdvice(AdviceFunc advice) {
   impl_->advices.push_back(std::move(advice));
+  return *this;
+}
+
+App& App::excludeFromStaticFiles(const std::string& folder) {
+  auto& folders = impl_->staticExclusions;
+  if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   return *this;
 }
 

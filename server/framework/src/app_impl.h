@@ -88,6 +88,7 @@ struct App::Impl {
   std::vector<AdviceFunc> advices;
   DefaultHandlerFunc defaultHandler;
   std::function<bool(const HttpRequestPtr&)> uploadCheck;
+  std::vector<std::string> staticExclusions;  // set before the server starts
   detail::SessionManager sessions;
   detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads
   detail::WorkerPool longRunning;  // routes with kLongRunning

@@ -256,6 +256,25 @@ TEST_F(FilesRoutes, DeletingAllKeepsWhatIsNoUpload) {
   ExpectReply(Send("GET", "/uploads"), 204, "", kTextType);
 }
 
+// The upload and saved-filter folders lie under the document root, but nothing in them is
+// served as a static file, whatever file_types lists.
+TEST_F(FilesRoutes, StoredFilesAreNoStaticFiles) {
+  Json::Value overrides;
+  for (const char* type : {"csv", "json"}) overrides["app"]["file_types"].append(type);
+  StartWith(kCatalogue, overrides);
+  const std::string fid = Uploaded("secret;data\n");
+  std::ofstream(dir() / "open.csv") << "public";
+  fs::create_directories(dir() / "filters");
+  std::ofstream(dir() / "filters" / "0A0A0A0A-0000-4000-8000-00000000000A.json") << "{}";
+  ExpectReply(Send("GET", "/open.csv"), 200, "public", "text/csv; charset=utf-8");
+  const std::vector<std::string> paths{"/uploads/" + fid + ".csv", "/uploads/" + fid + ".json", "/uploads/index.json",
+                                       "/filters/0A0A0A0A-0000-4000-8000-00000000000A.json"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ExpectReply(Send("GET", path), 404, "Page not found", kTextType);
+  }
+}
+
 TEST_F(FilesRoutes, MalformedIdsAndOptions) {
   StartWith(kCatalogue);
   const std::string guid = "0A0A0A0A-0000-4000-8000-00000000000A";

@@ -243,6 +243,9 @@ class App {
   // complete; false answers 401 without a body and closes the connection, before any of the
   // body is read or written. Without a check every such request goes on.
   App& setUploadCheck(std::function<bool(const HttpRequestPtr&)> check);
+  // Nothing inside this folder (a relative one is taken from the working folder) is served
+  // as a static file, whatever file_types lists. Call before the server starts.
+  App& excludeFromStaticFiles(const std::string& folder);
 
   // --- running ---
   // Starts the listeners and blocks until quit(), SIGTERM or SIGINT (unless
