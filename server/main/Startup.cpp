@@ -9,6 +9,7 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/DB/ODBC/Scenario/Scenarios.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnRefresh/ProjectColumnRefresh.h"
@@ -86,6 +87,12 @@ bool Configure(web::App& app, const Json::Value& config) {
 
   Models::SetSessionDir(custom.sessionDirPath);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
+  try {
+    Components::DB::ODBC::Scenario::SetScenarioDirPath(custom.scenarioDirPath);
+  } catch (const Util::StorageError& e) {
+    LOG_ERROR << "Cannot make the scenario folder: " << e.what();
+    return false;
+  }
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
   // The server's own records are never served as static files.
   app.excludeFromStaticFiles(Models::GetSessionDir());
@@ -100,6 +107,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   // fixed order as those groups are added.
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
+  Components::DB::ODBC::Scenario::InitScenarios();
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);
   Components::Project::Column::InitProjectColumns();

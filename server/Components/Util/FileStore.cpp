@@ -86,6 +86,11 @@ void FileStore::SetLifetime(int64_t seconds) {
   lifetime_ = seconds;
 }
 
+void FileStore::SetUndated() {
+  std::lock_guard lock(mutex_);
+  dated_ = false;
+}
+
 int64_t FileStore::Lifetime() const {
   std::lock_guard lock(mutex_);
   return lifetime_;
@@ -253,7 +258,7 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
       std::string errors;
       record = text ? ParseObject(*text, errors) : std::nullopt;
       if (!text) errors = "cannot be read";
-      if (record && !HasTime(*record)) {
+      if (record && dated_ && !HasTime(*record)) {
         errors = "\"time\" is not a non-negative integer";
         record.reset();
       }
@@ -263,7 +268,7 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
       }
       if (!statError) seen[fileName] = {modified, size, *record};
     }
-    if (IsFresh(*record, lifetime_, now)) {
+    if (!dated_ || IsFresh(*record, lifetime_, now)) {
       fresh.push_back({fileName, std::move(*record)});
       continue;
     }
