@@ -242,6 +242,16 @@ TEST_F(FilesRoutes, RawReadsTheFirstFiftyLines) {
   ExpectReply(Send("GET", "/file/" + fid + "/raw"), 500, ErrorBody("500", "Input error "), kTextType);
 }
 
+// The file of an upload that a stopped server was receiving is removed at the next start;
+// other entries stay.
+TEST_F(FilesRoutes, LeftoverPartsAreRemovedAtStart) {
+  fs::create_directories(dir() / "uploads");
+  std::ofstream(dir() / "uploads" / ".upload-AbC123.part") << "half";
+  std::ofstream(dir() / "uploads" / "notes.part") << "kept";
+  StartWith(kCatalogue);
+  EXPECT_EQ(Entries(), std::set<std::string>{"notes.part"});
+}
+
 // DELETE "/uploads" takes every record with its data file; a data file without a record and
 // other entries stay.
 TEST_F(FilesRoutes, DeletingAllKeepsWhatIsNoUpload) {
