@@ -9,6 +9,7 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/DB/ODBC/Scenario/Scenarios.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnRefresh/ProjectColumnRefresh.h"
@@ -20,6 +21,7 @@
 #include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/TableData/SavedFilters.h"
+#include "Components/Import/Files.h"
 #include "Components/Tables/TableData/TableData.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -86,7 +88,16 @@ bool Configure(web::App& app, const Json::Value& config) {
 
   Models::SetSessionDir(custom.sessionDirPath);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
+  try {
+    Components::DB::ODBC::Scenario::SetScenarioDirPath(custom.scenarioDirPath);
+  } catch (const Util::StorageError& e) {
+    LOG_ERROR << "Cannot make the scenario folder: " << e.what();
+    return false;
+  }
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
+  // The server's own records are never served as static files.
+  app.excludeFromStaticFiles(Models::GetSessionDir());
+  app.excludeFromStaticFiles(Components::Table::Data::FilterStore().Folder());
   // A value beyond int would wrap into a valid-looking kind; it is not 2 in any case.
   Models::SetGeoConnector(
       custom.geoConnector >= INT_MIN && custom.geoConnector <= INT_MAX ? static_cast<int>(custom.geoConnector) : 0);
@@ -97,6 +108,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   // fixed order as those groups are added.
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
+  Components::DB::ODBC::Scenario::InitScenarios();
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);
   Components::Project::Column::InitProjectColumns();
@@ -108,6 +120,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::Column::Condition::InitTableColumnConditions();
   Components::Table::Column::Refresh::InitTableColumnRefresh();
   Components::Table::Data::InitTableData();
+  Components::Files::InitFiles(custom.uploadTtl);
   // The checks come after the import routes and before the export routes.
   Components::Table::Check::InitCheck();
 

@@ -86,6 +86,11 @@ void FileStore::SetLifetime(int64_t seconds) {
   lifetime_ = seconds;
 }
 
+void FileStore::SetUndated() {
+  std::lock_guard lock(mutex_);
+  dated_ = false;
+}
+
 int64_t FileStore::Lifetime() const {
   std::lock_guard lock(mutex_);
   return lifetime_;
@@ -166,6 +171,35 @@ std::optional<Json::Value> FileStore::ReadIndex() const {
   return ParseObject(*text, errors);
 }
 
+void FileStore::Delete(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::remove(folder_ + name + ".json", ec);
+  if (companions_) companions_(folder_, name);
+  passLocked();
+}
+
+void FileStore::DeleteAll() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) throw StorageError("Cannot list " + folder_ + ": " + ec.message());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string fileName = it->path().filename().string();
+    std::error_code typeError;
+    if (IsRecordName(fileName) && !it->is_directory(typeError)) names.push_back(fileName);
+  }
+  if (ec) throw StorageError("Cannot list " + folder_ + ": " + ec.message());
+  for (const std::string& fileName : names) {
+    std::error_code removed;
+    fs::remove(folder_ + fileName, removed);
+    if (companions_) companions_(folder_, fileName.substr(0, 36));
+  }
+  passLocked();  // no record is left, so this removes the index
+}
+
 void FileStore::writeLocked(const std::string& fileName, const Json::Value& value) {
   const std::string target = folder_ + fileName;
   // A dot name is no record, so a pass never reads a temporary file.
@@ -224,7 +258,7 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
       std::string errors;
       record = text ? ParseObject(*text, errors) : std::nullopt;
       if (!text) errors = "cannot be read";
-      if (record && !HasTime(*record)) {
+      if (record && dated_ && !HasTime(*record)) {
         errors = "\"time\" is not a non-negative integer";
         record.reset();
       }
@@ -234,7 +268,7 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
       }
       if (!statError) seen[fileName] = {modified, size, *record};
     }
-    if (IsFresh(*record, lifetime_, now)) {
+    if (!dated_ || IsFresh(*record, lifetime_, now)) {
       fresh.push_back({fileName, std::move(*record)});
       continue;
     }

@@ -46,6 +46,8 @@ class FileStore {
   std::string Folder() const;
   // Seconds; a record of this age or more expires.
   void SetLifetime(int64_t seconds);
+  // Records without a date: they need no "time" and never expire.
+  void SetUndated();
   int64_t Lifetime() const;
   // What goes with an expired record besides its own file: called with the folder text and
   // the record's name without ".json", after the record was deleted.
@@ -73,6 +75,13 @@ class FileStore {
   std::vector<Json::Value> IndexFile();
   // The index file's content; none when there is none or it does not parse.
   std::optional<Json::Value> ReadIndex() const;
+  // Deletes the record "<name>.json" and then its companions, then runs the pass. Deletion
+  // failures are not reported: the caller looks at what is left. Throws StorageError when
+  // the pass cannot list the folder.
+  void Delete(const std::string& name);
+  // Deletes every record with its companions and the index, then runs the pass; other
+  // entries stay. Throws StorageError.
+  void DeleteAll();
 
  private:
   struct Fresh {
@@ -96,6 +105,7 @@ class FileStore {
   const std::string indexMember_;
   const std::string kind_;
   int64_t lifetime_ = 10 * 86400;
+  bool dated_ = true;
   std::function<void(const std::string&, const std::string&)> companions_;
   std::function<int64_t()> clock_;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +71,8 @@ void Exchange::reply(HttpResponsePtr resp) {
     replied = true;
   }
   if (!resp) resp = HttpResponse::newHttpResponse(k500InternalServerError, CT_NONE);
+  // What the handler did not save goes before the client hears back.
+  if (req->streamedForm_) req->streamedForm_->removeFiles();
   app->finalize(*this, resp);
   std::lock_guard lock(mutex);
   response = std::move(resp);
@@ -173,6 +176,15 @@ struct Chain : std::enable_shared_from_this<Chain> {
 
 }  // namespace
 
+bool App::Impl::streamsUpload(const HttpRequest& req) const {
+  try {
+    const detail::RouteMatch match = router.route(req.method(), req.path());
+    return match.kind == detail::RouteMatch::kHandler && match.binder && match.binder->streamedUpload;
+  } catch (const std::exception&) {
+    return false;  // routed again, and refused, once the body is in
+  }
+}
+
 int App::Impl::route(Exchange& ex) const {
   try {
     ex.match = router.route(ex.req->method(), ex.req->path());
@@ -236,7 +248,7 @@ void App::Impl::serveStaticOrDefault(const ExchangePtr& ex) {
   const HttpRequest& req = *ex->req;
   if (req.method() == Get) {
     if (auto file = detail::StaticFilePath(settings.documentRoot, req.path(), req.pathHasEncodedSeparator(),
-                                           settings.homePage, settings.fileTypes)) {
+                                           settings.homePage, settings.fileTypes, staticExclusions)) {
       ex->reply(HttpResponse::newFileResponse(file->string()));
       return;
     }
@@ -352,6 +364,17 @@ App& App::registerFilter(const std::string& className, HttpFilterPtr filter) {
 
 App& App::registerPostHandlingAdvice(AdviceFunc advice) {
   impl_->advices.push_back(std::move(advice));
+  return *this;
+}
+
+App& App::excludeFromStaticFiles(const std::string& folder) {
+  auto& folders = impl_->staticExclusions;
+  if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  return *this;
+}
+
+App& App::setUploadCheck(std::function<bool(const HttpRequestPtr&)> check) {
+  impl_->uploadCheck = std::move(check);
   return *this;
 }
 

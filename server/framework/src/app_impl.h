@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "multipart_stream.h"
 #include "router.h"
 #include "session_manager.h"
 #include "settings.h"
@@ -66,6 +67,9 @@ class Exchange {
   bool queued = false;
   bool tooLarge = false;
   bool tooManyParameters = false;
+  // A streamed multipart body (kStreamedUpload) and its bytes so far.
+  std::shared_ptr<detail::MultipartStream> upload;
+  std::uint64_t uploadBytes = 0;
   int clientFd = -1;  // the connection's socket, looked at while the request waits in a lane
 
   // Resumes the suspended connection; called with mutex held.
@@ -83,6 +87,8 @@ struct App::Impl {
   std::unordered_map<std::string, HttpFilterPtr> filters;  // this app's filter objects
   std::vector<AdviceFunc> advices;
   DefaultHandlerFunc defaultHandler;
+  std::function<bool(const HttpRequestPtr&)> uploadCheck;
+  std::vector<std::string> staticExclusions;  // set before the server starts
   detail::SessionManager sessions;
   detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads
   detail::WorkerPool longRunning;  // routes with kLongRunning
@@ -96,6 +102,8 @@ struct App::Impl {
   // Finds the route (ex.match); answers the RouteFlag of the lane it runs on, or -1 when it
   // runs on the I/O thread.
   int route(Exchange& ex) const;
+  // Whether the request's route streams its body (kStreamedUpload); looked up from the head.
+  bool streamsUpload(const HttpRequest& req) const;
   // The lane of a RouteFlag; the worker pool for -1.
   detail::WorkerPool& lane(int flag);
   // Runs filters and handler of ex.match (or the framework's own replies).

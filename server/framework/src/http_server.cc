@@ -130,6 +130,9 @@ class RequestBuilder {
     if (req.attributes_) req.attributes_->clear();
   }
   static std::string& Body(HttpRequest& req) { return req.body_; }
+  static void SetStreamedForm(HttpRequest& req, std::shared_ptr<detail::StreamedForm> form) {
+    req.streamedForm_ = std::move(form);
+  }
 };
 
 // ---------------------------------------------------------------- helpers
@@ -370,6 +373,23 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     for (const auto& [name, value] : ex->req->headers()) headBytes += name.size() + value.size() + 4;
     if (headBytes > kMaxHeadBytes) return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
     std::uint64_t length = ContentLength(connection);
+    if (self.app_.streamsUpload(*ex->req)) {
+      // Refused before a byte of the body is read or written.
+      if (self.app_.uploadCheck && !self.app_.uploadCheck(ex->req)) {
+        LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused before its body: no login";
+        return self.refuse(connection, *ex, k401Unauthorized);
+      }
+      if (length > settings.maxUploadSize) {
+        ex->tooLarge = true;
+        return self.refuse(connection, *ex, k413RequestEntityTooLarge);
+      }
+      // Another kind of body is read as usual, under client_max_body_size.
+      ex->upload = detail::MultipartStream::Start(ex->req->getHeader("content-type"), self.app_.uploadPath);
+      if (ex->upload) {
+        RequestBuilder::SetStreamedForm(*ex->req, ex->upload->form());
+        return MHD_YES;
+      }
+    }
     if (length > settings.maxBodySize) {
       ex->tooLarge = true;
       return self.refuse(connection, *ex, k413RequestEntityTooLarge);
@@ -386,6 +406,15 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
       return MHD_NO;  // no reply can be queued while a body streams in
     }
     if (ex->queued || ex->tooLarge) return MHD_YES;  // discarded
+    if (ex->upload) {
+      ex->uploadBytes += n;
+      if (ex->uploadBytes > self.app_.settings.maxUploadSize ||
+          ex->upload->feed(uploadData, n) == detail::MultipartStream::Fed::kFieldsTooLarge) {
+        ex->tooLarge = true;
+        ex->upload->abandon();
+      }
+      return MHD_YES;
+    }
     std::string& body = RequestBuilder::Body(*ex->req);
     if (body.size() + n > self.app_.settings.maxBodySize) {  // a body without Content-Length
       ex->tooLarge = true;
@@ -396,6 +425,10 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     return MHD_YES;
   }
   if (ex->tooLarge && !ex->queued) return self.refuse(connection, *ex, k413RequestEntityTooLarge);
+  if (ex->upload) {  // the whole body is in: the form is complete, or its files go
+    ex->upload->finish();
+    ex->upload.reset();
+  }
   return self.finalCall(connection, ex);
 }
 

@@ -2,10 +2,17 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "internal.h"
+#include "multipart_stream.h"
 #include "web/log.h"
 
 namespace web {
@@ -74,12 +81,7 @@ std::size_t FindDelimiter(std::string_view body, std::string_view partEnd, std::
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::string HttpFile::getMd5() const {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(content_.data(), content_.size(), digest, &length, EVP_md5(), nullptr);
+std::string HexUpper(const unsigned char* digest, unsigned length) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   for (unsigned i = 0; i < length; ++i) {
@@ -89,16 +91,89 @@ std::string HttpFile::getMd5() const {
   return text;
 }
 
-int HttpFile::saveAs(const std::string& fileName) const {
+// The part's headers: whether it is form data, its field name and its file name.
+struct PartHeaders {
+  bool isFormData = false, hasFileName = false;
+  std::string name, fileName, contentType;
+};
+bool ParsePartHeaders(std::string_view headers, PartHeaders& part) {
+  while (!headers.empty()) {
+    std::size_t eol = headers.find(kCrlf);
+    std::string_view line = headers.substr(0, eol);
+    headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view field = line.substr(0, colon), value = line.substr(colon + 1);
+    TrimBlanks(value);
+    if (lode::EqualsNoCaseAscii(field, "content-disposition")) {
+      std::string_view kind = value.substr(0, value.find(';'));
+      TrimBlanks(kind);
+      part.isFormData = lode::EqualsNoCaseAscii(kind, "form-data");
+      auto dispositionParams = HeaderParams(value);
+      if (auto* n = FindParam(dispositionParams, "name")) part.name = *n;
+      if (auto* f = FindParam(dispositionParams, "filename")) {
+        part.fileName = *f;
+        part.hasFileName = true;
+      }
+    } else if (lode::EqualsNoCaseAscii(field, "content-type")) {
+      part.contentType = value;
+    }
+  }
+  return part.isFormData;
+}
+
+fs::path SaveTarget(const std::string& fileName, const std::shared_ptr<const std::string>& uploadPath) {
   fs::path target = fileName;
   bool explicitPath = fileName.starts_with('/') || fileName.starts_with("./") || fileName.starts_with("../");
-  if (!explicitPath) target = fs::path(uploadPath_ ? *uploadPath_ : detail::DefaultUploadPath()) / fileName;
+  if (!explicitPath) target = fs::path(uploadPath ? *uploadPath : detail::DefaultUploadPath()) / fileName;
+  return target;
+}
+
+// The boundary of a multipart/form-data content type; none when it has none usable.
+const std::string* Boundary(const std::vector<std::pair<std::string, std::string>>& typeParams) {
+  const std::string* boundary = FindParam(typeParams, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return nullptr;
+  return boundary;
+}
+
+}  // namespace
+
+std::size_t HttpFile::fileLength() const { return stored_ ? stored_->size : content_.size(); }
+
+std::string HttpFile::getMd5() const {
+  if (stored_) return stored_->md5;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(content_.data(), content_.size(), digest, &length, EVP_md5(), nullptr);
+  return HexUpper(digest, length);
+}
+
+int HttpFile::saveAs(const std::string& fileName) const {
+  const fs::path target = SaveTarget(fileName, uploadPath_);
   std::error_code ec;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (out) out.write(content_.data(), static_cast<std::streamsize>(content_.size()));
-  if (out) out.close();
-  if (!out) {
+  if (stored_) {
+    if (!stored_->failed && !stored_->path.empty() && std::rename(stored_->path.c_str(), target.c_str()) == 0) {
+      stored_->path.clear();
+      return 0;
+    }
+    LOG_ERROR << "Cannot save uploaded file " << ClientText(target.string());
+    return -1;
+  }
+  // Written under a temporary name in the same folder and renamed: never a partial file.
+  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  bool ok = fd >= 0;
+  for (std::size_t written = 0; ok && written < content_.size();) {
+    const ssize_t n = ::write(fd, content_.data() + written, content_.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok && std::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) {
+    if (fd >= 0) ::unlink(temporary.c_str());
     LOG_ERROR << "Cannot save uploaded file " << ClientText(target.string());
     return -1;
   }
@@ -106,6 +181,15 @@ int HttpFile::saveAs(const std::string& fileName) const {
 }
 
 int MultiPartParser::parse(const HttpRequestPtr& req) {
+  if (req->streamedForm_) {
+    files_.clear();
+    params_.clear();
+    if (!req->streamedForm_->complete) return -1;
+    files_ = req->streamedForm_->files;
+    params_ = req->streamedForm_->params;
+    for (auto& file : files_) file.uploadPath_ = req->uploadPath_;
+    return 0;
+  }
   int result = parse(req->getHeader("content-type"), req->body());
   for (auto& file : files_) file.uploadPath_ = req->uploadPath_;
   return result;
@@ -116,8 +200,8 @@ int MultiPartParser::parse(std::string_view contentTypeHeader, std::string_view 
   params_.clear();
   if (ParseContentType(contentTypeHeader) != CT_MULTIPART_FORM_DATA) return -1;
   const auto typeParams = HeaderParams(contentTypeHeader);
-  const std::string* boundary = FindParam(typeParams, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 200) return -1;
+  const std::string* boundary = Boundary(typeParams);
+  if (!boundary) return -1;
   const std::string delimiter = "--" + *boundary;
   const std::string partEnd = std::string(kCrlf) + delimiter;
 
@@ -150,45 +234,242 @@ int MultiPartParser::parse(std::string_view contentTypeHeader, std::string_view 
     std::size_t contentEnd = FindDelimiter(body, partEnd, contentStart);
     if (contentEnd == std::string_view::npos) return -1;
 
-    std::string name, fileName, partType;
-    bool hasFileName = false, isFormData = false;
-    while (!headers.empty()) {
-      std::size_t eol = headers.find(kCrlf);
-      std::string_view line = headers.substr(0, eol);
-      headers.remove_prefix(eol + 2);
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return -1;
-      std::string_view field = line.substr(0, colon), value = line.substr(colon + 1);
-      TrimBlanks(value);
-      if (lode::EqualsNoCaseAscii(field, "content-disposition")) {
-        std::string_view kind = value.substr(0, value.find(';'));
-        TrimBlanks(kind);
-        isFormData = lode::EqualsNoCaseAscii(kind, "form-data");
-        auto dispositionParams = HeaderParams(value);
-        if (auto* n = FindParam(dispositionParams, "name")) name = *n;
-        if (auto* f = FindParam(dispositionParams, "filename")) {
-          fileName = *f;
-          hasFileName = true;
-        }
-      } else if (lode::EqualsNoCaseAscii(field, "content-type")) {
-        partType = value;
-      }
-    }
-    if (!isFormData) return -1;
+    PartHeaders part;
+    if (!ParsePartHeaders(headers, part)) return -1;
 
     std::string_view content = body.substr(contentStart, contentEnd - contentStart);
-    if (hasFileName) {
+    if (part.hasFileName) {
       HttpFile file;
-      file.fileName_ = std::move(fileName);
-      file.itemName_ = std::move(name);
-      file.contentType_ = std::move(partType);
+      file.fileName_ = std::move(part.fileName);
+      file.itemName_ = std::move(part.name);
+      file.contentType_ = std::move(part.contentType);
       file.content_ = content;
       files.push_back(std::move(file));
     } else {
-      params[name] = std::string(content);
+      params[part.name] = std::string(content);
     }
     pos = contentEnd + partEnd.size();
   }
 }
+
+namespace detail {
+
+namespace {
+// Blanks allowed between a boundary and its line end; more make the line content.
+constexpr std::size_t kMaxDelimiterBlanks = 256;
+// A part's headers may not be longer.
+constexpr std::size_t kMaxPartHeaders = 16 * 1024;
+}  // namespace
+
+StoredPart::~StoredPart() { remove(); }
+
+void StoredPart::remove() {
+  if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
+}
+
+std::shared_ptr<MultipartStream> MultipartStream::Start(std::string_view contentType,
+                                                        std::shared_ptr<const std::string> folder) {
+  if (ParseContentType(contentType) != CT_MULTIPART_FORM_DATA) return nullptr;
+  const auto typeParams = HeaderParams(contentType);
+  const std::string* boundary = Boundary(typeParams);
+  if (!boundary) return nullptr;
+  return std::make_shared<MultipartStream>(*boundary, std::move(folder));
+}
+
+// The body is read as if a line end came first, so that a delimiter opening the body is
+// found like every later one.
+MultipartStream::MultipartStream(std::string boundary, std::shared_ptr<const std::string> folder)
+    : partEnd_("\r\n--" + boundary), buffer_("\r\n"), folder_(std::move(folder)) {}
+
+MultipartStream::~MultipartStream() { closeFile(); }
+
+MultipartStream::End MultipartStream::delimiterEnd(std::size_t pos) const {
+  if (buffer_.size() < pos + 2) return End::kMore;
+  if (buffer_.compare(pos, 2, "--") == 0) return End::kYes;
+  std::size_t blanks = 0;
+  while (pos < buffer_.size() && (buffer_[pos] == ' ' || buffer_[pos] == '\t')) {
+    if (++blanks > kMaxDelimiterBlanks) return End::kNo;
+    ++pos;
+  }
+  if (buffer_.size() < pos + 2) return End::kMore;
+  return buffer_.compare(pos, 2, kCrlf) == 0 ? End::kYes : End::kNo;
+}
+
+MultipartStream::Fed MultipartStream::feed(const char* data, std::size_t n) {
+  if (state_ == State::kEnd || state_ == State::kBroken) return Fed::kOk;  // an epilogue, or a lost cause
+  buffer_.append(data, n);
+  return run() ? Fed::kOk : Fed::kFieldsTooLarge;
+}
+
+bool MultipartStream::run() {
+  for (;;) {
+    switch (state_) {
+      case State::kPreamble:
+      case State::kContent: {
+        std::size_t pos = buffer_.find(partEnd_, searchFrom_);
+        for (; pos != std::string::npos; pos = buffer_.find(partEnd_, pos + 1)) {
+          const End end = delimiterEnd(pos + partEnd_.size());
+          if (end == End::kNo) continue;
+          // Everything before a possible delimiter is content either way.
+          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, pos))) return false;
+          buffer_.erase(0, pos);
+          searchFrom_ = 0;
+          if (end == End::kMore) return true;
+          buffer_.erase(0, partEnd_.size());
+          if (state_ == State::kContent) endPart();
+          state_ = State::kAfterDelimiter;
+          break;
+        }
+        if (pos != std::string::npos) continue;
+        // No delimiter: all but a tail that may begin one is content (or preamble).
+        if (buffer_.size() >= partEnd_.size()) {
+          const std::size_t keep = partEnd_.size() - 1;
+          const std::size_t done = buffer_.size() - keep;
+          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, done))) return false;
+          buffer_.erase(0, done);
+        }
+        searchFrom_ = 0;
+        return true;
+      }
+      case State::kAfterDelimiter: {
+        if (buffer_.compare(0, 2, "--") == 0) {
+          state_ = State::kEnd;
+          buffer_.clear();
+          return true;
+        }
+        const std::size_t lineEnd = buffer_.find(kCrlf);  // delimiterEnd saw blanks and then CRLF
+        buffer_.erase(0, lineEnd + 2);
+        state_ = State::kHeaders;
+        continue;
+      }
+      case State::kHeaders: {
+        const std::size_t end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          if (buffer_.size() > kMaxPartHeaders) state_ = State::kBroken;
+          if (state_ == State::kBroken) buffer_.clear();
+          return true;
+        }
+        if (!startPart(std::string_view(buffer_).substr(0, end + 2))) {
+          state_ = State::kBroken;
+          buffer_.clear();
+          return true;
+        }
+        buffer_.erase(0, end + 4);
+        searchFrom_ = 0;
+        state_ = State::kContent;
+        continue;
+      }
+      case State::kEnd:
+      case State::kBroken: buffer_.clear(); return true;
+    }
+  }
+}
+
+bool MultipartStream::startPart(std::string_view headers) {
+  PartHeaders part;
+  if (!ParsePartHeaders(headers, part)) return false;
+  isFile_ = part.hasFileName;
+  fieldName_ = std::move(part.name);
+  fieldValue_.clear();
+  if (!isFile_) return true;
+  file_ = HttpFile();
+  file_.fileName_ = std::move(part.fileName);
+  file_.itemName_ = fieldName_;
+  file_.contentType_ = std::move(part.contentType);
+  file_.uploadPath_ = folder_;
+  auto stored = std::make_shared<StoredPart>();
+  // A dot name that no store takes for a record or data file.
+  std::string path = (fs::path(folder_ ? *folder_ : DefaultUploadPath()) / ".upload-XXXXXX.part").string();
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  fd_ = ::mkstemps(path.data(), 5);
+  if (fd_ < 0) {
+    LOG_ERROR << "Cannot store an uploaded file in " << ClientText(fs::path(path).parent_path().string()) << ": "
+              << std::strerror(errno);
+    stored->failed = true;
+  } else {
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    stored->path = std::move(path);
+    md5_ = EVP_MD_CTX_new();
+    if (!md5_ || EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) != 1) stored->failed = true;
+  }
+  file_.stored_ = stored;
+  parts_.push_back(std::move(stored));
+  return true;
+}
+
+bool MultipartStream::emit(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (!isFile_) {
+    fieldBytes_ += bytes.size();
+    if (fieldBytes_ > kMaxFieldBytes) return false;
+    fieldValue_.append(bytes);
+    return true;
+  }
+  StoredPart& stored = *file_.stored_;
+  stored.size += bytes.size();
+  if (stored.failed) return true;  // read on, written no more
+  EVP_DigestUpdate(md5_, bytes.data(), bytes.size());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      LOG_ERROR << "Cannot write an uploaded file: " << std::strerror(errno);
+      stored.failed = true;
+      closeFile();
+      stored.remove();
+      return true;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void MultipartStream::endPart() {
+  if (!isFile_) {
+    form_->params[fieldName_] = std::move(fieldValue_);
+    return;
+  }
+  StoredPart& stored = *file_.stored_;
+  if (fd_ >= 0 && ::close(fd_) != 0) stored.failed = true;
+  fd_ = -1;
+  if (md5_ && !stored.failed) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md5_, digest, &length);
+    stored.md5 = HexUpper(digest, length);
+  }
+  if (md5_) EVP_MD_CTX_free(md5_);
+  md5_ = nullptr;
+  form_->parts.push_back(file_.stored_);
+  form_->files.push_back(std::move(file_));
+  file_ = HttpFile();
+}
+
+void MultipartStream::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (md5_) EVP_MD_CTX_free(md5_);
+  md5_ = nullptr;
+}
+
+void MultipartStream::finish() {
+  closeFile();
+  form_->complete = state_ == State::kEnd;
+  if (!form_->complete) abandon();
+}
+
+void MultipartStream::abandon() {
+  closeFile();
+  for (const auto& part : parts_) part->remove();
+  form_->files.clear();
+  form_->parts.clear();
+  form_->complete = false;
+  state_ = State::kBroken;
+  buffer_.clear();
+}
+
+}  // namespace detail
 
 }  // namespace web

@@ -44,6 +44,7 @@ struct Settings {
   // then cannot hold a connection for long, while 1 GiB still has some 73 hours.
   std::uint64_t bodyMinRate = 4096;
   std::uint64_t maxBodySize = 1024 * 1024;
+  std::uint64_t maxUploadSize = 256ull * 1024 * 1024;  // bodies of kStreamedUpload routes
   std::string documentRoot = "./";
   std::string uploadPath = "./uploads";  // resolved against documentRoot
   std::string homePage = "index.html";

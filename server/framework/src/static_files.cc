@@ -34,7 +34,8 @@ bool Inside(const fs::path& root, const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> StaticFilePath(const std::string& root, std::string_view path, bool encodedSeparator,
-                                       const std::string& homePage, const std::vector<std::string>& fileTypes) {
+                                       const std::string& homePage, const std::vector<std::string>& fileTypes,
+                                       const std::vector<std::string>& excluded) {
   if (encodedSeparator) return std::nullopt;
   const std::optional<fs::path> relative = RelativePath(path);
   if (!relative) return std::nullopt;
@@ -49,6 +50,10 @@ std::optional<fs::path> StaticFilePath(const std::string& root, std::string_view
     if (ec || !Inside(base, file)) return std::nullopt;
   }
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  for (const std::string& folder : excluded) {
+    const fs::path kept = fs::weakly_canonical(folder, ec);
+    if (!ec && Inside(kept, file)) return std::nullopt;
+  }
   std::string ext = file.extension().string();
   if (!ext.empty()) ext = ToLower(ext.substr(1));
   if (std::none_of(fileTypes.begin(), fileTypes.end(),

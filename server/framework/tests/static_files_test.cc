@@ -95,4 +95,35 @@ TEST_F(StaticFiles, ServesOnlyFilesInsideTheRoot) {
   }
 }
 
+// Folders the application keeps its own files in are never served, whatever file_types
+// lists, also through a link or a path written another way.
+TEST(StaticFileExclusions, NothingInsideAnExcludedFolderIsServed) {
+  const fs::path root = fs::temp_directory_path() / ("web_static_kept_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "kept" / "deeper");
+  WriteFile(root / "kept" / "a.csv", "private");
+  WriteFile(root / "kept" / "deeper" / "b.json", "private");
+  WriteFile(root / "open.csv", "public");
+  fs::create_symlink(root / "kept", root / "alias");
+  web::App app;
+  app.excludeFromStaticFiles((root / "kept").string() + "/");
+  Json::Value config;
+  config["app"]["document_root"] = root.string();
+  config["app"]["file_types"].append("csv");
+  config["app"]["file_types"].append("json");
+  web::testing::TestServer server(config, app);
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{{"/open.csv", 200},
+                                                                             {"/kept/a.csv", 404},
+                                                                             {"/KEPT/a.csv", 404},
+                                                                             {"/kept/deeper/b.json", 404},
+                                                                             {"/alias/a.csv", 404},
+                                                                             {"/./kept/a.csv", 404}}) {
+    SCOPED_TRACE(path);
+    const std::string reply =
+        webtest::RawExchange(server.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(webtest::StatusOf(reply), status) << reply.substr(0, 200);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace

@@ -30,5 +30,6 @@ lode::Ref<IGeoTableCheck> NewCheckObject(const GUID& tableId, int32_t number);
 struct RowFilter;
 // The settings of a filter NewFilterObject made, nullopt for another object.
 std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);
+lode::Ref<ICSVImport> NewCsvImportObject();
 
 }  // namespace fake

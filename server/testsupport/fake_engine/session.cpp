@@ -62,6 +62,8 @@ class FakeSession final : public Object<IGeoConnectDB> {
   HRESULT GetUserInfo(IGeoUserInfo** info) override {
     *info = nullptr;
     if (!connected()) return NotConnected("GetUserInfo");
+    Call call("GetUserInfo");
+    if (call.answer()) return Answer(*call.answer());
     std::lock_guard lock(mutex_);
     *info = new FakeUserInfo(user_);
     return S_OK;
@@ -112,7 +114,14 @@ class FakeSession final : public Object<IGeoConnectDB> {
     *out = NewFilterObject().release();
     return S_OK;
   }
-  HRESULT NewCSVImport(ICSVImport** out) override { return NotAvailable("NewCSVImport", out); }
+  HRESULT NewCSVImport(ICSVImport** out) override {
+    *out = nullptr;
+    if (!connected()) return NotConnected("NewCSVImport");
+    Call call("NewCSVImport");
+    if (call.answer()) return Answer(*call.answer());
+    *out = NewCsvImportObject().release();
+    return S_OK;
+  }
   HRESULT NewCSVExport(ICSVExport** out) override { return NotAvailable("NewCSVExport", out); }
   HRESULT NewODBCImport(IODBCImport** out) override { return NotAvailable("NewODBCImport", out); }
   void TestSleep(int32_t, int32_t) override {}

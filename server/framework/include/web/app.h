@@ -110,9 +110,14 @@ Json::Value ReadConfigFile(const std::string& path);
 
 // Route flags that go into the constraint list beside methods and filter names: where the
 // route runs (see the routing notes above).
-enum class RouteFlag { LongRunning, Login };
+// kStreamedUpload: a multipart body is written to the upload folder as it arrives (each file
+// part to a file of its own, see HttpFile) and bounded by client_max_upload_size instead of
+// client_max_body_size; the route is found and the upload check (setUploadCheck) runs once
+// the head is complete, before any of the body is read.
+enum class RouteFlag { LongRunning, Login, StreamedUpload };
 inline constexpr RouteFlag kLongRunning = RouteFlag::LongRunning;
 inline constexpr RouteFlag kLogin = RouteFlag::Login;
+inline constexpr RouteFlag kStreamedUpload = RouteFlag::StreamedUpload;
 
 // One entry of registerHandler's list: a method, a filter class name, or a flag.
 class RouteConstraint {
@@ -234,6 +239,13 @@ class App {
   App& registerPostHandlingAdvice(AdviceFunc advice);
   // Answers requests that no route or static file serves.
   App& setDefaultHandler(DefaultHandlerFunc handler);
+  // Runs on the I/O thread when the head of a request on a kStreamedUpload route is
+  // complete; false answers 401 without a body and closes the connection, before any of the
+  // body is read or written. Without a check every such request goes on.
+  App& setUploadCheck(std::function<bool(const HttpRequestPtr&)> check);
+  // Nothing inside this folder (a relative one is taken from the working folder) is served
+  // as a static file, whatever file_types lists. Call before the server starts.
+  App& excludeFromStaticFiles(const std::string& folder);
 
   // --- running ---
   // Starts the listeners and blocks until quit(), SIGTERM or SIGINT (unless

@@ -17,6 +17,10 @@
 
 namespace web {
 
+namespace detail {
+struct StreamedForm;
+}
+
 class App;
 
 class HttpRequest {
@@ -81,6 +85,7 @@ class HttpRequest {
   friend class RequestBuilder;  // the transport fills requests in
   friend class App;  // finds the lane of the request's route
   friend class MultiPartParser;
+  friend class Exchange;  // removes the files of a streamed body that were not saved
 
   HttpMethod method_ = Invalid;
   bool isHead_ = false;
@@ -99,6 +104,7 @@ class HttpRequest {
   std::vector<std::pair<std::string, std::string>> cookies_;
   std::unordered_map<std::string, std::string> params_;
   std::shared_ptr<const std::string> uploadPath_;  // for HttpFile::saveAs
+  std::shared_ptr<detail::StreamedForm> streamedForm_;  // a body written to files as it came
   SessionPtr session_;
   mutable AttributesPtr attributes_;
   mutable bool jsonParsed_ = false;

@@ -1,0 +1,172 @@
+#include "Components/DB/ODBC/Scenario/Scenarios.h"
+
+#include <json/json.h>
+#include <web/log.h>
+
+#include <fstream>
+#include <optional>
+
+#include "Components/Constants.h"
+#include "Components/Util/EngineRoute.h"
+#include "Components/Util/Reply.h"
+#include "Components/Util/Util.h"
+
+namespace Components::DB::ODBC::Scenario {
+
+namespace {
+
+using namespace Constants;
+
+// The SID as files are named: upper case (the filter has checked the form).
+std::string ScenarioId(const std::string& segment) {
+  const std::optional<GUID> guid = Util::ParseGUID(segment);
+  return guid ? Util::GUIDToString(*guid) : segment;
+}
+
+std::optional<Json::Value> ReadScenario(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Json::CharReaderBuilder builder;
+  Json::Value record;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &record, &errors) || !record.isObject()) return std::nullopt;
+  return record;
+}
+
+// A string member trimmed; "" when absent (the filter refused other kinds).
+std::string Text(const std::shared_ptr<Json::Value>& body, const std::string& key) {
+  bool ok = true;
+  return Util::GetJsonString(body, key, ok);
+}
+
+void StorageFailed(Util::Reply& reply, const Util::StorageError& e) {
+  reply.error(web::k500InternalServerError, "Storage error", e.what());
+}
+
+}  // namespace
+
+Util::FileStore& ScenarioStore() {
+  static Util::FileStore store("scenarios/", Key::kScenarios, "Scenario");
+  static const bool undated = [] {
+    store.SetUndated();
+    return true;
+  }();
+  (void)undated;
+  return store;
+}
+
+void SetScenarioDirPath(const std::string& text) {
+  ScenarioStore().SetFolder(text);
+  ScenarioStore().CreateFolder();
+}
+
+std::string GetScenarioDirPath() { return ScenarioStore().Folder(); }
+
+std::string ScenarioPath(const std::string& sid) { return ScenarioStore().Folder() + sid + ".json"; }
+
+std::vector<Json::Value> IndexFile() { return ScenarioStore().IndexFile(); }
+
+void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  LOG_INFO << "---UPLOAD SCENARIO REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonResponses();
+  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  const std::string sid = Util::NewGUIDString();
+  Json::Value record(Json::objectValue);
+  record[Key::kSid] = sid;
+  record[Key::kName] = Text(body, Key::kName);
+  record[Key::kData] = body ? (*body)[Key::kData] : Json::Value();
+  record[Key::kSource] = Text(body, Key::kSource);
+  record[Key::kReceiver] = Text(body, Key::kReceiver);
+  try {
+    ScenarioStore().Save(sid, record);
+  } catch (const Util::StorageError& e) {
+    return StorageFailed(reply, e);
+  }
+  reply.json(web::k201Created, record);
+}
+
+void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
+                           const std::string& segment) {
+  LOG_INFO << "---UPDATE SCENARIO REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonResponses();
+  const std::string sid = ScenarioId(segment);
+  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  Json::Value record(Json::objectValue);
+  record[Key::kName] = Text(body, Key::kName);
+  if (body && body->isMember(Key::kData)) {
+    record[Key::kSid] = sid;
+    record[Key::kData] = (*body)[Key::kData];
+    record[Key::kSource] = Text(body, Key::kSource);
+    record[Key::kReceiver] = Text(body, Key::kReceiver);
+  } else {
+    const std::string path = ScenarioPath(sid);
+    const std::optional<Json::Value> stored = ReadScenario(path);
+    if (!stored) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
+    for (const std::string* key : {&Key::kData, &Key::kSid, &Key::kSource, &Key::kReceiver})
+      record[*key] = stored->get(*key, Json::Value());
+  }
+  try {
+    ScenarioStore().Save(sid, record);
+  } catch (const Util::StorageError& e) {
+    return StorageFailed(reply, e);
+  }
+  reply.noContent();
+}
+
+void DeleteScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::string& segment) {
+  LOG_INFO << "---DELETE SCENARIO REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonResponses();
+  try {
+    ScenarioStore().Delete(ScenarioId(segment));
+  } catch (const Util::StorageError& e) {
+    return StorageFailed(reply, e);
+  }
+  reply.noContent();
+}
+
+void GetScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::string& segment) {
+  LOG_INFO << "---GET SCENARIO REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonResponses();
+  const std::string path = ScenarioPath(ScenarioId(segment));
+  const std::optional<Json::Value> record = ReadScenario(path);
+  if (!record) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
+  reply.json(web::k200OK, *record);
+}
+
+void ScenarioListHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
+  LOG_INFO << "---SCENARIO LIST REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonResponses();
+  std::vector<Json::Value> records;
+  try {
+    records = IndexFile();
+  } catch (const Util::StorageError& e) {
+    return StorageFailed(reply, e);
+  }
+  if (records.empty()) return reply.noContent();
+  Json::Value index(Json::objectValue);
+  Json::Value& list = index[Key::kScenarios] = Json::Value(Json::arrayValue);
+  for (Json::Value& record : records) list.append(std::move(record));
+  reply.json(web::k200OK, index);
+}
+
+void InitScenarios() {
+  using namespace Constants::Filter;
+  auto& app = web::app();
+  app.excludeFromStaticFiles(GetScenarioDirPath());
+  app.registerHandler(Route::kOdbcNewScenario, &UploadScenarioHandler,
+                      {web::Post, web::Options, kDebug, kCommon, kScenarioParam});
+  app.registerHandler(Route::kOdbcScenario, &DeleteScenarioHandler,
+                      {web::Delete, web::Options, kDebug, kCommon, kContentType, kGUID, kScenario});
+  app.registerHandler(Route::kOdbc, &ScenarioListHandler, {web::Get, web::Options, kDebug, kCommon});
+  app.registerHandler(Route::kOdbcScenario, &GetScenarioHandler,
+                      {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kScenario});
+  app.registerHandler(Route::kOdbcScenario, &UpdateScenarioHandler,
+                      {web::Put, web::Options, kDebug, kCommon, kContentType, kGUID, kScenario, kScenarioParam});
+}
+
+}  // namespace Components::DB::ODBC::Scenario

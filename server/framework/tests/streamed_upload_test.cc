@@ -1,0 +1,268 @@
+// Routes with kStreamedUpload: multipart bodies written to the upload folder as they
+// arrive, under client_max_upload_size, with the upload check run on the head.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "multipart_stream.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using web::HttpRequestPtr;
+using web::ResponseCallback;
+using webtest::TextReply;
+
+const std::string kBoundary = "xYzBoundary";
+
+std::string Md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) text += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return text;
+}
+
+std::string FilePart(const std::string& name, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+}
+std::string FieldPart(const std::string& name, const std::string& value) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+std::string Closing() { return "--" + kBoundary + "--\r\n"; }
+
+// Bytes that hold near-boundaries: CRLF, "--" and the boundary's start without its end.
+std::string Tricky(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  const std::string pieces[] = {"\r\n", "--", "\r\n--xYz", "\r\n--" + kBoundary + "X", "\r", "-", "a", "\0"};
+  std::string text;
+  while (text.size() < size) text += pieces[random() % std::size(pieces)];
+  text.resize(size);
+  return text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+// The stream on its own: a body cut into reads of every size parses as the whole body does.
+TEST(MultipartStream, ABodySplitAtAnyPointParsesTheSame) {
+  const fs::path folder = fs::temp_directory_path() / ("web_stream_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto path = std::make_shared<const std::string>(folder.string());
+  const std::string first = Tricky(300, 1), second = Tricky(77, 2);
+  const std::string body = "preamble\r\n" + FieldPart("a", "one\r\n--two") + FilePart("f1.bin", first) +
+                           FilePart("empty.bin", "") + FilePart("f2.bin", second) + FieldPart("b", "") + Closing() +
+                           "epilogue";
+  const std::string type = "multipart/form-data; boundary=" + kBoundary;
+  for (std::size_t chunk : {1, 2, 3, 5, 7, 13, 16, 17, 64, 1000, 100000}) {
+    SCOPED_TRACE(chunk);
+    auto stream = web::detail::MultipartStream::Start(type, path);
+    ASSERT_TRUE(stream);
+    for (std::size_t at = 0; at < body.size(); at += chunk)
+      ASSERT_EQ(stream->feed(body.data() + at, std::min(chunk, body.size() - at)),
+                web::detail::MultipartStream::Fed::kOk);
+    stream->finish();
+    const auto form = stream->form();
+    ASSERT_TRUE(form->complete);
+    EXPECT_EQ(form->params, (std::map<std::string, std::string>{{"a", "one\r\n--two"}, {"b", ""}}));
+    ASSERT_EQ(form->files.size(), 3u);
+    const std::string expected[] = {first, "", second};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const web::HttpFile& file = form->files[i];
+      EXPECT_EQ(file.fileLength(), expected[i].size());
+      EXPECT_EQ(file.getMd5(), Md5(expected[i]));
+      EXPECT_EQ(file.saveAs((folder / "saved").string()), 0);
+      EXPECT_EQ(ReadFile(folder / "saved"), expected[i]);
+    }
+    // A body cut short is no form, and its files go.
+    auto cut = web::detail::MultipartStream::Start(type, path);
+    cut->feed(body.data(), body.size() / 2);
+    cut->finish();
+    EXPECT_FALSE(cut->form()->complete);
+    stream.reset();
+    cut.reset();
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"saved"});
+  }
+  EXPECT_EQ(web::detail::MultipartStream::Start("multipart/form-data", path), nullptr);
+  EXPECT_EQ(web::detail::MultipartStream::Start("text/plain; boundary=x", path), nullptr);
+  fs::remove_all(folder);
+}
+
+class StreamedUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("web_streamed_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    // Saves the one file as "stored.bin" and answers its length and MD5, or "parse -1".
+    app_.registerHandler("/upload",
+                         [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                           web::MultiPartParser parser;
+                           if (parser.parse(req) != 0 || parser.getFiles().size() != 1)
+                             return cb(TextReply("parse -1"));
+                           const web::HttpFile& file = parser.getFiles().front();
+                           const int saved = file.saveAs("stored.bin");
+                           cb(TextReply(std::to_string(saved) + " " + std::to_string(file.fileLength()) + " " +
+                                        file.getMd5() + " " + std::to_string(parser.getParameters().size())));
+                         },
+                         {web::Post, web::kLongRunning, web::kStreamedUpload});
+    app_.registerHandler(
+        "/len",
+        [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->body().size()))); },
+        {web::Post});
+    app_.registerHandler("/ok", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Get});
+    app_.setUploadCheck([](const HttpRequestPtr& req) { return req->getHeader("x-login") == "yes"; });
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+  void Start(Json::Value app = Json::Value(Json::objectValue)) {
+    app["document_root"] = root_.string();
+    app["upload_path"] = "up";
+    Json::Value config;
+    config["app"] = app;
+    server_ = std::make_unique<web::testing::TestServer>(config, app_);
+  }
+  fs::path Folder() const { return root_ / "up"; }
+  std::string Head(std::size_t length, bool login = true) const {
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + std::string(login ? "X-Login: yes\r\n" : "") +
+           "Content-Type: multipart/form-data; boundary=" + kBoundary +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  uint16_t port() const { return server_->port(); }
+
+  fs::path root_;
+  web::App app_;
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+// 20 MB through a route whose body would otherwise be bounded by 1 KiB: stored whole, its
+// length and MD5 those of the bytes sent, no temporary file left.
+TEST_F(StreamedUpload, ALargeBodyIsStoredWholeBeyondTheBodyLimit) {
+  Json::Value app;
+  app["client_max_body_size"] = "1K";
+  Start(app);
+  const std::string content = Tricky(20 * 1000 * 1000, 7);
+  const std::string body = FieldPart("note", "n") + FilePart("big.bin", content) + Closing();
+  const std::string reply = webtest::RawExchange(port(), Head(body.size()) + body, std::chrono::seconds(60));
+  ASSERT_EQ(webtest::StatusOf(reply), 200) << reply.substr(0, 200);
+  EXPECT_EQ(webtest::BodyOf(reply), "0 " + std::to_string(content.size()) + " " + Md5(content) + " 1");
+  EXPECT_TRUE(ReadFile(Folder() / "stored.bin") == content);
+  EXPECT_EQ(Entries(Folder()), std::set<std::string>{"stored.bin"});
+  // Other routes keep client_max_body_size.
+  EXPECT_EQ(webtest::StatusOf(webtest::RawExchange(
+                port(), "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'a'))),
+            413);
+}
+
+// Refusals: no login (401 before the body), a Content-Length past client_max_upload_size
+// (413 before the body), a chunked body that passes it (413 when it does), fields beyond
+// 64 KiB (413); each closes the connection and leaves nothing in the folder.
+TEST_F(StreamedUpload, RefusalsWriteNothingAndCloseTheConnection) {
+  Json::Value app;
+  app["client_max_upload_size"] = "100K";
+  Start(app);
+  const std::string small = FilePart("a.bin", "abc") + Closing();
+  std::string chunked =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nX-Login: yes\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big = FilePart("b.bin", std::string(120000, 'y'));
+  for (std::size_t at = 0; at < big.size(); at += 1000) {
+    const std::string piece = big.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string fields = FieldPart("a", std::string(40000, 'f')) + FieldPart("b", std::string(30000, 'g')) +
+                             FilePart("c.bin", "z") + Closing();
+  const struct {
+    std::string what, request;
+    int status;
+  } cases[] = {
+      {"no login", Head(small.size(), false) + small, 401},
+      {"length past the cap", Head(200000) + std::string(200000, 'x'), 413},
+      {"chunked past the cap", chunked, 413},
+      {"fields past 64 KiB", Head(fields.size()) + fields, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), c.request, std::chrono::seconds(10), &closed);
+    EXPECT_EQ(webtest::StatusOf(reply), c.status) << reply;
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(webtest::HasHeader(reply, "Connection", "close")) << reply;
+    EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+  }
+}
+
+// A body that stalls past request_body_idle_timeout, and a client that goes away in the
+// middle of a part, leave no file; the server goes on serving.
+TEST_F(StreamedUpload, StalledAndAbandonedBodiesLeaveNoFile) {
+  Json::Value app;
+  app["request_body_idle_timeout"] = 1;
+  Start(app);
+  const std::string body = FilePart("a.bin", std::string(100000, 'q')) + Closing();
+  const std::string partial = Head(body.size()) + body.substr(0, 50000);
+
+  const int stalled = webtest::Connect(port(), std::chrono::seconds(10));
+  ASSERT_TRUE(webtest::SendAll(stalled, partial));
+  bool closed = false;
+  webtest::ReadAll(stalled, &closed);
+  EXPECT_TRUE(closed) << "a stalled upload held its connection";
+  ::close(stalled);
+  EXPECT_TRUE(webtest::Eventually([&] { return Entries(Folder()).empty(); }));
+
+  const int gone = webtest::Connect(port());
+  ASSERT_TRUE(webtest::SendAll(gone, partial));
+  // The part's file exists while the body arrives...
+  EXPECT_TRUE(webtest::Eventually([&] { return Entries(Folder()).size() == 1; }));
+  ::close(gone);
+  // ...and goes with the connection.
+  EXPECT_TRUE(webtest::Eventually([&] { return Entries(Folder()).empty(); }));
+  auto client = webtest::Client(*server_);
+  auto res = client.Get("/ok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+// While an upload trickles in, other requests are answered.
+TEST_F(StreamedUpload, OtherRequestsAreServedWhileAnUploadArrives) {
+  Start();
+  const std::string body = FilePart("a.bin", std::string(3000, 'r')) + Closing();
+  const int slow = webtest::Connect(port(), std::chrono::seconds(10));
+  ASSERT_TRUE(webtest::SendAll(slow, Head(body.size()) + body.substr(0, 1000)));
+  auto client = webtest::Client(*server_);
+  auto res = client.Get("/ok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  ASSERT_TRUE(webtest::SendAll(slow, body.substr(1000)));
+  const std::string reply = webtest::ReadAll(slow);
+  ::close(slow);
+  EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+  EXPECT_EQ(webtest::BodyOf(reply), "0 3000 " + Md5(std::string(3000, 'r')) + " 0");
+}
+
+}  // namespace
