@@ -264,7 +264,8 @@ class Query {
   // connection lasts, so the server does not plan it on every call. PostgreSQL only, and
   // only outside a transaction: a plan that another session's DDL has made stale is
   // prepared again and the statement run once more, which a transaction could not
-  // survive. The text must be one statement. Holds for the current statement; SetSQL ends it.
+  // survive. A read that finds its connection ended by the server, outside a transaction,
+  // runs again on a new connection. The text must be one statement. Holds for the current statement; SetSQL ends it.
   void SetPrepared(bool on);
   bool Prepared() const { return parsed_.prepared; }
 

@@ -304,7 +304,16 @@ int64_t PgConnection::DoExecute(const ParsedSql& sql, const std::vector<ParamVal
 }
 
 std::unique_ptr<Dataset> PgConnection::DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
-  ResultPtr r(Run(sql, params));
+  ResultPtr r;
+  try {
+    r.reset(Run(sql, params));
+  } catch (const Error& e) {
+    // A fixed read outside a transaction on a connection the server has ended (a restart,
+    // an idle session terminated) leaves nothing behind: it runs once more on a new one.
+    if (!sql.prepared || e.sqlState != kConnectionLost || transactionLost_ || DoConnected()) throw;
+    DoOpen();
+    r.reset(Run(sql, params));
+  }
   const int n = PQnfields(r.get());
   std::vector<ColumnInfo> columns;
   columns.reserve(n);

@@ -740,9 +740,10 @@ TEST(PgPrepared, StatementsSurviveAnotherSessionsDdl) {
   EXPECT_EQ(prepared, plain);
 }
 
-// Prepared statements go with their connection: a backend ended between two reads fails
-// the first read after it, as any statement does, and the reconnection prepares again;
-// ForgetPrepared drops them on the server as well.
+// Prepared statements go with their connection: a backend ended between two reads is
+// replaced by a new connection for the second read, where the statement is prepared again
+// (a read that is not prepared still fails once, as before); ForgetPrepared drops them on
+// the server as well.
 TEST(PgPrepared, AReconnectionOrForgetPreparesAgain) {
   auto conn = Connect();
   Exec(conn, "CREATE TABLE prep_reconnect (id int, v text)");
@@ -752,10 +753,20 @@ TEST(PgPrepared, AReconnectionOrForgetPreparesAgain) {
   EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
   const int pid = BackendPid(conn);
   test::Exec(test::SuperConnInfo(test::FreshDatabase()), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
-  EXPECT_THROW(PreparedRead(conn, read, 1), Error);
   EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
-  EXPECT_NE(BackendPid(conn), pid);
+  const int second = BackendPid(conn);
+  EXPECT_NE(second, pid);
   EXPECT_EQ(PreparedOn(conn), 1);
+  test::Exec(test::SuperConnInfo(test::FreshDatabase()), "SELECT pg_terminate_backend(" + std::to_string(second) + ")");
+  EXPECT_THROW(BackendPid(conn), Error);
+  EXPECT_NE(BackendPid(conn), second);
+  // Inside a transaction the lost connection is the transaction's failure.
+  Exec(conn, "UPDATE prep_reconnect SET v = 'kept'");
+  test::Exec(test::SuperConnInfo(test::FreshDatabase()),
+             "SELECT pg_terminate_backend(" + std::to_string(BackendPid(conn)) + ")");
+  EXPECT_THROW(PreparedRead(conn, read, 1), Error);
+  conn->Rollback();
+  EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
 
   conn->Close();
   EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
