@@ -290,9 +290,10 @@ int32_t TGeoColTruePower::GetProjectInclinAngle() {
   const std::string project = GuidToString(ProjectID(), true);
   StatementScope q = StatementScope::OnClone(Connector());
   q->SetTable(u"GEOPARAMS");
-  q->SetWhereGUIDA("GPR_ID", ProjectID());
+  q->SetWhereA("GPR_ID=:GPR_ID");
   q->SetSelectFields(u"GPR_JSON");
   q->PrepareSelect();
+  q->ParamByNameGuid("GPR_ID", ProjectID());
   if (q->Open() != S_OK || q->RecordCount() == 0) {
     LogError(Format("TGeoColTruePower.GetProjectInclinAngle. Missing params for project %s", {project}));
     return 0;

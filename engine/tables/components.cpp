@@ -32,7 +32,7 @@ HRESULT TGeoComponents::Load() {
     q->PrepareSelect();
     q->ParamByNameGuid("PID", ProjectID());
     if (TKernelLogger::Instance().Mode() != 0) LogSQL(Format("TGeoComponents.Load: %s", {q->GetSelectSQL()}));
-    if (const HRESULT r = q->Open(); r != S_OK) {
+    if (const HRESULT r = q.OpenPrepared(); r != S_OK) {
       const std::string text = Format("TGeoComponents.Load: %s", {q->GetLastError()});
       LogError(text);
       SetLastError(text);

@@ -39,9 +39,10 @@ std::u16string BookTableName(IQueryBuilder* connector, std::u16string_view bookT
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(u"GEOTABLES");
   q->SetSelectFields(u"GT_TABLE");
-  q->SetWhereGUIDA("GT_ID", id);
+  q->SetWhereA("GT_ID=:GT_ID");
   q->PrepareSelect();
-  if (q->Open() != S_OK || q->RecordCount() < 1) return {};
+  q->ParamByNameGuid("GT_ID", id);
+  if (q.OpenPrepared() != S_OK || q->RecordCount() < 1) return {};
   q->First();
   return Utf16(q->Fields().Fields(0).AsString());
 }

@@ -159,7 +159,7 @@ HRESULT TGeoParams::SelectDB(IQueryBuilder* connector, std::u16string& msg, bool
   q->SetWhereA("GPR_ID=:GPR_ID");
   q->PrepareSelect();
   q->ParamByNameGuid("GPR_ID", id);
-  if (const HRESULT r = q->Open(); r != S_OK) {
+  if (const HRESULT r = q.OpenPrepared(); r != S_OK) {
     msg = q->GetLastError();
     state_ |= kLoaded;
     return r;

@@ -81,9 +81,10 @@ void TGeoProjectCore::ReadBoundTechProject() {
   StatementScope q = StatementScope::OnClone(Connector());
   q->SetTable(u"BIND_GEO_TO_TECHNO b");
   q->AddJoin(qbjLEFT, u"PROJECTS p", u"p.IDPROJECT", u"b.ID_TECH");
-  q->SetWhereGUIDA("b.GUIDGEO", ID());
+  q->SetWhereA("b.GUIDGEO=:GUIDGEO");
   q->PrepareSelect();
-  if (q->Open() != S_OK || q->RecordCount() < 1) return;
+  q->ParamByNameGuid("GUIDGEO", ID());
+  if (q.OpenPrepared() != S_OK || q->RecordCount() < 1) return;
   q->First();
   // Set in memory only: a stored parameter row, once read, replaces them all.
   static constexpr std::pair<const char16_t*, const char*> kBound[] = {
@@ -196,7 +197,7 @@ bool TGeoProjectCore::FindTopItem(const GUID& id, IGeoInterface** item, HRESULT&
   q->ParamByNameGuid("P1", ID());
   q->ParamByNameGuid("C", id);
   q->ParamByNameGuid("P2", ID());
-  if (q->Open() != S_OK || q->RecordCount() != 1) return false;  // the lists will tell
+  if (q.OpenPrepared() != S_OK || q->RecordCount() != 1) return false;  // the lists will tell
   q->First();
   lode::db::Dataset& rows = q->Fields();
   if (!rows.FieldByName(std::string_view("GT_ID")).IsNull()) {

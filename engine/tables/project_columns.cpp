@@ -353,11 +353,12 @@ HRESULT TGeoProjectCore::DeleteComponentByID(const GUID& id) {
       StatementScope q = StatementScope::OnClone(Connector());
       q->SetSelectFields(u"GC_TABLEID, GC_ID, GC_POSITION");
       q->SetTable(u"GEOCOLUMNS");
-      q->SetWhereGUIDA("GC_PROJECTID", ID());
+      q->SetWhereA("GC_PROJECTID=:GC_PROJECTID");
       q->AddOrderBy(u"GC_TABLEID", kOrderAscending);
       q->AddOrderBy(u"GC_POSITION", kOrderAscending);
       q->AddOrderBy(u"GC_ID", kOrderAscending);
       q->PrepareSelect();
+      q->ParamByNameGuid("GC_PROJECTID", ID());
       r = q->Open();
       if (r == S_OK) {
         for (q->First(); !q->Eof(); q->Next()) {

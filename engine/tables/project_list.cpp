@@ -57,7 +57,7 @@ HRESULT TGeoProjectsCore::Load() {
     }
   }
   q->PrepareSelect();
-  if (const HRESULT r = q->Open(); r != S_OK) {
+  if (const HRESULT r = q.OpenPrepared(); r != S_OK) {
     SetLastError(Format("TGeoProjects.Load: %s", {q->GetLastError()}));
     return r;
   }

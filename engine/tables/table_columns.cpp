@@ -38,7 +38,7 @@ HRESULT TTableCore::Load() {
   q->PrepareSelect();
   if (TKernelLogger::Instance().Mode() != 0) LogSQL(Format("TGeoTableEditor.Load: %s", {q->GetSelectSQL()}));
   q->ParamByNameGuid("GC_TABLEID", ID());
-  if (const HRESULT r = q->Open(); r != S_OK) {
+  if (const HRESULT r = q.OpenPrepared(); r != S_OK) {
     SetLastError(Format("TGeoTableEditor.Load: %s", {q->GetLastError()}));
     return r;
   }

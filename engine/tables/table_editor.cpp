@@ -174,7 +174,7 @@ HRESULT TTableCore::ItemByID(const GUID& id, IGeoInterface** item) {
   q->PrepareSelect();
   q->ParamByNameGuid("GC_TABLEID", ID());
   q->ParamByNameGuid("GC_ID", id);
-  if (q->Open() == S_OK && q->RecordCount() == 1) {
+  if (q.OpenPrepared() == S_OK && q->RecordCount() == 1) {
     ComPtr<IGeoInterface> column = ColumnFromRow(connector_.get(), q->Fields(), Self());
     if (column) {
       column.CopyTo(item);

@@ -59,7 +59,7 @@ HRESULT TGeoTablesCore::Load() {
 
 HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
   ClearItems();
-  if (const HRESULT r = q->Open(); r != S_OK) {
+  if (const HRESULT r = OpenPrepared(q); r != S_OK) {
     SetLastError(Format("TGeoTables.Load: %s", {q->GetLastError()}));
     return r;
   }

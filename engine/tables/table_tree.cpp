@@ -41,7 +41,7 @@ std::shared_ptr<TTableTree> TTableTree::Read(IQueryBuilder* connector, const GUI
                              "ORDER BY GT_NAME ASC"));
     q->PrepareFields();
     BindTree(q.get(), projectId, root);
-    if (q->Open() != S_OK) return nullptr;
+    if (q.OpenPrepared() != S_OK) return nullptr;
     lode::db::Dataset& rows = q->Fields();
     const lode::db::Field& project = rows.FieldByName(std::string_view("GT_PROJECTID"));
     const lode::db::Field& id = rows.FieldByName(std::string_view("GT_ID"));
@@ -74,7 +74,7 @@ std::shared_ptr<TTableTree> TTableTree::Read(IQueryBuilder* connector, const GUI
                            "ORDER BY GC_TABLEID ASC, GC_ISUSERCOL ASC, GC_POSITION ASC"));
   q->PrepareFields();
   BindTree(q, projectId, root);
-  if (q->Open() != S_OK) return nullptr;
+  if (tree->columns_.OpenPrepared() != S_OK) return nullptr;
   lode::db::Dataset& rows = q->Fields();
   const lode::db::Field& tableId = rows.FieldByName(std::string_view("GC_TABLEID"));
   for (Entry& e : tree->tables_) e.data.ColumnRows = &rows;

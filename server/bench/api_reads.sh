@@ -11,6 +11,12 @@
 # the ratio floor/HTTP, at as many connections as threads and at one. Loopback only;
 # every run is bounded; every process started here is stopped by its PID.
 #
+# "replay": the statements the server sent for one request, taken from the cluster's
+# statement log with their parameter values, run by pgbench (libpq, each statement
+# prepared) in the same rounds; replay/HTTP is how many replays fit in the time of one
+# request, and cpu/replay the server's CPU per request over one replay's latency (the
+# server's own work around its statements).
+#
 # Then the refresh of a formula column on a table of 200,000 rows: PUT ".../refresh"
 # through curl against the same UPDATE through psql, both under hyperfine with warm-up
 # runs (each run after a VACUUM of the table) in interleaved rounds, and the UPDATE once
@@ -22,6 +28,7 @@
 # serialised by its request gate, so each thread keeps one connection with its own login.
 #
 # usage: api_reads.sh [build-dir] [threads] [seconds] [rounds] [refresh runs]
+# (refresh runs 0: the reads only)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -170,6 +177,52 @@ for i in "${!NAMES[@]}"; do
   echo "${STATEMENTS[$i]}" >"$WORK/${NAMES[$i]}.sql"
 done
 
+# The statements of one request as the server sends them: the cluster logs every
+# statement of the server's backends for a moment, and each one, with its parameter
+# values put in, becomes a line of a pgbench script.
+LOG_FILE=$(readlink -f "$WORK/pgtest/cluster")/postgres.log
+super_sql "ALTER SYSTEM SET log_statement = 'all'" >/dev/null
+super_sql "SELECT pg_reload_conf()" >/dev/null
+sleep 0.5
+SERVER_BACKENDS=$(super_sql "SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE datname = '$DB'
+  AND application_name = 'lodebase'")
+cat >"$WORK/replay.py" <<'EOF'
+import re, sys
+pids = set(sys.argv[1].split())
+head = re.compile(r"^\S+ \S+ \S+ \[(\d+)\] (LOG|DETAIL):  (.*)$")
+statements, current = [], None
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    m = head.match(line)
+    if not m:
+        if current is not None and not re.match(r"^\S+ \S+ \S+ \[", line):
+            current[0] += "\n" + line
+        continue
+    pid, kind, text = m.groups()
+    if pid not in pids:
+        current = None
+    elif kind == "LOG":
+        s = re.match(r"^(?:statement|execute [^:]+): (.*)$", text)
+        current = [s.group(1), {}] if s else None
+        if current:
+            statements.append(current)
+    elif current and text.startswith("parameters: "):
+        for n, v in re.findall(r"\$(\d+) = (NULL|'(?:[^']|'')*')", text[len("parameters: "):]):
+            current[1][n] = v
+for text, values in statements:
+    text = re.sub(r"\$(\d+)", lambda m: values.get(m.group(1), m.group(0)), text)
+    print(" ".join(text.split()) + ";")
+EOF
+for i in "${!NAMES[@]}"; do
+  offset=$(stat -c %s "$LOG_FILE")
+  request GET "${PATHS[$i]}" >/dev/null
+  sleep 0.2
+  tail -c +"$((offset + 1))" "$LOG_FILE" | python3 "$WORK/replay.py" "$SERVER_BACKENDS" >"$WORK/${NAMES[$i]}.replay.sql"
+  echo "${NAMES[$i]}: $(wc -l <"$WORK/${NAMES[$i]}.replay.sql") statements replayed"
+done
+super_sql "ALTER SYSTEM RESET log_statement" >/dev/null
+super_sql "SELECT pg_reload_conf()" >/dev/null
+
 # The wrk script hands each thread one login.
 {
   printf 'local sessions = {'
@@ -191,28 +244,30 @@ EOF
 http() {
   wrk_summary "$SERVER_PID" -t"$1" -c"$1" -d"${SECONDS_PER_RUN}s" -s "$WORK/logins.lua" "$URL$2"
 }
-# pgsql <clients> <name>: "<transactions/s> <mean latency us>"; "0 0" for a read without
-# a floor statement.
+# pgsql <clients> <file>: "<transactions/s> <mean latency us>"; "0 0" for a read without
+# statements.
 pgsql() {
-  [[ -s $WORK/$2.sql && $(cat "$WORK/$2.sql") != "" ]] || { echo "0 0"; return; }
-  pgbench -n -c"$1" -j"$1" -T"$SECONDS_PER_RUN" -f "$WORK/$2.sql" 2>/dev/null |
+  [[ -s $WORK/$2 && $(tr -d '[:space:]' <"$WORK/$2") != "" ]] || { echo "0 0"; return; }
+  pgbench -n -M prepared -c"$1" -j"$1" -T"$SECONDS_PER_RUN" -f "$WORK/$2" 2>/dev/null |
     awk '/latency average/ {lat=$4 * 1000} /^tps/ {tps=$3} END {printf "%.0f %.0f\n", tps, lat}'
 }
 
-declare -A RPS P50 P99 CPU TPS LAT
+declare -A RPS P50 P99 CPU TPS LAT RTPS RLAT
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for clients in "$THREADS" 1; do
   http "$clients" "${PATHS[0]}" >/dev/null   # warm-up
-  pgsql "$clients" "${NAMES[0]}" >/dev/null
+  pgsql "$clients" "${NAMES[0]}.sql" >/dev/null
   for round in $(seq "$ROUNDS"); do
     for i in "${!NAMES[@]}"; do
       key="$clients ${NAMES[$i]}"
       read -r rps p99 cpu _ bad p50 < <(http "$clients" "${PATHS[$i]}")
       [[ $bad == 0 ]] || echo "warning: $bad replies other than 2xx on ${PATHS[$i]}"
-      read -r tps lat < <(pgsql "$clients" "${NAMES[$i]}")
+      read -r tps lat < <(pgsql "$clients" "${NAMES[$i]}.sql")
+      read -r rtps rlat < <(pgsql "$clients" "${NAMES[$i]}.replay.sql")
       RPS[$key]+="$rps "; P50[$key]+="$p50 "; P99[$key]+="$p99 "; CPU[$key]+="$cpu "; TPS[$key]+="$tps "
-      LAT[$key]+="$lat "
-      echo "round $round, $clients connection(s), ${NAMES[$i]}: HTTP $rps req/s p50 $p50 us p99 $p99 us | floor $tps tps"
+      LAT[$key]+="$lat "; RTPS[$key]+="$rtps "; RLAT[$key]+="$rlat "
+      echo "round $round, $clients connection(s), ${NAMES[$i]}: HTTP $rps req/s p50 $p50 us p99 $p99 us | floor $tps tps" \
+        "| replay $rtps tps $rlat us"
     done
   done
 done
@@ -220,21 +275,28 @@ done
 echo
 echo "threads $THREADS, ${SECONDS_PER_RUN}s x $ROUNDS rounds (medians); load before $LOAD_BEFORE, after" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-10s %10s %5s %10s %8s %8s %10s %10s %10s\n' read statements conns "HTTP req/s" "p50 us" "p99 us" \
-  "cpu us/req" "floor tps" "floor/HTTP"
+printf '%-10s %10s %5s %10s %8s %8s %10s %10s %10s %10s %11s %10s\n' read statements conns "HTTP req/s" "p50 us" \
+  "p99 us" "cpu us/req" "floor tps" "floor/HTTP" "replay tps" "replay/HTTP" "cpu/replay"
 for clients in "$THREADS" 1; do
   for name in "${NAMES[@]}"; do
     key="$clients $name"
     # shellcheck disable=SC2086
     rps=$(m ${RPS[$key]}); p50=$(m ${P50[$key]}); p99=$(m ${P99[$key]}); cpu=$(m ${CPU[$key]}); tps=$(m ${TPS[$key]})
+    # shellcheck disable=SC2086
+    rtps=$(m ${RTPS[$key]}); rlat=$(m ${RLAT[$key]})
     awk -v n="$name" -v s="${PER_REQUEST[$name]}" -v c="$clients" -v r="$rps" -v p5="$p50" -v p9="$p99" -v u="$cpu" \
-      -v t="$tps" 'BEGIN {
-      printf "%-10s %10d %5d %10.0f %8.0f %8.0f %10.0f %10.0f %10s\n", n, s, c, r, p5, p9, u, t,
-             (t > 0 && r > 0 ? sprintf("%.2f", t / r) : "-")}'
+      -v t="$tps" -v rt="$rtps" -v rl="$rlat" 'BEGIN {
+      printf "%-10s %10d %5d %10.0f %8.0f %8.0f %10.0f %10.0f %10s %10.0f %11s %10s\n", n, s, c, r, p5, p9, u, t,
+             (t > 0 && r > 0 ? sprintf("%.2f", t / r) : "-"), rt, (rt > 0 && r > 0 ? sprintf("%.2f", rt / r) : "-"),
+             (rl > 0 ? sprintf("%.2f", u / rl) : "-")}'
   done
 done
 echo "statements: sent to PostgreSQL per request; floor: one statement returning the rows the reply is made of"
 echo "(pgbench, same clients); floor/HTTP: floor statements per HTTP request in the same time (goal: 3 or less)."
+echo "replay: the server's own statements of one request by pgbench; cpu/replay: server CPU per request over the"
+echo "replay's latency (goal: 1.5 or less)."
+
+((REFRESH_RUNS > 0)) || exit 0
 
 # ---- the refresh of a formula column on 200,000 rows ----
 echo

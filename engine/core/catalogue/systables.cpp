@@ -286,8 +286,9 @@ HRESULT UpdateColumnRow(IQueryBuilder* builder, const ColumnRow& column) {
   q.Next();
   q->SetTable(u"GEOPARAMS");
   q->SetSelectFields(u"GPR_JSON");
-  q->SetWhereGUIDA("GPR_ID", column.ID);
+  q->SetWhereA("GPR_ID=:GPR_ID");
   q->PrepareSelect();
+  q->ParamByNameGuid("GPR_ID", column.ID);
   std::string stored = "{}";
   if (HasRows(q)) {
     q->First();
@@ -382,8 +383,9 @@ HRESULT WriteParamsRow(IQueryBuilder* builder, const GUID& id, std::string_view 
 HRESULT DeleteRowByGUID(IQueryBuilder* builder, std::string_view table, std::string_view column, const GUID& id) {
   StatementScope q = StatementScope::OnClone(builder);
   q->SetTable(Utf16(table));
-  q->SetWhereGUIDA(column, id);
+  q->SetWhereA(std::string(column) + "=:ID");
   q->PrepareDelete();
+  q->ParamByNameGuid("ID", id);
   return q.Commit();
 }
 
@@ -599,8 +601,9 @@ bool ReadTableData(IQueryBuilder* builder, const GUID& id, TTableData& data) {
   data = TTableData{};
   StatementScope q = StatementScope::OnClone(builder);
   q->SetTable(u"GEOTABLES");
-  q->SetWhereGUIDA("GT_ID", id);
+  q->SetWhereA("GT_ID=:GT_ID");
   q->PrepareSelect();
+  q->ParamByNameGuid("GT_ID", id);
   return ReadTableRow(q, data);
 }
 

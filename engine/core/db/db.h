@@ -190,6 +190,11 @@ class Connection {
   std::vector<Failure> WatchedFailures() const;
   void EndWatch();
 
+  // Drops the statements prepared on the connection (Query::SetPrepared): they are made
+  // again on their next use. For a change of what the statement texts mean to the
+  // server, such as another schema.
+  void ForgetPrepared();
+
  protected:
   Connection() = default;
 
@@ -203,6 +208,7 @@ class Connection {
   virtual bool DoInTransaction() const = 0;
   virtual int64_t DoExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) = 0;
   virtual std::unique_ptr<Dataset> DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) = 0;
+  virtual void DoForgetPrepared() {}
 
   // Reconnects when closed; backends may refuse (a transaction lost with its connection).
   virtual void EnsureOpen();
@@ -253,6 +259,15 @@ class Query {
   // and SQLite enforce it.
   void SetSingleStatement(bool on);
   bool SingleStatement() const { return parsed_.singleStatement; }
+  // For a fixed statement run again and again with other values: the connection prepares
+  // it once (by its text and parameter types) and runs it from there while the
+  // connection lasts, so the server does not plan it on every call. PostgreSQL only, and
+  // only outside a transaction: a plan that another session's DDL has made stale is
+  // prepared again and the statement run once more, which a transaction could not
+  // survive. A read that finds its connection ended by the server, outside a transaction,
+  // runs again on a new connection. The text must be one statement. Holds for the current statement; SetSQL ends it.
+  void SetPrepared(bool on);
+  bool Prepared() const { return parsed_.prepared; }
 
   int ParamCount() const { return static_cast<int>(params_.size()); }
   const std::string& ParamName(int index) const;  // throws Error when out of range

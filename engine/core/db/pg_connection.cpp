@@ -128,6 +128,8 @@ void PgConnection::DoClose() {
   conn_ = nullptr;
   inTransaction_ = false;
   transactionLost_ = false;
+  prepared_.clear();
+  deallocatePending_ = false;
 }
 
 bool PgConnection::DoConnected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
@@ -165,7 +167,7 @@ void PgConnection::Fail(PGresult* result) {
 
 PGresult* PgConnection::Run(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   PGresult* r;
-  if (sql.refs.empty() && !sql.singleStatement) {
+  if (sql.refs.empty() && !sql.singleStatement && !sql.prepared) {
     // No parameters: the simple protocol, which also takes several statements at once.
     r = PQexec(conn_, sql.text.c_str());
   } else {
@@ -180,7 +182,10 @@ PGresult* PgConnection::Run(const ParsedSql& sql, const std::vector<ParamValue>&
       values[i] = p.text.c_str();
       if (p.type == ParamType::Guid && p.typedAsUuid) types[i] = kUuidOid;
     }
-    r = PQexecParams(conn_, text.c_str(), static_cast<int>(n), types.data(), values.data(), nullptr, nullptr, 0);
+    // A transaction would not survive a stale plan's failure, so it runs unprepared.
+    r = sql.prepared && !DoInTransaction() ? RunPrepared(text, types, values) : nullptr;
+    if (!r)
+      r = PQexecParams(conn_, text.c_str(), static_cast<int>(n), types.data(), values.data(), nullptr, nullptr, 0);
   }
   AfterStatement();
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
@@ -190,6 +195,83 @@ PGresult* PgConnection::Run(const ParsedSql& sql, const std::vector<ParamValue>&
     throw Error("the statement is empty");
   }
   Fail(r);
+}
+
+namespace {
+
+// Plenty for the fixed statements of a connection; beyond it statements run unprepared.
+constexpr size_t kMaxPrepared = 256;
+
+bool Succeeded(PGresult* r) {
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// A prepared statement the server can no longer run as it was prepared: another session's
+// DDL changed the type of its result ("cached plan must not change result type"), or the
+// statement is gone from the session.
+bool StalePrepared(PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return false;
+  const std::string_view s(state);
+  if (s == "26000") return true;  // invalid_sql_statement_name
+  const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  return s == "0A000" && message && std::string_view(message).find("cached plan") != std::string_view::npos;
+}
+
+}  // namespace
+
+PGresult* PgConnection::Unprepared(PGresult* failed) {
+  // libpq shows where in the text a statement failed only for a text it sent itself; run
+  // unprepared, the failure reads as it always has. Not after a cancel or a lost
+  // connection, which a second run would only repeat.
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string_view s = state ? state : "";
+  if (s.size() != 5 || s.starts_with("57") || s.starts_with("08") || PQstatus(conn_) != CONNECTION_OK ||
+      PQtransactionStatus(conn_) != PQTRANS_IDLE)
+    return failed;
+  PQclear(failed);
+  return nullptr;
+}
+
+PGresult* PgConnection::RunPrepared(const std::string& text, const std::vector<Oid>& types,
+                                    const std::vector<const char*>& values) {
+  if (deallocatePending_) {
+    PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+    deallocatePending_ = false;
+  }
+  std::string key = text;
+  for (const Oid type : types) key.append(1, '\0').append(detail::FormatInt(static_cast<int64_t>(type)));
+  const int n = static_cast<int>(values.size());
+  for (int attempt = 0;; ++attempt) {
+    auto found = prepared_.find(key);
+    if (found == prepared_.end()) {
+      if (prepared_.size() >= kMaxPrepared) return nullptr;
+      std::string name = "lode_s" + detail::FormatInt(static_cast<int64_t>(++preparedSerial_));
+      PGresult* made = PQprepare(conn_, name.c_str(), text.c_str(), n, types.data());
+      if (!Succeeded(made)) return Unprepared(made);
+      PQclear(made);
+      found = prepared_.emplace(key, std::move(name)).first;
+    }
+    PGresult* r = PQexecPrepared(conn_, found->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+    if (Succeeded(r)) return r;
+    if (attempt > 0 || !StalePrepared(r) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return Unprepared(r);
+    PQclear(r);
+    const std::string drop = "DEALLOCATE " + found->second;
+    prepared_.erase(found);
+    PQclear(PQexec(conn_, drop.c_str()));
+  }
+}
+
+void PgConnection::DoForgetPrepared() {
+  prepared_.clear();
+  if (!conn_) return;
+  if (DoConnected() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+    deallocatePending_ = false;
+  } else {
+    deallocatePending_ = DoConnected();
+  }
 }
 
 void PgConnection::RunSimple(const char* command) {
@@ -233,7 +315,16 @@ int64_t PgConnection::DoExecute(const ParsedSql& sql, const std::vector<ParamVal
 }
 
 std::unique_ptr<Dataset> PgConnection::DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
-  ResultPtr r(Run(sql, params));
+  ResultPtr r;
+  try {
+    r.reset(Run(sql, params));
+  } catch (const Error& e) {
+    // A fixed read outside a transaction on a connection the server has ended (a restart,
+    // an idle session terminated) leaves nothing behind: it runs once more on a new one.
+    if (!sql.prepared || e.sqlState != kConnectionLost || transactionLost_ || DoConnected()) throw;
+    DoOpen();
+    r.reset(Run(sql, params));
+  }
   const int n = PQnfields(r.get());
   std::vector<ColumnInfo> columns;
   columns.reserve(n);

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/db.h"
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
+typedef unsigned int Oid;
 
 namespace lode::db {
 
@@ -47,10 +49,16 @@ class PgConnection final : public Connection {
   int64_t DoExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) override;
   std::unique_ptr<Dataset> DoQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) override;
   void EnsureOpen() override;
+  void DoForgetPrepared() override;
 
  private:
   friend class PgCopy;
   PGresult* Run(const ParsedSql& sql, const std::vector<ParamValue>& params);
+  // The statement from its prepared form, prepared first when the connection has none;
+  // null when it is not to be prepared (too many prepared already) or failed in a way an
+  // unprepared run must answer.
+  PGresult* RunPrepared(const std::string& text, const std::vector<Oid>& types, const std::vector<const char*>& values);
+  PGresult* Unprepared(PGresult* failed);
   void RunSimple(const char* command);
   void AfterStatement();
   [[noreturn]] void Fail(PGresult* result);
@@ -59,6 +67,11 @@ class PgConnection final : public Connection {
   PGconn* conn_ = nullptr;
   bool inTransaction_ = false;
   bool transactionLost_ = false;  // the connection broke inside a transaction
+  // The statements prepared on this connection, by text and parameter types; they go with
+  // the connection. Names are never used twice on one connection.
+  std::unordered_map<std::string, std::string> prepared_;
+  uint64_t preparedSerial_ = 0;
+  bool deallocatePending_ = false;  // forgotten inside a transaction: deallocate after it
 };
 
 // COPY <table> (<columns>) FROM STDIN in text format: rows are sent in blocks and the

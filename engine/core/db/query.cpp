@@ -132,6 +132,11 @@ void Connection::EndWatch() {
   if (watchDepth_ > 0 && --watchDepth_ == 0) watched_.clear();
 }
 
+void Connection::ForgetPrepared() {
+  auto lock = Lock();
+  DoForgetPrepared();
+}
+
 void Connection::NoteFailure(const std::exception& e) {
   // The first ones tell what went wrong; what follows them is mostly their echo.
   constexpr size_t kKept = 16;
@@ -186,6 +191,8 @@ void Query::SetSQL(std::string_view sql) {
 }
 
 void Query::SetSingleStatement(bool on) { parsed_.singleStatement = on; }
+
+void Query::SetPrepared(bool on) { parsed_.prepared = on; }
 
 const std::string& Query::ParamName(int index) const {
   if (index < 0 || index >= ParamCount()) throw Error("parameter index " + detail::FormatInt(index) + " out of range");

@@ -34,6 +34,9 @@ struct ParsedSql {
   // The backend refuses a text that holds more than one statement (the query's
   // single-statement mode), instead of running each in turn.
   bool singleStatement = false;
+  // The backend may prepare the statement once per connection and run it again from
+  // there (PostgreSQL, outside a transaction); see Query::SetPrepared.
+  bool prepared = false;
 
   int IndexOf(std::string_view name) const;  // -1 when the text has no such parameter
   // The text with every ":name" replaced by the backend's placeholder.

@@ -252,9 +252,10 @@ HRESULT TgeoDB::GetTechProjects(IGeoProjects** projects) {
 HRESULT TgeoDB::ProjectByID(IQueryBuilder* connector, const GUID& id, IGeoProject** project) {
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(u"GEOPROJECTS");
-  q->SetWhereGUIDA("GP_ID", id);
+  q->SetWhereA("GP_ID=:GP_ID");
   q->PrepareSelect();
-  if (q->Open() != S_OK || q->RecordCount() != 1) return S_FALSE;
+  q->ParamByNameGuid("GP_ID", id);
+  if (q.OpenPrepared() != S_OK || q->RecordCount() != 1) return S_FALSE;
   q->First();
   GUID found = lode::kNullGuid;
   catalogue::FieldAsGUID(q->FieldByNameA("GP_ID"), found);
@@ -279,9 +280,10 @@ HRESULT TgeoDB::GetTechProjectByID(const GUID& id, IGeoProject** project) {
     const ComPtr<IQueryBuilder> connector = ObjectConnector();
     StatementScope q = StatementScope::OnClone(connector.get());
     q->SetTable(u"PROJECTS");
-    q->SetWhereIntA("idproject", GUIDToInt(id));
+    q->SetWhereA("idproject=:idproject");
     q->PrepareSelect();
-    if (q->Open() != S_OK || q->RecordCount() != 1) return S_FALSE;
+    q->ParamByNameInt("idproject", GUIDToInt(id));
+    if (q.OpenPrepared() != S_OK || q->RecordCount() != 1) return S_FALSE;
     q->First();
     const GUID found = IntToGUID(static_cast<int32_t>(q->FieldByNameA("idproject").AsInteger()));
     CreateProject(project, connector.get(), nullptr, found, ggTechProject, q->FieldByNameA("prname").AsWString());
@@ -362,7 +364,7 @@ HRESULT TgeoDB::TableWithOwners(IQueryBuilder* connector, const GUID& id, IGeoTa
       "ORDER BY depth"));
   q->PrepareFields();
   q->ParamByNameGuid("ID", id);
-  if (q->Open() != S_OK) return S_FALSE;
+  if (q.OpenPrepared() != S_OK) return S_FALSE;
   const auto damaged = [&](const GUID& at) {
     const std::string text =
         Format("TgeoDB.GetTableByID. The parent tables of %s form a loop or a chain deeper than %d. S_FALSE",
@@ -521,7 +523,12 @@ void TgeoDB::TestSleep(int32_t count, int32_t step) {
 }
 
 void TgeoDB::SetSchema(const char16_t* schema) {
-  GuardVoid(this, "TgeoDB.SetSchema", [&] { SetSchemaPrefix(View(schema)); });
+  GuardVoid(this, "TgeoDB.SetSchema", [&] {
+    SetSchemaPrefix(View(schema));
+    // Statements prepared under the old schema are not to be run under the new one.
+    Lock lock(mutex_);
+    if (connector_) TConnectorBASE::Of(connector_.get()).ForgetPrepared();
+  });
 }
 
 void TgeoDB::SetConnectOption(const char16_t* value) {

@@ -273,6 +273,11 @@ HRESULT TConnectorBASE::Open() {
   }
 }
 
+HRESULT TConnectorBASE::OpenPrepared() {
+  if (query_) query_->SetPrepared(true);
+  return Open();
+}
+
 namespace {
 std::string_view WithoutFinalLineBreak(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -132,6 +132,14 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // Inside a write run it joins the run as Commit does.
   HRESULT CommitSingleStatement();
 
+  // Open of a fixed read whose values are all bound: the connection prepares it once and
+  // runs it from there (lode::db::Query::SetPrepared). Logs and fails as Open does.
+  HRESULT OpenPrepared();
+  // Drops what the connection has prepared (a changed schema).
+  void ForgetPrepared() {
+    if (connection_) connection_->ForgetPrepared();
+  }
+
   // The failure watch of the connection (lode::db::Connection::WatchFailures); the first
   // two throw the database layer's error before the connector is connected.
   void WatchFailures() { Conn().WatchFailures(); }

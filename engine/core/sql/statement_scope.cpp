@@ -1,6 +1,7 @@
 #include "core/sql/statement_scope.h"
 
 #include "core/db/db.h"
+#include "core/sql/connector_base.h"
 
 namespace lode::engine {
 
@@ -28,6 +29,11 @@ StatementScope::~StatementScope() {
 void StatementScope::Next() {
   builder_->Close();
   builder_->Reset();
+}
+
+HRESULT OpenPrepared(IQueryBuilder* builder) {
+  auto* connector = dynamic_cast<TConnectorBASE*>(ComObject::FromInterface(builder));
+  return connector ? connector->OpenPrepared() : builder->Open();
 }
 
 HRESULT StatementScope::Commit() { return builder_->Commit(); }

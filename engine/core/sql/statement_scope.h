@@ -22,6 +22,11 @@
 
 namespace lode::engine {
 
+// The builder's Open for a fixed read with every value bound (no id spliced into the text):
+// an engine connector prepares it once per connection (TConnectorBASE::OpenPrepared); any
+// other builder just opens it.
+HRESULT OpenPrepared(IQueryBuilder* builder);
+
 class StatementScope {
  public:
   // On the builder itself: Reset now, Close at the end.
@@ -38,6 +43,8 @@ class StatementScope {
 
   // Ends the current statement (Close) and starts the next one (Reset).
   void Next();
+  // OpenPrepared on the scope's builder.
+  HRESULT OpenPrepared() { return lode::engine::OpenPrepared(builder_); }
   // Runs the prepared write and commits it (inside a write run: leaves the commit to the
   // run): the builder's Commit, with its result.
   HRESULT Commit();

@@ -4,6 +4,7 @@
 // the table JSON and the services; failures made real by locks a second session holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -945,6 +946,44 @@ TEST_F(TableTree, TheTableDescribesItselfWithItsChildTables) {
   EXPECT_EQ(full["ChildTables"][0]["ChildTables"][0]["Name"], "A11");
   EXPECT_EQ(full["ChildTables"][0]["ChildTables"][0]["Items"][1]["Column"]["DBName"], "pid");
   EXPECT_EQ(full["ChildTables"][1]["CountChildTables"], 0);
+}
+
+// The catalogue reads of a table are prepared on the connection once, with their ids bound
+// (none is spliced into a text), and a second read runs the same statements again.
+TEST_F(TableTree, CatalogueReadsArePreparedOnceWithTheirIdsBound) {
+  const auto prepared = [&] {
+    StatementScope q = StatementScope::OnClone(pg_.get());
+    q->SetSelectFields(u"SELECT statement FROM pg_prepared_statements ORDER BY statement");
+    q->PrepareFields();
+    EXPECT_EQ(q->Open(), S_OK) << Utf8(q->GetLastError());
+    std::vector<std::string> texts;
+    for (q->First(); !q->Eof(); q->Next()) texts.push_back(q->FieldByNameA("statement").AsString());
+    return texts;
+  };
+  const auto read = [&] {
+    // Made as a list item, so its columns are not read yet.
+    ComPtr<IGeoTables> children;
+    EXPECT_EQ(top_->GetChildTables(children.out()), S_OK);
+    ComPtr<IGeoInterface> item;
+    EXPECT_EQ(children->ItemByID(ids_[1], item.out()), S_OK);
+    const auto table = item.As<IGeoTable>();
+    ComPtr<IGeoInterface> column;
+    EXPECT_EQ(table->ItemByID(ColumnId(a_.get(), u"V"), column.out()), S_OK) << LastError(table.get());
+    lode::BStr text;
+    EXPECT_EQ(table->ToJSONRecursive(text.out()), S_OK) << LastError(table.get());
+    return text.utf8();
+  };
+  const std::string once = read();
+  const std::vector<std::string> statements = prepared();
+  const auto holds = [&](std::string_view part) {
+    return std::any_of(statements.begin(), statements.end(),
+                       [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(holds("WITH RECURSIVE tree")) << ::testing::PrintToString(statements);
+  EXPECT_TRUE(holds("GC_ID=$2")) << ::testing::PrintToString(statements);
+  EXPECT_FALSE(holds("::uuid")) << ::testing::PrintToString(statements);
+  EXPECT_EQ(read(), once);
+  EXPECT_EQ(prepared(), statements);
 }
 
 TEST_F(TablesPg, NewCheckHandsOutTheChecksOfItsNumbers) {

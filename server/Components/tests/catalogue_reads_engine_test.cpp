@@ -422,6 +422,67 @@ TEST_F(CatalogueReads, ChangesOfAnotherLoginOrOfPlainSqlAreInTheNextRead) {
   }
 }
 
+// The reads' statements stay prepared on the session's connection: another session's DDL
+// (a column added to the data table read, columns added to the catalogue tables the
+// statements read, which changes the result of those that read every column) and the
+// session's backend ended between two reads leave every reply as it was.
+TEST_F(CatalogueReads, ReadsAnswerTheSameAfterAnotherSessionsDdlAndALostConnection) {
+  StartOn(lode::test::CreateDatabase());
+  const std::string pid = NewProject("Prepared");
+  const std::string tid = NewTable(pid, 11, "Table");
+  const std::string child = NewChildTable(tid, 11, "Child");
+  const std::string cid = NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  NewColumn(child, R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101})");
+  const std::string pcid =
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn",
+                     R"({"newname": "Ag", "colname": "ag", "typedata": 1, "typecolumn": 101, "autoadd": false,
+                         "tables": [")" +
+                         tid + R"("]})"));
+  const std::vector<std::string> paths = {"/projects",
+                                          "/project/" + pid,
+                                          "/project/" + pid + "?recursion=true",
+                                          "/table/" + tid,
+                                          "/table/" + tid + "?recursion=true",
+                                          "/table/" + tid + "/column/" + cid,
+                                          "/project/" + pid + "/column/" + pcid,
+                                          "/project/" + pid + "/column/" + tid};
+  std::map<std::string, std::pair<int, std::string>> first;
+  for (const std::string& path : paths) {
+    const Reply reply = Send("GET", path);
+    first[path] = {reply.status, reply.body};
+  }
+  const auto same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string& path : paths) {
+      const Reply reply = Send("GET", path);
+      EXPECT_EQ(reply.status, first[path].first) << path << ": " << reply.body;
+      EXPECT_EQ(reply.body, first[path].second) << path;
+    }
+  };
+  const auto sql = [&](const std::string& text) { lode::test::Exec(lode::test::SuperConnInfo(db_), text); };
+  const std::string dataTable = ScalarIn("SELECT gt_table FROM geotables WHERE gt_id = " + Literal(tid));
+
+  sql("ALTER TABLE " + dataTable + " ADD COLUMN extra integer");
+  same("a column added to the data table");
+  sql("ALTER TABLE geotables ADD COLUMN gt_extra text; ALTER TABLE geocolumns ADD COLUMN gc_extra text; "
+      "ALTER TABLE geoprojects ADD COLUMN gp_extra text");
+  same("columns added to the catalogue tables");
+  sql("ALTER TABLE geotables DROP COLUMN gt_extra; ALTER TABLE geocolumns DROP COLUMN gc_extra; "
+      "ALTER TABLE geoprojects DROP COLUMN gp_extra");
+  same("the columns dropped again");
+
+  // Every backend of the database but the one ending them: the server's session among them.
+  const auto endSessions = [&] {
+    return RowsIn("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = " + Literal(db_) +
+                  " AND pid <> pg_backend_pid()")[0][0];
+  };
+  ASSERT_NE(endSessions(), "0");
+  same("the session's backend ended");
+  ASSERT_NE(endSessions(), "0");
+  sql("ALTER TABLE geotables ADD COLUMN gt_extra text");
+  same("the backend ended, then a column added");
+}
+
 // A read one of whose catalogue statements is refused (a grant taken back) answers as the
 // reads of each object do, with their texts: a lookup in one statement that fails falls
 // back to the lists (a table id asked as a project column is still found, 422) or names

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/db/pg_connection.h"
@@ -642,6 +643,165 @@ TEST(PgQuery, SingleStatementModeRefusesASecondStatement) {
   EXPECT_EQ(OneRow("SELECT sum(v) FROM single_mode"), (std::vector<std::optional<std::string>>{"7"}));
   Exec(conn, "DROP TABLE single_mode");
   conn->Commit();
+}
+
+// The statements prepared on the connection, as the connection itself sees them.
+int PreparedOn(const std::shared_ptr<Connection>& conn) {
+  Query q(conn);
+  q.SetSQL("SELECT count(*) AS n FROM pg_prepared_statements");
+  q.Open();
+  return q.Data().FieldByName("n").AsInteger();
+}
+
+// The name of each statement prepared on the connection, by its text.
+std::map<std::string, std::string> PreparedNames(const std::shared_ptr<Connection>& conn) {
+  Query q(conn);
+  q.SetSQL("SELECT name, statement FROM pg_prepared_statements");
+  q.Open();
+  std::map<std::string, std::string> names;
+  for (Dataset& d = q.Data(); !d.Eof(); d.Next())
+    names[d.FieldByName("statement").AsString()] = d.FieldByName("name").AsString();
+  return names;
+}
+
+// One prepared read of the row with the id, as "v|extra" (extra when the table has it).
+std::string PreparedRead(const std::shared_ptr<Connection>& conn, const std::string& sql, int id) {
+  Query q(conn);
+  q.SetSQL(sql);
+  q.SetPrepared(true);
+  q.SetInt32("id", id);
+  q.Open();
+  Dataset& d = q.Data();
+  if (d.RecordCount() != 1) return "<" + std::to_string(d.RecordCount()) + " rows>";
+  const Field* extra = d.FindField("extra");
+  return d.FieldByName("v").AsString() + (extra ? "|" + extra->AsString() : "");
+}
+
+// A prepared statement is prepared once per text and answers as the unprepared one; inside a transaction it runs unprepared; SetSQL ends the mode.
+TEST(PgPrepared, OnePreparationPerStatementAndNoneInsideATransaction) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE prep_once (id int, v text)");
+  Exec(conn, "INSERT INTO prep_once VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  conn->Commit();
+  const std::string read = "SELECT v FROM prep_once WHERE id = :id";
+  EXPECT_EQ(PreparedOn(conn), 0);
+  for (const auto& [id, want] : std::vector<std::pair<int, std::string>>{{1, "one"}, {2, "two"}, {3, "three"}}) {
+    EXPECT_EQ(PreparedRead(conn, read, id), want);
+    EXPECT_EQ(PreparedOn(conn), 1);
+  }
+  Query q(conn);
+  q.SetSQL(read);
+  q.SetPrepared(true);
+  q.SetSQL(read);
+  EXPECT_FALSE(q.Prepared());
+
+  Exec(conn, "UPDATE prep_once SET v = 'uno' WHERE id = 1");
+  ASSERT_TRUE(conn->InTransaction());
+  EXPECT_EQ(PreparedRead(conn, "SELECT v FROM prep_once WHERE id = :id AND v IS NOT NULL", 1), "uno");
+  EXPECT_EQ(PreparedOn(conn), 1);
+  conn->Commit();
+  EXPECT_EQ(PreparedRead(conn, "SELECT v FROM prep_once WHERE id = :id AND v IS NOT NULL", 1), "uno");
+  EXPECT_EQ(PreparedOn(conn), 2);
+}
+
+// Another session changes the tables a prepared statement reads: a new column under
+// "SELECT *" and a changed column type change the result's type, which the server refuses
+// to run from the old plan; the statement is prepared again and answers the new rows.
+TEST(PgPrepared, StatementsSurviveAnotherSessionsDdl) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE prep_ddl (id int, v int)");
+  Exec(conn, "INSERT INTO prep_ddl VALUES (1, 10)");
+  conn->Commit();
+  const std::string all = "SELECT * FROM prep_ddl WHERE id = :id";
+  const std::string listed = "SELECT v FROM prep_ddl WHERE id = :id";
+  EXPECT_EQ(PreparedRead(conn, all, 1), "10");
+  EXPECT_EQ(PreparedRead(conn, listed, 1), "10");
+  const std::string allText = "SELECT * FROM prep_ddl WHERE id = $1";
+  const std::string listedText = "SELECT v FROM prep_ddl WHERE id = $1";
+  const auto first = PreparedNames(conn);
+  ASSERT_EQ(first.size(), 2u);
+
+  // The stale statement is made anew (another name), the other one is kept.
+  const std::string other = test::ConnInfo(test::FreshDatabase());
+  test::Exec(other, "ALTER TABLE prep_ddl ADD COLUMN extra text DEFAULT 'added'");
+  EXPECT_EQ(PreparedRead(conn, all, 1), "10|added");
+  EXPECT_EQ(PreparedRead(conn, listed, 1), "10");
+  const auto second = PreparedNames(conn);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second.at(allText), first.at(allText));
+  EXPECT_EQ(second.at(listedText), first.at(listedText));
+
+  test::Exec(other, "ALTER TABLE prep_ddl ALTER COLUMN v TYPE numeric(6,2)");
+  EXPECT_EQ(PreparedRead(conn, listed, 1), "10.00");
+  EXPECT_EQ(PreparedRead(conn, all, 1), "10.00|added");
+  const auto third = PreparedNames(conn);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_NE(third.at(allText), second.at(allText));
+  EXPECT_NE(third.at(listedText), second.at(listedText));
+
+  // A table that is gone fails as the unprepared statement does.
+  test::Exec(other, "DROP TABLE prep_ddl");
+  std::string prepared, plain;
+  try {
+    PreparedRead(conn, listed, 1);
+  } catch (const Error& e) {
+    prepared = e.what();
+  }
+  try {
+    Query q(conn);
+    q.SetSQL(listed);
+    q.SetInt32("id", 1);
+    q.Open();
+  } catch (const Error& e) {
+    plain = e.what();
+  }
+  EXPECT_NE(prepared.find("prep_ddl"), std::string::npos) << prepared;
+  EXPECT_EQ(prepared, plain);
+}
+
+// Prepared statements go with their connection: a backend ended between two reads is
+// replaced by a new connection for the second read, where the statement is prepared again
+// (a read that is not prepared still fails once, as before); ForgetPrepared drops them on
+// the server as well.
+TEST(PgPrepared, AReconnectionOrForgetPreparesAgain) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE prep_reconnect (id int, v text)");
+  Exec(conn, "INSERT INTO prep_reconnect VALUES (1, 'kept')");
+  conn->Commit();
+  const std::string read = "SELECT v FROM prep_reconnect WHERE id = :id";
+  EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
+  const int pid = BackendPid(conn);
+  test::Exec(test::SuperConnInfo(test::FreshDatabase()), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
+  const int second = BackendPid(conn);
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(PreparedOn(conn), 1);
+  test::Exec(test::SuperConnInfo(test::FreshDatabase()), "SELECT pg_terminate_backend(" + std::to_string(second) + ")");
+  EXPECT_THROW(BackendPid(conn), Error);
+  EXPECT_NE(BackendPid(conn), second);
+  // Inside a transaction the lost connection is the transaction's failure.
+  Exec(conn, "UPDATE prep_reconnect SET v = 'kept'");
+  test::Exec(test::SuperConnInfo(test::FreshDatabase()),
+             "SELECT pg_terminate_backend(" + std::to_string(BackendPid(conn)) + ")");
+  EXPECT_THROW(PreparedRead(conn, read, 1), Error);
+  conn->Rollback();
+  EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
+
+  conn->Close();
+  EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
+  EXPECT_EQ(PreparedOn(conn), 1);
+
+  conn->ForgetPrepared();
+  EXPECT_EQ(PreparedOn(conn), 0);
+  EXPECT_EQ(PreparedRead(conn, read, 1), "kept");
+  EXPECT_EQ(PreparedOn(conn), 1);
+  // Forgotten inside a transaction: dropped on the server once the transaction is over.
+  Exec(conn, "UPDATE prep_reconnect SET v = 'changed'");
+  conn->ForgetPrepared();
+  EXPECT_EQ(PreparedOn(conn), 1);
+  conn->Commit();
+  EXPECT_EQ(PreparedRead(conn, read, 1), "changed");
+  EXPECT_EQ(PreparedOn(conn), 1);
 }
 
 TEST(PgCopyTest, RowsArriveWithTheirEscapesInsideTheRun) {
