@@ -38,6 +38,7 @@
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
 
 namespace vkadmin::ui {
@@ -200,6 +201,16 @@ class WindowTest : public ::testing::Test {
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, rect.center());
   }
   QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
+  // The entries a settings database holds, as a new start of the program reads them.
+  static TConnectArray StoredEntries(const std::string& path) {
+    TConnectArray list;
+    SettingsEntryStore(path).LoadDBList(list, nullptr);
+    return list;
+  }
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   std::filesystem::path root_;
   RecordingPrompter prompter_;
@@ -586,6 +597,66 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   EXPECT_EQ(Grid()->item(0, scUserPassword)->text(), "");
 }
 
+TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  auto settings = std::make_unique<SettingsEntryStore>(path);
+  const auto start = [&] {
+    window_.reset();
+    ConnectList.clear();
+    settings = std::make_unique<SettingsEntryStore>(path);
+    MainWindowOptions options;
+    options.store = settings.get();
+    return &Open(options);
+  };
+  TfrmBase* w = start();
+  for (const char* name : {"aDBServerAdd", "aDBServerEdit", "aDBServerRemove"})
+    EXPECT_TRUE(Action(name)->isEnabled()) << name;
+
+  // Added through the dialog with its password remembered.
+  Action("aDBServerAdd")->trigger();
+  TfrmEDForm* dialog = w->EntryDialog();
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(pgtest::FreshDatabase()));
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(server.adminUser));
+  dialog->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(server.adminPassword));
+  ASSERT_TRUE(dialog->findChild<QCheckBox*>("savePassword")->isChecked());
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
+  dialog->WaitForTest();
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
+  ASSERT_EQ(ConnectList.size(), 1u);
+  EXPECT_GT(ConnectList[0].id, 0);
+  // The password is kept encoded, never in clear.
+  EXPECT_EQ(FileText(path).find(server.adminPassword), std::string::npos);
+
+  // A new window reads it back and connects with the stored password.
+  w = start();
+  ASSERT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->item(0, scAddress)->text(), QString::fromStdString(server.host));
+  EXPECT_EQ(Grid()->item(0, scPort)->text(), QString::number(server.port));
+  EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(pgtest::FreshDatabase()));
+  EXPECT_EQ(Grid()->item(0, scUserName)->text(), QString::fromStdString(server.adminUser));
+  w->WaitForPortChecks();
+  ASSERT_EQ(w->StatusCell(0), 0);
+  Click(0, scSelect);
+  EXPECT_EQ(w->StatusCell(0), 5) << prompter_.asked.join("|").toStdString();
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  // The version read by the connection is stored with the entry.
+  EXPECT_EQ(StoredEntries(path)[0].DBVer, ConnectList[0].DBVer);
+
+  // Removed, it stays removed.
+  Grid()->setCurrentCell(0, scAddress);
+  prompter_.answer = true;
+  Action("aDBServerRemove")->trigger();
+  EXPECT_EQ(Grid()->rowCount(), 0);
+  EXPECT_TRUE(StoredEntries(path).empty());
+  start();
+  EXPECT_EQ(Grid()->rowCount(), 0);
+  EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных.")));
+}
+
 TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
@@ -686,7 +757,12 @@ TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
 TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   const pgtest::PgServer& server = pgtest::Server();
-  TfrmBase& w = Open();
+  // The new entry lands in the settings database, as in the program.
+  const std::string settingsPath = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(settingsPath);
+  MainWindowOptions options;
+  options.store = &settings;
+  TfrmBase& w = Open(options);
   QApplication::setActiveWindow(&w);
   QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
   TcreateDBForm* dialog = w.CreateDBDialog();
@@ -731,8 +807,11 @@ TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
     return l.startsWith(T("База ") + QString::fromStdString(name)) &&
            l.endsWith(T("создана и обновлена. Текущая версия: ") + version);
   })) << lines.join("\n").toStdString();
-  ASSERT_EQ(store_.rows.size(), 1u);
-  EXPECT_EQ(store_.rows[0].dbname, name);
+  const TConnectArray stored = StoredEntries(settingsPath);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].dbname, name);
+  EXPECT_EQ(stored[0].username, server.adminUser);
+  EXPECT_EQ(FileText(settingsPath).find(server.adminPassword), std::string::npos);
   ASSERT_EQ(Grid()->rowCount(), 1);
   EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(name));
   EXPECT_EQ(*pgtest::Query(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo")[0][0],
