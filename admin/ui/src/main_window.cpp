@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <lode/dynlib.h>
 #include <wardlock/connector.h>
+#include <wardlock/users.h>
 
 #include "vkadmin/wardlock_library.h"
 #include "vkadmin/maintenance.h"
@@ -655,6 +656,7 @@ void TfrmBase::sgDBListCellClick(int row, int column) {
     if (!IsRowSelected(row) && StatusCell(row) == 0) {
       SetStatusCell(row, 5);
       ConnectingToDatabase(row);
+      ApplyConnectionRights(row);
       UpdateDatabaseActions();
     } else if (entry->GridSelected && StatusCell(row) == 5) {
       reselectID_ = entry->id;
@@ -778,7 +780,35 @@ void TfrmBase::UpdateArray(int row) {
   findChild<QAction*>("aDBDelete")->setEnabled(false);
 }
 
-DatabaseRowState TfrmBase::FocusedRowState(bool withSelectRights) {
+std::optional<DbRights> TfrmBase::ConnectionRights(TConnectParams& entry, std::string* login) {
+  if (!entry.DB) return std::nullopt;
+  std::shared_ptr<wardlock::IVKUserInfo> user;
+  if (entry.DB->GetCurrentUserInfo(user) != 0 || !user) {
+    user.reset();
+    if (entry.DB->LoadCurrentUserInfo(user) != 0 || !user) return std::nullopt;
+  }
+  if (login) *login = user->GetLogin();
+  DbRights rights;
+  rights.CanCreateDB = user->CanCreateDB();
+  rights.CanManageUsers = user->CanManageUsers();
+  rights.HasFullRights = user->HasFullRights();
+  rights.HasDBRights = user->HasDBRights();
+  return rights;
+}
+
+void TfrmBase::ApplyConnectionRights(int row) {
+  ApplyActions({{"aUserAdd", false}, {"aDBStructUpdate", false}, {"aFixDB", false}});
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry || !IsRowSelected(row) || !entry->DB || StatusCell(row) != 5) return;
+  std::string login;
+  const std::optional<DbRights> rights = ConnectionRights(*entry, &login);
+  // This window loads no users, so no users table is known: the user actions stay off.
+  const ConnectionRightsOutcome outcome = ConnectionRightsActions(rights, entry->DBVer, /*checkTable=*/false, login);
+  ApplyActions(outcome.actions);
+  for (const std::string& line : outcome.logLines) AddLogEntry(line);
+}
+
+DatabaseRowState TfrmBase::FocusedRowState(bool popup) {
   DatabaseRowState state;
   const int row = sgDBList_->currentRow();
   state.rowFocused = row >= 0;
@@ -786,10 +816,13 @@ DatabaseRowState TfrmBase::FocusedRowState(bool withSelectRights) {
   state.pgDumpFound = pgDumpFound_;
   state.psqlFound = psqlFound_;
   state.domainGlyph = glADStatus_->property("glyph").toInt();
-  // The connector reads no rights yet, so a connection has none; the pop-up's dump needs
-  // only the select rights, read over the program's own connection.
-  if (withSelectRights && state.rowConnected && pgDumpFound_)
-    if (TConnectParams* entry = EntryOfRow(row)) state.selectRights = HasSelectRights(*entry);
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry) return state;
+  // The pop-up asks whenever there is a connection; the menus only for a connected row.
+  if (entry->DB && (popup || state.rowConnected)) state.rights = ConnectionRights(*entry);
+  // Without full rights the dump needs the select rights, read over the program's own connection.
+  const bool full = state.rights && state.rights->HasFullRights;
+  if (state.rowConnected && pgDumpFound_ && !full) state.selectRights = HasSelectRights(*entry);
   return state;
 }
 

@@ -657,6 +657,54 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
   EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных.")));
 }
 
+TEST_F(WindowTest, AConnectionsRightsDecideItsActions) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  const pgtest::PgServer& server = pgtest::Server();
+  struct Case {
+    std::string login, password;
+    QStringList rights;  // the rights lines logged on connecting
+    bool fullRights;
+  };
+  const std::vector<Case> cases = {
+      {server.adminUser, server.adminPassword, {T("Полные права")}, true},
+      // A member of the system's role with CREATEDB, not a superuser.
+      {server.user, server.password, {T("Создание БД"), T("Ограниченные права!")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    window_.reset();
+    ConnectList.clear();
+    TConnectParams entry = ClusterEntry(c.password);
+    entry.username = c.login;
+    entry.id = 1;
+    store_.rows = {entry};
+    TfrmBase& w = Open();
+    w.WaitForPortChecks();
+    EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());
+    Click(0, scSelect);
+    ASSERT_EQ(w.StatusCell(0), 5) << prompter_.asked.join("|").toStdString();
+    QStringList logged;
+    for (const QString& line : LogLines())
+      if (line.startsWith(T("Выполнено подключение пользователя "))) logged << line;
+    QStringList expected;
+    for (const QString& r : c.rights)
+      expected << T("Выполнено подключение пользователя ") + QString::fromStdString(c.login) + T(" с правами БД: ") + r;
+    EXPECT_EQ(logged, expected);
+    // The restore replaces the database: full rights only, in the menu and in the pop-up.
+    EXPECT_EQ(Action("aDBRestoreDump")->isEnabled(), c.fullRights);
+    if (c.fullRights) EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
+    w.OpenDBPopup();
+    EXPECT_EQ(Action("aDBRestoreDump")->isEnabled(), c.fullRights);
+    w.findChild<QMenu*>("pmDB")->close();
+    // Disconnected, the rights are gone with the connection.
+    Action("aDBServerDisconnect")->trigger();
+    w.UpdateDatabaseActions();
+    EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());
+    EXPECT_FALSE(Action("aDBCreateDump")->isEnabled());
+  }
+}
+
 TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
@@ -674,7 +722,7 @@ TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
   ASSERT_EQ(w.StatusCell(0), 5);
   w.OpenDBPopup();
   EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
-  EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());  // needs full rights, which no connection reports yet
+  EXPECT_TRUE(Action("aDBRestoreDump")->isEnabled());  // the administration login has full rights
   w.findChild<QMenu*>("pmDB")->close();
 
   TfrmBackupRestore* dialog = w.BackupRestoreDialog();

@@ -77,6 +77,8 @@ class TfrmBase : public QMainWindow {
   void CheckAllDatabaseVersions();
   void ShowConnectionStatus();
   void UpdateDatabaseActions();
+  // The actions a fresh connection's rights decide, with their log lines.
+  void ApplyConnectionRights(int row);
   // Connects a row's entry with a password typed for this run.
   void ConnectWithPassword(int row, const std::string& password);
 
@@ -121,7 +123,10 @@ class TfrmBase : public QMainWindow {
   void UpdateArray(int row);
   void updateRowDBActiveConnection();
   void ApplyActions(const ActionSet& set);
-  DatabaseRowState FocusedRowState(bool withSelectRights);
+  DatabaseRowState FocusedRowState(bool popup);
+  // The login's rights as the entry's connection reports them; none without a connection or
+  // when both reads fail.
+  std::optional<DbRights> ConnectionRights(TConnectParams& entry, std::string* login = nullptr);
   void pmDBPopup(const QPoint& at);
   void miDBCopyClick(bool keepLastSeparator);
   void aDBServerAddExecute();
