@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   if (!settingsPath.empty()) store = std::make_unique<vkadmin::ui::SettingsEntryStore>(settingsPath);
   vkadmin::ui::MainWindowOptions options;
   options.store = store.get();
+  options.settingsPath = settingsPath;
   vkadmin::ui::TfrmBase window(prompter, files, options);
   window.show();
   bool saved = true;

@@ -33,6 +33,7 @@
 #include <sstream>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/settings_db.h"
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
@@ -703,6 +704,33 @@ TEST_F(WindowTest, AConnectionsRightsDecideItsActions) {
     EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());
     EXPECT_FALSE(Action("aDBCreateDump")->isEnabled());
   }
+}
+
+TEST_F(WindowTest, ColumnWidthsAndGeometrySurviveASecondStart) {
+  MainWindowOptions options;
+  options.settingsPath = (root_ / "Settings.db").string();
+  TfrmBase* w = &Open(options);
+  auto* users = w->findChild<QTableWidget*>("sgVKUsers");
+  // Nothing stored yet: the first widths stay.
+  EXPECT_EQ(Grid()->columnWidth(scAddress), 153);
+  EXPECT_EQ(users->columnWidth(4), 170);
+  Grid()->setColumnWidth(scAddress, 211);
+  Grid()->setColumnWidth(scStatus, 33);
+  users->setColumnWidth(4, 222);
+  users->setColumnWidth(9, 99);
+  w->setGeometry(40, 50, 900, 720);
+  const QRect geometry = w->geometry();
+  w->close();
+  EXPECT_EQ(TsqliteMForm(options.settingsPath).SQLiteGetValue("scAddress_Width", 0.0), 211.0);
+  EXPECT_EQ(TsqliteMForm(options.settingsPath).SQLiteGetValue("frmBase_ClientWidth", 0), geometry.width());
+
+  w = &Open(options);
+  users = w->findChild<QTableWidget*>("sgVKUsers");
+  EXPECT_EQ(Grid()->columnWidth(scAddress), 211);
+  EXPECT_EQ(Grid()->columnWidth(scStatus), 33);
+  EXPECT_EQ(users->columnWidth(4), 222);
+  EXPECT_EQ(users->columnWidth(9), 99);
+  EXPECT_EQ(w->geometry(), geometry);
 }
 
 TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {

@@ -59,6 +59,7 @@ enum DbListColumn {
 struct MainWindowOptions {
   std::string programFolder;  // with a trailing "/"; the program's folder when empty
   EntryStore* store = nullptr;  // none: the list is what ConnectList holds
+  std::string settingsPath;  // Settings.db for column widths and geometry; none kept when empty
   int portCheckTimeoutMs = 3000;
 };
 
@@ -138,6 +139,9 @@ class TfrmBase : public QMainWindow {
   void aF1Execute();
   void RegisterSinks(bool on);
   void SaveAndClose();
+  // Column widths and the window's geometry in Settings.db's key/value table.
+  void RestoreLayout();
+  void StoreLayout();
 
   Prompter& prompter_;
   FileDialogs& files_;
