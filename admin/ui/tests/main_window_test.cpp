@@ -639,6 +639,21 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
   EXPECT_EQ(Grid()->item(0, scPort)->text(), QString::number(server.port));
   EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(pgtest::FreshDatabase()));
   EXPECT_EQ(Grid()->item(0, scUserName)->text(), QString::fromStdString(server.adminUser));
+
+  // Edited (the dialog shows the stored password decoded), it is written once more, still
+  // with a password that connects.
+  Grid()->setCurrentCell(0, scAddress);
+  Action("aDBServerEdit")->trigger();
+  dialog = w->EntryDialog();
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edPassword")->text(), QString::fromStdString(server.adminPassword));
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText("localhost");
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
+  dialog->WaitForTest();
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
+  w = start();
+  ASSERT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->item(0, scAddress)->text(), "localhost");
   w->WaitForPortChecks();
   ASSERT_EQ(w->StatusCell(0), 0);
   Click(0, scSelect);
