@@ -309,6 +309,7 @@ void TfmxDBPasswordForm::Apply() {
   edPassword_->clear();
   accept();
   main_.ConnectWithPassword(ARow, password);
+  main_.ApplyConnectionRights(ARow);
   main_.UpdateDatabaseActions();
 }
 

@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QTimer>
+#include <memory>
 
+#include "vkadmin/data_folder.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/prompter.h"
+#include "vkadmin_ui/settings_entry_store.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -18,7 +21,15 @@ int main(int argc, char** argv) {
 
   vkadmin::ui::MessageBoxPrompter prompter;
   vkadmin::ui::QtFileDialogs files;
-  vkadmin::ui::TfrmBase window(prompter, files, vkadmin::ui::MainWindowOptions{});
+  // The entries live in the data folder's Settings.db; without a home folder there is none,
+  // and the list stays empty with adding and editing disabled.
+  const std::string settingsPath = vkadmin::GetSettingsDBPath();
+  std::unique_ptr<vkadmin::ui::SettingsEntryStore> store;
+  if (!settingsPath.empty()) store = std::make_unique<vkadmin::ui::SettingsEntryStore>(settingsPath);
+  vkadmin::ui::MainWindowOptions options;
+  options.store = store.get();
+  options.settingsPath = settingsPath;
+  vkadmin::ui::TfrmBase window(prompter, files, options);
   window.show();
   bool saved = true;
   if (!screenshot.isEmpty()) {

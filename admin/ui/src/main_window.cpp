@@ -23,9 +23,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <lode/dynlib.h>
 #include <wardlock/connector.h>
+#include <wardlock/users.h>
 
 #include "vkadmin/wardlock_library.h"
 #include "vkadmin/maintenance.h"
@@ -34,6 +36,7 @@
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
 #include "vkadmin/script_archive.h"
+#include "vkadmin/settings_db.h"
 #include "vkadmin_ui/entry_form.h"
 
 #ifndef VKADMIN_FILE_VERSION
@@ -431,6 +434,7 @@ void TfrmBase::FormShow() {
   AddLogEntry("Приложение запущено.");
   programFolder_ = options_.programFolder.empty() ? lode::ExecutableDir() : options_.programFolder;
   archivePath_ = programFolder_ + "Resource.vkz";
+  RestoreLayout();
   if (!CheckRequiredFiles(programFolder_, [this](const std::string& text) { AddLogEntry("[Except] " + text); })) {
     menuBar()->setEnabled(false);
     pnlDataBase_->setEnabled(false);
@@ -477,12 +481,79 @@ void TfrmBase::closeEvent(QCloseEvent* event) {
 void TfrmBase::SaveAndClose() {
   closed_ = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
+  StoreLayout();
   AddLogEntry("Завершение работы приложения.");
   log_.SaveActivityLog();
   for (TConnectParams& entry : ConnectList)
     if (entry.DB) entry.DB->Disconnect();
   RegisterSinks(false);
   QApplication::restoreOverrideCursor();
+}
+
+namespace {
+
+// The columns whose widths are kept, by the names that form their keys.
+struct KeptColumn {
+  const char* name;
+  bool usersGrid;
+  int column;
+};
+constexpr KeptColumn kKeptColumns[] = {{"scSelect", false, scSelect},
+                                       {"scAddress", false, scAddress},
+                                       {"scPort", false, scPort},
+                                       {"scDBName", false, scDBName},
+                                       {"scVersionDB", false, scVersionDB},
+                                       {"scUserName", false, scUserName},
+                                       {"scStatus", false, scStatus},
+                                       {"scUsersUsername", true, 1},
+                                       {"scUsersFIO", true, 2},
+                                       {"scRole", true, 4},
+                                       {"scHost", true, 8},
+                                       {"scDB", true, 9}};
+
+}  // namespace
+
+void TfrmBase::RestoreLayout() {
+  if (options_.settingsPath.empty()) return;
+  try {
+    TsqliteMForm settings(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); });
+    std::string error;
+    settings.FileSettingsExists(options_.settingsPath, error);  // makes a missing file
+    settings.TruncateCacheTable();
+    settings.CheckCacheTable();
+    for (const KeptColumn& k : kKeptColumns) {
+      QTableWidget* grid = k.usersGrid ? sgVKUsers_ : sgDBList_;
+      const double width =
+          settings.SQLiteGetValue(std::string(k.name) + "_Width", static_cast<double>(grid->columnWidth(k.column)));
+      if (width >= 0 && width <= 100000) grid->setColumnWidth(k.column, static_cast<int>(std::lround(width)));
+    }
+    const QRect now = geometry();
+    const int height = settings.SQLiteGetValue("frmBase_ClientHeight", now.height());
+    const int width = settings.SQLiteGetValue("frmBase_ClientWidth", now.width());
+    const int top = settings.SQLiteGetValue("frmBase_Top", now.y());
+    const int left = settings.SQLiteGetValue("frmBase_Left", now.x());
+    setGeometry(left, top, std::max(width, minimumWidth()), std::max(height, minimumHeight()));
+  } catch (const std::exception& e) {
+    AddLogEntry(std::string("[Except] ") + e.what());
+  }
+}
+
+void TfrmBase::StoreLayout() {
+  if (options_.settingsPath.empty()) return;
+  try {
+    TsqliteMForm settings(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); });
+    for (const KeptColumn& k : kKeptColumns) {
+      QTableWidget* grid = k.usersGrid ? sgVKUsers_ : sgDBList_;
+      settings.SQLiteSetValue(std::string(k.name) + "_Width", static_cast<double>(grid->columnWidth(k.column)));
+    }
+    const QRect now = geometry();
+    settings.SQLiteSetValue("frmBase_ClientHeight", now.height());
+    settings.SQLiteSetValue("frmBase_ClientWidth", now.width());
+    settings.SQLiteSetValue("frmBase_Top", now.y());
+    settings.SQLiteSetValue("frmBase_Left", now.x());
+  } catch (const std::exception& e) {
+    AddLogEntry(std::string("[Except] ") + e.what());
+  }
 }
 
 // ---- the server list ----
@@ -655,6 +726,7 @@ void TfrmBase::sgDBListCellClick(int row, int column) {
     if (!IsRowSelected(row) && StatusCell(row) == 0) {
       SetStatusCell(row, 5);
       ConnectingToDatabase(row);
+      ApplyConnectionRights(row);
       UpdateDatabaseActions();
     } else if (entry->GridSelected && StatusCell(row) == 5) {
       reselectID_ = entry->id;
@@ -778,7 +850,35 @@ void TfrmBase::UpdateArray(int row) {
   findChild<QAction*>("aDBDelete")->setEnabled(false);
 }
 
-DatabaseRowState TfrmBase::FocusedRowState(bool withSelectRights) {
+std::optional<DbRights> TfrmBase::ConnectionRights(TConnectParams& entry, std::string* login) {
+  if (!entry.DB) return std::nullopt;
+  std::shared_ptr<wardlock::IVKUserInfo> user;
+  if (entry.DB->GetCurrentUserInfo(user) != 0 || !user) {
+    user.reset();
+    if (entry.DB->LoadCurrentUserInfo(user) != 0 || !user) return std::nullopt;
+  }
+  if (login) *login = user->GetLogin();
+  DbRights rights;
+  rights.CanCreateDB = user->CanCreateDB();
+  rights.CanManageUsers = user->CanManageUsers();
+  rights.HasFullRights = user->HasFullRights();
+  rights.HasDBRights = user->HasDBRights();
+  return rights;
+}
+
+void TfrmBase::ApplyConnectionRights(int row) {
+  ApplyActions({{"aUserAdd", false}, {"aDBStructUpdate", false}, {"aFixDB", false}});
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry || !IsRowSelected(row) || !entry->DB || StatusCell(row) != 5) return;
+  std::string login;
+  const std::optional<DbRights> rights = ConnectionRights(*entry, &login);
+  // This window loads no users, so no users table is known: the user actions stay off.
+  const ConnectionRightsOutcome outcome = ConnectionRightsActions(rights, entry->DBVer, /*checkTable=*/false, login);
+  ApplyActions(outcome.actions);
+  for (const std::string& line : outcome.logLines) AddLogEntry(line);
+}
+
+DatabaseRowState TfrmBase::FocusedRowState(bool popup) {
   DatabaseRowState state;
   const int row = sgDBList_->currentRow();
   state.rowFocused = row >= 0;
@@ -786,10 +886,13 @@ DatabaseRowState TfrmBase::FocusedRowState(bool withSelectRights) {
   state.pgDumpFound = pgDumpFound_;
   state.psqlFound = psqlFound_;
   state.domainGlyph = glADStatus_->property("glyph").toInt();
-  // The connector reads no rights yet, so a connection has none; the pop-up's dump needs
-  // only the select rights, read over the program's own connection.
-  if (withSelectRights && state.rowConnected && pgDumpFound_)
-    if (TConnectParams* entry = EntryOfRow(row)) state.selectRights = HasSelectRights(*entry);
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry) return state;
+  // The pop-up asks whenever there is a connection; the menus only for a connected row.
+  if (entry->DB && (popup || state.rowConnected)) state.rights = ConnectionRights(*entry);
+  // Without full rights the dump needs the select rights, read over the program's own connection.
+  const bool full = state.rights && state.rights->HasFullRights;
+  if (state.rowConnected && pgDumpFound_ && !full) state.selectRights = HasSelectRights(*entry);
   return state;
 }
 

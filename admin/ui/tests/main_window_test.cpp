@@ -33,11 +33,13 @@
 #include <sstream>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/settings_db.h"
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
 
 namespace vkadmin::ui {
@@ -200,6 +202,16 @@ class WindowTest : public ::testing::Test {
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, rect.center());
   }
   QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
+  // The entries a settings database holds, as a new start of the program reads them.
+  static TConnectArray StoredEntries(const std::string& path) {
+    TConnectArray list;
+    SettingsEntryStore(path).LoadDBList(list, nullptr);
+    return list;
+  }
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   std::filesystem::path root_;
   RecordingPrompter prompter_;
@@ -586,6 +598,156 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   EXPECT_EQ(Grid()->item(0, scUserPassword)->text(), "");
 }
 
+TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  auto settings = std::make_unique<SettingsEntryStore>(path);
+  const auto start = [&] {
+    window_.reset();
+    ConnectList.clear();
+    settings = std::make_unique<SettingsEntryStore>(path);
+    MainWindowOptions options;
+    options.store = settings.get();
+    return &Open(options);
+  };
+  TfrmBase* w = start();
+  for (const char* name : {"aDBServerAdd", "aDBServerEdit", "aDBServerRemove"})
+    EXPECT_TRUE(Action(name)->isEnabled()) << name;
+
+  // Added through the dialog with its password remembered.
+  Action("aDBServerAdd")->trigger();
+  TfrmEDForm* dialog = w->EntryDialog();
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(pgtest::FreshDatabase()));
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(server.adminUser));
+  dialog->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(server.adminPassword));
+  ASSERT_TRUE(dialog->findChild<QCheckBox*>("savePassword")->isChecked());
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
+  dialog->WaitForTest();
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
+  ASSERT_EQ(ConnectList.size(), 1u);
+  EXPECT_GT(ConnectList[0].id, 0);
+  // The password is kept encoded, never in clear.
+  EXPECT_EQ(FileText(path).find(server.adminPassword), std::string::npos);
+
+  // A new window reads it back and connects with the stored password.
+  w = start();
+  ASSERT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->item(0, scAddress)->text(), QString::fromStdString(server.host));
+  EXPECT_EQ(Grid()->item(0, scPort)->text(), QString::number(server.port));
+  EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(pgtest::FreshDatabase()));
+  EXPECT_EQ(Grid()->item(0, scUserName)->text(), QString::fromStdString(server.adminUser));
+
+  // Edited (the dialog shows the stored password decoded), it is written once more, still
+  // with a password that connects.
+  Grid()->setCurrentCell(0, scAddress);
+  Action("aDBServerEdit")->trigger();
+  dialog = w->EntryDialog();
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edPassword")->text(), QString::fromStdString(server.adminPassword));
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText("localhost");
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
+  dialog->WaitForTest();
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
+  w = start();
+  ASSERT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->item(0, scAddress)->text(), "localhost");
+  w->WaitForPortChecks();
+  ASSERT_EQ(w->StatusCell(0), 0);
+  Click(0, scSelect);
+  EXPECT_EQ(w->StatusCell(0), 5) << prompter_.asked.join("|").toStdString();
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  // The version read by the connection is stored with the entry.
+  EXPECT_EQ(StoredEntries(path)[0].DBVer, ConnectList[0].DBVer);
+
+  // Removed, it stays removed.
+  Grid()->setCurrentCell(0, scAddress);
+  prompter_.answer = true;
+  Action("aDBServerRemove")->trigger();
+  EXPECT_EQ(Grid()->rowCount(), 0);
+  EXPECT_TRUE(StoredEntries(path).empty());
+  start();
+  EXPECT_EQ(Grid()->rowCount(), 0);
+  EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных.")));
+}
+
+TEST_F(WindowTest, AConnectionsRightsDecideItsActions) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  const pgtest::PgServer& server = pgtest::Server();
+  struct Case {
+    std::string login, password;
+    QStringList rights;  // the rights lines logged on connecting
+    bool fullRights;
+  };
+  const std::vector<Case> cases = {
+      {server.adminUser, server.adminPassword, {T("Полные права")}, true},
+      // A member of the system's role with CREATEDB, not a superuser.
+      {server.user, server.password, {T("Создание БД"), T("Ограниченные права!")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    window_.reset();
+    ConnectList.clear();
+    TConnectParams entry = ClusterEntry(c.password);
+    entry.username = c.login;
+    entry.id = 1;
+    store_.rows = {entry};
+    TfrmBase& w = Open();
+    w.WaitForPortChecks();
+    EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());
+    Click(0, scSelect);
+    ASSERT_EQ(w.StatusCell(0), 5) << prompter_.asked.join("|").toStdString();
+    QStringList logged;
+    for (const QString& line : LogLines())
+      if (line.startsWith(T("Выполнено подключение пользователя "))) logged << line;
+    QStringList expected;
+    for (const QString& r : c.rights)
+      expected << T("Выполнено подключение пользователя ") + QString::fromStdString(c.login) + T(" с правами БД: ") + r;
+    EXPECT_EQ(logged, expected);
+    // The restore replaces the database: full rights only, in the menu and in the pop-up.
+    EXPECT_EQ(Action("aDBRestoreDump")->isEnabled(), c.fullRights);
+    if (c.fullRights) EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
+    w.OpenDBPopup();
+    EXPECT_EQ(Action("aDBRestoreDump")->isEnabled(), c.fullRights);
+    w.findChild<QMenu*>("pmDB")->close();
+    // Disconnected, the rights are gone with the connection.
+    Action("aDBServerDisconnect")->trigger();
+    w.UpdateDatabaseActions();
+    EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());
+    EXPECT_FALSE(Action("aDBCreateDump")->isEnabled());
+  }
+}
+
+TEST_F(WindowTest, ColumnWidthsAndGeometrySurviveASecondStart) {
+  MainWindowOptions options;
+  options.settingsPath = (root_ / "Settings.db").string();
+  TfrmBase* w = &Open(options);
+  auto* users = w->findChild<QTableWidget*>("sgVKUsers");
+  // Nothing stored yet: the first widths stay.
+  EXPECT_EQ(Grid()->columnWidth(scAddress), 153);
+  EXPECT_EQ(users->columnWidth(4), 170);
+  Grid()->setColumnWidth(scAddress, 211);
+  Grid()->setColumnWidth(scStatus, 33);
+  users->setColumnWidth(4, 222);
+  users->setColumnWidth(9, 99);
+  w->setGeometry(40, 50, 900, 720);
+  const QRect geometry = w->geometry();
+  w->close();
+  EXPECT_EQ(TsqliteMForm(options.settingsPath).SQLiteGetValue("scAddress_Width", 0.0), 211.0);
+  EXPECT_EQ(TsqliteMForm(options.settingsPath).SQLiteGetValue("frmBase_ClientWidth", 0), geometry.width());
+
+  w = &Open(options);
+  users = w->findChild<QTableWidget*>("sgVKUsers");
+  EXPECT_EQ(Grid()->columnWidth(scAddress), 211);
+  EXPECT_EQ(Grid()->columnWidth(scStatus), 33);
+  EXPECT_EQ(users->columnWidth(4), 222);
+  EXPECT_EQ(users->columnWidth(9), 99);
+  EXPECT_EQ(w->geometry(), geometry);
+}
+
 TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
@@ -603,7 +765,7 @@ TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
   ASSERT_EQ(w.StatusCell(0), 5);
   w.OpenDBPopup();
   EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
-  EXPECT_FALSE(Action("aDBRestoreDump")->isEnabled());  // needs full rights, which no connection reports yet
+  EXPECT_TRUE(Action("aDBRestoreDump")->isEnabled());  // the administration login has full rights
   w.findChild<QMenu*>("pmDB")->close();
 
   TfrmBackupRestore* dialog = w.BackupRestoreDialog();
@@ -686,7 +848,12 @@ TEST_F(WindowTest, ADumpThenARestoreThatAsksFirst) {
 TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   const pgtest::PgServer& server = pgtest::Server();
-  TfrmBase& w = Open();
+  // The new entry lands in the settings database, as in the program.
+  const std::string settingsPath = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(settingsPath);
+  MainWindowOptions options;
+  options.store = &settings;
+  TfrmBase& w = Open(options);
   QApplication::setActiveWindow(&w);
   QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
   TcreateDBForm* dialog = w.CreateDBDialog();
@@ -731,8 +898,11 @@ TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
     return l.startsWith(T("База ") + QString::fromStdString(name)) &&
            l.endsWith(T("создана и обновлена. Текущая версия: ") + version);
   })) << lines.join("\n").toStdString();
-  ASSERT_EQ(store_.rows.size(), 1u);
-  EXPECT_EQ(store_.rows[0].dbname, name);
+  const TConnectArray stored = StoredEntries(settingsPath);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].dbname, name);
+  EXPECT_EQ(stored[0].username, server.adminUser);
+  EXPECT_EQ(FileText(settingsPath).find(server.adminPassword), std::string::npos);
   ASSERT_EQ(Grid()->rowCount(), 1);
   EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(name));
   EXPECT_EQ(*pgtest::Query(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo")[0][0],

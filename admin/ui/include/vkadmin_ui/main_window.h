@@ -59,6 +59,7 @@ enum DbListColumn {
 struct MainWindowOptions {
   std::string programFolder;  // with a trailing "/"; the program's folder when empty
   EntryStore* store = nullptr;  // none: the list is what ConnectList holds
+  std::string settingsPath;  // Settings.db for column widths and geometry; none kept when empty
   int portCheckTimeoutMs = 3000;
 };
 
@@ -77,6 +78,8 @@ class TfrmBase : public QMainWindow {
   void CheckAllDatabaseVersions();
   void ShowConnectionStatus();
   void UpdateDatabaseActions();
+  // The actions a fresh connection's rights decide, with their log lines.
+  void ApplyConnectionRights(int row);
   // Connects a row's entry with a password typed for this run.
   void ConnectWithPassword(int row, const std::string& password);
 
@@ -121,7 +124,10 @@ class TfrmBase : public QMainWindow {
   void UpdateArray(int row);
   void updateRowDBActiveConnection();
   void ApplyActions(const ActionSet& set);
-  DatabaseRowState FocusedRowState(bool withSelectRights);
+  DatabaseRowState FocusedRowState(bool popup);
+  // The login's rights as the entry's connection reports them; none without a connection or
+  // when both reads fail.
+  std::optional<DbRights> ConnectionRights(TConnectParams& entry, std::string* login = nullptr);
   void pmDBPopup(const QPoint& at);
   void miDBCopyClick(bool keepLastSeparator);
   void aDBServerAddExecute();
@@ -133,6 +139,9 @@ class TfrmBase : public QMainWindow {
   void aF1Execute();
   void RegisterSinks(bool on);
   void SaveAndClose();
+  // Column widths and the window's geometry in Settings.db's key/value table.
+  void RestoreLayout();
+  void StoreLayout();
 
   Prompter& prompter_;
   FileDialogs& files_;
