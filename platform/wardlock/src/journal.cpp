@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "item_list.h"
 #include "journal_impl.h"
 #include "sinks.h"
 
@@ -13,19 +14,6 @@ namespace wardlock::detail {
 namespace {
 
 using lode::db::Query;
-
-template <class Item, class Interface>
-class TList final : public Interface {
- public:
-  int32_t Count() const override { return static_cast<int32_t>(items_.size()); }
-  int32_t Get(int32_t index, std::shared_ptr<Item>& item) const override {
-    item.reset();
-    if (index < 0 || static_cast<size_t>(index) >= items_.size()) return 1;
-    item = items_[index];
-    return 0;
-  }
-  std::vector<std::shared_ptr<Item>> items_;
-};
 
 class TLogEventObjectType final : public IVKLogEventObjectType {
  public:
@@ -304,7 +292,7 @@ int32_t GetUserStats(const PgConnectionPtr& conn, std::shared_ptr<IVKUserStatLis
   Query q(conn);
   q.SetSQL(kSql);
   q.Open();
-  auto list = std::make_shared<TList<IVKUserStatInfo, IVKUserStatList>>();
+  auto list = std::make_shared<TItemList<std::shared_ptr<IVKUserStatInfo>, IVKUserStatList>>();
   for (auto& d = q.Data(); !d.Eof(); d.Next()) {
     auto s = std::make_shared<TUserStatInfo>();
     s->pid_ = d.FieldByName("pid").AsInteger();
@@ -332,7 +320,7 @@ int32_t GetLogEventObjectTypes(const PgConnectionPtr& conn, std::shared_ptr<IVKL
 
 int32_t GetJournalEvents(const PgConnectionPtr& conn, const RVKJournalEventFilter& filter,
                          std::shared_ptr<IVKEventJournalList>& events) {
-  auto list = std::make_shared<TList<IVKEventJournalInfo, IVKEventJournalList>>();
+  auto list = std::make_shared<TItemList<std::shared_ptr<IVKEventJournalInfo>, IVKEventJournalList>>();
   if (!TableExists(conn, "public.actionlogs")) {
     events = std::move(list);
     return 0;
@@ -403,7 +391,7 @@ int32_t GetJournalEvents(const PgConnectionPtr& conn, const RVKJournalEventFilte
 
 int32_t GetProtocolSessions(const PgConnectionPtr& conn, const RVKProtocolEventFilter& filter,
                             std::shared_ptr<IVKProtocolSessionList>& sessions) {
-  auto list = std::make_shared<TList<IVKProtocolSession, IVKProtocolSessionList>>();
+  auto list = std::make_shared<TItemList<std::shared_ptr<IVKProtocolSession>, IVKProtocolSessionList>>();
   if (!TableExists(conn, "public.protocol_sessions")) {
     sessions = std::move(list);
     return 0;
@@ -443,7 +431,7 @@ int32_t GetProtocolSessions(const PgConnectionPtr& conn, const RVKProtocolEventF
 }
 
 int32_t GetLockedObjects(const PgConnectionPtr& conn, std::shared_ptr<IVKLockedObjectList>& objects) {
-  auto list = std::make_shared<TList<IVKLockedObject, IVKLockedObjectList>>();
+  auto list = std::make_shared<TItemList<std::shared_ptr<IVKLockedObject>, IVKLockedObjectList>>();
   if (TableExists(conn, "public.vk_object_locks")) {
     static constexpr const char* kSql =
         "SELECT id, object_name, group_name, project_name FROM public.vk_object_locks ORDER BY id";

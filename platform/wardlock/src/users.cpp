@@ -8,6 +8,7 @@
 #include <lode/sealing.h>
 #include <lode/utf.h>
 
+#include "item_list.h"
 #include "sinks.h"
 #include "users_impl.h"
 
@@ -71,33 +72,15 @@ class TVKUserRecord final : public IVKUserInfo,
   std::vector<std::pair<int64_t, bool>> projects_;
 };
 
-class TVKUserList final : public IVKUserList {
- public:
-  int32_t Count() const override { return static_cast<int32_t>(users_.size()); }
-  int32_t Get(int32_t index, std::shared_ptr<IVKUserInfo>& user) const override {
-    user.reset();
-    if (index < 0 || static_cast<size_t>(index) >= users_.size()) return 1;
-    user = users_[index];
-    return 0;
-  }
-  std::vector<std::shared_ptr<IVKUserInfo>> users_;
-};
+using TVKUserList = TItemList<std::shared_ptr<IVKUserInfo>, IVKUserList>;
 
-class TPGUserList final : public IPGUserList {
+class TPGUserList final : public TItemList<std::string, IPGUserList> {
  public:
-  int32_t Count() const override { return static_cast<int32_t>(logins_.size()); }
-  int32_t Get(int32_t index, std::string& login) const override {
-    login.clear();
-    if (index < 0 || static_cast<size_t>(index) >= logins_.size()) return 1;
-    login = logins_[index];
-    return 0;
-  }
   bool Exists(const std::string& login) const override {
-    for (const auto& l : logins_)
+    for (const auto& l : items_)
       if (l == login) return true;
     return false;
   }
-  std::vector<std::string> logins_;
 };
 
 class TVKRoleInfo final : public IVKRoleInfo {
@@ -111,25 +94,17 @@ class TVKRoleInfo final : public IVKRoleInfo {
   std::string name_;
 };
 
-class TVKRoleList final : public IVKRoleList {
+class TVKRoleList final : public TItemList<std::shared_ptr<IVKRoleInfo>, IVKRoleList> {
  public:
-  int32_t Count() const override { return static_cast<int32_t>(roles_.size()); }
-  int32_t Get(int32_t index, std::shared_ptr<IVKRoleInfo>& role) const override {
-    role.reset();
-    if (index < 0 || static_cast<size_t>(index) >= roles_.size()) return 1;
-    role = roles_[index];
-    return 0;
-  }
   int32_t Find(int64_t id, std::shared_ptr<IVKRoleInfo>& role) const override {
     role.reset();
-    for (const auto& r : roles_)
+    for (const auto& r : items_)
       if (r->GetID() == id) {
         role = r;
         return 0;
       }
     return 1;
   }
-  std::vector<std::shared_ptr<IVKRoleInfo>> roles_;
 };
 
 // What the database's schema version has of the user tables.
@@ -329,7 +304,7 @@ int32_t GetUsers(const PgConnectionPtr& conn, std::shared_ptr<IVKUserList>& user
   q.SetSQL(sql);
   q.Open();
   auto list = std::make_shared<TVKUserList>();
-  for (auto& d = q.Data(); !d.Eof(); d.Next()) list->users_.push_back(UserOfRow(d));
+  for (auto& d = q.Data(); !d.Eof(); d.Next()) list->items_.push_back(UserOfRow(d));
   users = std::move(list);
   return 0;
 }
@@ -341,7 +316,7 @@ int32_t GetPGUsers(const PgConnectionPtr& conn, std::shared_ptr<IPGUserList>& lo
   q.SetSQL(kSql);
   q.Open();
   auto list = std::make_shared<TPGUserList>();
-  for (auto& d = q.Data(); !d.Eof(); d.Next()) list->logins_.push_back(d.FieldByName("login").AsString());
+  for (auto& d = q.Data(); !d.Eof(); d.Next()) list->items_.push_back(d.FieldByName("login").AsString());
   logins = std::move(list);
   return 0;
 }
@@ -369,7 +344,7 @@ int32_t GetRoles(const PgConnectionPtr& conn, std::shared_ptr<IVKRoleList>& role
     q.SetSQL(kSql);
     q.Open();
     for (auto& d = q.Data(); !d.Eof(); d.Next())
-      list->roles_.push_back(std::make_shared<TVKRoleInfo>(std::stoll(std::string(d.FieldByName("id").Text())),
+      list->items_.push_back(std::make_shared<TVKRoleInfo>(std::stoll(std::string(d.FieldByName("id").Text())),
                                                            d.FieldByName("name").AsString()));
   }
   roles = std::move(list);

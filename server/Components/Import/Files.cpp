@@ -29,22 +29,6 @@ using namespace Constants;
 const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500KernelUnknownError};
 constexpr int kRawLines = 50;
 
-// The file's identifier as files are named: upper case (the filter has checked the form).
-std::string FileId(const std::string& segment) {
-  const std::optional<GUID> guid = Util::ParseGUID(segment);
-  return guid ? Util::GUIDToString(*guid) : segment;
-}
-
-std::optional<Json::Value> ReadRecord(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  Json::Value record;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &record, &errors) || !record.isObject()) return std::nullopt;
-  return record;
-}
-
 IGeoConnectDB* Connector(const web::HttpRequestPtr& req, Models::SessionPtr& session) {
   session = Models::GeoSession(req);
   return session ? session->getConnector() : nullptr;
@@ -137,12 +121,12 @@ void UploadFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
 void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, const std::string& segment) {
   LOG_INFO << "---GET FILE REQUEST RECEIVED---";
   Util::Reply reply(callback);
-  const std::string fid = FileId(segment);
+  const std::string fid = Util::FileStore::RecordName(segment);
   const std::string delimiter = req->getParameter(Query::kDelimiter);
   const std::string quotation = req->getParameter(Query::kQuotation);
   const std::string encoding = req->getParameter(Query::kEncoding);
   const std::string path = MakeUploadJsonPath(fid);
-  std::optional<Json::Value> record = ReadRecord(path);
+  std::optional<Json::Value> record = Util::FileStore::ReadRecordFile(path);
   if (!record) {
     LOG_ERROR << " could not open " << path;
     return reply.error(web::k500InternalServerError, " Can't open " + path);
@@ -160,7 +144,7 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
 void DeleteFileHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::string& segment) {
   LOG_INFO << "---DELETE FILE REQUEST RECEIVED---";
   Util::Reply reply(callback);
-  const std::string fid = FileId(segment);
+  const std::string fid = Util::FileStore::RecordName(segment);
   const std::string recordPath = MakeUploadJsonPath(fid), dataPath = MakeUploadCsvPath(fid);
   try {
     UploadStore().Delete(fid);
@@ -180,7 +164,7 @@ void DeleteFileHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
 void GetFileRawHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::string& segment) {
   LOG_INFO << "---GET FILE RAW REQUEST RECEIVED---";
   Util::Reply reply(callback);
-  std::ifstream in(MakeUploadCsvPath(FileId(segment)), std::ios::binary);
+  std::ifstream in(MakeUploadCsvPath(Util::FileStore::RecordName(segment)), std::ios::binary);
   if (!in) {
     LOG_ERROR << "Input error";
     return reply.error(web::k500InternalServerError, "Input error ");

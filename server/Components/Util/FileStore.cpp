@@ -131,6 +131,18 @@ int64_t FileStore::DaysToSeconds(int64_t days) {
   return days * kDay;
 }
 
+std::string FileStore::RecordName(const std::string& segment) {
+  const std::optional<GUID> guid = ParseGUID(segment);
+  return guid ? GUIDToString(*guid) : segment;
+}
+
+std::optional<Json::Value> FileStore::ReadRecordFile(const std::string& path) {
+  const std::optional<std::string> text = ReadWhole(path);
+  if (!text) return std::nullopt;
+  std::string errors;
+  return ParseObject(*text, errors);
+}
+
 void FileStore::CreateFolder() {
   const std::string folder = Folder();
   std::error_code ec;

@@ -62,6 +62,11 @@ class FileStore {
   static bool IsFresh(const Json::Value& record, int64_t lifetime, int64_t now);
   // Days to seconds in 64 bits, saturating; fewer than 1 day gives 10 days.
   static int64_t DaysToSeconds(int64_t days);
+  // The record name of a path segment the route's filter has checked: a GUID in upper case,
+  // as records are named; any other text as it is.
+  static std::string RecordName(const std::string& segment);
+  // The JSON object in the file at path; none when it cannot be read or is no object.
+  static std::optional<Json::Value> ReadRecordFile(const std::string& path);
 
   // Creates the folder with its parents. Throws StorageError.
   void CreateFolder();

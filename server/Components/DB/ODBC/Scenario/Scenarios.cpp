@@ -3,7 +3,6 @@
 #include <json/json.h>
 #include <web/log.h>
 
-#include <fstream>
 #include <optional>
 
 #include "Components/Constants.h"
@@ -16,22 +15,6 @@ namespace Components::DB::ODBC::Scenario {
 namespace {
 
 using namespace Constants;
-
-// The SID as files are named: upper case (the filter has checked the form).
-std::string ScenarioId(const std::string& segment) {
-  const std::optional<GUID> guid = Util::ParseGUID(segment);
-  return guid ? Util::GUIDToString(*guid) : segment;
-}
-
-std::optional<Json::Value> ReadScenario(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Json::CharReaderBuilder builder;
-  Json::Value record;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &record, &errors) || !record.isObject()) return std::nullopt;
-  return record;
-}
 
 // A string member trimmed; "" when absent (the filter refused other kinds).
 std::string Text(const std::shared_ptr<Json::Value>& body, const std::string& key) {
@@ -91,7 +74,7 @@ void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   LOG_INFO << "---UPDATE SCENARIO REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
-  const std::string sid = ScenarioId(segment);
+  const std::string sid = Util::FileStore::RecordName(segment);
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
   Json::Value record(Json::objectValue);
   record[Key::kName] = Text(body, Key::kName);
@@ -102,7 +85,7 @@ void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
     record[Key::kReceiver] = Text(body, Key::kReceiver);
   } else {
     const std::string path = ScenarioPath(sid);
-    const std::optional<Json::Value> stored = ReadScenario(path);
+    const std::optional<Json::Value> stored = Util::FileStore::ReadRecordFile(path);
     if (!stored) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
     for (const std::string* key : {&Key::kData, &Key::kSid, &Key::kSource, &Key::kReceiver})
       record[*key] = stored->get(*key, Json::Value());
@@ -120,7 +103,7 @@ void DeleteScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& c
   Util::Reply reply(callback);
   reply.jsonResponses();
   try {
-    ScenarioStore().Delete(ScenarioId(segment));
+    ScenarioStore().Delete(Util::FileStore::RecordName(segment));
   } catch (const Util::StorageError& e) {
     return StorageFailed(reply, e);
   }
@@ -131,8 +114,8 @@ void GetScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& call
   LOG_INFO << "---GET SCENARIO REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
-  const std::string path = ScenarioPath(ScenarioId(segment));
-  const std::optional<Json::Value> record = ReadScenario(path);
+  const std::string path = ScenarioPath(Util::FileStore::RecordName(segment));
+  const std::optional<Json::Value> record = Util::FileStore::ReadRecordFile(path);
   if (!record) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
   reply.json(web::k200OK, *record);
 }
