@@ -101,6 +101,16 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
   return placed;
 }
 
+bool WriteTransientFile(const std::string& path, const void* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, data, size);
+  const bool closed = ::close(fd) == 0;
+  if (written && closed) return true;
+  ::unlink(path.c_str());
+  return false;
+}
+
 std::optional<std::string> Seal(const std::string& keyPath, std::string_view associated, std::string_view plain,
                                 bool* keyCreated) {
   if (keyCreated) *keyCreated = false;

@@ -67,7 +67,6 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
   if (!r.DoneSuccess) return r;
 
   // 5. The database.
-  if (connection->Params().dbname == "template1") connection.reset();  // CREATE DATABASE copies it
   r = TdataMForm::CreateEmtyDB(params, log.dataModule, connection);
   connection.reset();
   if (!r.DoneSuccess)
@@ -91,6 +90,7 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
   }
 
   // 8. The schema of version 49.
+  std::shared_ptr<lode::db::PgConnection> database;
   if (method != TCreateMethod::Example) {
     const std::string schemaFailure =
         "В процессе создания схемы на сервере " + server + " базы " + name + " возникла ошибка: ";
@@ -104,11 +104,13 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
     std::error_code ec;
     std::filesystem::remove(script, ec);
     if (!r.DoneSuccess) return Failure(log, schemaFailure + r.EMessage);
-    r = TdataMForm::GetDBVer(params);
+    // Steps 8 and 10 share one connection to the new database for their version reads.
+    r = TdataMForm::ConnectDB(params, database);
+    if (r.DoneSuccess) r = TdataMForm::GetDBVer(database);
     if (!r.DoneSuccess) return Failure(log, schemaFailure + r.EMessage);
     if (r.DBVer < kBaseVersion) {
       log.Both("Шаг: Установка версии структуры БД...");
-      r = TdataMForm::SetDBVerBase(params);
+      r = TdataMForm::SetDBVerBase(database);
       // A base version that was not written is no success.
       if (!r.DoneSuccess) return Failure(log, "Шаг: установка версии БД. Возникла ошибка: " + r.EMessage);
       log.Both("Выполнено. Версия структуры " + std::to_string(r.DBVer));
@@ -128,7 +130,8 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
   // 10, 11. Up to the current version.
   if (method == TCreateMethod::Current) log.Both("Шаг: Cоздание актуальной БД ...");
   if (method != TCreateMethod::Base49) {
-    r = TdataMForm::MigrateDBSchema(params, archive, nullptr, log);
+    r = database ? TdataMForm::MigrateDBSchema(params, database, archive, nullptr, log)
+                 : TdataMForm::MigrateDBSchema(params, archive, nullptr, log);
     if (!r.DoneSuccess) return Failure(log, "База " + name + "х" + server + ") создана. " + r.EMessage);
     log.Both("База " + name + "[" + server + ":" + port +
              "] создана и обновлена. Текущая версия: " + std::to_string(r.DBVer));

@@ -139,19 +139,22 @@ TConResult TdataMForm::CreateEmtyDB(const TConnectParams& conParams, const TEven
     r = ConnectSrv(conParams, connection);
     if (!r.DoneSuccess) return r;
   }
-  const std::string serverDb = connection->Params().dbname;
-  // CREATE DATABASE copies template1, which no other session may be on.
-  if (serverDb == "template1") connection.reset();
   Log(log, "Подключение" + conParams.serverName + " - выполнено.");
   Log(log, "Создание БД " + conParams.dbname + " [" + conParams.serverName + ":" +
                std::to_string(conParams.serverPort) + "]...");
-  const TConResult created =
-      RunPsql(conParams, serverDb,
-              {"-c", "CREATE DATABASE " + QuoteIdent(conParams.dbname) +
-                         " WITH OWNER = postgres ENCODING = 'UTF8' CONNECTION LIMIT = -1 IS_TEMPLATE = False;"});
-  r.EMessage = created.EMessage;
+  // Over the server connection itself: it may be on template1, which CREATE DATABASE
+  // copies, since only other sessions there stop the copy.
+  try {
+    lode::db::Query q(connection);
+    q.SetSQL("CREATE DATABASE " + QuoteIdent(conParams.dbname) +
+             " WITH OWNER = postgres ENCODING = 'UTF8' CONNECTION LIMIT = -1 IS_TEMPLATE = False");
+    q.ExecuteAutocommit();
+  } catch (const std::exception& e) {
+    r.EMessage = e.what();
+    connection->Close();
+  }
   // Whether it exists afterwards: a database that was there already counts.
-  r.DoneSuccess = connection ? CheckDBExists(connection, conParams.dbname) : CheckDBExists(conParams);
+  r.DoneSuccess = CheckDBExists(connection, conParams.dbname);
   return r;
 }
 
@@ -195,6 +198,12 @@ TConResult TdataMForm::SetDBVerBase(const TConnectParams& conParams) {
   std::shared_ptr<lode::db::PgConnection> connection;
   TConResult r = ConnectDB(conParams, connection);
   if (!r.DoneSuccess) return r;
+  return SetDBVerBase(connection);
+}
+
+TConResult TdataMForm::SetDBVerBase(const std::shared_ptr<lode::db::PgConnection>& connection) {
+  TConResult r;
+  r.DoneSuccess = true;
   try {
     lode::db::Query q(connection);
     q.SetSQL("INSERT INTO public.versioninfo (vers, db_update) VALUES (:vers, NOW()::TIMESTAMP WITHOUT TIME ZONE)");
@@ -205,6 +214,9 @@ TConResult TdataMForm::SetDBVerBase(const TConnectParams& conParams) {
   } catch (const std::exception& e) {
     r.DoneSuccess = false;
     r.EMessage = e.what();
+    try {
+      connection->Rollback();  // the run's later reads share this connection
+    } catch (const std::exception&) {}
   }
   return r;
 }
@@ -222,7 +234,7 @@ TConResult TdataMForm::RunScriptText(const TConnectParams& conParams, const std:
   RunFolder folder;
   if (!folder.ok()) return Failed("cannot make a private folder");
   const std::string path = folder.path() + "/script.sql";
-  if (!lode::WriteFileAtomically(path, Script.data(), Script.size())) return Failed("cannot write " + path);
+  if (!lode::WriteTransientFile(path, Script.data(), Script.size())) return Failed("cannot write " + path);
   return RunScript(conParams, path, AProgress);
 }
 

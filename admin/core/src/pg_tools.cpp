@@ -216,7 +216,7 @@ std::string WritePassFile(const RunFolder& folder, const ToolLogin& login) {
   std::string line = EscapePassField(login.host) + ":" + std::to_string(login.port) +
                      ":*:" + EscapePassField(login.user) + ":" + EscapePassField(login.password) + "\n";
   const std::string path = folder.path() + "/pgpass";
-  const bool ok = lode::WriteFileAtomically(path, line.data(), line.size());
+  const bool ok = lode::WriteTransientFile(path, line.data(), line.size());
   lode::Wipe(line);
   return ok ? path : std::string();
 }

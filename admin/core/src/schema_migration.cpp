@@ -58,6 +58,25 @@ TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams, const s
     log.Module(connected.EMessage);
     return connected;
   }
+  return Migrate(fConParams, connection, archive, AProgress, log, versionsChanged, opening, where);
+}
+
+TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams,
+                                       const std::shared_ptr<lode::db::PgConnection>& connection,
+                                       const std::string& archive, const TENQueryInProgress& AProgress,
+                                       const TRunLog& log, const TEventUpdateDBList& versionsChanged) {
+  const std::string where =
+      fConParams.dbname + " [" + fConParams.serverName + ":" + std::to_string(fConParams.serverPort) + "]";
+  const std::string opening = "Обновление структуры БД " + where;
+  log.Both(opening);
+  return Migrate(fConParams, connection, archive, AProgress, log, versionsChanged, opening, where);
+}
+
+TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
+                               const std::shared_ptr<lode::db::PgConnection>& connection, const std::string& archive,
+                               const TENQueryInProgress& AProgress, const TRunLog& log,
+                               const TEventUpdateDBList& versionsChanged, const std::string& opening,
+                               const std::string& where) {
   TConResult r = GetDBVer(connection);
   if (!r.DoneSuccess) r.DBVer = -100;  // the version could not be read
   if (r.DBVer < kBaseVersion) {

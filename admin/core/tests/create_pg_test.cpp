@@ -254,9 +254,9 @@ TEST_F(RunTest, CreationOverTheThreeMethods) {
     Logs logs;
     int completions = 0;
     std::vector<vkadmin::TExampleUser> users;
-    const vkadmin::TConResult r =
-        vkadmin::CreateDatabaseJob::Run(Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(),
-                                        *settings_, [&] { ++completions; }, &users);
+    const vkadmin::TConResult r = vkadmin::CreateDatabaseJob::Run(
+        Admin(name), c.method, c.archive, lode::ExecutableDir(), logs.Sink(), *settings_, [&] { ++completions; },
+        &users);
     ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
     EXPECT_EQ(completions, 1);
     // The entry in the program's list: its version read from the new database, the password sealed.
@@ -372,6 +372,26 @@ TEST_F(RunTest, CreationChecksAndStops) {
   EXPECT_EQ(
       One(pgtest::AdminConnInfo(name), "SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
       "0");
+}
+
+TEST_F(RunTest, AListThatRefusesTheEntryFailsTheRunAfterTheDatabaseIsMade) {
+  const std::string name = pgtest::NewDatabaseName();
+  Logs logs;
+  int stored = 0;
+  const auto r =
+      vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Current, archive_, lode::ExecutableDir(),
+                                      logs.Sink(), [&](const vkadmin::TConnectParams&) {
+                                        ++stored;
+                                        throw std::runtime_error("disk I/O error");
+                                      });
+  EXPECT_EQ(stored, 1);
+  EXPECT_FALSE(r.DoneSuccess);
+  EXPECT_EQ(r.EMessage, "disk I/O error");
+  EXPECT_EQ(logs.module.back(), "disk I/O error");
+  EXPECT_EQ(logs.main.back(), "disk I/O error");
+  // The database is made and current; only the list lacks it.
+  EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo"),
+            std::to_string(lode::kSchemaVersion));
 }
 
 }  // namespace

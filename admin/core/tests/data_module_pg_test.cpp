@@ -89,7 +89,7 @@ TEST_F(DataModuleTest, CreateExistsAndDeleteTakeNamesAsTheyAre) {
   EXPECT_EQ(log, (std::vector<std::string>{
                      "Подключение" + server + "...", "Подключение" + server + " - выполнено.",
                      "Создание БД " + fresh + " [" + server + ":" + std::to_string(pgtest::Server().port) + "]..."}));
-  // Creating it again fails inside psql, but the database is there: success, as before.
+  // Creating it again fails on the server, but the database is there: success, as before.
   const vkadmin::TConResult again = TdataMForm::CreateEmtyDB(Admin(fresh), sink);
   EXPECT_TRUE(again.DoneSuccess);
   EXPECT_NE(again.EMessage.find("already exists"), std::string::npos) << again.EMessage;

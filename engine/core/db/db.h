@@ -225,6 +225,7 @@ class Connection {
   friend class Query;
   friend class PgCopy;
   int64_t RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params);
+  int64_t RunExecuteAutocommit(const ParsedSql& sql, const std::vector<ParamValue>& params);
   std::unique_ptr<Dataset> RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params);
   // Inside a failed run: throws the error every later statement of the run answers.
   void RefuseAfterRunFailure() const;
@@ -298,6 +299,9 @@ class Query {
   // Runs a statement without a result; answers the rows affected (0 when the driver
   // does not say).
   int64_t Execute();
+  // Runs a statement in autocommit, for the statements PostgreSQL refuses inside a
+  // transaction (CREATE DATABASE); throws Error while a transaction or run is open.
+  int64_t ExecuteAutocommit();
   // Runs the statement and buffers every row. Does nothing when already open.
   void Open();
   void Close();  // drops the dataset

@@ -163,6 +163,18 @@ int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValu
   }
 }
 
+int64_t Connection::RunExecuteAutocommit(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  auto lock = Lock();
+  if (runDepth_ > 0 || DoInTransaction()) throw Error("a statement in autocommit needs no open transaction or run");
+  try {
+    EnsureOpen();
+    return DoExecute(sql, params);
+  } catch (const std::exception& e) {
+    NoteFailure(e);
+    throw;
+  }
+}
+
 std::unique_ptr<Dataset> Connection::RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   auto lock = Lock();
   RefuseAfterRunFailure();
@@ -283,6 +295,8 @@ void Query::SetGuid(std::string_view name, const GUID& v, bool typed) { AssignGu
 void Query::SetGuid(int index, const GUID& v, bool typed) { AssignGuid(Slot(index), v, typed); }
 
 int64_t Query::Execute() { return connection_->RunExecute(parsed_, params_); }
+
+int64_t Query::ExecuteAutocommit() { return connection_->RunExecuteAutocommit(parsed_, params_); }
 
 void Query::Open() {
   if (dataset_) return;

@@ -16,6 +16,11 @@ bool EnsurePrivateFolder(const std::string& folder);
 // old file or the new one, never a part. With exclusive, an existing file at path wins.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, bool exclusive = false);
 
+// Writes bytes to a new 0600 file at path, refusing an existing file or link there. Not
+// flushed to disk: for files that live only as long as one run, in a private folder
+// (a pass file, a script handed to a tool); a failed write leaves no file.
+bool WriteTransientFile(const std::string& path, const void* data, size_t size);
+
 // nonce (12 bytes) | ciphertext | tag (16 bytes) of plain under the key in keyPath, with
 // associated as authenticated data. The key is made when missing (keyCreated then set).
 // nullopt when the key cannot be read or made.

@@ -52,6 +52,7 @@ class TdataMForm {
   // The same on an open connection of the run (each read sees what was committed before it).
   static TConResult GetDBVer(const std::shared_ptr<lode::db::PgConnection>& connection);
   static TConResult SetDBVerBase(const TConnectParams& conParams);
+  static TConResult SetDBVerBase(const std::shared_ptr<lode::db::PgConnection>& connection);
   // Runs a script file through psql, as one transaction-free run of its statements.
   static TConResult RunScript(const TConnectParams& conParams, const std::string& Filename,
                               const TENQueryInProgress& AProgress = nullptr);
@@ -79,8 +80,20 @@ class TdataMForm {
   static TConResult MigrateDBSchema(const TConnectParams& fConParams, const std::string& archive,
                                     const TENQueryInProgress& AProgress, const TRunLog& log,
                                     const TEventUpdateDBList& versionsChanged = nullptr);
+  // The same with the run's open connection to the database for the version reads.
+  static TConResult MigrateDBSchema(const TConnectParams& fConParams,
+                                    const std::shared_ptr<lode::db::PgConnection>& connection,
+                                    const std::string& archive, const TENQueryInProgress& AProgress, const TRunLog& log,
+                                    const TEventUpdateDBList& versionsChanged = nullptr);
   // Disconnects every entry's directory-library connection (at program end).
   static void DataModuleDestroy(TConnectArray& list);
+
+ private:
+  // The steps after the opening line, the version read over connection.
+  static TConResult Migrate(const TConnectParams& fConParams, const std::shared_ptr<lode::db::PgConnection>& connection,
+                            const std::string& archive, const TENQueryInProgress& AProgress, const TRunLog& log,
+                            const TEventUpdateDBList& versionsChanged, const std::string& opening,
+                            const std::string& where);
 };
 
 // The login the tools use for an entry: its server checked, its password decoded.

@@ -417,6 +417,34 @@ TEST(PgTransactions, WriteStartsTransactionThatReadsJoin) {
   conn->Commit();
 }
 
+TEST(PgTransactions, StatementsRefusedInsideATransactionRunInAutocommit) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE vac (v int)");
+  conn->Commit();
+  const int pid = BackendPid(conn);
+
+  // Execute opens a transaction, which VACUUM refuses; ExecuteAutocommit runs it alone.
+  Query q(conn);
+  q.SetSQL("VACUUM vac");
+  EXPECT_THROW(q.Execute(), Error);
+  conn->Rollback();
+  EXPECT_NO_THROW(q.ExecuteAutocommit());
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(SessionState(pid), "idle");
+
+  // Refused while a transaction or a run is open, without touching either.
+  Exec(conn, "INSERT INTO vac VALUES (1)");
+  EXPECT_THROW(q.ExecuteAutocommit(), Error);
+  EXPECT_TRUE(conn->InTransaction());
+  conn->Commit();
+  EXPECT_EQ(OneRow("SELECT count(*) FROM vac")[0], "1");
+  conn->BeginRun();
+  EXPECT_THROW(q.ExecuteAutocommit(), Error);
+  Exec(conn, "INSERT INTO vac VALUES (2)");
+  EXPECT_TRUE(conn->EndRun(true));
+  EXPECT_EQ(OneRow("SELECT count(*) FROM vac")[0], "2");
+}
+
 TEST(PgTransactions, FailedStatementGivesErrorsUntilRollback) {
   auto conn = Connect();
   Exec(conn, "CREATE TABLE txf (v int)");
