@@ -186,7 +186,9 @@ TUserFilter UserFilterClause(bool searchShown, const std::string& searchText) {
 
 std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConnectArray& list,
                                         const std::string& sortColumn, bool ascending, bool searchShown,
-                                        const std::string& searchText, const TEventWriteLogMsg& log) {
+                                        const std::string& searchText, const TEventWriteLogMsg& log,
+                                        std::vector<int32_t>* hostIds) {
+  if (hostIds) hostIds->clear();
   const TUserFilter filter = UserFilterClause(searchShown, searchText);
   lode::db::Query q(settings);
   q.SetSQL("SELECT * FROM v_CacheUsers " + filter.clause + UserOrderClause(sortColumn, ascending));
@@ -207,6 +209,7 @@ std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConne
     row[8] = GetConnectServerName(list, host);
     row[9] = GetConnectDBName(list, host);
     rows.push_back(std::move(row));
+    if (hostIds) hostIds->push_back(host);
   }
   return rows;
 }

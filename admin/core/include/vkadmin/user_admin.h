@@ -49,10 +49,12 @@ TUserFilter UserFilterClause(bool searchShown, const std::string& searchText);
 // One grid row: columns 0–9 of the users grid.
 using TUserGridRow = std::vector<std::string>;
 // The rows of the cache for the grid's state, with the log line of every login the
-// server lacks. Settings.db's errors throw lode::db::Error.
+// server lacks. hostIds, when given, gets each row's entry id (HostID), which the refresh
+// from the directory needs. Settings.db's errors throw lode::db::Error.
 std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConnectArray& list,
                                         const std::string& sortColumn, bool ascending, bool searchShown,
-                                        const std::string& searchText, const TEventWriteLogMsg& log);
+                                        const std::string& searchText, const TEventWriteLogMsg& log,
+                                        std::vector<int32_t>* hostIds = nullptr);
 
 // The question before removing users: n marked rows, m connected entries; login and full
 // name are those of the row named when n is 0 or 1.
