@@ -225,6 +225,16 @@ std::string RemovalQuestion(int n, int m, const std::string& login, const std::s
   return text;
 }
 
+TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, const TEventWriteLogMsg& log) {
+  for (TConnectParams& entry : list) {
+    if (!IsConnectedEntry(entry)) continue;
+    std::shared_ptr<wardlock::IVKUserInfo> user;
+    if (entry.DB->GetUserInfo(login, user) == 0) return &entry;
+    if (log) log("В базе данных [" + entry.serverName + ":" + entry.dbname + "] нет пользователя " + login + ".");
+  }
+  return nullptr;
+}
+
 int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log) {
   if (!entry.DB) return 1;
   std::string error;

@@ -694,6 +694,30 @@ TEST_F(LockedObjectsTest, LocksAreListedAndUnlockedSelectedOrAll) {
   EXPECT_EQ(vkadmin::LoadLockedObjects(nullptr, rows), 1);
 }
 
+TEST_F(UserAdminTest, TheEditedUserIsLookedUpInTheConnectedDatabasesInOrder) {
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase(),
+                    third = pgtest::CreateDatabase();
+  const std::string login = pgtest::NewLoginName("_edit");
+  auto& a = Connect(first);
+  auto& b = Connect(second);
+  auto& c = Connect(third);
+  ASSERT_EQ(Save(*b.DB, login, "Редактируемый"), 0);
+  ASSERT_EQ(Save(*c.DB, login, "Редактируемый"), 0);
+  const std::string missing = "В базе данных [" + a.serverName + ":" + first + "] нет пользователя " + login + ".";
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, login, log_), &b);
+  EXPECT_EQ(lines_, std::vector<std::string>{missing});
+
+  // An entry no longer connected is not asked.
+  lines_.clear();
+  b.GridSelected = false;
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, login, log_), &c);
+  EXPECT_EQ(lines_, std::vector<std::string>{missing});
+
+  lines_.clear();
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, "nobody_here", log_), nullptr);
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
 TEST_F(UserAdminTest, JournalAndProtocolReportsCarryTheWindowsLabels) {
   Run("INSERT INTO DBList (id, IP, Port, DBName, User) VALUES (4, '127.0.0.1', '5432', 'geo', 'u')");
   Run("INSERT INTO CacheUsers (HostID, idUser, Name, FullName) VALUES ('4', '7', 'ivanov', 'Иванов И.')");

@@ -61,6 +61,10 @@ std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConne
 std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName);
 // RemoveUser of the entry's connection, its outcome logged; the library's result.
 int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log);
+// The entry whose user the dialog edits: the first connected entry in list order whose
+// database has the login; each one before it without the login logs Format("В базе данных
+// [%s:%s] нет пользователя %s.", server, database, login). nullptr when none has it.
+TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, const TEventWriteLogMsg& log);
 // Every login in every connected entry, in list order.
 void RemoveUsers(TConnectArray& list, const std::vector<std::string>& logins, const TEventWriteLogMsg& log);
 
