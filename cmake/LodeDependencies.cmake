@@ -6,6 +6,7 @@
 #   lode::http_client                        cpp-httplib, the HTTP client of the tests
 #   lode::pg_query                           the PostgreSQL parser (static archive)
 #   lode::zip                                libzip, the administration program's script archive
+#   lode::ldap                               OpenLDAP's client library (the directory library's searches)
 #   OpenSSL::Crypto  ZLIB::ZLIB  ICU::uc  nlohmann_json::nlohmann_json  Threads::Threads
 #   GTest::gtest_main  GTest::gmock  benchmark::benchmark (with LODE_BENCHMARKS)
 #   LODE_PSQLODBC_DRIVER  LODE_SQLITEODBC_DRIVER  the ODBC drivers the tests connect through
@@ -30,6 +31,7 @@ lode_pkg_target(sqlite3 sqlite3)
 lode_pkg_target(jsoncpp jsoncpp)
 lode_pkg_target(microhttpd libmicrohttpd)
 lode_pkg_target(zip libzip)
+lode_pkg_target(ldap ldap)
 # The client's class layout depends on the defines its library was built with (OpenSSL,
 # zlib, brotli): pkg-config carries them, so link this target, never the bare library.
 lode_pkg_target(http_client cpp-httplib)
@@ -51,3 +53,7 @@ set_target_properties(lode::pg_query PROPERTIES IMPORTED_LOCATION ${LODE_PG_QUER
 # The administration program's windows (Qt 6 Widgets) and the display server of its smoke run.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Concurrent Test)
 find_program(LODE_XVFB_RUN xvfb-run REQUIRED)
+
+# The directory server of the tests (scripts/ldaptest) and its client tools.
+find_program(LODE_SLAPD slapd PATHS /usr/sbin NO_DEFAULT_PATH REQUIRED)
+find_program(LODE_LDAPADD ldapadd REQUIRED)

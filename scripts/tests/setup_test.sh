@@ -108,6 +108,15 @@ expect_eq "sudo calls" "$(grep '^sudo' "$work/calls")" \
   "sudo env DEBIAN_FRONTEND=noninteractive apt-get -q update
 sudo env DEBIAN_FRONTEND=noninteractive apt-get -q install -y libpq-dev qt6-base-dev"
 
+case_name="root: the directory packages on a machine without them"
+new_machine 0 no
+printf 'libldap-dev\nslapd\nldap-utils\n' >"$work/unknown"
+run_setup
+expect_eq "exit status" "$status" 0
+expect_eq "apt-get calls" "$(apt_calls)" \
+  "apt-get -q update | frontend=noninteractive stdin=/dev/null
+apt-get -q install -y libldap-dev slapd ldap-utils | frontend=noninteractive stdin=/dev/null"
+
 case_name="a user without sudo"
 new_machine 1000 no
 echo libzip-dev >"$work/unknown"

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <set>
 
+#include <lode/ascii.h>
+
 #include "core/db/sqlite_connection.h"
 #include "vkadmin/date_text.h"
+#include "vkadmin/maintenance.h"
 
 namespace vkadmin {
 namespace {
@@ -275,6 +278,42 @@ bool DeleteJournalOlderThan(TConnectArray& list, double date, const TEventWriteL
     }
   }
   return true;
+}
+
+bool ExportCacheReport(const SettingsDB& settings, const std::string& view,
+                       const std::vector<std::pair<std::string, std::string>>& labels, const std::string& fileName) {
+  try {
+    lode::db::Query q(settings);
+    // view is one of the program's fixed names, never input.
+    q.SetSQL("SELECT * FROM " + view);
+    q.Open();
+    lode::db::Dataset& d = q.Data();
+    std::vector<std::string> header;
+    for (int f = 0; f < d.FieldCount(); ++f) {
+      header.emplace_back();
+      for (const auto& [name, label] : labels)
+        if (lode::EqualsNoCaseAscii(d.Fields(f).Name(), name)) header.back() = label;
+    }
+    return ExportDataSetToCSV(fileName, d, header);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ExportJournalReport(const SettingsDB& settings, const std::string& fileName) {
+  return ExportCacheReport(settings, "v_CacheJournal",
+                           {{"id", "№"},
+                            {"idAction", "Id действия"},
+                            {"Acttype", "Действие"},
+                            {"UserName", "Пользователь"},
+                            {"FullName", "Полное имя"},
+                            {"ObjName", "Объект"},
+                            {"ActTime", "Дата и время"},
+                            {"Project", "Проект"},
+                            {"idObject", "Id объекта"},
+                            {"IP", "Сервер"},
+                            {"DBName", "База данных"}},
+                           fileName);
 }
 
 }  // namespace vkadmin

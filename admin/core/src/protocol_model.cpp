@@ -133,4 +133,19 @@ void DeleteProtocolOlderThan(TConnectArray& list, double date, const TEventWrite
   logLine("Удаление записей завершено.");
 }
 
+bool ExportProtocolReport(const SettingsDB& settings, const std::string& fileName) {
+  return ExportCacheReport(settings, "v_CacheProtocol",
+                           {{"id", "№"},
+                            {"RunSeans", "Начало сеанса"},
+                            {"StopSeans", "Конец сеанса"},
+                            {"SessionTime", "Время работы"},
+                            {"Name_User", "Имя пользователя"},
+                            {"FullName", "Полное имя "},
+                            {"ApName", "Приложение"},
+                            {"ProjectName", "Проект"},
+                            {"IP", "Сервер"},
+                            {"DBName", "База данных"}},
+                           fileName);
+}
+
 }  // namespace vkadmin

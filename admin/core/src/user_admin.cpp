@@ -186,7 +186,9 @@ TUserFilter UserFilterClause(bool searchShown, const std::string& searchText) {
 
 std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConnectArray& list,
                                         const std::string& sortColumn, bool ascending, bool searchShown,
-                                        const std::string& searchText, const TEventWriteLogMsg& log) {
+                                        const std::string& searchText, const TEventWriteLogMsg& log,
+                                        std::vector<int32_t>* hostIds) {
+  if (hostIds) hostIds->clear();
   const TUserFilter filter = UserFilterClause(searchShown, searchText);
   lode::db::Query q(settings);
   q.SetSQL("SELECT * FROM v_CacheUsers " + filter.clause + UserOrderClause(sortColumn, ascending));
@@ -207,6 +209,7 @@ std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConne
     row[8] = GetConnectServerName(list, host);
     row[9] = GetConnectDBName(list, host);
     rows.push_back(std::move(row));
+    if (hostIds) hostIds->push_back(host);
   }
   return rows;
 }
@@ -220,6 +223,16 @@ std::string RemovalQuestion(int n, int m, const std::string& login, const std::s
   std::snprintf(text, sizeof text, "Удалить %d%s пользователей в %d%s %s", n, NameSuffix(n).c_str(), m,
                 BaseSuffix(m).c_str(), m == 1 ? "базе данных?" : "базах данных?");
   return text;
+}
+
+TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, const TEventWriteLogMsg& log) {
+  for (TConnectParams& entry : list) {
+    if (!IsConnectedEntry(entry)) continue;
+    std::shared_ptr<wardlock::IVKUserInfo> user;
+    if (entry.DB->GetUserInfo(login, user) == 0) return &entry;
+    if (log) log("В базе данных [" + entry.serverName + ":" + entry.dbname + "] нет пользователя " + login + ".");
+  }
+  return nullptr;
 }
 
 int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log) {

@@ -24,11 +24,13 @@ const WardlockLibrary* WardlockLibrary::Get(std::string* error) {
     WardlockLibrary& w = l.library;
     w.getConnector_ = lib.Get<WardlockGetConnectorFn>("GetConnector", &l.error);
     w.codeDecode_ = lib.Get<WardlockCodeDecodeFn>("CodeDecode", &l.error);
+    w.getDirectory_ = lib.Get<WardlockGetDirectoryFn>("GetDirectory", &l.error);
     w.setExcept_ = lib.Get<WardlockSetVKUserEventExceptFn>("SetVKUserEventExcept", &l.error);
     w.setInfo_ = lib.Get<WardlockSetVKUserEventInfoFn>("SetVKUserEventInfo", &l.error);
     w.setSqlExcept_ = lib.Get<WardlockSetVKUserEventSQLExceptFn>("SetVKUserEventSQLExcept", &l.error);
     w.setSql_ = lib.Get<WardlockSetVKUserEventSQLFn>("SetVKUserEventSQL", &l.error);
-    l.ok = w.getConnector_ && w.codeDecode_ && w.setExcept_ && w.setInfo_ && w.setSqlExcept_ && w.setSql_;
+    l.ok = w.getConnector_ && w.codeDecode_ && w.getDirectory_ && w.setExcept_ && w.setInfo_ && w.setSqlExcept_ &&
+           w.setSql_;
     if (!l.ok && l.error.empty()) l.error = path + ": an export is missing";
     return l;
   }();
@@ -45,6 +47,10 @@ int32_t WardlockLibrary::GetConnector(std::shared_ptr<wardlock::IVKConnectDB>& c
 
 int32_t WardlockLibrary::CodeDecode(const std::string& source, bool decode, std::string& result) const {
   return codeDecode_(&source, decode, &result);
+}
+
+int32_t WardlockLibrary::GetDirectory(std::shared_ptr<wardlock::IVKDirectory>& directory) const {
+  return getDirectory_(&directory);
 }
 
 void WardlockLibrary::SetSinks(const std::shared_ptr<wardlock::IVKEventExcept>& except,

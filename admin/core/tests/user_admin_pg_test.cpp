@@ -4,18 +4,25 @@
 // cluster.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include <lode/test/pg.h>
 
 #include "core/db/sqlite_connection.h"
 #include "profile.h"
+#include "vkadmin/domain.h"
 #include "vkadmin/journal_model.h"
 #include "vkadmin/locked_objects.h"
 #include "vkadmin/project_access.h"
 #include "vkadmin/protocol_model.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/user_dialog.h"
+#include "vkadmin/wardlock_library.h"
 
 namespace {
 
@@ -174,10 +181,14 @@ TEST_F(UserAdminTest, TheCacheHoldsEachEntrysUsersAndTheGridShowsThem) {
 
   // The grid: every cached row, the ghost marked and logged, the entry's names.
   lines_.clear();
-  auto rows = vkadmin::LoadUsersGrid(settings_, list_, "scUsersUsername", true, false, "", log_);
+  std::vector<int32_t> hosts;
+  auto rows = vkadmin::LoadUsersGrid(settings_, list_, "scUsersUsername", true, false, "", log_, &hosts);
   ASSERT_EQ(rows.size(), 8u);
   const auto ghost = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r[1] == "ghost_login"; });
   ASSERT_NE(ghost, rows.end());
+  ASSERT_EQ(hosts.size(), rows.size());
+  EXPECT_EQ(hosts[static_cast<size_t>(ghost - rows.begin())], a.id);
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), b.id), 1);
   EXPECT_EQ((*ghost)[7], "False");
   EXPECT_EQ((*ghost)[8], a.serverName);
   EXPECT_EQ((*ghost)[9], current);
@@ -681,6 +692,241 @@ TEST_F(LockedObjectsTest, LocksAreListedAndUnlockedSelectedOrAll) {
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(One(db, "SELECT count(*) FROM vk_object_locks"), "0");
   EXPECT_EQ(vkadmin::LoadLockedObjects(nullptr, rows), 1);
+}
+
+TEST_F(UserAdminTest, TheEditedUserIsLookedUpInTheConnectedDatabasesInOrder) {
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase(),
+                    third = pgtest::CreateDatabase();
+  const std::string login = pgtest::NewLoginName("_edit");
+  auto& a = Connect(first);
+  auto& b = Connect(second);
+  auto& c = Connect(third);
+  ASSERT_EQ(Save(*b.DB, login, "Редактируемый"), 0);
+  ASSERT_EQ(Save(*c.DB, login, "Редактируемый"), 0);
+  const std::string missing = "В базе данных [" + a.serverName + ":" + first + "] нет пользователя " + login + ".";
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, login, log_), &b);
+  EXPECT_EQ(lines_, std::vector<std::string>{missing});
+
+  // An entry no longer connected is not asked.
+  lines_.clear();
+  b.GridSelected = false;
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, login, log_), &c);
+  EXPECT_EQ(lines_, std::vector<std::string>{missing});
+
+  lines_.clear();
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, "nobody_here", log_), nullptr);
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST_F(UserAdminTest, JournalAndProtocolReportsCarryTheWindowsLabels) {
+  Run("INSERT INTO DBList (id, IP, Port, DBName, User) VALUES (4, '127.0.0.1', '5432', 'geo', 'u')");
+  Run("INSERT INTO CacheUsers (HostID, idUser, Name, FullName) VALUES ('4', '7', 'ivanov', 'Иванов И.')");
+  Run("INSERT INTO CacheJournal (HostID, idAction, Acttype, UserName, ObjName, ActTime, Project, idObject, ObjType, "
+      "ObjType_id, CanBeReverted, ObjGUID) VALUES ('4', '12', 'Обновление', 'ivanov', 'Скв \"1\"; a', "
+      "'01.02.2026 10:00:00', 'Участок', '99', 'Таблица', '3', '1', NULL)");
+  Run("INSERT INTO CacheProtocol (HostID, RunSeans, StopSeans, SessionTime, Name_User, ApName, ProjectName) VALUES "
+      "('4', '01.02.2026 09:00:00', '', '01:00:00', 'ivanov', 'Lodegate', 'Участок')");
+
+  const std::string journal = (root_ / "journal").string(), protocol = (root_ / "protocol.csv").string();
+  ASSERT_TRUE(vkadmin::ExportJournalReport(settings_, journal));
+  EXPECT_EQ(Read(journal + ".csv"),
+            "\xEF\xBB\xBF\"№\";\"Id действия\";\"Действие\";\"Пользователь\";\"Полное имя\";\"Объект\";\"Дата и "
+            "время\";\"Проект\";\"Id объекта\";\"ObjType_id\";\"ObjType\";\"CanBeReverted\";\"ObjGUID\";\"Сервер\";"
+            "\"База данных\"\r\n"
+            "\"1\";\"12\";\"Обновление\";\"ivanov\";\"Иванов И.\";\"Скв \"\"1\"\"; a\";\"01.02.2026 "
+            "10:00:00\";\"Участок\";\"99\";\"3\";\"Таблица\";\"1\";\"\";\"127.0.0.1\";\"geo\"\r\n");
+  ASSERT_TRUE(vkadmin::ExportProtocolReport(settings_, protocol));
+  EXPECT_EQ(Read(protocol),
+            "\xEF\xBB\xBF\"№\";\"Начало сеанса\";\"Конец сеанса\";\"Время работы\";\"Имя пользователя\";\"Полное "
+            "имя \";\"Приложение\";\"Проект\";\"Сервер\";\"База данных\"\r\n"
+            "\"1\";\"01.02.2026 09:00:00\";\"\";\"01:00:00\";\"ivanov\";\"Иванов И.\";\"Lodegate\";\"Участок\";"
+            "\"127.0.0.1\";\"geo\"\r\n");
+  // A folder that does not exist: the window's "Ошибка экспорта".
+  EXPECT_FALSE(vkadmin::ExportProtocolReport(settings_, (root_ / "no" / "such" / "p.csv").string()));
+}
+
+// ---- the directory: the private slapd of the tests (scripts/ldaptest) ----
+
+class DomainTest : public UserAdminTest {
+ protected:
+  void SetUp() override {
+    UserAdminTest::SetUp();
+    std::ifstream in(std::getenv("LODE_TEST_LDAPENV") ? std::getenv("LODE_TEST_LDAPENV") : "");
+    std::string line;
+    while (std::getline(in, line))
+      if (auto eq = line.find('='); eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    ASSERT_FALSE(env_["LODE_TEST_LDAPURI"].empty()) << "LODE_TEST_LDAPENV names no directory server";
+    std::string error;
+    const vkadmin::WardlockLibrary* library = vkadmin::WardlockLibrary::Get(&error);
+    ASSERT_NE(library, nullptr) << error;
+    ASSERT_EQ(library->GetDirectory(directory_), 0);
+    key_ = (root_ / "key").string();
+    WriteMode(key_, std::string(48, 'z'), 0600);
+  }
+  void TearDown() override {
+    unsetenv("WARDLOCK_SETTINGS");
+    UserAdminTest::TearDown();
+  }
+  static void WriteMode(const std::string& path, const std::string& text, mode_t mode) {
+    Write(path, text);
+    chmod(path.c_str(), mode);
+  }
+  // Wardlock.json: extra members (JSON text without braces) and the test directory.
+  void Settings(const std::string& members, bool withLdap = true) {
+    std::string text = "{" + members;
+    if (withLdap) {
+      text += std::string(members.empty() ? "" : ", ") + R"("ldap": {"uri": ")" + env_["LODE_TEST_LDAPURI"] +
+              R"(", "base": ")" + env_["LODE_TEST_LDAPBASE"] + R"(", "bind": "simple", "bind_dn": ")" +
+              env_["LODE_TEST_LDAPBINDDN"] + R"(", "bind_password_file": ")" + env_["LODE_TEST_LDAPPASSWORDFILE"] +
+              R"(", "object_class": "inetOrgPerson", "attributes": {"login": "uid", "full_name": "cn",)"
+              R"( "email": "mail", "phone": "telephoneNumber", "company": "o", "job": "title",)"
+              R"( "department": "ou", "location": "l"}})";
+    }
+    const std::string path = (root_ / "Wardlock.json").string();
+    WriteMode(path, text + "}", 0600);
+    setenv("WARDLOCK_SETTINGS", path.c_str(), 1);
+  }
+  std::string Path() { return env_["LODE_TEST_LDAPURI"] + "/" + env_["LODE_TEST_LDAPBASE"]; }
+
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<wardlock::IVKDirectory> directory_;
+  std::string key_;
+};
+
+TEST_F(DomainTest, StartReadsTheComputerThenTheDomain) {
+  Settings(R"("domain": "GEO", "user": "иванов", "password": "p")");
+  vkadmin::TDomainInformation d = vkadmin::ReadDomainInformation(*directory_, log_);
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[1], "Имя пользователя: " + env_["LODE_TEST_LDAPOSUSER"]);
+  EXPECT_EQ(lines_[2], "Рабочая группа/Домен: GEO");
+  EXPECT_EQ(lines_[0].rfind("Операционная система: ", 0), 0u);
+  EXPECT_TRUE(d.userInformation);
+  EXPECT_TRUE(d.DomainAvailable);
+  EXPECT_EQ(d.GlobalADWG, "GEO");
+  EXPECT_EQ(d.GlobalLDAP, Path());
+  EXPECT_EQ(d.FIO, "Иванов Иван Иванович");
+  EXPECT_EQ(d.UserLogin, "иванов");
+  EXPECT_EQ(d.Org, "ГРП «Север»");
+  EXPECT_EQ(d.Location, "Норильск");
+  EXPECT_EQ(d.hint, "Имеется подключение к домену GEO");
+  EXPECT_EQ(d.glyph, 3);
+  ASSERT_EQ(d.adFormLines.size(), 4u);
+  EXPECT_EQ(d.adFormLines[2], "DomainName: GEO");
+  EXPECT_EQ(d.adFormLines[3], d.DomainData);
+
+  // No domain: the three local lines, then the library's text; the glyph stays 4.
+  lines_.clear();
+  Settings(R"("domain": "GEO")", false);
+  d = vkadmin::ReadDomainInformation(*directory_, log_);
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_NE(lines_[3].find("No domain"), std::string::npos) << lines_[3];
+  EXPECT_TRUE(d.userInformation);
+  EXPECT_FALSE(d.DomainAvailable);
+  EXPECT_EQ(d.glyph, 4);
+  EXPECT_EQ(d.GlobalLDAP, "");
+  EXPECT_EQ(d.hint, "");
+
+  // A settings file others may read: the first call fails and the start stops there.
+  lines_.clear();
+  chmod((root_ / "Wardlock.json").c_str(), 0644);
+  d = vkadmin::ReadDomainInformation(*directory_, log_);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("chmod 0600"), std::string::npos) << lines_[0];
+  EXPECT_FALSE(d.userInformation);
+  EXPECT_FALSE(d.DomainAvailable);
+}
+
+TEST_F(DomainTest, TheRefreshStoresEachRowsDataInItsOwnDatabase) {
+  Settings("");
+  const std::string dbA = pgtest::CreateDatabase(), dbB = pgtest::CreateDatabase();
+  auto& a = Connect(dbA);
+  auto& b = Connect(dbB);
+  const std::string loginA = "user001", loginB = "user002";
+  // The directory's logins are fixed; the databases are the test's own.
+  pgtest::Exec(pgtest::SuperConnInfo(dbA),
+               "INSERT INTO users (username, fullname) VALUES ('user001', 'A'), "
+               "('user003', 'C'), ('ghost', 'G')");
+  pgtest::Exec(pgtest::SuperConnInfo(dbB),
+               "INSERT INTO users (username, fullname) VALUES ('user001', 'A'), "
+               "('user002', 'B')");
+  std::vector<vkadmin::TDomainRefreshRow> rows = {
+      {loginA, "user001", true, a.id}, {loginB, "user002", true, b.id}, {"user003", "user003", false, a.id},
+      {"ghost", "ghost", true, a.id},  {"user001", "", true, b.id},
+  };
+  std::vector<std::pair<size_t, int>> points;
+  const vkadmin::TDomainRefreshResult r = vkadmin::DomainRefreshRun(
+      rows, list_, *directory_, Path(), log_, [&](size_t row, int point) { points.emplace_back(row, point); });
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(r.information, "Обновление завершено.");
+  EXPECT_EQ(r.adFormLines.size(), 3u);
+  EXPECT_EQ(points, (std::vector<std::pair<size_t, int>>{
+                        {0, 33}, {0, 66}, {0, 100}, {1, 33}, {1, 66}, {1, 100}, {3, 33}, {3, 100}}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "Пользователь ghost отсутствует в домене. Запущен процес удаления доступов в базе данных."}));
+  // The refreshed rows are unmarked and lose their account cell; the others are as they were.
+  EXPECT_FALSE(rows[0].marked);
+  EXPECT_EQ(rows[0].samAccount, "");
+  EXPECT_EQ(rows[2].samAccount, "user003");
+  EXPECT_TRUE(rows[4].marked);
+
+  auto data = [](const std::string& db, const std::string& login) {
+    return One(db,
+               "SELECT d.data::json->>'FIO' FROM activedirectory_data d JOIN users u USING (userid) WHERE "
+               "u.username = " +
+                   Literal(login));
+  };
+  EXPECT_EQ(data(dbA, "user001"), "User 001");
+  EXPECT_EQ(data(dbB, "user002"), "User 002");
+  EXPECT_EQ(data(dbB, "user001"), std::nullopt) << "row 4 has no account and was not refreshed";
+  EXPECT_EQ(One(dbA, "SELECT count(*) FROM activedirectory_data"), "1");
+
+  // A failed search ends the refresh with its text.
+  rows[0].marked = true;
+  rows[0].samAccount = "user001";
+  const vkadmin::TDomainRefreshResult failed =
+      vkadmin::DomainRefreshRun(rows, list_, *directory_, "ldap://127.0.0.1:1/dc=other", log_);
+  EXPECT_FALSE(failed.completed);
+  EXPECT_NE(failed.information.find("Only the configured directory"), std::string::npos) << failed.information;
+}
+
+TEST_F(DomainTest, TheDialogsSearchAndPick) {
+  Settings(R"("password_key_file": ")" + key_ + "\"");
+  vkadmin::TDomainSearchResult s = vkadmin::DomainListSearch(*directory_, Path(), "user01", log_);
+  EXPECT_EQ(s.names.size(), 10u);
+  EXPECT_EQ(s.names.front(), "user010");
+  EXPECT_EQ(s.warning, "");
+  s = vkadmin::DomainListSearch(*directory_, Path(), "*)(uid=*", log_);
+  EXPECT_TRUE(s.names.empty());
+  EXPECT_EQ(s.warning, "Пользователь не найден.");
+  s = vkadmin::DomainListSearch(*directory_, "ldap://127.0.0.1:1/dc=other", "user", log_);
+  EXPECT_TRUE(s.names.empty());
+  EXPECT_EQ(s.warning, "");
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_EQ(lines_[0], "Поиск: user01");
+  EXPECT_EQ(lines_[1], "Поиск: *)(uid=*");
+  EXPECT_EQ(lines_[3].rfind("Поиск: Only the configured directory", 0), 0u) << lines_[3];
+
+  // The clicked name is looked up, not the search field's text.
+  vkadmin::TDomainPick p = vkadmin::DomainPickUser(*directory_, Path(), "user013", log_);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.login, "user013");
+  EXPECT_EQ(p.fullName, "User 013");
+  EXPECT_EQ(p.email, "user013@lode.test");
+  EXPECT_EQ(p.samAccount, "user013");
+  EXPECT_EQ(p.password.size(), 20u);
+  EXPECT_EQ(p.password, directory_->GenPass("user013", "", ""));
+  EXPECT_NE(p.DomainData.find("\"UserLogin\":\"user013\""), std::string::npos) << p.DomainData;
+
+  // Without the site's key the password field stays empty and editable.
+  Settings("");
+  p = vkadmin::DomainPickUser(*directory_, Path(), "user013", log_);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.password, "");
+  lines_.clear();
+  p = vkadmin::DomainPickUser(*directory_, "ldap://127.0.0.1:1/dc=other", "user013", log_);
+  EXPECT_FALSE(p.ok);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "lstDomainUserDblClick: " + p.error);
 }
 
 }  // namespace

@@ -275,13 +275,16 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
   }
 
   int32_t SetDomainUserData(std::string& json) override {
-    std::lock_guard lock(mutex_);
-    try {
-      domainData_ = json;
-      return 0;
-    } catch (...) {
-      return 1;
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        domainData_ = json;
+        if (!connection_) return 0;
+      } catch (...) {
+        return 1;
+      }
     }
+    return Guarded([&] { return wardlock::detail::StoreDomainData(connection_, json); });
   }
 
  private:

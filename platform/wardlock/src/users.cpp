@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <lode/sealing.h>
 #include <lode/utf.h>
 
@@ -456,6 +458,28 @@ int32_t SaveUser(const PgConnectionPtr& conn, const std::shared_ptr<IVKUserInfo>
   lode::Wipe(user->password_);
   domainData.clear();
   Info(Format("Пользователь %s сохранён", login));
+  return 0;
+}
+
+int32_t StoreDomainData(const PgConnectionPtr& conn, const std::string& json) {
+  const auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return 0;
+  const auto login = parsed.find("UserLogin");
+  if (login == parsed.end() || !login->is_string() || login->get_ref<const std::string&>().empty()) return 0;
+  const Schema s = ReadSchema(conn);
+  if (!s.users || !s.adData) return 0;
+  static constexpr const char* kData =
+      "INSERT INTO public.activedirectory_data (userid, data)"
+      " SELECT userid, :data FROM public.users WHERE username = :login"
+      " ON CONFLICT (userid) DO UPDATE SET data = EXCLUDED.data, updated = now()";
+  Transaction tx(conn);
+  Sql(kData);
+  Query q(conn);
+  q.SetSQL(kData);
+  q.SetString("data", json);
+  q.SetString("login", login->get<std::string>());
+  q.Execute();
+  tx.Commit();
   return 0;
 }
 

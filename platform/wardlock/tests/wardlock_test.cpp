@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <lode/dynlib.h>
+#include <nlohmann/json.hpp>
 
 #include "wardlock/wardlock.h"
 
@@ -64,7 +65,9 @@ TEST_F(WardlockTest, ConfiguredAccountIsHandedOut) {
   Settings(R"({"domain": "CORP", "user": "svc_lode", "password": "пароль \"q\" 1"})", 0600);
   const Answer a = Ask();
   EXPECT_TRUE(a.available);
-  EXPECT_EQ(a.info, "CORP\\svc_lode");
+  const auto info = nlohmann::json::parse(a.info);
+  EXPECT_EQ(info["UserLogin"], "svc_lode");
+  EXPECT_EQ(info["LDAP"], "");
   EXPECT_EQ(a.message, "");
   EXPECT_EQ(a.user, "svc_lode");
   EXPECT_EQ(a.password, "пароль \"q\" 1");
@@ -74,7 +77,7 @@ TEST_F(WardlockTest, WithoutDomainTheInformationIsTheUser) {
   Settings(R"({"user": "svc_lode", "password": "x"})", 0600);
   const Answer a = Ask();
   EXPECT_TRUE(a.available);
-  EXPECT_EQ(a.info, "svc_lode");
+  EXPECT_EQ(nlohmann::json::parse(a.info)["UserLogin"], "svc_lode");
 }
 
 TEST_F(WardlockTest, NoDomainCases) {

@@ -87,4 +87,14 @@ std::vector<std::string> SetJournalRollbackDepth(TConnectArray& list, int32_t de
 // true when all succeeded.
 bool DeleteJournalOlderThan(TConnectArray& list, double date, const TEventWriteLogMsg& log);
 
+// "Экспорт отчёта": the whole of v_CacheJournal as a CSV report (ExportDataSetToCSV) with the
+// window's labels. False ("Ошибка экспорта") when the cache cannot be read or the file
+// written.
+bool ExportJournalReport(const SettingsDB& settings, const std::string& fileName);
+
+// The same for a view of the cache with labels by field name (compared without regard to
+// case); a field without a label keeps its name.
+bool ExportCacheReport(const SettingsDB& settings, const std::string& view,
+                       const std::vector<std::pair<std::string, std::string>>& labels, const std::string& fileName);
+
 }  // namespace vkadmin

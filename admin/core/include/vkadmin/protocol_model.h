@@ -42,4 +42,8 @@ std::vector<TProtocolRow> ProtocolPage(const SettingsDB& settings, const TPaging
 // for each (its info string) and going on past failures.
 void DeleteProtocolOlderThan(TConnectArray& list, double date, const TEventWriteLogMsg& log);
 
+// "Экспорт отчёта": the whole of v_CacheProtocol as a CSV report with the window's labels;
+// false ("Ошибка экспорта") when the cache cannot be read or the file written.
+bool ExportProtocolReport(const SettingsDB& settings, const std::string& fileName);
+
 }  // namespace vkadmin

@@ -49,16 +49,22 @@ TUserFilter UserFilterClause(bool searchShown, const std::string& searchText);
 // One grid row: columns 0–9 of the users grid.
 using TUserGridRow = std::vector<std::string>;
 // The rows of the cache for the grid's state, with the log line of every login the
-// server lacks. Settings.db's errors throw lode::db::Error.
+// server lacks. hostIds, when given, gets each row's entry id (HostID), which the refresh
+// from the directory needs. Settings.db's errors throw lode::db::Error.
 std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConnectArray& list,
                                         const std::string& sortColumn, bool ascending, bool searchShown,
-                                        const std::string& searchText, const TEventWriteLogMsg& log);
+                                        const std::string& searchText, const TEventWriteLogMsg& log,
+                                        std::vector<int32_t>* hostIds = nullptr);
 
 // The question before removing users: n marked rows, m connected entries; login and full
 // name are those of the row named when n is 0 or 1.
 std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName);
 // RemoveUser of the entry's connection, its outcome logged; the library's result.
 int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log);
+// The entry whose user the dialog edits: the first connected entry in list order whose
+// database has the login; each one before it without the login logs Format("В базе данных
+// [%s:%s] нет пользователя %s.", server, database, login). nullptr when none has it.
+TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, const TEventWriteLogMsg& log);
 // Every login in every connected entry, in list order.
 void RemoveUsers(TConnectArray& list, const std::vector<std::string>& logins, const TEventWriteLogMsg& log);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <wardlock/connector.h>
+#include <wardlock/directory.h>
 
 namespace vkadmin {
 
@@ -19,6 +20,8 @@ class WardlockLibrary {
 
   int32_t GetConnector(std::shared_ptr<wardlock::IVKConnectDB>& connector) const;
   int32_t CodeDecode(const std::string& source, bool decode, std::string& result) const;
+  // The directory calls (domain information, searches, generated passwords).
+  int32_t GetDirectory(std::shared_ptr<wardlock::IVKDirectory>& directory) const;
   // Registers the four sinks (null: none).
   void SetSinks(const std::shared_ptr<wardlock::IVKEventExcept>& except,
                 const std::shared_ptr<wardlock::IVKEventInfo>& info,
@@ -28,6 +31,7 @@ class WardlockLibrary {
  private:
   WardlockGetConnectorFn getConnector_ = nullptr;
   WardlockCodeDecodeFn codeDecode_ = nullptr;
+  WardlockGetDirectoryFn getDirectory_ = nullptr;
   WardlockSetVKUserEventExceptFn setExcept_ = nullptr;
   WardlockSetVKUserEventInfoFn setInfo_ = nullptr;
   WardlockSetVKUserEventSQLExceptFn setSqlExcept_ = nullptr;

@@ -59,7 +59,8 @@ class IVKConnectDB {
   // Creates or changes the user's login, its users row and its project access, in one
   // transaction.
   /* 23 */ virtual int32_t SaveUser(const std::shared_ptr<IVKUserInfo>& user, std::string& error) = 0;
-  // The directory data of the account of the next SaveUser (JSON text).
+  // Stores an account's directory data (JSON text): at once for the user of this database
+  // its "UserLogin" names, and with the next SaveUser.
   /* 24 */ virtual int32_t SetDomainUserData(std::string& json) = 0;
   // The journal's categories; empty below schema version 51.
   /* 25 */ virtual int32_t GetLogEventObjectTypes(std::shared_ptr<IVKLogEventObjectTypeList>& types) = 0;
