@@ -150,8 +150,7 @@ TConResult TdataMForm::CreateEmtyDB(const TConnectParams& conParams, const TEven
              " WITH OWNER = postgres ENCODING = 'UTF8' CONNECTION LIMIT = -1 IS_TEMPLATE = False");
     q.ExecuteAutocommit();
   } catch (const std::exception& e) {
-    r.EMessage = e.what();
-    connection->Close();
+    r.EMessage = e.what();  // a lost connection is opened again by the check below
   }
   // Whether it exists afterwards: a database that was there already counts.
   r.DoneSuccess = CheckDBExists(connection, conParams.dbname);

@@ -15,6 +15,12 @@ constexpr int32_t kBaseVersion = 49;
 
 std::string StepEntry(int32_t n) { return "sqlPG/migration_" + std::to_string(n) + ".sql"; }
 
+std::string Where(const TConnectParams& p) {
+  return p.dbname + " [" + p.serverName + ":" + std::to_string(p.serverPort) + "]";
+}
+
+std::string OpeningLine(const TConnectParams& p) { return "Обновление структуры БД " + Where(p); }
+
 }  // namespace
 
 TConResult TdataMForm::CheckMigrationChain(const TConnectParams&, int32_t BaseVer, const std::string& archive,
@@ -47,10 +53,7 @@ TConResult TdataMForm::CheckMigrationChain(const TConnectParams&, int32_t BaseVe
 TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams, const std::string& archive,
                                        const TENQueryInProgress& AProgress, const TRunLog& log,
                                        const TEventUpdateDBList& versionsChanged) {
-  const std::string where =
-      fConParams.dbname + " [" + fConParams.serverName + ":" + std::to_string(fConParams.serverPort) + "]";
-  const std::string opening = "Обновление структуры БД " + where;
-  log.Both(opening);
+  log.Both(OpeningLine(fConParams));
   // One connection for the run's version reads; the steps run through psql.
   std::shared_ptr<lode::db::PgConnection> connection;
   const TConResult connected = ConnectDB(fConParams, connection);
@@ -58,25 +61,22 @@ TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams, const s
     log.Module(connected.EMessage);
     return connected;
   }
-  return Migrate(fConParams, connection, archive, AProgress, log, versionsChanged, opening, where);
+  return Migrate(fConParams, connection, archive, AProgress, log, versionsChanged);
 }
 
 TConResult TdataMForm::MigrateDBSchema(const TConnectParams& fConParams,
                                        const std::shared_ptr<lode::db::PgConnection>& connection,
                                        const std::string& archive, const TENQueryInProgress& AProgress,
                                        const TRunLog& log, const TEventUpdateDBList& versionsChanged) {
-  const std::string where =
-      fConParams.dbname + " [" + fConParams.serverName + ":" + std::to_string(fConParams.serverPort) + "]";
-  const std::string opening = "Обновление структуры БД " + where;
-  log.Both(opening);
-  return Migrate(fConParams, connection, archive, AProgress, log, versionsChanged, opening, where);
+  log.Both(OpeningLine(fConParams));
+  return Migrate(fConParams, connection, archive, AProgress, log, versionsChanged);
 }
 
 TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
                                const std::shared_ptr<lode::db::PgConnection>& connection, const std::string& archive,
                                const TENQueryInProgress& AProgress, const TRunLog& log,
-                               const TEventUpdateDBList& versionsChanged, const std::string& opening,
-                               const std::string& where) {
+                               const TEventUpdateDBList& versionsChanged) {
+  const std::string where = Where(fConParams);
   TConResult r = GetDBVer(connection);
   if (!r.DoneSuccess) r.DBVer = -100;  // the version could not be read
   if (r.DBVer < kBaseVersion) {
@@ -123,7 +123,7 @@ TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
     }
     r.DBVer = n;
   }
-  log.Both(opening);
+  log.Both(OpeningLine(fConParams));
   if (versionsChanged) versionsChanged();
   r.DoneSuccess = true;
   r.DBVer = lode::kSchemaVersion;

@@ -92,8 +92,7 @@ class TdataMForm {
   // The steps after the opening line, the version read over connection.
   static TConResult Migrate(const TConnectParams& fConParams, const std::shared_ptr<lode::db::PgConnection>& connection,
                             const std::string& archive, const TENQueryInProgress& AProgress, const TRunLog& log,
-                            const TEventUpdateDBList& versionsChanged, const std::string& opening,
-                            const std::string& where);
+                            const TEventUpdateDBList& versionsChanged);
 };
 
 // The login the tools use for an entry: its server checked, its password decoded.
