@@ -368,6 +368,74 @@ TEST_F(ImportPg, AnOutdatedTableWritesNothing) {
   reopened.reset();
 }
 
+TEST_F(ImportPg, RowsRepeatingTheUniqueValuesOfAnotherRowAreDuplicates) {
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string message, data;
+    std::vector<std::string> samples;  // after the import, by ID
+  };
+  // Row 2 repeats the stored row's unique values, row 3 those of row 1; row 4 has the key
+  // the stored row takes when row 2 replaces it.
+  const std::string file =
+      "borehole_name;sample_number;col_from;col_before\n"
+      "BH-2;S5;0;1\n"
+      "BH-1;S1;0;2\n"
+      "BH-2;S5;0;3\n"
+      "BH-1;S7;0;2\n";
+  const std::string line2 = "Строка 2(«Номер пробы» S1): дублирование данных столбца «Имя скважины, Номер пробы, От»";
+  const std::string line3 = "Строка 3(«Номер пробы» S5): дублирование данных столбца «Имя скважины, Номер пробы, От»";
+  const std::string dup4 =
+      "Строка 4 ('Имя скважины'='BH-1', 'От'='0', 'До'='2'): дублирующиеся данные в столбцах "
+      "'Имя скважины','От','До'";
+  const std::vector<Case> cases = {
+      {1,
+       E_SEQUENCE_OPERATIONS,
+       "Duplicate data",
+       "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\nИмя скважины BH-1:\n" + line2,
+       {"BH-1 S1 0 1"}},
+      {2,
+       S_OK,
+       "Duplicate data",
+       "Всего обработано: 4\nДобавлено: 1, Заменено: 3, Не импортировано: 0\n\n—Заменено:\nИмя скважины BH-1:\n" +
+           line2 + "\nИмя скважины BH-2:\n" + line3 + "\nDuplicate data\n" + dup4 + "\n\n\n\n",
+       {"BH-1 S7 0 2", "BH-2 S5 0 3"}},
+      {3,
+       S_OK,
+       "Ok, Duplicate data",
+       "Всего обработано: 4\nДобавлено: 2, Пропущено: 2\n\n—Пропущено:\nИмя скважины BH-1:\n" + line2 +
+           "\nИмя скважины BH-2:\n" + line3 + "\n",
+       {"BH-1 S1 0 1", "BH-2 S5 0 1", "BH-1 S7 0 2"}},
+  };
+  Boreholes();
+  // The sample number is unique in place of the end of the interval, which stays a key:
+  // the format check still counts four.
+  for (auto [column, unique] : {std::pair{"col_before", "false"}, std::pair{"sample_number", "true"}})
+    Exec(std::string("UPDATE geoparams SET gpr_json = (gpr_json::jsonb || '{\"Unique\": ") + unique +
+         "}')::text WHERE gpr_id = (SELECT gc_id FROM geocolumns WHERE gc_column = '" + column +
+         "' AND gc_tableid = (SELECT gt_id FROM geotables WHERE gt_type = 22))");
+  ComPtr<IGeoTable> reopened;
+  std::string error;
+  GUID id = lode::kNullGuid;
+  samples_->GetID(&id);
+  ASSERT_EQ(OpenTableByID(pg_.get(), id, Project(), reopened.out(), error), S_OK) << error;
+  for (const Case& c : cases) {
+    Exec("DELETE FROM " + DBNameOf(samples_.get()));
+    Exec("INSERT INTO " + DBNameOf(samples_.get()) + " (pid, borehole_name, sample_number, col_from, col_before) " +
+         "VALUES (" + bh1_ + ", 'BH-1', 'S1', 0, 1)");
+    const std::string storedID = Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get()));
+    const Outcome o = Import(reopened.get(), file, kSampleLinks, c.mode);
+    EXPECT_EQ(o.result, c.result) << int(c.mode) << " " << o.report;
+    EXPECT_EQ(o.message, c.message) << int(c.mode);
+    EXPECT_EQ(o.data, c.data) << int(c.mode);
+    std::vector<std::string> samples;
+    for (const std::string& s : Samples()) samples.push_back(s.substr(s.find(' ') + 1));
+    EXPECT_EQ(samples, c.samples) << int(c.mode);
+    EXPECT_EQ(Scalar("SELECT min(id) FROM " + DBNameOf(samples_.get())), storedID) << int(c.mode);
+  }
+  reopened.reset();
+}
+
 TEST_F(ImportPg, QuotesAndBackslashesKeepTheReportJsonAndOddPidsAreRefused) {
   Boreholes();
   const Outcome o = Import(samples_.get(),
