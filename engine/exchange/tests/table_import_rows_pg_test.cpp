@@ -249,6 +249,51 @@ TEST_F(ImportPg, ValuesAreConvertedByTheirColumnTypes) {
   EXPECT_EQ(rows[2], (V{"", std::nullopt, "f", "2021-02-03 00:00", "-7"}));
 }
 
+TEST_F(ImportPg, ValuesOverFifteenHundredCharactersAreRefused) {
+  auto table = TableOfEveryType();
+  std::string at, over;
+  for (int k = 0; k < 1500; ++k) at += "ж";  // two bytes each: the limit counts characters
+  over = at + "ж";
+  const Outcome o = Import(table.get(), "name;n\n" + at + ";1\n" + over + ";2\n", {"name", "n"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 2\nДобавлено: 1, Пропущено: 1\n\n—Пропущено:\nСтрока 2: Превышен лимит количества "
+            "символов строки\n");
+  EXPECT_EQ(Scalar("SELECT string_agg(char_length(name) || ':' || n, ' ') FROM " + DBNameOf(table.get())), "1500:1");
+}
+
+TEST_F(ImportPg, ColumnsLeftToTheirDefaultTakeTheColumnsDefaultAndKeepStoredValuesOnReplace) {
+  Boreholes();
+  NewColumn(samples_.get(), u"au", gtdDouble);
+  NewColumn(samples_.get(), u"n", gtdInteger);
+  NewColumn(samples_.get(), u"note", gtdString);
+  Exec("UPDATE geocolumns SET gc_default = '7.5' WHERE gc_column = 'au'");
+  std::vector<std::string> links = kSampleLinks;
+  for (const char* c : {"au", "n", "note"}) links.push_back(c);
+  const auto defaults = [](ICSVImport* i) {
+    for (const char16_t* c : {u"au", u"n", u"note"}) i->SetColumnDefaultValue(Arg(c));
+  };
+  const std::string head = "borehole_name;sample_number;col_from;col_before;au;n;note\n";
+  const auto stored = [&] {
+    return Scalar(
+        "SELECT string_agg(sample_number || ':' || coalesce(au::text, '-') || ':' || coalesce(n::text, '-') "
+        "|| ':' || coalesce(note, '-'), ' ' ORDER BY id) FROM " +
+        DBNameOf(samples_.get()));
+  };
+  // Empty and "NULL" cells take the column's default, NULL where it has none.
+  Outcome o = Import(samples_.get(), head + "BH-1;S1;0;1;;;\nBH-1;S2;1;2;NULL;NULL;NULL\nBH-1;S3;2;3;2.5;4;x\n", links,
+                     1, '.', defaults);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(stored(), "S1:7.5:-:- S2:7.5:-:- S3:2.5:4:x");
+
+  // A replacement leaves the stored value of a column the row leaves to its default.
+  Exec("UPDATE " + DBNameOf(samples_.get()) + " SET au = 1, n = 2, note = 'keep' WHERE sample_number = 'S1'");
+  o = Import(samples_.get(), head + "BH-1;S9;0;1;;;\nBH-1;S8;1;2;3;;z\n", links, 2, '.', defaults);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(stored(), "S9:1:2:keep S8:3:-:z S3:2.5:4:x");
+}
+
 TEST_F(ImportPg, AQuoteLeftOpenIsOneFailedRowAfterTheStagedOnes) {
   struct Case {
     uint8_t mode;
