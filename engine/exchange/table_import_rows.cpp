@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -170,15 +171,88 @@ std::optional<std::string> StoredKey(int32_t type, const db::Field& field) {
   }
 }
 
-// The key of a row as one text; nullopt when a key value is NULL (it matches nothing).
+void AppendLength(std::string& out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
+  out.push_back(static_cast<char>(n));
+}
+
+size_t ReadLength(const char*& p) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
+// The key of a row as one text, each part after its length (short keys stay within the
+// string itself); nullopt when a key value is NULL (it matches nothing).
 std::optional<std::string> KeyOf(const std::vector<std::optional<std::string>>& parts) {
   std::string key;
   for (const auto& part : parts) {
     if (!part) return std::nullopt;
-    key += std::to_string(part->size()) + ':' + *part;
+    AppendLength(key, part->size());
+    key += *part;
   }
   return key;
 }
+
+// Rows waiting for the write, packed in large blocks: per value a tag (NULL or a text, and
+// whether the row left the column to its default), then the text after its length. A
+// pending row so costs about its text instead of a string per value; a replaced row keeps
+// its place in the order.
+class PackedRows {
+ public:
+  size_t Add(const Row& row) {
+    at_.push_back(Pack(row));
+    return at_.size() - 1;
+  }
+  void Set(size_t slot, const Row& row) { at_[slot] = Pack(row); }
+  size_t Size() const { return at_.size(); }
+  bool Empty() const { return at_.empty(); }
+  // The values of a row (views into the blocks) and which it left to their default.
+  void Unpack(size_t slot, std::vector<std::optional<std::string_view>>& values, std::vector<bool>& defaulted) const {
+    const char* p = at_[slot].data();
+    for (size_t i = 0; i < values.size(); ++i) {
+      const char tag = *p++;
+      defaulted[i] = tag & kDefaulted;
+      if (!(tag & kValue)) {
+        values[i] = std::nullopt;
+        continue;
+      }
+      const size_t n = ReadLength(p);
+      values[i] = std::string_view(p, n);
+      p += n;
+    }
+  }
+
+ private:
+  static constexpr char kValue = 1, kDefaulted = 2;
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  std::string_view Pack(const Row& row) {
+    scratch_.clear();
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      scratch_.push_back(static_cast<char>((row.values[i] ? kValue : 0) | (row.defaulted[i] ? kDefaulted : 0)));
+      if (!row.values[i]) continue;
+      AppendLength(scratch_, row.values[i]->size());
+      scratch_ += *row.values[i];
+    }
+    if (blocks_.empty() || kBlock - used_ < scratch_.size()) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, scratch_.size())));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(scratch_.begin(), scratch_.end(), at);
+    used_ += scratch_.size();
+    return {at, scratch_.size()};
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // in the last block
+  std::vector<std::string_view> at_;
+  std::string scratch_;
+};
 
 struct ReportLine {
   std::string group, text;
@@ -258,8 +332,9 @@ class StagedImport {
   std::map<std::pair<size_t, std::string>, std::optional<std::string>> listValues_;
   ComPtr<IQueryBuilder> query_;  // the clone list values are read (and book rows added) on
 
-  std::vector<Row> inserts_;
-  std::vector<std::pair<int32_t, Row>> updates_;  // stored row ID, new values
+  PackedRows inserts_;
+  PackedRows updates_;  // the new values of stored rows
+  std::vector<int32_t> updateIDs_;  // their IDs
   std::unordered_map<std::string, size_t> pendingByKey_;
   std::unordered_map<int32_t, size_t> updateByID_;
 
@@ -437,12 +512,12 @@ void StagedImport::Rekey(Held at, const Row& row, const std::optional<std::strin
 
 void StagedImport::Replace(Held at, const Row& row, const std::optional<std::string>& key) {
   if (at.pending) {
-    inserts_[static_cast<size_t>(at.at)] = row;
+    inserts_.Set(static_cast<size_t>(at.at), row);
   } else if (auto u = updateByID_.find(at.at); u != updateByID_.end()) {
-    updates_[u->second].second = row;
+    updates_.Set(u->second, row);
   } else {
-    updateByID_.emplace(at.at, updates_.size());
-    updates_.emplace_back(at.at, row);
+    updateByID_.emplace(at.at, updates_.Add(row));
+    updateIDs_.push_back(at.at);
   }
   if (uniqueCheck_) Rekey(at, row, key);
 }
@@ -648,22 +723,22 @@ std::string StagedImport::BuildReport(bool formatValid, int32_t processed) const
 }
 
 void StagedImport::WriteRows(const std::shared_ptr<db::PgConnection>& conn) {
-  if (inserts_.empty()) return;
+  if (inserts_.Empty()) return;
   std::vector<std::string> names;
   for (const Target& t : targets_) names.push_back(t.dbName);
   db::PgCopy copy(conn, dbName_, names);
   std::vector<std::optional<std::string_view>> values(targets_.size());
-  for (const Row& row : inserts_) {
-    for (size_t i = 0; i < targets_.size(); ++i)
-      values[i] = row.values[i] ? std::optional<std::string_view>(*row.values[i]) : std::nullopt;
+  std::vector<bool> defaulted(targets_.size());
+  for (size_t r = 0; r < inserts_.Size(); ++r) {
+    inserts_.Unpack(r, values, defaulted);
     copy.AddRow(values);
   }
-  LogSQL(Format("TGeoTableEditor.Import: COPY %s (%d rows)", {dbName_, static_cast<int32_t>(inserts_.size())}));
+  LogSQL(Format("TGeoTableEditor.Import: COPY %s (%d rows)", {dbName_, static_cast<int32_t>(inserts_.Size())}));
   copy.End();
 }
 
 void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& conn) {
-  if (updates_.empty()) return;
+  if (updates_.Empty()) return;
   // The new values beside the stored rows' IDs; a column a row leaves to its default keeps
   // its stored value there.
   constexpr char kReplace[] = "lode_import_replace";
@@ -686,12 +761,15 @@ void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& co
   {
     db::PgCopy copy(conn, kReplace, names);
     std::vector<std::optional<std::string_view>> values(names.size());
-    for (auto& [id, row] : updates_) {
-      const std::string idText = std::to_string(id);
+    std::vector<std::optional<std::string_view>> row(targets_.size());
+    std::vector<bool> defaulted(targets_.size());
+    for (size_t r = 0; r < updates_.Size(); ++r) {
+      updates_.Unpack(r, row, defaulted);
+      const std::string idText = std::to_string(updateIDs_[r]);
       values[0] = idText;
       for (size_t i = 0; i < targets_.size(); ++i) {
-        values[1 + 2 * i] = row.values[i] ? std::optional<std::string_view>(*row.values[i]) : std::nullopt;
-        values[2 + 2 * i] = row.defaulted[i] ? "t" : "f";
+        values[1 + 2 * i] = row[i];
+        values[2 + 2 * i] = defaulted[i] ? "t" : "f";
       }
       copy.AddRow(values);
     }
@@ -924,8 +1002,8 @@ HRESULT StagedImport::Run(std::u16string& report) {
         ++updated_;
         continue;
       }
-      Rekey(Held{true, static_cast<int32_t>(inserts_.size())}, row, key);
-      inserts_.push_back(row);
+      Rekey(Held{true, static_cast<int32_t>(inserts_.Size())}, row, key);
+      inserts_.Add(row);
     }
     if (!stopped && in_.p.unclosedQuoteLine > 0) {
       ++rowNumber;
@@ -940,7 +1018,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       WriteRows(conn);
       WriteReplacements(conn);
       MoveSequence(conn);
-      imported_ = static_cast<int32_t>(inserts_.size());
+      imported_ = static_cast<int32_t>(inserts_.Size());
     } else {
       updated_ = 0;  // nothing of a stopped import stays
     }
