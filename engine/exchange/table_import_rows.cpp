@@ -4,7 +4,6 @@
 // one write run, so that a failure leaves the table as it was.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "exchange/table_import.h"
 #include "tables/column_data.h"
 #include "tables/geo_book.h"
+#include "tables/local_grid.h"
 #include "tables/table_editor.h"
 
 namespace lode::engine {
@@ -143,11 +143,7 @@ std::optional<std::string> Convert(int32_t type, std::string_view text, char sep
       if (auto v = ImportInteger(text)) return std::to_string(*v);
       return std::nullopt;
     case gtdDouble:
-      if (auto v = ImportDouble(text, separator)) {
-        char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%.17g", *v);
-        return std::string(buffer);
-      }
+      if (auto v = ImportDouble(text, separator)) return SqlNumber(*v);
       return std::nullopt;
     case gtdBool: return std::string(ImportBoolean(text) ? "t" : "f");
     case gtdDatetime: return db::FormatDateTimeText(ImportDateTime(text));
@@ -160,11 +156,7 @@ std::optional<std::string> StoredKey(int32_t type, const db::Field& field) {
   if (field.IsNull()) return std::nullopt;
   switch (type) {
     case gtdInteger: return std::to_string(field.AsInteger());
-    case gtdDouble: {
-      char buffer[40];
-      std::snprintf(buffer, sizeof buffer, "%.17g", field.AsFloat());
-      return std::string(buffer);
-    }
+    case gtdDouble: return SqlNumber(field.AsFloat());
     case gtdBool: return std::string(field.AsBoolean() ? "t" : "f");
     case gtdDatetime: return db::FormatDateTimeText(field.AsDateTime());
     default: return field.AsString();
@@ -877,6 +869,8 @@ HRESULT StagedImport::Run(std::u16string& report) {
     std::vector<std::u16string> coordNames;
     for (const Target& t : targets_) coordNames.push_back(t.data->DBName);
 
+    if (keyComplete_)
+      pendingByKey_.reserve(static_cast<size_t>(std::max(0, in_.Call([](auto* i) { return i->GetRowCount(); }))));
     if (rows) rows->Reset();
     Row row;
     while (!stopped && rows && rows->Next()) {
