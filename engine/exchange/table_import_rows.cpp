@@ -231,7 +231,7 @@ class PackedRows {
       scratch_ += *row.values[i];
     }
     if (blocks_.empty() || kBlock - used_ < scratch_.size()) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, scratch_.size())));
+      blocks_.emplace_back(new char[std::max(kBlock, scratch_.size())]);  // not zeroed
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
