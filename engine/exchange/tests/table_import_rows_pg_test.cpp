@@ -478,6 +478,18 @@ TEST_F(ImportPg, RowsRepeatingTheUniqueValuesOfAnotherRowAreDuplicates) {
     EXPECT_EQ(samples, c.samples) << int(c.mode);
     EXPECT_EQ(Scalar("SELECT min(id) FROM " + DBNameOf(samples_.get())), storedID) << int(c.mode);
   }
+
+  // A row naming no borehole replaces nothing: it is listed as not imported.
+  const std::vector<std::string> before = Samples();
+  const Outcome o = Import(reopened.get(), "pid;borehole_name;sample_number;col_from;col_before\n999999;BH-1;S1;0;5\n",
+                           {"pid", "borehole_name", "sample_number", "col_from", "col_before"}, 2);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Duplicate data, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 1\nДобавлено: 0, Заменено: 0, Не импортировано: 1\n\n—Не импортировано:\nИмя "
+            "скважины BH-1:\n"
+            "Строка 1(«Номер пробы» S1): дублирование данных столбца «Имя скважины, Номер пробы, От»\n\n\n");
+  EXPECT_EQ(Samples(), before);
   reopened.reset();
 }
 
