@@ -230,8 +230,9 @@ class PackedRows {
       AppendLength(scratch_, row.values[i]->size());
       scratch_ += *row.values[i];
     }
-    if (blocks_.empty() || kBlock - used_ < scratch_.size()) {
-      blocks_.emplace_back(new char[std::max(kBlock, scratch_.size())]);  // not zeroed
+    if (blocks_.empty() || capacity_ - used_ < scratch_.size()) {
+      capacity_ = std::max(kBlock, scratch_.size());  // a row larger than a block gets its own
+      blocks_.emplace_back(new char[capacity_]);  // not zeroed
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
@@ -241,7 +242,7 @@ class PackedRows {
   }
 
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;  // in the last block
+  size_t capacity_ = 0, used_ = 0;  // of the last block
   std::vector<std::string_view> at_;
   std::string scratch_;
 };

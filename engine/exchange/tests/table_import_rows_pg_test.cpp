@@ -263,6 +263,26 @@ TEST_F(ImportPg, ValuesOverFifteenHundredCharactersAreRefused) {
   EXPECT_EQ(Scalar("SELECT string_agg(char_length(name) || ':' || n, ' ') FROM " + DBNameOf(table.get())), "1500:1");
 }
 
+TEST_F(ImportPg, ARowLargerThanAPendingBlockIsKeptWhole) {
+  // 180 cells of 1500 four-byte characters: a row over a megabyte, then a short one.
+  auto table = NewTable(u"Wide");
+  std::string head, wide, narrow, cell;
+  std::vector<std::string> links;
+  for (int k = 0; k < 1500; ++k) cell += "\xF0\x9F\x98\x80";
+  for (int c = 0; c < 180; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    NewColumn(table.get(), Utf16(name), gtdString);
+    links.push_back(name);
+    head += (c ? ";" : "") + name;
+    wide += (c ? ";" : "") + cell;
+    narrow += (c ? ";" : "") + std::to_string(c);
+  }
+  const Outcome o = Import(table.get(), head + "\n" + wide + "\n" + narrow + "\n", links, 1);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(octet_length(c0) || '/' || c179, ' ' ORDER BY id) FROM " + DBNameOf(table.get())),
+            "6000/" + cell + " 1/179");
+}
+
 TEST_F(ImportPg, ColumnsLeftToTheirDefaultTakeTheColumnsDefaultAndKeepStoredValuesOnReplace) {
   Boreholes();
   NewColumn(samples_.get(), u"au", gtdDouble);
