@@ -4,8 +4,8 @@
 // one write run, so that a failure leaves the table as it was.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +26,7 @@
 #include "exchange/table_import.h"
 #include "tables/column_data.h"
 #include "tables/geo_book.h"
+#include "tables/local_grid.h"
 #include "tables/table_editor.h"
 
 namespace lode::engine {
@@ -142,11 +143,7 @@ std::optional<std::string> Convert(int32_t type, std::string_view text, char sep
       if (auto v = ImportInteger(text)) return std::to_string(*v);
       return std::nullopt;
     case gtdDouble:
-      if (auto v = ImportDouble(text, separator)) {
-        char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%.17g", *v);
-        return std::string(buffer);
-      }
+      if (auto v = ImportDouble(text, separator)) return SqlNumber(*v);
       return std::nullopt;
     case gtdBool: return std::string(ImportBoolean(text) ? "t" : "f");
     case gtdDatetime: return db::FormatDateTimeText(ImportDateTime(text));
@@ -159,29 +156,107 @@ std::optional<std::string> StoredKey(int32_t type, const db::Field& field) {
   if (field.IsNull()) return std::nullopt;
   switch (type) {
     case gtdInteger: return std::to_string(field.AsInteger());
-    case gtdDouble: {
-      char buffer[40];
-      std::snprintf(buffer, sizeof buffer, "%.17g", field.AsFloat());
-      return std::string(buffer);
-    }
+    case gtdDouble: return SqlNumber(field.AsFloat());
     case gtdBool: return std::string(field.AsBoolean() ? "t" : "f");
     case gtdDatetime: return db::FormatDateTimeText(field.AsDateTime());
     default: return field.AsString();
   }
 }
 
-// The key of a row as one text; nullopt when a key value is NULL (it matches nothing).
+void AppendLength(std::string& out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
+  out.push_back(static_cast<char>(n));
+}
+
+size_t ReadLength(const char*& p) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
+// The key of a row as one text, each part after its length (short keys stay within the
+// string itself); nullopt when a key value is NULL (it matches nothing).
 std::optional<std::string> KeyOf(const std::vector<std::optional<std::string>>& parts) {
   std::string key;
   for (const auto& part : parts) {
     if (!part) return std::nullopt;
-    key += std::to_string(part->size()) + ':' + *part;
+    AppendLength(key, part->size());
+    key += *part;
   }
   return key;
 }
 
+// Rows waiting for the write, packed in large blocks: per value a tag (NULL or a text, and
+// whether the row left the column to its default), then the text after its length. A
+// pending row so costs about its text instead of a string per value; a replaced row keeps
+// its place in the order.
+class PackedRows {
+ public:
+  size_t Add(const Row& row) {
+    at_.push_back(Pack(row));
+    return at_.size() - 1;
+  }
+  void Set(size_t slot, const Row& row) { at_[slot] = Pack(row); }
+  size_t Size() const { return at_.size(); }
+  bool Empty() const { return at_.empty(); }
+  // The values of a row (views into the blocks) and which it left to their default.
+  void Unpack(size_t slot, std::vector<std::optional<std::string_view>>& values, std::vector<bool>& defaulted) const {
+    const char* p = at_[slot].data();
+    for (size_t i = 0; i < values.size(); ++i) {
+      const char tag = *p++;
+      defaulted[i] = tag & kDefaulted;
+      if (!(tag & kValue)) {
+        values[i] = std::nullopt;
+        continue;
+      }
+      const size_t n = ReadLength(p);
+      values[i] = std::string_view(p, n);
+      p += n;
+    }
+  }
+
+ private:
+  static constexpr char kValue = 1, kDefaulted = 2;
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  std::string_view Pack(const Row& row) {
+    scratch_.clear();
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      scratch_.push_back(static_cast<char>((row.values[i] ? kValue : 0) | (row.defaulted[i] ? kDefaulted : 0)));
+      if (!row.values[i]) continue;
+      AppendLength(scratch_, row.values[i]->size());
+      scratch_ += *row.values[i];
+    }
+    if (blocks_.empty() || capacity_ - used_ < scratch_.size()) {
+      capacity_ = std::max(kBlock, scratch_.size());  // a row larger than a block gets its own
+      blocks_.emplace_back(new char[capacity_]);  // not zeroed
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(scratch_.begin(), scratch_.end(), at);
+    used_ += scratch_.size();
+    return {at, scratch_.size()};
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t capacity_ = 0, used_ = 0;  // of the last block
+  std::vector<std::string_view> at_;
+  std::string scratch_;
+};
+
 struct ReportLine {
   std::string group, text;
+};
+
+// A row an imported row can collide with: a stored row by its ID, or an earlier row of the
+// import by its place among the inserts.
+struct Held {
+  bool pending = false;
+  int32_t at = 0;
+  bool operator<(const Held& o) const { return pending != o.pending ? pending < o.pending : at < o.at; }
 };
 
 class StagedImport {
@@ -194,6 +269,13 @@ class StagedImport {
   HRESULT PlanColumns(std::string& missingColumn);
   void ReadOwners(db::Query& q);
   void ReadStoredKeys(db::Query& q);
+  std::optional<std::string> UniqueOf(const Row& row) const;
+  // The stored or earlier row holding the row's "Unique" values, if any.
+  std::optional<Held> UniqueMatch(const Row& row) const;
+  std::string UniqueCaptions() const;
+  // The held row at is replaced by row: its key and unique values follow.
+  void Rekey(Held at, const Row& row, const std::optional<std::string>& key);
+  void Replace(Held at, const Row& row, const std::optional<std::string>& key);
   // Converts one staged row; false with the reason in message when it fails.
   bool ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent);
   std::optional<std::string> ListValue(size_t target, std::string_view text);
@@ -203,8 +285,9 @@ class StagedImport {
   std::string Pairs(db::SqliteStatement& rows) const;
   std::string KeyNames();
   // A failed row by the mode: false when the import stops.
+  // A duplicate that is replaceable replaces the row it repeats in mode 2.
   bool RowFailed(int32_t rowNumber, int32_t pid, const std::string& caption, const std::string& message,
-                 bool duplicate = false);
+                 bool duplicate = false, bool replaceable = false);
   void AddTag(const std::string& tag) {
     if (std::find(tags_.begin(), tags_.end(), tag) == tags_.end()) tags_.push_back(tag);
   }
@@ -222,17 +305,29 @@ class StagedImport {
   std::vector<Target> targets_;
   std::vector<size_t> keyTargets_;  // the targets of the key columns (id and pid aside)
   bool keyComplete_ = false;  // every key column is written by the import
+  // The written "Unique" columns, checked only when they can match a stored row whose key
+  // differs (a key duplicate is found before).
+  std::vector<size_t> uniqueTargets_;
+  bool uniqueCheck_ = false;
   OwnerName owner_;
   std::string ownerTable_;
   std::unordered_map<std::string, int32_t> ownerByName_;
   std::unordered_map<int32_t, std::string> ownerNames_;
   int nameField_ = -1;  // the staged owner name
   std::unordered_map<std::string, int32_t> storedByKey_;
+  std::unordered_map<std::string, Held> byUnique_;
+  // With the unique check, what each held row is found by, and its PID.
+  struct HeldKeys {
+    std::optional<std::string> key, unique;
+    int32_t pid = -1;
+  };
+  std::map<Held, HeldKeys> held_;
   std::map<std::pair<size_t, std::string>, std::optional<std::string>> listValues_;
   ComPtr<IQueryBuilder> query_;  // the clone list values are read (and book rows added) on
 
-  std::vector<Row> inserts_;
-  std::vector<std::pair<int32_t, Row>> updates_;  // stored row ID, new values
+  PackedRows inserts_;
+  PackedRows updates_;  // the new values of stored rows
+  std::vector<int32_t> updateIDs_;  // their IDs
   std::unordered_map<std::string, size_t> pendingByKey_;
   std::unordered_map<int32_t, size_t> updateByID_;
 
@@ -300,6 +395,14 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
     keyTargets_.push_back(found);
   }
   keyComplete_ = keyComplete_ && !keyTargets_.empty();
+
+  for (size_t t = 0; t < targets_.size(); ++t)
+    if (targets_[t].data->Unique) uniqueTargets_.push_back(t);
+  const bool keysAreUnique =
+      keyComplete_ && std::all_of(keyTargets_.begin(), keyTargets_.end(), [&](size_t k) {
+        return std::find(uniqueTargets_.begin(), uniqueTargets_.end(), k) != uniqueTargets_.end();
+      });
+  uniqueCheck_ = !uniqueTargets_.empty() && !keysAreUnique;
   return S_OK;
 }
 
@@ -319,18 +422,97 @@ void StagedImport::ReadOwners(db::Query& q) {
 }
 
 void StagedImport::ReadStoredKeys(db::Query& q) {
-  std::string select = "SELECT id";
-  for (size_t t : keyTargets_) select += ", " + targets_[t].dbName;
+  const std::vector<size_t> keys = keyComplete_ ? keyTargets_ : std::vector<size_t>();
+  const std::vector<size_t> uniques = uniqueCheck_ ? uniqueTargets_ : std::vector<size_t>();
+  const bool withPid = uniqueCheck_ && table_.PIDIndex() >= 0;
+  std::string select = withPid ? "SELECT id, pid" : "SELECT id";
+  for (size_t t : keys) select += ", " + targets_[t].dbName;
+  for (size_t t : uniques) select += ", " + targets_[t].dbName;
   q.SetSQL(select + " FROM " + dbName_ + " ORDER BY id");
   LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
   q.Open();
-  std::vector<std::optional<std::string>> parts(keyTargets_.size());
+  std::vector<std::optional<std::string>> parts(keys.size()), uniqueParts(uniques.size());
   for (db::Dataset& d = q.Data(); !d.Eof(); d.Next()) {
-    for (size_t k = 0; k < keyTargets_.size(); ++k)
-      parts[k] = StoredKey(targets_[keyTargets_[k]].data->TypeData, d.Fields(static_cast<int>(k + 1)));
-    if (auto key = KeyOf(parts)) storedByKey_.emplace(*key, d.Fields(0).AsInteger());
+    const int32_t id = d.Fields(0).AsInteger();
+    int f = withPid ? 2 : 1;
+    for (size_t k = 0; k < keys.size(); ++k) parts[k] = StoredKey(targets_[keys[k]].data->TypeData, d.Fields(f++));
+    for (size_t k = 0; k < uniques.size(); ++k)
+      uniqueParts[k] = StoredKey(targets_[uniques[k]].data->TypeData, d.Fields(f++));
+    const std::optional<std::string> key = keyComplete_ ? KeyOf(parts) : std::nullopt;
+    if (key) storedByKey_.emplace(*key, id);
+    if (uniqueCheck_) {
+      HeldKeys& h = held_[Held{false, id}];
+      h.key = key;
+      h.unique = KeyOf(uniqueParts);
+      h.pid = withPid && !d.Fields(1).IsNull() ? d.Fields(1).AsInteger() : -1;
+      if (h.unique) byUnique_.emplace(*h.unique, Held{false, id});
+    }
   }
   q.Close();
+}
+
+std::optional<std::string> StagedImport::UniqueOf(const Row& row) const {
+  std::vector<std::optional<std::string>> parts;
+  for (size_t t : uniqueTargets_) parts.push_back(row.values[t]);
+  return KeyOf(parts);
+}
+
+std::optional<Held> StagedImport::UniqueMatch(const Row& row) const {
+  if (!uniqueCheck_) return std::nullopt;
+  const std::optional<std::string> unique = UniqueOf(row);
+  if (!unique) return std::nullopt;
+  auto found = byUnique_.find(*unique);
+  if (found == byUnique_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string StagedImport::UniqueCaptions() const {
+  std::string captions;
+  for (size_t t : uniqueTargets_) captions += (captions.empty() ? "" : ", ") + Utf8(targets_[t].data->Name);
+  return captions;
+}
+
+void StagedImport::Rekey(Held at, const Row& row, const std::optional<std::string>& key) {
+  if (!uniqueCheck_) {
+    if (at.pending && key) pendingByKey_.emplace(*key, static_cast<size_t>(at.at));
+    return;
+  }
+  HeldKeys& h = held_[at];
+  if (h.key) {
+    if (at.pending) {
+      if (auto p = pendingByKey_.find(*h.key); p != pendingByKey_.end() && p->second == static_cast<size_t>(at.at))
+        pendingByKey_.erase(p);
+    } else if (auto s = storedByKey_.find(*h.key); s != storedByKey_.end() && s->second == at.at) {
+      storedByKey_.erase(s);
+    }
+  }
+  if (h.unique)
+    if (auto u = byUnique_.find(*h.unique); u != byUnique_.end() && !(u->second < at) && !(at < u->second))
+      byUnique_.erase(u);
+  h.key = key;
+  h.unique = UniqueOf(row);
+  h.pid = -1;
+  for (size_t i = 0; i < targets_.size(); ++i)
+    if (targets_[i].isPid && row.values[i]) h.pid = ImportInteger(*row.values[i]).value_or(-1);
+  if (h.key) {
+    if (at.pending)
+      pendingByKey_.insert_or_assign(*h.key, static_cast<size_t>(at.at));
+    else
+      storedByKey_.insert_or_assign(*h.key, at.at);
+  }
+  if (h.unique) byUnique_.insert_or_assign(*h.unique, at);
+}
+
+void StagedImport::Replace(Held at, const Row& row, const std::optional<std::string>& key) {
+  if (at.pending) {
+    inserts_.Set(static_cast<size_t>(at.at), row);
+  } else if (auto u = updateByID_.find(at.at); u != updateByID_.end()) {
+    updates_.Set(u->second, row);
+  } else {
+    updateByID_.emplace(at.at, updates_.Add(row));
+    updateIDs_.push_back(at.at);
+  }
+  if (uniqueCheck_) Rekey(at, row, key);
 }
 
 std::optional<std::string> StagedImport::ListValue(size_t target, std::string_view text) {
@@ -450,7 +632,7 @@ std::string StagedImport::KeyNames() {
 }
 
 bool StagedImport::RowFailed(int32_t rowNumber, int32_t pid, const std::string& caption, const std::string& message,
-                             bool duplicate) {
+                             bool duplicate, bool replaceable) {
   AddTag(duplicate ? "Duplicate data" : "Incorrect data");
   const std::string parent = ParentCaption(pid);
   std::string text = message;
@@ -462,8 +644,16 @@ bool StagedImport::RowFailed(int32_t rowNumber, int32_t pid, const std::string& 
           Format("%sСтрока %d%s: %s", {"Импорт остановлен:\n" + parent + "\n", rowNumber, caption, text}));
       return false;
     case 2:
-    case 3:
+      if (duplicate && replaceable) {
+        replaced_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
+        ++updated_;
+        return true;
+      }
       AddTag("Incorrect data");
+      errors_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
+      ++failed_;
+      return true;
+    case 3:
       errors_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
       ++failed_;
       return true;
@@ -526,22 +716,22 @@ std::string StagedImport::BuildReport(bool formatValid, int32_t processed) const
 }
 
 void StagedImport::WriteRows(const std::shared_ptr<db::PgConnection>& conn) {
-  if (inserts_.empty()) return;
+  if (inserts_.Empty()) return;
   std::vector<std::string> names;
   for (const Target& t : targets_) names.push_back(t.dbName);
   db::PgCopy copy(conn, dbName_, names);
   std::vector<std::optional<std::string_view>> values(targets_.size());
-  for (const Row& row : inserts_) {
-    for (size_t i = 0; i < targets_.size(); ++i)
-      values[i] = row.values[i] ? std::optional<std::string_view>(*row.values[i]) : std::nullopt;
+  std::vector<bool> defaulted(targets_.size());
+  for (size_t r = 0; r < inserts_.Size(); ++r) {
+    inserts_.Unpack(r, values, defaulted);
     copy.AddRow(values);
   }
-  LogSQL(Format("TGeoTableEditor.Import: COPY %s (%d rows)", {dbName_, static_cast<int32_t>(inserts_.size())}));
+  LogSQL(Format("TGeoTableEditor.Import: COPY %s (%d rows)", {dbName_, static_cast<int32_t>(inserts_.Size())}));
   copy.End();
 }
 
 void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& conn) {
-  if (updates_.empty()) return;
+  if (updates_.Empty()) return;
   // The new values beside the stored rows' IDs; a column a row leaves to its default keeps
   // its stored value there.
   constexpr char kReplace[] = "lode_import_replace";
@@ -564,12 +754,15 @@ void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& co
   {
     db::PgCopy copy(conn, kReplace, names);
     std::vector<std::optional<std::string_view>> values(names.size());
-    for (auto& [id, row] : updates_) {
-      const std::string idText = std::to_string(id);
+    std::vector<std::optional<std::string_view>> row(targets_.size());
+    std::vector<bool> defaulted(targets_.size());
+    for (size_t r = 0; r < updates_.Size(); ++r) {
+      updates_.Unpack(r, row, defaulted);
+      const std::string idText = std::to_string(updateIDs_[r]);
       values[0] = idText;
       for (size_t i = 0; i < targets_.size(); ++i) {
-        values[1 + 2 * i] = row.values[i] ? std::optional<std::string_view>(*row.values[i]) : std::nullopt;
-        values[2 + 2 * i] = row.defaulted[i] ? "t" : "f";
+        values[1 + 2 * i] = row[i];
+        values[2 + 2 * i] = defaulted[i] ? "t" : "f";
       }
       copy.AddRow(values);
     }
@@ -671,12 +864,14 @@ HRESULT StagedImport::Run(std::u16string& report) {
     db::Query q(conn);
     q.SetSingleStatement(true);
     if (!owner_.column.empty()) ReadOwners(q);
-    if (keyComplete_) ReadStoredKeys(q);
+    if (keyComplete_ || uniqueCheck_) ReadStoredKeys(q);
     const std::string keyNames = keyComplete_ ? KeyNames() : "";
     const bool local = in_.Call([](auto* i) { return i->GetLocalXYZ(); });
     std::vector<std::u16string> coordNames;
     for (const Target& t : targets_) coordNames.push_back(t.data->DBName);
 
+    if (keyComplete_)
+      pendingByKey_.reserve(static_cast<size_t>(std::max(0, in_.Call([](auto* i) { return i->GetRowCount(); }))));
     if (rows) rows->Reset();
     Row row;
     while (!stopped && rows && rows->Next()) {
@@ -776,6 +971,18 @@ HRESULT StagedImport::Run(std::u16string& report) {
           fault = "Превышен лимит количества символов строки";
       if (fault.empty()) fault = RequiredMissing(row);
       if (fault.empty() && pid != -1 && !owner_.column.empty() && !ownerNames_.count(pid)) refused = true;
+      // A row holding the "Unique" values of a stored or earlier row: in mode 2 it replaces
+      // that row, unless it names no parent.
+      if (const std::optional<Held> match = fault.empty() && !duplicate ? UniqueMatch(row) : std::nullopt) {
+        const std::string message = Format("дублирование данных столбца «%s»", {UniqueCaptions()});
+        if (!RowFailed(rowNumber, held_[*match].pid, Caption(row), message, true, !refused)) {
+          result = E_SEQUENCE_OPERATIONS;
+          stopped = true;
+        } else if (mode_ == 2 && !refused) {
+          Replace(*match, row, key);
+        }
+        continue;
+      }
       if (!fault.empty() || refused) {
         if (!RowFailed(rowNumber, pid, Caption(row), fault)) {
           result = E_SEQUENCE_OPERATIONS;
@@ -785,20 +992,13 @@ HRESULT StagedImport::Run(std::u16string& report) {
       }
 
       if (duplicate) {  // mode 2: the row replaces the stored or pending one
-        if (pendingIndex) {
-          inserts_[*pendingIndex] = row;
-        } else if (auto u = updateByID_.find(storedID); u != updateByID_.end()) {
-          updates_[u->second].second = row;
-        } else {
-          updateByID_.emplace(storedID, updates_.size());
-          updates_.emplace_back(storedID, row);
-        }
+        Replace(pendingIndex ? Held{true, static_cast<int32_t>(*pendingIndex)} : Held{false, storedID}, row, key);
         replaced_.push_back({"Duplicate data", duplicateLine});
         ++updated_;
         continue;
       }
-      if (key) pendingByKey_.emplace(*key, inserts_.size());
-      inserts_.push_back(row);
+      Rekey(Held{true, static_cast<int32_t>(inserts_.Size())}, row, key);
+      inserts_.Add(row);
     }
     if (!stopped && in_.p.unclosedQuoteLine > 0) {
       ++rowNumber;
@@ -813,7 +1013,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       WriteRows(conn);
       WriteReplacements(conn);
       MoveSequence(conn);
-      imported_ = static_cast<int32_t>(inserts_.size());
+      imported_ = static_cast<int32_t>(inserts_.Size());
     } else {
       updated_ = 0;  // nothing of a stopped import stays
     }

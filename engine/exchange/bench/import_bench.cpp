@@ -11,8 +11,9 @@
 //   copy/plain   the same COPY into a table of the same columns without any constraint,
 //                for scale only.
 // Every run starts from an empty target (emptied outside the measured time). Prints the
-// medians, import/copy-twin ratios, the statements of each side, the phases of an import
-// and the process's peak resident memory.
+// medians, import/copy-twin ratios, the statements of each side and the phases of an
+// import; then imports a file of 1,000,000 rows (LODE_BENCH_MEMORY_ROWS; 0 skips it) once
+// by pid and once by name for the peak resident memory of each import.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -20,6 +21,7 @@
 //   ../scripts/pgtest stop .
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -48,7 +50,32 @@ const int kRows = [] {
   const char* n = std::getenv("LODE_BENCH_ROWS");
   return n && std::atoi(n) > 0 ? std::atoi(n) : 100000;
 }();
+const int kMemoryRows = [] {
+  const char* n = std::getenv("LODE_BENCH_MEMORY_ROWS");
+  return n ? std::atoi(n) : 1000000;
+}();
 constexpr int kPerBorehole = 100;
+
+// The CSV text of rows samples, kPerBorehole under each borehole.
+std::string SampleFile(int rows) {
+  std::string bytes = "pid;borehole_name;sample_number;col_from;col_before;col_length;c1;c2;c3;c4;c5;c6;c7\n";
+  for (int r = 0; r < rows; ++r) {
+    const int h = r / kPerBorehole + 1, k = r % kPerBorehole;
+    char line[256];
+    std::snprintf(line, sizeof line, "%d;С-%d;N%d;%d;%d;2;%d.5;%d.25;1.125;2;3;4;%d\n", h, h, k, k * 2, k * 2 + 2,
+                  r % 10, r % 7, r % 100);
+    bytes += line;
+  }
+  return bytes;
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
+long StatusMB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1) / 1024;
+  return -1;
+}
 
 struct Fixture {
   Ref<IGeoConnectDB> session;
@@ -108,14 +135,7 @@ Fixture& Data() {
     char tmpl[] = "/tmp/import_benchXXXXXX";
     d.dir = mkdtemp(tmpl);
     d.file = d.dir + "/samples.csv";
-    d.bytes = "pid;borehole_name;sample_number;col_from;col_before;col_length;c1;c2;c3;c4;c5;c6;c7\n";
-    for (int r = 0; r < kRows; ++r) {
-      const int h = r / kPerBorehole + 1, k = r % kPerBorehole;
-      char line[256];
-      std::snprintf(line, sizeof line, "%d;С-%d;N%d;%d;%d;2;%d.5;%d.25;1.125;2;3;4;%d\n", h, h, k, k * 2, k * 2 + 2,
-                    r % 10, r % 7, r % 100);
-      d.bytes += line;
-    }
+    d.bytes = SampleFile(kRows);
     std::ofstream(d.file, std::ios::binary).write(d.bytes.data(), static_cast<std::streamsize>(d.bytes.size()));
     return d;
   }();
@@ -130,12 +150,13 @@ void CountStatements(uint32_t kind, const char16_t* text) {
   if (kind == lkProcStart && t == u"TGeoTableEditor.Import") g_writeStart = std::chrono::steady_clock::now();
 }
 
-// One import of the file; pid from the file or by borehole name.
-HRESULT Import(bool byName, std::string& report) {
+// One import of the file (the benchmark's unless given); pid from the file or by borehole
+// name.
+HRESULT Import(bool byName, std::string& report, const std::string& file = "") {
   Fixture& f = Data();
   Ref<ICSVImport> i;
   if (f.session->NewCSVImport(i.out()) != S_OK) return E_EXCEPT;
-  i->CSVFile(Arg(f.file));
+  i->CSVFile(Arg(file.empty() ? f.file : file));
   i->SetDelimiter(';');
   i->SetDecimalSeparator('.');
   i->SetOnError(1);
@@ -257,6 +278,37 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
+
+  if (kMemoryRows > 0) {
+    // The boreholes the larger file names, then each import alone: freed memory goes back
+    // first, and the peak is reset, so that each figure is that import's.
+    const int boreholes = (kMemoryRows + kPerBorehole - 1) / kPerBorehole;
+    PqRun(f.pg, "INSERT INTO " + f.h +
+                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
+                    "SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, " +
+                    std::to_string(boreholes) + ") g ON CONFLICT DO NOTHING");
+    const std::string large = f.dir + "/large.csv";
+    {
+      const std::string bytes = SampleFile(kMemoryRows);
+      std::ofstream(large, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::printf("\n%d rows under %d boreholes, one import each:\n", kMemoryRows, boreholes);
+    for (int byName : {0, 1}) {
+      Empty(f.s);
+      malloc_trim(0);
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = StatusMB("VmRSS");
+      const auto start = std::chrono::steady_clock::now();
+      std::string report;
+      const HRESULT r = Import(byName, report, large);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const long peak = StatusMB("VmHWM");
+      std::printf("%s: %s, %.1f ms, peak resident memory %ld MB (%ld MB before the import, %ld MB above it)\n",
+                  byName ? "import/name" : "import/pid", r == S_OK ? "S_OK" : report.c_str(), ms, peak, before,
+                  peak - before);
+    }
+    Empty(f.s);
+  }
   PqRun(f.pg, "DROP TABLE " + f.plain);
   PQfinish(f.pg);
   std::filesystem::remove_all(f.dir);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lode/test/engine_host.h"
 #include "lodebase/exchange.h"
@@ -153,6 +155,41 @@ TEST_F(TableImportHost, ModesAndAFailedImportThroughTheLibrary) {
   EXPECT_EQ(json["message"], "WRONG PROJECT PARAMS");
   EXPECT_NE(json["data"].get<std::string>().find("xgeo"), std::string::npos) << json.dump();
   EXPECT_EQ(FreshScalar("SELECT count(*) FROM " + DBNameOf(holes_.get())), "2");
+}
+
+TEST_F(TableImportHost, LocalCoordinatesAreStoredInWorldCoordinates) {
+  Ref<IGeoParams> params;
+  ASSERT_EQ(project_->GetParams(params.out()), S_OK);
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, double>>{{"xgeo", 1000}, {"ygeo", 2000}, {"xmin", 100}, {"ymin", 200}})
+    params->SetFloat(Arg(name), value);
+  params->SetFloat(Arg("azimuth"), 0);
+  LbStr msg = nullptr;
+  ASSERT_EQ(project_->WriteDB(&msg), S_OK) << Take(msg);
+  Take(msg);
+
+  // Local (120.5, 210.25) is world (1010.25, 2020.5) in this grid (X from the local y),
+  // written with the file's decimal comma.
+  Ref<ICSVImport> i;
+  ASSERT_EQ(session_->NewCSVImport(i.out()), S_OK);
+  i->CSVFile(Arg(Write("borehole_name;x;y;z\nBH-3;120,5;210,25;3,5\nBH-4;90;180,5;0\n")));
+  i->SetDelimiter(';');
+  i->SetDecimalSeparator(',');
+  i->SetOnError(1);
+  i->SetLocalXYZ(true);
+  i->SetColumnAutoincrement(Arg("id"));
+  i->SetColumnsName(Arg(""), Arg("id"));
+  for (const char* c : {"borehole_name", "x", "y", "z"}) i->SetColumnsName(Arg(c), Arg(c));
+  LbStr report = nullptr;
+  EXPECT_EQ(holes_->Import(i.get(), &report), S_OK) << LastError(holes_.get());
+  const std::string text = Take(report);
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << text;
+  EXPECT_EQ(json["message"], "Ok") << text;
+  EXPECT_EQ(FreshScalar("SELECT string_agg(borehole_name || ' ' || coalesce(x::text, '-') || ' ' || "
+                        "coalesce(y::text, '-') || ' ' || z, ' | ' ORDER BY id) FROM " +
+                        DBNameOf(holes_.get()) + " WHERE borehole_name IN ('BH-3', 'BH-4')"),
+            "BH-3 1010.25 2020.5 3.5 | BH-4 980.5 1990 0");
 }
 
 }  // namespace

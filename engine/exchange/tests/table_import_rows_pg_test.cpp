@@ -249,6 +249,71 @@ TEST_F(ImportPg, ValuesAreConvertedByTheirColumnTypes) {
   EXPECT_EQ(rows[2], (V{"", std::nullopt, "f", "2021-02-03 00:00", "-7"}));
 }
 
+TEST_F(ImportPg, ValuesOverFifteenHundredCharactersAreRefused) {
+  auto table = TableOfEveryType();
+  std::string at, over;
+  for (int k = 0; k < 1500; ++k) at += "ж";  // two bytes each: the limit counts characters
+  over = at + "ж";
+  const Outcome o = Import(table.get(), "name;n\n" + at + ";1\n" + over + ";2\n", {"name", "n"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 2\nДобавлено: 1, Пропущено: 1\n\n—Пропущено:\nСтрока 2: Превышен лимит количества "
+            "символов строки\n");
+  EXPECT_EQ(Scalar("SELECT string_agg(char_length(name) || ':' || n, ' ') FROM " + DBNameOf(table.get())), "1500:1");
+}
+
+TEST_F(ImportPg, ARowLargerThanAPendingBlockIsKeptWhole) {
+  // 180 cells of 1500 four-byte characters: a row over a megabyte, then a short one.
+  auto table = NewTable(u"Wide");
+  std::string head, wide, narrow, cell;
+  std::vector<std::string> links;
+  for (int k = 0; k < 1500; ++k) cell += "\xF0\x9F\x98\x80";
+  for (int c = 0; c < 180; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    NewColumn(table.get(), Utf16(name), gtdString);
+    links.push_back(name);
+    head += (c ? ";" : "") + name;
+    wide += (c ? ";" : "") + cell;
+    narrow += (c ? ";" : "") + std::to_string(c);
+  }
+  const Outcome o = Import(table.get(), head + "\n" + wide + "\n" + narrow + "\n", links, 1);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(octet_length(c0) || '/' || c179, ' ' ORDER BY id) FROM " + DBNameOf(table.get())),
+            "6000/" + cell + " 1/179");
+}
+
+TEST_F(ImportPg, ColumnsLeftToTheirDefaultTakeTheColumnsDefaultAndKeepStoredValuesOnReplace) {
+  Boreholes();
+  NewColumn(samples_.get(), u"au", gtdDouble);
+  NewColumn(samples_.get(), u"n", gtdInteger);
+  NewColumn(samples_.get(), u"note", gtdString);
+  Exec("UPDATE geocolumns SET gc_default = '7.5' WHERE gc_column = 'au'");
+  std::vector<std::string> links = kSampleLinks;
+  for (const char* c : {"au", "n", "note"}) links.push_back(c);
+  const auto defaults = [](ICSVImport* i) {
+    for (const char16_t* c : {u"au", u"n", u"note"}) i->SetColumnDefaultValue(Arg(c));
+  };
+  const std::string head = "borehole_name;sample_number;col_from;col_before;au;n;note\n";
+  const auto stored = [&] {
+    return Scalar(
+        "SELECT string_agg(sample_number || ':' || coalesce(au::text, '-') || ':' || coalesce(n::text, '-') "
+        "|| ':' || coalesce(note, '-'), ' ' ORDER BY id) FROM " +
+        DBNameOf(samples_.get()));
+  };
+  // Empty and "NULL" cells take the column's default, NULL where it has none.
+  Outcome o = Import(samples_.get(), head + "BH-1;S1;0;1;;;\nBH-1;S2;1;2;NULL;NULL;NULL\nBH-1;S3;2;3;2.5;4;x\n", links,
+                     1, '.', defaults);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(stored(), "S1:7.5:-:- S2:7.5:-:- S3:2.5:4:x");
+
+  // A replacement leaves the stored value of a column the row leaves to its default.
+  Exec("UPDATE " + DBNameOf(samples_.get()) + " SET au = 1, n = 2, note = 'keep' WHERE sample_number = 'S1'");
+  o = Import(samples_.get(), head + "BH-1;S9;0;1;;;\nBH-1;S8;1;2;3;;z\n", links, 2, '.', defaults);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(stored(), "S9:1:2:keep S8:3:-:z S3:2.5:4:x");
+}
+
 TEST_F(ImportPg, AQuoteLeftOpenIsOneFailedRowAfterTheStagedOnes) {
   struct Case {
     uint8_t mode;
@@ -365,6 +430,86 @@ TEST_F(ImportPg, AnOutdatedTableWritesNothing) {
       "Таблица имеет неверный/устаревший формат, импорт запрещен!\nВсего обработано: 0\nДобавлено: 0, Заменено: 0, "
       "Не импортировано: 0\n\n\n\n");
   EXPECT_TRUE(Samples().empty());
+  reopened.reset();
+}
+
+TEST_F(ImportPg, RowsRepeatingTheUniqueValuesOfAnotherRowAreDuplicates) {
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string message, data;
+    std::vector<std::string> samples;  // after the import, by ID
+  };
+  // Row 2 repeats the stored row's unique values, row 3 those of row 1; row 4 has the key
+  // the stored row takes when row 2 replaces it.
+  const std::string file =
+      "borehole_name;sample_number;col_from;col_before\n"
+      "BH-2;S5;0;1\n"
+      "BH-1;S1;0;2\n"
+      "BH-2;S5;0;3\n"
+      "BH-1;S7;0;2\n";
+  const std::string line2 = "Строка 2(«Номер пробы» S1): дублирование данных столбца «Имя скважины, Номер пробы, От»";
+  const std::string line3 = "Строка 3(«Номер пробы» S5): дублирование данных столбца «Имя скважины, Номер пробы, От»";
+  const std::string dup4 =
+      "Строка 4 ('Имя скважины'='BH-1', 'От'='0', 'До'='2'): дублирующиеся данные в столбцах "
+      "'Имя скважины','От','До'";
+  const std::vector<Case> cases = {
+      {1,
+       E_SEQUENCE_OPERATIONS,
+       "Duplicate data",
+       "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\nИмя скважины BH-1:\n" + line2,
+       {"BH-1 S1 0 1"}},
+      {2,
+       S_OK,
+       "Duplicate data",
+       "Всего обработано: 4\nДобавлено: 1, Заменено: 3, Не импортировано: 0\n\n—Заменено:\nИмя скважины BH-1:\n" +
+           line2 + "\nИмя скважины BH-2:\n" + line3 + "\nDuplicate data\n" + dup4 + "\n\n\n\n",
+       {"BH-1 S7 0 2", "BH-2 S5 0 3"}},
+      {3,
+       S_OK,
+       "Ok, Duplicate data",
+       "Всего обработано: 4\nДобавлено: 2, Пропущено: 2\n\n—Пропущено:\nИмя скважины BH-1:\n" + line2 +
+           "\nИмя скважины BH-2:\n" + line3 + "\n",
+       {"BH-1 S1 0 1", "BH-2 S5 0 1", "BH-1 S7 0 2"}},
+  };
+  Boreholes();
+  // The sample number is unique in place of the end of the interval, which stays a key:
+  // the format check still counts four.
+  for (auto [column, unique] : {std::pair{"col_before", "false"}, std::pair{"sample_number", "true"}})
+    Exec(std::string("UPDATE geoparams SET gpr_json = (gpr_json::jsonb || '{\"Unique\": ") + unique +
+         "}')::text WHERE gpr_id = (SELECT gc_id FROM geocolumns WHERE gc_column = '" + column +
+         "' AND gc_tableid = (SELECT gt_id FROM geotables WHERE gt_type = 22))");
+  ComPtr<IGeoTable> reopened;
+  std::string error;
+  GUID id = lode::kNullGuid;
+  samples_->GetID(&id);
+  ASSERT_EQ(OpenTableByID(pg_.get(), id, Project(), reopened.out(), error), S_OK) << error;
+  for (const Case& c : cases) {
+    Exec("DELETE FROM " + DBNameOf(samples_.get()));
+    Exec("INSERT INTO " + DBNameOf(samples_.get()) + " (pid, borehole_name, sample_number, col_from, col_before) " +
+         "VALUES (" + bh1_ + ", 'BH-1', 'S1', 0, 1)");
+    const std::string storedID = Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get()));
+    const Outcome o = Import(reopened.get(), file, kSampleLinks, c.mode);
+    EXPECT_EQ(o.result, c.result) << int(c.mode) << " " << o.report;
+    EXPECT_EQ(o.message, c.message) << int(c.mode);
+    EXPECT_EQ(o.data, c.data) << int(c.mode);
+    std::vector<std::string> samples;
+    for (const std::string& s : Samples()) samples.push_back(s.substr(s.find(' ') + 1));
+    EXPECT_EQ(samples, c.samples) << int(c.mode);
+    EXPECT_EQ(Scalar("SELECT min(id) FROM " + DBNameOf(samples_.get())), storedID) << int(c.mode);
+  }
+
+  // A row naming no borehole replaces nothing: it is listed as not imported.
+  const std::vector<std::string> before = Samples();
+  const Outcome o = Import(reopened.get(), "pid;borehole_name;sample_number;col_from;col_before\n999999;BH-1;S1;0;5\n",
+                           {"pid", "borehole_name", "sample_number", "col_from", "col_before"}, 2);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Duplicate data, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 1\nДобавлено: 0, Заменено: 0, Не импортировано: 1\n\n—Не импортировано:\nИмя "
+            "скважины BH-1:\n"
+            "Строка 1(«Номер пробы» S1): дублирование данных столбца «Имя скважины, Номер пробы, От»\n\n\n");
+  EXPECT_EQ(Samples(), before);
   reopened.reset();
 }
 
