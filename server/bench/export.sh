@@ -10,7 +10,7 @@
 # Before timing, both files must hold the same lines (quotes taken away: the engine quotes
 # every text, COPY only where needed). Prints both means, the ratio server/SQL (goal: 3 or
 # less), the statements each side sends per export (pg_stat_statements) and the server's
-# peak resident memory (VmHWM) before and after the exports. Every process started here is
+# peak resident memory (VmHWM) before the first export and after the last. Every process started here is
 # stopped by its PID.
 #
 # usage: export.sh [build-dir] [rows] [runs]    (rows a multiple of 100; 100000 by default)
@@ -63,6 +63,8 @@ cat >"$WORK/sql.sh" <<SH
 psql -qAt -c "\\\\copy (SELECT $LIST FROM public.\\"$DATA\\" ORDER BY pid, col_from) TO '$WORK/sql.csv' WITH (FORMAT csv, HEADER, DELIMITER ';')"
 SH
 
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
+HWM_BEFORE=$(hwm)
 # Both files hold the same lines.
 bash "$WORK/server.sh"
 bash "$WORK/sql.sh"
@@ -87,8 +89,6 @@ before=$(statements_so_far)
 bash "$WORK/server.sh"
 SERVER_STATEMENTS=$(($(statements_so_far) - before))
 
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
-HWM_BEFORE=$(hwm)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$WORK/times.json" \
   -n server "bash $WORK/server.sh" -n sql "bash $WORK/sql.sh" >"$WORK/hyperfine.txt" 2>&1 ||
@@ -105,5 +105,5 @@ print(f"server {s['mean'] * 1000:.1f} ms (sd {s['stddev'] * 1000:.1f}, median {s
 print(f"sql    {q['mean'] * 1000:.1f} ms (sd {q['stddev'] * 1000:.1f}, median {q['median'] * 1000:.1f})")
 print(f"ratio server/sql (means) {s['mean'] / q['mean']:.2f} (goal: 3 or less); statements per export {sys.argv[2]}/1")
 PY
-echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the timed exports, $HWM_AFTER kB after" \
+echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the first export, $HWM_AFTER kB after the last" \
   "(growth $((HWM_AFTER - HWM_BEFORE)) kB)"
