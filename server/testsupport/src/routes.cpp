@@ -41,8 +41,8 @@ bool Mutates(const std::string& call) {
                                                      "SetCheckComponent"};
   // And a request's own exporter: the export itself (Export) is what writes.
   static const std::vector<std::string> kExportOwn = {
-      "NewCSVExport", "CSVFile",          "SetDelimiter",   "SetHasHeader", "SetDecimalSeparator",
-      "SetEncoding",  "SetQuotes",        "SetColumnsName", "SetColumnIsCode", "SetLocalXYZ"};
+      "NewCSVExport", "CSVFile",   "SetDelimiter",   "SetHasHeader",    "SetDecimalSeparator",
+      "SetEncoding",  "SetQuotes", "SetColumnsName", "SetColumnIsCode", "SetLocalXYZ"};
   const std::string op = call.substr(0, call.find('('));
   if (std::find(kRequestOwn.begin(), kRequestOwn.end(), op) != kRequestOwn.end()) return false;
   if (std::find(kCheckOwn.begin(), kCheckOwn.end(), op) != kCheckOwn.end()) return false;
@@ -78,10 +78,9 @@ std::vector<RouteCase> UnreadableBodies(const RouteCase& noBody) {
 }
 
 bool Persists(const std::string& call) {
-  static const std::vector<std::string> kStoring = {"NewProject", "New",       "NewChildTable", "NewColumn",
-                                                    "WriteDB",    "Reset",     "Truncate",      "DeleteByID",
-                                                    "Delete",     "ClearData", "SetPosition",   "RefreshColFormula",
-                                                    "Export"};
+  static const std::vector<std::string> kStoring = {
+      "NewProject", "New",    "NewChildTable", "NewColumn",   "WriteDB",           "Reset", "Truncate",
+      "DeleteByID", "Delete", "ClearData",     "SetPosition", "RefreshColFormula", "Export"};
   const std::string op = call.substr(0, call.find('('));
   if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return std::find(kStoring.begin(), kStoring.end(), call) != kStoring.end();
