@@ -16,6 +16,8 @@
 #include "Components/Projects/ProjectColumns/ProjectColumns.h"
 #include "Components/Projects/Projects.h"
 #include "Components/Tables/Check.h"
+#include "Components/Tables/Export.h"
+#include "Components/Tables/ExportFilter.h"
 #include "Components/Tables/TableColumns/TableColumnConditions/TableColumnConditions.h"
 #include "Components/Tables/TableColumns/TableColumnItems/TableColumnItems.h"
 #include "Components/Tables/TableColumns/TableColumnRefresh/TableColumnRefresh.h"
@@ -88,6 +90,7 @@ bool Configure(web::App& app, const Json::Value& config) {
 
   Models::SetSessionDir(custom.sessionDirPath);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
+  if (!Components::Table::Export::Filter::SetExportDirPath(custom.exportDirPath)) return false;
   try {
     Components::DB::ODBC::Scenario::SetScenarioDirPath(custom.scenarioDirPath);
   } catch (const Util::StorageError& e) {
@@ -95,6 +98,7 @@ bool Configure(web::App& app, const Json::Value& config) {
     return false;
   }
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
+  Components::Table::Export::Filter::SetExportTTL(custom.exportTtl);
   // The server's own records are never served as static files.
   app.excludeFromStaticFiles(Models::GetSessionDir());
   app.excludeFromStaticFiles(Components::Table::Data::FilterStore().Folder());
@@ -123,6 +127,11 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Files::InitFiles(custom.uploadTtl);
   // The checks come after the import routes and before the export routes.
   Components::Table::Check::InitCheck();
+  // Last: the export area is checked against every other folder of the server.
+  if (!Components::Table::Export::InitExport({app.getUploadPath(), Components::Table::Data::FilterStore().Folder(),
+                                              Components::DB::ODBC::Scenario::GetScenarioDirPath(),
+                                              Models::GetSessionDir()}))
+    return false;
 
   app.setDefaultHandler(PageNotFoundHandler);
   return true;

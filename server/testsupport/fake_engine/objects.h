@@ -31,5 +31,7 @@ struct RowFilter;
 // The settings of a filter NewFilterObject made, nullopt for another object.
 std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);
 lode::Ref<ICSVImport> NewCsvImportObject();
+// A CSV exporter whose settings the table's Export reads (csv_export.h).
+lode::Ref<ICSVExport> NewCsvExportObject();
 
 }  // namespace fake

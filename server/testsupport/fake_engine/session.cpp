@@ -122,7 +122,14 @@ class FakeSession final : public Object<IGeoConnectDB> {
     *out = NewCsvImportObject().release();
     return S_OK;
   }
-  HRESULT NewCSVExport(ICSVExport** out) override { return NotAvailable("NewCSVExport", out); }
+  HRESULT NewCSVExport(ICSVExport** out) override {
+    *out = nullptr;
+    if (!connected()) return NotConnected("NewCSVExport");
+    Call call("NewCSVExport");
+    if (call.answer()) return Answer(*call.answer());
+    *out = NewCsvExportObject().release();
+    return S_OK;
+  }
   HRESULT NewODBCImport(IODBCImport** out) override { return NotAvailable("NewODBCImport", out); }
   void TestSleep(int32_t, int32_t) override {}
   HRESULT GetODBCList(IGeoODBC** out) override { return NotAvailable("GetODBCList", out); }

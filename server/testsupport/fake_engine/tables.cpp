@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "catalogue.h"
+#include "csv_export.h"
 #include "object.h"
 #include "objects.h"
 #include "rows.h"
@@ -129,7 +130,26 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   }
   HRESULT ImportCheck(ICSVImport*, LbStr* msg) override { return NotAvailable("ImportCheck", msg); }
   HRESULT Import(ICSVImport*, LbStr* result) override { return NotAvailable("Import", result); }
-  HRESULT Export(ICSVExport*) override { return NotAvailable("Export"); }
+  // The rows the applied filter selects, written into the exporter's file as the engine
+  // writes them; nothing is written on a refusal.
+  HRESULT Export(ICSVExport* exporter) override {
+    Call call("Export", id_);
+    if (call.answer()) return Answer(*call.answer());
+    const std::optional<ExportSettings> settings = exporter ? ExportSettingsOf(exporter) : std::nullopt;
+    if (!settings) return Fail(E_NOINTERFACE, "TGeoTableEditor.Export: unable to get ISystemCSVExport");
+    std::lock_guard lock(mutex_);
+    const std::string refusal = WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      if (t == nullptr) return std::string("TGeoTableEditor.Export: table not found. S_FALSE");
+      if (std::string text = ExportRefusal(*t, *settings); !text.empty()) return text;
+      const std::vector<Json> rows = SelectRows(s, *t, filter_, true);
+      if (!WriteExport(*t, rows, *settings))
+        return "TGeoTableEditor.Export: unable to create file: " + settings->file + ". E_SEQUENCE_OPERATIONS";
+      return std::string();
+    });
+    if (refusal.empty()) return S_OK;
+    return Fail(refusal.ends_with("S_FALSE") ? S_FALSE : E_SEQUENCE_OPERATIONS, refusal);
+  }
   HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override { return NotAvailable("ODBCImportCheck", msg); }
   HRESULT ODBCImport(IODBCImport*, LbStr* result) override { return NotAvailable("ODBCImport", result); }
   HRESULT GetParams(IGeoParams** params) override { return NotAvailable("GetParams", params); }

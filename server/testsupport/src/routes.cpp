@@ -39,9 +39,14 @@ bool Mutates(const std::string& call) {
   // So does a request's own table check.
   static const std::vector<std::string> kCheckOwn = {"NewCheck", "SetCheckDouble", "SetCheckInteger",
                                                      "SetCheckComponent"};
+  // And a request's own exporter: the export itself (Export) is what writes.
+  static const std::vector<std::string> kExportOwn = {
+      "NewCSVExport", "CSVFile",   "SetDelimiter",   "SetHasHeader",    "SetDecimalSeparator",
+      "SetEncoding",  "SetQuotes", "SetColumnsName", "SetColumnIsCode", "SetLocalXYZ"};
   const std::string op = call.substr(0, call.find('('));
   if (std::find(kRequestOwn.begin(), kRequestOwn.end(), op) != kRequestOwn.end()) return false;
   if (std::find(kCheckOwn.begin(), kCheckOwn.end(), op) != kCheckOwn.end()) return false;
+  if (std::find(kExportOwn.begin(), kExportOwn.end(), op) != kExportOwn.end()) return false;
   if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return call.rfind("Set", 0) == 0 || call.rfind("New", 0) == 0 ||
          std::find(kMutating.begin(), kMutating.end(), call) != kMutating.end();
@@ -73,9 +78,9 @@ std::vector<RouteCase> UnreadableBodies(const RouteCase& noBody) {
 }
 
 bool Persists(const std::string& call) {
-  static const std::vector<std::string> kStoring = {"NewProject", "New",       "NewChildTable", "NewColumn",
-                                                    "WriteDB",    "Reset",     "Truncate",      "DeleteByID",
-                                                    "Delete",     "ClearData", "SetPosition",   "RefreshColFormula"};
+  static const std::vector<std::string> kStoring = {
+      "NewProject", "New",    "NewChildTable", "NewColumn",   "WriteDB",           "Reset", "Truncate",
+      "DeleteByID", "Delete", "ClearData",     "SetPosition", "RefreshColFormula", "Export"};
   const std::string op = call.substr(0, call.find('('));
   if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return std::find(kStoring.begin(), kStoring.end(), call) != kStoring.end();

@@ -1,0 +1,172 @@
+// The export route on the real engine: the file the engine writes for every kind of value
+// in each encoding, a row filter, list values by code and by name, a column the table
+// lacks, a copy kept among the uploads and read back, and exports of two logins at once.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "engine_routes.h"
+#include "lodegate/test/files.h"
+
+namespace lodegate::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExportEngine : public EngineRouteTest {
+ protected:
+  // A table of every value type with a list column, under a project of its own.
+  void MakeTable() {
+    StartServer();
+    pid = NewProject("Export route " + std::to_string(::getpid()) + " " +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The engine exports only under a project with its coordinate parameters.
+    EXPECT_EQ(
+        Send("PUT", "/project/" + pid, R"({"xgeo": 1000, "ygeo": 2000, "xmin": 0, "ymin": 0, "azimuth": 0})").status,
+        204);
+    tid = NewTable(pid, 11, "Values");
+    NewColumn(tid, R"({"newname": "Count", "colname": "cnt", "typedata": 0, "typecolumn": 101})");
+    NewColumn(tid, R"({"newname": "Depth", "colname": "depth", "typedata": 1, "typecolumn": 101})");
+    NewColumn(tid, R"({"newname": "Flag", "colname": "flag", "typedata": 2, "typecolumn": 101})");
+    NewColumn(tid, R"({"newname": "Note", "colname": "note", "typedata": 3, "typecolumn": 101})");
+    NewColumn(tid, R"({"newname": "Taken", "colname": "taken", "typedata": 4, "typecolumn": 101})");
+    const std::string rock =
+        NewColumn(tid, R"({"newname": "Rock", "colname": "rock", "typedata": 0, "typecolumn": 120})");
+    EXPECT_EQ(Send("POST", "/table/" + tid + "/column/" + rock + "/multiitem",
+                   R"({"items": [{"num": 1, "name": "Гранит", "cod": "G"}, {"num": 2, "name": "Basalt", "cod": "B"}]})")
+                  .status,
+              201);
+    Exec("INSERT INTO " + DataTable(tid) +
+         " (cnt, depth, flag, note, taken, rock) VALUES"
+         " (7, 2.5, true, 'say \"hi\"; then' || chr(10) || 'leave', '2024-03-05 10:20:30', 1),"
+         " (-3, 1e20, false, 'Кварц', '2024-03-06', 2),"
+         " (NULL, NULL, false, NULL, '2024-01-01', NULL)");
+  }
+  std::string pid, tid;
+};
+
+// Text in another encoding, through iconv.
+std::string Encoded(const std::string& utf8, const char* encoding) {
+  iconv_t cd = ::iconv_open(encoding, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no " + std::string(encoding) + ">";
+  std::string in = utf8, out(utf8.size() * 4 + 4, '\0');
+  char* i = in.data();
+  char* o = out.data();
+  size_t inLeft = in.size(), outLeft = out.size();
+  const size_t done = ::iconv(cd, &i, &inLeft, &o, &outLeft);
+  ::iconv_close(cd);
+  if (done == static_cast<size_t>(-1)) return "<not convertible>";
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// Every value type, NULLs, texts with quotes, the delimiter, a line break and Cyrillic
+// letters, list values by code and by name: the file as exact bytes in each encoding.
+TEST_F(ExportEngine, TheFileHoldsEveryValueAsTheEngineWritesIt) {
+  MakeTable();
+  const std::string path = "/table/" + tid + "/export";
+  const std::string columns =
+      R"("columns": [{"source": "id"}, {"source": "cnt"}, {"source": "depth"}, {"source": "flag"},
+                     {"source": "note"}, {"source": "taken"}, {"source": "rock", "code": true}])";
+  const std::string utf8 =
+      "\"id\";\"cnt\";\"depth\";\"flag\";\"note\";\"taken\";\"rock\"\r\n"
+      "1;7;2.5;1;\"say \"\"hi\"\"; then\nleave\";05.03.2024 10:20:30;\"1\"\r\n"
+      "2;-3;1E20;0;\"Кварц\";06.03.2024;\"2\"\r\n"
+      "3;;;0;;01.01.2024;\"\"\r\n";
+  struct Case {
+    int encoding;
+    std::string type, bytes;
+  };
+  const Case cases[] = {
+      {1, "text/csv; charset=utf-8", utf8},
+      {2, "text/csv; charset=utf-16le", "\xFF\xFE" + Encoded(utf8, "UTF-16LE")},
+      {3, "text/csv; charset=windows-1251", Encoded(utf8, "CP1251")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const Reply r =
+        Send("POST", path, "{" + columns + R"(, "name": "all", "encoding": )" + std::to_string(c.encoding) + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.bytes);
+  }
+
+  // Names of list items, another delimiter, separator and quotes, and a row filter.
+  const Reply names = Send("POST", path, R"({"columns": [{"source": "depth"}, {"source": "rock", "code": false},
+      {"source": "note"}], "name": "names", "delimiter": ",", "decsep": ",", "quotation": "« »",
+      "filter": {"name": "cnt", "operator": ">", "value": 0}})");
+  EXPECT_EQ(names.status, 200) << names.body;
+  EXPECT_EQ(names.body, "«depth»,«rock»,«note»\r\n2,5,«Гранит»,«say \"hi\"; then\nleave»\r\n");
+
+  // A column the table lacks: the engine's refusal, nothing sent or kept.
+  const Reply lacking =
+      Send("POST", path, R"({"columns": [{"source": "depth"}, {"source": "nope"}], "name": "x", "addToFiles": true})");
+  EXPECT_EQ(lacking.status, 422) << lacking.body;
+  EXPECT_EQ(lacking.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(lacking.json["message"].asString(),
+            "TGeoTableEditor.Export: column does not exist: nope. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(lacking.header("fid"), "");
+  EXPECT_EQ(Send("GET", "/uploads").json["files"].size(), 0u);
+}
+
+// A kept copy is an upload of the very bytes sent; the engine's reader finds its columns.
+TEST_F(ExportEngine, AKeptCopyIsTheSentFile) {
+  MakeTable();
+  const Reply kept =
+      Send("POST", "/table/" + tid + "/export",
+           R"({"columns": [{"source": "note"}, {"source": "cnt"}], "name": "kept", "addToFiles": true})");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.body, "\"note\";\"cnt\"\r\n\"say \"\"hi\"\"; then\nleave\";7\r\n\"Кварц\";-3\r\n;\r\n");
+  const std::string fid = kept.header("fid");
+  EXPECT_EQ(ReadFile(dir() / "uploads" / (fid + ".csv")), kept.body);
+  const Reply file = Send("GET", "/file/" + fid + "?delimiter=;");
+  EXPECT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.json["filename"].asString(), "kept.csv");
+  EXPECT_EQ(file.json["size"].asUInt64(), kept.body.size());
+  EXPECT_EQ(WriteJson(file.json["columns"]), R"(["note","cnt"])");
+}
+
+// "isLocal" "True" writes the coordinates in the project's local grid.
+TEST_F(ExportEngine, LocalCoordinatesOnRequest) {
+  MakeTable();
+  const std::string holes = NewTable(pid, 20, "Holes");
+  Exec("INSERT INTO " + DataTable(holes) + " (borehole_name, x, y, z, col_length) VALUES ('B1', 1500, 2600, 3, 10)");
+  const std::string path = "/table/" + holes + "/export";
+  const std::string body =
+      R"({"columns": [{"source": "borehole_name"}, {"source": "x"}, {"source": "y"}, {"source": "z"}], "name": "h"})";
+  const std::string header = "\"borehole_name\";\"x\";\"y\";\"z\"\r\n";
+  EXPECT_EQ(Send("POST", path, body).body, header + "\"B1\";1500;2600;3\r\n");
+  EXPECT_EQ(Send("POST", path + "?isLocal=TRUE", body).body, header + "\"B1\";1500;2600;3\r\n");
+  EXPECT_EQ(Send("POST", path + "?isLocal=True", body).body, header + "\"B1\";600;500;3\r\n");
+}
+
+// Two logins export their own tables under one name at once: each reply holds its own rows.
+TEST_F(ExportEngine, ExportsOfTwoLoginsAtOnce) {
+  MakeTable();
+  const std::string other = NewTable(pid, 11, "Other");
+  NewColumn(other, R"({"newname": "Note", "colname": "note", "typedata": 3, "typecolumn": 101})");
+  Exec("INSERT INTO " + DataTable(other) + " (note) VALUES ('other one'), ('other two')");
+  const std::string secondLogin = LoggedInClient().authorization;
+  const std::string body = R"({"columns": [{"source": "note"}], "name": "same"})";
+  const std::string mine = "\"note\"\r\n\"say \"\"hi\"\"; then\nleave\"\r\n\"Кварц\"\r\n\r\n";
+  const std::string theirs = "\"note\"\r\n\"other one\"\r\n\"other two\"\r\n";
+  std::vector<std::future<bool>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      return NewClientOf(client->authorization).Send("POST", "/table/" + tid + "/export", body).body == mine;
+    }));
+    runs.push_back(std::async(std::launch::async, [&] {
+      return NewClientOf(secondLogin).Send("POST", "/table/" + other + "/export", body).body == theirs;
+    }));
+  }
+  for (auto& run : runs) EXPECT_TRUE(run.get());
+}
+
+}  // namespace
+}  // namespace lodegate::test
