@@ -22,6 +22,7 @@
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/TableData/SavedFilters.h"
 #include "Components/Import/Files.h"
+#include "Components/Import/Import.h"
 #include "Components/Tables/TableData/TableData.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -121,6 +122,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::Column::Refresh::InitTableColumnRefresh();
   Components::Table::Data::InitTableData();
   Components::Files::InitFiles(custom.uploadTtl);
+  Components::Import::InitImport();
   // The checks come after the import routes and before the export routes.
   Components::Table::Check::InitCheck();
 

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace fake {
 
@@ -31,5 +34,15 @@ struct RowFilter;
 // The settings of a filter NewFilterObject made, nullopt for another object.
 std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);
 lode::Ref<ICSVImport> NewCsvImportObject();
+// What a CSV importer NewCsvImportObject made was told; nullopt for another object.
+struct CsvImportSettings {
+  std::string file;
+  char delimiter = ';', quote = '"';
+  std::vector<std::pair<std::string, std::string>> links;  // source, receiver
+  int32_t onError = 0;
+};
+std::optional<CsvImportSettings> CsvImportOf(ICSVImport* importer);
+// The first records of the importer's file split into cells (none when it cannot be read).
+std::vector<std::vector<std::string>> ReadCsvRecords(const CsvImportSettings& settings, size_t records);
 
 }  // namespace fake

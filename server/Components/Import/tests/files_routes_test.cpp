@@ -14,6 +14,7 @@
 #include "Components/Import/UploadStore.h"
 #include "Components/Util/Util.h"
 #include "lodegate/test/routes.h"
+#include "uploads.h"
 
 using namespace lodegate::test;
 namespace fs = std::filesystem;
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCatalogue = R"({"projects": []})";
-const std::string kBoundary = "lodeBoundary42";
-const std::string kMultipart = "multipart/form-data; boundary=" + kBoundary;
-
-std::string FilePart(const std::string& name, const std::string& content, const std::string& field = "file") {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
-         "\"\r\nContent-Type: text/csv\r\n\r\n" + content + "\r\n";
-}
-std::string TextPart(const std::string& field, const std::string& value) {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"\r\n\r\n" + value + "\r\n";
-}
-std::string Closing() { return "--" + kBoundary + "--\r\n"; }
 
 std::string Md5Upper(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -40,12 +40,13 @@ std::string TooDeepJson();
 // RefreshColFormula, and the row changes DataInsert, DataDelete and DataUpdate; not the
 // request's own row filter (NewFilter and its setters), SetRecalcCoords or the editor's
 // buffered SetValue* calls, which store nothing, nor the request's own table check (NewCheck
-// and its setters). A journal entry may carry its arguments
+// and its setters) or importers (NewCSVImport, NewODBCImport and their setters); the imports
+// Import and ODBCImport and FixforeignKey do. A journal entry may carry its arguments
 // ("DataDelete(3)").
 bool Mutates(const std::string& call);
 // Engine calls that change stored data at once: NewProject, New, NewChildTable, NewColumn,
 // WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition, RefreshColFormula,
-// DataInsert, DataDelete, DataUpdate.
+// DataInsert, DataDelete, DataUpdate, Import, ODBCImport, FixforeignKey.
 bool Persists(const std::string& call);
 // The calls among calls that pass the test.
 std::vector<std::string> CallsThat(bool (*test)(const std::string&), const std::vector<std::string>& calls);
