@@ -14,7 +14,7 @@
 #include "Components/Import/UploadStore.h"
 #include "Components/Util/Util.h"
 #include "lodegate/test/routes.h"
-#include "uploads.h"
+#include "lodegate/test/uploads.h"
 
 using namespace lodegate::test;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lodegate/test/routes.h"
-#include "uploads.h"
+#include "lodegate/test/uploads.h"
 
 using namespace lodegate::test;
 
