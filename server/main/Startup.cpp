@@ -9,6 +9,8 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/DB/ODBC/Odbc.h"
+#include "Components/DB/ODBC/OdbcFilter.h"
 #include "Components/DB/ODBC/Scenario/Scenarios.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
@@ -89,6 +91,7 @@ bool Configure(web::App& app, const Json::Value& config) {
 
   Models::SetSessionDir(custom.sessionDirPath);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
+  Components::DB::ODBC::SetODBCCharset(custom.odbcCharset);
   try {
     Components::DB::ODBC::Scenario::SetScenarioDirPath(custom.scenarioDirPath);
   } catch (const Util::StorageError& e) {
@@ -109,6 +112,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   // fixed order as those groups are added.
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
+  Components::DB::ODBC::InitOdbc();
   Components::DB::ODBC::Scenario::InitScenarios();
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,85 @@ TEST_F(FileImportEngine, AnUploadLandsInABoreholeTableInEachMode) {
   EXPECT_EQ(unlinked.status, 422) << unlinked.body;
   EXPECT_EQ(unlinked.json["status"].asString(), "422 Kernel E_EMPTY_LIST") << unlinked.body;
   EXPECT_EQ(Holes(holes), before);
+}
+
+// The engine's reading rules hold over HTTP: UTF-8 with a byte-order mark (whatever
+// "encoding" says), UTF-16 little-endian and the ANSI code page give the same rows; a quoted
+// cell keeps its line break and its doubled quotes; a quote left open at the end of the file
+// is a failed row naming its line.
+TEST_F(FileImportEngine, EncodingsAndQuotesGiveTheSameRows) {
+  StartServer();
+  const std::string pid = NewProject("File import encodings");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::string utf8 = "borehole_name;x;col_length\nСкв-1;1;10\n\"Q \"\"a\"\"\nb\";2;20\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : std::u16string(u"borehole_name;x;col_length\nСкв-1;1;10\n\"Q \"\"a\"\"\nb\";2;20\n"))
+    utf16 += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  const std::string cp1251 = "borehole_name;x;col_length\n\xD1\xEA\xE2-1;1;10\n\"Q \"\"a\"\"\nb\";2;20\n";
+  const struct {
+    std::string what, content;
+    int encoding;
+  } cases[] = {
+      {"UTF-8", utf8, 1},
+      {"UTF-8 with a byte-order mark read as the code page", "\xEF\xBB\xBF" + utf8, 3},
+      {"UTF-16", utf16, 2},
+      {"the code page", cp1251, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM " + DataTable(holes));
+    Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+        {"receiver": "borehole_name", "source": "borehole_name"}, {"receiver": "x", "source": "x"},
+        {"receiver": "col_length", "source": "col_length"}]})");
+    body["fid"] = Uploaded(c.content);
+    body["tid"] = holes;
+    body["encoding"] = c.encoding;
+    const Reply r = Send("POST", "/file/import", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Holes(holes), "Скв-1/1/10 | Q \"a\"\nb/2/20");
+  }
+
+  const Reply open = Import(Uploaded("borehole_name;x;col_length\nB8;1;1\n\"B9;2;2\n"), holes, 3,
+                            {"borehole_name", "x", "col_length"});
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_NE(open.json["data"].asString().find("незакрытая кавычка (строка файла 3)"), std::string::npos) << open.body;
+}
+
+// Two logins import two files into two tables at once, again and again: each table holds
+// exactly its own rows.
+TEST_F(FileImportEngine, TwoLoginsImportAtOnce) {
+  StartServer();
+  const std::string pid = NewProject("File import two logins");
+  const std::string tables[2] = {NewTable(pid, 20, "Holes A"), NewTable(pid, 20, "Holes B")};
+  Client clients[2] = {*client, LoggedInClient()};
+  std::string fids[2];
+  for (int k = 0; k < 2; ++k) {
+    std::string content = "borehole_name;x;col_length\n";
+    for (int i = 0; i < 200; ++i)
+      content += std::string(1, "AB"[k]) + std::to_string(i) + ";" + std::to_string(i) + ";1\n";
+    fids[k] = Uploaded(content);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& tid : tables) Exec("DELETE FROM " + DataTable(tid));
+    std::future<Reply> replies[2];
+    for (int k = 0; k < 2; ++k)
+      replies[k] = std::async(std::launch::async, [&, k] {
+        Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+            {"receiver": "borehole_name", "source": "borehole_name"}, {"receiver": "x", "source": "x"}]})");
+        body["fid"] = fids[k];
+        body["tid"] = tables[k];
+        Json::StreamWriterBuilder writer;
+        return clients[k].Send("POST", "/file/import", Json::writeString(writer, body));
+      });
+    for (int k = 0; k < 2; ++k) {
+      const Reply r = replies[k].get();
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(Scalar("SELECT count(*) || '/' || count(*) FILTER (WHERE left(borehole_name, 1) = '" +
+                       std::string(1, "AB"[k]) + "') || '/' || sum(x) FROM " + DataTable(tables[k])),
+                "200/200/19900");
+    }
+  }
 }
 
 // The fix links the sample rows to the boreholes of their names; a top-level table has no

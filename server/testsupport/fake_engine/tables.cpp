@@ -213,8 +213,56 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     return S_OK;
   }
   HRESULT Export(ICSVExport*) override { return NotAvailable("Export"); }
-  HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override { return NotAvailable("ODBCImportCheck", msg); }
-  HRESULT ODBCImport(IODBCImport*, LbStr* result) override { return NotAvailable("ODBCImport", result); }
+  // Every linked receiver must be a column of the table, and something must be linked.
+  HRESULT ODBCImportCheck(IODBCImport* importer, LbStr* msg) override {
+    *msg = nullptr;
+    Call call("ODBCImportCheck", id_);
+    if (call.answer()) return Answer(*call.answer(), msg);
+    const std::optional<OdbcImportSettings> settings = OdbcImportOf(importer);
+    if (!settings) return Fail(S_FALSE, "TGeoTableEditor.ODBCImportCheck: ERROR: QueryInterface. S_FALSE");
+    std::string refusal = settings->links.empty() ? "Items count of GetColumns (0) <> GetSource(0)" : "";
+    WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      for (const auto& [source, receiver] : settings->links)
+        if (t != nullptr && refusal.empty() && ColumnOf(*t, receiver) == nullptr)
+          refusal = "In table \"" + t->dbName + "\" column \"" + receiver + "\" not found.";
+    });
+    if (refusal.empty()) return S_OK;
+    *msg = NewString(refusal);
+    return Fail(E_SEQUENCE_OPERATIONS, "TGeoTableEditor.ODBCImportCheck: " + refusal + ". E_SEQUENCE_OPERATIONS");
+  }
+  // Adds a row per source row the importer's condition selects, its linked values copied;
+  // no source row: E_EMPTY_LIST.
+  HRESULT ODBCImport(IODBCImport* importer, LbStr* result) override {
+    *result = nullptr;
+    Call call("ODBCImport", id_);
+    if (call.answer()) return Answer(*call.answer(), result);
+    const std::optional<OdbcImportSettings> settings = OdbcImportOf(importer);
+    const std::optional<GUID> sourceId = settings ? SourceTableByName(settings->table) : std::nullopt;
+    if (!sourceId) return Fail(S_FALSE, "TGeoTableEditor.ODBCImport: no source table. S_FALSE");
+    const size_t added = WithCatalogue([&](State& s) -> size_t {
+      Table* t = s.table(id_);
+      const Table* source = s.table(*sourceId);
+      if (t == nullptr || source == nullptr) return 0;
+      RowFilter filter;
+      if (!settings->condition.empty()) filter.condition = settings->condition;
+      const std::vector<Json> rows = SelectRows(s, *source, filter, false);
+      for (const Json& from : rows) {
+        Json row = NewRow(*t, t->nextId++);
+        for (const auto& [sourceColumn, receiver] : settings->links)
+          if (const Column* c = ColumnOf(*t, receiver); c != nullptr && from.contains(sourceColumn))
+            row[c->dbName] = from[sourceColumn];
+        t->data.push_back(std::move(row));
+      }
+      return rows.size();
+    });
+    forgetSelection();
+    if (added == 0) return Fail(E_EMPTY_LIST, "TGeoTableEditor.ODBCImport: no rows. E_EMPTY_LIST");
+    const std::string n = std::to_string(added);
+    *result = NewString(Json{{"message", "Ok"}, {"data", "Всего обработано: " + n + "\nДобавлено: " + n + "\n\n"}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace));
+    return S_OK;
+  }
   HRESULT GetParams(IGeoParams** params) override { return NotAvailable("GetParams", params); }
   void SetRecalcCoords(bool on) override { Call call(on ? "SetRecalcCoords(true)" : "SetRecalcCoords(false)", id_); }
   bool GetRecalcCoords() override { return false; }

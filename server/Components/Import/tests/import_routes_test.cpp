@@ -5,6 +5,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -543,6 +545,27 @@ TEST_F(ImportRoutes, AForeignKeyFixChecksBothTables) {
     }
   }
   ExpectReply(Send("GET", "/file/import"), 405, "", kTextType);
+}
+
+// An import that outlasts idle_connection_timeout still gets its reply, and the server
+// answers other requests meanwhile: the import runs on the long-running lane.
+TEST_F(ImportRoutes, ALongImportGetsItsReply) {
+  Json::Value overrides;
+  overrides["app"]["idle_connection_timeout"] = 1;
+  StartWith(kCatalogue, overrides);
+  const std::string fid = Uploaded("name\nB5\n");
+  engine.Script(R"({"op": "Import", "sleep_ms": 2500})");
+  std::future<Reply> import = std::async(std::launch::async, [&] {
+    return Send("POST", "/file/import",
+                R"({"fid": ")" + fid + R"(", "tid": ")" + kHoles +
+                    R"(", "onerror": 1, "columns": [{"receiver": "borehole_name", "source": "name"}]})");
+  });
+  while (engine.Journal().find("Import;") == std::string::npos &&
+         import.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {}
+  EXPECT_EQ(NewClient().Send("GET", "/server_info").status, 200);
+  const Reply r = import.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"message":"Ok","data":"Всего обработано: 1\nДобавлено: 1\n\n"})");
 }
 
 TEST_F(ImportRoutes, MalformedIdsAndOptions) {
