@@ -40,6 +40,12 @@ inline const std::string k500Kernel = "500 Kernel";
 inline const std::string k500KernelSequenceOperations = "500 Kernel E_SEQUENCE_OPERATIONS";
 inline const std::string k500KernelSFalse = "500 Kernel S_FALSE";
 inline const std::string k500KernelUnknownError = "500 Kernel UnknownError";
+// Imports and ODBC sources
+inline const std::string k400KernelNullptr = "400 Kernel nullptr";
+inline const std::string k404KernelEmptyList = "404 Kernel E_EMPTY_LIST";
+inline const std::string k422KernelEmptyList = "422 Kernel E_EMPTY_LIST";
+inline const std::string k422KernelExcept = "422 Kernel E_EXCEPT";
+inline const std::string k500KernelNullptr = "500 Kernel nullptr";
 }  // namespace Tag
 
 // ---- Route patterns ----

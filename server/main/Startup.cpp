@@ -9,6 +9,8 @@
 #include "Components/Constants.h"
 #include "Components/DB/Authentification.h"
 #include "Components/DB/Connector.h"
+#include "Components/DB/ODBC/Odbc.h"
+#include "Components/DB/ODBC/OdbcFilter.h"
 #include "Components/DB/ODBC/Scenario/Scenarios.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnConditions/ProjectColumnConditions.h"
 #include "Components/Projects/ProjectColumns/ProjectColumnItems/ProjectColumnItems.h"
@@ -24,6 +26,7 @@
 #include "Components/Tables/TableColumns/TableColumns.h"
 #include "Components/Tables/TableData/SavedFilters.h"
 #include "Components/Import/Files.h"
+#include "Components/Import/Import.h"
 #include "Components/Tables/TableData/TableData.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
@@ -91,6 +94,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Models::SetSessionDir(custom.sessionDirPath);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
   if (!Components::Table::Export::Filter::SetExportDirPath(custom.exportDirPath)) return false;
+  Components::DB::ODBC::SetODBCCharset(custom.odbcCharset);
   try {
     Components::DB::ODBC::Scenario::SetScenarioDirPath(custom.scenarioDirPath);
   } catch (const Util::StorageError& e) {
@@ -112,6 +116,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   // fixed order as those groups are added.
   Components::Common::InitCommon(custom.enableTableAutoClear, custom.activeDirectory);
   Components::DB::InitAuthentification();
+  Components::DB::ODBC::InitOdbc();
   Components::DB::ODBC::Scenario::InitScenarios();
   Components::Project::InitProjects();
   Components::Table::InitTables(custom.enableTableAutoClear);
@@ -125,6 +130,7 @@ bool Configure(web::App& app, const Json::Value& config) {
   Components::Table::Column::Refresh::InitTableColumnRefresh();
   Components::Table::Data::InitTableData();
   Components::Files::InitFiles(custom.uploadTtl);
+  Components::Import::InitImport();
   // The checks come after the import routes and before the export routes.
   Components::Table::Check::InitCheck();
   // Last: the export area is checked against every other folder of the server.

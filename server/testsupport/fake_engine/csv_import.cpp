@@ -1,11 +1,16 @@
-// The CSV importer: every setter journaled with its arguments ("SetDelimiter(;)"); Preview
+// The CSV importer: every setter journaled with its arguments ("SetDelimiter(59)"); Preview
 // reads the file's first lines as UTF-8 and splits them at the delimiter (quotes kept
-// together, doubled quotes one quote), or answers a script's message as its text.
+// together, doubled quotes one quote) into the engine's five layouts, or answers a script's
+// message as its text.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
+#include "catalogue.h"
 #include "object.h"
 #include "objects.h"
 
@@ -34,6 +39,98 @@ std::vector<std::string> SplitCells(const std::string& line, char delimiter, cha
   return cells;
 }
 
+// The engine's preview text style: "{ ", " : ", ", ", " }", arrays "[", ", ", "]".
+void AppendSpaced(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{ ";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      out += first ? "" : ", ";
+      first = false;
+      AppendSpaced(out, Json(key));
+      out += " : ";
+      AppendSpaced(out, member);
+    }
+    out += " }";
+  } else if (value.is_array()) {
+    out += "[";
+    for (size_t i = 0; i < value.size(); ++i) {
+      out += i == 0 ? "" : ", ";
+      AppendSpaced(out, value[i]);
+    }
+    out += "]";
+  } else if (value.is_string()) {
+    out += '"';
+    for (const char c : value.get<std::string>()) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 32) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+            out += escaped;
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  } else {
+    out += value.dump();
+  }
+}
+
+Json CellObject(const std::vector<std::string>& row) {
+  Json o = Json::object();
+  for (size_t j = 0; j < row.size(); ++j) o["col" + std::to_string(j)] = row[j];
+  return o;
+}
+
+// The five layouts of a preview of records (the header first).
+std::string PreviewText(std::vector<std::vector<std::string>> grid, int32_t format) {
+  if (format < 0 || format > 4) return "{}";
+  size_t columns = 0;
+  for (const auto& row : grid) columns = std::max(columns, row.size());
+  for (auto& row : grid) row.resize(columns, "-");
+  if (!grid.empty()) {
+    int k = 0;
+    for (std::string& cell : grid[0])
+      if (cell == "-") cell = "ОШИБКА" + std::to_string(++k);
+  }
+  Json preview = Json::object();
+  preview["RowCount"] = format == 0 ? columns : grid.size();
+  Json data = format >= 3 ? Json::array() : Json::object();
+  for (size_t i = 0; i < grid.size(); ++i) {
+    switch (format) {
+      case 1: data["row" + std::to_string(i + 1)] = grid[i]; break;
+      case 2: data[std::to_string(i)] = CellObject(grid[i]); break;
+      case 3: data.push_back(grid[i]); break;
+      case 4: data.push_back(CellObject(grid[i])); break;
+      default: break;
+    }
+  }
+  if (format == 0)
+    for (size_t c = 0; c < columns; ++c) {
+      Json column = Json::array();
+      for (const auto& row : grid) column.push_back(row[c]);
+      data["col" + std::to_string(c + 1)] = std::move(column);
+    }
+  preview["Data"] = std::move(data);
+  std::string out;
+  AppendSpaced(out, preview);
+  return out;
+}
+
 class FakeCsvImport final : public Object<ICSVImport> {
  public:
   void CSVFile(const char16_t* name) override {
@@ -56,6 +153,8 @@ class FakeCsvImport final : public Object<ICSVImport> {
   }
   void SetColumnsName(const char16_t* source, const char16_t* receiver) override {
     Record("SetColumnsName(" + U8(source) + "," + U8(receiver) + ")");
+    std::lock_guard lock(mutex_);
+    links_.emplace_back(U8(source), U8(receiver));
   }
   void SetColumnIsCode(const char16_t* column, bool value) override {
     Record("SetColumnIsCode(" + U8(column) + "," + (value ? "true" : "false") + ")");
@@ -65,8 +164,9 @@ class FakeCsvImport final : public Object<ICSVImport> {
     Unused("GetRowCount");
     return 0;
   }
-  // The header line and rows records in the row-keyed layout, as the engine writes it; a
-  // file that cannot be read gives "{}".
+  // The header line and rows records in the layout, written as the engine writes a
+  // preview: the grid as wide as the widest record, "-" where a record is shorter
+  // ("ОШИБКА<k>" in the header), "{}" for another layout.
   void Preview(int32_t rows, int32_t format, LbStr* text) override {
     *text = nullptr;
     Call call("Preview(" + std::to_string(rows) + "," + std::to_string(format) + ")");
@@ -74,37 +174,56 @@ class FakeCsvImport final : public Object<ICSVImport> {
       *text = NewString(call.answer()->message);
       return;
     }
-    std::ifstream in(file_, std::ios::binary);
-    if (!in || format != 1) {
+    const CsvImportSettings read = settings();
+    if (!std::ifstream(read.file, std::ios::binary)) {  // the engine's preview fails inside
       *text = NewString("{}");
       return;
     }
-    nlohmann::ordered_json preview = nlohmann::ordered_json::object(), data = nlohmann::ordered_json::object();
-    std::string line;
-    int32_t n = 0;
-    for (; n < rows + 1 && std::getline(in, line); ++n) {
-      if (n == 0 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      data["row" + std::to_string(n + 1)] = SplitCells(line, delimiter_, quote_);
-    }
-    preview["RowCount"] = n;
-    preview["Data"] = std::move(data);
-    *text = NewString(preview.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    *text = NewString(PreviewText(ReadCsvRecords(read, static_cast<size_t>(std::max(0, rows)) + 1), format));
   }
   void SetColumnAutoincrement(const char16_t* column) override { Record("SetColumnAutoincrement(" + U8(column) + ")"); }
   void SetColumnDefaultValue(const char16_t* column) override { Record("SetColumnDefaultValue(" + U8(column) + ")"); }
-  void SetOnError(uint8_t mode) override { Record("SetOnError(" + std::to_string(mode) + ")"); }
+  void SetOnError(uint8_t mode) override {
+    Record("SetOnError(" + std::to_string(mode) + ")");
+    std::lock_guard lock(mutex_);
+    onError_ = mode;
+  }
+
+  CsvImportSettings settings() const {
+    std::lock_guard lock(mutex_);
+    return {file_, delimiter_, quote_, links_, onError_};
+  }
 
  private:
   static void Record(const std::string& op) { Call call(op); }
   std::string className() const override { return "TCSVImport"; }
+  mutable std::mutex mutex_;
   std::string file_;
   char delimiter_ = ';';
   char quote_ = '"';
+  std::vector<std::pair<std::string, std::string>> links_;
+  int32_t onError_ = 0;
 };
 
 }  // namespace
 
 lode::Ref<ICSVImport> NewCsvImportObject() { return lode::Ref<ICSVImport>::Adopt(new FakeCsvImport()); }
+
+std::optional<CsvImportSettings> CsvImportOf(ICSVImport* importer) {
+  if (const auto* fake = dynamic_cast<const FakeCsvImport*>(importer)) return fake->settings();
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> ReadCsvRecords(const CsvImportSettings& settings, size_t records) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(settings.file, std::ios::binary);
+  std::string line;
+  while (out.size() < records && std::getline(in, line)) {
+    if (out.empty() && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(SplitCells(line, settings.delimiter, settings.quote));
+  }
+  return out;
+}
 
 }  // namespace fake

@@ -13,6 +13,7 @@
 //   FakeEngineLog                          sends a message through the engine log
 //   FakeCatalogueSeed, FakeCatalogueReset, FakeCatalogueJson, FakeCatalogueObjectJson
 //   FakeTableRows, FakeTableSetRows        a table's rows (rows.h)
+//   FakeOdbcSessions                       ODBC sessions connected and not disconnected
 //   FakeEngineScript, FakeEngineClearScripts, FakeEngineJournal, FakeEngineClearJournal,
 //   FakeEngineMaxConcurrent                (control.h)
 #include <lodebase/session.h>
@@ -105,6 +106,8 @@ FAKE_EXPORT const char* FakeCatalogueObjectJson(const char* id, int32_t recursiv
 }
 
 // The rows of a table as a JSON array in stored order, "" for an unknown table.
+FAKE_EXPORT int32_t FakeOdbcSessions() { return fake::OpenOdbcSessions(); }
+
 FAKE_EXPORT const char* FakeTableRows(const char* id) {
   const std::optional<GUID> guid = lode::ParseGuid(id ? id : "");
   return Handed(fake::WithCatalogue([&](fake::State& s) -> std::string {

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace fake {
 
@@ -33,5 +36,32 @@ std::optional<RowFilter> RowFilterOf(IGeoFilter* filter);
 lode::Ref<ICSVImport> NewCsvImportObject();
 // A CSV exporter whose settings the table's Export reads (csv_export.h).
 lode::Ref<ICSVExport> NewCsvExportObject();
+// What a CSV importer NewCsvImportObject made was told; nullopt for another object.
+struct CsvImportSettings {
+  std::string file;
+  char delimiter = ';', quote = '"';
+  std::vector<std::pair<std::string, std::string>> links;  // source, receiver
+  int32_t onError = 0;
+};
+std::optional<CsvImportSettings> CsvImportOf(ICSVImport* importer);
+// The first records of the importer's file split into cells (none when it cannot be read).
+std::vector<std::vector<std::string>> ReadCsvRecords(const CsvImportSettings& settings, size_t records);
+
+// ODBC sources (odbc.cpp): the data source name a kind-3 session connects to; its tables are
+// those of the catalogue's project of that name.
+inline constexpr char kOdbcSource[] = "fake_src";
+lode::Ref<IGeoODBC> NewOdbcList();
+lode::Ref<IODBCImport> NewOdbcImportObject();
+struct OdbcImportSettings {
+  std::string table, condition;
+  std::vector<std::pair<std::string, std::string>> links;  // source, receiver
+};
+std::optional<OdbcImportSettings> OdbcImportOf(IODBCImport* importer);
+// A source table by the name the source lists (its DB name): exactly, else without regard
+// to letter case.
+std::optional<GUID> SourceTableByName(const std::string& name);
+// Kind-3 sessions connected and not yet disconnected.
+void CountOdbcSession(int32_t change);
+int32_t OpenOdbcSessions();
 
 }  // namespace fake

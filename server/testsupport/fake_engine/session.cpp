@@ -31,6 +31,7 @@ class FakeSession final : public Object<IGeoConnectDB> {
     Record("ConnectDB");
     Call call("ConnectDB", Call::Journal::kUnrecorded);  // a script may make it slow
     Log(lkSQL, u"SELECT version FROM schema_version");
+    if (dbType == kDBTypeODBC) return ConnectSource(password, database, msg);
     if (dbType != kDBTypePostgreSQL) {
       *msg = lode::AllocLbStr(u"Error CreateConnector FB");
       return S_FALSE;
@@ -56,6 +57,7 @@ class FakeSession final : public Object<IGeoConnectDB> {
   }
   HRESULT Disconnect() override {
     std::lock_guard lock(mutex_);
+    if (connected_ && odbc_) CountOdbcSession(-1);
     connected_ = false;
     return S_OK;
   }
@@ -106,7 +108,17 @@ class FakeSession final : public Object<IGeoConnectDB> {
     return S_OK;
   }
 
-  HRESULT GetTableByName(const char16_t*, IGeoTable** out) override { return NotAvailable("GetTableByName", out); }
+  // On a source's session, its table of that name (exactly, else without letter case).
+  HRESULT GetTableByName(const char16_t* name, IGeoTable** out) override {
+    *out = nullptr;
+    if (!odbc()) return NotAvailable("GetTableByName", out);
+    Call call("GetTableByName");
+    if (call.answer()) return Answer(*call.answer());
+    const std::optional<GUID> id = SourceTableByName(U8(name));
+    if (!id) return Fail(E_EMPTY_LIST, "TgeoDB.GetTableByName. Table " + U8(name) + " not found. E_EMPTY_LIST");
+    *out = lode::Ref<IGeoTable>(OpenTable(*id)).release();
+    return *out ? S_OK : S_FALSE;
+  }
   HRESULT NewFilter(IGeoFilter** out) override {
     *out = nullptr;
     Call call("NewFilter");
@@ -130,9 +142,23 @@ class FakeSession final : public Object<IGeoConnectDB> {
     *out = NewCsvExportObject().release();
     return S_OK;
   }
-  HRESULT NewODBCImport(IODBCImport** out) override { return NotAvailable("NewODBCImport", out); }
+  HRESULT NewODBCImport(IODBCImport** out) override {
+    *out = nullptr;
+    if (!odbc()) return NotAvailable("NewODBCImport", out);
+    Call call("NewODBCImport");
+    if (call.answer()) return Answer(*call.answer());
+    *out = NewOdbcImportObject().release();
+    return S_OK;
+  }
   void TestSleep(int32_t, int32_t) override {}
-  HRESULT GetODBCList(IGeoODBC** out) override { return NotAvailable("GetODBCList", out); }
+  HRESULT GetODBCList(IGeoODBC** out) override {
+    *out = nullptr;
+    if (!odbc()) return Fail(S_FALSE, "TgeoDB.GetODBCList. Not an ODBC session. S_FALSE");
+    Call call("GetODBCList");
+    if (call.answer()) return Answer(*call.answer());
+    *out = NewOdbcList().release();
+    return S_OK;
+  }
   void SetSchema(const char16_t*) override {}
   void SetConnectOption(const char16_t*) override {}
 
@@ -142,6 +168,22 @@ class FakeSession final : public Object<IGeoConnectDB> {
   bool connected() {
     std::lock_guard lock(mutex_);
     return connected_;
+  }
+  bool odbc() {
+    std::lock_guard lock(mutex_);
+    return connected_ && odbc_;
+  }
+  // The data source "fake_src" with the password "secret".
+  HRESULT ConnectSource(const char16_t* password, const char16_t* database, LbStr* msg) {
+    if (U8(database) != kOdbcSource || lode::View(password) != u"secret") {
+      *msg = NewString("[ConnectDB.Except] Data source name not found or login failed: " + U8(database));
+      return S_FALSE;
+    }
+    std::lock_guard lock(mutex_);
+    if (!connected_) CountOdbcSession(+1);
+    connected_ = odbc_ = true;
+    *msg = NewString("TgeoDB.ConnectDB. Type:ODBC");
+    return S_OK;
   }
   HRESULT NotConnected(const std::string& op) {
     return Fail(S_FALSE, "TgeoDB." + op + ". Not connected to database. S_FALSE");
@@ -169,6 +211,7 @@ class FakeSession final : public Object<IGeoConnectDB> {
 
   std::mutex mutex_;
   bool connected_ = false;
+  bool odbc_ = false;
   std::u16string user_;
 };
 

@@ -1,6 +1,8 @@
 // Tables: the table editor with its columns, child tables and rows (rows.h).
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 
 #include "catalogue.h"
 #include "csv_export.h"
@@ -11,6 +13,31 @@
 namespace fake {
 
 namespace {
+
+// The column a receiver names, by its DB name in any letter case.
+const Column* ColumnOf(const Table& table, const std::string& name) {
+  for (const Column& c : table.columns)
+    if (Upper(c.dbName) == Upper(name)) return &c;
+  return nullptr;
+}
+
+// A file cell as a column of the type stores it: numbers parsed whole (a decimal comma
+// read as a point), texts as they are; anything else NULL.
+Json CellValue(int32_t typeData, std::string cell) {
+  if (typeData == gtdString) return cell;
+  std::replace(cell.begin(), cell.end(), ',', '.');
+  try {
+    size_t used = 0;
+    if (typeData == gtdInteger) {
+      const int value = std::stoi(cell, &used);
+      if (used == cell.size()) return value;
+    } else if (typeData == gtdDouble) {
+      const double value = std::stod(cell, &used);
+      if (used == cell.size()) return value;
+    }
+  } catch (const std::exception&) {}
+  return nullptr;
+}
 
 class FakeTable final : public ListObject<IGeoTableEditor> {
  public:
@@ -128,8 +155,64 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     *text = NewString(*json);
     return S_OK;
   }
-  HRESULT ImportCheck(ICSVImport*, LbStr* msg) override { return NotAvailable("ImportCheck", msg); }
-  HRESULT Import(ICSVImport*, LbStr* result) override { return NotAvailable("Import", result); }
+  // Every linked receiver must be a column of the table, and something must be linked.
+  HRESULT ImportCheck(ICSVImport* importer, LbStr* msg) override {
+    *msg = nullptr;
+    Call call("ImportCheck", id_);
+    if (call.answer()) return Answer(*call.answer(), msg);
+    const std::optional<CsvImportSettings> settings = CsvImportOf(importer);
+    if (!settings) return Fail(S_FALSE, "TGeoTableEditor.ImportCheck: ERROR: QueryInterface ISystemCSVImport. S_FALSE");
+    std::string refusal;
+    WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      for (const auto& [source, receiver] : settings->links)
+        if (t != nullptr && refusal.empty() && ColumnOf(*t, receiver) == nullptr)
+          refusal = "In table \"" + t->dbName + "\" column \"" + receiver + "\" not found.";
+    });
+    if (refusal.empty() && settings->links.empty()) refusal = "Items count of GetColumns (0) <> GetSource(0)";
+    if (refusal.empty()) return S_OK;
+    *msg = NewString(refusal);
+    return Fail(E_SEQUENCE_OPERATIONS, "TGeoTableEditor.ImportCheck: " + refusal + ". E_SEQUENCE_OPERATIONS");
+  }
+  // Adds a row per data record, its linked cells converted by the receiving column's type (a
+  // cell that does not convert is NULL); answers the report of the stopping mode. Nothing
+  // linked in the header: E_EMPTY_LIST.
+  HRESULT Import(ICSVImport* importer, LbStr* result) override {
+    *result = nullptr;
+    Call call("Import", id_);
+    if (call.answer()) return Answer(*call.answer(), result);
+    const std::optional<CsvImportSettings> settings = CsvImportOf(importer);
+    if (!settings) return Fail(S_FALSE, "TGeoTableEditor.Import: ERROR: QueryInterface ISystemCSVImport. S_FALSE");
+    const std::vector<std::vector<std::string>> records = ReadCsvRecords(*settings, SIZE_MAX);
+    const std::optional<size_t> added = WithCatalogue([&](State& s) -> std::optional<size_t> {
+      Table* t = s.table(id_);
+      if (t == nullptr || records.empty()) return std::nullopt;
+      std::vector<const Column*> receivers;  // by file column
+      bool linked = false;
+      for (const std::string& cell : records.front()) {
+        const Column* column = nullptr;
+        for (const auto& [source, receiver] : settings->links)
+          if (source == cell) column = ColumnOf(*t, receiver);
+        receivers.push_back(column);
+        linked = linked || column != nullptr;
+      }
+      if (!linked) return std::nullopt;
+      for (size_t r = 1; r < records.size(); ++r) {
+        Json row = NewRow(*t, t->nextId++);
+        for (size_t c = 0; c < records[r].size() && c < receivers.size(); ++c)
+          if (receivers[c] != nullptr) row[receivers[c]->dbName] = CellValue(receivers[c]->typeData, records[r][c]);
+        t->data.push_back(std::move(row));
+      }
+      return records.size() - 1;
+    });
+    forgetSelection();
+    if (!added)
+      return Fail(E_EMPTY_LIST, "TCSVImport.LoadFromFile: empty column list for temporary table. E_EMPTY_LIST");
+    const std::string n = std::to_string(*added);
+    *result = NewString(Json{{"message", "Ok"}, {"data", "Всего обработано: " + n + "\nДобавлено: " + n + "\n\n"}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace));
+    return S_OK;
+  }
   // The rows the applied filter selects, written into the exporter's file as the engine
   // writes them; nothing is written on a refusal.
   HRESULT Export(ICSVExport* exporter) override {
@@ -150,8 +233,56 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     if (refusal.empty()) return S_OK;
     return Fail(refusal.ends_with("S_FALSE") ? S_FALSE : E_SEQUENCE_OPERATIONS, refusal);
   }
-  HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override { return NotAvailable("ODBCImportCheck", msg); }
-  HRESULT ODBCImport(IODBCImport*, LbStr* result) override { return NotAvailable("ODBCImport", result); }
+  // Every linked receiver must be a column of the table, and something must be linked.
+  HRESULT ODBCImportCheck(IODBCImport* importer, LbStr* msg) override {
+    *msg = nullptr;
+    Call call("ODBCImportCheck", id_);
+    if (call.answer()) return Answer(*call.answer(), msg);
+    const std::optional<OdbcImportSettings> settings = OdbcImportOf(importer);
+    if (!settings) return Fail(S_FALSE, "TGeoTableEditor.ODBCImportCheck: ERROR: QueryInterface. S_FALSE");
+    std::string refusal = settings->links.empty() ? "Items count of GetColumns (0) <> GetSource(0)" : "";
+    WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      for (const auto& [source, receiver] : settings->links)
+        if (t != nullptr && refusal.empty() && ColumnOf(*t, receiver) == nullptr)
+          refusal = "In table \"" + t->dbName + "\" column \"" + receiver + "\" not found.";
+    });
+    if (refusal.empty()) return S_OK;
+    *msg = NewString(refusal);
+    return Fail(E_SEQUENCE_OPERATIONS, "TGeoTableEditor.ODBCImportCheck: " + refusal + ". E_SEQUENCE_OPERATIONS");
+  }
+  // Adds a row per source row the importer's condition selects, its linked values copied;
+  // no source row: E_EMPTY_LIST.
+  HRESULT ODBCImport(IODBCImport* importer, LbStr* result) override {
+    *result = nullptr;
+    Call call("ODBCImport", id_);
+    if (call.answer()) return Answer(*call.answer(), result);
+    const std::optional<OdbcImportSettings> settings = OdbcImportOf(importer);
+    const std::optional<GUID> sourceId = settings ? SourceTableByName(settings->table) : std::nullopt;
+    if (!sourceId) return Fail(S_FALSE, "TGeoTableEditor.ODBCImport: no source table. S_FALSE");
+    const size_t added = WithCatalogue([&](State& s) -> size_t {
+      Table* t = s.table(id_);
+      const Table* source = s.table(*sourceId);
+      if (t == nullptr || source == nullptr) return 0;
+      RowFilter filter;
+      if (!settings->condition.empty()) filter.condition = settings->condition;
+      const std::vector<Json> rows = SelectRows(s, *source, filter, false);
+      for (const Json& from : rows) {
+        Json row = NewRow(*t, t->nextId++);
+        for (const auto& [sourceColumn, receiver] : settings->links)
+          if (const Column* c = ColumnOf(*t, receiver); c != nullptr && from.contains(sourceColumn))
+            row[c->dbName] = from[sourceColumn];
+        t->data.push_back(std::move(row));
+      }
+      return rows.size();
+    });
+    forgetSelection();
+    if (added == 0) return Fail(E_EMPTY_LIST, "TGeoTableEditor.ODBCImport: no rows. E_EMPTY_LIST");
+    const std::string n = std::to_string(added);
+    *result = NewString(Json{{"message", "Ok"}, {"data", "Всего обработано: " + n + "\nДобавлено: " + n + "\n\n"}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace));
+    return S_OK;
+  }
   HRESULT GetParams(IGeoParams** params) override { return NotAvailable("GetParams", params); }
   void SetRecalcCoords(bool on) override { Call call(on ? "SetRecalcCoords(true)" : "SetRecalcCoords(false)", id_); }
   bool GetRecalcCoords() override { return false; }
@@ -392,7 +523,12 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     }
     return S_OK;
   }
-  HRESULT FixforeignKey(const char16_t*, const char16_t*) override { return NotAvailable("FixforeignKey"); }
+  // Changes nothing in the fake: the rows keep their PIDs.
+  HRESULT FixforeignKey(const char16_t*, const char16_t*) override {
+    Call call("FixforeignKey", id_);
+    if (call.answer()) return Answer(*call.answer());
+    return parentId_ ? S_OK : E_SEQUENCE_OPERATIONS;
+  }
 
  private:
   std::string className() const override { return "TGeoTableEditor"; }

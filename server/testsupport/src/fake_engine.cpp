@@ -40,6 +40,8 @@ std::string FakeEngineControl::ObjectJson(const std::string& id, bool recursive)
   return Bind<const char* (*)(const char*, int32_t)>(lib_, "FakeCatalogueObjectJson")(id.c_str(), recursive ? 1 : 0);
 }
 
+int32_t FakeEngineControl::OdbcSessions() const { return Bind<int32_t (*)()>(lib_, "FakeOdbcSessions")(); }
+
 Json::Value FakeEngineControl::Rows(const std::string& tid) const {
   const std::string rows = Bind<const char* (*)(const char*)>(lib_, "FakeTableRows")(tid.c_str());
   return rows.empty() ? Json::Value() : ParseJson(rows);

@@ -43,10 +43,19 @@ bool Mutates(const std::string& call) {
   static const std::vector<std::string> kExportOwn = {
       "NewCSVExport", "CSVFile",   "SetDelimiter",   "SetHasHeader",    "SetDecimalSeparator",
       "SetEncoding",  "SetQuotes", "SetColumnsName", "SetColumnIsCode", "SetLocalXYZ"};
+  // So do a request's own importers; their imports and a fix of foreign keys store.
+  static const std::vector<std::string> kImporterOwn = {
+      "NewCSVImport",          "NewODBCImport", "CSVFile",
+      "SetDelimiter",          "SetHasHeader",  "SetEncoding",
+      "SetDecimalSeparator",   "SetQuotes",     "SetOnError",
+      "SetColumnsName",        "TableName",     "SetColumnAutoincrement",
+      "SetColumnDefaultValue", "SetLocalXYZ",   "SetColumnIsCode"};
   const std::string op = call.substr(0, call.find('('));
   if (std::find(kRequestOwn.begin(), kRequestOwn.end(), op) != kRequestOwn.end()) return false;
   if (std::find(kCheckOwn.begin(), kCheckOwn.end(), op) != kCheckOwn.end()) return false;
   if (std::find(kExportOwn.begin(), kExportOwn.end(), op) != kExportOwn.end()) return false;
+  if (std::find(kImporterOwn.begin(), kImporterOwn.end(), op) != kImporterOwn.end()) return false;
+  if (op == "Import" || op == "ODBCImport" || op == "FixforeignKey") return true;
   if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
   return call.rfind("Set", 0) == 0 || call.rfind("New", 0) == 0 ||
          std::find(kMutating.begin(), kMutating.end(), call) != kMutating.end();
@@ -83,6 +92,7 @@ bool Persists(const std::string& call) {
       "DeleteByID", "Delete", "ClearData",     "SetPosition", "RefreshColFormula", "Export"};
   const std::string op = call.substr(0, call.find('('));
   if (op == "DataInsert" || op == "DataDelete" || op == "DataUpdate") return true;
+  if (op == "Import" || op == "ODBCImport" || op == "FixforeignKey") return true;
   return std::find(kStoring.begin(), kStoring.end(), call) != kStoring.end();
 }
 

@@ -5,15 +5,18 @@
 #include <json/json.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Components/Import/UploadStore.h"
 #include "Components/Util/Util.h"
 #include "lodegate/test/routes.h"
+#include "lodegate/test/uploads.h"
 
 using namespace lodegate::test;
 namespace fs = std::filesystem;
@@ -21,17 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCatalogue = R"({"projects": []})";
-const std::string kBoundary = "lodeBoundary42";
-const std::string kMultipart = "multipart/form-data; boundary=" + kBoundary;
-
-std::string FilePart(const std::string& name, const std::string& content, const std::string& field = "file") {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
-         "\"\r\nContent-Type: text/csv\r\n\r\n" + content + "\r\n";
-}
-std::string TextPart(const std::string& field, const std::string& value) {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"\r\n\r\n" + value + "\r\n";
-}
-std::string Closing() { return "--" + kBoundary + "--\r\n"; }
 
 std::string Md5Upper(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -302,6 +294,80 @@ TEST_F(FilesRoutes, MalformedIdsAndOptions) {
 
 // Lifetimes from "upload_ttl" days: 0 or absent 10 days, negative never; a record exactly
 // its lifetime old goes with its data file, one dated ahead of the clock stays.
+// Eight logins upload, delete and list at once while the index is read from the folder: the
+// index parses at every read, every listed record has its data file, and in the end the
+// folder holds exactly the uploads kept, each record with its data file, and no part file.
+TEST_F(FilesRoutes, ConcurrentUploadsAndDeletionsKeepTheStoreWhole) {
+  StartWith(kCatalogue);
+  constexpr int kWriters = 8, kRounds = 12;
+  std::vector<Client> clients;
+  for (int t = 0; t <= kWriters; ++t) clients.push_back(LoggedInClient());
+  std::atomic<bool> done{false};
+  std::atomic<int> badLists{0}, badIndexes{0}, orphans{0}, lists{0};
+  std::thread lister([&] {
+    while (!done) {
+      const Reply r = clients[kWriters].Send("GET", "/uploads");
+      ++lists;
+      if (r.status == 204) continue;
+      if (r.status != 200 || !r.json["files"].isArray()) {
+        ++badLists;
+        continue;
+      }
+      for (const Json::Value& record : r.json["files"]) {
+        // A deletion removes the record before the data file, so a data file found missing
+        // while its record still exists afterwards is a record without data.
+        const std::string fid = record["fid"].asString();
+        std::error_code ec;
+        const bool noData = !fs::exists(Uploads() / (fid + ".csv"), ec);
+        if (noData && fs::exists(Uploads() / (fid + ".json"), ec)) ++orphans;
+      }
+      std::error_code ec;
+      if (fs::exists(Uploads() / "index.json", ec)) {
+        const std::string text = ReadAll(Uploads() / "index.json");
+        if (!text.empty() && !ParseJson(text).isObject()) ++badIndexes;
+      }
+    }
+  });
+  std::vector<std::vector<std::string>> kept(kWriters);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&, t] {
+      Client& client = clients[t];
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string content = "n;t\n" + std::to_string(i) + ";" + std::to_string(t) + "\n";
+        const Reply up = client.Send("POST", "/uploads/newfile", FilePart("c.csv", content) + Closing(), kMultipart);
+        if (up.status != 200) {
+          ++failures;
+          continue;
+        }
+        const std::string fid = up.json["fid"].asString();
+        if (i % 2 == 0) {
+          kept[t].push_back(fid);
+        } else if (client.Send("DELETE", "/file/" + fid).status != 204) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  lister.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(badLists, 0);
+  EXPECT_EQ(badIndexes, 0);
+  EXPECT_EQ(orphans, 0);
+  EXPECT_GT(lists, 0);
+
+  std::set<std::string> expected{"index.json"};
+  for (const auto& fids : kept)
+    for (const std::string& fid : fids) expected.insert({fid + ".csv", fid + ".json"});
+  EXPECT_EQ(Entries(), expected);
+  const Reply list = Send("GET", "/uploads");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.json["files"].size(), static_cast<unsigned>(kWriters * kRounds / 2));
+  EXPECT_EQ(ParseJson(ReadAll(Uploads() / "index.json")), list.json);
+}
+
 TEST(UploadStore, LifetimesFromDays) {
   using Components::Files::UploadTtlSeconds;
   EXPECT_EQ(UploadTtlSeconds(0), 864000);

@@ -41,6 +41,9 @@ class FakeEngineControl {
   // array of row objects, each with its integer "id"); new rows get IDs above all of them.
   void SetRows(const std::string& tid, const std::string& rows) const;
 
+  // ODBC sessions connected to the data source "fake_src" and not yet disconnected.
+  int32_t OdbcSessions() const;
+
   // Adds scripts (the test fails on text that is not a script).
   void Script(const std::string& script) const;
   void ClearScripts() const;

@@ -40,12 +40,15 @@ std::string TooDeepJson();
 // RefreshColFormula, and the row changes DataInsert, DataDelete and DataUpdate; not the
 // request's own row filter (NewFilter and its setters), SetRecalcCoords or the editor's
 // buffered SetValue* calls, which store nothing, nor the request's own table check (NewCheck
-// and its setters) and exporter (NewCSVExport, CSVFile and its setters). A journal entry may carry its arguments
+// and its setters), exporter (NewCSVExport, CSVFile and its setters) or importers
+// (NewCSVImport, NewODBCImport and their setters); the imports Import and ODBCImport and
+// FixforeignKey do. A journal entry may carry its arguments
 // ("DataDelete(3)").
 bool Mutates(const std::string& call);
 // Engine calls that change stored data at once: NewProject, New, NewChildTable, NewColumn,
 // WriteDB, Reset, Truncate, DeleteByID, Delete, ClearData, SetPosition, RefreshColFormula,
-// DataInsert, DataDelete, DataUpdate, and Export, which writes a file.
+// DataInsert, DataDelete, DataUpdate, Import, ODBCImport, FixforeignKey, and Export, which
+// writes a file.
 bool Persists(const std::string& call);
 // The calls among calls that pass the test.
 std::vector<std::string> CallsThat(bool (*test)(const std::string&), const std::vector<std::string>& calls);

@@ -1,0 +1,131 @@
+#include "Components/Import/Import.h"
+
+#include <lode/bstr.h>
+#include <lodebase/exchange.h>
+#include <lodebase/ref.h>
+#include <lodebase/tables.h>
+#include <web/log.h>
+
+#include <optional>
+
+#include "Components/Constants.h"
+#include "Components/Import/ImportFilter.h"
+#include "Components/Util/EngineRoute.h"
+#include "Components/Util/Reply.h"
+#include "Components/Util/Util.h"
+
+namespace Components::Import {
+
+namespace {
+
+using namespace Constants;
+
+const Util::ErrorStatus kNullptr{web::k500InternalServerError, Tag::k500KernelNullptr};
+const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500KernelUnknownError};
+const Util::ErrorStatus kSequence{web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations};
+
+// The upper-case text of a GUID member the filters have checked; "" otherwise.
+std::string BodyId(const std::shared_ptr<Json::Value>& body, const std::string& key) {
+  bool ok = true;
+  const std::optional<GUID> id = Util::ParseGUID(Util::GetJsonString(body, key, ok));
+  return ok && id ? Util::GUIDToString(*id) : std::string();
+}
+
+}  // namespace
+
+void FileImportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  LOG_INFO << "---IMPORT REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonContentType();
+  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  const std::string fid = BodyId(body, Key::kFid), tid = BodyId(body, Key::kTid);
+  const lode::Ref<IGeoTable> table = req->attributes()->get(Filter::ImportTableEntry(tid));
+  const lode::Ref<ICSVImport> importer = req->attributes()->get(Filter::ImporterEntry(fid));
+  if (!table || !importer) return reply.error(kNullptr, "Cannot get table or importer");
+
+  const std::string isLocal = req->getParameter(Query::kIsLocal);
+  LOG_DEBUG << "isLocal: " << web::ClientText(isLocal);
+  importer->SetLocalXYZ(isLocal == "true" || isLocal == "True");
+
+  lode::BStr msg;
+  switch (const HRESULT r = table->ImportCheck(importer.get(), msg.out())) {
+    case S_OK: break;
+    case E_SEQUENCE_OPERATIONS: {
+      const std::string text = Util::BstrToString(msg.get());
+      return reply.error(kSequence, text, "E_SEQUENCE_OPERATIONS: " + text);
+    }
+    case S_FALSE: {
+      const std::string text = Util::BstrToString(msg.get());
+      return reply.error({web::k422UnprocessableEntity, Tag::k422KernelSFalse}, text, "Wrong settings: " + text);
+    }
+    default: {
+      (void)r;
+      const std::string text = Util::BstrToString(msg.get());
+      return reply.error(kUnknownError, text, "IMPORT ERROR: " + text);
+    }
+  }
+  LOG_INFO << "Import Check: OK";
+  lode::BStr result;
+  const HRESULT r = table->Import(importer.get(), result.out());
+  const std::string text = Util::BstrToString(result.get());
+  switch (r) {
+    case S_OK: return reply.logAs("Response 200: OK \nS_OK").engineJson(web::k200OK, text);
+    case E_SEQUENCE_OPERATIONS:
+      return reply.error(kSequence, text, "E_SEQUENCE_OPERATIONS column matching is not set " + text);
+    case E_EMPTY_LIST:
+      return reply.error({web::k422UnprocessableEntity, Tag::k422KernelEmptyList}, text, "E_EMPTY_LIST" + text);
+    default: return reply.error(kUnknownError, text, "IMPORT " + text);
+  }
+}
+
+void FixFKHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
+  LOG_INFO << "---FIX FK REQUEST RECEIVED---";
+  Util::Reply reply(callback);
+  reply.jsonContentType();
+  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  const lode::Ref<IGeoTable> table = req->attributes()->get(Filter::ImportTableEntry(BodyId(body, Key::kTid)));
+  const lode::Ref<IGeoTableEditor> editor = table ? table.As<IGeoTableEditor>() : nullptr;
+  if (!editor) return reply.error(kNullptr, "Cannot get table editor");
+  bool ok = true;
+  const std::string primary = Util::GetJsonString(body, Key::kPrimaryColName, ok);
+  const std::string foreign = Util::GetJsonString(body, Key::kForeignColName, ok);
+  switch (editor->FixforeignKey(lode::BStr::FromUtf8(primary).get(), lode::BStr::FromUtf8(foreign).get())) {
+    case S_OK: return reply.noContent();
+    case E_SEQUENCE_OPERATIONS: return reply.engineError(kSequence, editor.get(), "E_SEQUENCE_OPERATIONS");
+    case E_EXCEPT:
+      return reply.engineError({web::k422UnprocessableEntity, Tag::k422KernelExcept}, editor.get(), "E_EXCEPT");
+    default:
+      return reply.engineError({web::k500InternalServerError, Tag::k500KernelSFalse}, editor.get(),
+                               "Cannot fix foreign key");
+  }
+}
+
+void FilePreviewHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, const std::string& segment,
+                        const std::string& layout) {
+  LOG_INFO << "---FILE PREVIEW REQUEST RECEIVED---";
+  LOG_INFO << "FORMAT: " << web::ClientText(layout);
+  Util::Reply reply(callback);
+  reply.jsonContentType();
+  const std::optional<GUID> id = Util::ParseGUID(segment);
+  const std::string fid = id ? Util::GUIDToString(*id) : std::string();
+  LOG_DEBUG << "FID PREVIEW" << fid;
+  const lode::Ref<ICSVImport> importer = req->attributes()->get(Filter::ImporterEntry(fid));
+  if (!importer) return reply.error(kNullptr, "Cannot get importer");
+  lode::BStr text;
+  importer->Preview(5, Util::LayoutCode(layout), text.out());
+  reply.engineJson(web::k200OK, Util::BstrToString(text.get()));
+}
+
+void InitImport() {
+  using namespace Constants::Filter;
+  auto& app = web::app();
+  app.registerHandler(
+      Route::kFileImport, &FileImportHandler,
+      {web::Post, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kImportFileParams, kImportParams});
+  app.registerHandler(Route::kFileImport, &FixFKHandler,
+                      {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kImportFixFK});
+  app.registerHandler(Route::kFileRawLayout, &FilePreviewHandler,
+                      {web::Post, web::Options, web::kLongRunning, kDebug, kCommon, kGUID, kImportFileParams});
+}
+
+}  // namespace Components::Import

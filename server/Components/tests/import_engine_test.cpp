@@ -1,0 +1,222 @@
+// The file import routes on the real engine: an uploaded CSV file previewed in the five
+// layouts, imported into a borehole table in each on-error mode and read back from the
+// database, refusals that leave the table as it was, and the foreign-key fix of a child table.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "engine_routes.h"
+#include "lodegate/test/uploads.h"
+
+namespace lodegate::test {
+namespace {
+
+class FileImportEngine : public EngineRouteTest {
+ protected:
+  std::string Uploaded(const std::string& content) {
+    const Reply r = client->Send("POST", "/uploads/newfile", FilePart("data.csv", content) + Closing(), kMultipart);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json["fid"].asString();
+  }
+  // An import of the file into the table, each listed column linked to the file column of
+  // its own name.
+  Reply Import(const std::string& fid, const std::string& tid, int onError, const std::vector<std::string>& columns) {
+    Json::Value body(Json::objectValue);
+    body["fid"] = fid;
+    body["tid"] = tid;
+    body["onerror"] = onError;
+    body["delimiter"] = ";";
+    for (const std::string& c : columns) {
+      Json::Value link(Json::objectValue);
+      link["receiver"] = c;
+      link["source"] = c;
+      body["columns"].append(link);
+    }
+    return Send("POST", "/file/import", body);
+  }
+  static std::string Holes(const std::string& tid) {
+    return Scalar("SELECT string_agg(borehole_name || '/' || x || '/' || col_length, ' | ' ORDER BY id) FROM " +
+                  DataTable(tid));
+  }
+};
+
+// The engine's preview text in each layout, the same texts the fake engine gives.
+TEST_F(FileImportEngine, PreviewsAreTheEnginesTexts) {
+  StartServer();
+  const std::string fid = Uploaded("x;y\n1;2\n3\n");
+  const std::string byCol = R"({ "RowCount" : 2, "Data" : { "col1" : ["x", "1", "3"], "col2" : ["y", "2", "-"] } })";
+  const struct {
+    std::string layout, text;
+  } cases[] = {
+      {"bycol", byCol},
+      {"byrow", R"({ "RowCount" : 3, "Data" : { "row1" : ["x", "y"], "row2" : ["1", "2"], "row3" : ["3", "-"] } })"},
+      {"byobj",
+       R"({ "RowCount" : 3, "Data" : { "0" : { "col0" : "x", "col1" : "y" }, "1" : { "col0" : "1", "col1" : "2" }, )"
+       R"("2" : { "col0" : "3", "col1" : "-" } } })"},
+      {"byarray", R"({ "RowCount" : 3, "Data" : [["x", "y"], ["1", "2"], ["3", "-"]] })"},
+      {"byarrayobj", R"({ "RowCount" : 3, "Data" : [{ "col0" : "x", "col1" : "y" }, { "col0" : "1", "col1" : "2" }, )"
+                     R"({ "col0" : "3", "col1" : "-" }] })"},
+      {"pages", byCol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const Reply r = Send("POST", "/file/" + fid + "/raw/" + c.layout, "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(Send("POST", "/file/" + fid + "/raw/byarray", R"({"delimiter": ","})").body,
+            R"({ "RowCount" : 3, "Data" : [["x;y"], ["1;2"], ["3"]] })");
+}
+
+// An upload imported into a borehole table: the rows equal the file. A second import of a
+// borehole that exists stops in mode 1 with nothing written, skips it in mode 3 and replaces
+// it in mode 2; links the table lacks and a header linking nothing are refused, the table
+// as it was.
+TEST_F(FileImportEngine, AnUploadLandsInABoreholeTableInEachMode) {
+  StartServer();
+  const std::string pid = NewProject("File import borehole rows");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::vector<std::string> columns = {"borehole_name", "x", "y", "z", "col_length"};
+
+  const Reply first = Import(Uploaded("borehole_name;x;y;z;col_length\nB1;1;2;3;10\nB2;4;5;6;20\n"), holes, 1, columns);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.json["data"].asString(), "Всего обработано: 2\nДобавлено: 2\n\n") << first.body;
+  EXPECT_EQ(Holes(holes), "B1/1/10 | B2/4/20");
+
+  const std::string again = Uploaded("borehole_name;x;y;z;col_length\nB3;7;8;9;30\nB1;9;9;9;99\n");
+  const Reply stop = Import(again, holes, 1, columns);
+  EXPECT_EQ(stop.status, 422) << stop.body;
+  EXPECT_EQ(stop.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_NE(stop.json["message"].asString().find("Добавлено: 0"), std::string::npos) << stop.body;
+  EXPECT_EQ(Holes(holes), "B1/1/10 | B2/4/20");
+
+  const Reply skip = Import(again, holes, 3, columns);
+  ASSERT_EQ(skip.status, 200) << skip.body;
+  EXPECT_NE(skip.json["data"].asString().find("Добавлено: 1, Пропущено: 1"), std::string::npos) << skip.body;
+  EXPECT_EQ(Holes(holes), "B1/1/10 | B2/4/20 | B3/7/30");
+
+  const Reply replace = Import(Uploaded("borehole_name;x;y;z;col_length\nB1;9;9;9;99\n"), holes, 2, columns);
+  ASSERT_EQ(replace.status, 200) << replace.body;
+  EXPECT_NE(replace.json["data"].asString().find("Заменено: 1"), std::string::npos) << replace.body;
+  EXPECT_EQ(Holes(holes), "B1/9/99 | B2/4/20 | B3/7/30");
+
+  const std::string before = Holes(holes);
+  const Reply missing = Import(again, holes, 3, {"borehole_name", "no_such_column"});
+  EXPECT_EQ(missing.status, 422) << missing.body;
+  EXPECT_EQ(missing.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS") << missing.body;
+  const Reply unlinked = Import(Uploaded("name;depth\nB7;1\n"), holes, 3, columns);
+  EXPECT_EQ(unlinked.status, 422) << unlinked.body;
+  EXPECT_EQ(unlinked.json["status"].asString(), "422 Kernel E_EMPTY_LIST") << unlinked.body;
+  EXPECT_EQ(Holes(holes), before);
+}
+
+// The engine's reading rules hold over HTTP: UTF-8 with a byte-order mark (whatever
+// "encoding" says), UTF-16 little-endian and the ANSI code page give the same rows; a quoted
+// cell keeps its line break and its doubled quotes; a quote left open at the end of the file
+// is a failed row naming its line.
+TEST_F(FileImportEngine, EncodingsAndQuotesGiveTheSameRows) {
+  StartServer();
+  const std::string pid = NewProject("File import encodings");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::string utf8 = "borehole_name;x;col_length\nСкв-1;1;10\n\"Q \"\"a\"\"\nb\";2;20\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : std::u16string(u"borehole_name;x;col_length\nСкв-1;1;10\n\"Q \"\"a\"\"\nb\";2;20\n"))
+    utf16 += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  const std::string cp1251 = "borehole_name;x;col_length\n\xD1\xEA\xE2-1;1;10\n\"Q \"\"a\"\"\nb\";2;20\n";
+  const struct {
+    std::string what, content;
+    int encoding;
+  } cases[] = {
+      {"UTF-8", utf8, 1},
+      {"UTF-8 with a byte-order mark read as the code page", "\xEF\xBB\xBF" + utf8, 3},
+      {"UTF-16", utf16, 2},
+      {"the code page", cp1251, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM " + DataTable(holes));
+    Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+        {"receiver": "borehole_name", "source": "borehole_name"}, {"receiver": "x", "source": "x"},
+        {"receiver": "col_length", "source": "col_length"}]})");
+    body["fid"] = Uploaded(c.content);
+    body["tid"] = holes;
+    body["encoding"] = c.encoding;
+    const Reply r = Send("POST", "/file/import", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Holes(holes), "Скв-1/1/10 | Q \"a\"\nb/2/20");
+  }
+
+  const Reply open = Import(Uploaded("borehole_name;x;col_length\nB8;1;1\n\"B9;2;2\n"), holes, 3,
+                            {"borehole_name", "x", "col_length"});
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_NE(open.json["data"].asString().find("незакрытая кавычка (строка файла 3)"), std::string::npos) << open.body;
+}
+
+// Two logins import two files into two tables at once, again and again: each table holds
+// exactly its own rows.
+TEST_F(FileImportEngine, TwoLoginsImportAtOnce) {
+  StartServer();
+  const std::string pid = NewProject("File import two logins");
+  const std::string tables[2] = {NewTable(pid, 20, "Holes A"), NewTable(pid, 20, "Holes B")};
+  Client clients[2] = {*client, LoggedInClient()};
+  std::string fids[2];
+  for (int k = 0; k < 2; ++k) {
+    std::string content = "borehole_name;x;col_length\n";
+    for (int i = 0; i < 200; ++i)
+      content += std::string(1, "AB"[k]) + std::to_string(i) + ";" + std::to_string(i) + ";1\n";
+    fids[k] = Uploaded(content);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& tid : tables) Exec("DELETE FROM " + DataTable(tid));
+    std::future<Reply> replies[2];
+    for (int k = 0; k < 2; ++k)
+      replies[k] = std::async(std::launch::async, [&, k] {
+        Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+            {"receiver": "borehole_name", "source": "borehole_name"}, {"receiver": "x", "source": "x"}]})");
+        body["fid"] = fids[k];
+        body["tid"] = tables[k];
+        Json::StreamWriterBuilder writer;
+        return clients[k].Send("POST", "/file/import", Json::writeString(writer, body));
+      });
+    for (int k = 0; k < 2; ++k) {
+      const Reply r = replies[k].get();
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(Scalar("SELECT count(*) || '/' || count(*) FILTER (WHERE left(borehole_name, 1) = '" +
+                       std::string(1, "AB"[k]) + "') || '/' || sum(x) FROM " + DataTable(tables[k])),
+                "200/200/19900");
+    }
+  }
+}
+
+// The fix links the sample rows to the boreholes of their names; a top-level table has no
+// owner table to link to.
+TEST_F(FileImportEngine, AForeignKeyFixLinksSamplesToTheirBoreholes) {
+  StartServer();
+  const std::string pid = NewProject("File import foreign keys");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::string samples = ChildOfKind(holes, 22);
+  ASSERT_FALSE(samples.empty());
+  Exec("INSERT INTO " + DataTable(holes) + " (borehole_name) VALUES ('B1'), ('B2')");
+  Exec("INSERT INTO " + DataTable(samples) + " (borehole_name, col_from) VALUES ('B2', 0), ('B1', 1), ('B2', 2)");
+  const std::string body =
+      R"({"tid": ")" + samples + R"(", "primarycolname": "borehole_name", "foreigncolname": "borehole_name"})";
+  const Reply fixed = Send("PUT", "/file/import", body);
+  EXPECT_EQ(fixed.status, 204) << fixed.body;
+  EXPECT_EQ(Scalar("SELECT string_agg(s.col_from || '>' || h.borehole_name, ',' ORDER BY s.col_from) FROM " +
+                   DataTable(samples) + " s JOIN " + DataTable(holes) + " h ON h.id = s.pid"),
+            "0>B2,1>B1,2>B2");
+
+  const Reply top = Send("PUT", "/file/import",
+                         R"({"tid": ")" + holes + R"(", "primarycolname": "borehole_name", "foreigncolname": "x"})");
+  EXPECT_EQ(top.status, 405) << top.body;
+  EXPECT_EQ(top.json["status"].asString(), "405 Kernel");
+}
+
+}  // namespace
+}  // namespace lodegate::test
