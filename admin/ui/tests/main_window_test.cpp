@@ -32,6 +32,7 @@
 #include <lode/test/pg.h>
 #include <sstream>
 
+#include "core/db/db.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/about_form.h"
@@ -921,6 +922,202 @@ TEST_F(WindowTest, CreationNeedsTheArchiveBesideTheProgram) {
   EXPECT_EQ(prompter_.asked, QStringList{"error: " + refusal});
   EXPECT_TRUE(LogLines().contains(refusal));
   EXPECT_FALSE(w.CreateDBDialog()->isVisible());
+}
+
+TEST_F(WindowTest, TheUsersGridListsTheUsersOfEveryConnectedDatabase) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase();
+  // The administration login is a login of the server; the others are not.
+  pgtest::Exec(pgtest::SuperConnInfo(first), "INSERT INTO users (username, fullname, role_id) VALUES ('" +
+                                                 server.adminUser +
+                                                 "', 'Админ', 2), ('ivanov', 'Иванов', 1), "
+                                                 "('o''neil', 'O''Neil', 2)");
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               "INSERT INTO users (username, fullname) VALUES ('ivanov', 'Иванов Второй'), ('sidorov', 'Сидоров')");
+  for (const std::string& db : {first, second}) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = db;
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  auto* users = w.findChild<QTableWidget*>("sgVKUsers");
+  auto* total = w.findChild<QLabel*>("lbUsersTotal");
+  auto* found = w.findChild<QLabel*>("lbUsersFound");
+  EXPECT_EQ(users->rowCount(), 0);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 0"));
+  EXPECT_FALSE(found->isVisibleTo(&w));
+  const auto column = [&](int c) {
+    QStringList cells;
+    for (int r = 0; r < users->rowCount(); ++r) cells << users->item(r, c)->text();
+    return cells;
+  };
+  const int firstRow = ConnectList[0].dbname == first ? 0 : 1, secondRow = 1 - firstRow;
+
+  // Connecting fills the grid from the cache, ordered by full name.
+  Click(firstRow, scSelect);
+  ASSERT_EQ(w.StatusCell(firstRow), 5);
+  EXPECT_EQ(column(scUsersUsername), (QStringList{"o'neil", QString::fromStdString(server.adminUser), "ivanov"}));
+  EXPECT_EQ(column(scDB), QStringList(3, QString::fromStdString(first)));
+  EXPECT_EQ(column(scHost), QStringList(3, QString::fromStdString(server.host)));
+  EXPECT_EQ(column(scRole), (QStringList{T("Администратор"), T("Администратор"), T("Пользователь")}));
+  EXPECT_EQ(users->horizontalHeaderItem(scUsersFIO)->text(), T("Полное имя ▲"));
+  EXPECT_EQ(total->text(), T("Всего пользователей: 3"));
+  // A login the server lacks is marked, logged and drawn in its colour.
+  EXPECT_EQ(column(scProgress), (QStringList{"False", "", "False"}));
+  EXPECT_TRUE(LogLines().contains(
+      T("[Info] Пользователь ivanov присутствует в списке пользователей, но отсутствует на сервере  PostgreSQL")));
+  EXPECT_EQ(users->item(0, scUsersUsername)->background().color(), QColor(0xFF, 0x45, 0x00));
+  EXPECT_EQ(users->item(1, scUsersUsername)->background().style(), Qt::NoBrush);
+  EXPECT_TRUE(Action("aUsersListRefresh")->isEnabled());
+
+  // A user of both databases shows twice, with each one's server and database.
+  Click(secondRow, scSelect);
+  ASSERT_EQ(w.StatusCell(secondRow), 5);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 5"));
+  QStringList ivanov;
+  for (int r = 0; r < users->rowCount(); ++r)
+    if (users->item(r, scUsersUsername)->text() == "ivanov") ivanov << users->item(r, scDB)->text();
+  ivanov.sort();
+  QStringList both{QString::fromStdString(first), QString::fromStdString(second)};
+  both.sort();
+  EXPECT_EQ(ivanov, both);
+
+  // Sorting by "Роль" twice: descending, the header says so.
+  const auto header = [&](int c) {
+    QHeaderView* h = users->horizontalHeader();
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(c) + 5, 5));
+  };
+  header(scRole);
+  EXPECT_EQ(users->horizontalHeaderItem(scRole)->text(), T("Роль ▲"));
+  EXPECT_EQ(users->horizontalHeaderItem(scUsersFIO)->text(), T("Полное имя"));
+  header(scRole);
+  EXPECT_EQ(users->horizontalHeaderItem(scRole)->text(), T("Роль ▼"));
+  EXPECT_EQ(column(scRole), (QStringList{T("Пользователь"), T("Пользователь"), T("Пользователь"), T("Администратор"),
+                                         T("Администратор")}));
+
+  // The search matches literally; a text that finds nothing empties the grid and shows 0.
+  ASSERT_TRUE(Action("aUserSearch")->isEnabled());
+  Action("aUserSearch")->trigger();
+  EXPECT_TRUE(found->isVisibleTo(&w));
+  auto* search = w.findChild<QLineEdit*>("edSearchUser");
+  QTest::keyClicks(search, "sid");
+  EXPECT_EQ(column(scUsersUsername), QStringList{"sidorov"});
+  EXPECT_EQ(found->text(), T("Найдено: 1"));
+  EXPECT_EQ(total->text(), T("Всего пользователей: 5"));
+  search->clear();
+  QTest::keyClicks(search, "'");
+  EXPECT_EQ(column(scUsersUsername), QStringList{"o'neil"});
+  QTest::keyClicks(search, "x");
+  EXPECT_EQ(users->rowCount(), 0);
+  EXPECT_EQ(found->text(), T("Найдено: 0"));
+  EXPECT_FALSE(Action("aUsersListRefresh")->isEnabled());
+  search->clear();
+  QTest::keyClick(search, Qt::Key_Backspace);
+  EXPECT_EQ(users->rowCount(), 5);
+
+  // Disconnecting by the check box takes that database's users away, from the grid and the cache.
+  const auto cached = [&](const std::string& table, int32_t id) {
+    auto q = TsqliteMForm(path).SQLitetoDataSet("SELECT count(*) FROM " + table + " WHERE HostID = '" +
+                                                std::to_string(id) + "'");
+    return q->Data().Fields(0).AsInteger();
+  };
+  const int32_t secondId = ConnectList[secondRow].id, firstId = ConnectList[firstRow].id;
+  EXPECT_EQ(cached("CacheUsers", secondId), 2);
+  Click(secondRow, scSelect);
+  ASSERT_EQ(w.StatusCell(secondRow), 0);
+  EXPECT_EQ(column(scDB), QStringList(3, QString::fromStdString(first)));
+  EXPECT_EQ(cached("CacheUsers", secondId), 0);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 3"));
+
+  // A list refresh caches and loads every connected database again.
+  TsqliteMForm(path).SQLiteExecSQL("DELETE FROM CacheUsers");
+  Click(firstRow, scAddress);
+  ASSERT_TRUE(Action("aUsersListRefresh")->isEnabled());
+  Action("aUsersListRefresh")->trigger();
+  EXPECT_EQ(users->rowCount(), 3);
+  EXPECT_EQ(cached("CacheUsers", firstId), 3);
+
+  // So does the menu's disconnection, from every cache of the entry.
+  TsqliteMForm(path).SQLiteExecSQL("INSERT INTO CacheJournal (HostID) VALUES ('" + std::to_string(firstId) + "')");
+  ASSERT_TRUE(Action("aDBServerDisconnect")->isEnabled());
+  Action("aDBServerDisconnect")->trigger();
+  ASSERT_EQ(w.StatusCell(firstRow), 0);
+  EXPECT_EQ(users->rowCount(), 0);
+  EXPECT_EQ(cached("CacheUsers", firstId), 0);
+  EXPECT_EQ(cached("CacheJournal", firstId), 0);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 0"));
+}
+
+TEST_F(WindowTest, ADatabaseWithoutRolesIsOfferedItsRightsSystem) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const std::string bare = pgtest::CreateDatabase(), whole = pgtest::CreateDatabase();
+  const std::string rolesQuery =
+      "SELECT EXISTS(SELECT FROM rolesuser) AND EXISTS(SELECT FROM actions) AND EXISTS(SELECT FROM roles_actions)";
+  pgtest::Exec(pgtest::SuperConnInfo(bare),
+               "DELETE FROM roles_actions; DELETE FROM actions; DELETE FROM rolesuser WHERE id > 1");
+  const auto roles = [&] { return *pgtest::Query(pgtest::SuperConnInfo(bare), rolesQuery)[0][0]; };
+  ASSERT_EQ(roles(), "f");
+  TConnectParams a = ClusterEntry(pgtest::Server().adminPassword);
+  a.dbname = bare;
+  a.id = 1;
+  TConnectParams b = a;
+  b.dbname = whole;
+  b.id = 2;
+  store_.rows = {a, b};
+  TfrmBase& w = Open();
+  w.WaitForPortChecks();
+  const QString question = T("confirm: Отсутствуют роли в БД. Создать?");
+
+  // Roles present: nothing is asked and "Создание прав" goes off.
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(1), 5);
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+  EXPECT_FALSE(Action("aDBCreateVKRights")->isEnabled());
+  Click(1, scSelect);
+
+  // None: the question; No leaves the database as it is and the action on.
+  prompter_.answer = false;
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  EXPECT_EQ(prompter_.asked, QStringList{question});
+  EXPECT_TRUE(Action("aDBCreateVKRights")->isEnabled());
+  w.WaitForRightsScript();
+  EXPECT_EQ(roles(), "f");
+  Click(0, scSelect);
+
+  // Yes runs the archive's script on a worker; the database is asked again when it ends.
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  EXPECT_FALSE(Action("aDBCreateVKRights")->isEnabled());  // while it runs
+  w.WaitForRightsScript();
+  const QString done = T("Скрипт создании базовой системы прав для БД ") + QString::fromStdString(bare) + " (" +
+                       QString::fromStdString(a.serverName) + T(") выполнен успешно.");
+  EXPECT_EQ(prompter_.asked, (QStringList{question, "information: " + done}));
+  EXPECT_TRUE(LogLines().contains(done));
+  EXPECT_EQ(roles(), "t");
+  EXPECT_FALSE(Action("aDBCreateVKRights")->isEnabled());
+
+  // A failing script says so; the action stays on to try again.
+  pgtest::Exec(pgtest::SuperConnInfo(bare), "DELETE FROM roles_actions; DELETE FROM versioninfo");
+  Grid()->setCurrentCell(0, scAddress);
+  prompter_.asked.clear();
+  Action("aDBCreateVKRights")->setEnabled(true);
+  Action("aDBCreateVKRights")->trigger();
+  w.WaitForRightsScript();
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  const QString failed = T("error: Возникле ошибка при создании базовой системы прав для БД ") +
+                         QString::fromStdString(bare) + " (" + QString::fromStdString(a.serverName) + "): ";
+  EXPECT_TRUE(prompter_.asked[0].startsWith(failed)) << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(prompter_.asked[0].contains("needs schema version 50")) << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(Action("aDBCreateVKRights")->isEnabled());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The main window: the server list, the users grid, the activity log and the menus.
 #pragma once
 
+#include <QFutureWatcher>
 #include <QMainWindow>
 #include <QThreadPool>
 #include <functional>
@@ -12,12 +13,14 @@
 
 #include "vkadmin/activity_log.h"
 #include "vkadmin/connect_types.h"
+#include "vkadmin/user_admin.h"
 #include "vkadmin/window_rules.h"
 #include "vkadmin_ui/entry_store.h"
 #include "vkadmin_ui/prompter.h"
 
 class QAction;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QSplitter;
@@ -56,6 +59,21 @@ enum DbListColumn {
   kDbListColumns
 };
 
+// Columns of the users grid.
+enum UsersColumn {
+  scUsersUserid = 0,
+  scUsersUsername,
+  scUsersFIO,
+  scUsersPassword,
+  scRole,
+  scSamAcc,
+  scUserCheck,
+  scProgress,
+  scHost,
+  scDB,
+  kUsersColumns
+};
+
 struct MainWindowOptions {
   std::string programFolder;  // with a trailing "/"; the program's folder when empty
   EntryStore* store = nullptr;  // none: the list is what ConnectList holds
@@ -82,6 +100,15 @@ class TfrmBase : public QMainWindow {
   void ApplyConnectionRights(int row);
   // Connects a row's entry with a password typed for this run.
   void ConnectWithPassword(int row, const std::string& password);
+  // Asks the SelectedRow entry's database for its roles, offering to create them.
+  void CheckRolesExists();
+
+  // The users grid: the entry's users cached again, then the grid reloaded from the cache.
+  void LoadUsers(TConnectParams& entry);
+  void ClearVKUserGrid();
+  void LoadUsersGrid();
+  // Waits for a running rights script and delivers its outcome.
+  void WaitForRightsScript();
 
   QString fileVersion() const { return fileVersion_; }
   const std::string& ProgramFolder() const { return programFolder_; }
@@ -137,6 +164,17 @@ class TfrmBase : public QMainWindow {
   void aDBServerRemoveExecute();
   void aDBCreateExecute();
   void aF1Execute();
+  // The base rights script of the archive, run on the row's entry.
+  void aDBCreateVKRightsExecute(int row);
+  void RightsScriptFinished();
+  void aUsersListRefreshExecute();
+  void sgVKUsersHeaderClick(int section);
+  void FillUsersGrid(const std::vector<TUserGridRow>& rows);
+  void PaintUserRow(int row);
+  // Settings.db's connection for the caches; none without a settings file.
+  SettingsDB UsersCache();
+  // The entry as the work of this run connects it: a password typed for it included.
+  TConnectParams WorkEntry(const TConnectParams& entry) const;
   void RegisterSinks(bool on);
   void SaveAndClose();
   // Column widths and the window's geometry in Settings.db's key/value table.
@@ -165,6 +203,11 @@ class TfrmBase : public QMainWindow {
   std::vector<int32_t> rowDBActiveConnection_;
   // Passwords typed for entries stored without one: this run only, by entry id.
   std::map<int32_t, std::string> typedPasswords_;
+  // The users grid's order, by column name, and whether the last loaded database has a users table.
+  std::string orderUserColumnName_ = "scUsersFIO";
+  bool orderUserColumnASC_ = true;
+  bool checkTable_ = false;
+  QStringList usersHeaders_;
 
   QSplitter* splitter_ = nullptr;
   QTableWidget* sgDBList_ = nullptr;
@@ -173,6 +216,7 @@ class TfrmBase : public QMainWindow {
   QWidget* pnlDataBase_ = nullptr;
   QWidget* plVKUsers_ = nullptr;
   QWidget* laySearchUser_ = nullptr;
+  QLineEdit* edSearchUser_ = nullptr;
   QLabel* lbStatusDBConnectionValue_ = nullptr;
   QLabel* glADStatus_ = nullptr;
   QLabel* lbUsersTotal_ = nullptr;
@@ -192,6 +236,11 @@ class TfrmBase : public QMainWindow {
   std::shared_ptr<wardlock::IVKEventSQL> sinkSql_;
 
   QThreadPool checks_;
+  // The rights script of aDBCreateVKRights and its private folder.
+  QFutureWatcher<TConResult> rightsRun_;
+  std::string rightsFolder_;
+  TConnectParams rightsEntry_;
+  bool recheckRoles_ = false;
 };
 
 // The program's name and version: "VKAdmin Администратор | 1.0.0.N x64".
