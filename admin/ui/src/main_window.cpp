@@ -35,6 +35,7 @@
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/user_form.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/entry_form.h"
@@ -123,6 +124,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   backupRestore_ = new TfrmBackupRestore(*this, prompter_, files_, this);
   createDB_ = new TcreateDBForm(*this, this);
   testSpeed_ = new TTestSpeedDB(this);
+  userForm_ = new TfrmUser(*this, prompter_, this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -200,6 +202,7 @@ void TfrmBase::BuildLayout() {
                               QString::fromUtf8("База данных")};
   sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
   connect(sgVKUsers_->horizontalHeader(), &QHeaderView::sectionClicked, this, &TfrmBase::sgVKUsersHeaderClick);
+  connect(sgVKUsers_, &QTableWidget::cellClicked, this, [this](int row, int) { SelectUserRow(row); });
   for (int c : {0, 3, 5, 6}) sgVKUsers_->setColumnHidden(c, true);
   sgVKUsers_->setColumnWidth(1, 150);
   sgVKUsers_->setColumnWidth(2, 160);
@@ -396,6 +399,8 @@ void TfrmBase::BuildActions() {
   connect(aDBCreateVKRights, &QAction::triggered, this, [this] { aDBCreateVKRightsExecute(sgDBList_->currentRow()); });
   connect(&rightsRun_, &QFutureWatcher<TConResult>::finished, this, &TfrmBase::RightsScriptFinished);
   connect(aUsersListRefresh, &QAction::triggered, this, &TfrmBase::aUsersListRefreshExecute);
+  connect(aUserAdd, &QAction::triggered, this, &TfrmBase::aUserAddExecute);
+  connect(aUserEdit, &QAction::triggered, this, &TfrmBase::aUserEditExecute);
   connect(aUserSearch, &QAction::toggled, this, [this](bool shown) {
     // The bar, its line and the found count show together; the count starts at 0.
     laySearchUser_->setVisible(shown);
@@ -419,7 +424,7 @@ void TfrmBase::BuildActions() {
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
   for (QAction* a : {aDBCreate, aDBStructUpdate, aFixDB, aUnlockObjects, aDBClearBackups, aDBTestSpeed, aDBDelete,
-                     aUserAdd, aUserEdit, aUserADRefresh, aURemove, aUserStatRefresh})
+                     aUserADRefresh, aURemove, aUserStatRefresh})
     a->setProperty("notBuilt", true);
   for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }

@@ -10,11 +10,14 @@
 #include <QTableWidget>
 #include <QtConcurrent>
 #include <filesystem>
+#include <wardlock/connector.h>
+#include <wardlock/users.h>
 
 #include "vkadmin/data_module.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/user_form.h"
 
 namespace vkadmin::ui {
 
@@ -154,6 +157,17 @@ void TfrmBase::sgVKUsersHeaderClick(int section) {
 }
 
 void TfrmBase::aUsersListRefreshExecute() {
+  ReloadUsersCaches();
+  sgVKUsers_->setCurrentCell(-1, -1);
+  ApplyActions({{"aURemove", false},
+                {"aUserEdit", false},
+                {"aUserAdd", false},
+                {"aUserADRefresh", false},
+                {"miPmUserADRefresh", false},
+                {"miUsersRemove", false}});
+}
+
+void TfrmBase::ReloadUsersCaches() {
   ClearVKUserGrid();
   if (!options_.settingsPath.empty()) {
     try {
@@ -166,13 +180,55 @@ void TfrmBase::aUsersListRefreshExecute() {
   }
   for (TConnectParams& entry : ConnectList)
     if (IsConnectedEntry(entry)) LoadUsers(entry);
-  sgVKUsers_->setCurrentCell(-1, -1);
-  ApplyActions({{"aURemove", false},
-                {"aUserEdit", false},
-                {"aUserAdd", false},
-                {"aUserADRefresh", false},
-                {"miPmUserADRefresh", false},
-                {"miUsersRemove", false}});
+}
+
+void TfrmBase::SelectUserRow(int row) {
+  const ActionSet off = {{"aURemove", false},       {"aUserEdit", false},         {"aUserAdd", false},
+                         {"aUserADRefresh", false}, {"miPmUserADRefresh", false}, {"miUsersRemove", false}};
+  ApplyActions(off);
+  const QTableWidgetItem* db = row >= 0 ? sgVKUsers_->item(row, scDB) : nullptr;
+  if (!db) return;
+  const std::string dbname = db->text().toStdString();
+  for (const TConnectParams& entry : ConnectList) {
+    if (!IsConnectedEntry(entry) || entry.dbname != dbname) continue;
+    if (entry.GridRow >= 0 && entry.GridRow < sgDBList_->rowCount()) {
+      sgDBList_->setCurrentCell(entry.GridRow, scAddress);
+      sgDBList_->scrollToItem(sgDBList_->item(entry.GridRow, scAddress));
+    }
+  }
+  TConnectParams* focused = EntryOfRow(sgDBList_->currentRow());
+  if (!focused || focused->dbname != dbname || !focused->DB) return;
+  const std::optional<DbRights> rights = ConnectionRights(*focused);
+  const bool may = rights && (rights->HasFullRights || (rights->CanManageUsers && rights->HasDBRights));
+  ActionSet on = off;
+  for (auto& [name, enabled] : on) enabled = may;
+  ApplyActions(on);
+}
+
+void TfrmBase::aUserAddExecute() {
+  for (const TConnectParams& entry : ConnectList) {
+    if (!IsConnectedEntry(entry)) continue;
+    userForm_->AddNewUser(entry);
+    userForm_->Open();
+    return;
+  }
+  prompter_.Information(QString::fromUtf8("Выберите подключенную базу данных."));
+}
+
+void TfrmBase::aUserEditExecute() {
+  const QTableWidgetItem* cell = sgVKUsers_->item(sgVKUsers_->currentRow(), scUsersUsername);
+  if (!cell) return;
+  const std::string login = cell->text().toStdString();
+  for (const TConnectParams& entry : ConnectList) {
+    if (!IsConnectedEntry(entry)) continue;
+    std::shared_ptr<wardlock::IVKUserInfo> user;
+    if (entry.DB->GetUserInfo(login, user) == 0) {
+      userForm_->EditUser(login, entry);
+      userForm_->Open();
+      return;
+    }
+    AddLogEntry("В базе данных [" + entry.serverName + ":" + entry.dbname + "] нет пользователя " + login + ".");
+  }
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,6 +43,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/user_form.h"
 
 namespace vkadmin::ui {
 namespace {
@@ -1118,6 +1120,120 @@ TEST_F(WindowTest, ADatabaseWithoutRolesIsOfferedItsRightsSystem) {
   EXPECT_TRUE(prompter_.asked[0].startsWith(failed)) << prompter_.asked[0].toStdString();
   EXPECT_TRUE(prompter_.asked[0].contains("needs schema version 50")) << prompter_.asked[0].toStdString();
   EXPECT_TRUE(Action("aDBCreateVKRights")->isEnabled());
+}
+
+TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  // Without a connection there is nobody to add to.
+  ASSERT_FALSE(Action("aUserAdd")->isEnabled());
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  pgtest::Exec(pgtest::SuperConnInfo(first), "INSERT INTO projects (idproject, prname) VALUES (7, 'Карьер')");
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  ASSERT_EQ(w.StatusCell(1), 5);
+  ASSERT_TRUE(Action("aUserAdd")->isEnabled());
+
+  Action("aUserAdd")->trigger();
+  TfrmUser* dialog = w.UserDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), T("Добавление пользователя"));
+  auto* sbEdit = dialog->findChild<QPushButton*>("sbEdit");
+  EXPECT_EQ(sbEdit->text(), T("Добавить"));
+  EXPECT_FALSE(dialog->findChild<QPushButton*>("sbHomeSearchUser")->isEnabled());
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edUsername")->maxLength(), 63);
+  auto* roles = dialog->findChild<QTableWidget*>("sgRoleDB");
+  auto* projects = dialog->findChild<QTableWidget*>("sgUsersProjects");
+  ASSERT_EQ(roles->rowCount(), 2);
+  EXPECT_EQ(roles->item(0, 1)->text(), QString::fromStdString(first));
+  EXPECT_EQ(roles->item(1, 1)->text(), QString::fromStdString(second));
+  int project = -1;
+  for (int r = 0; r < projects->rowCount(); ++r)
+    if (projects->item(r, 3)->text() == T("Карьер")) project = r;
+  ASSERT_GE(project, 0);
+  EXPECT_EQ(projects->item(project, 2)->text(), QString::fromStdString(first));
+  EXPECT_EQ(projects->item(project, 4)->checkState(), Qt::Unchecked);
+
+  const std::string login = pgtest::NewLoginName("_ui"), password = "Pw-" + login;
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(login));
+  dialog->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(password));
+  dialog->findChild<QLineEdit*>("edFIO")->setText(T("Петров П."));
+  // No role chosen: the save stops before anything is stored and the dialog stays.
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  const QString noRole = T("Не выбрана роль пользователя. Укажите роль пользователя ") + QString::fromStdString(login) +
+                         T(" для базы ") + QString::fromStdString(first);
+  EXPECT_EQ(prompter_.asked, QStringList{"warning: " + noRole});
+  EXPECT_TRUE(dialog->isVisible());
+  const auto count = [&](const std::string& db, const std::string& where) {
+    return *pgtest::Query(pgtest::SuperConnInfo(db),
+                          "SELECT count(*) FROM users u WHERE u.username = '" + login + "' " + where)[0][0];
+  };
+  EXPECT_EQ(count(first, ""), "0");
+
+  // Each database's role from its own list; the project ticked; the database without one asks.
+  for (int r = 0; r < 2; ++r) roles->findChild<QComboBox*>(QString("cbRole%1").arg(r))->setCurrentText(T("Геолог"));
+  projects->item(project, 4)->setCheckState(Qt::Checked);
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked,
+            (QStringList{T("confirm: Создать пользователя без доступных проектов в базе данных ") +
+                             QString::fromStdString(second) + " ?",
+                         T("information: Пользователь добавлен в базу данных ") + QString::fromStdString(first),
+                         T("information: Пользователь добавлен в базу данных ") + QString::fromStdString(second)}));
+  EXPECT_FALSE(dialog->isVisible());
+  const std::string geologist = "AND u.role_id = (SELECT id FROM rolesuser WHERE name = 'Геолог')";
+  EXPECT_EQ(count(first, geologist), "1");
+  EXPECT_EQ(count(second, geologist), "1");
+  EXPECT_EQ(count(first,
+                  "AND EXISTS (SELECT FROM userproj p WHERE p.id_user = u.userid AND p.id_proj = 7 AND "
+                  "p.rsmode = 1)"),
+            "1");
+  // The users grid lists the new user in both databases; no password reached the log.
+  auto* users = w.findChild<QTableWidget*>("sgVKUsers");
+  int mine = -1;
+  QStringList listedIn;
+  for (int r = 0; r < users->rowCount(); ++r) {
+    if (users->item(r, scUsersUsername)->text() != QString::fromStdString(login)) continue;
+    listedIn << users->item(r, scDB)->text();
+    if (users->item(r, scDB)->text() == QString::fromStdString(first)) mine = r;
+  }
+  EXPECT_EQ(listedIn.size(), 2);
+  ASSERT_GE(mine, 0);
+  EXPECT_FALSE(w.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().contains(QString::fromStdString(password)));
+
+  // Editing: a click on the user's row gives the action; the profile and role come back.
+  QTest::mouseClick(users->viewport(), Qt::LeftButton, {},
+                    users->visualRect(users->model()->index(mine, scUsersUsername)).center());
+  EXPECT_EQ(Grid()->currentRow(), 0);
+  ASSERT_TRUE(Action("aUserEdit")->isEnabled());
+  Action("aUserEdit")->trigger();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), T("Редактирование пользователя: ") + QString::fromStdString(login));
+  EXPECT_EQ(sbEdit->text(), T("Редактировать"));
+  EXPECT_FALSE(dialog->findChild<QLineEdit*>("edUsername")->isEnabled());
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edFIO")->text(), T("Петров П."));
+  EXPECT_EQ(roles->findChild<QComboBox*>("cbRole0")->currentText(), T("Геолог"));
+  dialog->findChild<QLineEdit*>("edFIO")->setText(T("Петров Пётр"));
+  prompter_.asked.clear();
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  EXPECT_TRUE(
+      prompter_.asked.contains(T("information: Изменения внесены в базу данных ") + QString::fromStdString(first)))
+      << prompter_.asked.join("|").toStdString();
+  EXPECT_EQ(count(first, "AND u.fullname = 'Петров Пётр'"), "1");
+  EXPECT_EQ(count(second, "AND u.fullname = 'Петров Пётр'"), "1");
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class TfrmAbout;
 class TfrmBackupRestore;
 class TcreateDBForm;
 class TTestSpeedDB;
+class TfrmUser;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -109,6 +110,8 @@ class TfrmBase : public QMainWindow {
   void LoadUsersGrid();
   // Waits for a running rights script and delivers its outcome.
   void WaitForRightsScript();
+  // Settings.db's caches made anew and the users of every connected entry loaded again.
+  void ReloadUsersCaches();
 
   QString fileVersion() const { return fileVersion_; }
   const std::string& ProgramFolder() const { return programFolder_; }
@@ -127,6 +130,7 @@ class TfrmBase : public QMainWindow {
   TfrmBackupRestore* BackupRestoreDialog() const { return backupRestore_; }
   TcreateDBForm* CreateDBDialog() const { return createDB_; }
   TTestSpeedDB* TestSpeedDialog() const { return testSpeed_; }
+  TfrmUser* UserDialog() const { return userForm_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -169,6 +173,10 @@ class TfrmBase : public QMainWindow {
   void RightsScriptFinished();
   void aUsersListRefreshExecute();
   void sgVKUsersHeaderClick(int section);
+  // A users row focuses its database's server row; that connection's rights decide the user actions.
+  void SelectUserRow(int row);
+  void aUserAddExecute();
+  void aUserEditExecute();
   void FillUsersGrid(const std::vector<TUserGridRow>& rows);
   void PaintUserRow(int row);
   // Settings.db's connection for the caches; none without a settings file.
@@ -229,6 +237,7 @@ class TfrmBase : public QMainWindow {
   TfrmBackupRestore* backupRestore_ = nullptr;
   TcreateDBForm* createDB_ = nullptr;
   TTestSpeedDB* testSpeed_ = nullptr;
+  TfrmUser* userForm_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
