@@ -35,6 +35,7 @@
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
@@ -125,6 +126,8 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   createDB_ = new TcreateDBForm(*this, this);
   testSpeed_ = new TTestSpeedDB(this);
   userForm_ = new TfrmUser(*this, prompter_, this);
+  activeUsers_ = new TActiveUsersForm(this);
+  unlockObject_ = new TfrmUnlockObject(this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -351,6 +354,10 @@ void TfrmBase::BuildActions() {
     QAction* a = reports->addAction(T(text));
     a->setObjectName(name);
     a->setEnabled(false);
+    if (std::string_view(name) == "miActiveUsers")
+      connect(a, &QAction::triggered, aUserStatRefresh, &QAction::trigger);
+    else
+      a->setProperty("notBuilt", true);
   }
 
   QMenu* help = bar->addMenu(T("Справка"));
@@ -401,6 +408,8 @@ void TfrmBase::BuildActions() {
   connect(aUsersListRefresh, &QAction::triggered, this, &TfrmBase::aUsersListRefreshExecute);
   connect(aUserAdd, &QAction::triggered, this, &TfrmBase::aUserAddExecute);
   connect(aUserEdit, &QAction::triggered, this, &TfrmBase::aUserEditExecute);
+  connect(aUserStatRefresh, &QAction::triggered, this, &TfrmBase::aUserStatRefreshExecute);
+  connect(aUnlockObjects, &QAction::triggered, this, &TfrmBase::aUnlockObjectsExecute);
   connect(aUserSearch, &QAction::toggled, this, [this](bool shown) {
     // The bar, its line and the found count show together; the count starts at 0.
     laySearchUser_->setVisible(shown);
@@ -423,8 +432,8 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBStructUpdate, aFixDB, aUnlockObjects, aDBClearBackups, aDBTestSpeed, aDBDelete,
-                     aUserADRefresh, aURemove, aUserStatRefresh})
+  for (QAction* a :
+       {aDBCreate, aDBStructUpdate, aFixDB, aDBClearBackups, aDBTestSpeed, aDBDelete, aUserADRefresh, aURemove})
     a->setProperty("notBuilt", true);
   for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }
@@ -850,6 +859,10 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   }
   QApplication::restoreOverrideCursor();
   entry->GridSelected = result == 0;
+  ApplyActions({{"miActiveUsers", result == 0},
+                {"aUserStatRefresh", result == 0},
+                {"miJournal", result == 0},
+                {"miProtocol", result == 0}});
   if (result != 0) {
     lbStatusDBConnectionValue_->setText(QString::fromUtf8("нет подключения"));
     entry->Status = 1;

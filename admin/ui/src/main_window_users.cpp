@@ -17,6 +17,7 @@
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
 
 namespace vkadmin::ui {
@@ -329,6 +330,32 @@ void TfrmBase::RightsScriptFinished() {
   recheckRoles_ = false;
   const std::optional<bool> present = RolesPresent(rightsEntry_, [this](const std::string& l) { AddLogEntry(l); });
   if (present && *present) rights->setEnabled(false);
+}
+
+}  // namespace vkadmin::ui
+
+namespace vkadmin::ui {
+
+void TfrmBase::aUserStatRefreshExecute() {
+  const SettingsDB settings = UsersCache();
+  if (!settings) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    GatherActiveUsers(ConnectList, settings);
+  } catch (const std::exception& e) {
+    AddLogEntry(std::string("[Except] ") + e.what());
+  }
+  QApplication::restoreOverrideCursor();
+  activeUsers_->LoadActiveUsersFromCache(settings, [this](const std::string& line) { AddLogEntry(line); });
+}
+
+void TfrmBase::aUnlockObjectsExecute() {
+  TConnectParams* entry = EntryOfRow(selectedRow_);
+  if (!entry) return;
+  if (unlockObject_->LoadLockedObjects(entry->DB) == 0) {
+    unlockObject_->show();
+    unlockObject_->raise();
+  }
 }
 
 }  // namespace vkadmin::ui

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -43,6 +44,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
 
 namespace vkadmin::ui {
@@ -1234,6 +1236,92 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
       << prompter_.asked.join("|").toStdString();
   EXPECT_EQ(count(first, "AND u.fullname = 'Петров Пётр'"), "1");
   EXPECT_EQ(count(second, "AND u.fullname = 'Петров Пётр'"), "1");
+}
+
+TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsReleased) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  EXPECT_FALSE(Action("miActiveUsers")->isEnabled());
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(1), 5);
+
+  // The sessions of both databases together, each with its server and database.
+  ASSERT_TRUE(Action("miActiveUsers")->isEnabled());
+  Action("miActiveUsers")->trigger();
+  ASSERT_TRUE(w.ActiveUsersWindow()->isVisible());
+  auto* stats = w.ActiveUsersWindow()->findChild<QTableWidget*>("sgUserStats");
+  ASSERT_EQ(stats->columnCount(), 12);
+  EXPECT_EQ(stats->horizontalHeaderItem(0)->text(), "PID");
+  EXPECT_EQ(stats->horizontalHeaderItem(11)->text(), T("База данных"));
+  QSet<QString> databases;
+  bool ours = false;
+  for (int r = 0; r < stats->rowCount(); ++r) {
+    databases.insert(stats->item(r, 11)->text());
+    EXPECT_EQ(stats->item(r, 10)->text(), QString::fromStdString(server.host));
+    EXPECT_GT(stats->item(r, 0)->text().toInt(), 0);
+    EXPECT_EQ(stats->item(r, 0)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+    ours = ours || stats->item(r, 1)->text() == QString::fromStdString(server.adminUser);
+  }
+  EXPECT_TRUE(databases.contains(QString::fromStdString(first)));
+  EXPECT_TRUE(databases.contains(QString::fromStdString(second)));
+  EXPECT_TRUE(ours);
+  w.ActiveUsersWindow()->close();
+
+  // The locks of the selected row's database.
+  pgtest::Exec(pgtest::SuperConnInfo(first),
+               "INSERT INTO vk_object_locks (id, object_name, group_name, project_name, locked_by) VALUES "
+               "(5000000000, 'Скв-1', 'Скважины', 'P1', 'ivan'), (2, 'Скв-2', NULL, 'P2', 'petr')");
+  const auto locks = [&] {
+    return *pgtest::Query(pgtest::SuperConnInfo(first), "SELECT count(*) FROM vk_object_locks")[0][0];
+  };
+  Click(0, scAddress);
+  ASSERT_TRUE(Action("aUnlockObjects")->isEnabled());
+  Action("aUnlockObjects")->trigger();
+  TfrmUnlockObject* unlock = w.UnlockObjectWindow();
+  ASSERT_TRUE(unlock->isVisible());
+  auto* objects = unlock->findChild<QTableWidget*>("sgObjects");
+  auto* all = unlock->findChild<QCheckBox*>("cbUnlockAll");
+  auto* button = unlock->findChild<QPushButton*>("sbtnUnlock");
+  EXPECT_FALSE(all->isChecked());
+  ASSERT_EQ(objects->rowCount(), 2);
+  QStringList names;
+  for (int r = 0; r < 2; ++r) names << objects->item(r, 0)->text();
+  names.sort();
+  EXPECT_EQ(names, (QStringList{T("Скв-1"), T("Скв-2")}));
+  // Nothing selected and not all: only a reload.
+  objects->clearSelection();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(objects->rowCount(), 2);
+  EXPECT_EQ(locks(), "2");
+  // The selected row's object.
+  const int two = objects->item(0, 0)->text() == T("Скв-2") ? 0 : 1;
+  objects->selectRow(two);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_EQ(objects->rowCount(), 1);
+  EXPECT_EQ(objects->item(0, 0)->text(), T("Скв-1"));
+  EXPECT_EQ(objects->item(0, 3)->text(), "5000000000");
+  // Every one.
+  all->setChecked(true);
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(objects->rowCount(), 0);
+  EXPECT_EQ(locks(), "0");
+  // "Разблокировать все" is unticked again at the next show.
+  unlock->close();
+  Action("aUnlockObjects")->trigger();
+  EXPECT_FALSE(all->isChecked());
 }
 
 }  // namespace

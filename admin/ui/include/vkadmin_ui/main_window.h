@@ -43,6 +43,8 @@ class TfrmBackupRestore;
 class TcreateDBForm;
 class TTestSpeedDB;
 class TfrmUser;
+class TActiveUsersForm;
+class TfrmUnlockObject;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -131,6 +133,8 @@ class TfrmBase : public QMainWindow {
   TcreateDBForm* CreateDBDialog() const { return createDB_; }
   TTestSpeedDB* TestSpeedDialog() const { return testSpeed_; }
   TfrmUser* UserDialog() const { return userForm_; }
+  TActiveUsersForm* ActiveUsersWindow() const { return activeUsers_; }
+  TfrmUnlockObject* UnlockObjectWindow() const { return unlockObject_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -177,6 +181,8 @@ class TfrmBase : public QMainWindow {
   void SelectUserRow(int row);
   void aUserAddExecute();
   void aUserEditExecute();
+  void aUserStatRefreshExecute();
+  void aUnlockObjectsExecute();
   void FillUsersGrid(const std::vector<TUserGridRow>& rows);
   void PaintUserRow(int row);
   // Settings.db's connection for the caches; none without a settings file.
@@ -238,6 +244,8 @@ class TfrmBase : public QMainWindow {
   TcreateDBForm* createDB_ = nullptr;
   TTestSpeedDB* testSpeed_ = nullptr;
   TfrmUser* userForm_ = nullptr;
+  TActiveUsersForm* activeUsers_ = nullptr;
+  TfrmUnlockObject* unlockObject_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
