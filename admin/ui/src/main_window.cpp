@@ -35,6 +35,7 @@
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
 #include "vkadmin/script_archive.h"
@@ -128,6 +129,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   userForm_ = new TfrmUser(*this, prompter_, this);
   activeUsers_ = new TActiveUsersForm(this);
   unlockObject_ = new TfrmUnlockObject(this);
+  protocol_ = new TfrmProtocol(*this, prompter_, files_, this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -356,6 +358,11 @@ void TfrmBase::BuildActions() {
     a->setEnabled(false);
     if (std::string_view(name) == "miActiveUsers")
       connect(a, &QAction::triggered, aUserStatRefresh, &QAction::trigger);
+    else if (std::string_view(name) == "miProtocol")
+      connect(a, &QAction::triggered, this, [this] {
+        protocol_->show();
+        protocol_->raise();
+      });
     else
       a->setProperty("notBuilt", true);
   }

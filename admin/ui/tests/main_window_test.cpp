@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +45,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
 
@@ -1322,6 +1324,117 @@ TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsRelease
   unlock->close();
   Action("aUnlockObjects")->trigger();
   EXPECT_FALSE(all->isChecked());
+}
+
+TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  const std::string insert =
+      "INSERT INTO protocol_sessions (id, username, app_name, project_name, run_time, stop_time) VALUES ";
+  pgtest::Exec(pgtest::SuperConnInfo(first),
+               insert +
+                   "(1, 'ivan', 'GeoApp', 'P1', '2024-01-01 10:00:00', '2024-01-02 "
+                   "12:30:05'), (2, 'petr', 'GeoApp', 'P2', '2024-01-03 08:00:00', NULL)");
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               insert + "(1, 'ivan', 'Other', 'P3', '2025-05-05 09:00:00', '2025-05-05 10:00:00')");
+  EXPECT_FALSE(Action("miProtocol")->isEnabled());
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_TRUE(Action("miProtocol")->isEnabled());
+  Action("miProtocol")->trigger();
+  TfrmProtocol* protocol = w.ProtocolWindow();
+  ASSERT_TRUE(protocol->isVisible());
+  auto* grid = protocol->findChild<QTableWidget*>("sgProtocol");
+  auto* count = protocol->findChild<QLabel*>("lbCount");
+  const auto rows = [&] {
+    QStringList out;
+    for (int r = 0; r < grid->rowCount(); ++r) {
+      QStringList cells;
+      for (int c = 1; c < grid->columnCount(); ++c)
+        if (c != 5) cells << grid->item(r, c)->text();  // the duration is the library's text
+      out << cells.join('|');
+    }
+    out.sort();
+    return out;
+  };
+  const QString a = QString::fromStdString(first), b = QString::fromStdString(second),
+                host = QString::fromStdString(server.host);
+  EXPECT_EQ(count->text(), T("Количество записей: 3"));
+  // An open session has no end.
+  EXPECT_EQ(rows(), (QStringList{"ivan||01.01.2024 10:00:00|02.01.2024 12:30:05|GeoApp|P1|" + host + "|" + a,
+                                 "ivan||05.05.2025 09:00:00|05.05.2025 10:00:00|Other|P3|" + host + "|" + b,
+                                 "petr||03.01.2024 08:00:00||GeoApp|P2|" + host + "|" + a}));
+  auto* users = protocol->findChild<QComboBox*>("cFilterName");
+  EXPECT_FALSE(users->isEnabled());
+  EXPECT_EQ(users->count(), 2);
+
+  // The user filter, then the period.
+  protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(true);
+  EXPECT_TRUE(users->isEnabled());
+  users->setCurrentText("petr");
+  auto* update = protocol->findChild<QPushButton*>("sbUpdate");
+  QTest::mouseClick(update, Qt::LeftButton);
+  EXPECT_EQ(count->text(), T("Количество записей: 1"));
+  EXPECT_EQ(users->count(), 2);  // a ticked box keeps its list
+  protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(false);
+  protocol->findChild<QCheckBox*>("cbFilterDate")->setChecked(true);
+  protocol->findChild<QDateEdit*>("deFrom")->setDate(QDate(2025, 1, 1));
+  QTest::mouseClick(update, Qt::LeftButton);
+  ASSERT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(grid->item(0, 7)->text(), "P3");
+  protocol->findChild<QCheckBox*>("cbFilterDate")->setChecked(false);
+  QTest::mouseClick(update, Qt::LeftButton);
+  EXPECT_EQ(grid->rowCount(), 3);
+  // Page 0 is page 1.
+  auto* page = protocol->findChild<QLineEdit*>("edPage");
+  page->setText("0");
+  QTest::keyClick(page, Qt::Key_Return);
+  EXPECT_EQ(page->text(), "1");
+  EXPECT_EQ(protocol->findChild<QLineEdit*>("edLastPage")->text(), "1");
+
+  // The report of the whole cache.
+  files_.path = QString::fromStdString((root_ / "protocol.csv").string());
+  protocol->findChild<QAction*>("miExportReport")->trigger();
+  EXPECT_EQ(prompter_.asked.last(), T("information: Экспорт отчёта завершён"));
+  const std::string report = FileText(files_.path.toStdString());
+  EXPECT_NE(report.find("Имя пользователя"), std::string::npos);
+  EXPECT_NE(report.find("petr"), std::string::npos);
+
+  // Older records go in every database; No first changes nothing.
+  protocol->findChild<QDateEdit*>("deDeleteOlder")->setDate(QDate(2024, 6, 1));
+  auto* remove = protocol->findChild<QPushButton*>("sbDelete");
+  prompter_.asked.clear();
+  prompter_.answer = false;
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.06.2024?")});
+  EXPECT_EQ(grid->rowCount(), 3);
+  prompter_.answer = true;
+  QTest::mouseClick(remove, Qt::LeftButton);
+  const QStringList lines = LogLines();
+  for (const TConnectParams& e : ConnectList)
+    EXPECT_TRUE(lines.contains(T(" [OK] ") + QString::fromStdString(e.GetInfoString()) + " "));
+  EXPECT_TRUE(lines.contains(T("Удаление записей завершено.")));
+  EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(first), "SELECT count(*) FROM protocol_sessions WHERE id = 1")[0][0],
+            "0");
+  EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(second), "SELECT count(*) FROM protocol_sessions")[0][0], "1");
+  EXPECT_FALSE(rows().join('\n').contains("P1"));
+
+  // Closing unticks the boxes.
+  protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(true);
+  protocol->close();
+  EXPECT_FALSE(protocol->findChild<QCheckBox*>("cbFilterName")->isChecked());
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class TTestSpeedDB;
 class TfrmUser;
 class TActiveUsersForm;
 class TfrmUnlockObject;
+class TfrmProtocol;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -114,6 +115,9 @@ class TfrmBase : public QMainWindow {
   void WaitForRightsScript();
   // Settings.db's caches made anew and the users of every connected entry loaded again.
   void ReloadUsersCaches();
+  // Settings.db's connection for the caches; none without a settings file.
+  SettingsDB UsersCache();
+  const std::string& SettingsPath() const { return options_.settingsPath; }
 
   QString fileVersion() const { return fileVersion_; }
   const std::string& ProgramFolder() const { return programFolder_; }
@@ -135,6 +139,7 @@ class TfrmBase : public QMainWindow {
   TfrmUser* UserDialog() const { return userForm_; }
   TActiveUsersForm* ActiveUsersWindow() const { return activeUsers_; }
   TfrmUnlockObject* UnlockObjectWindow() const { return unlockObject_; }
+  TfrmProtocol* ProtocolWindow() const { return protocol_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -185,8 +190,6 @@ class TfrmBase : public QMainWindow {
   void aUnlockObjectsExecute();
   void FillUsersGrid(const std::vector<TUserGridRow>& rows);
   void PaintUserRow(int row);
-  // Settings.db's connection for the caches; none without a settings file.
-  SettingsDB UsersCache();
   // The entry as the work of this run connects it: a password typed for it included.
   TConnectParams WorkEntry(const TConnectParams& entry) const;
   void RegisterSinks(bool on);
@@ -246,6 +249,7 @@ class TfrmBase : public QMainWindow {
   TfrmUser* userForm_ = nullptr;
   TActiveUsersForm* activeUsers_ = nullptr;
   TfrmUnlockObject* unlockObject_ = nullptr;
+  TfrmProtocol* protocol_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
