@@ -35,6 +35,7 @@
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
@@ -130,6 +131,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   activeUsers_ = new TActiveUsersForm(this);
   unlockObject_ = new TfrmUnlockObject(this);
   protocol_ = new TfrmProtocol(*this, prompter_, files_, this);
+  journal_ = new TfrmJournal(*this, prompter_, files_, this);
 }
 
 TfrmBase::~TfrmBase() {
@@ -364,7 +366,10 @@ void TfrmBase::BuildActions() {
         protocol_->raise();
       });
     else
-      a->setProperty("notBuilt", true);
+      connect(a, &QAction::triggered, this, [this] {
+        journal_->show();
+        journal_->raise();
+      });
   }
 
   QMenu* help = bar->addMenu(T("Справка"));

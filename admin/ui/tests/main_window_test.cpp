@@ -45,6 +45,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
@@ -1435,6 +1436,123 @@ TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
   protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(true);
   protocol->close();
   EXPECT_FALSE(protocol->findChild<QCheckBox*>("cbFilterName")->isChecked());
+}
+
+TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabasesEvents) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  const std::string guid = "6f1c7a52-3a0e-4f55-9a43-0a2b6cf5d0aa";
+  pgtest::Exec(pgtest::SuperConnInfo(first),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * interval "
+               "'1 minute', 'P1' FROM "
+               "generate_series(1, 150) n");
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               "INSERT INTO users (username) VALUES ('petr'); INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" +
+                   guid +
+                   "', 'Now'); INSERT INTO actionlogs (act_type, username, obj_name, obj_type_id, act_time, project, "
+                   "obj_guid) VALUES (2, 'petr', 'q1', 1, '2024-04-01 00:01:00', 'P2', '" +
+                   guid +
+                   "'), (2, 'petr', 'q2', 1, '2024-04-01 00:02:00', 'P2', NULL); INSERT INTO backup_geoprojects "
+                   "(id_action, gp_id, gp_name) VALUES (1, '" +
+                   guid + "', 'Earlier')");
+  EXPECT_FALSE(Action("miJournal")->isEnabled());
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_TRUE(Action("miJournal")->isEnabled());
+  Action("miJournal")->trigger();
+  TfrmJournal* journal = w.JournalWindow();
+  ASSERT_TRUE(journal->isVisible());
+  auto* grid = journal->findChild<QTableWidget*>("sgJournal");
+  auto* count = journal->findChild<QLabel*>("lbCount");
+  auto* page = journal->findChild<QLineEdit*>("edPage");
+  auto* size = journal->findChild<QLineEdit*>("edValuePage");
+  auto* last = journal->findChild<QLineEdit*>("edLastPage");
+  EXPECT_EQ(count->text(), T("Количество записей: 152"));
+  EXPECT_EQ(last->text(), "2");
+  EXPECT_EQ(grid->rowCount(), 100);
+  // The filter lists of both databases.
+  QStringList users;
+  for (int i = 0; i < journal->findChild<QComboBox*>("cUser")->count(); ++i)
+    users << journal->findChild<QComboBox*>("cUser")->itemText(i);
+  EXPECT_EQ(users, (QStringList{"ivan", "petr"}));
+
+  // Paging: the last page, the size limits.
+  QTest::mouseClick(journal->findChild<QToolButton*>("sbLast"), Qt::LeftButton);
+  EXPECT_EQ(page->text(), "2");
+  EXPECT_EQ(grid->rowCount(), 52);
+  QTest::mouseClick(journal->findChild<QToolButton*>("sbNext"), Qt::LeftButton);
+  EXPECT_EQ(page->text(), "2");
+  size->setText("5000");
+  QTest::keyClick(size, Qt::Key_Return);
+  EXPECT_EQ(size->text(), "1000");
+  EXPECT_EQ(page->text(), "1");
+  EXPECT_EQ(grid->rowCount(), 152);
+  size->setText("20");
+  QTest::keyClick(size, Qt::Key_Return);
+  EXPECT_EQ(size->text(), "100");
+
+  // Revertible rows only: the second database's first action, its GUID as the object id, painted.
+  journal->findChild<QCheckBox*>("chbDisplayRollbacks")->setChecked(true);
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  EXPECT_EQ(count->text(), T("Количество записей: 1"));
+  ASSERT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(grid->item(0, 8)->text(), QString::fromStdString(guid));
+  EXPECT_EQ(grid->item(0, 10)->text(), QString::fromStdString(second));
+  EXPECT_EQ(grid->item(0, 9)->text(), QString::fromStdString(server.host));
+  EXPECT_EQ(grid->item(0, 5)->background().color(), QColor(0x90, 0xEE, 0x90));
+  grid->setCurrentCell(0, 1);
+  journal->OpenPopup();
+  QAction* rollback = journal->findChild<QAction*>("miJournalRollback");
+  ASSERT_TRUE(rollback->isEnabled());
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  rollback->trigger();
+  EXPECT_EQ(prompter_.asked, (QStringList{T("confirm: Вы действительно хотите откатить значения на 1 (ID объекта: ") +
+                                              QString::fromStdString(guid) + ") ?",
+                                          T("information: Значения для \"P2\" восстановлено на 01.04.2024 00:01:00 "
+                                            "успешно.")}));
+  EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(second), "SELECT gp_name FROM geoprojects")[0][0], "Earlier");
+  // Without a backup the pop-up keeps "Откатить" off.
+  journal->findChild<QCheckBox*>("chbDisplayRollbacks")->setChecked(false);
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  grid->setCurrentCell(0, 1);
+  ASSERT_EQ(grid->item(0, 10)->text(), QString::fromStdString(first));
+  journal->OpenPopup();
+  EXPECT_FALSE(rollback->isEnabled());
+
+  // The user filter.
+  journal->findChild<QCheckBox*>("cbUser")->setChecked(true);
+  journal->findChild<QComboBox*>("cUser")->setCurrentText("petr");
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  EXPECT_EQ(count->text(), T("Количество записей: 2"));
+  journal->findChild<QCheckBox*>("cbUser")->setChecked(false);
+
+  // The report, then the deletion of older events in both databases.
+  files_.path = QString::fromStdString((root_ / "journal.csv").string());
+  journal->findChild<QAction*>("miJournalExport")->trigger();
+  EXPECT_EQ(prompter_.asked.last(), T("information: Экспорт отчёта завершён"));
+  EXPECT_NE(FileText(files_.path.toStdString()).find("Id действия"), std::string::npos);
+  journal->findChild<QDateEdit*>("deDeleteOlder")->setDate(QDate(2030, 1, 1));
+  prompter_.asked.clear();
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnDeleteOlder"), Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.01.2030?")});
+  for (const std::string& db : {first, second})
+    EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM actionlogs")[0][0], "0");
+  EXPECT_EQ(count->text(), T("Количество записей: 0"));
+  EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных CacheJournal.")));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class TfrmUser;
 class TActiveUsersForm;
 class TfrmUnlockObject;
 class TfrmProtocol;
+class TfrmJournal;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -140,6 +141,7 @@ class TfrmBase : public QMainWindow {
   TActiveUsersForm* ActiveUsersWindow() const { return activeUsers_; }
   TfrmUnlockObject* UnlockObjectWindow() const { return unlockObject_; }
   TfrmProtocol* ProtocolWindow() const { return protocol_; }
+  TfrmJournal* JournalWindow() const { return journal_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -250,6 +252,7 @@ class TfrmBase : public QMainWindow {
   TActiveUsersForm* activeUsers_ = nullptr;
   TfrmUnlockObject* unlockObject_ = nullptr;
   TfrmProtocol* protocol_ = nullptr;
+  TfrmJournal* journal_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
