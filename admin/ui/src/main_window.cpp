@@ -35,6 +35,7 @@
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/clear_backup_form.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
@@ -132,6 +133,12 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   unlockObject_ = new TfrmUnlockObject(this);
   protocol_ = new TfrmProtocol(*this, prompter_, files_, this);
   journal_ = new TfrmJournal(*this, prompter_, files_, this);
+  clearBackup_ = new TfrmClearBackupData(*this, prompter_, this);
+  // The users grid again once tables were emptied.
+  connect(clearBackup_, &QDialog::accepted, this, [this] {
+    ClearVKUserGrid();
+    LoadUsersGrid();
+  });
 }
 
 TfrmBase::~TfrmBase() {
@@ -422,6 +429,9 @@ void TfrmBase::BuildActions() {
   connect(aUserEdit, &QAction::triggered, this, &TfrmBase::aUserEditExecute);
   connect(aUserStatRefresh, &QAction::triggered, this, &TfrmBase::aUserStatRefreshExecute);
   connect(aUnlockObjects, &QAction::triggered, this, &TfrmBase::aUnlockObjectsExecute);
+  connect(aDBClearBackups, &QAction::triggered, this, [this] {
+    if (TConnectParams* entry = EntryOfRow(selectedRow_)) clearBackup_->RunClearBD(WorkEntry(*entry));
+  });
   connect(aUserSearch, &QAction::toggled, this, [this](bool shown) {
     // The bar, its line and the found count show together; the count starts at 0.
     laySearchUser_->setVisible(shown);
@@ -444,8 +454,7 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a :
-       {aDBCreate, aDBStructUpdate, aFixDB, aDBClearBackups, aDBTestSpeed, aDBDelete, aUserADRefresh, aURemove})
+  for (QAction* a : {aDBCreate, aDBStructUpdate, aFixDB, aDBTestSpeed, aDBDelete, aUserADRefresh, aURemove})
     a->setProperty("notBuilt", true);
   for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }

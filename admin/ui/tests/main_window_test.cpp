@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -45,6 +46,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/clear_backup_form.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
@@ -1553,6 +1555,68 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
     EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM actionlogs")[0][0], "0");
   EXPECT_EQ(count->text(), T("Количество записей: 0"));
   EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных CacheJournal.")));
+}
+
+TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
+  TConnectParams entry = ClusterEntry(pgtest::Server().adminPassword);
+  entry.dbname = pgtest::CreateDatabase();
+  entry.id = 1;
+  store_.rows = {entry};
+  const std::string super = pgtest::SuperConnInfo(entry.dbname);
+  pgtest::Exec(super,
+               "INSERT INTO actionlogs (act_type, username, obj_name, obj_type_id, act_time, project) VALUES "
+               "(2, 'ivan', 'o', 1, '2024-03-01', 'P1'); INSERT INTO backup_geoprojects (id_action, gp_id, "
+               "gp_name) VALUES (1, "
+               "'6f1c7a52-3a0e-4f55-9a43-0a2b6cf5d0aa', 'Earlier')");
+  const auto kept = [&] { return *pgtest::Query(super, "SELECT count(*) FROM backup_geoprojects")[0][0]; };
+  TfrmBase& w = Open();
+  w.WaitForPortChecks();
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  ASSERT_TRUE(Action("aDBClearBackups")->isEnabled());
+  Action("aDBClearBackups")->trigger();
+  TfrmClearBackupData* dialog = w.ClearBackupDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  const QString info = QString::fromStdString(ConnectList[0].GetInfoString());
+  EXPECT_EQ(dialog->findChild<QLabel*>("lbTables")->text(), T("Список таблиц резервных копий БД ") + info + ":");
+  auto* list = dialog->findChild<QListWidget*>("lbTablesList");
+  auto* clear = dialog->findChild<QPushButton*>("sbClear");
+  QStringList names;
+  for (int i = 0; i < list->count(); ++i) names << list->item(i)->text();
+  ASSERT_TRUE(names.contains("backup_geoprojects") && names.contains("backup_geotables"))
+      << names.join(',').toStdString();
+  EXPECT_FALSE(clear->isEnabled());
+  // "Выбрать все" turns every item to the opposite of the first one's state.
+  auto* all = dialog->findChild<QPushButton*>("sbSelectAll");
+  QTest::mouseClick(all, Qt::LeftButton);
+  for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->checkState(), Qt::Checked);
+  EXPECT_TRUE(clear->isEnabled());
+  QTest::mouseClick(all, Qt::LeftButton);
+  EXPECT_FALSE(clear->isEnabled());
+  const auto tick = [&](const QString& name) {
+    list->findItems(name, Qt::MatchExactly)[0]->setCheckState(Qt::Checked);
+  };
+
+  // A table gone meanwhile fails the one statement: nothing is emptied and the dialog stays.
+  pgtest::Exec(super, "DROP TABLE backup_geotables");
+  tick("backup_geoprojects");
+  tick("backup_geotables");
+  QTest::mouseClick(clear, Qt::LeftButton);
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  EXPECT_TRUE(prompter_.asked[0].startsWith(T("error: В процессе очистки возникла ошибка: ")))
+      << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(kept(), "1");
+  EXPECT_TRUE(LogLines().contains(T("Выбранные таблицы: backup_geoprojects, backup_geotables")));
+
+  list->findItems("backup_geotables", Qt::MatchExactly)[0]->setCheckState(Qt::Unchecked);
+  QTest::mouseClick(clear, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(kept(), "0");
+  const QStringList lines = LogLines();
+  EXPECT_EQ(lines.mid(lines.size() - 3),
+            (QStringList{T("Очистка таблиц бэкапов БД ") + info + " :", T("Выбранные таблицы: backup_geoprojects"),
+                         T("Очистка завершена успешно")}));
 }
 
 }  // namespace

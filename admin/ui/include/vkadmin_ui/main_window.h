@@ -47,6 +47,7 @@ class TActiveUsersForm;
 class TfrmUnlockObject;
 class TfrmProtocol;
 class TfrmJournal;
+class TfrmClearBackupData;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -142,6 +143,7 @@ class TfrmBase : public QMainWindow {
   TfrmUnlockObject* UnlockObjectWindow() const { return unlockObject_; }
   TfrmProtocol* ProtocolWindow() const { return protocol_; }
   TfrmJournal* JournalWindow() const { return journal_; }
+  TfrmClearBackupData* ClearBackupDialog() const { return clearBackup_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -253,6 +255,7 @@ class TfrmBase : public QMainWindow {
   TfrmUnlockObject* unlockObject_ = nullptr;
   TfrmProtocol* protocol_ = nullptr;
   TfrmJournal* journal_ = nullptr;
+  TfrmClearBackupData* clearBackup_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
