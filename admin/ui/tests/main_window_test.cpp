@@ -38,11 +38,13 @@
 
 #include "core/db/db.h"
 #include "vkadmin/data_folder.h"
+#include "vkadmin/example_users.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
+#include "vkadmin_ui/example_passwords_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
@@ -1617,6 +1619,65 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
   EXPECT_EQ(lines.mid(lines.size() - 3),
             (QStringList{T("Очистка таблиц бэкапов БД ") + info + " :", T("Выбранные таблицы: backup_geoprojects"),
                          T("Очистка завершена успешно")}));
+}
+
+TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string settingsPath = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(settingsPath);
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = settingsPath;
+  TfrmBase& w = Open(options);
+  Action("aDBCreate")->trigger();
+  TcreateDBForm* dialog = w.CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  dialog->findChild<QRadioButton*>("rbExample")->setChecked(true);
+  const std::string name = pgtest::NewDatabaseName();
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(name));
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(server.adminUser));
+  auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+  edPassword->setText(QString::fromStdString(server.adminPassword));
+  QTest::keyClick(edPassword, Qt::Key_End);
+  auto* create = dialog->findChild<QPushButton*>("sbCreate");
+  ASSERT_TRUE(create->isEnabled());
+  QTest::mouseClick(create, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_FALSE(dialog->isVisible());
+  const QString memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog")->toPlainText();
+  ASSERT_TRUE(memo.contains(T("Выполнено. Можете закрыть окно."))) << memo.toStdString();
+
+  TfrmExamplePasswords* passwords = dialog->PasswordsWindow();
+  ASSERT_TRUE(passwords->isVisible());
+  EXPECT_TRUE(passwords->isModal());
+  auto* grid = passwords->findChild<QTableWidget*>("sgPasswords");
+  const std::vector<TExampleUser> table = ExampleUserTable();
+  ASSERT_EQ(grid->rowCount(), static_cast<int>(table.size()));
+  QStringList shown;
+  for (int r = 0; r < grid->rowCount(); ++r) {
+    EXPECT_EQ(grid->item(r, 0)->text(), QString::fromStdString(table[r].login));
+    EXPECT_EQ(grid->item(r, 1)->text().size(), 20);
+    shown << grid->item(r, 1)->text();
+  }
+  QTest::mouseClick(passwords->findChild<QPushButton*>("sbCopy"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text().split('\n').first(),
+            QString::fromStdString(table[0].login) + ";" + shown.first());
+  // No password in the memo, the activity log or Settings.db.
+  const QString log = w.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText();
+  const std::string file = FileText(settingsPath);
+  for (const QString& p : shown) {
+    EXPECT_FALSE(memo.contains(p));
+    EXPECT_FALSE(log.contains(p));
+    EXPECT_EQ(file.find(p.toStdString()), std::string::npos);
+  }
+  // Once: closed, the window holds none.
+  QTest::mouseClick(passwords->findChild<QPushButton*>("sbClose"), Qt::LeftButton);
+  EXPECT_FALSE(passwords->isVisible());
+  EXPECT_EQ(grid->rowCount(), 0);
+  QApplication::clipboard()->clear();
 }
 
 }  // namespace
