@@ -1063,6 +1063,15 @@ TEST_F(WindowTest, TheUsersGridListsTheUsersOfEveryConnectedDatabase) {
   EXPECT_EQ(cached("CacheUsers", firstId), 0);
   EXPECT_EQ(cached("CacheJournal", firstId), 0);
   EXPECT_EQ(total->text(), T("Всего пользователей: 0"));
+
+  // A removed entry's cached users go with it: they would come back with the next load.
+  Click(firstRow, scSelect);
+  ASSERT_EQ(cached("CacheUsers", firstId), 3);
+  Grid()->setCurrentCell(firstRow, scAddress);
+  prompter_.answer = true;
+  Action("aDBServerRemove")->trigger();
+  EXPECT_EQ(cached("CacheUsers", firstId), 0);
+  EXPECT_EQ(users->rowCount(), 0);
 }
 
 TEST_F(WindowTest, ADatabaseWithoutRolesIsOfferedItsRightsSystem) {
