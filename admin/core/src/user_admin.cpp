@@ -214,6 +214,17 @@ std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConne
   return rows;
 }
 
+int CountCachedUsers(const SettingsDB& settings) {
+  try {
+    lode::db::Query q(settings);
+    q.SetSQL("SELECT count(*) as c FROM v_CacheUsers ");
+    q.Open();
+    return q.Data().Eof() ? 0 : q.Data().Fields(0).AsInteger();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName) {
   if (n <= 1) {
     const std::string name = fullName.empty() ? std::string() : "(" + fullName + ")";

@@ -18,6 +18,7 @@
 #include "vkadmin/create_database_job.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin_ui/entry_form.h"
+#include "vkadmin_ui/example_passwords_form.h"
 #include "vkadmin_ui/main_window.h"
 
 namespace vkadmin::ui {
@@ -30,6 +31,7 @@ QString T(const char* s) { return QString::fromUtf8(s); }
 TcreateDBForm::TcreateDBForm(TfrmBase& main, QWidget* parent) : QDialog(parent), main_(main) {
   setObjectName("createDBForm");
   setModal(true);
+  passwords_ = new TfrmExamplePasswords(&main_);
   auto* layout = new QVBoxLayout(this);
   frame_ = new TconnectionFrame(this);
   frame_->SetServerGroupTitle(T("Подключение к БД"), T("Сервер:"));
@@ -142,11 +144,14 @@ void TcreateDBForm::Create() {
   create_->setEnabled(false);
   frame_->setEnabled(false);
   busy_->setVisible(true);
+  auto users = std::make_shared<std::vector<TExampleUser>>();
+  exampleUsers_ = users;
   run_.setFuture(QtConcurrent::run([=] {
     // The list is the UI thread's: the created entry is added there once the run is over.
     std::optional<TConnectParams> created;
-    const TConResult result = CreateDatabaseJob::Run(params, method, programFolder + "Resource.vkz", programFolder, log,
-                                                     [&created](const TConnectParams& entry) { created = entry; });
+    const TConResult result = CreateDatabaseJob::Run(
+        params, method, programFolder + "Resource.vkz", programFolder, log,
+        [&created](const TConnectParams& entry) { created = entry; }, users.get());
     return std::pair<TConResult, std::optional<TConnectParams>>(result, created);
   }));
 }
@@ -172,6 +177,9 @@ void TcreateDBForm::RunFinished() {
   }
   (void)result;  // its messages are in the memo and the main log
   accept();
+  // The example users' passwords: shown once, then gone.
+  const std::shared_ptr<std::vector<TExampleUser>> users = std::move(exampleUsers_);
+  if (users && !users->empty()) passwords_->ShowUsers(*users);
 }
 
 }  // namespace vkadmin::ui

@@ -35,6 +35,11 @@
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/clear_backup_form.h"
+#include "vkadmin_ui/journal_form.h"
+#include "vkadmin_ui/protocol_form.h"
+#include "vkadmin_ui/sessions_forms.h"
+#include "vkadmin_ui/user_form.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/entry_form.h"
@@ -123,6 +128,17 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   backupRestore_ = new TfrmBackupRestore(*this, prompter_, files_, this);
   createDB_ = new TcreateDBForm(*this, this);
   testSpeed_ = new TTestSpeedDB(this);
+  userForm_ = new TfrmUser(*this, prompter_, this);
+  activeUsers_ = new TActiveUsersForm(this);
+  unlockObject_ = new TfrmUnlockObject(this);
+  protocol_ = new TfrmProtocol(*this, prompter_, files_, this);
+  journal_ = new TfrmJournal(*this, prompter_, files_, this);
+  clearBackup_ = new TfrmClearBackupData(*this, prompter_, this);
+  // The users grid again once tables were emptied.
+  connect(clearBackup_, &QDialog::accepted, this, [this] {
+    ClearVKUserGrid();
+    LoadUsersGrid();
+  });
 }
 
 TfrmBase::~TfrmBase() {
@@ -133,6 +149,11 @@ TfrmBase::~TfrmBase() {
   delete createDB_;
   delete testSpeed_;
   checks_.waitForDone();
+  rightsRun_.waitForFinished();
+  if (!rightsFolder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(rightsFolder_, ec);
+  }
   QCoreApplication::removePostedEvents(this);
   if (!closed_) RegisterSinks(false);
 }
@@ -175,16 +196,27 @@ void TfrmBase::BuildLayout() {
   auto* search = new QHBoxLayout(laySearchUser_);
   search->setContentsMargins(0, 0, 0, 0);
   search->addWidget(new QLabel(QString::fromUtf8("Поиск:"), laySearchUser_));
-  auto* edSearchUser = new QLineEdit(laySearchUser_);
-  edSearchUser->setObjectName("edSearchUser");
-  edSearchUser->setToolTip(QString::fromUtf8("Поиск пользователя (имя пользователя/полное имя)"));
-  search->addWidget(edSearchUser);
+  edSearchUser_ = new QLineEdit(laySearchUser_);
+  edSearchUser_->setObjectName("edSearchUser");
+  edSearchUser_->setToolTip(QString::fromUtf8("Поиск пользователя (имя пользователя/полное имя)"));
+  edSearchUser_->installEventFilter(this);
+  search->addWidget(edSearchUser_);
   center->addWidget(laySearchUser_);
-  sgVKUsers_ = new QTableWidget(0, 10, plVKUsers_);
+  sgVKUsers_ = new QTableWidget(0, kUsersColumns, plVKUsers_);
   sgVKUsers_->setObjectName("sgVKUsers");
-  sgVKUsers_->setHorizontalHeaderLabels({"id", QString::fromUtf8("Пользователь"), QString::fromUtf8("Полное имя"),
-                                         QString::fromUtf8("Пароль"), QString::fromUtf8("Роль"), "SAM-Account", "", "",
-                                         QString::fromUtf8("Сервер"), QString::fromUtf8("База данных")});
+  usersHeaders_ = QStringList{"id",
+                              QString::fromUtf8("Пользователь"),
+                              QString::fromUtf8("Полное имя"),
+                              QString::fromUtf8("Пароль"),
+                              QString::fromUtf8("Роль"),
+                              "SAM-Account",
+                              "",
+                              "",
+                              QString::fromUtf8("Сервер"),
+                              QString::fromUtf8("База данных")};
+  sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
+  connect(sgVKUsers_->horizontalHeader(), &QHeaderView::sectionClicked, this, &TfrmBase::sgVKUsersHeaderClick);
+  connect(sgVKUsers_, &QTableWidget::cellClicked, this, [this](int row, int) { SelectUserRow(row); });
   for (int c : {0, 3, 5, 6}) sgVKUsers_->setColumnHidden(c, true);
   sgVKUsers_->setColumnWidth(1, 150);
   sgVKUsers_->setColumnWidth(2, 160);
@@ -333,6 +365,18 @@ void TfrmBase::BuildActions() {
     QAction* a = reports->addAction(T(text));
     a->setObjectName(name);
     a->setEnabled(false);
+    if (std::string_view(name) == "miActiveUsers")
+      connect(a, &QAction::triggered, aUserStatRefresh, &QAction::trigger);
+    else if (std::string_view(name) == "miProtocol")
+      connect(a, &QAction::triggered, this, [this] {
+        protocol_->show();
+        protocol_->raise();
+      });
+    else
+      connect(a, &QAction::triggered, this, [this] {
+        journal_->show();
+        journal_->raise();
+      });
   }
 
   QMenu* help = bar->addMenu(T("Справка"));
@@ -378,6 +422,22 @@ void TfrmBase::BuildActions() {
   });
   connect(aF1, &QAction::triggered, this, &TfrmBase::aF1Execute);
   connect(aDBCreate, &QAction::triggered, this, &TfrmBase::aDBCreateExecute);
+  connect(aDBCreateVKRights, &QAction::triggered, this, [this] { aDBCreateVKRightsExecute(sgDBList_->currentRow()); });
+  connect(&rightsRun_, &QFutureWatcher<TConResult>::finished, this, &TfrmBase::RightsScriptFinished);
+  connect(aUsersListRefresh, &QAction::triggered, this, &TfrmBase::aUsersListRefreshExecute);
+  connect(aUserAdd, &QAction::triggered, this, &TfrmBase::aUserAddExecute);
+  connect(aUserEdit, &QAction::triggered, this, &TfrmBase::aUserEditExecute);
+  connect(aUserStatRefresh, &QAction::triggered, this, &TfrmBase::aUserStatRefreshExecute);
+  connect(aUnlockObjects, &QAction::triggered, this, &TfrmBase::aUnlockObjectsExecute);
+  connect(aDBClearBackups, &QAction::triggered, this, [this] {
+    if (TConnectParams* entry = EntryOfRow(selectedRow_)) clearBackup_->RunClearBD(WorkEntry(*entry));
+  });
+  connect(aUserSearch, &QAction::toggled, this, [this](bool shown) {
+    // The bar, its line and the found count show together; the count starts at 0.
+    laySearchUser_->setVisible(shown);
+    lbUsersFound_->setVisible(shown);
+    lbUsersFound_->setText(QString::fromUtf8("Найдено: %1").arg(0));
+  });
   for (QAction* speed : {miDBTestSpeed, miPmDBTestSpeed})
     connect(speed, &QAction::triggered, aDBTestSpeed, &QAction::trigger);
   connect(aDBTestSpeed, &QAction::triggered, this, [this] {
@@ -394,9 +454,7 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a :
-       {aDBCreate, aDBStructUpdate, aDBCreateVKRights, aFixDB, aUnlockObjects, aDBClearBackups, aDBTestSpeed, aDBDelete,
-        aUserAdd, aUserEdit, aUserSearch, aUsersListRefresh, aUserADRefresh, aURemove, aUserStatRefresh})
+  for (QAction* a : {aDBCreate, aDBStructUpdate, aFixDB, aDBTestSpeed, aDBDelete, aUserADRefresh, aURemove})
     a->setProperty("notBuilt", true);
   for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }
@@ -452,6 +510,7 @@ void TfrmBase::FormShow() {
   psqlFound_ = tools.PsqlFound;
   for (const std::string& line : tools.logLines) AddLogEntry(line);
   laySearchUser_->setVisible(findChild<QAction*>("aUserSearch")->isChecked());
+  lbUsersFound_->setVisible(laySearchUser_->isVisibleTo(this));
 }
 
 void TfrmBase::RegisterSinks(bool on) {
@@ -734,6 +793,10 @@ void TfrmBase::sgDBListCellClick(int row, int column) {
       UpdateDatabaseActions();
     }
   }
+  for (int r = 0; r < sgVKUsers_->rowCount(); ++r) {
+    if (QTableWidgetItem* mark = sgVKUsers_->item(r, scUserCheck)) mark->setText("False");
+    PaintUserRow(r);
+  }
   UpdateDatabaseActions();
 
   // Marks: Ctrl toggles, Shift inverts the range from the row focused before.
@@ -817,6 +880,10 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   }
   QApplication::restoreOverrideCursor();
   entry->GridSelected = result == 0;
+  ApplyActions({{"miActiveUsers", result == 0},
+                {"aUserStatRefresh", result == 0},
+                {"miJournal", result == 0},
+                {"miProtocol", result == 0}});
   if (result != 0) {
     lbStatusDBConnectionValue_->setText(QString::fromUtf8("нет подключения"));
     entry->Status = 1;
@@ -836,6 +903,8 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   }
   reselectID_ = entry->id;
   updateRowDBActiveConnection();
+  ApplyActions({{"aUserSearch", true}, {"aUsersListRefresh", true}});
+  LoadUsers(*entry);
 }
 
 void TfrmBase::UpdateArray(int row) {
@@ -844,9 +913,15 @@ void TfrmBase::UpdateArray(int row) {
   if (entry->DB) entry->DB->Disconnect();
   entry->GridSelected = false;
   entry->Status = 0;
+  if (!options_.settingsPath.empty())
+    TsqliteMForm(options_.settingsPath, [this](const std::string& l) {
+      AddLogEntry(l);
+    }).SQLiteExecSQL("DELETE FROM CacheUsers WHERE HostID = " + std::to_string(entry->id));
   reselectID_ = entry->id;
   updateRowDBActiveConnection();
   FillStringGrid();
+  ClearVKUserGrid();
+  LoadUsersGrid();
   findChild<QAction*>("aDBDelete")->setEnabled(false);
 }
 
@@ -872,9 +947,9 @@ void TfrmBase::ApplyConnectionRights(int row) {
   if (!entry || !IsRowSelected(row) || !entry->DB || StatusCell(row) != 5) return;
   std::string login;
   const std::optional<DbRights> rights = ConnectionRights(*entry, &login);
-  // This window loads no users, so no users table is known: the user actions stay off.
-  const ConnectionRightsOutcome outcome = ConnectionRightsActions(rights, entry->DBVer, /*checkTable=*/false, login);
+  const ConnectionRightsOutcome outcome = ConnectionRightsActions(rights, entry->DBVer, checkTable_, login);
   ApplyActions(outcome.actions);
+  if (outcome.checkRoles) CheckRolesExists();
   for (const std::string& line : outcome.logLines) AddLogEntry(line);
 }
 
@@ -931,6 +1006,11 @@ void TfrmBase::miDBCopyClick(bool keepLastSeparator) {
 }
 
 bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edSearchUser_ && event->type() == QEvent::KeyRelease) {
+    ClearVKUserGrid();
+    LoadUsersGrid();
+    return false;
+  }
   if (splitter_ && watched == splitter_->handle(2) && event->type() == QEvent::MouseButtonDblClick) {
     // The log region back to its first height; the other regions take the rest.
     QList<int> sizes = splitter_->sizes();
@@ -1007,7 +1087,13 @@ void TfrmBase::aDBServerDisconnectExecute() {
   entry->GridSelected = false;
   if (entry->DB) entry->DB->Disconnect();
   entry->Status = 0;
+  if (!options_.settingsPath.empty())
+    TsqliteMForm(options_.settingsPath, [this](const std::string& l) {
+      AddLogEntry(l);
+    }).DeleteHostCacheTable(entry->id);
   updateRowDBActiveConnection();
+  ClearVKUserGrid();
+  LoadUsersGrid();
   SetStatusCell(row, 0);
   lbStatusDBConnectionValue_->setText(QString::fromUtf8("отключение прошло успешно"));
   SetRowSelected(row, false);
@@ -1022,6 +1108,7 @@ void TfrmBase::aDBServerRemoveExecute() {
                              QString::number(entry->serverPort) + ":" + Q(entry->dbname) + " ?",
                          false))
     return;
+  ClearVKUserGrid();
   if (entry->DB) {
     if (entry->DB->Disconnect() != 0) {
       AddLogEntry("Не выполнено отключение от " + entry->GetInfoString());
@@ -1033,6 +1120,9 @@ void TfrmBase::aDBServerRemoveExecute() {
   lbStatusDBConnectionValue_->setText(QString::fromUtf8("отключение прошло успешно"));
   const int32_t id = entry->id;
   options_.store->Delete(id);
+  // The cached rows of an entry that is gone would come back with the next load.
+  if (!options_.settingsPath.empty())
+    TsqliteMForm(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); }).DeleteHostCacheTable(id);
   sgDBList_->removeRow(row);
   entry->GridSelected = false;
   entry->DB.reset();

@@ -10,15 +10,19 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDateEdit>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -32,15 +36,23 @@
 #include <lode/test/pg.h>
 #include <sstream>
 
+#include "core/db/db.h"
 #include "vkadmin/data_folder.h"
+#include "vkadmin/example_users.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
+#include "vkadmin_ui/example_passwords_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/test_speed_form.h"
+#include "vkadmin_ui/clear_backup_form.h"
+#include "vkadmin_ui/journal_form.h"
+#include "vkadmin_ui/protocol_form.h"
+#include "vkadmin_ui/sessions_forms.h"
+#include "vkadmin_ui/user_form.h"
 
 namespace vkadmin::ui {
 namespace {
@@ -921,6 +933,760 @@ TEST_F(WindowTest, CreationNeedsTheArchiveBesideTheProgram) {
   EXPECT_EQ(prompter_.asked, QStringList{"error: " + refusal});
   EXPECT_TRUE(LogLines().contains(refusal));
   EXPECT_FALSE(w.CreateDBDialog()->isVisible());
+}
+
+TEST_F(WindowTest, TheUsersGridListsTheUsersOfEveryConnectedDatabase) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase();
+  // The administration login is a login of the server; the others are not.
+  pgtest::Exec(pgtest::SuperConnInfo(first), "INSERT INTO users (username, fullname, role_id) VALUES ('" +
+                                                 server.adminUser +
+                                                 "', 'Админ', 2), ('ivanov', 'Иванов', 1), "
+                                                 "('o''neil', 'O''Neil', 2)");
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               "INSERT INTO users (username, fullname) VALUES ('ivanov', 'Иванов Второй'), ('sidorov', 'Сидоров')");
+  for (const std::string& db : {first, second}) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = db;
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  auto* users = w.findChild<QTableWidget*>("sgVKUsers");
+  auto* total = w.findChild<QLabel*>("lbUsersTotal");
+  auto* found = w.findChild<QLabel*>("lbUsersFound");
+  EXPECT_EQ(users->rowCount(), 0);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 0"));
+  EXPECT_FALSE(found->isVisibleTo(&w));
+  const auto column = [&](int c) {
+    QStringList cells;
+    for (int r = 0; r < users->rowCount(); ++r) cells << users->item(r, c)->text();
+    return cells;
+  };
+  const int firstRow = ConnectList[0].dbname == first ? 0 : 1, secondRow = 1 - firstRow;
+
+  // Connecting fills the grid from the cache, ordered by full name.
+  Click(firstRow, scSelect);
+  ASSERT_EQ(w.StatusCell(firstRow), 5);
+  EXPECT_EQ(column(scUsersUsername), (QStringList{"o'neil", QString::fromStdString(server.adminUser), "ivanov"}));
+  EXPECT_EQ(column(scDB), QStringList(3, QString::fromStdString(first)));
+  EXPECT_EQ(column(scHost), QStringList(3, QString::fromStdString(server.host)));
+  EXPECT_EQ(column(scRole), (QStringList{T("Администратор"), T("Администратор"), T("Пользователь")}));
+  EXPECT_EQ(users->horizontalHeaderItem(scUsersFIO)->text(), T("Полное имя ▲"));
+  EXPECT_EQ(total->text(), T("Всего пользователей: 3"));
+  // A login the server lacks is marked, logged and drawn in its colour.
+  EXPECT_EQ(column(scProgress), (QStringList{"False", "", "False"}));
+  EXPECT_TRUE(LogLines().contains(
+      T("[Info] Пользователь ivanov присутствует в списке пользователей, но отсутствует на сервере  PostgreSQL")));
+  EXPECT_EQ(users->item(0, scUsersUsername)->background().color(), QColor(0xFF, 0x45, 0x00));
+  EXPECT_EQ(users->item(1, scUsersUsername)->background().style(), Qt::NoBrush);
+  EXPECT_TRUE(Action("aUsersListRefresh")->isEnabled());
+
+  // A user of both databases shows twice, with each one's server and database.
+  Click(secondRow, scSelect);
+  ASSERT_EQ(w.StatusCell(secondRow), 5);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 5"));
+  QStringList ivanov;
+  for (int r = 0; r < users->rowCount(); ++r)
+    if (users->item(r, scUsersUsername)->text() == "ivanov") ivanov << users->item(r, scDB)->text();
+  ivanov.sort();
+  QStringList both{QString::fromStdString(first), QString::fromStdString(second)};
+  both.sort();
+  EXPECT_EQ(ivanov, both);
+
+  // Sorting by "Роль" twice: descending, the header says so.
+  const auto header = [&](int c) {
+    QHeaderView* h = users->horizontalHeader();
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(c) + 5, 5));
+  };
+  header(scRole);
+  EXPECT_EQ(users->horizontalHeaderItem(scRole)->text(), T("Роль ▲"));
+  EXPECT_EQ(users->horizontalHeaderItem(scUsersFIO)->text(), T("Полное имя"));
+  header(scRole);
+  EXPECT_EQ(users->horizontalHeaderItem(scRole)->text(), T("Роль ▼"));
+  EXPECT_EQ(column(scRole), (QStringList{T("Пользователь"), T("Пользователь"), T("Пользователь"), T("Администратор"),
+                                         T("Администратор")}));
+
+  // The search matches literally; a text that finds nothing empties the grid and shows 0.
+  ASSERT_TRUE(Action("aUserSearch")->isEnabled());
+  Action("aUserSearch")->trigger();
+  EXPECT_TRUE(found->isVisibleTo(&w));
+  auto* search = w.findChild<QLineEdit*>("edSearchUser");
+  QTest::keyClicks(search, "sid");
+  EXPECT_EQ(column(scUsersUsername), QStringList{"sidorov"});
+  EXPECT_EQ(found->text(), T("Найдено: 1"));
+  EXPECT_EQ(total->text(), T("Всего пользователей: 5"));
+  search->clear();
+  QTest::keyClicks(search, "'");
+  EXPECT_EQ(column(scUsersUsername), QStringList{"o'neil"});
+  QTest::keyClicks(search, "x");
+  EXPECT_EQ(users->rowCount(), 0);
+  EXPECT_EQ(found->text(), T("Найдено: 0"));
+  EXPECT_FALSE(Action("aUsersListRefresh")->isEnabled());
+  search->clear();
+  QTest::keyClick(search, Qt::Key_Backspace);
+  EXPECT_EQ(users->rowCount(), 5);
+
+  // Disconnecting by the check box takes that database's users away, from the grid and the cache.
+  const auto cached = [&](const std::string& table, int32_t id) {
+    auto q = TsqliteMForm(path).SQLitetoDataSet("SELECT count(*) FROM " + table + " WHERE HostID = '" +
+                                                std::to_string(id) + "'");
+    return q->Data().Fields(0).AsInteger();
+  };
+  const int32_t secondId = ConnectList[secondRow].id, firstId = ConnectList[firstRow].id;
+  EXPECT_EQ(cached("CacheUsers", secondId), 2);
+  Click(secondRow, scSelect);
+  ASSERT_EQ(w.StatusCell(secondRow), 0);
+  EXPECT_EQ(column(scDB), QStringList(3, QString::fromStdString(first)));
+  EXPECT_EQ(cached("CacheUsers", secondId), 0);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 3"));
+
+  // A list refresh caches and loads every connected database again.
+  TsqliteMForm(path).SQLiteExecSQL("DELETE FROM CacheUsers");
+  Click(firstRow, scAddress);
+  ASSERT_TRUE(Action("aUsersListRefresh")->isEnabled());
+  Action("aUsersListRefresh")->trigger();
+  EXPECT_EQ(users->rowCount(), 3);
+  EXPECT_EQ(cached("CacheUsers", firstId), 3);
+
+  // So does the menu's disconnection, from every cache of the entry.
+  TsqliteMForm(path).SQLiteExecSQL("INSERT INTO CacheJournal (HostID) VALUES ('" + std::to_string(firstId) + "')");
+  ASSERT_TRUE(Action("aDBServerDisconnect")->isEnabled());
+  Action("aDBServerDisconnect")->trigger();
+  ASSERT_EQ(w.StatusCell(firstRow), 0);
+  EXPECT_EQ(users->rowCount(), 0);
+  EXPECT_EQ(cached("CacheUsers", firstId), 0);
+  EXPECT_EQ(cached("CacheJournal", firstId), 0);
+  EXPECT_EQ(total->text(), T("Всего пользователей: 0"));
+
+  // A removed entry's cached users go with it: they would come back with the next load.
+  Click(firstRow, scSelect);
+  ASSERT_EQ(cached("CacheUsers", firstId), 3);
+  Grid()->setCurrentCell(firstRow, scAddress);
+  prompter_.answer = true;
+  Action("aDBServerRemove")->trigger();
+  EXPECT_EQ(cached("CacheUsers", firstId), 0);
+  EXPECT_EQ(users->rowCount(), 0);
+}
+
+TEST_F(WindowTest, ADatabaseWithoutRolesIsOfferedItsRightsSystem) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const std::string bare = pgtest::CreateDatabase(), whole = pgtest::CreateDatabase();
+  const std::string rolesQuery =
+      "SELECT EXISTS(SELECT FROM rolesuser) AND EXISTS(SELECT FROM actions) AND EXISTS(SELECT FROM roles_actions)";
+  pgtest::Exec(pgtest::SuperConnInfo(bare),
+               "DELETE FROM roles_actions; DELETE FROM actions; DELETE FROM rolesuser WHERE id > 1");
+  const auto roles = [&] { return *pgtest::Query(pgtest::SuperConnInfo(bare), rolesQuery)[0][0]; };
+  ASSERT_EQ(roles(), "f");
+  TConnectParams a = ClusterEntry(pgtest::Server().adminPassword);
+  a.dbname = bare;
+  a.id = 1;
+  TConnectParams b = a;
+  b.dbname = whole;
+  b.id = 2;
+  store_.rows = {a, b};
+  TfrmBase& w = Open();
+  w.WaitForPortChecks();
+  const QString question = T("confirm: Отсутствуют роли в БД. Создать?");
+
+  // Roles present: nothing is asked and "Создание прав" goes off.
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(1), 5);
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+  EXPECT_FALSE(Action("aDBCreateVKRights")->isEnabled());
+  Click(1, scSelect);
+
+  // None: the question; No leaves the database as it is and the action on.
+  prompter_.answer = false;
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  EXPECT_EQ(prompter_.asked, QStringList{question});
+  EXPECT_TRUE(Action("aDBCreateVKRights")->isEnabled());
+  w.WaitForRightsScript();
+  EXPECT_EQ(roles(), "f");
+  Click(0, scSelect);
+
+  // Yes runs the archive's script on a worker; the database is asked again when it ends.
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  EXPECT_FALSE(Action("aDBCreateVKRights")->isEnabled());  // while it runs
+  w.WaitForRightsScript();
+  const QString done = T("Скрипт создании базовой системы прав для БД ") + QString::fromStdString(bare) + " (" +
+                       QString::fromStdString(a.serverName) + T(") выполнен успешно.");
+  EXPECT_EQ(prompter_.asked, (QStringList{question, "information: " + done}));
+  EXPECT_TRUE(LogLines().contains(done));
+  EXPECT_EQ(roles(), "t");
+  EXPECT_FALSE(Action("aDBCreateVKRights")->isEnabled());
+
+  // A failing script says so; the action stays on to try again.
+  pgtest::Exec(pgtest::SuperConnInfo(bare), "DELETE FROM roles_actions; DELETE FROM versioninfo");
+  Grid()->setCurrentCell(0, scAddress);
+  prompter_.asked.clear();
+  Action("aDBCreateVKRights")->setEnabled(true);
+  Action("aDBCreateVKRights")->trigger();
+  w.WaitForRightsScript();
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  const QString failed = T("error: Возникле ошибка при создании базовой системы прав для БД ") +
+                         QString::fromStdString(bare) + " (" + QString::fromStdString(a.serverName) + "): ";
+  EXPECT_TRUE(prompter_.asked[0].startsWith(failed)) << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(prompter_.asked[0].contains("needs schema version 50")) << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(Action("aDBCreateVKRights")->isEnabled());
+}
+
+TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  // Without a connection there is nobody to add to.
+  ASSERT_FALSE(Action("aUserAdd")->isEnabled());
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  pgtest::Exec(pgtest::SuperConnInfo(first), "INSERT INTO projects (idproject, prname) VALUES (7, 'Карьер')");
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  ASSERT_EQ(w.StatusCell(1), 5);
+  ASSERT_TRUE(Action("aUserAdd")->isEnabled());
+
+  Action("aUserAdd")->trigger();
+  TfrmUser* dialog = w.UserDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), T("Добавление пользователя"));
+  auto* sbEdit = dialog->findChild<QPushButton*>("sbEdit");
+  EXPECT_EQ(sbEdit->text(), T("Добавить"));
+  EXPECT_FALSE(dialog->findChild<QPushButton*>("sbHomeSearchUser")->isEnabled());
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edUsername")->maxLength(), 63);
+  auto* roles = dialog->findChild<QTableWidget*>("sgRoleDB");
+  auto* projects = dialog->findChild<QTableWidget*>("sgUsersProjects");
+  ASSERT_EQ(roles->rowCount(), 2);
+  EXPECT_EQ(roles->item(0, 1)->text(), QString::fromStdString(first));
+  EXPECT_EQ(roles->item(1, 1)->text(), QString::fromStdString(second));
+  int project = -1;
+  for (int r = 0; r < projects->rowCount(); ++r)
+    if (projects->item(r, 3)->text() == T("Карьер")) project = r;
+  ASSERT_GE(project, 0);
+  EXPECT_EQ(projects->item(project, 2)->text(), QString::fromStdString(first));
+  EXPECT_EQ(projects->item(project, 4)->checkState(), Qt::Unchecked);
+
+  const std::string login = pgtest::NewLoginName("_ui"), password = "Pw-" + login;
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(login));
+  dialog->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(password));
+  dialog->findChild<QLineEdit*>("edFIO")->setText(T("Петров П."));
+  // No role chosen: the save stops before anything is stored and the dialog stays.
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  const QString noRole = T("Не выбрана роль пользователя. Укажите роль пользователя ") + QString::fromStdString(login) +
+                         T(" для базы ") + QString::fromStdString(first);
+  EXPECT_EQ(prompter_.asked, QStringList{"warning: " + noRole});
+  EXPECT_TRUE(dialog->isVisible());
+  const auto count = [&](const std::string& db, const std::string& where) {
+    return *pgtest::Query(pgtest::SuperConnInfo(db),
+                          "SELECT count(*) FROM users u WHERE u.username = '" + login + "' " + where)[0][0];
+  };
+  EXPECT_EQ(count(first, ""), "0");
+
+  // Each database's role from its own list; the project ticked; the database without one asks.
+  for (int r = 0; r < 2; ++r) roles->findChild<QComboBox*>(QString("cbRole%1").arg(r))->setCurrentText(T("Геолог"));
+  projects->item(project, 4)->setCheckState(Qt::Checked);
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked,
+            (QStringList{T("confirm: Создать пользователя без доступных проектов в базе данных ") +
+                             QString::fromStdString(second) + " ?",
+                         T("information: Пользователь добавлен в базу данных ") + QString::fromStdString(first),
+                         T("information: Пользователь добавлен в базу данных ") + QString::fromStdString(second)}));
+  EXPECT_FALSE(dialog->isVisible());
+  const std::string geologist = "AND u.role_id = (SELECT id FROM rolesuser WHERE name = 'Геолог')";
+  EXPECT_EQ(count(first, geologist), "1");
+  EXPECT_EQ(count(second, geologist), "1");
+  EXPECT_EQ(count(first,
+                  "AND EXISTS (SELECT FROM userproj p WHERE p.id_user = u.userid AND p.id_proj = 7 AND "
+                  "p.rsmode = 1)"),
+            "1");
+  // The users grid lists the new user in both databases; no password reached the log.
+  auto* users = w.findChild<QTableWidget*>("sgVKUsers");
+  int mine = -1;
+  QStringList listedIn;
+  for (int r = 0; r < users->rowCount(); ++r) {
+    if (users->item(r, scUsersUsername)->text() != QString::fromStdString(login)) continue;
+    listedIn << users->item(r, scDB)->text();
+    if (users->item(r, scDB)->text() == QString::fromStdString(first)) mine = r;
+  }
+  EXPECT_EQ(listedIn.size(), 2);
+  ASSERT_GE(mine, 0);
+  EXPECT_FALSE(w.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().contains(QString::fromStdString(password)));
+
+  // Editing: a click on the user's row gives the action; the profile and role come back.
+  QTest::mouseClick(users->viewport(), Qt::LeftButton, {},
+                    users->visualRect(users->model()->index(mine, scUsersUsername)).center());
+  EXPECT_EQ(Grid()->currentRow(), 0);
+  ASSERT_TRUE(Action("aUserEdit")->isEnabled());
+  Action("aUserEdit")->trigger();
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowTitle(), T("Редактирование пользователя: ") + QString::fromStdString(login));
+  EXPECT_EQ(sbEdit->text(), T("Редактировать"));
+  EXPECT_FALSE(dialog->findChild<QLineEdit*>("edUsername")->isEnabled());
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edFIO")->text(), T("Петров П."));
+  EXPECT_EQ(roles->findChild<QComboBox*>("cbRole0")->currentText(), T("Геолог"));
+  dialog->findChild<QLineEdit*>("edFIO")->setText(T("Петров Пётр"));
+  prompter_.asked.clear();
+  QTest::mouseClick(sbEdit, Qt::LeftButton);
+  EXPECT_TRUE(
+      prompter_.asked.contains(T("information: Изменения внесены в базу данных ") + QString::fromStdString(first)))
+      << prompter_.asked.join("|").toStdString();
+  EXPECT_EQ(count(first, "AND u.fullname = 'Петров Пётр'"), "1");
+  EXPECT_EQ(count(second, "AND u.fullname = 'Петров Пётр'"), "1");
+}
+
+TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsReleased) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  EXPECT_FALSE(Action("miActiveUsers")->isEnabled());
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(1), 5);
+
+  // The sessions of both databases together, each with its server and database.
+  ASSERT_TRUE(Action("miActiveUsers")->isEnabled());
+  Action("miActiveUsers")->trigger();
+  ASSERT_TRUE(w.ActiveUsersWindow()->isVisible());
+  auto* stats = w.ActiveUsersWindow()->findChild<QTableWidget*>("sgUserStats");
+  ASSERT_EQ(stats->columnCount(), 12);
+  EXPECT_EQ(stats->horizontalHeaderItem(0)->text(), "PID");
+  EXPECT_EQ(stats->horizontalHeaderItem(11)->text(), T("База данных"));
+  QSet<QString> databases;
+  bool ours = false;
+  for (int r = 0; r < stats->rowCount(); ++r) {
+    databases.insert(stats->item(r, 11)->text());
+    EXPECT_EQ(stats->item(r, 10)->text(), QString::fromStdString(server.host));
+    EXPECT_GT(stats->item(r, 0)->text().toInt(), 0);
+    EXPECT_EQ(stats->item(r, 0)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+    ours = ours || stats->item(r, 1)->text() == QString::fromStdString(server.adminUser);
+  }
+  EXPECT_TRUE(databases.contains(QString::fromStdString(first)));
+  EXPECT_TRUE(databases.contains(QString::fromStdString(second)));
+  EXPECT_TRUE(ours);
+  w.ActiveUsersWindow()->close();
+
+  // The locks of the selected row's database.
+  pgtest::Exec(pgtest::SuperConnInfo(first),
+               "INSERT INTO vk_object_locks (id, object_name, group_name, project_name, locked_by) VALUES "
+               "(5000000000, 'Скв-1', 'Скважины', 'P1', 'ivan'), (2, 'Скв-2', NULL, 'P2', 'petr')");
+  const auto locks = [&] {
+    return *pgtest::Query(pgtest::SuperConnInfo(first), "SELECT count(*) FROM vk_object_locks")[0][0];
+  };
+  Click(0, scAddress);
+  ASSERT_TRUE(Action("aUnlockObjects")->isEnabled());
+  Action("aUnlockObjects")->trigger();
+  TfrmUnlockObject* unlock = w.UnlockObjectWindow();
+  ASSERT_TRUE(unlock->isVisible());
+  auto* objects = unlock->findChild<QTableWidget*>("sgObjects");
+  auto* all = unlock->findChild<QCheckBox*>("cbUnlockAll");
+  auto* button = unlock->findChild<QPushButton*>("sbtnUnlock");
+  EXPECT_FALSE(all->isChecked());
+  ASSERT_EQ(objects->rowCount(), 2);
+  QStringList names;
+  for (int r = 0; r < 2; ++r) names << objects->item(r, 0)->text();
+  names.sort();
+  EXPECT_EQ(names, (QStringList{T("Скв-1"), T("Скв-2")}));
+  // Nothing selected and not all: only a reload.
+  objects->clearSelection();
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(objects->rowCount(), 2);
+  EXPECT_EQ(locks(), "2");
+  // The selected row's object.
+  const int two = objects->item(0, 0)->text() == T("Скв-2") ? 0 : 1;
+  objects->selectRow(two);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_EQ(objects->rowCount(), 1);
+  EXPECT_EQ(objects->item(0, 0)->text(), T("Скв-1"));
+  EXPECT_EQ(objects->item(0, 3)->text(), "5000000000");
+  // Every one.
+  all->setChecked(true);
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(objects->rowCount(), 0);
+  EXPECT_EQ(locks(), "0");
+  // "Разблокировать все" is unticked again at the next show.
+  unlock->close();
+  Action("aUnlockObjects")->trigger();
+  EXPECT_FALSE(all->isChecked());
+}
+
+TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  const std::string insert =
+      "INSERT INTO protocol_sessions (id, username, app_name, project_name, run_time, stop_time) VALUES ";
+  pgtest::Exec(pgtest::SuperConnInfo(first),
+               insert +
+                   "(1, 'ivan', 'GeoApp', 'P1', '2024-01-01 10:00:00', '2024-01-02 "
+                   "12:30:05'), (2, 'petr', 'GeoApp', 'P2', '2024-01-03 08:00:00', NULL)");
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               insert + "(1, 'ivan', 'Other', 'P3', '2025-05-05 09:00:00', '2025-05-05 10:00:00')");
+  EXPECT_FALSE(Action("miProtocol")->isEnabled());
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_TRUE(Action("miProtocol")->isEnabled());
+  Action("miProtocol")->trigger();
+  TfrmProtocol* protocol = w.ProtocolWindow();
+  ASSERT_TRUE(protocol->isVisible());
+  auto* grid = protocol->findChild<QTableWidget*>("sgProtocol");
+  auto* count = protocol->findChild<QLabel*>("lbCount");
+  const auto rows = [&] {
+    QStringList out;
+    for (int r = 0; r < grid->rowCount(); ++r) {
+      QStringList cells;
+      for (int c = 1; c < grid->columnCount(); ++c)
+        if (c != 5) cells << grid->item(r, c)->text();  // the duration is the library's text
+      out << cells.join('|');
+    }
+    out.sort();
+    return out;
+  };
+  const QString a = QString::fromStdString(first), b = QString::fromStdString(second),
+                host = QString::fromStdString(server.host);
+  EXPECT_EQ(count->text(), T("Количество записей: 3"));
+  // An open session has no end.
+  EXPECT_EQ(rows(), (QStringList{"ivan||01.01.2024 10:00:00|02.01.2024 12:30:05|GeoApp|P1|" + host + "|" + a,
+                                 "ivan||05.05.2025 09:00:00|05.05.2025 10:00:00|Other|P3|" + host + "|" + b,
+                                 "petr||03.01.2024 08:00:00||GeoApp|P2|" + host + "|" + a}));
+  auto* users = protocol->findChild<QComboBox*>("cFilterName");
+  EXPECT_FALSE(users->isEnabled());
+  EXPECT_EQ(users->count(), 2);
+
+  // The user filter, then the period.
+  protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(true);
+  EXPECT_TRUE(users->isEnabled());
+  users->setCurrentText("petr");
+  auto* update = protocol->findChild<QPushButton*>("sbUpdate");
+  QTest::mouseClick(update, Qt::LeftButton);
+  EXPECT_EQ(count->text(), T("Количество записей: 1"));
+  EXPECT_EQ(users->count(), 2);  // a ticked box keeps its list
+  protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(false);
+  protocol->findChild<QCheckBox*>("cbFilterDate")->setChecked(true);
+  protocol->findChild<QDateEdit*>("deFrom")->setDate(QDate(2025, 1, 1));
+  QTest::mouseClick(update, Qt::LeftButton);
+  ASSERT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(grid->item(0, 7)->text(), "P3");
+  protocol->findChild<QCheckBox*>("cbFilterDate")->setChecked(false);
+  QTest::mouseClick(update, Qt::LeftButton);
+  EXPECT_EQ(grid->rowCount(), 3);
+  // Page 0 is page 1.
+  auto* page = protocol->findChild<QLineEdit*>("edPage");
+  page->setText("0");
+  QTest::keyClick(page, Qt::Key_Return);
+  EXPECT_EQ(page->text(), "1");
+  EXPECT_EQ(protocol->findChild<QLineEdit*>("edLastPage")->text(), "1");
+
+  // The report of the whole cache.
+  files_.path = QString::fromStdString((root_ / "protocol.csv").string());
+  protocol->findChild<QAction*>("miExportReport")->trigger();
+  EXPECT_EQ(prompter_.asked.last(), T("information: Экспорт отчёта завершён"));
+  const std::string report = FileText(files_.path.toStdString());
+  EXPECT_NE(report.find("Имя пользователя"), std::string::npos);
+  EXPECT_NE(report.find("petr"), std::string::npos);
+
+  // Older records go in every database; No first changes nothing.
+  protocol->findChild<QDateEdit*>("deDeleteOlder")->setDate(QDate(2024, 6, 1));
+  auto* remove = protocol->findChild<QPushButton*>("sbDelete");
+  prompter_.asked.clear();
+  prompter_.answer = false;
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.06.2024?")});
+  EXPECT_EQ(grid->rowCount(), 3);
+  prompter_.answer = true;
+  QTest::mouseClick(remove, Qt::LeftButton);
+  const QStringList lines = LogLines();
+  for (const TConnectParams& e : ConnectList)
+    EXPECT_TRUE(lines.contains(T(" [OK] ") + QString::fromStdString(e.GetInfoString()) + " "));
+  EXPECT_TRUE(lines.contains(T("Удаление записей завершено.")));
+  EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(first), "SELECT count(*) FROM protocol_sessions WHERE id = 1")[0][0],
+            "0");
+  EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(second), "SELECT count(*) FROM protocol_sessions")[0][0], "1");
+  EXPECT_FALSE(rows().join('\n').contains("P1"));
+
+  // Closing unticks the boxes.
+  protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(true);
+  protocol->close();
+  EXPECT_FALSE(protocol->findChild<QCheckBox*>("cbFilterName")->isChecked());
+}
+
+TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabasesEvents) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(server.adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
+  const std::string guid = "6f1c7a52-3a0e-4f55-9a43-0a2b6cf5d0aa";
+  pgtest::Exec(pgtest::SuperConnInfo(first),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * interval "
+               "'1 minute', 'P1' FROM "
+               "generate_series(1, 150) n");
+  pgtest::Exec(pgtest::SuperConnInfo(second),
+               "INSERT INTO users (username) VALUES ('petr'); INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" +
+                   guid +
+                   "', 'Now'); INSERT INTO actionlogs (act_type, username, obj_name, obj_type_id, act_time, project, "
+                   "obj_guid) VALUES (2, 'petr', 'q1', 1, '2024-04-01 00:01:00', 'P2', '" +
+                   guid +
+                   "'), (2, 'petr', 'q2', 1, '2024-04-01 00:02:00', 'P2', NULL); INSERT INTO backup_geoprojects "
+                   "(id_action, gp_id, gp_name) VALUES (1, '" +
+                   guid + "', 'Earlier')");
+  EXPECT_FALSE(Action("miJournal")->isEnabled());
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_TRUE(Action("miJournal")->isEnabled());
+  Action("miJournal")->trigger();
+  TfrmJournal* journal = w.JournalWindow();
+  ASSERT_TRUE(journal->isVisible());
+  auto* grid = journal->findChild<QTableWidget*>("sgJournal");
+  auto* count = journal->findChild<QLabel*>("lbCount");
+  auto* page = journal->findChild<QLineEdit*>("edPage");
+  auto* size = journal->findChild<QLineEdit*>("edValuePage");
+  auto* last = journal->findChild<QLineEdit*>("edLastPage");
+  EXPECT_EQ(count->text(), T("Количество записей: 152"));
+  EXPECT_EQ(last->text(), "2");
+  EXPECT_EQ(grid->rowCount(), 100);
+  // The filter lists of both databases.
+  QStringList users;
+  for (int i = 0; i < journal->findChild<QComboBox*>("cUser")->count(); ++i)
+    users << journal->findChild<QComboBox*>("cUser")->itemText(i);
+  EXPECT_EQ(users, (QStringList{"ivan", "petr"}));
+
+  // Paging: the last page, the size limits.
+  QTest::mouseClick(journal->findChild<QToolButton*>("sbLast"), Qt::LeftButton);
+  EXPECT_EQ(page->text(), "2");
+  EXPECT_EQ(grid->rowCount(), 52);
+  QTest::mouseClick(journal->findChild<QToolButton*>("sbNext"), Qt::LeftButton);
+  EXPECT_EQ(page->text(), "2");
+  size->setText("5000");
+  QTest::keyClick(size, Qt::Key_Return);
+  EXPECT_EQ(size->text(), "1000");
+  EXPECT_EQ(page->text(), "1");
+  EXPECT_EQ(grid->rowCount(), 152);
+  size->setText("20");
+  QTest::keyClick(size, Qt::Key_Return);
+  EXPECT_EQ(size->text(), "100");
+
+  // Revertible rows only: the second database's first action, its GUID as the object id, painted.
+  journal->findChild<QCheckBox*>("chbDisplayRollbacks")->setChecked(true);
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  EXPECT_EQ(count->text(), T("Количество записей: 1"));
+  ASSERT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(grid->item(0, 8)->text(), QString::fromStdString(guid));
+  EXPECT_EQ(grid->item(0, 10)->text(), QString::fromStdString(second));
+  EXPECT_EQ(grid->item(0, 9)->text(), QString::fromStdString(server.host));
+  EXPECT_EQ(grid->item(0, 5)->background().color(), QColor(0x90, 0xEE, 0x90));
+  grid->setCurrentCell(0, 1);
+  journal->OpenPopup();
+  QAction* rollback = journal->findChild<QAction*>("miJournalRollback");
+  ASSERT_TRUE(rollback->isEnabled());
+  prompter_.asked.clear();
+  prompter_.answer = true;
+  rollback->trigger();
+  EXPECT_EQ(prompter_.asked, (QStringList{T("confirm: Вы действительно хотите откатить значения на 1 (ID объекта: ") +
+                                              QString::fromStdString(guid) + ") ?",
+                                          T("information: Значения для \"P2\" восстановлено на 01.04.2024 00:01:00 "
+                                            "успешно.")}));
+  EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(second), "SELECT gp_name FROM geoprojects")[0][0], "Earlier");
+  // Without a backup the pop-up keeps "Откатить" off.
+  journal->findChild<QCheckBox*>("chbDisplayRollbacks")->setChecked(false);
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  grid->setCurrentCell(0, 1);
+  ASSERT_EQ(grid->item(0, 10)->text(), QString::fromStdString(first));
+  journal->OpenPopup();
+  EXPECT_FALSE(rollback->isEnabled());
+
+  // The user filter.
+  journal->findChild<QCheckBox*>("cbUser")->setChecked(true);
+  journal->findChild<QComboBox*>("cUser")->setCurrentText("petr");
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  EXPECT_EQ(count->text(), T("Количество записей: 2"));
+  journal->findChild<QCheckBox*>("cbUser")->setChecked(false);
+
+  // The report, then the deletion of older events in both databases.
+  files_.path = QString::fromStdString((root_ / "journal.csv").string());
+  journal->findChild<QAction*>("miJournalExport")->trigger();
+  EXPECT_EQ(prompter_.asked.last(), T("information: Экспорт отчёта завершён"));
+  EXPECT_NE(FileText(files_.path.toStdString()).find("Id действия"), std::string::npos);
+  journal->findChild<QDateEdit*>("deDeleteOlder")->setDate(QDate(2030, 1, 1));
+  prompter_.asked.clear();
+  QTest::mouseClick(journal->findChild<QPushButton*>("sbtnDeleteOlder"), Qt::LeftButton);
+  EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.01.2030?")});
+  for (const std::string& db : {first, second})
+    EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM actionlogs")[0][0], "0");
+  EXPECT_EQ(count->text(), T("Количество записей: 0"));
+  EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных CacheJournal.")));
+}
+
+TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
+  TConnectParams entry = ClusterEntry(pgtest::Server().adminPassword);
+  entry.dbname = pgtest::CreateDatabase();
+  entry.id = 1;
+  store_.rows = {entry};
+  const std::string super = pgtest::SuperConnInfo(entry.dbname);
+  pgtest::Exec(super,
+               "INSERT INTO actionlogs (act_type, username, obj_name, obj_type_id, act_time, project) VALUES "
+               "(2, 'ivan', 'o', 1, '2024-03-01', 'P1'); INSERT INTO backup_geoprojects (id_action, gp_id, "
+               "gp_name) VALUES (1, "
+               "'6f1c7a52-3a0e-4f55-9a43-0a2b6cf5d0aa', 'Earlier')");
+  const auto kept = [&] { return *pgtest::Query(super, "SELECT count(*) FROM backup_geoprojects")[0][0]; };
+  TfrmBase& w = Open();
+  w.WaitForPortChecks();
+  Click(0, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  ASSERT_TRUE(Action("aDBClearBackups")->isEnabled());
+  Action("aDBClearBackups")->trigger();
+  TfrmClearBackupData* dialog = w.ClearBackupDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  const QString info = QString::fromStdString(ConnectList[0].GetInfoString());
+  EXPECT_EQ(dialog->findChild<QLabel*>("lbTables")->text(), T("Список таблиц резервных копий БД ") + info + ":");
+  auto* list = dialog->findChild<QListWidget*>("lbTablesList");
+  auto* clear = dialog->findChild<QPushButton*>("sbClear");
+  QStringList names;
+  for (int i = 0; i < list->count(); ++i) names << list->item(i)->text();
+  ASSERT_TRUE(names.contains("backup_geoprojects") && names.contains("backup_geotables"))
+      << names.join(',').toStdString();
+  EXPECT_FALSE(clear->isEnabled());
+  // "Выбрать все" turns every item to the opposite of the first one's state.
+  auto* all = dialog->findChild<QPushButton*>("sbSelectAll");
+  QTest::mouseClick(all, Qt::LeftButton);
+  for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->checkState(), Qt::Checked);
+  EXPECT_TRUE(clear->isEnabled());
+  QTest::mouseClick(all, Qt::LeftButton);
+  EXPECT_FALSE(clear->isEnabled());
+  const auto tick = [&](const QString& name) {
+    list->findItems(name, Qt::MatchExactly)[0]->setCheckState(Qt::Checked);
+  };
+
+  // A table gone meanwhile fails the one statement: nothing is emptied and the dialog stays.
+  pgtest::Exec(super, "DROP TABLE backup_geotables");
+  tick("backup_geoprojects");
+  tick("backup_geotables");
+  QTest::mouseClick(clear, Qt::LeftButton);
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  EXPECT_TRUE(prompter_.asked[0].startsWith(T("error: В процессе очистки возникла ошибка: ")))
+      << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(kept(), "1");
+  EXPECT_TRUE(LogLines().contains(T("Выбранные таблицы: backup_geoprojects, backup_geotables")));
+
+  list->findItems("backup_geotables", Qt::MatchExactly)[0]->setCheckState(Qt::Unchecked);
+  QTest::mouseClick(clear, Qt::LeftButton);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(kept(), "0");
+  const QStringList lines = LogLines();
+  EXPECT_EQ(lines.mid(lines.size() - 3),
+            (QStringList{T("Очистка таблиц бэкапов БД ") + info + " :", T("Выбранные таблицы: backup_geoprojects"),
+                         T("Очистка завершена успешно")}));
+}
+
+TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string settingsPath = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(settingsPath);
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = settingsPath;
+  TfrmBase& w = Open(options);
+  Action("aDBCreate")->trigger();
+  TcreateDBForm* dialog = w.CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  dialog->findChild<QRadioButton*>("rbExample")->setChecked(true);
+  const std::string name = pgtest::NewDatabaseName();
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(name));
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(server.adminUser));
+  auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+  edPassword->setText(QString::fromStdString(server.adminPassword));
+  QTest::keyClick(edPassword, Qt::Key_End);
+  auto* create = dialog->findChild<QPushButton*>("sbCreate");
+  ASSERT_TRUE(create->isEnabled());
+  QTest::mouseClick(create, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_FALSE(dialog->isVisible());
+  const QString memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog")->toPlainText();
+  ASSERT_TRUE(memo.contains(T("Выполнено. Можете закрыть окно."))) << memo.toStdString();
+
+  TfrmExamplePasswords* passwords = dialog->PasswordsWindow();
+  ASSERT_TRUE(passwords->isVisible());
+  EXPECT_TRUE(passwords->isModal());
+  auto* grid = passwords->findChild<QTableWidget*>("sgPasswords");
+  const std::vector<TExampleUser> table = ExampleUserTable();
+  ASSERT_EQ(grid->rowCount(), static_cast<int>(table.size()));
+  QStringList shown;
+  for (int r = 0; r < grid->rowCount(); ++r) {
+    EXPECT_EQ(grid->item(r, 0)->text(), QString::fromStdString(table[r].login));
+    EXPECT_EQ(grid->item(r, 1)->text().size(), 20);
+    shown << grid->item(r, 1)->text();
+  }
+  QTest::mouseClick(passwords->findChild<QPushButton*>("sbCopy"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text().split('\n').first(),
+            QString::fromStdString(table[0].login) + ";" + shown.first());
+  // No password in the memo, the activity log or Settings.db.
+  const QString log = w.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText();
+  const std::string file = FileText(settingsPath);
+  for (const QString& p : shown) {
+    EXPECT_FALSE(memo.contains(p));
+    EXPECT_FALSE(log.contains(p));
+    EXPECT_EQ(file.find(p.toStdString()), std::string::npos);
+  }
+  // Once: closed, the window holds none.
+  QTest::mouseClick(passwords->findChild<QPushButton*>("sbClose"), Qt::LeftButton);
+  EXPECT_FALSE(passwords->isVisible());
+  EXPECT_EQ(grid->rowCount(), 0);
+  QApplication::clipboard()->clear();
 }
 
 }  // namespace

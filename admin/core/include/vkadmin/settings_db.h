@@ -74,8 +74,10 @@ class TsqliteMForm {
   // Removes the rows of one entry from every cache.
   void DeleteHostCacheTable(int hotdID);
 
- private:
+  // An open connection to the file (made 0600 when missing), for the caches' own queries.
   std::shared_ptr<lode::db::SqliteConnection> Open() const;
+
+ private:
   void Log(const std::string& line) const;
   // Cached row ids of table start again at 1.
   void RestartIds(const char* table);

@@ -56,6 +56,9 @@ std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConne
                                         const std::string& searchText, const TEventWriteLogMsg& log,
                                         std::vector<int32_t>* hostIds = nullptr);
 
+// "SELECT count(*) FROM v_CacheUsers"; 0 when the query fails.
+int CountCachedUsers(const SettingsDB& settings);
+
 // The question before removing users: n marked rows, m connected entries; login and full
 // name are those of the row named when n is 0 or 1.
 std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName);

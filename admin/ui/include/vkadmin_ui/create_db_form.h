@@ -4,9 +4,12 @@
 
 #include <QDialog>
 #include <QFutureWatcher>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "vkadmin/connect_types.h"
+#include "vkadmin/example_users.h"
 #include "vkadmin_ui/prompter.h"
 
 class QPlainTextEdit;
@@ -18,6 +21,7 @@ namespace vkadmin::ui {
 
 class TfrmBase;
 class TconnectionFrame;
+class TfrmExamplePasswords;
 
 class TcreateDBForm : public QDialog {
   Q_OBJECT
@@ -34,6 +38,7 @@ class TcreateDBForm : public QDialog {
   void CheckRightsOnKeyUp();
   // Waits for a running creation and delivers its outcome.
   void WaitForRun();
+  TfrmExamplePasswords* PasswordsWindow() const { return passwords_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,6 +58,9 @@ class TcreateDBForm : public QDialog {
   QProgressBar* busy_ = nullptr;
   QPushButton* create_ = nullptr;
   QFutureWatcher<std::pair<TConResult, std::optional<TConnectParams>>> run_;
+  // The example run's logins and passwords, until the window shows them once.
+  std::shared_ptr<std::vector<TExampleUser>> exampleUsers_;
+  TfrmExamplePasswords* passwords_ = nullptr;
 };
 
 }  // namespace vkadmin::ui

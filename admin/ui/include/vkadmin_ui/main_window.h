@@ -1,6 +1,7 @@
 // The main window: the server list, the users grid, the activity log and the menus.
 #pragma once
 
+#include <QFutureWatcher>
 #include <QMainWindow>
 #include <QThreadPool>
 #include <functional>
@@ -12,12 +13,14 @@
 
 #include "vkadmin/activity_log.h"
 #include "vkadmin/connect_types.h"
+#include "vkadmin/user_admin.h"
 #include "vkadmin/window_rules.h"
 #include "vkadmin_ui/entry_store.h"
 #include "vkadmin_ui/prompter.h"
 
 class QAction;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QSplitter;
@@ -39,6 +42,12 @@ class TfrmAbout;
 class TfrmBackupRestore;
 class TcreateDBForm;
 class TTestSpeedDB;
+class TfrmUser;
+class TActiveUsersForm;
+class TfrmUnlockObject;
+class TfrmProtocol;
+class TfrmJournal;
+class TfrmClearBackupData;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -54,6 +63,21 @@ enum DbListColumn {
   scDBCheck,
   scConnectHash,
   kDbListColumns
+};
+
+// Columns of the users grid.
+enum UsersColumn {
+  scUsersUserid = 0,
+  scUsersUsername,
+  scUsersFIO,
+  scUsersPassword,
+  scRole,
+  scSamAcc,
+  scUserCheck,
+  scProgress,
+  scHost,
+  scDB,
+  kUsersColumns
 };
 
 struct MainWindowOptions {
@@ -82,6 +106,20 @@ class TfrmBase : public QMainWindow {
   void ApplyConnectionRights(int row);
   // Connects a row's entry with a password typed for this run.
   void ConnectWithPassword(int row, const std::string& password);
+  // Asks the SelectedRow entry's database for its roles, offering to create them.
+  void CheckRolesExists();
+
+  // The users grid: the entry's users cached again, then the grid reloaded from the cache.
+  void LoadUsers(TConnectParams& entry);
+  void ClearVKUserGrid();
+  void LoadUsersGrid();
+  // Waits for a running rights script and delivers its outcome.
+  void WaitForRightsScript();
+  // Settings.db's caches made anew and the users of every connected entry loaded again.
+  void ReloadUsersCaches();
+  // Settings.db's connection for the caches; none without a settings file.
+  SettingsDB UsersCache();
+  const std::string& SettingsPath() const { return options_.settingsPath; }
 
   QString fileVersion() const { return fileVersion_; }
   const std::string& ProgramFolder() const { return programFolder_; }
@@ -100,6 +138,12 @@ class TfrmBase : public QMainWindow {
   TfrmBackupRestore* BackupRestoreDialog() const { return backupRestore_; }
   TcreateDBForm* CreateDBDialog() const { return createDB_; }
   TTestSpeedDB* TestSpeedDialog() const { return testSpeed_; }
+  TfrmUser* UserDialog() const { return userForm_; }
+  TActiveUsersForm* ActiveUsersWindow() const { return activeUsers_; }
+  TfrmUnlockObject* UnlockObjectWindow() const { return unlockObject_; }
+  TfrmProtocol* ProtocolWindow() const { return protocol_; }
+  TfrmJournal* JournalWindow() const { return journal_; }
+  TfrmClearBackupData* ClearBackupDialog() const { return clearBackup_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -137,6 +181,21 @@ class TfrmBase : public QMainWindow {
   void aDBServerRemoveExecute();
   void aDBCreateExecute();
   void aF1Execute();
+  // The base rights script of the archive, run on the row's entry.
+  void aDBCreateVKRightsExecute(int row);
+  void RightsScriptFinished();
+  void aUsersListRefreshExecute();
+  void sgVKUsersHeaderClick(int section);
+  // A users row focuses its database's server row; that connection's rights decide the user actions.
+  void SelectUserRow(int row);
+  void aUserAddExecute();
+  void aUserEditExecute();
+  void aUserStatRefreshExecute();
+  void aUnlockObjectsExecute();
+  void FillUsersGrid(const std::vector<TUserGridRow>& rows);
+  void PaintUserRow(int row);
+  // The entry as the work of this run connects it: a password typed for it included.
+  TConnectParams WorkEntry(const TConnectParams& entry) const;
   void RegisterSinks(bool on);
   void SaveAndClose();
   // Column widths and the window's geometry in Settings.db's key/value table.
@@ -165,6 +224,11 @@ class TfrmBase : public QMainWindow {
   std::vector<int32_t> rowDBActiveConnection_;
   // Passwords typed for entries stored without one: this run only, by entry id.
   std::map<int32_t, std::string> typedPasswords_;
+  // The users grid's order, by column name, and whether the last loaded database has a users table.
+  std::string orderUserColumnName_ = "scUsersFIO";
+  bool orderUserColumnASC_ = true;
+  bool checkTable_ = false;
+  QStringList usersHeaders_;
 
   QSplitter* splitter_ = nullptr;
   QTableWidget* sgDBList_ = nullptr;
@@ -173,6 +237,7 @@ class TfrmBase : public QMainWindow {
   QWidget* pnlDataBase_ = nullptr;
   QWidget* plVKUsers_ = nullptr;
   QWidget* laySearchUser_ = nullptr;
+  QLineEdit* edSearchUser_ = nullptr;
   QLabel* lbStatusDBConnectionValue_ = nullptr;
   QLabel* glADStatus_ = nullptr;
   QLabel* lbUsersTotal_ = nullptr;
@@ -185,6 +250,12 @@ class TfrmBase : public QMainWindow {
   TfrmBackupRestore* backupRestore_ = nullptr;
   TcreateDBForm* createDB_ = nullptr;
   TTestSpeedDB* testSpeed_ = nullptr;
+  TfrmUser* userForm_ = nullptr;
+  TActiveUsersForm* activeUsers_ = nullptr;
+  TfrmUnlockObject* unlockObject_ = nullptr;
+  TfrmProtocol* protocol_ = nullptr;
+  TfrmJournal* journal_ = nullptr;
+  TfrmClearBackupData* clearBackup_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
@@ -192,6 +263,11 @@ class TfrmBase : public QMainWindow {
   std::shared_ptr<wardlock::IVKEventSQL> sinkSql_;
 
   QThreadPool checks_;
+  // The rights script of aDBCreateVKRights and its private folder.
+  QFutureWatcher<TConResult> rightsRun_;
+  std::string rightsFolder_;
+  TConnectParams rightsEntry_;
+  bool recheckRoles_ = false;
 };
 
 // The program's name and version: "VKAdmin Администратор | 1.0.0.N x64".

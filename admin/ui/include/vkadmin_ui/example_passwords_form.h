@@ -1,0 +1,26 @@
+// The example database's logins with the passwords drawn for them, shown once after the
+// creation: nothing else keeps them.
+#pragma once
+
+#include <QDialog>
+#include <vector>
+
+#include "vkadmin/example_users.h"
+
+class QTableWidget;
+
+namespace vkadmin::ui {
+
+class TfrmExamplePasswords : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TfrmExamplePasswords(QWidget* parent = nullptr);
+  // Lists the users and opens the window modally; the texts are dropped when it closes.
+  void ShowUsers(const std::vector<TExampleUser>& users);
+
+ private:
+  QTableWidget* sgPasswords_ = nullptr;
+};
+
+}  // namespace vkadmin::ui

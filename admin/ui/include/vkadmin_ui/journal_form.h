@@ -1,0 +1,86 @@
+// The event journal of the connected databases: read into Settings.db's cache on every show
+// and refresh, shown page by page, filtered, rolled back row by row, its depth set, older
+// events deleted and the cache exported.
+#pragma once
+
+#include <QDialog>
+
+#include "vkadmin/journal_model.h"
+#include "vkadmin_ui/prompter.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class QTableWidget;
+class QTimeEdit;
+
+namespace vkadmin::ui {
+
+class TfrmBase;
+
+class TfrmJournal : public QDialog {
+  Q_OBJECT
+
+ public:
+  TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
+
+  // Empties the cache and reads every connected database; keepLists: a refresh.
+  void LoadJournals(bool keepLists);
+  void UpdateJournalsData();
+  void LoadJournalsFromCache();
+  // Opens the grid's pop-up menu as a right click on the current row does.
+  void OpenPopup();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void sbtnShowClick();
+  void GoTo(int page);
+  void Paint();
+  void miJournalRollbackClick();
+  void bSetRollbacksCountClick();
+  void sbtnDeleteOlderClick();
+  void ExportReport();
+  TJournalOptions Options() const;
+  TJournalRow RowAt(int row) const;
+
+  TfrmBase& main_;
+  Prompter& prompter_;
+  FileDialogs& files_;
+  TPaging paging_;
+  TJournalLists lists_;
+  bool highlightRevertible_ = false;
+  QTableWidget* sgJournal_ = nullptr;
+  QComboBox* cbCategories_ = nullptr;
+  QCheckBox* chbDisplayRollbacks_ = nullptr;
+  QCheckBox* chInsert_ = nullptr;
+  QCheckBox* chUpdate_ = nullptr;
+  QCheckBox* chDelete_ = nullptr;
+  QCheckBox* chApprove_ = nullptr;
+  QCheckBox* chWithdraw_ = nullptr;
+  QCheckBox* cbDate_ = nullptr;
+  QDateEdit* deFrom_ = nullptr;
+  QTimeEdit* teFrom_ = nullptr;
+  QDateEdit* deTo_ = nullptr;
+  QTimeEdit* teTo_ = nullptr;
+  QCheckBox* cbProject_ = nullptr;
+  QComboBox* cProject_ = nullptr;
+  QCheckBox* cbUser_ = nullptr;
+  QComboBox* cUser_ = nullptr;
+  QCheckBox* cbObjName_ = nullptr;
+  QLineEdit* edObjName_ = nullptr;
+  QSpinBox* seRollbacks_ = nullptr;
+  QDateEdit* deDeleteOlder_ = nullptr;
+  QLabel* lbCount_ = nullptr;
+  QLineEdit* edPageSize_ = nullptr;
+  QLineEdit* edPage_ = nullptr;
+  QLineEdit* edLastPage_ = nullptr;
+  QAction* miRollback_ = nullptr;
+};
+
+}  // namespace vkadmin::ui

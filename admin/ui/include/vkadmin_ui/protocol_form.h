@@ -1,0 +1,69 @@
+// The session protocol of the connected databases: read into Settings.db's cache on every
+// show and refresh, shown page by page, filtered, deleted when older than a date, exported.
+#pragma once
+
+#include <QDialog>
+
+#include "vkadmin/protocol_model.h"
+#include "vkadmin_ui/prompter.h"
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QTableWidget;
+class QTimeEdit;
+
+namespace vkadmin::ui {
+
+class TfrmBase;
+
+class TfrmProtocol : public QDialog {
+  Q_OBJECT
+
+ public:
+  TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
+
+  void LoadProtocols();
+  void UpdateProtocolsData();
+  void LoadProtocolsFromCache();
+  // Empties the cache, reads every connected database again and shows the page.
+  void Reload(bool firstPage);
+  void ExportReport();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void sbDeleteClick();
+  void GoTo(int page);
+  TProtocolOptions Options() const;
+
+  TfrmBase& main_;
+  Prompter& prompter_;
+  FileDialogs& files_;
+  TPaging paging_;
+  QTableWidget* sgProtocol_ = nullptr;
+  QCheckBox* cbFilterProject_ = nullptr;
+  QComboBox* cFilterProject_ = nullptr;
+  QCheckBox* cbFilterName_ = nullptr;
+  QComboBox* cFilterName_ = nullptr;
+  QCheckBox* cbFilterDate_ = nullptr;
+  QDateEdit* deFrom_ = nullptr;
+  QTimeEdit* teFrom_ = nullptr;
+  QDateEdit* deBefore_ = nullptr;
+  QTimeEdit* teBefore_ = nullptr;
+  QDateEdit* deDeleteOlder_ = nullptr;
+  QLabel* lbCount_ = nullptr;
+  QLineEdit* edPageSize_ = nullptr;
+  QLineEdit* edPage_ = nullptr;
+  QLineEdit* edLastPage_ = nullptr;
+};
+
+// An OLE date (days since 1899-12-30) of a date, and of a time of day as a fraction.
+double OleDate(const QDate& date);
+double OleTime(const QTime& time);
+
+}  // namespace vkadmin::ui

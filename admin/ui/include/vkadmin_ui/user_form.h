@@ -1,0 +1,68 @@
+// The user dialog: a user of the system added to every connected database at once, or
+// changed, with a role and the projects it may open in each. The domain lookup is not
+// built: its area stays hidden and its button disabled.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string>
+
+#include "vkadmin/connect_types.h"
+#include "vkadmin/user_dialog.h"
+#include "vkadmin_ui/prompter.h"
+
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+class QWidget;
+
+namespace vkadmin::ui {
+
+class TfrmBase;
+
+class TfrmUser : public QDialog {
+  Q_OBJECT
+
+ public:
+  TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent = nullptr);
+
+  // Add mode for the entry's database; 1, as always.
+  int AddNewUser(const TConnectParams& entry);
+  // Edit mode for login; the library's answer to the user's lookup (0: found, the profile filled).
+  int32_t EditUser(const std::string& login, const TConnectParams& entry);
+  void SetIsEdit(const std::string& login, bool edit);
+  // Fills the role and project grids from every connected entry, then shows the dialog.
+  void Open();
+  bool IsEdit() const { return isEdit_; }
+
+ private:
+  void Clear();
+  void LoadRolesAndProjects();
+  void TabChanged(int index);
+  void sbEditClick();
+  // The grids' edits written back into grids_.
+  void ReadGrids();
+
+  TfrmBase& main_;
+  Prompter& prompter_;
+  bool isEdit_ = false;
+  std::string currentLogin_ = "0";
+  std::string currentSamAccount_;
+  std::shared_ptr<wardlock::IVKConnectDB> conDB_;
+  TUserDialogGrids grids_;
+
+  QTabWidget* tabs_ = nullptr;
+  QLineEdit* edUsername_ = nullptr;
+  QLineEdit* edPassword_ = nullptr;
+  QLineEdit* edFIO_ = nullptr;
+  QLineEdit* edEmail_ = nullptr;
+  QWidget* layAD_ = nullptr;
+  QTableWidget* sgRoleDB_ = nullptr;
+  QTableWidget* sgUsersProjects_ = nullptr;
+  QPushButton* sbEdit_ = nullptr;
+  QPushButton* sbHomeSearchUser_ = nullptr;
+  QPushButton* sbSelectAll_ = nullptr;
+};
+
+}  // namespace vkadmin::ui

@@ -1,0 +1,361 @@
+// The main window's users grid, filled from Settings.db's users cache, and the rights
+// system of a connected database (roles, "Создание прав").
+#include <stdlib.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QtConcurrent>
+#include <filesystem>
+#include <wardlock/connector.h>
+#include <wardlock/users.h>
+
+#include "vkadmin/data_module.h"
+#include "vkadmin/script_archive.h"
+#include "vkadmin/settings_db.h"
+#include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/sessions_forms.h"
+#include "vkadmin_ui/user_form.h"
+
+namespace vkadmin::ui {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The names the order is kept by, one per column of the users grid.
+constexpr const char* kUsersColumnNames[kUsersColumns] = {
+    "scUsersUserid", "scUsersUsername", "scUsersFIO", "scUsersPassword", "scRole",
+    "scSamAcc",      "scUserCheck",     "scProgress", "scHost",          "scDB"};
+
+const QColor kMarkedUser(0x32, 0xCD, 0x32);
+const QColor kDomainUser(0xFF, 0xFA, 0xCD);
+const QColor kLoginMissing(0xFF, 0x45, 0x00);
+
+}  // namespace
+
+SettingsDB TfrmBase::UsersCache() {
+  if (options_.settingsPath.empty()) return nullptr;
+  try {
+    return TsqliteMForm(options_.settingsPath).Open();
+  } catch (const std::exception& e) {
+    AddLogEntry(std::string("[Except] ") + e.what());
+    return nullptr;
+  }
+}
+
+TConnectParams TfrmBase::WorkEntry(const TConnectParams& entry) const {
+  TConnectParams work = entry;
+  if (entry.password.empty()) {
+    const auto typed = typedPasswords_.find(entry.id);
+    if (typed != typedPasswords_.end()) {
+      work.password = typed->second;
+      work.EncryptedPassword = false;
+    }
+  }
+  return work;
+}
+
+void TfrmBase::LoadUsers(TConnectParams& entry) {
+  if (!entry.DB) return;
+  const SettingsDB settings = UsersCache();
+  if (!settings) return;
+  try {
+    CacheUsersInsert(
+        entry, settings, [this](const std::string& line) { AddLogEntry(line); }, checkTable_);
+  } catch (const std::exception& e) {
+    AddLogEntry(std::string("[Except] ") + e.what());
+  }
+  ClearVKUserGrid();
+  LoadUsersGrid();
+}
+
+void TfrmBase::ClearVKUserGrid() {
+  sgVKUsers_->setRowCount(0);
+  sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
+}
+
+void TfrmBase::LoadUsersGrid() {
+  const SettingsDB settings = UsersCache();
+  if (!settings) return;
+  std::vector<TUserGridRow> rows;
+  std::vector<std::string> lines;
+  try {
+    rows = vkadmin::LoadUsersGrid(settings, ConnectList, orderUserColumnName_, orderUserColumnASC_,
+                                  findChild<QAction*>("aUserSearch")->isChecked(), edSearchUser_->text().toStdString(),
+                                  [&lines](const std::string& line) { lines.push_back(line); });
+  } catch (const std::exception&) {
+    return;  // a failed query leaves the grid as it is
+  }
+  for (const std::string& line : lines) AddLogEntry(line);
+  lbUsersTotal_->setText(QString::fromUtf8("Всего пользователей: %1").arg(CountCachedUsers(settings)));
+  lbUsersFound_->setText(QString::fromUtf8("Найдено: %1").arg(rows.size()));
+  FillUsersGrid(rows);
+  if (rows.empty()) {
+    ApplyActions({{"aUserAdd", false},
+                  {"aURemove", false},
+                  {"aUserEdit", false},
+                  {"aUserSearch", false},
+                  {"aUsersListRefresh", false},
+                  {"aUnlockObjects", false},
+                  {"aDBStructUpdate", false},
+                  {"aDBCreateVKRights", false},
+                  {"aFixDB", false},
+                  {"aDBServerDisconnect", false},
+                  {"miDBTestSpeed", false},
+                  {"miPmDBTestSpeed", false}});
+    sgVKUsers_->setRowCount(0);
+  }
+}
+
+void TfrmBase::FillUsersGrid(const std::vector<TUserGridRow>& rows) {
+  sgVKUsers_->setRowCount(0);
+  QStringList headers = usersHeaders_;
+  for (int c = 0; c < kUsersColumns; ++c)
+    if (orderUserColumnName_ == kUsersColumnNames[c])
+      headers[c] += QString::fromUtf8(orderUserColumnASC_ ? " ▲" : " ▼");
+  sgVKUsers_->setHorizontalHeaderLabels(headers);
+  sgVKUsers_->setRowCount(static_cast<int>(rows.size()));
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+    for (int c = 0; c < kUsersColumns && c < static_cast<int>(rows[r].size()); ++c)
+      sgVKUsers_->setItem(r, c, new QTableWidgetItem(Q(rows[r][c])));
+    sgVKUsers_->item(r, scUserCheck)->setText("False");
+    PaintUserRow(r);
+  }
+}
+
+void TfrmBase::PaintUserRow(int row) {
+  const auto text = [this, row](int c) {
+    const QTableWidgetItem* cell = sgVKUsers_->item(row, c);
+    return cell ? cell->text() : QString();
+  };
+  // A mark over a missing login over a domain account.
+  QBrush brush;
+  if (text(scUserCheck) == "True")
+    brush = QBrush(kMarkedUser);
+  else if (text(scProgress) == "False")
+    brush = QBrush(kLoginMissing);
+  else if (!text(scSamAcc).isEmpty())
+    brush = QBrush(kDomainUser);
+  for (int c = 0; c < kUsersColumns; ++c)
+    if (QTableWidgetItem* cell = sgVKUsers_->item(row, c)) cell->setBackground(brush);
+}
+
+void TfrmBase::sgVKUsersHeaderClick(int section) {
+  if (section < 0 || section >= kUsersColumns) return;
+  const std::string name = kUsersColumnNames[section];
+  if (name == orderUserColumnName_) {
+    orderUserColumnASC_ = !orderUserColumnASC_;
+  } else {
+    orderUserColumnName_ = name;
+    orderUserColumnASC_ = true;
+  }
+  ClearVKUserGrid();
+  LoadUsersGrid();
+}
+
+void TfrmBase::aUsersListRefreshExecute() {
+  ReloadUsersCaches();
+  sgVKUsers_->setCurrentCell(-1, -1);
+  ApplyActions({{"aURemove", false},
+                {"aUserEdit", false},
+                {"aUserAdd", false},
+                {"aUserADRefresh", false},
+                {"miPmUserADRefresh", false},
+                {"miUsersRemove", false}});
+}
+
+void TfrmBase::ReloadUsersCaches() {
+  ClearVKUserGrid();
+  if (!options_.settingsPath.empty()) {
+    try {
+      TsqliteMForm settings(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); });
+      settings.TruncateCacheTable();
+      settings.CheckCacheTable();
+    } catch (const std::exception& e) {
+      AddLogEntry(std::string("[Except] ") + e.what());
+    }
+  }
+  for (TConnectParams& entry : ConnectList)
+    if (IsConnectedEntry(entry)) LoadUsers(entry);
+}
+
+void TfrmBase::SelectUserRow(int row) {
+  const ActionSet off = {{"aURemove", false},       {"aUserEdit", false},         {"aUserAdd", false},
+                         {"aUserADRefresh", false}, {"miPmUserADRefresh", false}, {"miUsersRemove", false}};
+  ApplyActions(off);
+  const QTableWidgetItem* db = row >= 0 ? sgVKUsers_->item(row, scDB) : nullptr;
+  if (!db) return;
+  const std::string dbname = db->text().toStdString();
+  for (const TConnectParams& entry : ConnectList) {
+    if (!IsConnectedEntry(entry) || entry.dbname != dbname) continue;
+    if (entry.GridRow >= 0 && entry.GridRow < sgDBList_->rowCount()) {
+      sgDBList_->setCurrentCell(entry.GridRow, scAddress);
+      sgDBList_->scrollToItem(sgDBList_->item(entry.GridRow, scAddress));
+    }
+  }
+  TConnectParams* focused = EntryOfRow(sgDBList_->currentRow());
+  if (!focused || focused->dbname != dbname || !focused->DB) return;
+  const std::optional<DbRights> rights = ConnectionRights(*focused);
+  const bool may = rights && (rights->HasFullRights || (rights->CanManageUsers && rights->HasDBRights));
+  ActionSet on = off;
+  for (auto& [name, enabled] : on) enabled = may;
+  ApplyActions(on);
+}
+
+void TfrmBase::aUserAddExecute() {
+  for (const TConnectParams& entry : ConnectList) {
+    if (!IsConnectedEntry(entry)) continue;
+    userForm_->AddNewUser(entry);
+    userForm_->Open();
+    return;
+  }
+  prompter_.Information(QString::fromUtf8("Выберите подключенную базу данных."));
+}
+
+void TfrmBase::aUserEditExecute() {
+  const QTableWidgetItem* cell = sgVKUsers_->item(sgVKUsers_->currentRow(), scUsersUsername);
+  if (!cell) return;
+  const std::string login = cell->text().toStdString();
+  for (const TConnectParams& entry : ConnectList) {
+    if (!IsConnectedEntry(entry)) continue;
+    std::shared_ptr<wardlock::IVKUserInfo> user;
+    if (entry.DB->GetUserInfo(login, user) == 0) {
+      userForm_->EditUser(login, entry);
+      userForm_->Open();
+      return;
+    }
+    AddLogEntry("В базе данных [" + entry.serverName + ":" + entry.dbname + "] нет пользователя " + login + ".");
+  }
+}
+
+namespace {
+
+// Whether the database has its roles; none when it cannot be asked (the reason logged).
+std::optional<bool> RolesPresent(const TConnectParams& entry, const std::function<void(const std::string&)>& log) {
+  bool exists = false;
+  try {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int32_t r = TdataMForm::CheckRolesExists(entry, exists);
+    QApplication::restoreOverrideCursor();
+    if (r != 0) return std::nullopt;
+  } catch (const std::exception& e) {
+    QApplication::restoreOverrideCursor();
+    log(std::string("[Except] ") + e.what());
+    return std::nullopt;
+  }
+  return exists;
+}
+
+}  // namespace
+
+void TfrmBase::CheckRolesExists() {
+  TConnectParams* entry = EntryOfRow(selectedRow_);
+  if (!entry) return;
+  const auto log = [this](const std::string& line) { AddLogEntry(line); };
+  const std::optional<bool> present = RolesPresent(WorkEntry(*entry), log);
+  if (!present) return;
+  if (*present) {
+    findChild<QAction*>("aDBCreateVKRights")->setEnabled(false);
+    return;
+  }
+  if (!prompter_.Confirm(QString::fromUtf8("Отсутствуют роли в БД. Создать?"), true)) return;
+  // The script runs on a worker; the database is asked again when it ends.
+  recheckRoles_ = true;
+  aDBCreateVKRightsExecute(selectedRow_);
+  if (!rightsRun_.isRunning()) recheckRoles_ = false;
+}
+
+void TfrmBase::aDBCreateVKRightsExecute(int row) {
+  if (rightsRun_.isRunning()) return;
+  TConnectParams* entry = EntryOfRow(row);
+  if (!entry || !IsRowConnected(row)) return;
+  std::string folder = (std::filesystem::temp_directory_path() / "vkadmin_rights_XXXXXX").string();
+  std::string script = FixRolesEntryName();
+  if (!mkdtemp(folder.data()) || !ExtractArchiveEntry(archivePath_, script, folder)) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    const std::string text = "Возникла ошибка извлечения файла : ";
+    prompter_.Error(Q(text));
+    AddLogEntry(text);
+    return;
+  }
+  rightsFolder_ = folder;
+  rightsEntry_ = WorkEntry(*entry);
+  findChild<QAction*>("aDBCreateVKRights")->setEnabled(false);
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  const TConnectParams work = rightsEntry_;
+  rightsRun_.setFuture(QtConcurrent::run([work, script] {
+    try {
+      return TdataMForm::RunScript(work, script);
+    } catch (const std::exception& e) {
+      TConResult failed;
+      failed.EMessage = e.what();
+      return failed;
+    }
+  }));
+}
+
+void TfrmBase::WaitForRightsScript() {
+  if (!rightsRun_.isRunning() && !rightsRun_.isFinished()) return;
+  rightsRun_.waitForFinished();
+  QCoreApplication::sendPostedEvents(&rightsRun_);
+}
+
+void TfrmBase::RightsScriptFinished() {
+  QApplication::restoreOverrideCursor();
+  std::error_code ec;
+  std::filesystem::remove_all(rightsFolder_, ec);
+  rightsFolder_.clear();
+  if (rightsRun_.future().resultCount() == 0) return;
+  const TConResult result = rightsRun_.result();
+  rightsRun_.setFuture(QFuture<TConResult>());
+  const std::string where = rightsEntry_.dbname + " (" + rightsEntry_.serverName + ")";
+  if (result.DoneSuccess) {
+    const std::string text = "Скрипт создании базовой системы прав для БД " + where + " выполнен успешно.";
+    AddLogEntry(text);
+    prompter_.Information(Q(text));
+  } else {
+    const std::string text =
+        "Возникле ошибка при создании базовой системы прав для БД " + where + ": " + result.EMessage;
+    AddLogEntry(text);
+    prompter_.Error(Q(text));
+  }
+  QAction* rights = findChild<QAction*>("aDBCreateVKRights");
+  rights->setEnabled(true);
+  if (!recheckRoles_) return;
+  recheckRoles_ = false;
+  const std::optional<bool> present = RolesPresent(rightsEntry_, [this](const std::string& l) { AddLogEntry(l); });
+  if (present && *present) rights->setEnabled(false);
+}
+
+}  // namespace vkadmin::ui
+
+namespace vkadmin::ui {
+
+void TfrmBase::aUserStatRefreshExecute() {
+  const SettingsDB settings = UsersCache();
+  if (!settings) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    GatherActiveUsers(ConnectList, settings);
+  } catch (const std::exception& e) {
+    AddLogEntry(std::string("[Except] ") + e.what());
+  }
+  QApplication::restoreOverrideCursor();
+  activeUsers_->LoadActiveUsersFromCache(settings, [this](const std::string& line) { AddLogEntry(line); });
+}
+
+void TfrmBase::aUnlockObjectsExecute() {
+  TConnectParams* entry = EntryOfRow(selectedRow_);
+  if (!entry) return;
+  if (unlockObject_->LoadLockedObjects(entry->DB) == 0) {
+    unlockObject_->show();
+    unlockObject_->raise();
+  }
+}
+
+}  // namespace vkadmin::ui

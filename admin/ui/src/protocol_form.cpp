@@ -1,0 +1,332 @@
+#include "vkadmin_ui/protocol_form.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/db/sqlite_connection.h"
+#include "vkadmin/maintenance.h"
+#include "vkadmin/settings_db.h"
+#include "vkadmin_ui/main_window.h"
+
+namespace vkadmin::ui {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString T(const char* s) { return QString::fromUtf8(s); }
+
+enum ProtocolColumn {
+  pcId = 0,
+  pcUser,
+  pcFullName,
+  pcStart,
+  pcStop,
+  pcSession,
+  pcApp,
+  pcProject,
+  pcHost,
+  pcDB,
+  kPcCount
+};
+
+}  // namespace
+
+double OleDate(const QDate& date) { return static_cast<double>(QDate(1899, 12, 30).daysTo(date)); }
+double OleTime(const QTime& time) { return QTime(0, 0).secsTo(time) / 86400.0; }
+
+TfrmProtocol::TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent)
+    : QDialog(parent), main_(main), prompter_(prompter), files_(files) {
+  setObjectName("frmProtocol");
+  setWindowTitle(T("Протоколирование"));
+  auto* layout = new QVBoxLayout(this);
+  auto* tabs = new QTabWidget(this);
+  auto* filters = new QWidget(tabs);
+  auto* grid = new QGridLayout(filters);
+  cbFilterProject_ = new QCheckBox(T("Проект:"), filters);
+  cbFilterProject_->setObjectName("cbFilterProject");
+  cFilterProject_ = new QComboBox(filters);
+  cFilterProject_->setObjectName("cFilterProject");
+  cbFilterName_ = new QCheckBox(T("Пользователь:"), filters);
+  cbFilterName_->setObjectName("cbFilterName");
+  cFilterName_ = new QComboBox(filters);
+  cFilterName_->setObjectName("cFilterName");
+  cbFilterDate_ = new QCheckBox(T("Дата:"), filters);
+  cbFilterDate_->setObjectName("cbFilterDate");
+  const auto date = [&](const char* name) {
+    auto* edit = new QDateEdit(filters);
+    edit->setObjectName(name);
+    edit->setCalendarPopup(true);
+    return edit;
+  };
+  const auto time = [&](const char* name) {
+    auto* edit = new QTimeEdit(filters);
+    edit->setObjectName(name);
+    edit->setDisplayFormat("hh:mm");
+    return edit;
+  };
+  deFrom_ = date("deFrom");
+  teFrom_ = time("teFrom");
+  deBefore_ = date("deBefore");
+  teBefore_ = time("teBefore");
+  const QDate today = QDate::currentDate();
+  deFrom_->setDate(QDate(today.year(), 1, 1));
+  teFrom_->setTime(QTime(0, 0));
+  deBefore_->setDate(today);
+  teBefore_->setTime(QTime::currentTime());
+  auto* update = new QPushButton(T("Обновить"), filters);
+  update->setObjectName("sbUpdate");
+  grid->addWidget(cbFilterProject_, 0, 0);
+  grid->addWidget(cFilterProject_, 0, 1, 1, 4);
+  grid->addWidget(cbFilterName_, 1, 0);
+  grid->addWidget(cFilterName_, 1, 1, 1, 4);
+  grid->addWidget(cbFilterDate_, 2, 0);
+  grid->addWidget(new QLabel(T("от:"), filters), 2, 1);
+  grid->addWidget(deFrom_, 2, 2);
+  grid->addWidget(teFrom_, 2, 3);
+  grid->addWidget(new QLabel(T("до:"), filters), 3, 1);
+  grid->addWidget(deBefore_, 3, 2);
+  grid->addWidget(teBefore_, 3, 3);
+  grid->addWidget(update, 3, 4);
+  tabs->addTab(filters, T("Фильтры"));
+  auto* parameters = new QWidget(tabs);
+  auto* older = new QHBoxLayout(parameters);
+  older->addWidget(new QLabel(T("Удалить записи старше:"), parameters));
+  deDeleteOlder_ = new QDateEdit(QDate(2024, 3, 28), parameters);
+  deDeleteOlder_->setObjectName("deDeleteOlder");
+  older->addWidget(deDeleteOlder_);
+  auto* remove = new QPushButton(T("Удалить"), parameters);
+  remove->setObjectName("sbDelete");
+  older->addWidget(remove);
+  older->addStretch();
+  tabs->addTab(parameters, T("Параметры"));
+  layout->addWidget(tabs);
+
+  sgProtocol_ = new QTableWidget(0, kPcCount, this);
+  sgProtocol_->setObjectName("sgProtocol");
+  sgProtocol_->setHorizontalHeaderLabels({T("№"), T("Пользователь"), T("Полное имя"), T("Начало сеанса"),
+                                          T("Конец сеанса"), T("Время работы"), T("Приложение"), T("Проект"),
+                                          T("Сервер"), T("База данных")});
+  sgProtocol_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sgProtocol_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  sgProtocol_->verticalHeader()->setVisible(false);
+  sgProtocol_->horizontalHeader()->setSectionsMovable(true);
+  sgProtocol_->setContextMenuPolicy(Qt::CustomContextMenu);
+  auto* popup = new QMenu(this);
+  popup->setObjectName("pmProtocol");
+  QAction* exportReport = popup->addAction(T("Экспорт отчёта"));
+  exportReport->setObjectName("miExportReport");
+  popup->addAction(T("Отобразить"))->setObjectName("miShow");
+  connect(sgProtocol_, &QWidget::customContextMenuRequested, this,
+          [this, popup](const QPoint& at) { popup->popup(sgProtocol_->viewport()->mapToGlobal(at)); });
+  connect(exportReport, &QAction::triggered, this, &TfrmProtocol::ExportReport);
+  layout->addWidget(sgProtocol_);
+
+  auto* bottom = new QHBoxLayout();
+  lbCount_ = new QLabel(T("Количество записей: NNNN"), this);
+  lbCount_->setObjectName("lbCount");
+  edPageSize_ = new QLineEdit("100", this);
+  edPageSize_->setObjectName("edPageSize");
+  edPageSize_->setValidator(new QIntValidator(0, 1000000, edPageSize_));
+  edPage_ = new QLineEdit("1", this);
+  edPage_->setObjectName("edPage");
+  edPage_->setValidator(new QIntValidator(0, 1000000000, edPage_));
+  edLastPage_ = new QLineEdit(this);
+  edLastPage_->setObjectName("edLastPage");
+  edLastPage_->setReadOnly(true);
+  const auto button = [this](const char* name, const char* text) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(name);
+    b->setText(QString::fromUtf8(text));
+    return b;
+  };
+  QToolButton* first = button("sbFirst", "|<");
+  QToolButton* previous = button("sbPrev", "<");
+  QToolButton* next = button("sbNext", ">");
+  QToolButton* last = button("sbLast", ">|");
+  bottom->addWidget(lbCount_);
+  bottom->addStretch();
+  bottom->addWidget(edPageSize_);
+  bottom->addWidget(first);
+  bottom->addWidget(previous);
+  bottom->addWidget(edPage_);
+  bottom->addWidget(edLastPage_);
+  bottom->addWidget(next);
+  bottom->addWidget(last);
+  layout->addLayout(bottom);
+
+  // The combos and the period follow their boxes.
+  for (auto [box, widgets] : {std::pair{cbFilterProject_, QList<QWidget*>{cFilterProject_}},
+                              std::pair{cbFilterName_, QList<QWidget*>{cFilterName_}},
+                              std::pair{cbFilterDate_, QList<QWidget*>{deFrom_, teFrom_, deBefore_, teBefore_}}}) {
+    for (QWidget* w : widgets) w->setEnabled(false);
+    connect(box, &QCheckBox::toggled, this, [widgets](bool on) {
+      for (QWidget* w : widgets) w->setEnabled(on);
+    });
+  }
+  connect(update, &QPushButton::clicked, this, [this] { Reload(true); });
+  connect(remove, &QPushButton::clicked, this, &TfrmProtocol::sbDeleteClick);
+  connect(edPage_, &QLineEdit::returnPressed, this, [this] { GoTo(edPage_->text().toInt()); });
+  connect(edPageSize_, &QLineEdit::returnPressed, this, [this] {
+    edPageSize_->setText(QString::number(PageSizeOf(edPageSize_->text().toStdString())));
+    GoTo(1);
+  });
+  connect(first, &QToolButton::clicked, this, [this] { GoTo(1); });
+  connect(last, &QToolButton::clicked, this, [this] { GoTo(paging_.lastPage); });
+  connect(next, &QToolButton::clicked, this, [this] {
+    if (edPage_->text() != edLastPage_->text()) GoTo(edPage_->text().toInt() + 1);
+  });
+  connect(previous, &QToolButton::clicked, this, [this] {
+    if (edPage_->text() != "1") GoTo(edPage_->text().toInt() - 1);
+  });
+  resize(900, 500);
+}
+
+TProtocolOptions TfrmProtocol::Options() const {
+  TProtocolOptions o;
+  o.useUser = cbFilterName_->isChecked() && cFilterName_->currentIndex() >= 0;
+  o.user = cFilterName_->currentText().toStdString();
+  o.useProject = cbFilterProject_->isChecked() && cFilterProject_->currentIndex() >= 0;
+  o.project = cFilterProject_->currentText().toStdString();
+  o.useDate = cbFilterDate_->isChecked();
+  o.dateFrom = OleDate(deFrom_->date());
+  o.timeFrom = OleTime(teFrom_->time());
+  o.dateTo = OleDate(deBefore_->date());
+  o.timeTo = OleTime(teBefore_->time());
+  return o;
+}
+
+void TfrmProtocol::LoadProtocols() {
+  const SettingsDB settings = main_.UsersCache();
+  if (!settings) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    vkadmin::LoadProtocols(ConnectList, settings, Options());
+  } catch (const std::exception& e) {
+    main_.AddLogEntry(std::string("[Except] ") + e.what());
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+void TfrmProtocol::UpdateProtocolsData() {
+  const SettingsDB settings = main_.UsersCache();
+  if (!settings) return;
+  try {
+    paging_ = ProtocolPaging(settings, edPage_->text().toStdString(), edPageSize_->text().toStdString());
+  } catch (const std::exception& e) {
+    main_.AddLogEntry(std::string("[Except] ") + e.what());
+    return;
+  }
+  lbCount_->setText(T("Количество записей: %1").arg(paging_.count));
+  edPageSize_->setText(QString::number(paging_.pageSize));
+  edLastPage_->setText(QString::number(paging_.lastPage));
+}
+
+void TfrmProtocol::LoadProtocolsFromCache() {
+  const SettingsDB settings = main_.UsersCache();
+  if (!settings) return;
+  std::vector<TProtocolRow> rows;
+  try {
+    std::vector<std::string> users, projects;
+    ProtocolLists(settings, users, projects);
+    // A ticked box keeps its list and choice.
+    const auto refill = [](QComboBox* combo, const std::vector<std::string>& items) {
+      combo->clear();
+      for (const std::string& item : items) combo->addItem(Q(item));
+      if (combo->count() > 0) combo->setCurrentIndex(0);
+    };
+    if (!cbFilterName_->isChecked()) refill(cFilterName_, users);
+    if (!cbFilterProject_->isChecked()) refill(cFilterProject_, projects);
+    rows = ProtocolPage(settings, paging_);
+  } catch (const std::exception&) {
+    return;
+  }
+  sgProtocol_->setRowCount(0);
+  if (rows.empty()) {
+    main_.AddLogEntry("Нет записей баз данных CacheProtocol.");
+    return;
+  }
+  sgProtocol_->setRowCount(static_cast<int>(rows.size()));
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+    const TProtocolRow& row = rows[r];
+    const std::string cells[kPcCount] = {row.id,          row.nameUser, row.fullName,    row.runSeans, row.stopSeans,
+                                         row.sessionTime, row.apName,   row.projectName, row.ip,       row.dbName};
+    for (int c = 0; c < kPcCount; ++c) sgProtocol_->setItem(r, c, new QTableWidgetItem(Q(cells[c])));
+  }
+}
+
+void TfrmProtocol::Reload(bool firstPage) {
+  sgProtocol_->setRowCount(0);
+  LoadProtocols();
+  if (firstPage) edPage_->setText("1");
+  UpdateProtocolsData();
+  LoadProtocolsFromCache();
+}
+
+void TfrmProtocol::GoTo(int page) {
+  edPage_->setText(QString::number(page));
+  UpdateProtocolsData();
+  edPage_->setText(QString::number(paging_.page));
+  LoadProtocolsFromCache();
+}
+
+void TfrmProtocol::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The boxes are unticked after every close: the first read is unfiltered.
+  cFilterName_->clear();
+  cFilterProject_->clear();
+  Reload(false);
+}
+
+void TfrmProtocol::closeEvent(QCloseEvent* event) {
+  for (QCheckBox* box : {cbFilterProject_, cbFilterName_, cbFilterDate_}) box->setChecked(false);
+  QDialog::closeEvent(event);
+}
+
+void TfrmProtocol::sbDeleteClick() {
+  const QString date = deDeleteOlder_->date().toString("dd.MM.yyyy");
+  if (!prompter_.Confirm(T("Удалить записи старше %1?").arg(date), false)) return;
+  DeleteProtocolOlderThan(ConnectList, OleDate(deDeleteOlder_->date()),
+                          [this](const std::string& line) { main_.AddLogEntry(line); });
+  Reload(false);
+}
+
+void TfrmProtocol::ExportReport() {
+  const QString file = files_.SaveFile(T("Экспорт отчёта"), "CSV (*.csv)");
+  if (file.isEmpty()) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  bool done = false;
+  try {
+    std::unique_ptr<lode::db::Query> q =
+        TsqliteMForm(main_.SettingsPath()).SQLitetoDataSet("SELECT * FROM v_CacheProtocol");
+    // The labels follow the view's columns.
+    const std::vector<std::string> labels = {
+        "№",           "Начало сеанса", "Конец сеанса", "Время работы", "Имя пользователя",
+        "Полное имя ", "Приложение",    "Проект",       "Сервер",       "База данных"};
+    done = q && ExportDataSetToCSV(file.toStdString(), q->Data(), labels);
+  } catch (const std::exception&) {
+    done = false;
+  }
+  QApplication::restoreOverrideCursor();
+  if (done)
+    prompter_.Information(T("Экспорт отчёта завершён"));
+  else
+    prompter_.Error(T("Ошибка экспорта"));
+}
+
+}  // namespace vkadmin::ui

@@ -1,0 +1,266 @@
+#include "vkadmin_ui/user_form.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <wardlock/connector.h>
+#include <wardlock/users.h>
+
+#include "vkadmin/user_admin.h"
+#include "vkadmin_ui/main_window.h"
+
+namespace vkadmin::ui {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString T(const char* s) { return QString::fromUtf8(s); }
+
+// Columns of the project grid.
+enum ProjectColumn { pcNumber = 0, pcIDProject, pcDB, pcProject, pcAccess, pcIDUser, kProjectColumns };
+
+}  // namespace
+
+TfrmUser::TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent)
+    : QDialog(parent), main_(main), prompter_(prompter) {
+  setObjectName("frmUser");
+  resize(422, 425);
+  auto* layout = new QVBoxLayout(this);
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName("pcUser");
+  layout->addWidget(tabs_);
+
+  auto* profile = new QWidget(tabs_);
+  profile->setObjectName("tsProfile");
+  auto* form = new QFormLayout(profile);
+  edUsername_ = new QLineEdit(profile);
+  edUsername_->setObjectName("edUsername");
+  edUsername_->setMaxLength(63);
+  form->addRow(T("Пользователь:"), edUsername_);
+  auto* passwordRow = new QHBoxLayout();
+  edPassword_ = new QLineEdit(profile);
+  edPassword_->setObjectName("edPassword");
+  edPassword_->setEchoMode(QLineEdit::Password);
+  edPassword_->setContextMenuPolicy(Qt::CustomContextMenu);
+  auto* copy = new QMenu(this);
+  copy->setObjectName("pmPassword");
+  QAction* copyPassword = copy->addAction(T("Скопировать пароль "));
+  copyPassword->setObjectName("miCopyPassword");
+  connect(edPassword_, &QWidget::customContextMenuRequested, this,
+          [this, copy](const QPoint& at) { copy->popup(edPassword_->mapToGlobal(at)); });
+  connect(copyPassword, &QAction::triggered, this, [this] {
+    if (QClipboard* clipboard = QApplication::clipboard()) {
+      clipboard->setText(edPassword_->text());
+      prompter_.Information(T("Пароль скопирован в буфер обмена."));
+    }
+  });
+  // The eye shows the text only while it is held down.
+  auto* eye = new QToolButton(profile);
+  eye->setObjectName("sbShowPassword");
+  eye->setText(T("👁"));
+  connect(eye, &QToolButton::pressed, this, [this] { edPassword_->setEchoMode(QLineEdit::Normal); });
+  connect(eye, &QToolButton::released, this, [this] { edPassword_->setEchoMode(QLineEdit::Password); });
+  passwordRow->addWidget(edPassword_);
+  passwordRow->addWidget(eye);
+  form->addRow(T("Пароль:"), passwordRow);
+  edFIO_ = new QLineEdit(profile);
+  edFIO_->setObjectName("edFIO");
+  form->addRow(T("Полное имя:"), edFIO_);
+  edEmail_ = new QLineEdit(profile);
+  edEmail_->setObjectName("edEmail");
+  form->addRow(T("Электронная почта:"), edEmail_);
+  layAD_ = new QWidget(profile);
+  layAD_->setObjectName("layAD");
+  layAD_->setVisible(false);
+  form->addRow(layAD_);
+  tabs_->addTab(profile, T("Профиль"));
+
+  sgRoleDB_ = new QTableWidget(0, 3, tabs_);
+  sgRoleDB_->setObjectName("sgRoleDB");
+  sgRoleDB_->setHorizontalHeaderLabels({T("№"), T("База данных"), T("Роль")});
+  sgRoleDB_->verticalHeader()->setVisible(false);
+  sgRoleDB_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  sgRoleDB_->horizontalHeader()->setStretchLastSection(true);
+  tabs_->addTab(sgRoleDB_, T("Роль пользователя"));
+
+  sgUsersProjects_ = new QTableWidget(0, kProjectColumns, tabs_);
+  sgUsersProjects_->setObjectName("sgUsersProjects");
+  sgUsersProjects_->setHorizontalHeaderLabels({T("№"), "IDProject", T("База данных"), T("Проект"), T("√"), "IDUser"});
+  sgUsersProjects_->setColumnHidden(pcIDProject, true);
+  sgUsersProjects_->setColumnHidden(pcIDUser, true);
+  sgUsersProjects_->verticalHeader()->setVisible(false);
+  sgUsersProjects_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tabs_->addTab(sgUsersProjects_, T("Проекты"));
+
+  auto* bottom = new QHBoxLayout();
+  sbHomeSearchUser_ = new QPushButton(T("Добавить из Active Directory"), this);
+  sbHomeSearchUser_->setObjectName("sbHomeSearchUser");
+  // The domain lookup is not built: without domain information the button never shows.
+  sbHomeSearchUser_->setEnabled(false);
+  sbHomeSearchUser_->setVisible(false);
+  sbSelectAll_ = new QPushButton(T("Выбрать все"), this);
+  sbSelectAll_->setObjectName("sbSelectAll");
+  sbSelectAll_->setVisible(false);
+  sbEdit_ = new QPushButton(T("Добавить"), this);
+  sbEdit_->setObjectName("sbEdit");
+  bottom->addWidget(sbHomeSearchUser_);
+  bottom->addWidget(sbSelectAll_);
+  bottom->addStretch();
+  bottom->addWidget(sbEdit_);
+  layout->addLayout(bottom);
+
+  connect(tabs_, &QTabWidget::currentChanged, this, &TfrmUser::TabChanged);
+  connect(sbSelectAll_, &QPushButton::clicked, this, [this] {
+    for (int r = 0; r < sgUsersProjects_->rowCount(); ++r)
+      sgUsersProjects_->item(r, pcAccess)->setCheckState(Qt::Checked);
+  });
+  connect(sbEdit_, &QPushButton::clicked, this, &TfrmUser::sbEditClick);
+}
+
+void TfrmUser::Clear() {
+  edUsername_->clear();
+  edFIO_->clear();
+  edPassword_->clear();
+  edEmail_->clear();
+  currentSamAccount_.clear();
+  edPassword_->setEchoMode(QLineEdit::Password);
+}
+
+void TfrmUser::SetIsEdit(const std::string& login, bool edit) {
+  isEdit_ = edit;
+  currentLogin_ = login;
+  edUsername_->setEnabled(!edit);
+  if (!edit) {
+    setWindowTitle(T("Добавление пользователя"));
+    sbEdit_->setText(T("Добавить"));
+    sbEdit_->setToolTip(T("Добавление пользователя"));
+    Clear();
+  } else {
+    setWindowTitle(T("Редактирование пользователя: ") + Q(login));
+    sbEdit_->setText(T("Редактировать"));
+    sbEdit_->setToolTip(T("Редактировать"));
+  }
+}
+
+int TfrmUser::AddNewUser(const TConnectParams& entry) {
+  conDB_ = entry.DB;
+  SetIsEdit("0", false);
+  return 1;
+}
+
+int32_t TfrmUser::EditUser(const std::string& login, const TConnectParams& entry) {
+  conDB_ = entry.DB;
+  SetIsEdit(login, true);
+  if (!conDB_) return 1;
+  std::shared_ptr<wardlock::IVKUserInfo> user;
+  const int32_t r = conDB_->GetUserInfo(login, user);
+  if (r == 0 && user) {
+    // No domain lookup here, so no generated password: a domain user's field stays empty.
+    const TUserProfile profile = CurrentUserInfo(*user, nullptr);
+    edUsername_->setText(Q(profile.login));
+    edFIO_->setText(Q(profile.fullName));
+    edEmail_->setText(Q(profile.email));
+    edPassword_->setText(Q(profile.password));
+    currentSamAccount_ = profile.samAccount;
+  }
+  return r;
+}
+
+void TfrmUser::Open() {
+  LoadRolesAndProjects();
+  show();
+  raise();
+}
+
+void TfrmUser::LoadRolesAndProjects() {
+  sgRoleDB_->setRowCount(0);
+  sgUsersProjects_->setRowCount(0);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  grids_ = vkadmin::LoadRolesAndProjects(ConnectList, isEdit_, edUsername_->text().toStdString());
+  QApplication::restoreOverrideCursor();
+  if (!grids_.error.empty()) prompter_.Error(Q(grids_.error));
+  sgRoleDB_->setRowCount(static_cast<int>(grids_.roles.size()));
+  for (int r = 0; r < static_cast<int>(grids_.roles.size()); ++r) {
+    const TUserRoleRow& row = grids_.roles[r];
+    sgRoleDB_->setItem(r, 0, new QTableWidgetItem(QString::number(r + 1)));
+    sgRoleDB_->setItem(r, 1, new QTableWidgetItem(Q(row.dbname)));
+    // The role is chosen from the list of the row's own database.
+    auto* choice = new QComboBox(sgRoleDB_);
+    choice->setObjectName(QString("cbRole%1").arg(r));
+    const auto list = grids_.roleLists.find(row.dbname);
+    if (list != grids_.roleLists.end())
+      for (const auto& [id, name] : list->second) choice->addItem(Q(name));
+    choice->setCurrentIndex(choice->findText(Q(row.roleName)));
+    sgRoleDB_->setCellWidget(r, 2, choice);
+  }
+  sgUsersProjects_->setRowCount(static_cast<int>(grids_.projects.size()));
+  for (int r = 0; r < static_cast<int>(grids_.projects.size()); ++r) {
+    const TUserProjectRow& p = grids_.projects[r];
+    const auto text = [this, r](int c, const QString& value) {
+      sgUsersProjects_->setItem(r, c, new QTableWidgetItem(value));
+    };
+    text(pcNumber, QString::number(r + 1));
+    text(pcIDProject, QString::number(p.IDProject));
+    text(pcDB, Q(p.dbname));
+    text(pcProject, Q(p.project));
+    text(pcIDUser, QString::number(p.IDUser));
+    auto* access = new QTableWidgetItem();
+    access->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    access->setCheckState(p.access ? Qt::Checked : Qt::Unchecked);
+    sgUsersProjects_->setItem(r, pcAccess, access);
+  }
+  tabs_->setCurrentIndex(0);
+  TabChanged(0);
+}
+
+void TfrmUser::TabChanged(int index) {
+  // "Добавить из Active Directory" would show on the first two tabs with domain information,
+  // which this program does not read.
+  sbHomeSearchUser_->setVisible(false);
+  sbSelectAll_->setVisible(index == 2);
+}
+
+void TfrmUser::ReadGrids() {
+  for (int r = 0; r < sgRoleDB_->rowCount() && r < static_cast<int>(grids_.roles.size()); ++r)
+    if (auto* choice = qobject_cast<QComboBox*>(sgRoleDB_->cellWidget(r, 2)))
+      grids_.roles[r].roleName = choice->currentText().toStdString();
+  for (int r = 0; r < sgUsersProjects_->rowCount() && r < static_cast<int>(grids_.projects.size()); ++r)
+    grids_.projects[r].access = sgUsersProjects_->item(r, pcAccess)->checkState() == Qt::Checked;
+}
+
+void TfrmUser::sbEditClick() {
+  ReadGrids();
+  TUserProfile profile;
+  profile.login = edUsername_->text().toStdString();
+  profile.fullName = edFIO_->text().toStdString();
+  profile.password = edPassword_->text().toStdString();
+  profile.email = edEmail_->text().toStdString();
+  profile.samAccount = currentSamAccount_;
+  const auto ask = [this](const std::string& question) { return prompter_.Confirm(Q(question), true); };
+  const auto log = [this](const std::string& line) { main_.AddLogEntry(line); };
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const TUserSaveResult result =
+      SaveUserRun(ConnectList, isEdit_, currentLogin_, profile, std::string(), grids_, ask, log);
+  QApplication::restoreOverrideCursor();
+  for (const std::string& text : result.informations) prompter_.Information(Q(text));
+  if (result.stopped) {
+    prompter_.Warning(Q(result.warning));
+    return;
+  }
+  if (!result.informations.empty()) accept();
+  main_.ReloadUsersCaches();
+}
+
+}  // namespace vkadmin::ui
