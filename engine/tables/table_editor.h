@@ -229,6 +229,16 @@ class TTableCore : public TGeoColumnsCore {
   // A cleared column record of this table.
   void FillColumnRecord(TGeoColumnData& data) const;
 
+  // ---- how the row statements name the table and its columns ----
+  // The table as the FROM of its reads: the stored name, a plain identifier; empty refuses
+  // every read.
+  virtual std::u16string FromSql();
+  // A column of a filter (condition, order, listed, distinct, equality) as SQL; false when
+  // the name is no column of the table. Here the stored lower-case name, a plain identifier.
+  virtual bool ColumnSql(std::u16string_view name, std::string& sql);
+  // ColumnSql's texts carry their own quotes.
+  virtual bool ColumnSqlIsQuoted() const { return false; }
+
  private:
   struct DoomedColumn;
   HRESULT LoadColumns();
