@@ -30,6 +30,7 @@
 #include "core/catalogue/systables.h"
 #include "core/filter/geo_filter.h"
 #include "exchange/csv_export.h"
+#include "exchange/odbc_table_import.h"
 #include "exchange/table_import.h"
 #include "tables/column_list.h"
 #include "tables/filter_text.h"
@@ -229,6 +230,16 @@ class TTableCore : public TGeoColumnsCore {
   // A cleared column record of this table.
   void FillColumnRecord(TGeoColumnData& data) const;
 
+  // ---- how the row statements name the table and its columns ----
+  // The table as the FROM of its reads: the stored name, a plain identifier; empty refuses
+  // every read.
+  virtual std::u16string FromSql();
+  // A column of a filter (condition, order, listed, distinct, equality) as SQL; false when
+  // the name is no column of the table. Here the stored lower-case name, a plain identifier.
+  virtual bool ColumnSql(std::u16string_view name, std::string& sql);
+  // ColumnSql's texts carry their own quotes.
+  virtual bool ColumnSqlIsQuoted() const { return false; }
+
  private:
   struct DoomedColumn;
   HRESULT LoadColumns();
@@ -382,13 +393,23 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
   HRESULT Export(ICSVExport* exporter) override {
     return GuardHr(this, "TGeoTableEditor.Export", [&] { return ExportTableToCsv(*this, exporter); });
   }
-  HRESULT ODBCImportCheck(IODBCImport*, LbStr* msg) override {
+  HRESULT ODBCImportCheck(IODBCImport* importer, LbStr* msg) override {
     if (msg) *msg = nullptr;
-    return this->NotAvailable("ODBCImportCheck");
+    return GuardHr(this, "TGeoTableEditor.ODBCImportCheck", [&] {
+      std::u16string text;
+      const HRESULT r = CheckODBCImport(*this, importer, text);
+      SetOut(msg, text);
+      return r;
+    });
   }
-  HRESULT ODBCImport(IODBCImport*, LbStr* result) override {
+  HRESULT ODBCImport(IODBCImport* importer, LbStr* result) override {
     if (result) *result = nullptr;
-    return this->NotAvailable("ODBCImport");
+    return GuardHr(this, "TGeoTableEditor.ODBCImport", [&] {
+      std::u16string text;
+      const HRESULT r = ImportODBC(*this, importer, text);
+      SetOut(result, text);
+      return r;
+    });
   }
   HRESULT GetParams(IGeoParams** params) override {
     if (params) *params = nullptr;

@@ -1,7 +1,11 @@
 // Tables read through ODBC (12): the columns come from the source table, every one a
 // string column; everything that would write is refused, so nothing reaches the source.
+// Reads name the table and its columns as the source lists them, in the driver's
+// identifier quotes: "Holes" stays Holes, and a name that is no plain identifier is read.
 #include "core/base/conventions.h"
+#include "core/base/text.h"
 #include "core/object/factories.h"
+#include "core/sql/odbc.h"
 #include "tables/column_data.h"
 #include "tables/column_editor.h"
 #include "tables/table_kinds.h"
@@ -39,6 +43,10 @@ class TGeoTableODBC final : public TTableEditorT<IGeoTableODBC> {
     if (result) *result = nullptr;
     return Refuse("Import");
   }
+  HRESULT ODBCImport(IODBCImport*, LbStr* result) override {
+    if (result) *result = nullptr;
+    return Refuse("ODBCImport");
+  }
   HRESULT DataInsert(int32_t* id) override {
     if (id) *id = -1;
     return Refuse("DataInsert");
@@ -58,6 +66,29 @@ class TGeoTableODBC final : public TTableEditorT<IGeoTableODBC> {
   HRESULT CreateChildTables() override { return Refuse("CreateChildTables"); }
   int32_t SystemColumnCount() override { return 1; }
 
+  // The name comes from the source's own listing: quoted, never checked as an identifier.
+  std::u16string FromSql() override {
+    TOdbc* source = Source();
+    return source ? source->ListedTableSql(DBName()) : std::u16string();
+  }
+  // The source's column of that name, exactly first, then without regard to case.
+  bool ColumnSql(std::u16string_view name, std::string& sql) override {
+    TOdbc* source = Source();
+    if (!source) return false;
+    const std::u16string* listed = nullptr;
+    for (const std::u16string& c : sourceColumns_)
+      if (c == name) listed = &c;
+    if (!listed) {
+      const std::u16string lower = UnicodeLower(name);
+      for (const std::u16string& c : sourceColumns_)
+        if (!listed && UnicodeLower(c) == lower) listed = &c;
+    }
+    if (!listed) return false;
+    sql = Utf8(source->ListedColumnSql(*listed));
+    return true;
+  }
+  bool ColumnSqlIsQuoted() const override { return true; }
+
  private:
   HRESULT Refuse(const char* method) noexcept {
     try {
@@ -69,6 +100,8 @@ class TGeoTableODBC final : public TTableEditorT<IGeoTableODBC> {
       return E_SEQUENCE_OPERATIONS;
     }
   }
+
+  TOdbc* Source() { return dynamic_cast<TOdbc*>(ComObject::FromInterface(Connector())); }
 
   HRESULT LoadSourceColumns() {
     ComPtr<IODBCQueryBuilder> odbc;

@@ -61,13 +61,19 @@ struct TTableCore::FilterSql {
   int32_t offset = 0, limit = 0;
 };
 
-bool TTableCore::ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid,
-                                   std::string& sql) {
+std::u16string TTableCore::FromSql() { return sql::IsSafeIdentifier(Utf8(dbName_)) ? dbName_ : std::u16string(); }
+
+bool TTableCore::ColumnSql(std::u16string_view name, std::string& sql) {
   const std::u16string lower = UnicodeLower(name);
   const auto& names = ColumnNames();
   if (std::find(names.begin(), names.end(), lower) == names.end()) return false;
   sql = Utf8(lower);
-  if (!sql::IsSafeIdentifier(sql)) return false;
+  return sql::IsSafeIdentifier(sql);
+}
+
+bool TTableCore::ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid,
+                                   std::string& sql) {
+  if (!ColumnSql(name, sql)) return false;
   if (!localGrid || !grid || !IsCoordColumn(name)) return true;
   std::u16string x, y, z;
   if (GetCoordColumns(name, x, y, z) != S_OK) return true;
@@ -112,6 +118,7 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
                                    FilterParts parts) {
   EnsureLoaded();
   auto plain = [&](std::u16string_view name, std::string& sql) { return ResolveFilterName(name, false, nullptr, sql); };
+  auto quoted = [&](const std::string& sql) { return ColumnSqlIsQuoted() ? sql : "\"" + sql + "\""; };
   auto column = [&](std::u16string_view name, std::string& sql) {
     if (plain(name, sql)) return true;
     error = Format("no column %s", {name});
@@ -170,17 +177,17 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
   if ((f.Mode & fmParentRow) && PIDIndex() >= 0) {
     std::string pid;
     if (plain(ColumnNames()[static_cast<size_t>(PIDIndex())], pid))
-      out.conditions.push_back(Format("\"%s\"=%d", {pid, f.PID}));
+      out.conditions.push_back(Format("%s=%d", {quoted(pid), f.PID}));
   }
   if (f.Mode & fmIntEquality) {
     std::string name;
     if (!column(f.IntColumn, name)) return E_SEQUENCE_OPERATIONS;
-    out.conditions.push_back(Format("\"%s\"=%d", {name, f.IntValue}));
+    out.conditions.push_back(Format("%s=%d", {quoted(name), f.IntValue}));
   }
   if (f.Mode & fmStrEquality) {
     std::string name;
     if (!column(f.StrColumn, name)) return E_SEQUENCE_OPERATIONS;
-    out.conditions.push_back(Format("\"%s\"=:%s", {name, kBindName}));
+    out.conditions.push_back(Format("%s=:%s", {quoted(name), kBindName}));
     out.bindStr = true;
     out.strValue = Utf8(f.StrValue);
   }
@@ -307,10 +314,11 @@ bool TTableCore::HasDefaultSortColumns(int32_t group) {
 }
 
 int32_t TTableCore::RowCountFilter(bool useFilter) {
-  if (!sql::IsSafeIdentifier(Utf8(dbName_))) return 0;
   EnsureLoaded();
+  const std::u16string from = FromSql();
+  if (from.empty()) return 0;
   StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetTable(dbName_);
+  q->SetTable(from);
   std::string value;
   bool bind = false, ordered = false;
   // Counts apply every condition of the filter and never its page or range.
@@ -324,10 +332,11 @@ int32_t TTableCore::RowCountFilter(bool useFilter) {
 }
 
 HRESULT TTableCore::Select() {
-  if (!sql::IsSafeIdentifier(Utf8(dbName_))) return S_FALSE;
   EnsureLoaded();
+  const std::u16string from = FromSql();
+  if (from.empty()) return S_FALSE;
   StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetTable(dbName_);
+  q->SetTable(from);
   std::string value;
   bool bind = false, ordered = false;
   if (const HRESULT applied = ApplyFilter(q.get(), true, value, bind, ordered); applied != S_OK) return applied;

@@ -40,6 +40,12 @@ class TextStore final : public ResultStore {
   void BeginCell() { cellStart_ = arena_.size(); }
   void EndCell() { cells_.push_back({cellStart_, static_cast<int64_t>(arena_.size() - cellStart_)}); }
   void EndRow() { ++rows_; }
+  // Drops every row, keeping the buffers' capacity (a cursor's one-row store).
+  void Clear() {
+    rows_ = 0;
+    arena_.clear();
+    cells_.clear();
+  }
 
   int Rows() const override { return rows_; }
   bool IsNull(int row, int col) const override { return cell(row, col).length < 0; }

@@ -214,8 +214,8 @@ void ReadCell(const Statement& st, SQLUSMALLINT col, bool& narrowColumn, Narrow&
   rows.EndCell();
 }
 
-// Reads every row of the statement's result.
-std::unique_ptr<Dataset> ReadResult(const Statement& st, const std::string& charset) {
+// The names and kinds of the statement's result columns.
+std::vector<ColumnInfo> DescribeColumns(const Statement& st) {
   SQLSMALLINT n = 0;
   st.Check(SQLNumResultCols(st.get(), &n));
   std::vector<ColumnInfo> columns;
@@ -227,6 +227,13 @@ std::unique_ptr<Dataset> ReadResult(const Statement& st, const std::string& char
     st.Check(SQLDescribeColW(st.get(), c, name, 256, &nameLength, &type, &size, &digits, &nullable));
     columns.push_back({FromWide(name, std::min<SQLSMALLINT>(nameLength, 255)), KindOfSqlType(type)});
   }
+  return columns;
+}
+
+// Reads every row of the statement's result.
+std::unique_ptr<Dataset> ReadResult(const Statement& st, const std::string& charset) {
+  std::vector<ColumnInfo> columns = DescribeColumns(st);
+  const SQLSMALLINT n = static_cast<SQLSMALLINT>(columns.size());
   auto rows = std::make_unique<detail::TextStore>(n);
   if (n > 0) {
     std::vector<bool> narrowColumns(n, false);
@@ -467,6 +474,76 @@ void OdbcConnection::ColumnNames(std::u16string_view table, std::vector<std::u16
   st.Check(SQLColumnsW(st.get(), nullptr, 0, nullptr, 0, W(pattern), SQL_NTS, nullptr, 0));
   std::unique_ptr<Dataset> result = ReadResult(st, params_.charset);
   for (result->First(); !result->Eof(); result->Next()) names.push_back(result->Fields(3).AsWString());
+}
+
+// --- forward-only reads ---------------------------------------------------------------------
+
+struct OdbcCursor::State {
+  std::unique_ptr<Statement> st;
+  std::unique_ptr<Narrow> narrow;
+  std::unique_ptr<detail::TextStore> row;  // the current row only
+  std::vector<bool> narrowColumns;
+  std::string scratch;
+  bool onRow = false;
+};
+
+OdbcCursor::OdbcCursor(std::shared_ptr<OdbcConnection> connection)
+    : connection_(std::move(connection)), state_(std::make_unique<State>()) {}
+
+OdbcCursor::~OdbcCursor() {
+  try {
+    auto lock = connection_->Lock();
+    state_->st.reset();
+  } catch (...) {
+    // Nothing may escape a destructor.
+  }
+}
+
+std::unique_ptr<OdbcCursor> OdbcConnection::OpenCursor(const std::shared_ptr<OdbcConnection>& connection,
+                                                       std::string_view sql) {
+  std::unique_ptr<OdbcCursor> cursor(new OdbcCursor(connection));
+  OdbcCursor::State& s = *cursor->state_;
+  auto lock = connection->Lock();
+  connection->EnsureOpen();
+  s.st = std::make_unique<Statement>(connection->h_->dbc);
+  const std::u16string text = ToWide(sql);
+  s.st->Check(SQLExecDirectW(s.st->get(), W(text), SQL_NTS));
+  cursor->columns_ = DescribeColumns(*s.st);
+  s.narrow = std::make_unique<Narrow>(connection->params_.charset);
+  s.row = std::make_unique<detail::TextStore>(static_cast<int>(cursor->columns_.size()));
+  s.narrowColumns.assign(cursor->columns_.size(), false);
+  return cursor;
+}
+
+bool OdbcCursor::Next() {
+  State& s = *state_;
+  s.onRow = false;
+  s.row->Clear();
+  if (!s.st) return false;
+  auto lock = connection_->Lock();
+  const SQLRETURN rc = SQLFetch(s.st->get());
+  if (rc == SQL_NO_DATA) {
+    s.st.reset();
+    return false;
+  }
+  s.st->Check(rc);
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    bool narrowColumn = s.narrowColumns[c];
+    ReadCell(*s.st, static_cast<SQLUSMALLINT>(c + 1), narrowColumn, *s.narrow, *s.row, s.scratch);
+    s.narrowColumns[c] = narrowColumn;
+  }
+  s.row->EndRow();
+  s.onRow = true;
+  return true;
+}
+
+bool OdbcCursor::IsNull(int index) const {
+  if (index < 0 || index >= FieldCount()) throw Error("field index out of range");
+  return !state_->onRow || state_->row->IsNull(0, index);
+}
+
+std::string_view OdbcCursor::Text(int index) const {
+  return IsNull(index) ? std::string_view() : state_->row->Text(0, index);
 }
 
 }  // namespace lode::db

@@ -20,6 +20,8 @@ struct OdbcConnectParams {
   int loginTimeoutSeconds = 10;
 };
 
+class OdbcCursor;
+
 class OdbcConnection final : public Connection {
  public:
   explicit OdbcConnection(OdbcConnectParams params);
@@ -37,6 +39,9 @@ class OdbcConnection final : public Connection {
   void TableNames(std::vector<std::u16string>& names);
   // Appends the column names of a table, in column order; nothing when the table is unknown.
   void ColumnNames(std::u16string_view table, std::vector<std::u16string>& names);
+  // Runs a statement without parameters and reads its result forward, one row at a time.
+  static std::unique_ptr<OdbcCursor> OpenCursor(const std::shared_ptr<OdbcConnection>& connection,
+                                                std::string_view sql);
 
  protected:
   void DoOpen() override;
@@ -53,9 +58,41 @@ class OdbcConnection final : public Connection {
   struct Handles;
   void EndTransaction(bool commit);
 
+  friend class OdbcCursor;
+
   OdbcConnectParams params_;
   std::unique_ptr<Handles> h_;
   bool inTransaction_ = false;
+};
+
+// The forward-only read of one result: each Next fetches one row from the driver and only
+// that row is kept, so a large source table is never held whole. Values are read as a
+// buffered dataset's are (wide text, 8-bit text in the connection's character set). Each
+// call holds the connection's mutex; the connection must outlive nothing else but may run
+// other statements between two calls.
+class OdbcCursor {
+ public:
+  OdbcCursor(const OdbcCursor&) = delete;
+  OdbcCursor& operator=(const OdbcCursor&) = delete;
+  ~OdbcCursor();
+
+  int FieldCount() const { return static_cast<int>(columns_.size()); }
+  const std::string& FieldName(int index) const { return columns_.at(static_cast<size_t>(index)).name; }
+  FieldKind Kind(int index) const { return columns_.at(static_cast<size_t>(index)).kind; }
+  // Fetches the next row; false after the last one (the statement is then closed).
+  bool Next();
+  // The current row's value; NULL and empty before the first and after the last row.
+  bool IsNull(int index) const;
+  std::string_view Text(int index) const;
+
+ private:
+  friend class OdbcConnection;
+  struct State;
+  explicit OdbcCursor(std::shared_ptr<OdbcConnection> connection);
+
+  std::shared_ptr<OdbcConnection> connection_;
+  std::vector<ColumnInfo> columns_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace lode::db

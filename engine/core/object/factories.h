@@ -83,4 +83,9 @@ HRESULT CreateCSVExport(ICSVExport** exporter);
 // (engine/exchange).
 HRESULT CreateODBCList(IGeoODBC** list, IQueryBuilder* connector);
 
+// A new ODBC importer (TODBCImport) over the ODBC session's connector, with its staging
+// database open, handed out as IODBCImport with one reference for the caller. Defined
+// with its class (engine/exchange).
+HRESULT CreateODBCImport(IODBCImport** import, IQueryBuilder* connector);
+
 }  // namespace lode::engine

@@ -55,14 +55,6 @@ bool TgeoDB::CheckConnected(std::string_view method) {
   return false;
 }
 
-HRESULT TgeoDB::NotAvailable(std::string_view method, std::string_view what) {
-  const std::string text =
-      Format("TgeoDB.%s. %s are not available in this build of the engine. S_FALSE", {method, what});
-  LogError(text);
-  SetLastError(text);
-  return S_FALSE;
-}
-
 // --- connecting -----------------------------------------------------------------------------
 
 HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16_t* password, const char16_t* server,
@@ -498,7 +490,7 @@ HRESULT TgeoDB::NewODBCImport(IODBCImport** import) {
   return GuardHr(this, "TgeoDB.NewODBCImport", [&] {
     Lock lock(mutex_);
     if (!connector_ || connector_->GetDBType() != kDBTypeODBC) return S_FALSE;
-    return NotAvailable("NewODBCImport", "ODBC importers");
+    return CreateODBCImport(import, ObjectConnector().get());
   });
 }
 

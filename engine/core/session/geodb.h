@@ -78,8 +78,6 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
  private:
   // Logs and keeps "TgeoDB.<method>. Not connected to database. S_FALSE" when not connected.
   bool CheckConnected(std::string_view method);
-  // S_FALSE for an object whose class this build of the engine does not carry yet.
-  HRESULT NotAvailable(std::string_view method, std::string_view what);
   HRESULT VersionOf(int32_t& version, std::u16string& typeName);
   void DisconnectLocked();
   // A clone of the session's connector for an object the session hands out.

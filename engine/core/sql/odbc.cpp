@@ -44,6 +44,7 @@ HRESULT TOdbc::ConnectDB(std::u16string_view userName, std::u16string_view passw
     params.charset = Utf8(connectOption_);  // the host's character set of 8-bit source data
     params.loginTimeoutSeconds = kLoginTimeoutSeconds;
     Attach(std::make_shared<lode::db::OdbcConnection>(std::move(params)));
+    quoteKnown_ = false;
     stage = "try connect";
     Conn().Open();
     CheckODBCType();
@@ -54,6 +55,29 @@ HRESULT TOdbc::ConnectDB(std::u16string_view userName, std::u16string_view passw
     lastError_ = Utf16(text);
     return E_EXCEPT;
   }
+}
+
+const std::u16string& TOdbc::Quote() {
+  if (!quoteKnown_) {
+    quote_ = Odbc().IdentifierQuote();
+    quoteKnown_ = true;
+  }
+  return quote_;
+}
+
+std::u16string TOdbc::ListedTableSql(std::u16string_view name) {
+  return sql::odbc::QuoteListedName(name, Quote(), kind_);
+}
+
+std::u16string TOdbc::ListedColumnSql(std::u16string_view name) {
+  // A column name is one part, whatever the source: a point in it is part of the name.
+  return sql::odbc::QuoteListedName(name, Quote(), sql::odbc::Kind::Unknown);
+}
+
+std::unique_ptr<lode::db::OdbcCursor> TOdbc::OpenCursor(std::string_view sql) {
+  Odbc();  // refuses a connection of another kind
+  return lode::db::OdbcConnection::OpenCursor(std::static_pointer_cast<lode::db::OdbcConnection>(SharedConnection()),
+                                              sql);
 }
 
 void TOdbc::CheckODBCType() {

@@ -46,6 +46,12 @@ class TOdbc final : public TConnectorBASE {
   void GetFieldNames(std::u16string_view table, lode::engine::TGeoArrayWidestring& names) override;
 
   sql::odbc::Kind ODBCType() const { return kind_; }
+  // A table or column name as the source lists it, as SQL in the driver's identifier
+  // quotes (asked once per connection); a table's Oracle "OWNER.NAME" is quoted part by part.
+  std::u16string ListedTableSql(std::u16string_view name);
+  std::u16string ListedColumnSql(std::u16string_view name);
+  // The forward-only read of a statement on the source (rows fetched one at a time).
+  std::unique_ptr<lode::db::OdbcCursor> OpenCursor(std::string_view sql);
   // Sets the database kind without a connection (text-level tests of the Oracle branch).
   void SetODBCTypeForTesting(sql::odbc::Kind kind) { kind_ = kind; }
 
@@ -64,8 +70,11 @@ class TOdbc final : public TConnectorBASE {
   void OracleGetTableNames(lode::engine::TGeoArrayWidestring& names);
   void OracleList(const sql::odbc::OracleListing& listing, lode::engine::TGeoArrayWidestring& names);
   HRESULT NotImplemented(std::string_view method);
+  const std::u16string& Quote();
 
   sql::odbc::Kind kind_ = sql::odbc::Kind::Unknown;
+  std::u16string quote_;
+  bool quoteKnown_ = false;
 };
 
 }  // namespace lode::engine

@@ -11,6 +11,7 @@
 
 #include "core/base/conventions.h"
 #include "core/catalogue/systables.h"
+#include "core/db/sqlite_connection.h"
 #include "core/geoarray/geoarray.h"
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"
@@ -1062,6 +1063,116 @@ TEST_F(OdbcTablePg, EveryWriteIsRefused) {
             "1:С-1:10.5 2:С-2:20");
   EXPECT_EQ(Scalar("SELECT count(*) FROM geotables") + Scalar("SELECT count(*) FROM geocolumns"), "00");
   EXPECT_EQ(Columns(table.get()), "ID/id:3:101 NAME/name:3:101 DEPTH/depth:3:101");
+}
+
+// Source tables under names that are no plain identifiers, on both drivers: every read
+// names the table and its columns as the source lists them, quoted.
+class OdbcListedNamesPg : public OdbcTablePg {
+ protected:
+  static constexpr std::string_view kTables[] = {"Holes", "Скважины", "Drill \"log\" 2"};
+
+  static std::string Quoted(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  }
+  static std::vector<std::string> SourceTables() {
+    std::vector<std::string> sql;
+    for (std::string_view t : kTables) {
+      sql.push_back("DROP TABLE IF EXISTS " + Quoted(t));
+      sql.push_back("CREATE TABLE " + Quoted(t) + " (\"Name\" text, \"Depth\" double precision)");
+      sql.push_back("INSERT INTO " + Quoted(t) + " VALUES ('A', 5), ('B', 12.5), ('C', 20.5), (NULL, NULL)");
+    }
+    return sql;
+  }
+
+  // "name:depth" of the selected rows.
+  static std::string Rows(IGeoTable* table) {
+    std::string out;
+    for (int32_t row = 0; row < table->GetRowCount(); ++row) {
+      std::string line;
+      for (std::u16string_view column : {u"Name", u"Depth"}) {
+        ComPtr<IGeoColumn> c;
+        if (table->ColumnByName(Arg(column), c.out()) != S_OK) return "no column " + Utf8(column);
+        std::u16string value;
+        c.As<ISystemColumnEditor>()->AsString(value, row);
+        line += (line.empty() ? "" : ":") + Text(value);
+      }
+      out += (out.empty() ? "" : " ") + line;
+    }
+    return out;
+  }
+};
+
+TEST_F(OdbcListedNamesPg, TablesAreReadPagedAndCountedUnderTheirListedNames) {
+  {
+    auto file = std::make_shared<lode::db::SqliteConnection>(lode::test::OdbcConfig().sqliteFile);
+    for (const std::string& statement : SourceTables()) {
+      Exec(statement);
+      lode::db::Query q(file);
+      q.SetSQL(statement);
+      q.Execute();
+    }
+    file->Commit();
+  }
+  auto sqlite = MakeObject<TOdbc>();
+  std::u16string msg;
+  ASSERT_EQ(sqlite->ConnectDB(u"", u"", u"", u"lode_sqlite", msg), S_OK) << Text(msg);
+
+  struct Source {
+    const char* driver;
+    IQueryBuilder* connector;
+  };
+  for (const Source& source : {Source{"psqlODBC", odbc_.get()}, Source{"SQLite", sqlite.get()}}) {
+    for (std::string_view name : kTables) {
+      SCOPED_TRACE(std::string(source.driver) + " " + std::string(name));
+      auto table = Open(source.connector, Utf16(name));
+      ASSERT_EQ(Columns(table.get()), "Name/name:3:101 Depth/depth:3:101");
+      EXPECT_EQ(table->DBRowCount(), 4);
+
+      // Conditions and orders name the columns as listed, in any letter case.
+      struct Read {
+        std::u16string_view condition, order;
+        int32_t page, perPage;
+        std::string rows;
+        int32_t count;
+      };
+      const Read reads[] = {
+          {u"( Depth > 10 )", u"Name", 0, 0, "B:12.5 C:20.5", 2},
+          {u"( DEPTH > 10 )", u"depth DESC", 0, 0, "C:20.5 B:12.5", 2},
+          {u"( name = \"O'x\" ) OR ( NAME IS NULL )", u"", 0, 0, "[NULL]:[NULL]", 1},
+          {u"( Depth IS NOT NULL )", u"Depth DESC", 2, 1, "B:12.5", 3},
+          {u"( Depth > 1 )", u"Name", 2, 2, "C:20.5", 3},
+      };
+      for (const Read& r : reads) {
+        SCOPED_TRACE(Text(std::u16string(r.condition)) + " / " + Text(std::u16string(r.order)));
+        auto filter = NewFilter(table.get());
+        if (!r.condition.empty()) filter->SetSQLFilter(Arg(r.condition));
+        if (!r.order.empty()) filter->SetSQLOrder(Arg(r.order));
+        if (r.page > 0) filter->SetPage(r.page, r.perPage);
+        ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK) << LastError(table.get());
+        ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table.get());
+        EXPECT_EQ(Rows(table.get()), r.rows);
+        EXPECT_EQ(table->DBRowCount(), r.count);
+      }
+
+      // Equality parts and listed columns take the listed names too.
+      auto filter = NewFilter(table.get());
+      filter->SetFilterByStr(Arg(u"NAME"), Arg(u"B"));
+      filter->AddSelectColumn(Arg(u"depth"));
+      filter->AddSelectColumn(Arg(u"Name"));
+      ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK) << LastError(table.get());
+      ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table.get());
+      EXPECT_EQ(Rows(table.get()), "B:12.5");
+
+      // A text naming no column of the source is refused before anything is read.
+      auto wrong = NewFilter(table.get());
+      wrong->SetSQLFilter(Arg(u"( Deep > 10 )"));
+      EXPECT_EQ(table->DBSetFilter(wrong.get()), E_SEQUENCE_OPERATIONS);
+      EXPECT_EQ(LastError(table.get()),
+                "TGeoTableEditor.DBSetFilter. Incorrect column name: ( Deep > 10 ). E_SEQUENCE_OPERATIONS");
+    }
+  }
 }
 
 }  // namespace

@@ -135,6 +135,39 @@ TEST_F(OdbcPg, ReadsATableWithKindsAndParameters) {
   EXPECT_EQ(q.Data().FieldByName("c").AsInteger(), 1);
 }
 
+TEST_F(OdbcPg, ACursorReadsForwardOneRowAtATime) {
+  auto conn = std::make_shared<OdbcConnection>(PgDsn());
+  std::unique_ptr<OdbcCursor> cursor =
+      OdbcConnection::OpenCursor(conn, "SELECT id, name, val FROM odbc_samples ORDER BY id");
+  ASSERT_EQ(cursor->FieldCount(), 3);
+  EXPECT_EQ(cursor->FieldName(1), "name");
+  EXPECT_EQ(cursor->Kind(0), FieldKind::Integer);
+  EXPECT_EQ(cursor->Kind(2), FieldKind::Float);
+  EXPECT_TRUE(cursor->IsNull(0));  // no row before the first fetch
+  std::string rows;
+  while (cursor->Next()) {
+    // Other statements run on the connection between two fetches.
+    Query q(conn);
+    q.SetSQL("SELECT 1");
+    q.Open();
+    for (int i = 0; i < cursor->FieldCount(); ++i)
+      rows += (i ? "|" : "") + (cursor->IsNull(i) ? std::string("NULL") : std::string(cursor->Text(i)));
+    rows += "\n";
+  }
+  EXPECT_EQ(rows, "1|Скважина 1|12.5\n2|O'Brien; --|NULL\n3|NULL|-0.25\n");
+  EXPECT_FALSE(cursor->Next());
+  EXPECT_TRUE(cursor->IsNull(1));
+  EXPECT_THROW(cursor->IsNull(3), Error);
+
+  // A statement the source refuses fails at once, with the driver's text.
+  try {
+    OdbcConnection::OpenCursor(conn, "SELECT * FROM no_such_table");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_table"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(OdbcPg, ReconnectsAfterClose) {
   auto conn = std::make_shared<OdbcConnection>(PgDsn());
   conn->Open();
