@@ -94,6 +94,15 @@ std::u16string DecodeAll(std::string_view text, bool lossy) {
   return out;
 }
 
+#if defined(__SSE2__)
+// Whether the eight units at p are all ASCII.
+bool EightAscii(const char16_t* p, __m128i& v) {
+  v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -101,6 +110,14 @@ bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 size_t EncodedSize(std::u16string_view text, bool lossy) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+#if defined(__SSE2__)
+    __m128i v;
+    while (i + 8 <= text.size() && EightAscii(text.data() + i, v)) {
+      n += 8;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+#endif
     const char16_t c = text[i];
     if (c < 0x80) {
       n += 1;
@@ -122,6 +139,16 @@ void EncodeAll(std::string& out, std::u16string_view text, bool lossy) {
   out.resize(start + EncodedSize(text, lossy));
   char* p = out.data() + start;
   for (size_t i = 0; i < text.size(); ++i) {
+    // ASCII eight units at a time while there are.
+#if defined(__SSE2__)
+    __m128i v;
+    while (i + 8 <= text.size() && EightAscii(text.data() + i, v)) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+      i += 8;
+      p += 8;
+    }
+    if (i >= text.size()) break;
+#endif
     char32_t cp = text[i];
     if (cp < 0x80) {
       *p++ = static_cast<char>(cp);

@@ -57,4 +57,28 @@ TEST(Utf, LongMixedTextsRoundTrip) {
   EXPECT_THROW(lode::Utf8ToUtf16(bad), std::invalid_argument);
 }
 
+// Runs of ASCII are encoded eight units at a time: a unit of another kind at every place
+// around those steps, and texts shorter than a step, come out whole.
+TEST(Utf, AsciiRunsAroundOtherUnitsAreEncodedWhole) {
+  const std::pair<std::u16string, std::string> others[] = {{u"\u0416", "\xD0\x96"},
+                                                           {u"\u007F", "\x7F"},
+                                                           {u"\u0080", "\xC2\x80"},
+                                                           {u"\uFFFF", "\xEF\xBF\xBF"},
+                                                           {u"\U0001F600", "\xF0\x9F\x98\x80"}};
+  for (const auto& [unit, bytes] : others)
+    for (size_t before = 0; before <= 18; ++before)
+      for (size_t after : {0, 1, 7, 8, 9, 17}) {
+        const std::u16string text = std::u16string(before, u'a') + unit + std::u16string(after, u'z');
+        const std::string expected = std::string(before, 'a') + bytes + std::string(after, 'z');
+        EXPECT_EQ(lode::Utf16ToUtf8(text), expected) << before << " " << after;
+        std::string appended = "x";
+        lode::AppendUtf8Lossy(appended, text);
+        EXPECT_EQ(appended, "x" + expected) << before << " " << after;
+      }
+  // An unpaired surrogate after a step of eight is still refused, or replaced when lossy.
+  const std::u16string lone = std::u16string(8, u'a') + char16_t(0xD800) + std::u16string(8, u'b');
+  EXPECT_THROW(lode::Utf16ToUtf8(lone), std::invalid_argument);
+  EXPECT_EQ(lode::Utf16ToUtf8Lossy(lone), std::string(8, 'a') + "\xEF\xBF\xBD" + std::string(8, 'b'));
+}
+
 }  // namespace

@@ -127,6 +127,13 @@ std::string UnicodeUpper(std::string_view utf8) { return FromIcu(ToIcu(utf8).toU
 std::string UnicodeLower(std::string_view utf8) { return FromIcu(ToIcu(utf8).toLower(icu::Locale::getRoot())); }
 
 std::u16string UnicodeLower(std::u16string_view text) {
+  // Column and table names are mostly ASCII, where lower case is A..Z alone.
+  if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+    std::u16string out(text);
+    for (char16_t& c : out)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return out;
+  }
   icu::UnicodeString s(text.data(), static_cast<int32_t>(text.size()));
   s.toLower(icu::Locale::getRoot());
   return std::u16string(s.getBuffer(), static_cast<size_t>(s.length()));

@@ -1,6 +1,9 @@
 // Queries and the backend-neutral part of connections: locking, lazy reconnect, the
 // rule that only writes start a transaction implicitly, and runs.
+#include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/db/db.h"
@@ -194,10 +197,30 @@ Query::Query(std::shared_ptr<Connection> connection) : connection_(std::move(con
 
 Query::~Query() = default;
 
+namespace {
+
+// The engine sends the same few statement texts over and over (its catalogue reads, with
+// their values bound): each thread keeps the parses of the texts it saw last.
+constexpr size_t kLongestKeptText = 8192;
+
+const ParsedSql& KeptParse(std::string_view sql) {
+  constexpr size_t kKeptTexts = 128;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  thread_local std::unordered_map<std::string, ParsedSql, Hash, std::equal_to<>> kept;
+  if (auto found = kept.find(sql); found != kept.end()) return found->second;
+  if (kept.size() >= kKeptTexts) kept.clear();
+  return kept.emplace(std::string(sql), ParseNamedParams(sql)).first->second;
+}
+
+}  // namespace
+
 void Query::SetSQL(std::string_view sql) {
   Close();
   const bool single = parsed_.singleStatement;
-  parsed_ = ParseNamedParams(sql);
+  parsed_ = sql.size() > kLongestKeptText ? ParseNamedParams(sql) : KeptParse(sql);
   parsed_.singleStatement = single;
   params_.assign(parsed_.names.size(), ParamValue{});
 }

@@ -147,7 +147,12 @@ std::string ReadFile(const std::string& path, const char* what) {
   return std::move(text).str();
 }
 
-MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
+// The reply's body goes out from the reply itself, which the library keeps until it has
+// sent it: no copy of a body that may be large.
+void ReleaseReply(void* reply) { delete static_cast<HttpResponsePtr*>(reply); }
+
+MHD_Response* ToMhdResponse(const HttpResponsePtr& reply, unsigned& status) {
+  const HttpResponse& resp = *reply;
   status = resp.statusCode() >= 100 && resp.statusCode() <= 999 ? resp.statusCode() : 500;
   MHD_Response* r = nullptr;
   if (!resp.sendFilePath().empty()) {
@@ -162,9 +167,14 @@ MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
       r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       return r;
     }
+  } else if (resp.body().empty()) {
+    r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {
     const std::string& body = resp.body();
-    r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    auto* kept = new HttpResponsePtr(reply);
+    r = MHD_create_response_from_buffer_with_free_callback_cls(body.size(), const_cast<char*>(body.data()),
+                                                               &ReleaseReply, kept);
+    if (!r) delete kept;
   }
   if (!r) return nullptr;
   if (!resp.contentTypeString().empty())
@@ -179,7 +189,7 @@ MHD_Response* ToMhdResponse(const HttpResponse& resp, unsigned& status) {
 MHD_Result Queue(MHD_Connection* connection, Exchange& ex) {
   ex.queued = true;
   unsigned status = 500;
-  MHD_Response* r = ToMhdResponse(*ex.response, status);
+  MHD_Response* r = ToMhdResponse(ex.response, status);
   if (!r) return MHD_NO;
   MHD_Result result = MHD_queue_response(connection, status, r);
   MHD_destroy_response(r);

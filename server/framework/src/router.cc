@@ -32,6 +32,44 @@ std::string PlaceholdersToGroups(const std::string& pattern) {
   return out;
 }
 
+// Splits a pattern into the texts around its "{...}" placeholders when each
+// placeholder is a whole path segment (after "/", before "/" or the end) and the texts hold
+// no regex character: such a pattern matches as its regex does, a segment per group.
+bool SplitIntoSegments(const std::string& pattern, std::vector<std::string>& literals) {
+  literals.assign(1, std::string());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '{') {
+      const std::size_t close = pattern.find('}', i);
+      if (close == std::string::npos || literals.back().empty() || literals.back().back() != '/') return false;
+      if (close + 1 < pattern.size() && pattern[close + 1] != '/') return false;
+      literals.emplace_back();
+      i = close;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80 || kRegexCharsOrDot.find(c) != std::string_view::npos) return false;
+    literals.back() += c;
+  }
+  return literals.size() > 1;
+}
+
+// Whether path matches the texts and segments; the segments go to params.
+bool MatchSegments(const std::vector<std::string>& literals, std::string_view path, std::vector<std::string>& params) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    const std::string& literal = literals[i];
+    if (path.size() - pos < literal.size() || !lode::EqualsNoCaseAscii(path.substr(pos, literal.size()), literal))
+      return false;
+    pos += literal.size();
+    if (i + 1 == literals.size()) break;
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    params.emplace_back(path.substr(pos, end - pos));
+    pos = end;
+  }
+  return pos == path.size();
+}
+
 }  // namespace
 
 void Router::add(const std::string& pattern, HandlerFunc handler, const std::vector<RouteConstraint>& constraints) {
@@ -83,6 +121,7 @@ void Router::add(const std::string& pattern, HandlerFunc handler, const std::vec
       }
       std::size_t special = regexText.find_first_of(kRegexCharsOrDot);
       item->literalPrefix = ToLower(regexText.substr(0, special));
+      item->segmentsOnly = SplitIntoSegments(pattern, item->literals);
       regexRoutes_.push_back(item);
     }
   }
@@ -119,11 +158,17 @@ RouteMatch Router::route(HttpMethod method, const std::string& path) const {
     if (path.size() < prefix.size() ||
         !lode::EqualsNoCaseAscii(std::string_view(path).substr(0, prefix.size()), prefix))
       continue;
-    if (!std::regex_match(path, groups, item->regex)) continue;
+    if (item->segmentsOnly) {
+      match.params.clear();
+      if (!MatchSegments(item->literals, path, match.params)) continue;
+    } else {
+      if (!std::regex_match(path, groups, item->regex)) continue;
+      match.params.clear();
+      for (std::size_t i = 1; i < groups.size(); ++i) match.params.push_back(groups[i].str());
+    }
     match.kind = method == Options ? RouteMatch::kOptions : RouteMatch::kHandler;
     match.item = item.get();
     match.binder = binder.get();
-    for (std::size_t i = 1; i < groups.size(); ++i) match.params.push_back(groups[i].str());
     return match;
   }
   return match;

@@ -35,6 +35,11 @@ struct RouteItem {
   // regex routes only
   std::regex regex;
   std::string literalPrefix;  // lower-cased text before the first regex character
+  // A pattern of plain text and whole-segment placeholders ("/table/{TID}/column/{CID}")
+  // is matched without the regex, which costs more than the rest of routing: the texts
+  // around its groups, each group followed by "/" or the end.
+  bool segmentsOnly = false;
+  std::vector<std::string> literals;
 };
 
 // Points into the router, which outlives the requests it routes.

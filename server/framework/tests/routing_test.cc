@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lode/regex.h"
+#include "router.h"
 #include "test_util.h"
 
 namespace {
@@ -185,6 +187,77 @@ TEST_F(RoutingTest, OptionsListsTheMethodsRegisteredWithOptions) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Headers"));
+}
+
+// Patterns of plain text and whole-segment placeholders are matched without their regex:
+// every path is routed as the regex "{...}" -> "([^/]*)" (case ignored) matches it.
+TEST(RoutingSetup, SegmentPatternsMatchAsTheirRegexes) {
+  const std::vector<std::string> patterns = {
+      "/project/{PID}",
+      "/project/{PID}/column/{CID}",
+      "/table/{TID}/column/{CID}/item/{IID}",
+      "/table/{TID}/",
+      "/a/{X}b",  // a group followed by text: the regex decides
+      "/v1.0/{ID}",
+      "/file/{FID}/raw/{(bycol|byrow)}",
+      "/q/{X}/{Y}",
+  };
+  const std::vector<std::string> paths = {
+      "/project/ABC",
+      "/PROJECT/abc",
+      "/project/",
+      "/project",
+      "/project/A/B",
+      "/project/A/",
+      "/projects/A",
+      "/project/A/column/B",
+      "/Project/A/COLUMN/",
+      "/project/A/column/B/",
+      "/project//column/B",
+      "/table/T/column/C/item/7",
+      "/table/T/column/C/item",
+      "/table/T/",
+      "/table/T",
+      "/table//",
+      "/a/xb",
+      "/a/b",
+      "/a/x/b",
+      "/v1.0/7",
+      "/v1x0/7",
+      "/file/F/raw/bycol",
+      "/file/F/raw/x/y",
+      "/q//",
+      "/q/a/b",
+      "/q/a/b/c",
+      "/project/\xd0\x90",
+      "/pr\xc3\xb6ject/A",
+      "/project/a b\n",
+  };
+  for (const auto& pattern : patterns) {
+    web::detail::Router router;
+    router.add(pattern, [](const web::HttpRequestPtr&, web::ResponseCallback&&, std::vector<std::string>&&) {},
+               {web::Get});
+    std::string regexText;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] != '{') {
+        regexText += pattern[i];
+        continue;
+      }
+      regexText += "([^/]*)";
+      i = pattern.find('}', i);
+    }
+    const std::regex regex(regexText, std::regex::ECMAScript | std::regex::icase);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(pattern + " " + path);
+      std::smatch groups;
+      const bool expected = std::regex_match(path, groups, regex);
+      const web::detail::RouteMatch match = router.route(web::Get, path);
+      ASSERT_EQ(match.kind, expected ? web::detail::RouteMatch::kHandler : web::detail::RouteMatch::kNotFound);
+      if (!expected) continue;
+      ASSERT_EQ(match.params.size(), groups.size() - 1);
+      for (std::size_t i = 1; i < groups.size(); ++i) EXPECT_EQ(match.params[i - 1], groups[i].str());
+    }
+  }
 }
 
 TEST(RoutingSetup, InvalidPatternIsRefusedAtRegistration) {

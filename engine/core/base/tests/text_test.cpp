@@ -38,6 +38,21 @@ TEST(Text, ReservedWordsUseFullCaseMapping) {
     EXPECT_FALSE(IsReservedWord(accepted)) << accepted;
 }
 
+// ASCII names are lowered by hand, others by the root locale's full case mapping: both
+// give what the full mapping gives.
+TEST(Text, UnicodeLowerOfAsciiAndOtherNames) {
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"", u""},
+      {u"GT_Name_1", u"gt_name_1"},
+      {u"azAZ@[`{09_ \t\x7F", u"azaz@[`{09_ \t\x7F"},
+      {u"KOLONKA_Ж", u"kolonka_ж"},
+      {u"ИМЯ", u"имя"},
+      {u"İ", u"i\u0307"},  // full mapping: two units
+      {u"ΣΑΣ", u"σας"},  // final sigma
+  };
+  for (const auto& [in, lower] : cases) EXPECT_EQ(UnicodeLower(in), lower) << Utf8(in);
+}
+
 TEST(Text, SplitQuoted) {
   const struct {
     std::u16string in;
