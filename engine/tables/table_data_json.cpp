@@ -29,7 +29,7 @@ HRESULT TTableCore::JsonData(int32_t format, LbStr* text) {
   }
   if (auto system = filter_.As<ISystemFilter>()) {
     const RGeoFilter& f = *system->GetFilterData();
-    if (f.Mode & fmPage) WritePagination(out, MakePagination(f.Page, f.Count, RowCountFilter(true)));
+    if (f.Mode & fmPage) WritePagination(out, MakePagination(f.Page, f.Count, SelectionRowCount()));
   }
   out += "\n}";
   SetOutUtf8(text, out);
