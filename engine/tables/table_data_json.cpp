@@ -7,12 +7,20 @@
 
 namespace lode::engine {
 
+namespace {
+// The largest text buffer a thread keeps for the next call.
+constexpr size_t kKeptJsonBuffer = size_t{8} << 20;
+}  // namespace
+
 HRESULT TTableCore::JsonData(int32_t format, LbStr* text) {
   if (rowCount_ <= 0 && Select() != S_OK) return S_FALSE;
   Json head = BriefJsonOf(Self());
   head["RowCount"] = rowCount_;
-  std::string out = WriteJson(head, JsonStyle::Indented);
-  out.resize(out.size() - 2);  // reopen the object: drop "\n}"
+  // One buffer per thread, kept between calls: a page's text is large, and fresh memory for
+  // it on every call costs more than writing it.
+  thread_local std::string out;
+  const std::string headText = WriteJson(head, JsonStyle::Indented);
+  out.assign(headText, 0, headText.size() - 2);  // reopen the object: drop "\n}"
   if (format >= 0 && format <= 4) {
     std::vector<TDataColumn> columns;
     const int32_t count = CountLoaded();
@@ -29,10 +37,11 @@ HRESULT TTableCore::JsonData(int32_t format, LbStr* text) {
   }
   if (auto system = filter_.As<ISystemFilter>()) {
     const RGeoFilter& f = *system->GetFilterData();
-    if (f.Mode & fmPage) WritePagination(out, MakePagination(f.Page, f.Count, RowCountFilter(true)));
+    if (f.Mode & fmPage) WritePagination(out, MakePagination(f.Page, f.Count, SelectionRowCount()));
   }
   out += "\n}";
   SetOutUtf8(text, out);
+  if (out.capacity() > kKeptJsonBuffer) std::string().swap(out);
   return S_OK;
 }
 

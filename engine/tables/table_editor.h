@@ -22,6 +22,7 @@
 // parameters and renumbered positions. Failing halfway leaves nothing.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,6 +176,9 @@ class TTableCore : public TGeoColumnsCore {
   // The rows matching every condition of the filter (useFilter), or of the whole table;
   // never limited to a page or range. 0 when the statement fails.
   int32_t RowCountFilter(bool useFilter);
+  // The filtered count for the paging block of the JSON: the count kept with the
+  // selection (see countMemo_), else counted now.
+  int32_t SelectionRowCount();
   // Reads the filtered rows into the columns' value arrays.
   HRESULT Select();
   HRESULT ChildTableByGroupOut(uint8_t group, uint8_t startIndex, IGeoTable** table);
@@ -263,6 +267,11 @@ class TTableCore : public TGeoColumnsCore {
   // Writes the filter into q (its table already set); withLimit: the page or range too.
   // ordered: the filter orders the rows itself (no default order).
   HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
+  // The count of RowCountFilter; reuse: the kept count answers when its statement is this
+  // one. A count of the filter is kept.
+  int32_t CountRows(bool useFilter, bool reuse);
+  // Statements sent on the table's connection so far; none for a builder that cannot tell.
+  std::optional<uint64_t> StatementsSent() const;
   // Resolves a name of a filter text to its stored column (or local-grid expression).
   bool ResolveFilterName(std::u16string_view name, bool localGrid, const TCoordParams* grid, std::string& sql);
   void LocalGridAfterSelect();
@@ -290,6 +299,18 @@ class TTableCore : public TGeoColumnsCore {
   bool recalcCoords_ = false;
   bool hasRows_ = false;
   ComPtr<IGeoFilter> filter_;
+  // The last filtered count with its statement and bound value, and the statements the
+  // connection had sent when it was taken. The next selection takes it on when nothing ran
+  // on the connection in between (nothing was written in this session meanwhile); the JSON
+  // of that selection then uses it instead of sending the same count again, once, when
+  // nothing ran since the selection and the filter still gives the same statement.
+  struct CountMemo {
+    std::string statement;
+    int32_t count = 0;
+    uint64_t sent = 0;
+    bool selected = false;
+  };
+  std::optional<CountMemo> countMemo_;
   std::vector<TRowValue> valueColumns_;
   MemberPtr<ISysParams> params_;
   ComPtr<IQueryBuilder> connector_;

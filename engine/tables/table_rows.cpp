@@ -4,6 +4,7 @@
 
 #include "core/base/conventions.h"
 #include "core/geoarray/geoarray.h"
+#include "core/sql/connector_base.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
 #include "lode/ascii.h"
@@ -225,6 +226,7 @@ HRESULT TTableCore::LinkedFilterSql(const RGeoFilter& linked, FilterSql& parentS
 }
 
 HRESULT TTableCore::SetFilter(IGeoFilter* filter) {
+  countMemo_.reset();
   if (!filter) {
     filter_.reset();
     return Report(S_FALSE, "TGeoTableEditor.DBSetFilter. AFilter = nil. S_FALSE", lkError);
@@ -313,7 +315,21 @@ bool TTableCore::HasDefaultSortColumns(int32_t group) {
   });
 }
 
-int32_t TTableCore::RowCountFilter(bool useFilter) {
+int32_t TTableCore::RowCountFilter(bool useFilter) { return CountRows(useFilter, false); }
+
+int32_t TTableCore::SelectionRowCount() { return CountRows(true, true); }
+
+std::optional<uint64_t> TTableCore::StatementsSent() const {
+  const auto* connector = dynamic_cast<const TConnectorBASE*>(ComObject::FromInterface(connector_.get()));
+  if (!connector) return std::nullopt;
+  return connector->StatementsSent();
+}
+
+int32_t TTableCore::CountRows(bool useFilter, bool reuse) {
+  // A kept count serves one call at most.
+  std::optional<CountMemo> memo;
+  memo.swap(countMemo_);
+  const std::optional<uint64_t> sentBefore = StatementsSent();
   EnsureLoaded();
   const std::u16string from = FromSql();
   if (from.empty()) return 0;
@@ -323,15 +339,31 @@ int32_t TTableCore::RowCountFilter(bool useFilter) {
   bool bind = false, ordered = false;
   // Counts apply every condition of the filter and never its page or range.
   if (useFilter && ApplyFilter(q.get(), false, value, bind, ordered) != S_OK) return 0;
+  std::string statement;
+  if (useFilter) {
+    // The select text the count wraps and the bound value decide the count.
+    statement = Utf8(q->GetSelectSQL());
+    if (bind) statement += '\0' + value;
+    if (reuse && memo && memo->selected && sentBefore && memo->sent == *sentBefore && StatementsSent() == sentBefore &&
+        memo->statement == statement)
+      return memo->count;
+  }
   q->PrepareCount();
   if (bind) q->ParamByNameA(kBindName, value);
   if (q->Open() != S_OK || q->RecordCount() != 1) return 0;
   const int32_t count = q->Fields().Fields(0).AsInteger();
   LogInfo(Format("TGeoTableEditor.DBRowCountFilter: %d", {count}));
+  if (useFilter && !reuse)
+    if (const std::optional<uint64_t> sent = StatementsSent())
+      countMemo_ = CountMemo{std::move(statement), count, *sent, false};
   return count;
 }
 
 HRESULT TTableCore::Select() {
+  // The count taken right before belongs to this selection; an older one to none.
+  std::optional<CountMemo> memo;
+  memo.swap(countMemo_);
+  if (memo && (memo->selected || memo->sent != StatementsSent())) memo.reset();
   EnsureLoaded();
   const std::u16string from = FromSql();
   if (from.empty()) return S_FALSE;
@@ -347,6 +379,11 @@ HRESULT TTableCore::Select() {
   LogSQL(Format("TGeoTableEditor.DBSelect: %s", {q->GetSelectSQL()}));
   const HRESULT r = q->Open();
   if (r != S_OK) return r;
+  if (memo && ++memo->sent == StatementsSent()) {
+    // Only this selection's statement ran since the count.
+    memo->selected = true;
+    countMemo_ = std::move(memo);
+  }
   rowCount_ = q->RecordCount();
   const int32_t count = CountLoaded();
   hasRows_ = rowCount_ > 0 && count > 0;

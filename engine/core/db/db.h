@@ -195,6 +195,10 @@ class Connection {
   // server, such as another schema.
   void ForgetPrepared();
 
+  // Statements sent on the connection so far (queries, commands, COPYs): a holder of a
+  // result can tell that nothing ran in between, so nothing was written meanwhile.
+  uint64_t StatementsSent() const { return statementsSent_.load(std::memory_order_relaxed); }
+
  protected:
   Connection() = default;
 
@@ -218,6 +222,7 @@ class Connection {
   std::unique_lock<std::mutex> Lock() const;
 
   mutable std::mutex mutex_;
+  std::atomic<uint64_t> statementsSent_{0};
   // The thread that holds a COPY open (and mutex_ with it); none otherwise.
   std::atomic<std::thread::id> copyThread_{};
 

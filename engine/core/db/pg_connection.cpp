@@ -382,6 +382,7 @@ PgCopy::PgCopy(const std::shared_ptr<PgConnection>& connection, std::string_view
     connection_->RefuseAfterRunFailure();
     connection_->EnsureOpen();
     if (!connection_->DoInTransaction()) connection_->DoBegin();
+    connection_->statementsSent_.fetch_add(1, std::memory_order_relaxed);
     PGresult* r = PQexec(connection_->conn_, statement.c_str());
     if (!r || PQresultStatus(r) != PGRES_COPY_IN) connection_->Fail(r);
     PQclear(r);

@@ -158,6 +158,7 @@ int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValu
   try {
     EnsureOpen();
     if (!DoInTransaction()) DoBegin();
+    statementsSent_.fetch_add(1, std::memory_order_relaxed);
     return DoExecute(sql, params);
   } catch (const std::exception& e) {
     FailRunLocked(e.what());
@@ -183,6 +184,7 @@ std::unique_ptr<Dataset> Connection::RunQuery(const ParsedSql& sql, const std::v
   RefuseAfterRunFailure();
   try {
     EnsureOpen();
+    statementsSent_.fetch_add(1, std::memory_order_relaxed);
     return DoQuery(sql, params);
   } catch (const std::exception& e) {
     FailRunLocked(e.what());

@@ -147,6 +147,9 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   void EndWatch() {
     if (connection_) connection_->EndWatch();
   }
+  // Statements sent on the connection (lode::db::Connection::StatementsSent); 0 before it
+  // is connected.
+  uint64_t StatementsSent() const { return connection_ ? connection_->StatementsSent() : 0; }
 
   // For tests and the dialects: the builder state and the SQL text of the query.
   const sql::BuilderState& State() const { return state_; }

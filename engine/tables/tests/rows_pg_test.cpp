@@ -378,6 +378,115 @@ TEST_F(DataJsonPg, PagesAndCountsFollowEveryConditionAndNeverThePage) {
   EXPECT_FALSE(Json::parse(JsonData(table.get(), 0)).contains("pagination"));
 }
 
+// Statements the test login has sent to the test database, from pg_stat_statements (the
+// test cluster preloads it); counted as the superuser in "postgres".
+long StatementsSoFar() {
+  const std::string super = lode::test::SuperConnInfo("postgres");
+  lode::test::Exec(super, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  const auto rows = lode::test::Query(
+      super,
+      "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+      "WHERE datname = '" +
+          lode::test::FreshDatabase() + "') AND userid = (SELECT oid FROM pg_roles WHERE rolname = '" +
+          lode::test::Server().user + "')");
+  return std::stol(rows.at(0).at(0).value_or("-1"));
+}
+
+// A page read as the server reads it (count, select, JSON) sends the count once: the JSON's
+// paging block takes the count of its selection. The count is sent again whenever it may
+// have changed: rows written through the table, a new filter, the filter changed in place,
+// another selection, another JSON of the same selection.
+TEST_F(DataJsonPg, APageSendsItsCountOnceAndItStaysTrueAcrossChanges) {
+  auto table = TableOfEveryType();
+  // A table object of its own: the parent's delete reaches its rows through another one.
+  auto child = NewChild(table.get(), u"Children");
+  const std::string db = DBNameOf(table.get());
+  const std::string childDb = DBNameOf(child.get());
+  Exec("INSERT INTO public." + db + " (n) SELECT g FROM generate_series(1, 45) g");
+  auto filter = NewFilter(table.get());
+  filter->SetSQLFilter(Arg(u"n > 5"));
+  filter->SetPage(2, 20);
+  auto odd = NewFilter(table.get());
+  odd->SetSQLFilter(Arg(u"n < 10"));
+  odd->SetPage(1, 20);
+  // The rows the filter's condition selects right now, from outside the engine.
+  auto matching = [&](const std::string& where) {
+    return std::stoi(Scalar("SELECT count(*) FROM public." + db + " WHERE " + where));
+  };
+  auto items = [&](const std::string& text) { return Json::parse(text)["pagination"]["items"].get<int>(); };
+
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  JsonData(table.get(), 3);  // the columns and statements loaded once
+  struct Case {
+    const char* what;
+    std::function<void()> between;  // between the selection and its JSON
+    std::string where;  // the condition the paging block counts
+    long statements;  // count, select and JSON together
+  };
+  const Case cases[] = {
+      {"a plain page", [] {}, "n > 5", 2},
+      {"a row inserted through the table",
+       [&] {
+         int32_t id = 0;
+         ASSERT_EQ(table->DataInsert(&id), S_OK);
+         ASSERT_EQ(table->SetValueInteger(Arg(u"n"), 99), S_OK);
+         ASSERT_EQ(table->DataUpdate(id), S_OK);
+       },
+       "n > 5", -1},
+      {"a row deleted through the table",
+       [&] { ASSERT_EQ(table->DataDelete(std::stoi(Scalar("SELECT max(id) FROM public." + db))), S_OK); }, "n > 5", -1},
+      {"a row updated out of the condition",
+       [&] {
+         ASSERT_EQ(table->SetValueInteger(Arg(u"n"), 1), S_OK);
+         ASSERT_EQ(table->DataUpdate(std::stoi(Scalar("SELECT min(id) FROM public." + db + " WHERE n > 5"))), S_OK);
+       },
+       "n > 5", -1},
+      {"a parent row deleted with its children",
+       [&] {
+         Exec("INSERT INTO public." + childDb + " (pid) SELECT id FROM public." + db + " WHERE n = 7");
+         auto all = NewFilter(child.get());
+         all->SetPage(1, 20);
+         ASSERT_EQ(child->DBSetFilter(all.get()), S_OK);
+         ASSERT_EQ(child->DBRowCount(), 1);
+         ASSERT_EQ(child->DBSelect(), S_OK);
+         ASSERT_EQ(table->DataDelete(std::stoi(Scalar("SELECT id FROM public." + db + " WHERE n = 7"))), S_OK);
+         EXPECT_EQ(items(JsonData(child.get(), 3)), 0) << "the child's count";
+       },
+       "n > 5", -1},
+      {"the filter changed in place", [&] { filter->SetSQLFilter(Arg(u"n > 30")); }, "n > 30", 3},
+      {"another filter", [&] { ASSERT_EQ(table->DBSetFilter(odd.get()), S_OK); }, "n < 10", 3},
+      {"another selection", [&] { ASSERT_EQ(table->DBSelect(), S_OK); }, "n > 5", 4},
+  };
+  for (const Case& c : cases) {
+    filter->SetSQLFilter(Arg(u"n > 5"));
+    ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+    const int32_t expected = matching("n > 5");
+    const long before = StatementsSoFar();
+    const int32_t count = table->DBRowCount();
+    ASSERT_EQ(table->DBSelect(), S_OK);
+    c.between();
+    const std::string text = JsonData(table.get(), 3);
+    const long statements = StatementsSoFar() - before;
+    EXPECT_EQ(count, expected) << c.what;
+    EXPECT_EQ(items(text), matching(c.where)) << c.what;
+    if (c.statements >= 0) {
+      EXPECT_EQ(statements, c.statements) << c.what;
+    }
+  }
+  // Another JSON of the same selection counts again.
+  filter->SetSQLFilter(Arg(u"n > 5"));
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK);
+  table->DBRowCount();
+  ASSERT_EQ(table->DBSelect(), S_OK);
+  const std::string first = JsonData(table.get(), 0);
+  Exec("INSERT INTO public." + db + " (n) VALUES (50)");
+  const long before = StatementsSoFar();
+  const std::string second = JsonData(table.get(), 0);
+  EXPECT_EQ(StatementsSoFar() - before, 1);
+  EXPECT_EQ(items(second), items(first) + 1);
+  EXPECT_EQ(items(second), matching("n > 5"));
+}
+
 TEST_F(DataJsonPg, ANonFiniteDoubleIsTheMarkerAndOnlyColumnsWithValuesAreWritten) {
   auto table = TableOfEveryType();
   Exec("INSERT INTO public." + DBNameOf(table.get()) + " (depth, n) VALUES ('NaN', 1), ('Infinity', 2), (1.5, 3)");

@@ -3,6 +3,7 @@
 // table read back after each request.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <lode/test/pg.h>
 
 #include <algorithm>
 #include <future>
@@ -79,6 +80,47 @@ TEST_F(TableDataEngine, PagesInEveryLayoutCountEveryMatchingRow) {
   const Reply none = Send("GET", "/table/" + TableWithRows(0) + "/data/bycol");
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.body, "");
+}
+
+// Count statements the test login has sent to the test database, from pg_stat_statements
+// (the test cluster preloads it); counted as the superuser in "postgres".
+long CountsSoFar() {
+  const std::string super = lode::test::SuperConnInfo("postgres");
+  lode::test::Exec(super, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+  const auto rows = lode::test::Query(
+      super,
+      "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+      "WHERE datname = " +
+          Literal(lode::test::FreshDatabase()) + ") AND userid = (SELECT oid FROM pg_roles WHERE rolname = " +
+          Literal(lode::test::Server().user) + ") AND query LIKE 'SELECT COUNT(*) AS C FROM%'");
+  return std::stol(rows.at(0).at(0).value_or("-1"));
+}
+
+// A page counts its rows once, and its count follows rows written through the routes or by
+// another client between reads and a filter that changes.
+TEST_F(TableDataEngine, APageCountsItsRowsOnceAndTheCountFollowsChanges) {
+  StartServer();
+  const std::string tid = TableWithRows(7);
+  const std::string page = "/table/" + tid + "/data/byarrayobj?perpage=3&page=1";
+  auto items = [&](const Reply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json["pagination"]["items"].asInt();
+  };
+  for (const std::string layout : {"bycol", "byrow", "byarray", "byobj", "byarrayobj"}) {
+    const long before = CountsSoFar();
+    EXPECT_EQ(items(Send("GET", "/table/" + tid + "/data/" + layout + "?perpage=3&page=2")), 7) << layout;
+    EXPECT_EQ(CountsSoFar() - before, 1) << layout;
+  }
+  const Reply added = Send("POST", "/table/" + tid + "/newline");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(items(Send("GET", page)), 8);
+  Exec("DELETE FROM " + DataTable(tid) + " WHERE n <= 2");
+  EXPECT_EQ(items(Send("GET", page)), 6);
+  ASSERT_EQ(Send("DELETE", "/table/" + tid + "/data/" + std::to_string(added.json["id"].asInt())).status, 204);
+  EXPECT_EQ(items(Send("GET", page)), 5);
+  EXPECT_EQ(items(Send("POST", page, R"({"filter": {"name": "n", "operator": ">", "value": 4}})")), 3);
+  EXPECT_EQ(items(Send("GET", page + "&filterByColName=n&ValInt=5")), 1);
+  EXPECT_EQ(items(Send("GET", page)), 5);
 }
 
 TEST_F(TableDataEngine, QueryAndBodyFiltersSelectTheRowsTheyName) {
