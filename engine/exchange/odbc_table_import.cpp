@@ -116,7 +116,7 @@ HRESULT CheckODBCImport(TTableCore& table, IODBCImport* importer, std::u16string
       switch (column->TypeData) {
         case gtdInteger:
         case gtdDouble:
-        case gtdBool: value = u"0"; break;
+        case gtdBool: value.assign(1, u'0'); break;  // not "= u\"0\"": a false GCC 12 overlap warning
         case gtdDatetime: value = NowText(); break;
         default: break;
       }
