@@ -90,12 +90,18 @@ TDomainRefreshResult DomainRefreshRun(std::vector<TDomainRefreshRow>& rows, TCon
     result.adFormLines.push_back(text);
     if (!Member(Parse(text), "UserLogin").empty()) {
       point(i, 66);
-      // The row's own database, whichever row the grid has selected.
+      // The row's own database, whichever row the grid has selected, under the row's own
+      // login: the directory may spell it differently.
+      std::string why = "база данных не подключена";
+      bool stored = false;
       for (TConnectParams& entry : list) {
-        if (entry.id != rows[i].hostId || !IsConnectedEntry(entry)) continue;
-        std::string data = text;
-        entry.DB->SetDomainUserData(data);
+        if (entry.id != rows[i].hostId) continue;
+        if (IsConnectedEntry(entry)) stored = entry.DB->StoreDomainUserData(rows[i].login, text, why) == 0;
         break;
+      }
+      if (!stored) {
+        ++result.failed;
+        Log(log, "Данные домена пользователя " + rows[i].login + " не сохранены: " + why);
       }
     } else {
       Log(log,
@@ -104,7 +110,9 @@ TDomainRefreshResult DomainRefreshRun(std::vector<TDomainRefreshRow>& rows, TCon
     point(i, 100);
   }
   result.completed = true;
-  result.information = "Обновление завершено.";
+  result.information = result.failed ? "Обновление завершено с ошибками: данные " + std::to_string(result.failed) +
+                                           " пользователей не сохранены (см. журнал)."
+                                     : "Обновление завершено.";
   return result;
 }
 

@@ -155,10 +155,9 @@ TUserSaveResult SaveUserRun(TConnectArray& list, bool editMode, const std::strin
                   " пользователя без доступных проектов в базе данных " + entry.dbname + " ?"))
       continue;
 
-    if (!domainData.empty()) {
-      std::string data = domainData;
-      entry.DB->SetDomainUserData(data);
-    }
+    // Set before every save, empty too: the data goes with this save only, in its transaction.
+    std::string data = domainData;
+    entry.DB->SetDomainUserData(data);
     std::string error;
     if (entry.DB->SaveUser(user, error) != 0) {
       logLine(error);

@@ -889,6 +889,69 @@ TEST_F(DomainTest, TheRefreshStoresEachRowsDataInItsOwnDatabase) {
   EXPECT_NE(failed.information.find("Only the configured directory"), std::string::npos) << failed.information;
 }
 
+TEST_F(DomainTest, TheRefreshStoresUnderTheRowsLoginAndLeavesNothingForTheNextSave) {
+  Settings("");
+  const std::string db = pgtest::CreateDatabase();
+  auto& a = Connect(db);
+  vkadmin::TConnectParams off;  // an entry of the grid that is not connected
+  off.id = 99;
+  list_.push_back(std::move(off));
+  // The database spells user004 in upper case; user006 is in the directory but not a user here.
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO users (username, fullname) VALUES ('User004', 'D'), ('user005', 'E')");
+  std::vector<vkadmin::TDomainRefreshRow> rows = {
+      {"User004", "user004", true, a.id}, {"user006", "user006", true, a.id}, {"user005", "user005", true, 99}};
+  const vkadmin::TDomainRefreshResult r = vkadmin::DomainRefreshRun(rows, list_, *directory_, Path(), log_);
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(r.failed, 2u);
+  EXPECT_NE(r.information, "Обновление завершено.");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].rfind("Данные домена пользователя user006 не сохранены: ", 0), 0u) << lines_[0];
+  EXPECT_NE(lines_[0].find("не является пользователем этой базы данных"), std::string::npos) << lines_[0];
+  EXPECT_EQ(lines_[1], "Данные домена пользователя user005 не сохранены: база данных не подключена");
+
+  auto data = [&](const std::string& login) {
+    return One(db,
+               "SELECT d.data::json->>'FIO' FROM activedirectory_data d JOIN users u USING (userid) WHERE "
+               "u.username = " +
+                   Literal(login));
+  };
+  EXPECT_EQ(data("User004"), "User 004");
+  EXPECT_EQ(data("user005"), std::nullopt);
+
+  // The next user saved over that connection gets nobody's directory data.
+  const std::string other = pgtest::NewLoginName("_after_refresh");
+  ASSERT_EQ(Save(*a.DB, other, "Other"), 0);
+  EXPECT_EQ(data(other), std::nullopt);
+  EXPECT_EQ(One(db, "SELECT count(*) FROM activedirectory_data"), "1");
+
+  // The dialog's data waits for its save: a failed save stores nothing, the next save stores it.
+  std::string pending = R"({"UserLogin": "user005", "FIO": "Pending"})";
+  ASSERT_EQ(a.DB->SetDomainUserData(pending), 0);
+  EXPECT_EQ(data("user005"), std::nullopt);
+  std::shared_ptr<wardlock::IVKUserInfoEdit> edit;
+  ASSERT_EQ(a.DB->NewUser(edit), 0);
+  edit->SetLogin(std::string(64, 'x'));
+  std::string error;
+  EXPECT_EQ(a.DB->SaveUser(edit->AsInfo(), error), 1);
+  EXPECT_EQ(One(db, "SELECT count(*) FROM activedirectory_data"), "1");
+  const std::string unpicked = pgtest::NewLoginName("_unpicked"), picked = pgtest::NewLoginName("_picked");
+  ASSERT_EQ(Save(*a.DB, unpicked, "Unpicked"), 0);
+  EXPECT_EQ(data(unpicked), std::nullopt) << "the failed save's data went with it";
+  ASSERT_EQ(a.DB->SetDomainUserData(pending), 0);
+  ASSERT_EQ(Save(*a.DB, picked, "Picked"), 0);
+  EXPECT_EQ(data(picked), "Pending");
+  EXPECT_EQ(data("user005"), std::nullopt);
+
+  // The immediate store refuses what is not a JSON object.
+  for (const char* text : {"not json", "[1]", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(a.DB->StoreDomainUserData("User004", text, error), 1);
+    EXPECT_NE(error.find("не являются объектом JSON"), std::string::npos) << error;
+  }
+  EXPECT_EQ(data("User004"), "User 004");
+}
+
 TEST_F(DomainTest, TheDialogsSearchAndPick) {
   Settings(R"("password_key_file": ")" + key_ + "\"");
   vkadmin::TDomainSearchResult s = vkadmin::DomainListSearch(*directory_, Path(), "user01", log_);

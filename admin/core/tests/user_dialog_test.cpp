@@ -64,6 +64,13 @@ TEST(UserDialogFake, ASaveFailingInOneDatabaseLeavesTheOtherSaved) {
   EXPECT_EQ(working->users["new_user"].roleId, 7);  // the id of the name in that database's list
   EXPECT_TRUE(working->users["new_user"].passwordSet);
   EXPECT_EQ(working->domainData, "{\"UserLogin\":\"new_user\"}");
+
+  // A save without directory data sets none, so nothing an earlier one left goes with it.
+  vkadmin::SaveUserRun(
+      list, true, "new_user", {"new_user", "New User", "", "", ""}, "", grids, [](const std::string&) { return true; },
+      [](const std::string&) {});
+  EXPECT_EQ(working->saves, 2);
+  EXPECT_EQ(working->domainData, "");
 }
 
 TEST(UserCacheFake, ADatabaseWithoutUsersTableIsLoggedAndLeavesNoRows) {

@@ -219,7 +219,14 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
   }
   int32_t SaveUser(const std::shared_ptr<wardlock::IVKUserInfo>& user, std::string& error) override {
     error.clear();
-    return Guarded([&] { return wardlock::detail::SaveUser(connection_, user, domainData_, error); }, &error);
+    return Guarded(
+        [&] {
+          // The pending data belongs to this save alone, whatever its outcome.
+          std::string data = std::move(domainData_);
+          domainData_.clear();
+          return wardlock::detail::SaveUser(connection_, user, data, error);
+        },
+        &error);
   }
   int32_t GetRollbackDepth(int32_t& depth) override {
     depth = 0;
@@ -274,17 +281,20 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     return r;
   }
 
+  // Pending only: stored by the next SaveUser in its own transaction, so a failed save
+  // leaves nothing behind.
   int32_t SetDomainUserData(std::string& json) override {
-    {
-      std::lock_guard lock(mutex_);
-      try {
-        domainData_ = json;
-        if (!connection_) return 0;
-      } catch (...) {
-        return 1;
-      }
+    std::lock_guard lock(mutex_);
+    try {
+      domainData_ = json;
+      return 0;
+    } catch (...) {
+      return 1;
     }
-    return Guarded([&] { return wardlock::detail::StoreDomainData(connection_, json); });
+  }
+  int32_t StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) override {
+    error.clear();
+    return Guarded([&] { return wardlock::detail::StoreDomainData(connection_, login, json, error); }, &error);
   }
 
  private:

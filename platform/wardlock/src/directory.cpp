@@ -277,7 +277,8 @@ bool DomainInformation(std::string& json, std::string& error, bool accountRequir
     why = settings->ldapError;
   } else if (auto p = DirectoryPath(*settings->ldap, why)) {
     path = *p;
-    person = FindPerson(*settings->ldap, account ? settings->user : OsAccount(), why);
+    // The server's answer rests on the account alone: it never waits on the directory.
+    if (!accountRequired) person = FindPerson(*settings->ldap, account ? settings->user : OsAccount(), why);
   }
   if (person && !person->empty()) {
     json = Dump(PersonJson(*settings->ldap, *person, path));

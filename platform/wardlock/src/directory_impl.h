@@ -14,7 +14,8 @@ std::string EscapeFilterValue(const std::string& value);
 std::string GeneratePassword(const std::string& key, const std::string& login);
 
 // The directory account's JSON as GetDomainInformation gives it. accountRequired: the
-// server's condition, a configured "user".
+// server's condition, a configured "user"; the directory is then not asked, and the JSON
+// holds the account's login and the directory's path only.
 bool DomainInformation(std::string& json, std::string& error, bool accountRequired);
 
 }  // namespace wardlock::detail

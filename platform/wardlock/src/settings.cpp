@@ -87,7 +87,8 @@ void Wipe(std::string& secret) {
 }
 
 std::optional<std::string> ReadSecretFile(const std::string& path, unsigned allowedMode, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat can refuse it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     why = "Cannot read " + path;
     return std::nullopt;

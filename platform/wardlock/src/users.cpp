@@ -461,13 +461,15 @@ int32_t SaveUser(const PgConnectionPtr& conn, const std::shared_ptr<IVKUserInfo>
   return 0;
 }
 
-int32_t StoreDomainData(const PgConnectionPtr& conn, const std::string& json) {
-  const auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return 0;
-  const auto login = parsed.find("UserLogin");
-  if (login == parsed.end() || !login->is_string() || login->get_ref<const std::string&>().empty()) return 0;
+int32_t StoreDomainData(const PgConnectionPtr& conn, const std::string& login, const std::string& json,
+                        std::string& error) {
+  if (!nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false).is_object()) {
+    error = Format("Данные каталога пользователя %s не являются объектом JSON", login);
+    return 1;
+  }
   const Schema s = ReadSchema(conn);
   if (!s.users || !s.adData) return 0;
+  // The exact login of the database's row: the directory's spelling of it may differ.
   static constexpr const char* kData =
       "INSERT INTO public.activedirectory_data (userid, data)"
       " SELECT userid, :data FROM public.users WHERE username = :login"
@@ -477,8 +479,11 @@ int32_t StoreDomainData(const PgConnectionPtr& conn, const std::string& json) {
   Query q(conn);
   q.SetSQL(kData);
   q.SetString("data", json);
-  q.SetString("login", login->get<std::string>());
-  q.Execute();
+  q.SetString("login", login);
+  if (q.Execute() == 0) {
+    error = Format("Логин %s не является пользователем этой базы данных", login);
+    return 1;
+  }
   tx.Commit();
   return 0;
 }

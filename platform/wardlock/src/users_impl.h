@@ -26,9 +26,9 @@ std::shared_ptr<IVKUserInfoEdit> NewUserRecord();
 // domainData: the pending directory data, stored with the user and then emptied.
 int32_t SaveUser(const PgConnectionPtr& conn, const std::shared_ptr<IVKUserInfo>& user, std::string& domainData,
                  std::string& error);
-// The directory data of the user named by its "UserLogin" stored at once, when the
-// database has that user and a table for the data; 0 also when it has neither.
-int32_t StoreDomainData(const PgConnectionPtr& conn, const std::string& json);
+// The directory data of the user login stored at once (IVKConnectDB::StoreDomainUserData).
+int32_t StoreDomainData(const PgConnectionPtr& conn, const std::string& login, const std::string& json,
+                        std::string& error);
 // server: "host:port" as connected, for the message.
 int32_t RemoveUser(const PgConnectionPtr& conn, const std::string& login, const std::string& server,
                    std::string& error);

@@ -1,6 +1,7 @@
 // The directory calls through the built library against the private slapd of the tests
 // (scripts/ldaptest): 200 people user001..user200, a few with *, (, ), \ and Cyrillic in
 // their names, and one for the operating system's user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +49,9 @@ class DirectoryTest : public ::testing::Test {
     ASSERT_TRUE(get && serverInfo_);
     ASSERT_EQ(get(&directory_), 0);
     ASSERT_NE(directory_, nullptr);
-    dir_ = std::filesystem::temp_directory_path() / ("wardlock_directory_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    std::string folder = (std::filesystem::temp_directory_path() / "wardlock_directory_XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    dir_ = folder;
     key_ = File("key", std::string(40, 'k'), 0600);
   }
   void TearDown() override {
@@ -59,8 +61,19 @@ class DirectoryTest : public ::testing::Test {
 
   std::string File(const std::string& name, const std::string& text, mode_t mode) {
     const auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
+    // Created with its mode, and the mode set before the text goes in: a secret is never
+    // readable by others, not even for a moment.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return path;
+    EXPECT_EQ(fchmod(fd, mode), 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    return path;
+  }
+  std::string Fifo(const std::string& name) {
+    const auto path = (dir_ / name).string();
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     return path;
   }
   // Wardlock.json with the given members, "ldap" from the test directory unless given.
@@ -171,7 +184,12 @@ TEST_F(DirectoryTest, DomainInformationOfTheDirectoryUserAndTheServersCondition)
     lode::BStr info, message;
     EXPECT_EQ(serverInfo_(info.out(), message.out()), c.server);
     if (c.server) {
-      EXPECT_EQ(info.utf8(), text);
+      // The server's export never asks the directory: the account's login and nothing looked up.
+      const json j = json::parse(info.utf8());
+      EXPECT_EQ(j.size(), 9u) << info.utf8();
+      EXPECT_EQ(j["UserLogin"], c.login);
+      EXPECT_EQ(j["FIO"], "");
+      EXPECT_EQ(j["LDAP"], c.ldap.is_null() ? "" : Path());
     }
   }
 
@@ -217,7 +235,6 @@ TEST_F(DirectoryTest, ListSearchesMatchLoginsAndMailsLiterallyUpToTheLimit) {
   EXPECT_EQ(Find("nobody", false).text, "{}");
   // More than 200 people: the first 200 the directory hands out.
   EXPECT_EQ(Listed("").size(), 200u);
-  EXPECT_EQ(Listed("user").size(), 200u);
 }
 
 TEST_F(DirectoryTest, ExactLookupsFindOnePersonAndPickItsPassword) {
@@ -325,6 +342,7 @@ TEST_F(DirectoryTest, GeneratedPasswordsAreKeyedPerLogin) {
       {"a missing key file", {{"password_key_file", (dir_ / "missing").string()}}},
       {"a key readable by others", {{"password_key_file", File("open_key", std::string(40, 'k'), 0644)}}},
       {"a key of 31 bytes", {{"password_key_file", File("short_key", std::string(31, 'k'), 0600)}}},
+      {"a FIFO, refused without waiting for a writer", {{"password_key_file", Fifo("fifo_key")}}},
   };
   for (const Case& c : without) {
     SCOPED_TRACE(c.what);

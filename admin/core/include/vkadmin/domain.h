@@ -3,6 +3,7 @@
 // search and pick. Each takes the library's directory object (WardlockLibrary::GetDirectory).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,8 +29,9 @@ struct TDomainInformation {
   int glyph = 4;  // 3: a domain is available
 };
 
-// Start steps 14 and 15: the computer's user information, then the domain information;
-// each False answer logs the library's text and ends the reading there.
+// What the program reads of the directory when it starts: the computer's user
+// information, then the domain information; each False answer logs the library's text and
+// ends the reading there.
 TDomainInformation ReadDomainInformation(wardlock::IVKDirectory& directory, const TEventWriteLogMsg& log);
 
 // A row of the users grid for the refresh from the directory.
@@ -42,15 +44,19 @@ struct TDomainRefreshRow {
 
 struct TDomainRefreshResult {
   bool completed = false;  // false: a search failed and the refresh ended (information holds its text)
-  std::string information;  // the text to show: "Обновление завершено." or the failure
+  // The text to show: "Обновление завершено.", or that some rows' data was not stored, or
+  // the failure.
+  std::string information;
+  size_t failed = 0;  // found rows whose data was not stored (each logged with its reason)
   std::vector<std::string> adFormLines;  // the directory's answers, for the domain information window
   std::string DomainData;  // the last answer
 };
 
 // The refresh of the marked rows with an account: each is looked up in the directory
-// (path GlobalLDAP) and a found person's data is stored through the connection of the
-// row's own entry. progress(row index, 33/66/100). The caller reloads the users grid when
-// completed.
+// (path GlobalLDAP) and a found person's data is stored at once through the connection of
+// the row's own entry, under the row's login; a row whose data could not be stored is
+// logged and counted in failed. progress(row index, 33/66/100). The caller reloads the
+// users grid when completed.
 TDomainRefreshResult DomainRefreshRun(std::vector<TDomainRefreshRow>& rows, TConnectArray& list,
                                       wardlock::IVKDirectory& directory, const std::string& GlobalLDAP,
                                       const TEventWriteLogMsg& log,

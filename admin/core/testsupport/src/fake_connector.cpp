@@ -212,6 +212,15 @@ int32_t FakeConnector::SetDomainUserData(std::string& json) {
   return 0;
 }
 
+int32_t FakeConnector::StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) {
+  if (users.find(login) == users.end()) {
+    error = "Логин " + login + " не является пользователем этой базы данных";
+    return 1;
+  }
+  storedDomainData[login] = json;
+  return 0;
+}
+
 int32_t FakeConnector::GetLogEventObjectTypes(std::shared_ptr<wardlock::IVKLogEventObjectTypeList>& types) {
   return types.reset(), 1;
 }

@@ -59,8 +59,8 @@ class IVKConnectDB {
   // Creates or changes the user's login, its users row and its project access, in one
   // transaction.
   /* 23 */ virtual int32_t SaveUser(const std::shared_ptr<IVKUserInfo>& user, std::string& error) = 0;
-  // Stores an account's directory data (JSON text): at once for the user of this database
-  // its "UserLogin" names, and with the next SaveUser.
+  // Keeps an account's directory data (JSON text) for the next SaveUser alone, which stores
+  // it with the user it saves, in its transaction (a failed save drops it).
   /* 24 */ virtual int32_t SetDomainUserData(std::string& json) = 0;
   // The journal's categories; empty below schema version 51.
   /* 25 */ virtual int32_t GetLogEventObjectTypes(std::shared_ptr<IVKLogEventObjectTypeList>& types) = 0;
@@ -81,6 +81,12 @@ class IVKConnectDB {
   // is nothing to write back (see the message).
   /* 33 */ virtual int32_t RollbackAction(int32_t actionId, const std::string& method,
                                           std::shared_ptr<IVKRollbackBackupInfo>& result) = 0;
+
+  // Stores the directory data (a JSON object's text) of this database's user login at once;
+  // the data SetDomainUserData keeps is left alone. 0 also when the database keeps no
+  // directory data (no table for it); 1 with the reason when the text is no JSON object or
+  // login is no user of this database.
+  virtual int32_t StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) = 0;
 };
 
 // The four sinks: each receives the library's messages of its kind, from any thread.

@@ -8,8 +8,9 @@
 
 extern "C" {
 
-// True when a directory account is available; info then describes it ("<domain>\<user>").
-// False otherwise, with message saying why.
+// True when a directory account is available; info then describes it as a JSON object
+// (its "UserLogin" the account's user; the directory is not asked). False otherwise, with
+// message saying why.
 typedef bool (*WardlockGetDomainInformationFn)(LbStr* info, LbStr* message);
 // The directory account's user name and password (empty when none is configured).
 typedef void (*WardlockGetMyDomainDataFn)(LbStr* user, LbStr* password);
