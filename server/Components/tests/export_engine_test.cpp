@@ -132,6 +132,97 @@ TEST_F(ExportEngine, AKeptCopyIsTheSentFile) {
   EXPECT_EQ(WriteJson(file.json["columns"]), R"(["note","cnt"])");
 }
 
+// The table's rows through the data route, without the row ids.
+std::vector<std::string> RowsWithoutIds(EngineRouteTest& test, const std::string& table) {
+  const Reply r = test.Send("GET", "/table/" + table + "/data/byarrayobj?perpage=100");
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> texts;
+  for (Json::Value row : r.json["Data"]) {
+    row.removeMember("id");
+    texts.push_back(WriteJson(row));
+  }
+  return texts;
+}
+
+// The stored values of a table of MakeTable's columns, NULLs spelled out, in row order.
+std::string StoredValues(const std::string& dataTable) {
+  return EngineRouteTest::Scalar(
+      "SELECT string_agg(concat_ws('|', coalesce(cnt::text, '<null>'), coalesce(depth::text, '<null>'), flag, "
+      "coalesce(note, '<null>'), taken, coalesce(rock::text, '<null>')), E'\\n' ORDER BY id) FROM " +
+      dataTable);
+}
+
+class ExportRoundTrip : public ExportEngine {
+ protected:
+  // An empty table of MakeTable's columns and list items.
+  std::string Twin() {
+    const std::string twin = NewTable(pid, 11, "Twin");
+    NewColumn(twin, R"({"newname": "Count", "colname": "cnt", "typedata": 0, "typecolumn": 101})");
+    NewColumn(twin, R"({"newname": "Depth", "colname": "depth", "typedata": 1, "typecolumn": 101})");
+    NewColumn(twin, R"({"newname": "Flag", "colname": "flag", "typedata": 2, "typecolumn": 101})");
+    NewColumn(twin, R"({"newname": "Note", "colname": "note", "typedata": 3, "typecolumn": 101})");
+    NewColumn(twin, R"({"newname": "Taken", "colname": "taken", "typedata": 4, "typecolumn": 101})");
+    const std::string rock =
+        NewColumn(twin, R"({"newname": "Rock", "colname": "rock", "typedata": 0, "typecolumn": 120})");
+    EXPECT_EQ(Send("POST", "/table/" + twin + "/column/" + rock + "/multiitem",
+                   R"({"items": [{"num": 1, "name": "Гранит", "cod": "G"}, {"num": 2, "name": "Basalt", "cod": "B"}]})")
+                  .status,
+              201);
+    return twin;
+  }
+  // Every column exported with "addToFiles", the kept upload (its fid) imported into twin
+  // with each column linked to its namesake: the import's reply.
+  Reply ExportAndImport(const std::string& twin) {
+    Json::Value exportBody = ParseJson(R"({"name": "round trip", "addToFiles": true})");
+    Json::Value importBody = ParseJson(R"({"onerror": 1, "delimiter": ";"})");
+    for (const char* name : {"cnt", "depth", "flag", "note", "taken", "rock"}) {
+      Json::Value out(Json::objectValue), link(Json::objectValue);
+      out["source"] = link["source"] = link["receiver"] = name;
+      if (std::string(name) == "rock") out["code"] = link["code"] = true;
+      exportBody["columns"].append(out);
+      importBody["columns"].append(link);
+    }
+    const Reply kept = Send("POST", "/table/" + tid + "/export", exportBody);
+    EXPECT_EQ(kept.status, 200) << kept.body;
+    EXPECT_FALSE(kept.header("fid").empty());
+    importBody["fid"] = kept.header("fid");
+    importBody["tid"] = twin;
+    return Send("POST", "/file/import", importBody);
+  }
+};
+
+// An export kept among the uploads and imported into an empty twin table gives back every
+// value: numbers, Booleans, dates, list codes, NULL numbers, an empty text, Cyrillic letters,
+// quotes, the delimiter and line breaks.
+TEST_F(ExportRoundTrip, AKeptExportImportsBackIntoATwin) {
+  MakeTable();
+  // A NULL text comes back empty (the disabled test below); here the empty text.
+  Exec("UPDATE " + DataTable(tid) + " SET note = '' WHERE note IS NULL");
+  Exec("INSERT INTO " + DataTable(tid) +
+       " (cnt, depth, flag, note, taken, rock) VALUES (0, -0.125, true, '\"' || chr(13) || chr(10) || '\"\"', "
+       "'2024-12-31 23:59:59', 2), (1, 3, false, 'a;b «c» ''d''', '2024-02-29', 1)");
+  const std::string twin = Twin();
+  const Reply imported = ExportAndImport(twin);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.json["data"].asString(), "Всего обработано: 5\nДобавлено: 5\n\n") << imported.body;
+
+  const std::vector<std::string> original = RowsWithoutIds(*this, tid);
+  EXPECT_EQ(original.size(), 5u);
+  EXPECT_EQ(RowsWithoutIds(*this, twin), original);
+  EXPECT_EQ(StoredValues(DataTable(twin)), StoredValues(DataTable(tid)));
+}
+
+// Fails today: the export writes a NULL text as an empty unquoted cell, and the import
+// stores that cell as an empty text, so the twin's NULL note comes back as ''.
+TEST_F(ExportRoundTrip, DISABLED_ANullTextComesBackAsNull) {
+  MakeTable();
+  const std::string twin = Twin();
+  const Reply imported = ExportAndImport(twin);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(twin) + " WHERE note IS NULL"), "1");
+  EXPECT_EQ(StoredValues(DataTable(twin)), StoredValues(DataTable(tid)));
+}
+
 // "isLocal" "True" writes the coordinates in the project's local grid.
 TEST_F(ExportEngine, LocalCoordinatesOnRequest) {
   MakeTable();
