@@ -1,56 +1,14 @@
 #include "exchange/table_import.h"
 
-#include <ctime>
-
-#include "core/base/kernellogger.h"
-#include "core/base/text.h"
-#include "core/iface/system.h"
 #include "exchange/csv_import.h"
-#include "tables/column_data.h"
-#include "tables/table_editor.h"
+#include "exchange/import_check.h"
 
 namespace lode::engine {
 
-namespace {
-
-// Logs text at the error kind and keeps it as the table's last error.
-void Refuse(TTableCore& table, const std::string& text) {
-  LogError(text);
-  table.SetLastError(text);
-}
-
-int32_t ColumnIndex(TTableCore& table, std::u16string_view name) {
-  const std::u16string lower = UnicodeLower(name);
-  const TGeoArrayWidestring& names = table.ColumnNames();
-  for (size_t i = 0; i < names.size(); ++i)
-    if (UnicodeLower(names[i]) == lower) return static_cast<int32_t>(i);
-  return -1;
-}
-
-TGeoColumnData* ColumnData(TTableCore& table, int32_t index) {
-  IGeoInterface* item = table.Item(index);
-  ComObject* object = item ? ComObject::FromInterface(item) : nullptr;
-  auto* column = object ? object->Interface<ISystemColumnEditor>() : nullptr;
-  return column ? &column->GetColumnData() : nullptr;
-}
-
-// The current local date and time, as a default of a date-time column.
-std::u16string NowText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return Utf16(text);
-}
-
-struct ProcLog {
-  explicit ProcLog(const char* name) : name_(name) { LogProcStart(name_); }
-  ~ProcLog() { LogProcEnd(name_); }
-  const char* name_;
-};
-
-}  // namespace
+using import_check::ColumnData;
+using import_check::ColumnIndex;
+using import_check::ProcLog;
+using import_check::Refuse;
 
 HRESULT CheckNonExistentFields(TTableCore& table, ISystemCSVImport* importer, std::u16string& msg) {
   ProcLog proc("TGeoTableEditor.CheckNonExistentFields");
@@ -101,26 +59,7 @@ HRESULT CheckCSVImport(TTableCore& table, ICSVImport* importer, std::u16string& 
     }
   }
 
-  const TGeoArrayWidestring& defaults = csv->GetDefaultColumns();
-  for (int32_t i = 0; i < table.ItemCount(); ++i) {
-    const TGeoColumnData* column = ColumnData(table, i);
-    if (!column) continue;
-    const std::u16string lower = UnicodeLower(column->DBName);
-    bool listed = false;
-    for (const std::u16string& d : defaults) listed = listed || UnicodeLower(d) == lower;
-    if (!listed || csv->IsColumnDefaultValue(column->DBName) != S_OK) continue;
-    std::u16string value = column->Default;
-    if (value.empty()) {
-      switch (column->TypeData) {
-        case gtdInteger:
-        case gtdDouble:
-        case gtdBool: value = u"0"; break;
-        case gtdDatetime: value = NowText(); break;
-        default: break;
-      }
-    }
-    csv->SetColumnsNameDefaultValue(column->DBName, column->DBName, value);
-  }
+  import_check::SetColumnDefaults(table, *csv.get());
 
   for (const std::u16string& name : csv->GetCodeColumns()) {
     const int32_t index = ColumnIndex(table, name);

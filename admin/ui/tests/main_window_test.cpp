@@ -721,7 +721,9 @@ TEST_F(WindowTest, AConnectionsRightsDecideItsActions) {
     EXPECT_EQ(logged, expected);
     // The restore replaces the database: full rights only, in the menu and in the pop-up.
     EXPECT_EQ(Action("aDBRestoreDump")->isEnabled(), c.fullRights);
-    if (c.fullRights) EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
+    if (c.fullRights) {
+      EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
+    }
     w.OpenDBPopup();
     EXPECT_EQ(Action("aDBRestoreDump")->isEnabled(), c.fullRights);
     w.findChild<QMenu*>("pmDB")->close();
