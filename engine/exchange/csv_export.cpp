@@ -425,7 +425,6 @@ void Writer::AppendCell(ExportColumn& c, int32_t row, std::string& line) {
 }
 
 HRESULT Writer::Run() {
-  lastPhases = {};
   std::u16string missing;
   if (table_.GetProjectCoordParams(grid_, missing) != S_OK || !missing.empty())
     return Fail(E_SEQUENCE_OPERATIONS, "TGeoTableEditor.Export: techParams not set. E_SEQUENCE_OPERATIONS");
@@ -529,6 +528,7 @@ const CsvExportPhases& LastCsvExportPhases() { return lastPhases; }
 
 HRESULT ExportTableToCsv(TTableCore& table, ICSVExport* exporter) {
   ProcLog proc;
+  lastPhases = {};
   ISystemCSVExport* system = nullptr;
   const HRESULT q =
       exporter ? exporter->QueryInterface(ISystemCSVExport::kIid, reinterpret_cast<void**>(&system)) : E_NOINTERFACE;
