@@ -173,6 +173,10 @@ struct ProcLog {
   ~ProcLog() { LogProcEnd(kExport); }
 };
 
+// Filled by the export running on this thread: a few clock reads per export and per
+// written buffer, none per row.
+thread_local CsvExportPhases lastPhases;
+
 // The new file beside the target: removed unless it was renamed over the target.
 class TargetFile {
  public:
@@ -197,12 +201,20 @@ class TargetFile {
     }
     return true;
   }
-  bool Write(std::string_view bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size(); }
+  bool Write(std::string_view bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+    lastPhases.write += std::chrono::steady_clock::now() - start;
+    return written;
+  }
   // Closes the new file and puts it in the target's place.
   bool Commit() {
+    const auto start = std::chrono::steady_clock::now();
     const int closed = std::fclose(file_);
     file_ = nullptr;
-    if (closed != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) return false;
+    const bool renamed = closed == 0 && ::rename(temp_.c_str(), target_.c_str()) == 0;
+    lastPhases.write += std::chrono::steady_clock::now() - start;
+    if (!renamed) return false;
     temp_.clear();
     return true;
   }
@@ -470,7 +482,10 @@ HRESULT Writer::Run() {
   file_ = std::make_unique<TargetFile>(target);
   const std::string cannotCreate =
       Format("TGeoTableEditor.Export: unable to create file: %s. E_SEQUENCE_OPERATIONS", {target});
-  if (!file_->Create()) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
+  const auto creating = std::chrono::steady_clock::now();
+  const bool created = file_->Create();
+  lastPhases.write += std::chrono::steady_clock::now() - creating;
+  if (!created) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
   if (!columns.empty()) {
     if (encoding_ == TCSVSettings::kUtf16Le) buffer_ = "\xFF\xFE";
     const std::string& delimiter = delimiter_;
@@ -480,12 +495,17 @@ HRESULT Writer::Run() {
         header += (header.empty() ? "" : delimiter) + Quote(name);
       if (!AddLine(header)) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
     }
-    if (const HRESULT selected = table_.Select(); selected != S_OK) {
+    const auto selecting = std::chrono::steady_clock::now();
+    const HRESULT selected = table_.Select();
+    const auto formatting = std::chrono::steady_clock::now();
+    lastPhases.select = formatting - selecting;
+    if (selected != S_OK) {
       LogError("TGeoTableEditor.Export: the rows could not be selected");
       return selected;
     }
     const int32_t rows = table_.RowCountValue();
     std::string line;
+    const auto writtenBefore = lastPhases.write;
     for (int32_t row = 0; row < rows; ++row) {
       line.clear();
       for (size_t i = 0; i < columns.size(); ++i) {
@@ -494,6 +514,8 @@ HRESULT Writer::Run() {
       }
       if (!AddLine(line)) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
     }
+    // The full buffers written on the way belong to the writing.
+    lastPhases.format = std::chrono::steady_clock::now() - formatting - (lastPhases.write - writtenBefore);
     if (!file_->Write(buffer_)) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
   }
   if (!file_->Commit()) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
@@ -502,8 +524,11 @@ HRESULT Writer::Run() {
 
 }  // namespace
 
+const CsvExportPhases& LastCsvExportPhases() { return lastPhases; }
+
 HRESULT ExportTableToCsv(TTableCore& table, ICSVExport* exporter) {
   ProcLog proc;
+  lastPhases = {};
   ISystemCSVExport* system = nullptr;
   const HRESULT q =
       exporter ? exporter->QueryInterface(ISystemCSVExport::kIid, reinterpret_cast<void**>(&system)) : E_NOINTERFACE;

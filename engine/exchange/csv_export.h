@@ -3,6 +3,7 @@
 // selected rows into a CSV file.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,16 @@ std::string EncodeExportText(std::string_view utf8, int32_t encoding);
 // file. The lines go to a new file beside the target, renamed over it after the last
 // line; on every failure the target is left as it was and nothing else remains.
 HRESULT ExportTableToCsv(TTableCore& table, ICSVExport* exporter);
+
+// Where the last export on this thread spent its time: the selection into the columns'
+// value arrays, turning rows into encoded lines, and writing the file (full buffers, the
+// last one, closing and renaming). Read by the export benchmark in process; a phase the
+// export did not reach stays zero.
+struct CsvExportPhases {
+  std::chrono::steady_clock::duration select{};
+  std::chrono::steady_clock::duration format{};
+  std::chrono::steady_clock::duration write{};
+};
+const CsvExportPhases& LastCsvExportPhases();
 
 }  // namespace lode::engine

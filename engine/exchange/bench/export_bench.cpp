@@ -1,4 +1,4 @@
-// The table's CSV export through the built library against a plain COPY ... TO STDOUT of
+// The table's CSV export through the engine's code against a plain COPY ... TO STDOUT of
 // the same columns in the same order, written to a file. The table: 100 samples under each
 // of 1,000 boreholes (LODE_BENCH_ROWS sets another number of rows), the 13 columns of
 // import_bench (pid, borehole_name, sample_number, col_from, col_before, col_length and
@@ -7,8 +7,14 @@
 //   copy/file     COPY (SELECT <the columns> FROM <the table> ORDER BY borehole_name,
 //                 col_from) TO STDOUT (FORMAT csv, DELIMITER ';', HEADER) by libpq, each
 //                 block written to a file: the baseline.
-// Prints the medians, the ratio, the statements of each side and the process's peak
-// resident memory.
+// Prints the medians, the ratio, the statements of each side, the medians of the export's
+// phases (the selection into the columns' value arrays, the formatting into encoded lines,
+// the writing of the file) and the peak resident memory: of one export on its own (the
+// high-water mark reset before it) and of the whole process.
+//
+// The engine is linked in (lodebase_core, the code of the built library) rather than
+// loaded, so that the export's phase times, which the library does not hand out, can be
+// read; the objects are still used only through their interfaces.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -19,14 +25,20 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/base/kernellogger.h"
+#include "core/object/factories.h"
+#include "exchange/csv_export.h"
 #include "lode/test/bench.h"
 #include "lode/test/engine_host.h"
 #include "lodebase/exchange.h"
@@ -36,7 +48,6 @@ namespace {
 using lode::Ref;
 using lode::test::Arg;
 using lode::test::DBNameOf;
-using lode::test::Lib;
 
 const int kRows = [] {
   const char* n = std::getenv("LODE_BENCH_ROWS");
@@ -65,7 +76,10 @@ void PqRun(PGconn* pg, const std::string& sql) {
 Fixture& Data() {
   static Fixture f = [] {
     Fixture d;
-    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
+    // As the library's GetConnector hands out a session.
+    const auto created = lode::engine::NewSession();
+    if (!created || created->QueryInterface(IGeoConnectDB::kIid, reinterpret_cast<void**>(d.session.out())) != S_OK)
+      throw std::runtime_error("no session");
     if (const auto c = lode::test::ConnectPg(d.session.get()); c.result != S_OK) throw std::runtime_error(c.msg);
     Ref<IGeoProjectEditor> project;
     if (d.session->NewProject(Arg("Эталон"), project.out()) != S_OK) throw std::runtime_error("no project");
@@ -105,6 +119,14 @@ Fixture& Data() {
   return f;
 }
 
+// A "Vm…:" line of /proc/self/status in kB; -1 when missing.
+long StatusKb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
 std::atomic<int> g_statements{0};
 void CountStatements(uint32_t kind, const char16_t*) {
   if (kind == lkSQL) ++g_statements;
@@ -140,10 +162,28 @@ void CopyToFile() {
   while ((r = PQgetResult(f.pg))) PQclear(r);
 }
 
+// The phases of every timed export, in milliseconds.
+std::vector<double> g_select, g_format, g_write;
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void BM_Export(benchmark::State& state) {
-  for (auto _ : state)
-    if (Export() != S_OK)
+  for (auto _ : state) {
+    if (Export() != S_OK) {
       state.SkipWithError(("export failed: " + lode::test::LastError(Data().samples.get())).c_str());
+      continue;
+    }
+    const lode::engine::CsvExportPhases& p = lode::engine::LastCsvExportPhases();
+    g_select.push_back(Ms(p.select));
+    g_format.push_back(Ms(p.format));
+    g_write.push_back(Ms(p.write));
+  }
 }
 
 void BM_Copy(benchmark::State& state) {
@@ -165,12 +205,18 @@ int main(int argc, char** argv) {
   lode::test::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  // One more export, logged, for the statements.
+  // One more export, logged, for the statements; the memory high-water mark is reset before
+  // it, so that its peak is the export's own.
+  std::ofstream clear("/proc/self/clear_refs");
+  const bool peakReset = static_cast<bool>(clear << "5" << std::flush);
+  const long before = StatusKb("VmRSS:");
   g_statements = 0;
-  Lib().setLogParams(lkSQL, CountStatements);
-  Lib().setLogMode(1);
+  auto& logger = lode::engine::TKernelLogger::Instance();
+  logger.SetCallback(lkSQL, CountStatements);
+  logger.SetMode(1);
   const HRESULT r = Export();
-  Lib().setLogMode(0);
+  logger.SetMode(0);
+  const long peak = StatusKb("VmHWM:");
   const auto exported = reporter.Microseconds("export/table/iterations:1/repeats:5");
   const auto copy = reporter.Microseconds("copy/file/iterations:1/repeats:5");
   std::error_code none;
@@ -183,6 +229,13 @@ int main(int argc, char** argv) {
         "export/table %.1f ms, copy/file %.1f ms, ratio %.2f (goal at most 3); statements: export %s, %d SQL "
         "log lines; copy 1\n",
         *exported / 1e3, *copy / 1e3, *exported / *copy, r == S_OK ? "S_OK" : "failed", g_statements.load());
+  std::printf(
+      "export phases (medians of %zu): selection into value arrays %.1f ms, formatting %.1f ms, writing %.1f ms\n",
+      g_select.size(), Median(g_select), Median(g_format), Median(g_write));
+  if (peakReset && before >= 0 && peak >= 0)
+    std::printf("peak resident memory of one export: %ld MB (%ld MB before it)\n", peak / 1024, before / 1024);
+  else
+    std::printf("peak resident memory of one export: not measured (no /proc/self/clear_refs)\n");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
