@@ -3,13 +3,13 @@
 // the uploads, the export area's lifetime pass and start-up checks, and overlapping exports.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <lode/regex.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
