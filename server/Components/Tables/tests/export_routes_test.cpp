@@ -194,7 +194,9 @@ TEST_F(ExportRoutes, SendsTheFileInItsEncoding) {
     EXPECT_GE(std::stoll(m[1]), before);
     EXPECT_LE(std::stoll(m[1]), after);
     EXPECT_EQ(ReadFile(folders[0] / "x.csv"), r.body);  // the trimmed name
-    if (!c.bytes.empty()) EXPECT_EQ(r.body, c.bytes);
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(r.body, c.bytes);
+    }
   }
   // UTF-16 little-endian with its byte-order mark.
   const Reply wide = Send("POST", kPath, Body(R"(, "encoding": 2)"));
