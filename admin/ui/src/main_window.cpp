@@ -465,8 +465,7 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBTestSpeed, aUserADRefresh, aURemove})
-    a->setProperty("notBuilt", true);
+  for (QAction* a : {aDBCreate, aDBTestSpeed, aUserADRefresh, aURemove}) a->setProperty("notBuilt", true);
   for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }
 
