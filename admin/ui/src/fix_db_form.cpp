@@ -68,10 +68,13 @@ TfrmFixDB::TfrmFixDB(QWidget* parent) : QDialog(parent) {
 
 void TfrmFixDB::ShowForm(const TConnectParams& AConParams) {
   if (run_.isRunning()) {
+    show();
     raise();
     return;
   }
   entry_ = AConParams;
+  // The repair opens connections of its own; the window's stays on the UI thread.
+  entry_.DB.reset();
   lbFix_->clearSelection();
   for (int i = 0; i < lbFix_->count(); ++i) lbFix_->item(i)->setCheckState(Qt::Unchecked);
   meFixDBProtocol_->clear();

@@ -36,9 +36,11 @@ void TfrmBase::aDBDeleteExecute() {
 
 void TfrmBase::DBDeleteExecute(const TConnectParams& entry) {
   dropEntry_ = entry;
+  // The drop opens a connection of its own; the window's stays on the UI thread.
+  dropEntry_.DB.reset();
   findChild<QAction*>("aDBDelete")->setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
-  dropRun_.setFuture(QtConcurrent::run([entry] { return TdataMForm::DeleteDB(entry); }));
+  dropRun_.setFuture(QtConcurrent::run([entry = dropEntry_] { return TdataMForm::DeleteDB(entry); }));
 }
 
 void TfrmBase::WaitForDatabaseDrop() {

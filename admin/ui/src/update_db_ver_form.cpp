@@ -104,6 +104,7 @@ void TfrmUpdateDBVer::ProtocolMenu(const QPoint& at) {
 
 void TfrmUpdateDBVer::Open() {
   if (run_.isRunning()) {
+    show();
     raise();
     return;
   }
@@ -162,8 +163,10 @@ void TfrmUpdateDBVer::Update() {
         sgUpdateList_->item(r, ucPort)->text() != QString::number(entry.serverPort) ||
         sgUpdateList_->item(r, ucDBName)->text() != Q(entry.dbname))
       continue;
-    items.push_back({main_.WorkEntry(entry), r});
-    ++r;
+    UpdateItem item{main_.WorkEntry(entry), r++};
+    // The worker opens connections of its own; the window's stays on this thread.
+    item.entry.DB.reset();
+    items.push_back(std::move(item));
   }
   update_->setEnabled(false);
 
