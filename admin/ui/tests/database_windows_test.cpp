@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -159,7 +160,7 @@ class DatabaseWindowsTest : public ::testing::Test {
   std::unique_ptr<TfrmBase> window_;
 };
 
-TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabaseOffTheUIThread) {
+TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabase) {
   const std::string old = pgtest::DatabaseAtVersion(49);
   const std::string current = pgtest::CreateDatabase();
   const std::string current62 = std::to_string(lode::kSchemaVersion);
@@ -184,13 +185,21 @@ TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabaseOffTheUI
   EXPECT_TRUE(list->isColumnHidden(4));
   auto* update = dialog->findChild<QPushButton*>("btnUpdate");
   ASSERT_TRUE(update->isEnabled());
+  auto* protocol = dialog->findChild<QPlainTextEdit*>("meProtocol");
+  auto* save = dialog->findChild<QAction*>("miProtocolSave");
+  const auto popUp = [&] {
+    emit protocol->customContextMenuRequested(QPoint(1, 1));
+    dialog->findChild<QMenu*>("pmProtocol")->hide();
+  };
+  // "Сохранить" only with something to save.
+  popUp();
+  EXPECT_FALSE(save->isEnabled());
 
   QTest::mouseClick(update, Qt::LeftButton);
   // The click returns at once: the run is on a worker and the button is off meanwhile.
   EXPECT_FALSE(update->isEnabled());
   dialog->WaitForRun();
 
-  auto* protocol = dialog->findChild<QPlainTextEdit*>("meProtocol");
   const QStringList lines = Lines(protocol);
   SCOPED_TRACE(protocol->toPlainText().toStdString());
   EXPECT_EQ(lines.first(), T("Сервер: ") + host + ":" + port + T(" база данных: ") + Q(old));
@@ -223,12 +232,18 @@ TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabaseOffTheUI
   EXPECT_EQ(w.StatusCell(1), 5);
   EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
 
-  // The protocol's pop-up saves the memo.
+  // The protocol's pop-up saves the memo, and opens a text file into it.
+  popUp();
+  ASSERT_TRUE(save->isEnabled());
   files_.path = Q((root_ / "protocol.txt").string());
-  dialog->findChild<QAction*>("miProtocolSave")->trigger();
+  save->trigger();
   QFile saved(files_.path);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QString::fromUtf8(saved.readAll()), protocol->toPlainText());
+  const QString text = protocol->toPlainText();
+  EXPECT_EQ(QString::fromUtf8(saved.readAll()), text);
+  protocol->clear();
+  dialog->findChild<QAction*>("miProtocolOpen")->trigger();
+  EXPECT_EQ(protocol->toPlainText(), text);
 
   // Opened again, "Обновить" is on.
   dialog->close();
