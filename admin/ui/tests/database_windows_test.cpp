@@ -19,6 +19,7 @@
 #include <lode/test/pg.h>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/test/fake_connector.h"
 #include "vkadmin_ui/fix_db_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/update_db_ver_form.h"
@@ -328,6 +329,55 @@ TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
   Action("aDBStructUpdate")->trigger();
   EXPECT_FALSE(w.UpdateDBVerDialog()->isVisible());
   EXPECT_TRUE(prompter_.asked.isEmpty());
+}
+
+// A connection whose rights cannot be read.
+class NoRightsRead final : public test::FakeConnector {
+ public:
+  int32_t GetCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
+    user.reset();
+    return 1;
+  }
+  int32_t LoadCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
+    user.reset();
+    return 1;
+  }
+};
+
+TEST_F(DatabaseWindowsTest, DatabasesWithoutRightsAreLeftOutAndTheOthersStillMatchTheirRows) {
+  const std::string unread = pgtest::DatabaseAtVersion(49);
+  const std::string limited = pgtest::DatabaseAtVersion(49);
+  const std::string full = pgtest::DatabaseAtVersion(49);
+  TfrmBase& w = OpenWith({unread, limited, full});
+  // Connections in the states the real library cannot be driven into on demand.
+  auto noRights = std::make_shared<test::FakeConnector>();
+  noRights->fullRights = false;
+  const std::vector<std::shared_ptr<wardlock::IVKConnectDB>> connections = {std::make_shared<NoRightsRead>(), noRights,
+                                                                            std::make_shared<test::FakeConnector>()};
+  ASSERT_EQ(ConnectList.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    ConnectList[i].DB = connections[i];
+    ConnectList[i].GridSelected = true;
+    ConnectList[i].Status = 5;
+  }
+  TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
+  dialog->Open();
+  auto* list = dialog->findChild<QTableWidget*>("sgUpdateList");
+  auto* protocol = dialog->findChild<QPlainTextEdit*>("meProtocol");
+  EXPECT_EQ(Column(list, 2), QStringList{Q(full)});
+  EXPECT_EQ(Column(list, 4), QStringList{"2"});
+  EXPECT_EQ(Lines(protocol), QStringList{T("Ошибка получения прав доступа к ") + Q(ConnectList[0].GetInfoString())});
+
+  QTest::mouseClick(dialog->findChild<QPushButton*>("btnUpdate"), Qt::LeftButton);
+  dialog->WaitForRun();
+  SCOPED_TRACE(protocol->toPlainText().toStdString());
+  EXPECT_EQ(Lines(protocol).last(), T("Выполнено. Можете закрыть окно."));
+  EXPECT_EQ(Column(list, 3), QStringList{QString::number(lode::kSchemaVersion)});
+  EXPECT_EQ(One(full, "SELECT max(vers) FROM versioninfo"), std::to_string(lode::kSchemaVersion));
+  for (const std::string& db : {unread, limited}) {
+    EXPECT_EQ(One(db, "SELECT max(vers) FROM versioninfo"), "49") << db;
+    EXPECT_FALSE(protocol->toPlainText().contains(Q(db))) << db;
+  }
 }
 
 TEST_F(DatabaseWindowsTest, TheRepairDialogRunsTheTickedProceduresOnTheFocusedEntry) {
