@@ -43,6 +43,8 @@
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/entry_form.h"
+#include "vkadmin_ui/fix_db_form.h"
+#include "vkadmin_ui/update_db_ver_form.h"
 
 #ifndef VKADMIN_FILE_VERSION
 #define VKADMIN_FILE_VERSION ""
@@ -134,6 +136,8 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   protocol_ = new TfrmProtocol(*this, prompter_, files_, this);
   journal_ = new TfrmJournal(*this, prompter_, files_, this);
   clearBackup_ = new TfrmClearBackupData(*this, prompter_, this);
+  updateDBVer_ = new TfrmUpdateDBVer(*this, prompter_, files_, this);
+  fixDB_ = new TfrmFixDB(this);
   // The users grid again once tables were emptied.
   connect(clearBackup_, &QDialog::accepted, this, [this] {
     ClearVKUserGrid();
@@ -148,6 +152,9 @@ TfrmBase::~TfrmBase() {
   delete backupRestore_;
   delete createDB_;
   delete testSpeed_;
+  delete updateDBVer_;
+  delete fixDB_;
+  dropRun_.waitForFinished();
   checks_.waitForDone();
   rightsRun_.waitForFinished();
   if (!rightsFolder_.empty()) {
@@ -424,6 +431,10 @@ void TfrmBase::BuildActions() {
   connect(aDBCreate, &QAction::triggered, this, &TfrmBase::aDBCreateExecute);
   connect(aDBCreateVKRights, &QAction::triggered, this, [this] { aDBCreateVKRightsExecute(sgDBList_->currentRow()); });
   connect(&rightsRun_, &QFutureWatcher<TConResult>::finished, this, &TfrmBase::RightsScriptFinished);
+  connect(aDBStructUpdate, &QAction::triggered, this, &TfrmBase::aDBStructUpdateExecute);
+  connect(aFixDB, &QAction::triggered, this, &TfrmBase::aFixDBExecute);
+  connect(aDBDelete, &QAction::triggered, this, &TfrmBase::aDBDeleteExecute);
+  connect(&dropRun_, &QFutureWatcher<TConResult>::finished, this, &TfrmBase::DBDeleteFinished);
   connect(aUsersListRefresh, &QAction::triggered, this, &TfrmBase::aUsersListRefreshExecute);
   connect(aUserAdd, &QAction::triggered, this, &TfrmBase::aUserAddExecute);
   connect(aUserEdit, &QAction::triggered, this, &TfrmBase::aUserEditExecute);
@@ -454,8 +465,7 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBStructUpdate, aFixDB, aDBTestSpeed, aDBDelete, aUserADRefresh, aURemove})
-    a->setProperty("notBuilt", true);
+  for (QAction* a : {aDBCreate, aDBTestSpeed, aUserADRefresh, aURemove}) a->setProperty("notBuilt", true);
   for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
 }
 

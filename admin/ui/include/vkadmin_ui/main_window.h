@@ -48,6 +48,8 @@ class TfrmUnlockObject;
 class TfrmProtocol;
 class TfrmJournal;
 class TfrmClearBackupData;
+class TfrmUpdateDBVer;
+class TfrmFixDB;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -144,6 +146,15 @@ class TfrmBase : public QMainWindow {
   TfrmProtocol* ProtocolWindow() const { return protocol_; }
   TfrmJournal* JournalWindow() const { return journal_; }
   TfrmClearBackupData* ClearBackupDialog() const { return clearBackup_; }
+  TfrmUpdateDBVer* UpdateDBVerDialog() const { return updateDBVer_; }
+  TfrmFixDB* FixDBDialog() const { return fixDB_; }
+  // The entry as the work of this run connects it: a password typed for it included.
+  TConnectParams WorkEntry(const TConnectParams& entry) const;
+  // The login's rights as the entry's connection reports them; none without a connection or
+  // when both reads fail.
+  std::optional<DbRights> ConnectionRights(TConnectParams& entry, std::string* login = nullptr);
+  // Waits for a running database drop and delivers its outcome.
+  void WaitForDatabaseDrop();
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -169,9 +180,6 @@ class TfrmBase : public QMainWindow {
   void updateRowDBActiveConnection();
   void ApplyActions(const ActionSet& set);
   DatabaseRowState FocusedRowState(bool popup);
-  // The login's rights as the entry's connection reports them; none without a connection or
-  // when both reads fail.
-  std::optional<DbRights> ConnectionRights(TConnectParams& entry, std::string* login = nullptr);
   void pmDBPopup(const QPoint& at);
   void miDBCopyClick(bool keepLastSeparator);
   void aDBServerAddExecute();
@@ -194,8 +202,12 @@ class TfrmBase : public QMainWindow {
   void aUnlockObjectsExecute();
   void FillUsersGrid(const std::vector<TUserGridRow>& rows);
   void PaintUserRow(int row);
-  // The entry as the work of this run connects it: a password typed for it included.
-  TConnectParams WorkEntry(const TConnectParams& entry) const;
+  // The database actions of main_window_databases.cpp.
+  void aDBStructUpdateExecute();
+  void aFixDBExecute();
+  void aDBDeleteExecute();
+  void DBDeleteExecute(const TConnectParams& entry);
+  void DBDeleteFinished();
   void RegisterSinks(bool on);
   void SaveAndClose();
   // Column widths and the window's geometry in Settings.db's key/value table.
@@ -256,6 +268,8 @@ class TfrmBase : public QMainWindow {
   TfrmProtocol* protocol_ = nullptr;
   TfrmJournal* journal_ = nullptr;
   TfrmClearBackupData* clearBackup_ = nullptr;
+  TfrmUpdateDBVer* updateDBVer_ = nullptr;
+  TfrmFixDB* fixDB_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
@@ -268,6 +282,9 @@ class TfrmBase : public QMainWindow {
   std::string rightsFolder_;
   TConnectParams rightsEntry_;
   bool recheckRoles_ = false;
+  // A database drop on its worker, with the entry it drops.
+  QFutureWatcher<TConResult> dropRun_;
+  TConnectParams dropEntry_;
 };
 
 // The program's name and version: "VKAdmin Администратор | 1.0.0.N x64".
