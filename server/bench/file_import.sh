@@ -14,7 +14,8 @@
 #   psql    psql -c 'SELECT 1', the start of psql that the sql side pays.
 # After the timed runs both tables must hold the same rows (count and checksum). Prints the
 # means, the ratio server/sql (goal: 2 or less) and the statements each side sends per
-# import (pg_stat_statements).
+# import (pg_stat_statements) and the server's CPU per import; with LODE_BENCH_PROFILE=1 also
+# perf's samples of the server during one more import, by shared object and function.
 #
 # Upload: a file of random bytes in CSV lines (1 GiB by default) uploaded with curl
 # ("client_max_upload_size" "2G") against cp of the file into the upload folder followed by
@@ -38,6 +39,7 @@ for tool in hyperfine psql curl python3 md5sum; do
 done
 BENCH_APP_CONFIG='"client_max_upload_size": "2G"'
 source "$HERE/engine_server.sh"
+source "$REPO/server/framework/bench/bench_functions.sh"
 bench_start file_import
 id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
 member() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
@@ -111,11 +113,15 @@ eval "$(empty "$DATA")"
 eval "$(empty "$TWIN_DATA")"
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+TICKS_BEFORE=$(cpu_ticks "$SERVER_PID")
 hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$WORK/times.json" \
   --prepare "$(empty "$DATA")" --prepare "$(empty "$TWIN_DATA")" --prepare "true" \
   -n server "bash $WORK/server.sh" -n sql "bash $WORK/sql.sh" -n psql "psql -qAt -c 'SELECT 1'" \
   >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+# The server's own CPU per import (the warm-up run included); the rest of an import's time
+# is spent waiting, mostly on the database.
+SERVER_CPU_MS=$(((($(cpu_ticks "$SERVER_PID") - TICKS_BEFORE) * 1000 / TICK) / (RUNS + 1)))
 
 # Both tables hold the same rows.
 rows_of() {
@@ -130,7 +136,7 @@ echo "copied:   $COPIED"
 
 echo
 echo "rows $ROWS, $RUNS runs each (hyperfine, warm-up 1); load before $LOAD_BEFORE, after $LOAD_AFTER"
-python3 - "$WORK/times.json" "$SERVER_STATEMENTS" "$SQL_STATEMENTS" <<'PY'
+python3 - "$WORK/times.json" "$SERVER_STATEMENTS" "$SQL_STATEMENTS" "$SERVER_CPU_MS" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 s, q, p = r["server"], r["sql"], r["psql"]
@@ -138,7 +144,24 @@ for name, x in (("server", s), ("sql", q), ("psql start", p)):
     print(f"{name:10} {x['mean'] * 1000:.1f} ms (sd {x['stddev'] * 1000:.1f}, median {x['median'] * 1000:.1f})")
 print(f"ratio server/sql (means) {s['mean'] / q['mean']:.2f} (goal: 2 or less); "
       f"statements per import {sys.argv[2]}/{sys.argv[3]}")
+print(f"the server's CPU per import {sys.argv[4]} ms (the rest of the route's time is spent waiting)")
 PY
+
+# Where the server's CPU goes in one more import (LODE_BENCH_PROFILE=1): perf samples with
+# their call stacks; the shares of the engine's import steps with what they call (the staging
+# of the file, TCSVImportCore::Load, and the reads, conversion and write of the staged rows,
+# ImportStagedRows) and the busiest functions.
+if [[ ${LODE_BENCH_PROFILE:-0} == 1 ]]; then
+  eval "$(empty "$DATA")"
+  perf record -q -F 499 --call-graph dwarf,16384 -o "$WORK/perf.data" -p "$SERVER_PID" -- bash "$WORK/server.sh" \
+    2>/dev/null
+  echo
+  echo "the server's CPU samples during one import, with what they call:"
+  perf report -q -i "$WORK/perf.data" --children --sort sym -g none --stdio 2>/dev/null |
+    grep -E 'lode::engine::[A-Za-z:]*(Load|Import|Stag)[A-Za-z]*(\(|$)' | head -12 | cut -c1-120
+  echo "by function, alone:"
+  perf report -q -i "$WORK/perf.data" --no-children --sort dso,sym -g none --stdio 2>/dev/null | head -15 | cut -c1-120
+fi
 
 [[ $UPLOAD_MIB -gt 0 ]] || exit 0
 echo
