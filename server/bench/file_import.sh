@@ -158,7 +158,7 @@ if [[ ${LODE_BENCH_PROFILE:-0} == 1 ]]; then
   echo
   echo "the server's CPU samples during one import, with what they call:"
   perf report -q -i "$WORK/perf.data" --children --sort sym -g none --stdio 2>/dev/null |
-    grep -E 'lode::engine::[A-Za-z:]*(Load|Import|Stag)[A-Za-z]*(\(|$)' | head -12 | cut -c1-120
+    grep -E 'lode::engine::[A-Za-z:]*(Load|Import|Stag)[A-Za-z]*(\(|$)' | grep -v inlined | head -12 | cut -c1-120
   echo "by function, alone:"
   perf report -q -i "$WORK/perf.data" --no-children --sort dso,sym -g none --stdio 2>/dev/null | head -15 | cut -c1-120
 fi
