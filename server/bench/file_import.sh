@@ -158,9 +158,11 @@ if [[ ${LODE_BENCH_PROFILE:-0} == 1 ]]; then
   echo
   echo "the server's CPU samples during one import, with what they call:"
   perf report -q -i "$WORK/perf.data" --children --sort sym -g none --stdio 2>/dev/null |
-    grep -E 'lode::engine::[A-Za-z:]*(Load|Import|Stag)[A-Za-z]*(\(|$)' | grep -v inlined | sed -n 1,12p | cut -c1-120 || true
+    grep -E 'lode::engine::[A-Za-z:]*(Load|Import|Stag)[A-Za-z]*(\(|$)' | grep -v inlined |
+    sed -n 1,12p | cut -c1-120 || true
   echo "by function, alone:"
-  perf report -q -i "$WORK/perf.data" --no-children --sort dso,sym -g none --stdio 2>/dev/null | sed -n 1,15p | cut -c1-120 || true
+  perf report -q -i "$WORK/perf.data" --no-children --sort dso,sym -g none --stdio 2>/dev/null |
+    sed -n 1,15p | cut -c1-120 || true
 fi
 
 [[ $UPLOAD_MIB -gt 0 ]] || exit 0
