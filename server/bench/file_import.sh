@@ -192,7 +192,8 @@ hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
 HWM_BEFORE=$(hwm)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 hyperfine -N --style basic --warmup 1 --runs 3 --export-json "$WORK/upload.json" \
-  --prepare "curl -sf -X DELETE -H 'Authorization: ${SESSIONS[0]}' -H 'Content-Type: application/json' $URL/uploads" --prepare "rm -f $UPLOADS/copy.csv" \
+  --prepare "curl -sf -X DELETE -H 'Authorization: ${SESSIONS[0]}' -H 'Content-Type: application/json' $URL/uploads" \
+  --prepare "rm -f $UPLOADS/copy.csv" \
   -n upload "bash $WORK/upload.sh" -n copy "bash $WORK/copy.sh" >"$WORK/hyperfine.txt" 2>&1 ||
   { cat "$WORK/hyperfine.txt"; exit 1; }
 HWM_AFTER=$(hwm)
