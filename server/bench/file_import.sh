@@ -7,8 +7,9 @@
 # pid index and foreign key), both with seven double components, all made through the
 # routes. The file (written here, always the same): 100 samples under each borehole,
 # 13 columns (pid, borehole_name, sample_number, col_from, col_before, col_length, c1..c7),
-# ";", UTF-8, a header. It is uploaded once; hyperfine then runs, interleaved with a warm-up
-# run and each run's table emptied first (--prepare, outside the timed run),
+# ";", UTF-8, a header. It is uploaded once; hyperfine then runs, the sides alternating round
+# by round after a warm-up run and each run's table emptied first (--prepare, outside the
+# timed run),
 #   server  curl POST "/file/import" of that upload, the 13 columns linked, "onerror" 1;
 #   sql     psql \copy <twin>(<13 columns>) FROM '<file>' WITH (FORMAT csv, HEADER, DELIMITER ';');
 #   psql    psql -c 'SELECT 1', the start of psql that the sql side pays.
@@ -43,6 +44,41 @@ source "$REPO/server/framework/bench/bench_functions.sh"
 bench_start file_import
 id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
 member() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+# interleaved <name> <rounds> <hyperfine arguments...>: one hyperfine run of every command per
+# round, so that the sides alternate (the first round after a warm-up run of each); the
+# times go to $WORK/<name>.<round>.json.
+interleaved() {
+  local name=$1 rounds=$2 r
+  shift 2
+  for ((r = 1; r <= rounds; r++)); do
+    hyperfine -N --style basic --warmup $((r == 1 ? 1 : 0)) --runs 1 --export-json "$WORK/$name.$r.json" "$@" \
+      >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
+  done
+}
+# round_times <name> <command>...: per command its mean, standard deviation and median in ms over
+# the rounds, one line each ("<command> <mean> <sd> <median>").
+round_times() {
+  python3 - "$WORK" "$@" <<'PY'
+import glob, json, statistics, sys
+work, name, commands = sys.argv[1], sys.argv[2], sys.argv[3:]
+t = {c: [] for c in commands}
+for f in glob.glob(f"{work}/{name}.*.json"):
+    for x in json.load(open(f))["results"]:
+        t.setdefault(x["command"], []).extend(x["times"])
+for c in commands:
+    v = [s * 1000 for s in t[c]]
+    print(c, f"{statistics.mean(v):.1f}", f"{statistics.stdev(v) if len(v) > 1 else 0:.1f}",
+          f"{statistics.median(v):.1f}")
+PY
+}
+# summary <name> <label> <command> <label> <command> <goal text>: the two sides and their
+# ratio.
+summary() {
+  round_times "$1" "$3" "$5" | awk -v a="$2" -v b="$4" -v goal="$6" '
+    {label = NR == 1 ? a : b; mean[NR] = $2
+     printf "%-10s %s ms (sd %s, median %s)\n", label, $2, $3, $4}
+    END {printf "ratio %s/%s (means) %.2f (%s)\n", a, b, mean[1] / mean[2], goal}'
+}
 
 HOLES=$((ROWS / 100))
 echo "seeding: $HOLES boreholes; a file of $ROWS samples (13 columns)"
@@ -114,10 +150,8 @@ eval "$(empty "$TWIN_DATA")"
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 TICKS_BEFORE=$(cpu_ticks "$SERVER_PID")
-hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$WORK/times.json" \
-  --prepare "$(empty "$DATA")" --prepare "$(empty "$TWIN_DATA")" --prepare "true" \
-  -n server "bash $WORK/server.sh" -n sql "bash $WORK/sql.sh" -n psql "psql -qAt -c 'SELECT 1'" \
-  >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
+interleaved import "$RUNS" --prepare "$(empty "$DATA")" --prepare "$(empty "$TWIN_DATA")" --prepare "true" \
+  -n server "bash $WORK/server.sh" -n sql "bash $WORK/sql.sh" -n psql "psql -qAt -c 'SELECT 1'"
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # The server's own CPU per import (the warm-up run included); the rest of an import's time
 # is spent waiting, mostly on the database.
@@ -135,17 +169,11 @@ echo "copied:   $COPIED"
 [[ $IMPORTED == "$COPIED" && $IMPORTED == "$ROWS rows,"* ]] || { echo "the two tables differ"; exit 1; }
 
 echo
-echo "rows $ROWS, $RUNS runs each (hyperfine, warm-up 1); load before $LOAD_BEFORE, after $LOAD_AFTER"
-python3 - "$WORK/times.json" "$SERVER_STATEMENTS" "$SQL_STATEMENTS" "$SERVER_CPU_MS" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-s, q, p = r["server"], r["sql"], r["psql"]
-for name, x in (("server", s), ("sql", q), ("psql start", p)):
-    print(f"{name:10} {x['mean'] * 1000:.1f} ms (sd {x['stddev'] * 1000:.1f}, median {x['median'] * 1000:.1f})")
-print(f"ratio server/sql (means) {s['mean'] / q['mean']:.2f} (goal: 2 or less); "
-      f"statements per import {sys.argv[2]}/{sys.argv[3]}")
-print(f"the server's CPU per import {sys.argv[4]} ms (the rest of the route's time is spent waiting)")
-PY
+echo "rows $ROWS, $RUNS rounds (hyperfine, sides alternating, warm-up 1); load before $LOAD_BEFORE, after $LOAD_AFTER"
+summary import server server sql sql "goal: 2 or less"
+round_times import psql | awk '{printf "psql start %s ms (sd %s, median %s), part of the sql side\n", $2, $3, $4}'
+echo "statements per import $SERVER_STATEMENTS/$SQL_STATEMENTS"
+echo "the server's CPU per import $SERVER_CPU_MS ms (the rest of the route's time is spent waiting)"
 
 # Where the server's CPU goes in one more import (LODE_BENCH_PROFILE=1): perf samples with
 # their call stacks; the shares of the engine's import steps with what they call (the staging
@@ -191,25 +219,16 @@ SH
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
 HWM_BEFORE=$(hwm)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-hyperfine -N --style basic --warmup 1 --runs 3 --export-json "$WORK/upload.json" \
+interleaved upload 3 \
   --prepare "curl -sf -X DELETE -H 'Authorization: ${SESSIONS[0]}' -H 'Content-Type: application/json' $URL/uploads" \
-  --prepare "rm -f $UPLOADS/copy.csv" \
-  -n upload "bash $WORK/upload.sh" -n copy "bash $WORK/copy.sh" >"$WORK/hyperfine.txt" 2>&1 ||
-  { cat "$WORK/hyperfine.txt"; exit 1; }
+  --prepare "rm -f $UPLOADS/copy.csv" -n upload "bash $WORK/upload.sh" -n copy "bash $WORK/copy.sh"
 HWM_AFTER=$(hwm)
 # The last upload is stored whole.
 SENT=$(md5sum "$BIG" | cut -d' ' -f1)
 STORED=$(request GET /uploads | python3 -c '
 import json, sys; print(" ".join(f["md5"].lower() + "/" + str(f["size"]) for f in json.load(sys.stdin)["files"]))')
 [[ $STORED == "$SENT/$((UPLOAD_MIB << 20))" ]] || { echo "stored $STORED, sent $SENT"; exit 1; }
-echo "3 runs each (warm-up 1); load before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$WORK/upload.json" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-u, c = r["upload"], r["copy"]
-for name, x in (("upload", u), ("cp+md5sum", c)):
-    print(f"{name:10} {x['mean'] * 1000:.1f} ms (sd {x['stddev'] * 1000:.1f}, median {x['median'] * 1000:.1f})")
-print(f"ratio upload/(cp+md5sum) (means) {u['mean'] / c['mean']:.2f} (no goal)")
-PY
+echo "3 rounds (sides alternating, warm-up 1); load before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
+summary upload upload upload cp+md5sum copy "no goal"
 echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the first upload, $HWM_AFTER kB after the last" \
   "(growth $((HWM_AFTER - HWM_BEFORE)) kB; goal: under 65536 kB)"
