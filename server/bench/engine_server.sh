@@ -3,6 +3,7 @@
 # engine, starts a private cluster in a temporary folder with the database lode_bench (PG*
 # exported; sql() runs one statement), starts Lodegate on a free loopback port (URL, WORK,
 # SERVER_PID) and logs in once per thread (SESSIONS; request() goes as the first).
+# BENCH_APP_CONFIG, when set, holds further members of the "app" section (JSON text).
 # Everything started here is stopped on exit.
 
 bench_start() {
@@ -35,7 +36,7 @@ bench_start() {
   cat >"$WORK/server/config.json" <<JSON
 {"listeners": [{"address": "127.0.0.1", "port": $port}],
  "app": {"number_of_threads": $THREADS, "max_connections": 1000, "document_root": "$WORK/server",
-         "log": {"log_level": "WARN"}},
+         "log": {"log_level": "WARN"}${BENCH_APP_CONFIG:+, $BENCH_APP_CONFIG}},
  "custom_config": {"session_dir_path": "$WORK/server/sessions/", "filter_dir_path": "$WORK/server/filters/"}}
 JSON
   (cd "$WORK/server" && exec ./Lodegate >"$WORK/server.log" 2>&1) &

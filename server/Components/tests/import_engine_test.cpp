@@ -218,5 +218,35 @@ TEST_F(FileImportEngine, AForeignKeyFixLinksSamplesToTheirBoreholes) {
   EXPECT_EQ(top.json["status"].asString(), "405 Kernel");
 }
 
+// Samples imported through the route without their PIDs are linked by the fix to the
+// boreholes of their names; a sample whose borehole does not exist stays unlinked.
+TEST_F(FileImportEngine, ImportedSamplesAreLinkedByTheFix) {
+  StartServer();
+  const std::string pid = NewProject("File import of samples");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::string samples = ChildOfKind(holes, 22);
+  ASSERT_FALSE(samples.empty());
+  const Reply boreholes = Import(Uploaded("borehole_name;x;y;z;col_length\nB1;1;1;1;10\nB2;2;2;2;20\n"), holes, 1,
+                                 {"borehole_name", "x", "y", "z", "col_length"});
+  ASSERT_EQ(boreholes.status, 200) << boreholes.body;
+  const Reply imported = Import(Uploaded("borehole_name;sample_number;col_from;col_before\n"
+                                         "B2;N1;0;1\nB1;N2;1;2\nB2;N3;2;3\nB9;N4;3;4\n"),
+                                samples, 1, {"borehole_name", "sample_number", "col_from", "col_before"});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(imported.json["data"].asString(), "Всего обработано: 4\nДобавлено: 4\n\n");
+  const std::string pids =
+      "SELECT string_agg(s.sample_number || '>' || coalesce(h.borehole_name, '-'), ',' "
+      "ORDER BY s.col_from) FROM " +
+      DataTable(samples) + " s LEFT JOIN " + DataTable(holes) + " h ON h.id = s.pid";
+  EXPECT_EQ(Scalar(pids), "N1>-,N2>-,N3>-,N4>-");
+
+  const Reply fixed =
+      Send("PUT", "/file/import",
+           R"({"tid": ")" + samples + R"(", "primarycolname": "borehole_name", "foreigncolname": "borehole_name"})");
+  EXPECT_EQ(fixed.status, 204) << fixed.body;
+  EXPECT_EQ(Scalar(pids), "N1>B2,N2>B1,N3>B2,N4>-");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(samples) + " WHERE pid IS NULL"), "1");
+}
+
 }  // namespace
 }  // namespace lodegate::test

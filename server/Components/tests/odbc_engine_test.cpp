@@ -197,5 +197,17 @@ TEST_F(OdbcEngine, NamesThatComposeAConnectionStringAreRefused) {
   EXPECT_EQ(Send("POST", "/odbc/tables", Body()).status, 200);
 }
 
+// A source without tables (the SQLite source's empty file): the list answers 204 without a
+// body and a table is not found, as the fake engine's empty source answers.
+TEST_F(OdbcEngine, ASourceWithoutTablesListsNothing) {
+  StartServer();
+  const Reply list = Send("POST", "/odbc/tables", Body("", "lode_sqlite"));
+  EXPECT_EQ(list.status, 204) << list.body;
+  EXPECT_EQ(list.body, "");
+  EXPECT_EQ(list.header("Content-Type"), kJsonType);
+  ExpectReply(Send("POST", "/odbc/table?nametable=Holes", Body("", "lode_sqlite")), 404,
+              ErrorBody("404 Kernel E_EMPTY_LIST", "Cannot find tableHoles"), kTextType);
+}
+
 }  // namespace
 }  // namespace lodegate::test

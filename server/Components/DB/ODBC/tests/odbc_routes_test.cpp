@@ -124,19 +124,46 @@ TEST_F(OdbcRoutes, ConnectionsAreCheckedAndAlwaysClosed) {
   for (const Json::Value& item : list.json["Items"]) names.push_back(item["Name"].asString());
   EXPECT_EQ(names, (std::vector<std::string>{"Holes", "samples", "Empty"}));
   EXPECT_EQ(engine.OdbcSessions(), 0);
-  CheckClosed({.what = "a list the engine cannot make",
-               .method = "POST",
-               .path = "/odbc/tables",
-               .body = Body(),
-               .script = ScriptedAnswer("GetODBCList", "E_EXCEPT"),
-               .status = 500,
-               .expectedBody = ErrorBody("500 Kernel UnknownError", "Cannot get tables from odbc"),
-               .expectedType = kJsonType});
+  const RouteCase listRefusals[] = {
+      {.what = "a list the engine cannot make",
+       .method = "POST",
+       .path = "/odbc/tables",
+       .body = Body(),
+       .script = ScriptedAnswer("GetODBCList", "E_EXCEPT"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "Cannot get tables from odbc"),
+       .expectedType = kJsonType},
+      {.what = "a list S_FALSE",
+       .method = "POST",
+       .path = "/odbc/tables",
+       .body = Body(),
+       .script = ScriptedAnswer("GetODBCList", "S_FALSE"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel S_FALSE", "Cannot get tables from odbc"),
+       .expectedType = kJsonType},
+  };
+  for (const RouteCase& c : listRefusals) CheckClosed(c);
   CheckOptions({{"/odbc/tables", "OPTIONS,POST"},
                 {"/odbc/table", "OPTIONS,POST"},
                 {"/odbc/table/raw/bycol", "OPTIONS,POST"},
                 {"/odbc/import", "OPTIONS,POST"}},
                Body());
+  EXPECT_EQ(engine.OdbcSessions(), 0);
+}
+
+// A source without tables (as the engine lists an empty SQLite file: S_OK and no item)
+// answers 204 without a body.
+TEST_F(OdbcRoutes, ASourceWithoutTablesListsNothing) {
+  StartWith(R"({"projects": [{"id": "F0F0F0F0-0000-4000-8000-0000000000F0", "name": "fake_src", "tables": []}]})");
+  CheckClosed({.what = "no tables",
+               .method = "POST",
+               .path = "/odbc/tables",
+               .body = Body(),
+               .status = 204,
+               .expectedType = kJsonType});
+  const Reply r = Send("POST", "/odbc/tables", Body());
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty()) << r.body;
   EXPECT_EQ(engine.OdbcSessions(), 0);
 }
 
@@ -327,12 +354,31 @@ TEST_F(OdbcRoutes, ImportsTakeTheListedTableAndTheCondition) {
        .status = 500,
        .expectedBody = ErrorBody("500 Kernel UnknownError", "IMPORT x"),
        .expectedType = kJsonType},
+      {.what = "no importer: refused",
+       .method = "POST",
+       .path = path,
+       .body = body(links),
+       .script = ScriptedAnswer("NewODBCImport", "E_EXCEPT", "TgeoDB.NewODBCImport. No importer"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "TgeoDB.NewODBCImport. No importer")},
+      {.what = "no importer: S_OK without one",
+       .method = "POST",
+       .path = path,
+       .body = body(links),
+       .script = ScriptedAnswer("NewODBCImport", "S_OK"),
+       .status = 500,
+       .expectedBody = ErrorBody("500 Kernel UnknownError", "")},
   };
   for (const RouteCase& c : cases) {
     CheckClosed(c);
+    const std::vector<std::string> calls = engine.JournalCalls();
     if (c.status < 500 && c.expectedType == kTextType) {
-      const std::vector<std::string> calls = engine.JournalCalls();
       EXPECT_EQ(std::count(calls.begin(), calls.end(), "ODBCImportCheck"), 0) << c.what;
+    }
+    // Without an importer the chain stops: the receiving table is not even looked up.
+    if (c.what.starts_with("no importer")) {
+      for (const char* later : {"GetTableByID", "TableName", "SetOnError", "ODBCImportCheck", "ODBCImport"})
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), later), 0) << c.what << ": " << later;
     }
   }
 
