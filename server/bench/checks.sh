@@ -158,7 +158,7 @@ per_run = len(times) // (count + 1)  # check 7 sends two statements per run
 for i in range(1, count + 1): runs.append(sum(times[i * per_run:(i + 1) * per_run]))
 print(f"{statistics.median(runs):.1f}")' "$RUNS"
 }
-printf '%-5s %10s %10s %7s %12s %11s %9s %11s\n' check "server ms" "SQL ms" ratio "SQL warm ms" "warm ratio" \
+printf '%-5s %10s %10s %7s %12s %11s %13s %11s\n' check "server ms" "SQL ms" ratio "SQL warm ms" "warm ratio" \
   findings statements >"$WORK/table.txt"
 for cod in 1 2 3 4 5 6 7 8 9; do
   path="/table/$(table $cod)/check"
@@ -185,12 +185,12 @@ for cod in 1 2 3 4 5 6 7 8 9; do
   phase "check $cod: hyperfine"
   warm=$(warm_sql "$WORK/plain.sql")
   phase "check $cod: SQL in one session"
-  python3 - "$WORK/times.json" "$cod" "$(wc -l <"$WORK/sql.rows")" "$statements" \
+  python3 - "$WORK/times.json" "$cod" "$(wc -l <"$WORK/server.rows")/$(wc -l <"$WORK/sql.rows")" "$statements" \
     "$(grep -c ';\|^SELECT\|^WITH' "$WORK/plain.sql")" "$warm" >>"$WORK/table.txt" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 s, q, warm = r["server"]["median"] * 1000, r["sql"]["median"] * 1000, float(sys.argv[6])
-print(f"{sys.argv[2]:<5} {s:10.1f} {q:10.1f} {s / q:7.2f} {warm:12.1f} {s / warm:11.2f} {sys.argv[3]:>9}"
+print(f"{sys.argv[2]:<5} {s:10.1f} {q:10.1f} {s / q:7.2f} {warm:12.1f} {s / warm:11.2f} {sys.argv[3]:>13}"
       f" {sys.argv[4] + '/' + sys.argv[5]:>11}")
 PY
 done
@@ -200,4 +200,4 @@ echo "$N boreholes, $NW workings; $RUNS runs each (hyperfine, warm-up 1, medians
 cat "$WORK/table.txt"
 echo "$STARTS"
 echo "ratio: server / SQL run by psql (goal: 1.5 or less); warm ratio: server / SQL in one psql session;" \
-  "findings: rows named, the same on both sides; statements: server/SQL per check"
+  "findings: rows named server/SQL, the same rows on both sides; statements: server/SQL per check"
