@@ -7,24 +7,36 @@
 # tables and the seven components (min 0, max 10) are made through the routes, the rows by
 # SQL. hyperfine runs each pair interleaved with a warm-up run: curl POST
 # "/table/{TID}/check" against psql with the check's statements. Before timing, the rows
-# each side names must be the same. Prints both means, the ratio server/SQL (goal: 1.5 or
-# less), the findings and the statements each side sends. Every process started here is
+# each side names must be the same. Prints both medians, the ratio server/SQL (goal: 1.5 or
+# less), the findings and the statements each side sends. Each psql run pays its start,
+# login and a new backend, which the server's long-lived connection does not: the same
+# statements are also timed inside one psql session (\timing, a warm-up run, then the
+# median of the runs), and the server's time against that is printed too, with psql's and
+# curl's start alone. Phase times go out as the script runs. Every process started here is
 # stopped by its PID.
 #
-# usage: checks.sh [build-dir] [boreholes] [runs]    (2000 boreholes by default)
+# usage: checks.sh [build-dir] [boreholes] [runs]    (10000 boreholes and 3 runs by default)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
 BUILD=$(cd "${1:-$REPO/build}" && pwd)
-N=${2:-2000}
-RUNS=${3:-5}
+N=${2:-10000}
+RUNS=${3:-3}
 THREADS=1
 for tool in hyperfine psql curl python3; do
   command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 source "$HERE/engine_server.sh"
+# phase <text>: the seconds since the previous phase, printed as the script goes.
+PHASE_START=$EPOCHREALTIME
+phase() {
+  local now=$EPOCHREALTIME
+  awk -v a="$now" -v b="$PHASE_START" -v t="$1" 'BEGIN { printf "  %7.1f s  %s\n", a - b, t }'
+  PHASE_START=$now
+}
 bench_start checks
+phase "cluster and server started"
 id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
 NW=$((N * 5))
 
@@ -42,23 +54,30 @@ for c in c1 c2 c3 c4 c5 c6 c7; do
   COMPONENT[$c]=$(request POST "/table/$SAMPLES/newcolumn" "{\"newname\": \"Компонент $c\", \"colname\": \"$c\",
     \"typedata\": 1, \"typecolumn\": 101, \"component\": true, \"min\": 0, \"max\": 10}" | id_of)
 done
+phase "tables and components made through the routes"
 H=$(data "$HOLES") INC=$(data "$INCLIN") S=$(data "$SAMPLES") W=$(data "$WORKINGS") WS=$(data "$WSAMPLES")
 sql "INSERT INTO $H (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE
      SELECT g, 'С-' || g, g, g, 100, CASE WHEN g % 100 = 7 THEN 150 ELSE 200 END FROM generate_series(1, $N) g"
+phase "boreholes"
 sql "INSERT INTO $INC (pid, borehole_name, depth, azimuth, corner) SELECT h, 'С-' || h, st * 10,
      CASE WHEN (h * 5 + st) % 100 = 8 THEN 400 ELSE (h * 37 + st * 11) % 360 END,
      CASE WHEN (h * 5 + st) % 100 = 9 THEN -100 ELSE -60 END FROM generate_series(1, $N) h, generate_series(0, 19) st"
+phase "inclinometry"
 sql "INSERT INTO $S (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, c7)
      SELECT h, 'С-' || h, 'N' || s, CASE (h * 7 + s) % 100 WHEN 1 THEN s * 2 + 0.5 WHEN 2 THEN s * 2 - 0.5
        WHEN 3 THEN s * 2 + 3 ELSE s * 2 END, s * 2 + 2, 2, CASE WHEN (h * 3 + s) % 100 = 4 THEN NULL ELSE 1 END,
        CASE WHEN (h + s) % 100 = 5 THEN 20 ELSE (h + s) % 10 END, 1, 2, 3, 4, 5
      FROM generate_series(1, $N) h, generate_series(0, 99) s WHERE h % 20 <> 0"
+phase "samples"
 sql "INSERT INTO $W (id, production_name) OVERRIDING SYSTEM VALUE SELECT g, 'В-' || g FROM generate_series(1, $NW) g"
+phase "workings"
 sql "INSERT INTO $WS (pid, production_name, sample_number, x_begin, y_begin, z_begin, x_end, y_end, z_end, col_from,
        col_before) SELECT w, 'В-' || w, 'M' || s, w * 1000 + k, k, 0, w * 1000 + k + 1, k, 0, s, s + 1
      FROM generate_series(1, $NW) w, generate_series(0, 19) s,
        LATERAL (SELECT CASE WHEN s > 0 AND (w + s) % 100 = 10 THEN s - 1 ELSE s END AS k) kk"
+phase "working samples"
 sql "VACUUM ANALYZE $H, $INC, $S, $W, $WS"
+phase "VACUUM ANALYZE"
 
 # The plain statements of each check (the engine benchmark's); the rows they name are the
 # first and third columns (7: the fifth).
@@ -119,11 +138,34 @@ statements_so_far() {
 }
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
-printf '%-5s %10s %10s %7s %9s %11s\n' check "server ms" "SQL ms" ratio findings statements >"$WORK/table.txt"
+# Each client's start and one round trip alone, which every run below pays.
+hyperfine -N --style basic --warmup 1 --runs 5 --export-json "$WORK/start.json" \
+  -n psql "psql -qAt -o /dev/null -c 'SELECT 1'" -n curl "curl -sf -o /dev/null $URL/server_info" \
+  >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
+STARTS=$(python3 -c 'import json, sys
+r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
+print("psql start, login and SELECT 1 alone: %.1f ms; curl GET /server_info alone: %.1f ms" % (r["psql"], r["curl"]))' \
+  "$WORK/start.json")
+phase "client starts timed"
+# warm_sql <file>: the median ms of the statements' runs inside one psql session.
+warm_sql() {
+  { echo '\timing on'; for _ in $(seq $((RUNS + 1))); do cat "$1"; echo ';'; done; } |
+    psql -qAt -o /dev/null | python3 -c '
+import re, statistics, sys
+runs, count = [], int(sys.argv[1])
+times = [float(m) for m in re.findall(r"^Time: ([0-9.]+) ms", sys.stdin.read(), re.M)]
+per_run = len(times) // (count + 1)  # check 7 sends two statements per run
+for i in range(1, count + 1): runs.append(sum(times[i * per_run:(i + 1) * per_run]))
+print(f"{statistics.median(runs):.1f}")' "$RUNS"
+}
+printf '%-5s %10s %10s %7s %12s %11s %13s %11s\n' check "server ms" "SQL ms" ratio "SQL warm ms" "warm ratio" \
+  findings statements >"$WORK/table.txt"
 for cod in 1 2 3 4 5 6 7 8 9; do
   path="/table/$(table $cod)/check"
   request POST "$path" "$(body $cod)" | server_rows >"$WORK/server.rows"
+  phase "check $cod: the server's findings"
   sql_rows $cod >"$WORK/sql.rows"
+  phase "check $cod: the SQL's findings"
   if ! cmp -s "$WORK/server.rows" "$WORK/sql.rows"; then
     echo "check $cod: the two sides name different rows"
     diff "$WORK/server.rows" "$WORK/sql.rows" | head -5
@@ -132,6 +174,7 @@ for cod in 1 2 3 4 5 6 7 8 9; do
   before=$(statements_so_far)
   request POST "$path" "$(body $cod)" >/dev/null
   statements=$(($(statements_so_far) - before))
+  phase "check $cod: statements counted"
   plain $cod >"$WORK/plain.sql"
   printf 'curl -sf -o /dev/null -X POST -H "Authorization: %s" -H "Content-Type: application/json" -d %q %q\n' \
     "${SESSIONS[0]}" "$(body $cod)" "$URL$path" >"$WORK/server.sh"
@@ -139,16 +182,22 @@ for cod in 1 2 3 4 5 6 7 8 9; do
   hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$WORK/times.json" \
     -n server "bash $WORK/server.sh" -n sql "bash $WORK/sql.sh" >"$WORK/hyperfine.txt" 2>&1 ||
     { cat "$WORK/hyperfine.txt"; exit 1; }
-  python3 - "$WORK/times.json" "$cod" "$(wc -l <"$WORK/sql.rows")" "$statements" "$(grep -c ';\|^SELECT\|^WITH' "$WORK/plain.sql")" \
-    >>"$WORK/table.txt" <<'PY'
+  phase "check $cod: hyperfine"
+  warm=$(warm_sql "$WORK/plain.sql")
+  phase "check $cod: SQL in one session"
+  python3 - "$WORK/times.json" "$cod" "$(wc -l <"$WORK/server.rows")/$(wc -l <"$WORK/sql.rows")" "$statements" \
+    "$(grep -c ';\|^SELECT\|^WITH' "$WORK/plain.sql")" "$warm" >>"$WORK/table.txt" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-s, q = r["server"]["mean"] * 1000, r["sql"]["mean"] * 1000
-print(f"{sys.argv[2]:<5} {s:10.1f} {q:10.1f} {s / q:7.2f} {sys.argv[3]:>9} {sys.argv[4] + '/' + sys.argv[5]:>11}")
+s, q, warm = r["server"]["median"] * 1000, r["sql"]["median"] * 1000, float(sys.argv[6])
+print(f"{sys.argv[2]:<5} {s:10.1f} {q:10.1f} {s / q:7.2f} {warm:12.1f} {s / warm:11.2f} {sys.argv[3]:>13}"
+      f" {sys.argv[4] + '/' + sys.argv[5]:>11}")
 PY
 done
 echo
-echo "$N boreholes, $NW workings; $RUNS runs each (hyperfine, warm-up 1, means); load before $LOAD_BEFORE," \
+echo "$N boreholes, $NW workings; $RUNS runs each (hyperfine, warm-up 1, medians); load before $LOAD_BEFORE," \
   "after $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$WORK/table.txt"
-echo "ratio: server / SQL (goal: 1.5 or less); findings: rows named; statements: server/SQL per check"
+echo "$STARTS"
+echo "ratio: server / SQL run by psql (goal: 1.5 or less); warm ratio: server / SQL in one psql session;" \
+  "findings: rows named server/SQL, the same rows on both sides; statements: server/SQL per check"

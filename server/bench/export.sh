@@ -101,8 +101,8 @@ python3 - "$WORK/times.json" "$SERVER_STATEMENTS" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 s, q = r["server"], r["sql"]
-print(f"server {s['mean'] * 1000:.1f} ms (sd {s['stddev'] * 1000:.1f}, median {s['median'] * 1000:.1f})")
-print(f"sql    {q['mean'] * 1000:.1f} ms (sd {q['stddev'] * 1000:.1f}, median {q['median'] * 1000:.1f})")
+print(f"server {s['mean'] * 1000:.1f} ms (sd {(s['stddev'] or 0) * 1000:.1f}, median {s['median'] * 1000:.1f})")
+print(f"sql    {q['mean'] * 1000:.1f} ms (sd {(q['stddev'] or 0) * 1000:.1f}, median {q['median'] * 1000:.1f})")
 print(f"ratio server/sql (means) {s['mean'] / q['mean']:.2f} (goal: 3 or less); statements per export {sys.argv[2]}/1")
 PY
 echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the first export, $HWM_AFTER kB after the last" \

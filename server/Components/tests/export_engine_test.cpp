@@ -1,6 +1,7 @@
 // The export route on the real engine: the file the engine writes for every kind of value
 // in each encoding, a row filter, list values by code and by name, a column the table
-// lacks, a copy kept among the uploads and read back, and exports of two logins at once.
+// lacks, a reference-book column, a copy kept among the uploads and read back, and exports
+// and checks of two logins at once.
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <json/json.h>
@@ -247,6 +248,89 @@ TEST_F(ExportEngine, ExportsOfTwoLoginsAtOnce) {
     }));
   }
   for (auto& run : runs) EXPECT_TRUE(run.get());
+}
+
+// Two logins check and export one borehole table at once, each login with a check and an
+// export in flight: every reply is the one its own request gets alone.
+TEST_F(ExportEngine, ChecksAndExportsOfTwoLoginsOnOneTableAtOnce) {
+  MakeTable();
+  const std::string holes = NewTable(pid, 20, "Holes");
+  const std::string samples = ChildOfKind(holes, 22);
+  ASSERT_FALSE(samples.empty());
+  Exec("INSERT INTO " + DataTable(holes) +
+       " (borehole_name, x, y, z, col_length) VALUES ('B1', 1, 2, 3, 10), ('B2', 4, 5, 6, 20), ('B3', 7, 8, 9, 30)");
+  // B1 has no sample (check 1), B2 a sample ending above its start (check 4).
+  Exec("INSERT INTO " + DataTable(samples) +
+       " (pid, borehole_name, sample_number, col_from, col_before) SELECT id, borehole_name, 'S' || id,"
+       " CASE borehole_name WHEN 'B2' THEN 3 ELSE 0 END, CASE borehole_name WHEN 'B2' THEN 1 ELSE 2 END FROM " +
+       DataTable(holes) + " WHERE borehole_name <> 'B1'");
+  const std::string secondLogin = LoggedInClient().authorization;
+  struct Request {
+    std::string session, path, body;
+  };
+  const Request requests[] = {
+      {client->authorization, "/table/" + holes + "/check", R"({"cod": 1})"},
+      {client->authorization, "/table/" + holes + "/export",
+       R"({"columns": [{"source": "borehole_name"}, {"source": "x"}], "name": "same"})"},
+      {secondLogin, "/table/" + holes + "/check", R"({"cod": 4})"},
+      {secondLogin, "/table/" + holes + "/export",
+       R"({"columns": [{"source": "borehole_name"}, {"source": "col_length"}], "name": "same", "delimiter": ","})"},
+  };
+  // Each request alone.
+  std::vector<std::string> alone;
+  for (const Request& r : requests) {
+    const Reply reply = NewClientOf(r.session).Send("POST", r.path, r.body);
+    EXPECT_EQ(reply.status, 200) << r.body << " " << reply.body;
+    alone.push_back(reply.body);
+  }
+  ASSERT_EQ(alone.size(), 4u);
+  EXPECT_NE(alone[0].find("\"B1\""), std::string::npos) << alone[0];
+  EXPECT_EQ(alone[0].find("\"B2\""), std::string::npos) << alone[0];
+  EXPECT_NE(alone[2].find("\"B2\""), std::string::npos) << alone[2];
+  EXPECT_EQ(alone[2].find("\"B1\""), std::string::npos) << alone[2];
+  EXPECT_EQ(alone[1], "\"borehole_name\";\"x\"\r\n\"B1\";1\r\n\"B2\";4\r\n\"B3\";7\r\n");
+  EXPECT_EQ(alone[3], "\"borehole_name\",\"col_length\"\r\n\"B1\",10\r\n\"B2\",20\r\n\"B3\",30\r\n");
+
+  // All four at once, six times over.
+  std::vector<std::future<std::string>> runs;
+  for (int round = 0; round < 6; ++round)
+    for (const Request& r : requests)
+      runs.push_back(std::async(std::launch::async, [&, r] {
+        const Reply reply = NewClientOf(r.session).Send("POST", r.path, r.body);
+        return std::to_string(reply.status) + " " + reply.body;
+      }));
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), "200 " + alone[i % 4]) << requests[i % 4].body;
+}
+
+// A reference-book column is written as the book row's code ("code" true or absent) or its
+// name ("code" false); NULL and an ID the book lacks are empty texts, quoted.
+TEST_F(ExportEngine, BookValuesByCodeAndByName) {
+  MakeTable();
+  const std::string book = NewTable(pid, 13, "Rocks");
+  Exec("INSERT INTO " + DataTable(book) + " (name, code) VALUES ('Гранит', 'G'), ('Basalt \"dark\"', 'B;1')");
+  NewColumn(tid, R"({"newname": "Kind", "colname": "kind", "typedata": 0, "typecolumn": 123, "associated": ")" + book +
+                     "\"}");
+  const std::string bookRow = "(SELECT id FROM " + DataTable(book) + " WHERE code = ";
+  Exec("UPDATE " + DataTable(tid) + " SET kind = CASE cnt WHEN 7 THEN " + bookRow + "'G') WHEN -3 THEN " + bookRow +
+       "'B;1') END");
+  Exec("INSERT INTO " + DataTable(tid) + " (cnt, flag, kind) VALUES (5, false, 999999)");
+  const std::string path = "/table/" + tid + "/export";
+  struct Case {
+    std::string column, file;
+  };
+  const std::string header = "\"cnt\";\"kind\"\r\n";
+  const Case cases[] = {
+      {R"({"source": "kind", "code": true})", header + "7;\"G\"\r\n-3;\"B;1\"\r\n;\"\"\r\n5;\"\"\r\n"},
+      {R"({"source": "kind"})", header + "7;\"G\"\r\n-3;\"B;1\"\r\n;\"\"\r\n5;\"\"\r\n"},
+      {R"({"source": "kind", "code": false})",
+       header + "7;\"Гранит\"\r\n-3;\"Basalt \"\"dark\"\"\"\r\n;\"\"\r\n5;\"\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const Reply r = Send("POST", path, R"({"columns": [{"source": "cnt"}, )" + c.column + R"(], "name": "book"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, c.file);
+  }
 }
 
 }  // namespace
