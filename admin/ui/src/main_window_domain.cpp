@@ -121,8 +121,10 @@ void TfrmBase::aUserADRefreshExecute() {
     sgVKUsers_->setItemDelegateForColumn(scProgress, new ProgressDelegate(sgVKUsers_));
   sgVKUsers_->setColumnWidth(scProgress, 130);
   sgVKUsers_->setCursor(Qt::BusyCursor);
-  // The grid and the action wait for the run: its rows are the grid's rows by position.
+  // The grids and the action wait for the run: its rows are the grid's rows by position, and
+  // a disconnection would refill them.
   sgVKUsers_->setEnabled(false);
+  sgDBList_->setEnabled(false);
   findChild<QAction*>("aUserADRefresh")->setEnabled(false);
   connect(&domainRefresh_, &QFutureWatcher<TDomainRefreshResult>::finished, this, &TfrmBase::DomainRefreshFinished,
           Qt::UniqueConnection);
@@ -165,6 +167,7 @@ void TfrmBase::WaitForDomainRefresh() {
 void TfrmBase::DomainRefreshFinished() {
   sgVKUsers_->unsetCursor();
   sgVKUsers_->setEnabled(true);
+  sgDBList_->setEnabled(true);
   findChild<QAction*>("aUserADRefresh")->setEnabled(true);
   if (domainRefresh_.future().resultCount() == 0) return;
   const TDomainRefreshResult result = domainRefresh_.result();

@@ -408,7 +408,8 @@ TEST_F(DirectoryWindowTest, MarkedDirectoryUsersAreRefreshedIntoTheirOwnDatabase
   const int adLinesBefore = AdFormLines().size();
   prompter_.asked.clear();
   Action("aUserADRefresh")->trigger();
-  EXPECT_FALSE(users->isEnabled()) << "the grid waits for the run";
+  EXPECT_FALSE(users->isEnabled()) << "the grids wait for the run";
+  EXPECT_FALSE(servers->isEnabled());
   EXPECT_EQ(users->columnWidth(scProgress), 130);
   w.WaitForDomainRefresh();
   EXPECT_EQ(prompter_.asked, QStringList{T("information: Обновление завершено.")});
@@ -422,6 +423,7 @@ TEST_F(DirectoryWindowTest, MarkedDirectoryUsersAreRefreshedIntoTheirOwnDatabase
   EXPECT_EQ(One(dbB, "SELECT count(*) FROM activedirectory_data"), "1");
   // The list reloaded: accounts back, no marks, the progress column closed.
   EXPECT_TRUE(users->isEnabled());
+  EXPECT_TRUE(servers->isEnabled());
   EXPECT_EQ(users->columnWidth(scProgress), 0);
   const int user001 = UserRow(users, "user001", dbA);
   ASSERT_GE(user001, 0);
