@@ -108,6 +108,7 @@ void TfrmADUserSearch::Start(bool pick, const std::string& text) {
   if (!directory) return;
   setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
+  lookupGeneration_ = generation_;
   lookup_.setFuture(QtConcurrent::run([directory, path = path_, pick, text] {
     TDomainLookup r;
     r.pick = pick;
@@ -132,6 +133,8 @@ void TfrmADUserSearch::Finished() {
   if (lookup_.future().resultCount() == 0) return;
   const TDomainLookup r = lookup_.result();
   lookup_.setFuture(QFuture<TDomainLookup>());
+  // A person found for the previous user must not land in the next one's profile.
+  if (lookupGeneration_ != generation_) return;
   if (eventInfo_)
     for (const std::string& line : r.infoLines) eventInfo_(line);
   if (r.pick) {

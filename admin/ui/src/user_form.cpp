@@ -178,6 +178,7 @@ void TfrmUser::SetIsEdit(const std::string& login, bool edit) {
   isEdit_ = edit;
   currentLogin_ = login;
   domainData_.clear();
+  frmADUserSearch1_->DropRunningLookup();
   edUsername_->setEnabled(!edit);
   if (!edit) {
     setWindowTitle(T("Добавление пользователя"));

@@ -339,6 +339,17 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   EXPECT_EQ(password->text(), Q(generated));
   EXPECT_TRUE(password->isReadOnly());
 
+  // A pick still running when the dialog opens for another user is dropped.
+  emit found->itemDoubleClicked(found->item(0));
+  dialog->AddNewUser(TConnectParams());
+  frame->WaitForLookup();
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edUsername")->text(), QString());
+  EXPECT_EQ(password->text(), QString());
+  EXPECT_TRUE(frame->isEnabled());
+  emit found->itemDoubleClicked(found->item(0));
+  frame->WaitForLookup();
+  ASSERT_EQ(password->text(), Q(generated));
+
   // Saved with its account and its directory data; no password in the log.
   dialog->findChild<QTableWidget*>("sgRoleDB")->findChild<QComboBox*>("cbRole0")->setCurrentText(T("Геолог"));
   prompter_.asked.clear();

@@ -59,6 +59,8 @@ class TfrmADUserSearch : public QWidget {
   void SetEventInfo(std::function<void(const std::string&)> info) { eventInfo_ = std::move(info); }
   // Waits for a running search or pick and delivers its outcome.
   void WaitForLookup();
+  // A running search or pick answers for the dialog's previous user: its outcome is dropped.
+  void DropRunningLookup() { ++generation_; }
 
  signals:
   void UserPicked(const vkadmin::TDomainPick& pick);
@@ -77,6 +79,8 @@ class TfrmADUserSearch : public QWidget {
   QPushButton* sbSearch_ = nullptr;
   QListWidget* lstDomainUser_ = nullptr;
   QFutureWatcher<TDomainLookup> lookup_;
+  int generation_ = 0;  // of the dialog's user the running lookup serves
+  int lookupGeneration_ = 0;
 };
 
 }  // namespace vkadmin::ui
