@@ -33,6 +33,7 @@ class ProgressDelegate final : public QStyledItemDelegate {
     if (!progress.isValid()) return QStyledItemDelegate::paint(painter, option, index);
     QStyleOptionProgressBar bar;
     bar.rect = option.rect.adjusted(2, 2, -2, -2);
+    bar.state = option.state | QStyle::State_Horizontal;
     bar.minimum = 0;
     bar.maximum = 100;
     bar.progress = progress.toInt();

@@ -323,12 +323,14 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   EXPECT_TRUE(LogLines().contains(T("[Info] Поиск: user18")));
   EXPECT_TRUE(LogLines().contains(T("[Info] Поиск: *)(uid=*")));
 
-  // A double click on a found name fills the profile; the generated password is fixed.
-  filter->setText(Q(login));
+  // A double click on a found name fills the profile with that person, whatever the search
+  // field holds; the generated password is fixed.
+  filter->setText("user18");
   QTest::mouseClick(search, Qt::LeftButton);
   frame->WaitForLookup();
-  ASSERT_EQ(names(), QStringList{Q(login)});
-  emit found->itemDoubleClicked(found->item(0));
+  const int picked = names().indexOf(Q(login));
+  ASSERT_GE(picked, 0);
+  emit found->itemDoubleClicked(found->item(picked));
   frame->WaitForLookup();
   auto* password = dialog->findChild<QLineEdit*>("edPassword");
   const std::string generated = w.Directory()->GenPass(login, "", "");
@@ -340,13 +342,13 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   EXPECT_TRUE(password->isReadOnly());
 
   // A pick still running when the dialog opens for another user is dropped.
-  emit found->itemDoubleClicked(found->item(0));
+  emit found->itemDoubleClicked(found->item(picked));
   dialog->AddNewUser(TConnectParams());
   frame->WaitForLookup();
   EXPECT_EQ(dialog->findChild<QLineEdit*>("edUsername")->text(), QString());
   EXPECT_EQ(password->text(), QString());
   EXPECT_TRUE(frame->isEnabled());
-  emit found->itemDoubleClicked(found->item(0));
+  emit found->itemDoubleClicked(found->item(picked));
   frame->WaitForLookup();
   ASSERT_EQ(password->text(), Q(generated));
 

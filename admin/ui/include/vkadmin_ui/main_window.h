@@ -300,7 +300,6 @@ class TfrmBase : public QMainWindow {
   QFutureWatcher<DomainRead> domainRead_;
   TDomainInformation domain_;
   QFutureWatcher<TDomainRefreshResult> domainRefresh_;
-  std::vector<TDomainRefreshRow> refreshRows_;
 };
 
 // The program's name and version: "VKAdmin Администратор | 1.0.0.N x64".
