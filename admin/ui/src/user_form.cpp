@@ -201,6 +201,7 @@ int TfrmUser::AddNewUser(const TConnectParams& entry) {
 int32_t TfrmUser::EditUser(const std::string& login, const TConnectParams& entry) {
   conDB_ = entry.DB;
   SetIsEdit(login, true);
+  edPassword_->setReadOnly(false);
   if (!conDB_) return 1;
   std::shared_ptr<wardlock::IVKUserInfo> user;
   const int32_t r = conDB_->GetUserInfo(login, user);
@@ -209,10 +210,9 @@ int32_t TfrmUser::EditUser(const std::string& login, const TConnectParams& entry
     std::shared_ptr<wardlock::IVKDirectory> directory = directory_ ? directory_() : nullptr;
     TGenPass genPass;
     if (directory)
-      genPass = [directory](const std::string& login, const std::string& fullName, const std::string& email) {
-        return directory->GenPass(login, fullName, email);
+      genPass = [directory](const std::string& name, const std::string& fullName, const std::string& email) {
+        return directory->GenPass(name, fullName, email);
       };
-    edPassword_->setReadOnly(false);
     const TUserProfile profile = CurrentUserInfo(*user, genPass);
     edUsername_->setText(Q(profile.login));
     edFIO_->setText(Q(profile.fullName));
