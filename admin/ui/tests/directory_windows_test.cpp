@@ -353,7 +353,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   ASSERT_EQ(password->text(), Q(generated));
 
   // Saved with its account and its directory data; no password in the log.
-  dialog->findChild<QTableWidget*>("sgRoleDB")->findChild<QComboBox*>("cbRole0")->setCurrentText(T("Геолог"));
+  qobject_cast<QComboBox*>(dialog->findChild<QTableWidget*>("sgRoleDB")->cellWidget(0, 2))->setCurrentText(T("Геолог"));
   prompter_.asked.clear();
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
   EXPECT_EQ(prompter_.asked.value(1), T("information: Пользователь добавлен в базу данных ") + Q(db))
@@ -366,11 +366,20 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   EXPECT_EQ(StoredFIO(db, login), "User 187");
   EXPECT_FALSE(LogLines().join("\n").contains(Q(generated)));
 
-  // A user added afterwards types a password of its own.
+  // A user added afterwards types a password of its own and takes no directory data.
   Action("aUserAdd")->trigger();
   EXPECT_EQ(password->text(), QString());
   EXPECT_FALSE(password->isReadOnly());
-  dialog->reject();
+  const std::string local = pgtest::NewLoginName("_local");
+  dialog->findChild<QLineEdit*>("edUsername")->setText(Q(local));
+  password->setText("Pw-local-1");
+  qobject_cast<QComboBox*>(dialog->findChild<QTableWidget*>("sgRoleDB")->cellWidget(0, 2))->setCurrentText(T("Геолог"));
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  ASSERT_EQ(One(db, "SELECT count(*) FROM users WHERE username = '" + local + "'"), "1")
+      << prompter_.asked.join("\n").toStdString() << "\n"
+      << LogLines().join("\n").toStdString();
+  EXPECT_EQ(StoredFIO(db, local), std::nullopt);
+  EXPECT_EQ(One(db, "SELECT count(*) FROM activedirectory_data"), "1");
 
   // Edited, the directory user gets the generated password in the field.
   QTableWidget* users = w.findChild<QTableWidget*>("sgVKUsers");
