@@ -34,6 +34,7 @@
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
+#include "vkadmin_ui/domain_forms.h"
 #include "vkadmin_ui/test_speed_form.h"
 #include "vkadmin_ui/clear_backup_form.h"
 #include "vkadmin_ui/journal_form.h"
@@ -138,6 +139,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   clearBackup_ = new TfrmClearBackupData(*this, prompter_, this);
   updateDBVer_ = new TfrmUpdateDBVer(*this, prompter_, files_, this);
   fixDB_ = new TfrmFixDB(this);
+  adForm_ = new TADForm(this);
   // The users grid again once tables were emptied.
   connect(clearBackup_, &QDialog::accepted, this, [this] {
     ClearVKUserGrid();
@@ -157,6 +159,8 @@ TfrmBase::~TfrmBase() {
   dropRun_.waitForFinished();
   checks_.waitForDone();
   rightsRun_.waitForFinished();
+  domainRead_.waitForFinished();
+  domainRefresh_.waitForFinished();
   if (!rightsFolder_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(rightsFolder_, ec);
@@ -390,7 +394,7 @@ void TfrmBase::BuildActions() {
   help->addAction(aAbout);
   QAction* miAboutAD = help->addAction(T("Информация из Active Directory"));
   miAboutAD->setObjectName("miAboutAD");
-  miAboutAD->setEnabled(false);
+  connect(miAboutAD, &QAction::triggered, this, [this] { adForm_->open(); });
   help->addAction(aF1);
 
   pmDB_ = new QMenu(this);
@@ -439,6 +443,7 @@ void TfrmBase::BuildActions() {
   connect(aUserAdd, &QAction::triggered, this, &TfrmBase::aUserAddExecute);
   connect(aUserEdit, &QAction::triggered, this, &TfrmBase::aUserEditExecute);
   connect(aUserStatRefresh, &QAction::triggered, this, &TfrmBase::aUserStatRefreshExecute);
+  connect(aUserADRefresh, &QAction::triggered, this, &TfrmBase::aUserADRefreshExecute);
   connect(aUnlockObjects, &QAction::triggered, this, &TfrmBase::aUnlockObjectsExecute);
   connect(aDBClearBackups, &QAction::triggered, this, [this] {
     if (TConnectParams* entry = EntryOfRow(selectedRow_)) clearBackup_->RunClearBD(WorkEntry(*entry));
@@ -465,8 +470,8 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBTestSpeed, aUserADRefresh, aURemove}) a->setProperty("notBuilt", true);
-  for (QAction* a : {miUserADRefresh, miUsersRemove}) a->setProperty("notBuilt", true);
+  for (QAction* a : {aDBCreate, aDBTestSpeed, aURemove}) a->setProperty("notBuilt", true);
+  miUsersRemove->setProperty("notBuilt", true);
 }
 
 void TfrmBase::ApplyActions(const ActionSet& set) {
@@ -503,6 +508,7 @@ void TfrmBase::FormShow() {
   programFolder_ = options_.programFolder.empty() ? lode::ExecutableDir() : options_.programFolder;
   archivePath_ = programFolder_ + "Resource.vkz";
   RestoreLayout();
+  userForm_->ADVisible(false);
   if (!CheckRequiredFiles(programFolder_, [this](const std::string& text) { AddLogEntry("[Except] " + text); })) {
     menuBar()->setEnabled(false);
     pnlDataBase_->setEnabled(false);
@@ -521,6 +527,13 @@ void TfrmBase::FormShow() {
   for (const std::string& line : tools.logLines) AddLogEntry(line);
   laySearchUser_->setVisible(findChild<QAction*>("aUserSearch")->isChecked());
   lbUsersFound_->setVisible(laySearchUser_->isVisibleTo(this));
+  ReadDomainInformationAtStart();
+}
+
+void TfrmBase::SetDomainGlyph(int glyph, const QString& hint) {
+  glADStatus_->setPixmap(StatusGlyph(glyph).pixmap(14, 14));
+  glADStatus_->setProperty("glyph", glyph);
+  glADStatus_->setToolTip(hint);
 }
 
 void TfrmBase::RegisterSinks(bool on) {
@@ -719,6 +732,7 @@ void TfrmBase::StartPortChecks() {
 
 void TfrmBase::WaitForPortChecks() {
   checks_.waitForDone();
+  WaitForDomainInformation();
   QCoreApplication::sendPostedEvents(this);
 }
 

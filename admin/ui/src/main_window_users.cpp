@@ -82,11 +82,13 @@ void TfrmBase::LoadUsersGrid() {
   const SettingsDB settings = UsersCache();
   if (!settings) return;
   std::vector<TUserGridRow> rows;
+  std::vector<int32_t> hostIds;
   std::vector<std::string> lines;
   try {
-    rows = vkadmin::LoadUsersGrid(settings, ConnectList, orderUserColumnName_, orderUserColumnASC_,
-                                  findChild<QAction*>("aUserSearch")->isChecked(), edSearchUser_->text().toStdString(),
-                                  [&lines](const std::string& line) { lines.push_back(line); });
+    rows = vkadmin::LoadUsersGrid(
+        settings, ConnectList, orderUserColumnName_, orderUserColumnASC_,
+        findChild<QAction*>("aUserSearch")->isChecked(), edSearchUser_->text().toStdString(),
+        [&lines](const std::string& line) { lines.push_back(line); }, &hostIds);
   } catch (const std::exception&) {
     return;  // a failed query leaves the grid as it is
   }
@@ -94,6 +96,7 @@ void TfrmBase::LoadUsersGrid() {
   lbUsersTotal_->setText(QString::fromUtf8("Всего пользователей: %1").arg(CountCachedUsers(settings)));
   lbUsersFound_->setText(QString::fromUtf8("Найдено: %1").arg(rows.size()));
   FillUsersGrid(rows);
+  SetUserRowHosts(hostIds);
   if (rows.empty()) {
     ApplyActions({{"aUserAdd", false},
                   {"aURemove", false},

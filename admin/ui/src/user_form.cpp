@@ -84,6 +84,14 @@ TfrmUser::TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent)
   layAD_ = new QWidget(profile);
   layAD_->setObjectName("layAD");
   layAD_->setVisible(false);
+  auto* area = new QVBoxLayout(layAD_);
+  area->setContentsMargins(0, 0, 0, 0);
+  frmADUserSearch1_ = new TfrmADUserSearch(prompter_, layAD_);
+  frmADUserSearch1_->setVisible(false);
+  // The frame's information goes to the main window's sink.
+  frmADUserSearch1_->SetEventInfo([this](const std::string& text) { main_.AddLogEntry("[Info] " + text); });
+  connect(frmADUserSearch1_, &TfrmADUserSearch::UserPicked, this, &TfrmUser::UserPicked);
+  area->addWidget(frmADUserSearch1_);
   form->addRow(layAD_);
   tabs_->addTab(profile, T("Профиль"));
 
@@ -107,7 +115,7 @@ TfrmUser::TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent)
   auto* bottom = new QHBoxLayout();
   sbHomeSearchUser_ = new QPushButton(T("Добавить из Active Directory"), this);
   sbHomeSearchUser_->setObjectName("sbHomeSearchUser");
-  // The domain lookup is not built: without domain information the button never shows.
+  // Without domain information the button never shows.
   sbHomeSearchUser_->setEnabled(false);
   sbHomeSearchUser_->setVisible(false);
   sbSelectAll_ = new QPushButton(T("Выбрать все"), this);
@@ -127,6 +135,32 @@ TfrmUser::TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent)
       sgUsersProjects_->item(r, pcAccess)->setCheckState(Qt::Checked);
   });
   connect(sbEdit_, &QPushButton::clicked, this, &TfrmUser::sbEditClick);
+  connect(sbHomeSearchUser_, &QPushButton::clicked, this,
+          [this] { frmADUserSearch1_->setVisible(!frmADUserSearch1_->isVisible()); });
+}
+
+void TfrmUser::ADVisible(bool visible) {
+  layAD_->setVisible(visible);
+  sbHomeSearchUser_->setEnabled(visible);
+  sbHomeSearchUser_->setVisible(visible && tabs_->currentIndex() == 0);
+}
+
+void TfrmUser::SetDomain(bool available, const std::string& ldap, TfrmADUserSearch::Directory directory) {
+  domainAvailable_ = available;
+  directory_ = directory;
+  frmADUserSearch1_->SetDirectory(ldap, std::move(directory));
+}
+
+void TfrmUser::UserPicked(const TDomainPick& pick) {
+  domainData_ = pick.DomainData;
+  edUsername_->setText(Q(pick.login));
+  edFIO_->setText(Q(pick.fullName));
+  edEmail_->setText(Q(pick.email));
+  currentSamAccount_ = pick.samAccount;
+  if (!pick.password.empty()) {
+    edPassword_->setText(Q(pick.password));
+    edPassword_->setReadOnly(true);
+  }
 }
 
 void TfrmUser::Clear() {
@@ -136,11 +170,15 @@ void TfrmUser::Clear() {
   edEmail_->clear();
   currentSamAccount_.clear();
   edPassword_->setEchoMode(QLineEdit::Password);
+  // A picked person's generated password is fixed for that person only.
+  edPassword_->setReadOnly(false);
 }
 
 void TfrmUser::SetIsEdit(const std::string& login, bool edit) {
   isEdit_ = edit;
   currentLogin_ = login;
+  domainData_.clear();
+  frmADUserSearch1_->DropRunningLookup();
   edUsername_->setEnabled(!edit);
   if (!edit) {
     setWindowTitle(T("Добавление пользователя"));
@@ -163,12 +201,19 @@ int TfrmUser::AddNewUser(const TConnectParams& entry) {
 int32_t TfrmUser::EditUser(const std::string& login, const TConnectParams& entry) {
   conDB_ = entry.DB;
   SetIsEdit(login, true);
+  edPassword_->setReadOnly(false);
   if (!conDB_) return 1;
   std::shared_ptr<wardlock::IVKUserInfo> user;
   const int32_t r = conDB_->GetUserInfo(login, user);
   if (r == 0 && user) {
-    // No domain lookup here, so no generated password: a domain user's field stays empty.
-    const TUserProfile profile = CurrentUserInfo(*user, nullptr);
+    // A domain user's password is the directory's generated one.
+    std::shared_ptr<wardlock::IVKDirectory> directory = directory_ ? directory_() : nullptr;
+    TGenPass genPass;
+    if (directory)
+      genPass = [directory](const std::string& name, const std::string& fullName, const std::string& email) {
+        return directory->GenPass(name, fullName, email);
+      };
+    const TUserProfile profile = CurrentUserInfo(*user, genPass);
     edUsername_->setText(Q(profile.login));
     edFIO_->setText(Q(profile.fullName));
     edEmail_->setText(Q(profile.email));
@@ -226,9 +271,7 @@ void TfrmUser::LoadRolesAndProjects() {
 }
 
 void TfrmUser::TabChanged(int index) {
-  // "Добавить из Active Directory" would show on the first two tabs with domain information,
-  // which this program does not read.
-  sbHomeSearchUser_->setVisible(false);
+  sbHomeSearchUser_->setVisible(domainAvailable_ && index == 0);
   sbSelectAll_->setVisible(index == 2);
 }
 
@@ -252,7 +295,7 @@ void TfrmUser::sbEditClick() {
   const auto log = [this](const std::string& line) { main_.AddLogEntry(line); };
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const TUserSaveResult result =
-      SaveUserRun(ConnectList, isEdit_, currentLogin_, profile, std::string(), grids_, ask, log);
+      SaveUserRun(ConnectList, isEdit_, currentLogin_, profile, domainData_, grids_, ask, log);
   QApplication::restoreOverrideCursor();
   for (const std::string& text : result.informations) prompter_.Information(Q(text));
   if (result.stopped) {

@@ -13,6 +13,7 @@
 
 #include "vkadmin/activity_log.h"
 #include "vkadmin/connect_types.h"
+#include "vkadmin/domain.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/window_rules.h"
 #include "vkadmin_ui/entry_store.h"
@@ -50,6 +51,7 @@ class TfrmJournal;
 class TfrmClearBackupData;
 class TfrmUpdateDBVer;
 class TfrmFixDB;
+class TADForm;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -130,8 +132,17 @@ class TfrmBase : public QMainWindow {
   void SetReselectID(int32_t id) { reselectID_ = id; }
   // The status code a row shows (column scStatus).
   int StatusCell(int row) const;
-  // Waits for the port checks started so far and delivers their reports.
+  // Waits for the port checks started so far and delivers their reports; also the start's
+  // reading of the domain, whose lines would otherwise land in the log at any later moment.
   void WaitForPortChecks();
+  // Waits for the start's reading of the domain and delivers it.
+  void WaitForDomainInformation();
+  // Waits for a running refresh from the domain and delivers its progress and outcome.
+  void WaitForDomainRefresh();
+  // What the start learnt of the domain (nothing before WaitForDomainInformation).
+  const TDomainInformation& DomainInformation() const { return domain_; }
+  // A new object of the directory library; none without the library.
+  std::shared_ptr<wardlock::IVKDirectory> Directory() const;
 
   EntryStore* Store() const { return options_.store; }
   TfrmEDForm* EntryDialog() const { return edForm_; }
@@ -155,6 +166,7 @@ class TfrmBase : public QMainWindow {
   std::optional<DbRights> ConnectionRights(TConnectParams& entry, std::string* login = nullptr);
   // Waits for a running database drop and delivers its outcome.
   void WaitForDatabaseDrop();
+  TADForm* ADWindow() const { return adForm_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
 
@@ -201,6 +213,17 @@ class TfrmBase : public QMainWindow {
   void aUserStatRefreshExecute();
   void aUnlockObjectsExecute();
   void FillUsersGrid(const std::vector<TUserGridRow>& rows);
+  // Each users row's entry (DBList id), in grid order.
+  void SetUserRowHosts(const std::vector<int32_t>& hostIds);
+  // Whether a users row carries the mark (column scUserCheck).
+  bool IsUserRowMarked(int row) const;
+  // Start step: the computer's and the domain's information read on a worker.
+  void ReadDomainInformationAtStart();
+  void DomainInformationRead();
+  void SetDomainGlyph(int glyph, const QString& hint);
+  // The marked users with a directory account refreshed from the directory on a worker.
+  void aUserADRefreshExecute();
+  void DomainRefreshFinished();
   void PaintUserRow(int row);
   // The database actions of main_window_databases.cpp.
   void aDBStructUpdateExecute();
@@ -270,6 +293,7 @@ class TfrmBase : public QMainWindow {
   TfrmClearBackupData* clearBackup_ = nullptr;
   TfrmUpdateDBVer* updateDBVer_ = nullptr;
   TfrmFixDB* fixDB_ = nullptr;
+  TADForm* adForm_ = nullptr;
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;
@@ -285,6 +309,14 @@ class TfrmBase : public QMainWindow {
   // A database drop on its worker, with the entry it drops.
   QFutureWatcher<TConResult> dropRun_;
   TConnectParams dropEntry_;
+  // The domain: read at start, and the refresh of users from it.
+  struct DomainRead {
+    TDomainInformation information;
+    std::vector<std::string> logLines;
+  };
+  QFutureWatcher<DomainRead> domainRead_;
+  TDomainInformation domain_;
+  QFutureWatcher<TDomainRefreshResult> domainRefresh_;
 };
 
 // The program's name and version: "VKAdmin Администратор | 1.0.0.N x64".

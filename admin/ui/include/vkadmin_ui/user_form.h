@@ -1,6 +1,6 @@
 // The user dialog: a user of the system added to every connected database at once, or
-// changed, with a role and the projects it may open in each. The domain lookup is not
-// built: its area stays hidden and its button disabled.
+// changed, with a role and the projects it may open in each. With domain information its
+// search frame looks people up in the directory and copies a picked one into the profile.
 #pragma once
 
 #include <QDialog>
@@ -8,7 +8,9 @@
 #include <string>
 
 #include "vkadmin/connect_types.h"
+#include "vkadmin/domain.h"
 #include "vkadmin/user_dialog.h"
+#include "vkadmin_ui/domain_forms.h"
 #include "vkadmin_ui/prompter.h"
 
 class QLineEdit;
@@ -35,6 +37,11 @@ class TfrmUser : public QDialog {
   // Fills the role and project grids from every connected entry, then shows the dialog.
   void Open();
   bool IsEdit() const { return isEdit_; }
+  // Shows or hides the domain area and its button.
+  void ADVisible(bool visible);
+  // What the start learnt of the domain: the directory's path and how to reach it.
+  void SetDomain(bool available, const std::string& ldap, TfrmADUserSearch::Directory directory);
+  TfrmADUserSearch* SearchFrame() const { return frmADUserSearch1_; }
 
  private:
   void Clear();
@@ -43,12 +50,17 @@ class TfrmUser : public QDialog {
   void sbEditClick();
   // The grids' edits written back into grids_.
   void ReadGrids();
+  void UserPicked(const TDomainPick& pick);
 
   TfrmBase& main_;
   Prompter& prompter_;
   bool isEdit_ = false;
   std::string currentLogin_ = "0";
   std::string currentSamAccount_;
+  bool domainAvailable_ = false;
+  TfrmADUserSearch::Directory directory_;
+  // The directory's data of the person picked into this dialog, stored with its save only.
+  std::string domainData_;
   std::shared_ptr<wardlock::IVKConnectDB> conDB_;
   TUserDialogGrids grids_;
 
@@ -58,6 +70,7 @@ class TfrmUser : public QDialog {
   QLineEdit* edFIO_ = nullptr;
   QLineEdit* edEmail_ = nullptr;
   QWidget* layAD_ = nullptr;
+  TfrmADUserSearch* frmADUserSearch1_ = nullptr;
   QTableWidget* sgRoleDB_ = nullptr;
   QTableWidget* sgUsersProjects_ = nullptr;
   QPushButton* sbEdit_ = nullptr;
