@@ -76,6 +76,7 @@ void TfrmBase::LoadUsers(TConnectParams& entry) {
 void TfrmBase::ClearVKUserGrid() {
   sgVKUsers_->setRowCount(0);
   sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
+  UpdateUserCopyState();
 }
 
 void TfrmBase::LoadUsersGrid() {
@@ -125,6 +126,7 @@ void TfrmBase::FillUsersGrid(const std::vector<TUserGridRow>& rows) {
     sgVKUsers_->item(r, scUserCheck)->setText("False");
     PaintUserRow(r);
   }
+  UpdateUserCopyState();
 }
 
 void TfrmBase::PaintUserRow(int row) {
