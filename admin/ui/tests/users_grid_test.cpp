@@ -25,7 +25,7 @@ namespace {
 namespace pgtest = lode::test;
 
 QString T(const char* s) { return QString::fromUtf8(s); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+using test::Q;
 
 // One thing the user does to a grid.
 struct Step {
@@ -40,76 +40,8 @@ Step ShiftAt(int row) { return {Step::Click, row, Qt::ShiftModifier}; }
 Step Down(Qt::Key key) { return {Step::KeyDown, -1, Qt::NoModifier, key}; }
 Step Up(Qt::Key key) { return {Step::KeyUp, -1, Qt::NoModifier, key}; }
 
-class UsersGridTest : public ::testing::Test {
+class UsersGridTest : public test::ClusterWindowTest {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/vkadmin_users_grid_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ConnectList.clear();
-    path_ = (root_ / "Settings.db").string();
-    store_ = std::make_unique<SettingsEntryStore>(path_);
-  }
-  void TearDown() override {
-    window_.reset();
-    ConnectList.clear();
-    std::filesystem::remove_all(root_);
-  }
-
-  // An entry of the administration login on a database of the test cluster.
-  void AddDatabase(const std::string& db) {
-    const pgtest::PgServer& server = pgtest::Server();
-    TConnectParams e;
-    e.serverName = server.host;
-    e.serverPort = static_cast<uint16_t>(server.port);
-    e.dbname = db;
-    e.username = server.adminUser;
-    e.password = server.adminPassword;
-    ASSERT_GT(store_->Insert(e), 0);
-  }
-  // An entry whose port answers nothing: its row shows status 1 after the check.
-  void AddUnreachable(const std::string& db, uint16_t port) {
-    TConnectParams e;
-    e.serverName = "127.0.0.1";
-    e.serverPort = port;
-    e.dbname = db;
-    e.username = "u_" + db;
-    e.password = "p";
-    ASSERT_GT(store_->Insert(e), 0);
-  }
-  TfrmBase& Open() {
-    MainWindowOptions options;
-    options.store = store_.get();
-    options.settingsPath = path_;
-    options.portCheckTimeoutMs = 500;
-    window_ = std::make_unique<TfrmBase>(prompter_, files_, options);
-    window_->show();
-    window_->WaitForPortChecks();
-    return *window_;
-  }
-
-  QTableWidget* Servers() { return window_->findChild<QTableWidget*>("sgDBList"); }
-  QTableWidget* Users() { return window_->findChild<QTableWidget*>("sgVKUsers"); }
-  QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
-  int RowOf(const std::string& db) {
-    for (int r = 0; r < Servers()->rowCount(); ++r)
-      if (Servers()->item(r, scDBName)->text() == Q(db)) return r;
-    return -1;
-  }
-  void Click(QTableWidget* grid, int row, int column, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    const QRect rect = grid->visualRect(grid->model()->index(row, column));
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, rect.center());
-  }
-  void Connect(const std::string& db) {
-    const int row = RowOf(db);
-    ASSERT_GE(row, 0) << db;
-    ASSERT_EQ(window_->StatusCell(row), 0) << db;
-    Click(Servers(), row, scSelect);
-    ASSERT_EQ(window_->StatusCell(row), 5) << db;
-  }
   static std::set<int> Marked(QTableWidget* grid) {
     const int column = grid->objectName() == "sgVKUsers" ? static_cast<int>(scUserCheck) : static_cast<int>(scDBCheck);
     std::set<int> marked;
@@ -143,13 +75,6 @@ class UsersGridTest : public ::testing::Test {
   static std::string Count(const std::string& db, const std::string& where) {
     return pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM users WHERE " + where).at(0).at(0).value();
   }
-
-  std::filesystem::path root_;
-  std::string path_;
-  std::unique_ptr<SettingsEntryStore> store_;
-  test::RecordingPrompter prompter_;
-  test::NoFiles files_;
-  std::unique_ptr<TfrmBase> window_;
 };
 
 TEST_F(UsersGridTest, ClickSequencesMarkTheRowsOfBothGrids) {
