@@ -7,7 +7,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,13 +15,13 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimeEdit>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/page_bar.h"
 #include "vkadmin_ui/protocol_form.h"
 
 namespace vkadmin::ui {
@@ -171,33 +170,21 @@ TfrmJournal::TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files,
   connect(miRollback_, &QAction::triggered, this, &TfrmJournal::miJournalRollbackClick);
   layout->addWidget(sgJournal_);
 
-  auto* bottom = new QHBoxLayout();
-  lbCount_ = new QLabel(T("Количество записей: NNNN"), this);
-  lbCount_->setObjectName("lbCount");
-  edPageSize_ = new QLineEdit("100", this);
-  edPageSize_->setObjectName("edValuePage");
-  edPageSize_->setValidator(new QIntValidator(0, 1000000, edPageSize_));
-  edPage_ = new QLineEdit("1", this);
-  edPage_->setObjectName("edPage");
-  edPage_->setValidator(new QIntValidator(0, 1000000000, edPage_));
-  edLastPage_ = new QLineEdit(this);
-  edLastPage_->setObjectName("edLastPage");
-  edLastPage_->setReadOnly(true);
-  const auto button = [this](const char* name, const char* text) {
-    auto* b = new QToolButton(this);
-    b->setObjectName(name);
-    b->setText(QString::fromUtf8(text));
-    return b;
-  };
-  QToolButton* first = button("sbFirst", "|<");
-  QToolButton* previous = button("sbPrev", "<");
-  QToolButton* next = button("sbNext", ">");
-  QToolButton* last = button("sbLast", ">|");
-  bottom->addWidget(lbCount_);
-  bottom->addStretch();
-  for (QWidget* w : std::initializer_list<QWidget*>{edPageSize_, first, previous, edPage_, edLastPage_, next, last})
-    bottom->addWidget(w);
-  layout->addLayout(bottom);
+  pages_ = new TPageBar(
+      "edValuePage",
+      [this](const std::string& page, const std::string& size, TPaging& paging) {
+        const SettingsDB settings = main_.UsersCache();
+        if (!settings) return false;
+        try {
+          paging = JournalPaging(settings, chbDisplayRollbacks_->isChecked(), page, size);
+        } catch (const std::exception& e) {
+          main_.AddLogEntry(std::string("[Except] ") + e.what());
+          return false;
+        }
+        return true;
+      },
+      [this] { LoadJournalsFromCache(); }, this);
+  layout->addWidget(pages_);
 
   for (auto [b, widgets] :
        {std::pair{cbProject_, QList<QWidget*>{cProject_}}, std::pair{cbUser_, QList<QWidget*>{cUser_}},
@@ -212,19 +199,6 @@ TfrmJournal::TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files,
   connect(show, &QPushButton::clicked, this, &TfrmJournal::sbtnShowClick);
   connect(set, &QPushButton::clicked, this, &TfrmJournal::bSetRollbacksCountClick);
   connect(remove, &QPushButton::clicked, this, &TfrmJournal::sbtnDeleteOlderClick);
-  connect(edPage_, &QLineEdit::returnPressed, this, [this] { GoTo(edPage_->text().toInt()); });
-  connect(edPageSize_, &QLineEdit::returnPressed, this, [this] {
-    edPageSize_->setText(QString::number(PageSizeOf(edPageSize_->text().toStdString())));
-    GoTo(1);
-  });
-  connect(first, &QToolButton::clicked, this, [this] { GoTo(1); });
-  connect(last, &QToolButton::clicked, this, [this] { GoTo(paging_.lastPage); });
-  connect(next, &QToolButton::clicked, this, [this] {
-    if (edPage_->text() != edLastPage_->text()) GoTo(edPage_->text().toInt() + 1);
-  });
-  connect(previous, &QToolButton::clicked, this, [this] {
-    if (edPage_->text() != "1") GoTo(edPage_->text().toInt() - 1);
-  });
   resize(1000, 600);
 }
 
@@ -275,27 +249,14 @@ void TfrmJournal::LoadJournals(bool keepLists) {
   refill(cProject_, lists_.projects);
 }
 
-void TfrmJournal::UpdateJournalsData() {
-  const SettingsDB settings = main_.UsersCache();
-  if (!settings) return;
-  try {
-    paging_ = JournalPaging(settings, chbDisplayRollbacks_->isChecked(), edPage_->text().toStdString(),
-                            edPageSize_->text().toStdString());
-  } catch (const std::exception& e) {
-    main_.AddLogEntry(std::string("[Except] ") + e.what());
-    return;
-  }
-  lbCount_->setText(T("Количество записей: %1").arg(paging_.count));
-  edPageSize_->setText(QString::number(paging_.pageSize));
-  edLastPage_->setText(QString::number(paging_.lastPage));
-}
+void TfrmJournal::UpdateJournalsData() { pages_->UpdateData(); }
 
 void TfrmJournal::LoadJournalsFromCache() {
   const SettingsDB settings = main_.UsersCache();
   if (!settings) return;
   std::vector<TJournalRow> rows;
   try {
-    rows = JournalPage(settings, chbDisplayRollbacks_->isChecked(), paging_);
+    rows = JournalPage(settings, chbDisplayRollbacks_->isChecked(), pages_->Paging());
   } catch (const std::exception&) {
     return;
   }
@@ -342,7 +303,7 @@ void TfrmJournal::showEvent(QShowEvent* event) {
   const QDate today = QDate::currentDate();
   deDeleteOlder_->setDate(QDate(today.year(), today.month(), 1));
   seRollbacks_->setValue(JournalRollbackDepth(ConnectList));
-  edPage_->setText("1");
+  pages_->SetPage(1);
   LoadJournals(false);
   UpdateJournalsData();
   LoadJournalsFromCache();
@@ -350,17 +311,10 @@ void TfrmJournal::showEvent(QShowEvent* event) {
 
 void TfrmJournal::sbtnShowClick() {
   LoadJournals(true);
-  edPage_->setText("1");
+  pages_->SetPage(1);
   UpdateJournalsData();
   LoadJournalsFromCache();
   highlightRevertible_ = chbDisplayRollbacks_->isChecked();
-}
-
-void TfrmJournal::GoTo(int page) {
-  edPage_->setText(QString::number(page));
-  UpdateJournalsData();
-  edPage_->setText(QString::number(paging_.page));
-  LoadJournalsFromCache();
 }
 
 void TfrmJournal::OpenPopup() {
@@ -406,7 +360,7 @@ void TfrmJournal::sbtnDeleteOlderClick() {
   if (!DeleteJournalOlderThan(ConnectList, OleDate(deDeleteOlder_->date()),
                               [this](const std::string& line) { main_.AddLogEntry(line); }))
     return;
-  edPage_->setText("1");
+  pages_->SetPage(1);
   LoadJournals(false);
   UpdateJournalsData();
   LoadJournalsFromCache();

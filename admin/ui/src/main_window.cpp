@@ -58,7 +58,6 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr int kStatusRole = Qt::UserRole + 1;
-const QColor kMarked(0x32, 0xCD, 0x32);
 
 // The status glyphs: 0 answered, 1 closed or failed, 2 checking, 5 connected.
 QIcon StatusGlyph(int code) {
@@ -227,13 +226,17 @@ void TfrmBase::BuildLayout() {
                               QString::fromUtf8("База данных")};
   sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
   connect(sgVKUsers_->horizontalHeader(), &QHeaderView::sectionClicked, this, &TfrmBase::sgVKUsersHeaderClick);
-  connect(sgVKUsers_, &QTableWidget::cellClicked, this, [this](int row, int) { SelectUserRow(row); });
+  connect(sgVKUsers_, &QTableWidget::cellClicked, this, [this](int row, int) { sgVKUsersCellClick(row); });
+  sgVKUsers_->installEventFilter(this);
+  sgVKUsers_->viewport()->installEventFilter(this);
   for (int c : {0, 3, 5, 6}) sgVKUsers_->setColumnHidden(c, true);
   sgVKUsers_->setColumnWidth(1, 150);
   sgVKUsers_->setColumnWidth(2, 160);
   sgVKUsers_->setColumnWidth(4, 170);
   sgVKUsers_->setColumnWidth(7, 0);
   sgVKUsers_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Several rows are taken by their marks, not by the selection.
+  sgVKUsers_->setSelectionMode(QAbstractItemView::SingleSelection);
   sgVKUsers_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   sgVKUsers_->verticalHeader()->setVisible(false);
   center->addWidget(sgVKUsers_);
@@ -360,9 +363,9 @@ void TfrmBase::BuildActions() {
   users->addAction(aUserEdit);
   item(users, aUserSearch, "Поиск пользователей");
   item(users, aUsersListRefresh, "Обновить список");
-  QAction* miUserCopy = users->addAction(T("Копировать"));
-  miUserCopy->setObjectName("miUserCopy");
-  miUserCopy->setEnabled(false);
+  miUserCopy_ = users->addAction(T("Копировать"));
+  miUserCopy_->setObjectName("miUserCopy");
+  miUserCopy_->setEnabled(false);
   QAction* miUserADRefresh = item(users, aUserADRefresh, "Обновить информацию из Active Directory");
   miUserADRefresh->setObjectName("miUserADRefresh");
   miUserADRefresh->setEnabled(false);
@@ -427,6 +430,8 @@ void TfrmBase::BuildActions() {
   connect(aDBServerRemove, &QAction::triggered, this, &TfrmBase::aDBServerRemoveExecute);
   connect(aDBServerDisconnect, &QAction::triggered, this, &TfrmBase::aDBServerDisconnectExecute);
   connect(miDBCopy_, &QAction::triggered, this, [this] { miDBCopyClick(false); });
+  connect(miUserCopy_, &QAction::triggered, this, [this] { miUserCopyClick(false); });
+  connect(aURemove, &QAction::triggered, this, &TfrmBase::aURemoveExecute);
   connect(aAbout, &QAction::triggered, this, [this] {
     about_->SetVersion(fileVersion_);
     about_->show();
@@ -470,8 +475,7 @@ void TfrmBase::BuildActions() {
   });
   addActions({aDBCreate, aF1});
   // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBTestSpeed, aURemove}) a->setProperty("notBuilt", true);
-  miUsersRemove->setProperty("notBuilt", true);
+  for (QAction* a : {aDBCreate, aDBTestSpeed}) a->setProperty("notBuilt", true);
 }
 
 void TfrmBase::ApplyActions(const ActionSet& set) {
@@ -670,6 +674,7 @@ void TfrmBase::FillStringGrid() {
     sgDBList_->setItem(i, scStatus, new QTableWidgetItem());
     SetStatusCell(i, active ? 5 : 0);
     SetRowSelected(i, active);
+    PaintDBRow(i);
     if (reselectID_ != -1 && reselectID_ == entry.id) {
       sgDBList_->selectRow(i);
       sgDBList_->scrollToItem(sgDBList_->item(i, scAddress));
@@ -677,6 +682,7 @@ void TfrmBase::FillStringGrid() {
       reselectID_ = -1;
     }
   }
+  miDBCopy_->setEnabled(false);
   fillStringGridWrite_ = false;
 }
 
@@ -802,7 +808,6 @@ void TfrmBase::updateRowDBActiveConnection() {
 
 void TfrmBase::sgDBListCellClick(int row, int column) {
   for (const char* name : {"aUsersListRefresh", "aUnlockObjects"}) findChild<QAction*>(name)->setEnabled(false);
-  const int previous = selectedRow_;
   selectedRow_ = row;
   TConnectParams* entry = EntryOfRow(row);
   if (column == scSelect && entry) {
@@ -817,39 +822,9 @@ void TfrmBase::sgDBListCellClick(int row, int column) {
       UpdateDatabaseActions();
     }
   }
-  for (int r = 0; r < sgVKUsers_->rowCount(); ++r) {
-    if (QTableWidgetItem* mark = sgVKUsers_->item(r, scUserCheck)) mark->setText("False");
-    PaintUserRow(r);
-  }
+  UnmarkAll(sgVKUsers_);
   UpdateDatabaseActions();
-
-  // Marks: Ctrl toggles, Shift inverts the range from the row focused before.
-  const Qt::KeyboardModifiers mods = clickModifiers_;
-  clickModifiers_ = Qt::NoModifier;
-  const auto mark = [this](int r, bool on) {
-    sgDBList_->item(r, scDBCheck)->setText(on ? "True" : "False");
-    for (int c = 0; c < kDbListColumns; ++c)
-      if (QTableWidgetItem* cell = sgDBList_->item(r, c)) cell->setBackground(on ? QBrush(kMarked) : QBrush());
-  };
-  const auto marked = [this](int r) { return sgDBList_->item(r, scDBCheck)->text() == "True"; };
-  if (row < sgDBList_->rowCount() && (ctrlHeld_ || (mods & Qt::ControlModifier))) {
-    if (marked(row)) {
-      mark(row, false);
-    } else {
-      if (previous >= 0 && previous < sgDBList_->rowCount()) mark(previous, true);
-      mark(row, true);
-    }
-    ctrlHeld_ = false;
-  } else if (row < sgDBList_->rowCount() && (shiftHeld_ || (mods & Qt::ShiftModifier))) {
-    const int anchor = shiftHeld_ ? shiftAnchorRow_ : previous;
-    if (anchor >= 0 && anchor < sgDBList_->rowCount()) {
-      for (int r = std::min(anchor, row); r <= std::max(anchor, row); ++r) mark(r, !marked(r));
-      if (anchor >= row) ctrlHeld_ = false;
-    }
-  }
-  bool any = false;
-  for (int r = 0; r < sgDBList_->rowCount(); ++r) any = any || marked(r);
-  miDBCopy_->setEnabled(any);
+  MarkClickedRow(sgDBList_, row);
 
   const bool selected = IsRowSelected(selectedRow_);
   ApplyActions({{"aUsersListRefresh", selected},
@@ -1002,33 +977,6 @@ void TfrmBase::pmDBPopup(const QPoint& at) {
   pmDB_->popup(sgDBList_->viewport()->mapToGlobal(at));
 }
 
-void TfrmBase::miDBCopyClick(bool keepLastSeparator) {
-  miDBCopy_->setEnabled(false);
-  QStringList lines;
-  for (int r = 0; r < sgDBList_->rowCount(); ++r) {
-    if (sgDBList_->item(r, scDBCheck)->text() != "True") continue;
-    QString line;
-    for (int c = 0; c < kDbListColumns; ++c) {
-      if (sgDBList_->isColumnHidden(c)) continue;
-      if (c == scSelect)
-        line += IsRowSelected(r) ? "True" : "False";
-      else if (c == scStatus)
-        line += QString::number(StatusCell(r));
-      else
-        line += sgDBList_->item(r, c)->text();
-      line += ";";
-    }
-    if (!keepLastSeparator) line.chop(1);
-    lines << line;
-  }
-  QApplication::clipboard()->setText(lines.join("\n"));
-  for (int r = 0; r < sgDBList_->rowCount(); ++r) {
-    sgDBList_->item(r, scDBCheck)->setText("False");
-    for (int c = 0; c < kDbListColumns; ++c)
-      if (QTableWidgetItem* cell = sgDBList_->item(r, c)) cell->setBackground(QBrush());
-  }
-}
-
 bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edSearchUser_ && event->type() == QEvent::KeyRelease) {
     ClearVKUserGrid();
@@ -1048,23 +996,7 @@ bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
     splitter_->setSizes(sizes);
     return true;
   }
-  if (watched == sgDBList_->viewport() && event->type() == QEvent::MouseButtonPress) {
-    clickModifiers_ = static_cast<QMouseEvent*>(event)->modifiers();
-  } else if (watched == sgDBList_ && event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Control) {
-      ctrlHeld_ = true;
-    } else if (key->key() == Qt::Key_Shift) {
-      shiftHeld_ = true;
-      shiftAnchorRow_ = sgDBList_->currentRow();
-    } else if (key->matches(QKeySequence::Copy)) {
-      miDBCopyClick(true);
-      return true;
-    }
-  } else if (watched == sgDBList_ && event->type() == QEvent::KeyRelease) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Control || key->key() == Qt::Key_Shift) ctrlHeld_ = shiftHeld_ = false;
-  }
+  if (MarksEvent(watched, event)) return true;
   return QMainWindow::eventFilter(watched, event);
 }
 

@@ -35,6 +35,14 @@ const QColor kMarkedUser(0x32, 0xCD, 0x32);
 const QColor kDomainUser(0xFF, 0xFA, 0xCD);
 const QColor kLoginMissing(0xFF, 0x45, 0x00);
 
+// A mark over a missing login over a domain account.
+QBrush UserRowBrush(bool marked, bool loginMissing, bool domainAccount) {
+  if (marked) return QBrush(kMarkedUser);
+  if (loginMissing) return QBrush(kLoginMissing);
+  if (domainAccount) return QBrush(kDomainUser);
+  return QBrush();
+}
+
 }  // namespace
 
 SettingsDB TfrmBase::UsersCache() {
@@ -76,6 +84,7 @@ void TfrmBase::LoadUsers(TConnectParams& entry) {
 void TfrmBase::ClearVKUserGrid() {
   sgVKUsers_->setRowCount(0);
   sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
+  UpdateUserCopyState();
 }
 
 void TfrmBase::LoadUsersGrid() {
@@ -123,11 +132,17 @@ void TfrmBase::FillUsersGrid(const std::vector<TUserGridRow>& rows) {
   sgVKUsers_->setHorizontalHeaderLabels(headers);
   sgVKUsers_->setRowCount(static_cast<int>(rows.size()));
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-    for (int c = 0; c < kUsersColumns && c < static_cast<int>(rows[r].size()); ++c)
-      sgVKUsers_->setItem(r, c, new QTableWidgetItem(Q(rows[r][c])));
-    sgVKUsers_->item(r, scUserCheck)->setText("False");
-    PaintUserRow(r);
+    const TUserGridRow& row = rows[r];
+    const auto text = [&row](int c) { return c < static_cast<int>(row.size()) ? row[c] : std::string(); };
+    // Each item is complete before the grid takes it: a change after would be signalled once per cell.
+    const QBrush brush = UserRowBrush(false, text(scProgress) == "False", !text(scSamAcc).empty());
+    for (int c = 0; c < kUsersColumns; ++c) {
+      auto* item = new QTableWidgetItem(c == scUserCheck ? QStringLiteral("False") : Q(text(c)));
+      if (brush.style() != Qt::NoBrush) item->setBackground(brush);
+      sgVKUsers_->setItem(r, c, item);
+    }
   }
+  UpdateUserCopyState();
 }
 
 void TfrmBase::PaintUserRow(int row) {
@@ -135,14 +150,8 @@ void TfrmBase::PaintUserRow(int row) {
     const QTableWidgetItem* cell = sgVKUsers_->item(row, c);
     return cell ? cell->text() : QString();
   };
-  // A mark over a missing login over a domain account.
-  QBrush brush;
-  if (text(scUserCheck) == "True")
-    brush = QBrush(kMarkedUser);
-  else if (text(scProgress) == "False")
-    brush = QBrush(kLoginMissing);
-  else if (!text(scSamAcc).isEmpty())
-    brush = QBrush(kDomainUser);
+  const QBrush brush =
+      UserRowBrush(text(scUserCheck) == "True", text(scProgress) == "False", !text(scSamAcc).isEmpty());
   for (int c = 0; c < kUsersColumns; ++c)
     if (QTableWidgetItem* cell = sgVKUsers_->item(row, c)) cell->setBackground(brush);
 }

@@ -8,7 +8,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,13 +15,13 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimeEdit>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/page_bar.h"
 
 namespace vkadmin::ui {
 
@@ -137,38 +136,21 @@ TfrmProtocol::TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& file
   connect(exportReport, &QAction::triggered, this, &TfrmProtocol::ExportReport);
   layout->addWidget(sgProtocol_);
 
-  auto* bottom = new QHBoxLayout();
-  lbCount_ = new QLabel(T("Количество записей: NNNN"), this);
-  lbCount_->setObjectName("lbCount");
-  edPageSize_ = new QLineEdit("100", this);
-  edPageSize_->setObjectName("edPageSize");
-  edPageSize_->setValidator(new QIntValidator(0, 1000000, edPageSize_));
-  edPage_ = new QLineEdit("1", this);
-  edPage_->setObjectName("edPage");
-  edPage_->setValidator(new QIntValidator(0, 1000000000, edPage_));
-  edLastPage_ = new QLineEdit(this);
-  edLastPage_->setObjectName("edLastPage");
-  edLastPage_->setReadOnly(true);
-  const auto button = [this](const char* name, const char* text) {
-    auto* b = new QToolButton(this);
-    b->setObjectName(name);
-    b->setText(QString::fromUtf8(text));
-    return b;
-  };
-  QToolButton* first = button("sbFirst", "|<");
-  QToolButton* previous = button("sbPrev", "<");
-  QToolButton* next = button("sbNext", ">");
-  QToolButton* last = button("sbLast", ">|");
-  bottom->addWidget(lbCount_);
-  bottom->addStretch();
-  bottom->addWidget(edPageSize_);
-  bottom->addWidget(first);
-  bottom->addWidget(previous);
-  bottom->addWidget(edPage_);
-  bottom->addWidget(edLastPage_);
-  bottom->addWidget(next);
-  bottom->addWidget(last);
-  layout->addLayout(bottom);
+  pages_ = new TPageBar(
+      "edPageSize",
+      [this](const std::string& page, const std::string& size, TPaging& paging) {
+        const SettingsDB settings = main_.UsersCache();
+        if (!settings) return false;
+        try {
+          paging = ProtocolPaging(settings, page, size);
+        } catch (const std::exception& e) {
+          main_.AddLogEntry(std::string("[Except] ") + e.what());
+          return false;
+        }
+        return true;
+      },
+      [this] { LoadProtocolsFromCache(); }, this);
+  layout->addWidget(pages_);
 
   // The combos and the period follow their boxes.
   for (auto [box, widgets] : {std::pair{cbFilterProject_, QList<QWidget*>{cFilterProject_}},
@@ -181,19 +163,6 @@ TfrmProtocol::TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& file
   }
   connect(update, &QPushButton::clicked, this, [this] { Reload(true); });
   connect(remove, &QPushButton::clicked, this, &TfrmProtocol::sbDeleteClick);
-  connect(edPage_, &QLineEdit::returnPressed, this, [this] { GoTo(edPage_->text().toInt()); });
-  connect(edPageSize_, &QLineEdit::returnPressed, this, [this] {
-    edPageSize_->setText(QString::number(PageSizeOf(edPageSize_->text().toStdString())));
-    GoTo(1);
-  });
-  connect(first, &QToolButton::clicked, this, [this] { GoTo(1); });
-  connect(last, &QToolButton::clicked, this, [this] { GoTo(paging_.lastPage); });
-  connect(next, &QToolButton::clicked, this, [this] {
-    if (edPage_->text() != edLastPage_->text()) GoTo(edPage_->text().toInt() + 1);
-  });
-  connect(previous, &QToolButton::clicked, this, [this] {
-    if (edPage_->text() != "1") GoTo(edPage_->text().toInt() - 1);
-  });
   resize(900, 500);
 }
 
@@ -223,19 +192,7 @@ void TfrmProtocol::LoadProtocols() {
   QApplication::restoreOverrideCursor();
 }
 
-void TfrmProtocol::UpdateProtocolsData() {
-  const SettingsDB settings = main_.UsersCache();
-  if (!settings) return;
-  try {
-    paging_ = ProtocolPaging(settings, edPage_->text().toStdString(), edPageSize_->text().toStdString());
-  } catch (const std::exception& e) {
-    main_.AddLogEntry(std::string("[Except] ") + e.what());
-    return;
-  }
-  lbCount_->setText(T("Количество записей: %1").arg(paging_.count));
-  edPageSize_->setText(QString::number(paging_.pageSize));
-  edLastPage_->setText(QString::number(paging_.lastPage));
-}
+void TfrmProtocol::UpdateProtocolsData() { pages_->UpdateData(); }
 
 void TfrmProtocol::LoadProtocolsFromCache() {
   const SettingsDB settings = main_.UsersCache();
@@ -252,7 +209,7 @@ void TfrmProtocol::LoadProtocolsFromCache() {
     };
     if (!cbFilterName_->isChecked()) refill(cFilterName_, users);
     if (!cbFilterProject_->isChecked()) refill(cFilterProject_, projects);
-    rows = ProtocolPage(settings, paging_);
+    rows = ProtocolPage(settings, pages_->Paging());
   } catch (const std::exception&) {
     return;
   }
@@ -273,15 +230,8 @@ void TfrmProtocol::LoadProtocolsFromCache() {
 void TfrmProtocol::Reload(bool firstPage) {
   sgProtocol_->setRowCount(0);
   LoadProtocols();
-  if (firstPage) edPage_->setText("1");
+  if (firstPage) pages_->SetPage(1);
   UpdateProtocolsData();
-  LoadProtocolsFromCache();
-}
-
-void TfrmProtocol::GoTo(int page) {
-  edPage_->setText(QString::number(page));
-  UpdateProtocolsData();
-  edPage_->setText(QString::number(paging_.page));
   LoadProtocolsFromCache();
 }
 

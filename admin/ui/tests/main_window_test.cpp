@@ -53,6 +53,7 @@
 #include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
+#include "window_test_support.h"
 
 namespace vkadmin::ui {
 namespace {
@@ -61,34 +62,8 @@ namespace pgtest = lode::test;
 
 QString T(const char* s) { return QString::fromUtf8(s); }
 
-// Answers questions as told and remembers what was asked.
-class RecordingPrompter final : public Prompter {
- public:
-  void Error(const QString& text) override { asked.push_back("error: " + text); }
-  void Information(const QString& text) override { asked.push_back("information: " + text); }
-  void Warning(const QString& text) override { asked.push_back("warning: " + text); }
-  bool Confirm(const QString& text, bool) override {
-    asked.push_back("confirm: " + text);
-    return answer;
-  }
-  QStringList asked;
-  bool answer = true;
-};
-
-// Answers file choices with the path set, or as cancelled when it is empty.
-class NoFiles final : public FileDialogs {
- public:
-  QString SaveFile(const QString& caption, const QString& filter) override {
-    asked << caption + " | " + filter;
-    return path;
-  }
-  QString OpenFile(const QString& caption, const QString& filter) override {
-    asked << caption + " | " + filter;
-    return path;
-  }
-  QString path;
-  QStringList asked;
-};
+using test::NoFiles;
+using test::RecordingPrompter;
 
 // The entries kept in memory, handed out in insertion order as the settings database does.
 class MemoryStore final : public EntryStore {

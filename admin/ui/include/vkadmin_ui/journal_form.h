@@ -21,6 +21,7 @@ class QTimeEdit;
 namespace vkadmin::ui {
 
 class TfrmBase;
+class TPageBar;
 
 class TfrmJournal : public QDialog {
   Q_OBJECT
@@ -40,7 +41,6 @@ class TfrmJournal : public QDialog {
 
  private:
   void sbtnShowClick();
-  void GoTo(int page);
   void Paint();
   void miJournalRollbackClick();
   void bSetRollbacksCountClick();
@@ -52,9 +52,9 @@ class TfrmJournal : public QDialog {
   TfrmBase& main_;
   Prompter& prompter_;
   FileDialogs& files_;
-  TPaging paging_;
   TJournalLists lists_;
   bool highlightRevertible_ = false;
+  TPageBar* pages_ = nullptr;
   QTableWidget* sgJournal_ = nullptr;
   QComboBox* cbCategories_ = nullptr;
   QCheckBox* chbDisplayRollbacks_ = nullptr;
@@ -76,10 +76,6 @@ class TfrmJournal : public QDialog {
   QLineEdit* edObjName_ = nullptr;
   QSpinBox* seRollbacks_ = nullptr;
   QDateEdit* deDeleteOlder_ = nullptr;
-  QLabel* lbCount_ = nullptr;
-  QLineEdit* edPageSize_ = nullptr;
-  QLineEdit* edPage_ = nullptr;
-  QLineEdit* edLastPage_ = nullptr;
   QAction* miRollback_ = nullptr;
 };
 

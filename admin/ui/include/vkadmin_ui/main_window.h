@@ -14,6 +14,7 @@
 #include "vkadmin/activity_log.h"
 #include "vkadmin/connect_types.h"
 #include "vkadmin/domain.h"
+#include "vkadmin/row_marks.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/window_rules.h"
 #include "vkadmin_ui/entry_store.h"
@@ -193,7 +194,19 @@ class TfrmBase : public QMainWindow {
   void ApplyActions(const ActionSet& set);
   DatabaseRowState FocusedRowState(bool popup);
   void pmDBPopup(const QPoint& at);
+  // Row marks of both grids (the server list's scDBCheck, the users grid's scUserCheck) and
+  // their copies; the keys and clicks reach them through MarksEvent.
+  std::vector<bool> Marks(const QTableWidget* grid) const;
+  void SetMarks(QTableWidget* grid, const std::vector<bool>& marks);
+  void UnmarkAll(QTableWidget* grid);
+  void PaintDBRow(int row);
+  void MarkClickedRow(QTableWidget* grid, int row);
+  bool MarksEvent(QObject* watched, QEvent* event);
   void miDBCopyClick(bool keepLastSeparator);
+  void miUserCopyClick(bool byKeys);
+  void UpdateUserCopyState();
+  void sgVKUsersCellClick(int row);
+  void aURemoveExecute();
   void aDBServerAddExecute();
   void aDBServerEditExecute();
   void aDBListRefreshExecute();
@@ -250,10 +263,10 @@ class TfrmBase : public QMainWindow {
   int checkerCount_ = 0;
   int selectedRow_ = -1;
   int32_t reselectID_ = -1;
-  bool ctrlHeld_ = false;
-  bool shiftHeld_ = false;
+  MarkKeys markKeys_;
+  // The modifiers of the last press in a grid and the row focused before it.
   Qt::KeyboardModifiers clickModifiers_ = Qt::NoModifier;
-  int shiftAnchorRow_ = -1;
+  int rowBeforeClick_ = -1;
   bool pgDumpFound_ = false;
   bool psqlFound_ = false;
   std::vector<int32_t> rowDBActiveConnection_;
@@ -279,6 +292,7 @@ class TfrmBase : public QMainWindow {
   QLabel* lbUsersFound_ = nullptr;
   QMenu* pmDB_ = nullptr;
   QAction* miDBCopy_ = nullptr;
+  QAction* miUserCopy_ = nullptr;
   TfrmEDForm* edForm_ = nullptr;
   TfmxDBPasswordForm* passwordForm_ = nullptr;
   TfrmAbout* about_ = nullptr;

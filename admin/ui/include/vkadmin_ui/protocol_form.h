@@ -18,6 +18,7 @@ class QTimeEdit;
 namespace vkadmin::ui {
 
 class TfrmBase;
+class TPageBar;
 
 class TfrmProtocol : public QDialog {
   Q_OBJECT
@@ -38,13 +39,12 @@ class TfrmProtocol : public QDialog {
 
  private:
   void sbDeleteClick();
-  void GoTo(int page);
   TProtocolOptions Options() const;
 
   TfrmBase& main_;
   Prompter& prompter_;
   FileDialogs& files_;
-  TPaging paging_;
+  TPageBar* pages_ = nullptr;
   QTableWidget* sgProtocol_ = nullptr;
   QCheckBox* cbFilterProject_ = nullptr;
   QComboBox* cFilterProject_ = nullptr;
@@ -56,10 +56,6 @@ class TfrmProtocol : public QDialog {
   QDateEdit* deBefore_ = nullptr;
   QTimeEdit* teBefore_ = nullptr;
   QDateEdit* deDeleteOlder_ = nullptr;
-  QLabel* lbCount_ = nullptr;
-  QLineEdit* edPageSize_ = nullptr;
-  QLineEdit* edPage_ = nullptr;
-  QLineEdit* edLastPage_ = nullptr;
 };
 
 // An OLE date (days since 1899-12-30) of a date, and of a time of day as a fraction.
