@@ -35,6 +35,10 @@ class OdbcImportHost : public ::testing::Test {
                      "INSERT INTO \"Holes\" VALUES ('BH-1', 5, 'new'), ('BH-2', 12.5, 'O''Brien'), "
                      "('BH-3', NULL, '\"); DROP TABLE x; --');"
                      "CREATE TABLE \"Empty\" (\"Name\" text, \"Depth\" double precision, \"Note\" text);"
+                     "CREATE TABLE \"Nulls\" (\"Name\" text, \"Depth\" double precision, \"Note\" text, "
+                     "\"Cased\" boolean);"
+                     "INSERT INTO \"Nulls\" VALUES ('BH-1', 9, NULL, NULL), ('BH-4', NULL, '', NULL), "
+                     "('BH-5', 7, NULL, true);"
                      "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
                          lode::test::Server().user);
     dsn_ = new std::string(lode::test::OdbcPgSource(db));
@@ -118,6 +122,40 @@ TEST_F(OdbcImportHost, ImportsASourceTableInEachMode) {
     ASSERT_TRUE(json.is_object()) << text;
     EXPECT_EQ(json["message"], c.message) << text;
     EXPECT_EQ(Holes(), c.holes);
+  }
+}
+
+TEST_F(OdbcImportHost, SourceNullsAreStoredAsNulls) {
+  Ref<IGeoColumnEditor> column;
+  ASSERT_EQ(holes_.As<IGeoTableEditor>()->NewColumn(Arg("Обсажена"), Arg("cased"), gtdBool, ggColumn, column.out()),
+            S_OK);
+  const std::string table = DBNameOf(holes_.get());
+  auto rows = [&] {
+    return FreshScalar(
+        "SELECT string_agg(concat_ws('/', borehole_name, coalesce(glub::text, 'NULL'), "
+        "coalesce(quote_literal(note), 'NULL'), cased::text), ' | ' ORDER BY borehole_name) FROM " +
+        table);
+  };
+  struct Case {
+    uint8_t mode;
+    std::string condition, rows;
+  };
+  // An empty text stays empty; NULL texts and numbers stay NULL, also where mode 2 replaces
+  // the stored row; a Boolean column holds no NULL and takes false.
+  const std::string added = " | BH-4/NULL/''/false | BH-5/7/NULL/true";
+  for (const Case& c : std::vector<Case>{
+           {1, "( Depth IS NULL ) OR ( Depth < 8 )", "BH-1/1/'old'/false" + added},
+           {3, "", "BH-1/1/'old'/false" + added},
+           {2, "", "BH-1/9/NULL/false" + added},
+       }) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.condition);
+    Exec("DELETE FROM " + table + "; INSERT INTO " + table + " (borehole_name, glub, note) VALUES ('BH-1', 1, 'old')");
+    auto i = Importer("Nulls", c.condition, c.mode);
+    i->SetColumnsName(Arg("Cased"), Arg("cased"));
+    LbStr report = nullptr;
+    EXPECT_EQ(holes_->ODBCImport(i.get(), &report), S_OK) << LastError(holes_.get()) << LastError(i.get());
+    Take(report);
+    EXPECT_EQ(rows(), c.rows);
   }
 }
 
