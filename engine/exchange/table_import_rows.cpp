@@ -158,6 +158,14 @@ std::optional<std::string_view> StagedText(db::SqliteStatement& rows, int field)
   return rows.Text(field);
 }
 
+// The staged field of that name, the same name first, then one differing only in letter
+// case; -1 for none.
+int StagedField(const db::SqliteStatement& rows, std::u16string_view name) {
+  return IndexOfName(
+      static_cast<size_t>(rows.FieldCount()),
+      [&](size_t i) -> const std::string& { return rows.FieldName(static_cast<int>(i)); }, Utf8(name));
+}
+
 // A key value of a stored row, in the form Convert gives.
 std::optional<std::string> StoredKey(int32_t type, const db::Field& field) {
   if (field.IsNull()) return std::nullopt;
@@ -376,7 +384,7 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
     t.isList = data->Group == ggColListValue || data->Group == ggColListFormuls || data->Group == ggColBookValues;
     t.isDefault = in_.Call([&](auto* i) { return i->IsColumnDefaultValue(data->DBName); }) == S_OK;
     const std::u16string& fieldName = in_.p.isCSV ? data->DBName : sources[link];
-    t.field = rows ? rows->FieldIndex(Utf8(fieldName)) : -1;
+    t.field = rows ? StagedField(*rows, fieldName) : -1;
     if (t.isDefault && !TrimText(data->Default).empty())
       t.defaultValue = Convert(data->TypeData, Utf8(data->Default), '.');
     if (t.field < 0 && !t.isDefault) {
@@ -851,7 +859,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       parent->GetDBName(name.out());
       ownerTable_ = name.utf8();
     }
-    nameField_ = rows ? rows->FieldIndex(Utf8(owner_.column)) : -1;
+    nameField_ = rows ? StagedField(*rows, owner_.column) : -1;
     if (ownerTable_.empty() || !sql::IsSafeIdentifier(ownerTable_)) owner_.column.clear();
   } else {
     owner_.column.clear();  // a top-level table, or one whose PID is not imported

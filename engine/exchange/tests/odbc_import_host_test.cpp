@@ -39,6 +39,9 @@ class OdbcImportHost : public ::testing::Test {
                      "\"Cased\" boolean);"
                      "INSERT INTO \"Nulls\" VALUES ('BH-1', 9, NULL, NULL), ('BH-4', NULL, '', NULL), "
                      "('BH-5', 7, NULL, true);"
+                     "CREATE TABLE \"Пробы\" (\"ИМЯ\" text, \"ГЛУБИНА\" double precision, \"проба\" text, "
+                     "\"ПРОБА\" text);"
+                     "INSERT INTO \"Пробы\" VALUES ('BH-6', 5, 'lower', 'upper'), ('BH-7', 42, 'lower', 'upper');"
                      "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
                          lode::test::Server().user);
     dsn_ = new std::string(lode::test::OdbcPgSource(db));
@@ -157,6 +160,28 @@ TEST_F(OdbcImportHost, SourceNullsAreStoredAsNulls) {
     Take(report);
     EXPECT_EQ(rows(), c.rows);
   }
+}
+
+// Source columns are found by the links' names in any letter case, Cyrillic included; a
+// column of exactly the link's name comes first.
+TEST_F(OdbcImportHost, LinksFindSourceColumnsInAnyLetterCase) {
+  Ref<IODBCImport> i;
+  ASSERT_EQ(source_->NewODBCImport(i.out()), S_OK) << LastError(source_.get());
+  i->TableName(Arg("Пробы"));
+  i->SetSQLFilter(Arg("( глубина > 10 )"));
+  i->SetOnError(1);
+  i->SetColumnAutoincrement(Arg("id"));
+  i->SetColumnsName(Arg(""), Arg("id"));
+  i->SetColumnsName(Arg("имя"), Arg("borehole_name"));
+  i->SetColumnsName(Arg("глубина"), Arg("glub"));
+  i->SetColumnsName(Arg("ПРОБА"), Arg("note"));
+  LbStr msg = nullptr;
+  ASSERT_EQ(holes_->ODBCImportCheck(i.get(), &msg), S_OK) << Take(msg) << LastError(holes_.get());
+  Take(msg);
+  LbStr report = nullptr;
+  EXPECT_EQ(holes_->ODBCImport(i.get(), &report), S_OK) << LastError(holes_.get()) << LastError(i.get());
+  Take(report);
+  EXPECT_EQ(Holes(), "BH-1/1/old | BH-7/42/upper");
 }
 
 TEST_F(OdbcImportHost, LoadsThatStageNothingOrFailLeaveTheTableAsItWas) {
