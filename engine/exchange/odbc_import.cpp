@@ -1,6 +1,7 @@
 #include "exchange/odbc_import.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
@@ -68,15 +69,17 @@ HRESULT TODBCImportCore::CheckSettings(std::u16string& msg) {
   return E_SEQUENCE_OPERATIONS;
 }
 
-std::string TODBCImportCore::StagedValue(size_t field, bool null, std::string_view text, bool floating) const {
-  std::string value = null ? std::string() : std::string(text);
+std::optional<std::string> TODBCImportCore::StagedValue(size_t field, bool null, std::string_view text,
+                                                        bool floating) const {
+  std::optional<std::string> value;
+  if (!null) value = std::string(text);
   if (!DefaultColumns.empty() && field < TableHeader.size()) {
     if (const int32_t p = FindName(DefaultColumns, TableHeader[field]); p >= 0) {
       if (DefaultValues.empty()) return "NULL";
       value = static_cast<size_t>(p) < DefaultValues.size() ? Utf8(DefaultValues[p]) : std::string("NULL");
     }
   }
-  if (floating) std::replace(value.begin(), value.end(), ',', DecimalSeparator);
+  if (floating && value) std::replace(value->begin(), value->end(), ',', DecimalSeparator);
   return value;
 }
 
@@ -137,9 +140,14 @@ HRESULT TODBCImportCore::Load() {
   LogSQL("TODBCImport.LoadFromODBC: " + insert);
   std::unique_ptr<db::SqliteStatement> insertRow = db::SqliteConnection::Prepare(Staging(), insert);
   while (cursor->Next()) {
-    for (int i = 0; i < cursor->FieldCount(); ++i)
-      insertRow->BindText(
-          i, StagedValue(static_cast<size_t>(i), cursor->IsNull(i), cursor->Text(i), floating[static_cast<size_t>(i)]));
+    for (int i = 0; i < cursor->FieldCount(); ++i) {
+      const std::optional<std::string> value =
+          StagedValue(static_cast<size_t>(i), cursor->IsNull(i), cursor->Text(i), floating[static_cast<size_t>(i)]);
+      if (value)
+        insertRow->BindText(i, *value);
+      else
+        insertRow->BindNull(i);
+    }
     insertRow->Execute();
     ++RowCount;
   }

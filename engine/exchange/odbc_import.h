@@ -3,6 +3,7 @@
 // import. One object for IODBCImport and ISystemODBCImport.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,10 @@ class TODBCImportCore : public TImport {
   HRESULT CheckSettings(std::u16string& msg);
   HRESULT Load();
 
-  // The staged text of field (a position in TableHeader) for a source value: a NULL is "",
-  // a default column gives its supplied value (or the text NULL), a floating-point field
-  // takes the decimal separator for every ",".
-  std::string StagedValue(size_t field, bool null, std::string_view text, bool floating) const;
+  // The staged text of field (a position in TableHeader) for a source value: a NULL stays
+  // NULL (nullopt), a default column gives its supplied value (or the text NULL), a
+  // floating-point field takes the decimal separator for every ",".
+  std::optional<std::string> StagedValue(size_t field, bool null, std::string_view text, bool floating) const;
 
  protected:
   explicit TODBCImportCore(IQueryBuilder* connector);

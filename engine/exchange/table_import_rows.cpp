@@ -151,6 +151,21 @@ std::optional<std::string> Convert(int32_t type, std::string_view text, char sep
   }
 }
 
+// A staged field's text; nullopt for a staged NULL (a NULL of an ODBC source; the CSV
+// importer stages texts only) and for no field.
+std::optional<std::string_view> StagedText(db::SqliteStatement& rows, int field) {
+  if (field < 0 || rows.IsNull(field)) return std::nullopt;
+  return rows.Text(field);
+}
+
+// The staged field of that name, the same name first, then one differing only in letter
+// case; -1 for none.
+int StagedField(const db::SqliteStatement& rows, std::u16string_view name) {
+  return IndexOfName(
+      static_cast<size_t>(rows.FieldCount()),
+      [&](size_t i) -> const std::string& { return rows.FieldName(static_cast<int>(i)); }, Utf8(name));
+}
+
 // A key value of a stored row, in the form Convert gives.
 std::optional<std::string> StoredKey(int32_t type, const db::Field& field) {
   if (field.IsNull()) return std::nullopt;
@@ -369,7 +384,7 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
     t.isList = data->Group == ggColListValue || data->Group == ggColListFormuls || data->Group == ggColBookValues;
     t.isDefault = in_.Call([&](auto* i) { return i->IsColumnDefaultValue(data->DBName); }) == S_OK;
     const std::u16string& fieldName = in_.p.isCSV ? data->DBName : sources[link];
-    t.field = rows ? rows->FieldIndex(Utf8(fieldName)) : -1;
+    t.field = rows ? StagedField(*rows, fieldName) : -1;
     if (t.isDefault && !TrimText(data->Default).empty())
       t.defaultValue = Convert(data->TypeData, Utf8(data->Default), '.');
     if (t.field < 0 && !t.isDefault) {
@@ -536,7 +551,8 @@ bool StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid,
   pid = -1;
   for (size_t i = 0; i < targets_.size(); ++i) {
     const Target& t = targets_[i];
-    const std::string_view text = t.field >= 0 && !rows.IsNull(t.field) ? rows.Text(t.field) : std::string_view();
+    const std::optional<std::string_view> staged = StagedText(rows, t.field);
+    const std::string_view text = staged.value_or(std::string_view());
     if (t.isPid) {
       // A PID given as an integer is used; anything else is resolved by the owner's name.
       if (auto given = ImportInteger(text)) {
@@ -559,6 +575,9 @@ bool StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid,
       row.defaulted[i] = true;
       continue;
     }
+    // A NULL stays NULL, but in a Boolean column, which holds none: false, as for an empty
+    // text.
+    if (!staged && t.data->TypeData != gtdBool) continue;
     if (t.isList) {
       row.values[i] = ListValue(i, text);
       continue;
@@ -840,7 +859,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       parent->GetDBName(name.out());
       ownerTable_ = name.utf8();
     }
-    nameField_ = rows ? rows->FieldIndex(Utf8(owner_.column)) : -1;
+    nameField_ = rows ? StagedField(*rows, owner_.column) : -1;
     if (ownerTable_.empty() || !sql::IsSafeIdentifier(ownerTable_)) owner_.column.clear();
   } else {
     owner_.column.clear();  // a top-level table, or one whose PID is not imported
@@ -881,8 +900,11 @@ HRESULT StagedImport::Run(std::u16string& report) {
         std::vector<std::optional<std::string>> parts;
         for (size_t t : keyTargets_) {
           const Target& target = targets_[t];
-          const std::string_view text =
-              target.field >= 0 && !rows->IsNull(target.field) ? rows->Text(target.field) : std::string_view();
+          if (target.field >= 0 && rows->IsNull(target.field)) {
+            parts.push_back(std::nullopt);  // NULL matches nothing
+            continue;
+          }
+          const std::string_view text = StagedText(*rows, target.field).value_or(std::string_view());
           parts.push_back(Convert(target.data->TypeData, text, separator_));
         }
         key = KeyOf(parts);

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "lode/ascii.h"
+
 namespace lode::engine {
 
 namespace {
@@ -125,6 +127,14 @@ std::string AsciiLower(std::string_view s) {
 std::string UnicodeUpper(std::string_view utf8) { return FromIcu(ToIcu(utf8).toUpper(icu::Locale::getRoot())); }
 
 std::string UnicodeLower(std::string_view utf8) { return FromIcu(ToIcu(utf8).toLower(icu::Locale::getRoot())); }
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(a) && ascii(b)) return lode::EqualsNoCaseAscii(a, b);
+  return UnicodeLower(a) == UnicodeLower(b);
+}
 
 std::u16string UnicodeLower(std::u16string_view text) {
   // Column and table names are mostly ASCII, where lower case is A..Z alone.

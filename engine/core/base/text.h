@@ -76,6 +76,20 @@ std::string UnicodeUpper(std::string_view utf8);
 std::string UnicodeLower(std::string_view utf8);
 std::u16string UnicodeLower(std::u16string_view text);
 
+// Whether two UTF-8 texts are the same but for letter case (full Unicode lower case).
+bool SameTextIgnoringCase(std::string_view a, std::string_view b);
+
+// The position of name among count names (nameAt(i) gives the i-th, UTF-8): the same name
+// first, then one differing only in letter case ("ГЛУБИНА" for "глубина"); -1 for none.
+template <class NameAt>
+int32_t IndexOfName(size_t count, NameAt nameAt, std::string_view name) {
+  for (size_t i = 0; i < count; ++i)
+    if (std::string_view(nameAt(i)) == name) return static_cast<int32_t>(i);
+  for (size_t i = 0; i < count; ++i)
+    if (SameTextIgnoringCase(nameAt(i), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
 // The first character upper-cased, every further one lower-cased.
 std::string CapitalizeUTF8(std::string_view utf8);
 

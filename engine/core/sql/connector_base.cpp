@@ -108,12 +108,16 @@ lode::db::Dataset& TConnectorBASE::Fields() { return Q().Data(); }
 lode::db::Field& TConnectorBASE::FieldByNameW(std::u16string_view name) { return Q().Data().FieldByName(name); }
 lode::db::Field& TConnectorBASE::FieldByNameA(std::string_view name) { return Q().Data().FieldByName(name); }
 
-int32_t TConnectorBASE::FieldIndexW(std::u16string_view name) {
-  return query_ && query_->Active() ? query_->Data().FieldIndex(name) : -1;
-}
+int32_t TConnectorBASE::FieldIndexW(std::u16string_view name) { return FieldIndexA(Utf8(name)); }
 
 int32_t TConnectorBASE::FieldIndexA(std::string_view name) {
-  return query_ && query_->Active() ? query_->Data().FieldIndex(name) : -1;
+  if (!query_ || !query_->Active()) return -1;
+  // A source column "ГЛУБИНА" is found as "глубина" too (a column keeps its name lower-cased).
+  lode::db::Dataset& data = query_->Data();
+  const int32_t at = IndexOfName(
+      static_cast<size_t>(data.FieldCount()),
+      [&](size_t i) -> const std::string& { return data.Fields(static_cast<int>(i)).Name(); }, name);
+  return at < 0 ? -1 : data.Fields(at).Index();
 }
 
 int32_t TConnectorBASE::RecordCount() { return query_ && query_->Active() ? query_->Data().RecordCount() : 0; }

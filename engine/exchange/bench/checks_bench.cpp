@@ -26,12 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "lode/test/bench.h"
 #include "lode/test/engine_host.h"
 
 namespace {
 
 using lode::Ref;
+using lode::bench::PqRun;
 using lode::test::Arg;
 using lode::test::DBNameOf;
 using lode::test::Lib;
@@ -50,14 +52,6 @@ struct Fixture {
   PGconn* pg = nullptr;
 };
 
-void PqRun(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  const ExecStatusType status = PQresultStatus(r);
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
-}
-
 Ref<IGeoColumnEditor> Component(IGeoTable* table, const std::string& name) {
   Ref<IGeoColumnEditor> column;
   const auto editor = Ref<IGeoTable>::Share(table).As<IGeoTableEditor>();
@@ -72,8 +66,7 @@ Ref<IGeoColumnEditor> Component(IGeoTable* table, const std::string& name) {
 Fixture& Data() {
   static Fixture f = [] {
     Fixture d;
-    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
-    if (const auto c = lode::test::ConnectPg(d.session.get()); c.result != S_OK) throw std::runtime_error(c.msg);
+    d.session = lode::bench::LibrarySession();
     Ref<IGeoProjectEditor> project;
     if (d.session->NewProject(Arg("Эталон"), project.out()) != S_OK) throw std::runtime_error("no project");
     Ref<IGeoTable> inclin, wsamples;
@@ -92,8 +85,7 @@ Fixture& Data() {
     d.w = DBNameOf(d.workings.get());
     d.ws = DBNameOf(wsamples.get());
 
-    d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
-    if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
+    d.pg = lode::bench::ConnectPq();
     const std::string n = std::to_string(kBoreholes), nw = std::to_string(kWorkings);
     // 1% of the boreholes are 150 long: their last samples and stations lie below it.
     PqRun(d.pg, "INSERT INTO " + d.h +
@@ -296,11 +288,7 @@ void Register() {
 
 int main(int argc, char** argv) {
   // Engine and SQL runs interleaved, so that neither side has the warmer cache throughout.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  lode::bench::InitializeInterleaved(argc, argv);
   Data();
   Register();
   lode::test::TimesReporter reporter;

@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/base/kernellogger.h"
 #include "core/object/factories.h"
 #include "exchange/csv_export.h"
@@ -46,17 +46,13 @@
 namespace {
 
 using lode::Ref;
+using lode::bench::kPerBorehole;
+using lode::bench::kSampleColumns;
+using lode::bench::PqRun;
 using lode::test::Arg;
 using lode::test::DBNameOf;
 
-const int kRows = [] {
-  const char* n = std::getenv("LODE_BENCH_ROWS");
-  return n && std::atoi(n) > 0 ? std::atoi(n) : 100000;
-}();
-constexpr int kPerBorehole = 100;
-const std::vector<std::string> kColumns = {
-    "pid", "borehole_name", "sample_number", "col_from", "col_before", "col_length", "c1", "c2", "c3", "c4", "c5", "c6",
-    "c7"};
+const int kRows = lode::bench::RowsFromEnvironment();
 
 struct Fixture {
   Ref<IGeoConnectDB> session;
@@ -64,14 +60,6 @@ struct Fixture {
   std::string s, dir;
   PGconn* pg = nullptr;
 };
-
-void PqRun(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  const ExecStatusType status = PQresultStatus(r);
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
-}
 
 Fixture& Data() {
   static Fixture f = [] {
@@ -81,50 +69,24 @@ Fixture& Data() {
     if (!created || created->QueryInterface(IGeoConnectDB::kIid, reinterpret_cast<void**>(d.session.out())) != S_OK)
       throw std::runtime_error("no session");
     if (const auto c = lode::test::ConnectPg(d.session.get()); c.result != S_OK) throw std::runtime_error(c.msg);
-    Ref<IGeoProjectEditor> project;
-    if (d.session->NewProject(Arg("Эталон"), project.out()) != S_OK) throw std::runtime_error("no project");
+    const lode::bench::SampleTables tables = lode::bench::NewSampleTables(d.session.get(), /*withTwin=*/false);
     // A project without coordinate parameters exports none of its tables.
     Ref<IGeoParams> params;
-    if (project->GetParams(params.out()) != S_OK) throw std::runtime_error("no parameters");
+    if (tables.project->GetParams(params.out()) != S_OK) throw std::runtime_error("no parameters");
     for (const char* name : {"xgeo", "ygeo", "xmin", "ymin", "azimuth"}) params->SetFloat(Arg(name), 0);
-    if (lode::test::WriteDB(project.get()) != S_OK) throw std::runtime_error("parameters not written");
-    if (project->New(Arg("Скважины"), ggTableBorehole, d.holes.out()) != S_OK) throw std::runtime_error("no table");
-    d.holes->ChildTableByGroup(ggTableBoreholeSample, 0, d.samples.out());
-    const auto editor = d.samples.As<IGeoTableEditor>();
-    for (int i = 1; i <= 7; ++i) {
-      Ref<IGeoColumnEditor> column;
-      if (editor->NewColumn(Arg("Компонент " + std::to_string(i)), Arg("c" + std::to_string(i)), gtdDouble, ggColumn,
-                            column.out()) != S_OK)
-        throw std::runtime_error("no column");
-    }
+    if (lode::test::WriteDB(tables.project.get()) != S_OK) throw std::runtime_error("parameters not written");
+    d.holes = tables.holes;
+    d.samples = tables.samples;
     d.s = DBNameOf(d.samples.get());
-    d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
-    if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
-    const std::string per = std::to_string(kPerBorehole);
-    PqRun(d.pg, "INSERT INTO " + DBNameOf(d.holes.get()) +
-                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
-                    "SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, " +
-                    std::to_string((kRows + kPerBorehole - 1) / kPerBorehole) + ") g");
-    PqRun(d.pg, "INSERT INTO " + d.s +
-                    " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, "
-                    "c7) SELECT r / " +
-                    per + " + 1, 'С-' || (r / " + per + " + 1), 'N' || (r % " + per +
-                    "), r % 100, r % 100 + 2, 2, (r % 10) + 0.5, (r % 7) + 0.25, 1.125, 2, 3, 4, r % 100 "
-                    "FROM generate_series(0, " +
-                    std::to_string(kRows - 1) + ") r");
+    d.pg = lode::bench::ConnectPq();
+    lode::bench::InsertBoreholes(d.pg, DBNameOf(d.holes.get()), (kRows + kPerBorehole - 1) / kPerBorehole);
+    PqRun(d.pg,
+          "INSERT INTO " + d.s + " (" + lode::bench::SampleColumnList() + ") " + lode::bench::SampleRowsSql(kRows));
     char tmpl[] = "/tmp/export_benchXXXXXX";
     d.dir = mkdtemp(tmpl);
     return d;
   }();
   return f;
-}
-
-// A "Vm…:" line of /proc/self/status in kB; -1 when missing.
-long StatusKb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  return -1;
 }
 
 std::atomic<int> g_statements{0};
@@ -137,15 +99,13 @@ HRESULT Export() {
   Ref<ICSVExport> e;
   if (f.session->NewCSVExport(e.out()) != S_OK) return E_EXCEPT;
   e->CSVFile(Arg(f.dir + "/export.csv"));
-  for (const std::string& c : kColumns) e->SetColumnsName(Arg(c), Arg(c));
+  for (const std::string& c : kSampleColumns) e->SetColumnsName(Arg(c), Arg(c));
   return f.samples->Export(e.get());
 }
 
 void CopyToFile() {
   Fixture& f = Data();
-  std::string select;
-  for (const std::string& c : kColumns) select += (select.empty() ? "" : ", ") + c;
-  PGresult* r = PQexec(f.pg, ("COPY (SELECT " + select + " FROM " + f.s +
+  PGresult* r = PQexec(f.pg, ("COPY (SELECT " + lode::bench::SampleColumnList() + " FROM " + f.s +
                               " ORDER BY borehole_name, col_from) TO STDOUT (FORMAT csv, DELIMITER ';', HEADER)")
                                  .c_str());
   if (PQresultStatus(r) != PGRES_COPY_OUT) throw std::runtime_error(PQresultErrorMessage(r));
@@ -194,11 +154,7 @@ void BM_Copy(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   // The sides interleaved, so that neither has the warmer cache throughout.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  lode::bench::InitializeInterleaved(argc, argv);
   Fixture& f = Data();
   benchmark::RegisterBenchmark("export/table", BM_Export)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
   benchmark::RegisterBenchmark("copy/file", BM_Copy)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
@@ -209,14 +165,14 @@ int main(int argc, char** argv) {
   // it, so that its peak is the export's own.
   std::ofstream clear("/proc/self/clear_refs");
   const bool peakReset = static_cast<bool>(clear << "5" << std::flush);
-  const long before = StatusKb("VmRSS:");
+  const long before = lode::bench::StatusKb("VmRSS");
   g_statements = 0;
   auto& logger = lode::engine::TKernelLogger::Instance();
   logger.SetCallback(lkSQL, CountStatements);
   logger.SetMode(1);
   const HRESULT r = Export();
   logger.SetMode(0);
-  const long peak = StatusKb("VmHWM:");
+  const long peak = lode::bench::StatusKb("VmHWM");
   const auto exported = reporter.Microseconds("export/table/iterations:1/repeats:5");
   const auto copy = reporter.Microseconds("copy/file/iterations:1/repeats:5");
   std::error_code none;
@@ -236,9 +192,7 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory of one export: %ld MB (%ld MB before it)\n", peak / 1024, before / 1024);
   else
     std::printf("peak resident memory of one export: not measured (no /proc/self/clear_refs)\n");
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
+  std::printf("peak resident memory of the process: %ld MB\n", lode::bench::ProcessPeakMB());
   PQfinish(f.pg);
   std::filesystem::remove_all(f.dir);
 }

@@ -23,7 +23,6 @@
 #include <libpq-fe.h>
 #include <malloc.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "lode/test/bench.h"
 #include "lode/test/engine_host.h"
 #include "lodebase/exchange.h"
@@ -42,19 +42,17 @@
 namespace {
 
 using lode::Ref;
+using lode::bench::kPerBorehole;
+using lode::bench::PqRun;
 using lode::test::Arg;
 using lode::test::DBNameOf;
 using lode::test::Lib;
 
-const int kRows = [] {
-  const char* n = std::getenv("LODE_BENCH_ROWS");
-  return n && std::atoi(n) > 0 ? std::atoi(n) : 100000;
-}();
+const int kRows = lode::bench::RowsFromEnvironment();
 const int kMemoryRows = [] {
   const char* n = std::getenv("LODE_BENCH_MEMORY_ROWS");
   return n ? std::atoi(n) : 1000000;
 }();
-constexpr int kPerBorehole = 100;
 
 // The CSV text of rows samples, kPerBorehole under each borehole.
 std::string SampleFile(int rows) {
@@ -69,14 +67,6 @@ std::string SampleFile(int rows) {
   return bytes;
 }
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
-long StatusMB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1) / 1024;
-  return -1;
-}
-
 struct Fixture {
   Ref<IGeoConnectDB> session;
   Ref<IGeoTable> holes, samples, twin;
@@ -85,49 +75,21 @@ struct Fixture {
   PGconn* pg = nullptr;
 };
 
-void PqRun(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  const ExecStatusType status = PQresultStatus(r);
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
-}
-
-void Components(IGeoTable* table) {
-  const auto editor = Ref<IGeoTable>::Share(table).As<IGeoTableEditor>();
-  for (int i = 1; i <= 7; ++i) {
-    Ref<IGeoColumnEditor> column;
-    if (editor->NewColumn(Arg("Компонент " + std::to_string(i)), Arg("c" + std::to_string(i)), gtdDouble, ggColumn,
-                          column.out()) != S_OK)
-      throw std::runtime_error("no column");
-  }
-}
-
 Fixture& Data() {
   static Fixture f = [] {
     Fixture d;
-    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
-    if (const auto c = lode::test::ConnectPg(d.session.get()); c.result != S_OK) throw std::runtime_error(c.msg);
-    Ref<IGeoProjectEditor> project;
-    if (d.session->NewProject(Arg("Эталон"), project.out()) != S_OK) throw std::runtime_error("no project");
-    if (project->New(Arg("Скважины"), ggTableBorehole, d.holes.out()) != S_OK) throw std::runtime_error("no table");
-    d.holes->ChildTableByGroup(ggTableBoreholeSample, 0, d.samples.out());
-    if (d.holes.As<IGeoTableEditor>()->NewChildTable(Arg("Двойник"), ggTableBoreholeSample, d.twin.out()) != S_OK)
-      throw std::runtime_error("no twin");
-    Components(d.samples.get());
-    Components(d.twin.get());
+    d.session = lode::bench::LibrarySession();
+    const lode::bench::SampleTables tables = lode::bench::NewSampleTables(d.session.get(), /*withTwin=*/true);
+    d.holes = tables.holes;
+    d.samples = tables.samples;
+    d.twin = tables.twin;
     d.h = DBNameOf(d.holes.get());
     d.s = DBNameOf(d.samples.get());
     d.t = DBNameOf(d.twin.get());
     d.plain = "import_bench_plain";
 
-    d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
-    if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
-    const int boreholes = (kRows + kPerBorehole - 1) / kPerBorehole;
-    PqRun(d.pg, "INSERT INTO " + d.h +
-                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
-                    "SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, " +
-                    std::to_string(boreholes) + ") g");
+    d.pg = lode::bench::ConnectPq();
+    lode::bench::InsertBoreholes(d.pg, d.h, (kRows + kPerBorehole - 1) / kPerBorehole);
     PqRun(d.pg, "DROP TABLE IF EXISTS " + d.plain + "; CREATE TABLE " + d.plain +
                     " (pid int, borehole_name varchar(1500), sample_number varchar(1500), col_from float8, "
                     "col_before float8, col_length float8, c1 float8, c2 float8, c3 float8, c4 float8, c5 float8, "
@@ -176,23 +138,9 @@ HRESULT Import(bool byName, std::string& report, const std::string& file = "") {
 }
 
 void Copy(PGconn* pg, const std::string& table, const std::string& bytes) {
-  PGresult* r =
-      PQexec(pg, ("COPY " + table +
-                  " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, "
-                  "c6, c7) FROM STDIN (FORMAT csv, HEADER, DELIMITER ';')")
-                     .c_str());
-  if (PQresultStatus(r) != PGRES_COPY_IN) throw std::runtime_error(PQresultErrorMessage(r));
-  PQclear(r);
-  constexpr size_t kBlock = 1 << 16;
-  for (size_t at = 0; at < bytes.size(); at += kBlock)
-    PQputCopyData(pg, bytes.data() + at, static_cast<int>(std::min(kBlock, bytes.size() - at)));
-  PQputCopyEnd(pg, nullptr);
-  r = PQgetResult(pg);
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  while ((r = PQgetResult(pg))) PQclear(r);
-  if (!ok) throw std::runtime_error(error);
+  lode::bench::CopyIn(
+      pg, "COPY " + table + " (" + lode::bench::SampleColumnList() + ") FROM STDIN (FORMAT csv, HEADER, DELIMITER ';')",
+      bytes);
 }
 
 void Empty(const std::string& table) { PqRun(Data().pg, "DELETE FROM " + table); }
@@ -239,11 +187,7 @@ void Register() {
 
 int main(int argc, char** argv) {
   // Import and COPY runs interleaved, so that neither side has the warmer cache throughout.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  lode::bench::InitializeInterleaved(argc, argv);
   Fixture& f = Data();
   Register();
   lode::test::TimesReporter reporter;
@@ -275,18 +219,13 @@ int main(int argc, char** argv) {
         g_statements.load(), ms(g_writeStart - start), ms(end - g_writeStart));
   }
   if (twin && plain) std::printf("copy/twin %.1f ms, copy/plain %.1f ms\n", *twin / 1e3, *plain / 1e3);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
+  std::printf("peak resident memory of the process: %ld MB\n", lode::bench::ProcessPeakMB());
 
   if (kMemoryRows > 0) {
     // The boreholes the larger file names, then each import alone: freed memory goes back
     // first, and the peak is reset, so that each figure is that import's.
     const int boreholes = (kMemoryRows + kPerBorehole - 1) / kPerBorehole;
-    PqRun(f.pg, "INSERT INTO " + f.h +
-                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
-                    "SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, " +
-                    std::to_string(boreholes) + ") g ON CONFLICT DO NOTHING");
+    lode::bench::InsertBoreholes(f.pg, f.h, boreholes, /*skipExisting=*/true);
     const std::string large = f.dir + "/large.csv";
     {
       const std::string bytes = SampleFile(kMemoryRows);
@@ -297,12 +236,12 @@ int main(int argc, char** argv) {
       Empty(f.s);
       malloc_trim(0);
       std::ofstream("/proc/self/clear_refs") << "5";
-      const long before = StatusMB("VmRSS");
+      const long before = lode::bench::StatusKb("VmRSS") / 1024;
       const auto start = std::chrono::steady_clock::now();
       std::string report;
       const HRESULT r = Import(byName, report, large);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      const long peak = StatusMB("VmHWM");
+      const long peak = lode::bench::StatusKb("VmHWM") / 1024;
       std::printf("%s: %s, %.1f ms, peak resident memory %ld MB (%ld MB before the import, %ld MB above it)\n",
                   byName ? "import/name" : "import/pid", r == S_OK ? "S_OK" : report.c_str(), ms, peak, before,
                   peak - before);

@@ -19,7 +19,6 @@
 //   ../scripts/pgtest stop .
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/db/odbc_connection.h"
 #include "lode/test/bench.h"
 #include "lode/test/engine_host.h"
@@ -38,18 +38,14 @@
 namespace {
 
 using lode::Ref;
+using lode::bench::kPerBorehole;
+using lode::bench::PqRun;
 using lode::test::Arg;
 using lode::test::DBNameOf;
 using lode::test::Lib;
 
-const int kRows = [] {
-  const char* n = std::getenv("LODE_BENCH_ROWS");
-  return n && std::atoi(n) > 0 ? std::atoi(n) : 100000;
-}();
-constexpr int kPerBorehole = 100;
+const int kRows = lode::bench::RowsFromEnvironment();
 constexpr char kSource[] = "odbc_bench_source";
-constexpr char kColumns[] =
-    "pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, c7";
 
 struct Fixture {
   Ref<IGeoConnectDB> session, source;
@@ -57,24 +53,6 @@ struct Fixture {
   std::string s, t, csv;
   PGconn* pg = nullptr;
 };
-
-void PqRun(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  const ExecStatusType status = PQresultStatus(r);
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(error + sql.substr(0, 200));
-}
-
-void Components(IGeoTable* table) {
-  const auto editor = Ref<IGeoTable>::Share(table).As<IGeoTableEditor>();
-  for (int i = 1; i <= 7; ++i) {
-    Ref<IGeoColumnEditor> column;
-    if (editor->NewColumn(Arg("Компонент " + std::to_string(i)), Arg("c" + std::to_string(i)), gtdDouble, ggColumn,
-                          column.out()) != S_OK)
-      throw std::runtime_error("no column");
-  }
-}
 
 lode::db::OdbcConnectParams SourceParams() {
   lode::db::OdbcConnectParams p;
@@ -88,38 +66,23 @@ Fixture& Data() {
   static Fixture f = [] {
     Fixture d;
     lode::test::OdbcConfig();
-    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
-    if (const auto c = lode::test::ConnectPg(d.session.get()); c.result != S_OK) throw std::runtime_error(c.msg);
+    d.session = lode::bench::LibrarySession();
     if (Lib().getConnector(d.source.out()) != S_OK) throw std::runtime_error("no session");
     const auto& s = lode::test::Server();
     if (const auto c = lode::test::Connect(d.source.get(), kDBTypeODBC, s.user, s.password, "", "lode_pg");
         c.result != S_OK)
       throw std::runtime_error(c.msg);
-    Ref<IGeoProjectEditor> project;
-    if (d.session->NewProject(Arg("Эталон"), project.out()) != S_OK) throw std::runtime_error("no project");
-    if (project->New(Arg("Скважины"), ggTableBorehole, d.holes.out()) != S_OK) throw std::runtime_error("no table");
-    d.holes->ChildTableByGroup(ggTableBoreholeSample, 0, d.samples.out());
-    if (d.holes.As<IGeoTableEditor>()->NewChildTable(Arg("Двойник"), ggTableBoreholeSample, d.twin.out()) != S_OK)
-      throw std::runtime_error("no twin");
-    Components(d.samples.get());
-    Components(d.twin.get());
+    const lode::bench::SampleTables tables = lode::bench::NewSampleTables(d.session.get(), /*withTwin=*/true);
+    d.holes = tables.holes;
+    d.samples = tables.samples;
+    d.twin = tables.twin;
     d.s = DBNameOf(d.samples.get());
     d.t = DBNameOf(d.twin.get());
 
-    d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
-    if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
-    const std::string boreholes = std::to_string((kRows + kPerBorehole - 1) / kPerBorehole);
-    PqRun(d.pg, "INSERT INTO " + DBNameOf(d.holes.get()) +
-                    " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
-                    "SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, " +
-                    boreholes + ") g");
+    d.pg = lode::bench::ConnectPq();
+    lode::bench::InsertBoreholes(d.pg, DBNameOf(d.holes.get()), (kRows + kPerBorehole - 1) / kPerBorehole);
     // The source rows, and the same rows as CSV for the COPY.
-    const std::string rows =
-        "SELECT r / " + std::to_string(kPerBorehole) + " + 1, 'С-' || (r / " + std::to_string(kPerBorehole) +
-        " + 1), 'N' || (r % " + std::to_string(kPerBorehole) +
-        "), (r % 100)::float8, (r % 100 + 2)::float8, 2::float8, (r % 10) + 0.5, (r % 7) + 0.25, "
-        "1.125::float8, 2::float8, 3::float8, 4::float8, (r % 100)::float8 FROM generate_series(0, " +
-        std::to_string(kRows - 1) + ") r";
+    const std::string rows = lode::bench::SampleRowsSql(kRows);
     PqRun(d.pg, std::string("DROP TABLE IF EXISTS ") + kSource + "; CREATE TABLE " + kSource +
                     " (pid int, borehole_name text, sample_number text, col_from float8, col_before float8, "
                     "col_length float8, c1 float8, c2 float8, c3 float8, c4 float8, c5 float8, c6 float8, c7 "
@@ -174,19 +137,8 @@ size_t Read() {
 }
 
 void Copy(PGconn* pg, const std::string& table, const std::string& bytes) {
-  PGresult* r = PQexec(pg, ("COPY " + table + " (" + kColumns + ") FROM STDIN (FORMAT csv)").c_str());
-  if (PQresultStatus(r) != PGRES_COPY_IN) throw std::runtime_error(PQresultErrorMessage(r));
-  PQclear(r);
-  constexpr size_t kBlock = 1 << 16;
-  for (size_t at = 0; at < bytes.size(); at += kBlock)
-    PQputCopyData(pg, bytes.data() + at, static_cast<int>(std::min(kBlock, bytes.size() - at)));
-  PQputCopyEnd(pg, nullptr);
-  r = PQgetResult(pg);
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  const std::string error = PQresultErrorMessage(r);
-  PQclear(r);
-  while ((r = PQgetResult(pg))) PQclear(r);
-  if (!ok) throw std::runtime_error(error);
+  lode::bench::CopyIn(pg, "COPY " + table + " (" + lode::bench::SampleColumnList() + ") FROM STDIN (FORMAT csv)",
+                      bytes);
 }
 
 void Empty(const std::string& table) { PqRun(Data().pg, "DELETE FROM " + table); }
@@ -220,11 +172,7 @@ void BM_Copy(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   // The sides interleaved, so that none has the warmer cache throughout.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  lode::bench::InitializeInterleaved(argc, argv);
   Fixture& f = Data();
   using Body = void (*)(benchmark::State&);
   const std::pair<const char*, Body> sides[] = {
@@ -252,9 +200,7 @@ int main(int argc, char** argv) {
         "statements: import %s, %d SQL log lines; baseline 2 (one SELECT, one COPY)\n",
         *import / 1e3, *read / 1e3, *copy / 1e3, (*read + *copy) / 1e3, *import / (*read + *copy),
         r == S_OK ? "S_OK" : report.c_str(), g_statements.load());
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
+  std::printf("peak resident memory of the process: %ld MB\n", lode::bench::ProcessPeakMB());
   PqRun(f.pg, std::string("DROP TABLE ") + kSource);
   PQfinish(f.pg);
 }

@@ -35,6 +35,13 @@ class OdbcImportHost : public ::testing::Test {
                      "INSERT INTO \"Holes\" VALUES ('BH-1', 5, 'new'), ('BH-2', 12.5, 'O''Brien'), "
                      "('BH-3', NULL, '\"); DROP TABLE x; --');"
                      "CREATE TABLE \"Empty\" (\"Name\" text, \"Depth\" double precision, \"Note\" text);"
+                     "CREATE TABLE \"Nulls\" (\"Name\" text, \"Depth\" double precision, \"Note\" text, "
+                     "\"Cased\" boolean);"
+                     "INSERT INTO \"Nulls\" VALUES ('BH-1', 9, NULL, NULL), ('BH-4', NULL, '', NULL), "
+                     "('BH-5', 7, NULL, true);"
+                     "CREATE TABLE \"Пробы\" (\"ИМЯ\" text, \"ГЛУБИНА\" double precision, \"проба\" text, "
+                     "\"ПРОБА\" text);"
+                     "INSERT INTO \"Пробы\" VALUES ('BH-6', 5, 'lower', 'upper'), ('BH-7', 42, 'lower', 'upper');"
                      "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
                          lode::test::Server().user);
     dsn_ = new std::string(lode::test::OdbcPgSource(db));
@@ -119,6 +126,62 @@ TEST_F(OdbcImportHost, ImportsASourceTableInEachMode) {
     EXPECT_EQ(json["message"], c.message) << text;
     EXPECT_EQ(Holes(), c.holes);
   }
+}
+
+TEST_F(OdbcImportHost, SourceNullsAreStoredAsNulls) {
+  Ref<IGeoColumnEditor> column;
+  ASSERT_EQ(holes_.As<IGeoTableEditor>()->NewColumn(Arg("Обсажена"), Arg("cased"), gtdBool, ggColumn, column.out()),
+            S_OK);
+  const std::string table = DBNameOf(holes_.get());
+  auto rows = [&] {
+    return FreshScalar(
+        "SELECT string_agg(concat_ws('/', borehole_name, coalesce(glub::text, 'NULL'), "
+        "coalesce(quote_literal(note), 'NULL'), cased::text), ' | ' ORDER BY borehole_name) FROM " +
+        table);
+  };
+  struct Case {
+    uint8_t mode;
+    std::string condition, rows;
+  };
+  // An empty text stays empty; NULL texts and numbers stay NULL, also where mode 2 replaces
+  // the stored row; a Boolean column holds no NULL and takes false.
+  const std::string added = " | BH-4/NULL/''/false | BH-5/7/NULL/true";
+  for (const Case& c : std::vector<Case>{
+           {1, "( Depth IS NULL ) OR ( Depth < 8 )", "BH-1/1/'old'/false" + added},
+           {3, "", "BH-1/1/'old'/false" + added},
+           {2, "", "BH-1/9/NULL/false" + added},
+       }) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.condition);
+    Exec("DELETE FROM " + table + "; INSERT INTO " + table + " (borehole_name, glub, note) VALUES ('BH-1', 1, 'old')");
+    auto i = Importer("Nulls", c.condition, c.mode);
+    i->SetColumnsName(Arg("Cased"), Arg("cased"));
+    LbStr report = nullptr;
+    EXPECT_EQ(holes_->ODBCImport(i.get(), &report), S_OK) << LastError(holes_.get()) << LastError(i.get());
+    Take(report);
+    EXPECT_EQ(rows(), c.rows);
+  }
+}
+
+// Source columns are found by the links' names in any letter case, Cyrillic included; a
+// column of exactly the link's name comes first.
+TEST_F(OdbcImportHost, LinksFindSourceColumnsInAnyLetterCase) {
+  Ref<IODBCImport> i;
+  ASSERT_EQ(source_->NewODBCImport(i.out()), S_OK) << LastError(source_.get());
+  i->TableName(Arg("Пробы"));
+  i->SetSQLFilter(Arg("( глубина > 10 )"));
+  i->SetOnError(1);
+  i->SetColumnAutoincrement(Arg("id"));
+  i->SetColumnsName(Arg(""), Arg("id"));
+  i->SetColumnsName(Arg("имя"), Arg("borehole_name"));
+  i->SetColumnsName(Arg("глубина"), Arg("glub"));
+  i->SetColumnsName(Arg("ПРОБА"), Arg("note"));
+  LbStr msg = nullptr;
+  ASSERT_EQ(holes_->ODBCImportCheck(i.get(), &msg), S_OK) << Take(msg) << LastError(holes_.get());
+  Take(msg);
+  LbStr report = nullptr;
+  EXPECT_EQ(holes_->ODBCImport(i.get(), &report), S_OK) << LastError(holes_.get()) << LastError(i.get());
+  Take(report);
+  EXPECT_EQ(Holes(), "BH-1/1/old | BH-7/42/upper");
 }
 
 TEST_F(OdbcImportHost, LoadsThatStageNothingOrFailLeaveTheTableAsItWas) {

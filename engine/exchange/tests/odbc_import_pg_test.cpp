@@ -103,11 +103,15 @@ TEST_F(OdbcImportPg, StagesEverySourceFieldUnderItsSourceName) {
       // The links do not choose the staged fields.
       {u"ab", u"", u"", u"", "A|B", "1|2;3|4", 2},
       {u"Holes", u"", u"", u"", holes,
-       "BH-1|5|1|1.50;BH-2|12.5||;O'Brien|20|3|2.25;\"); DROP TABLE x; --|11|4|;Скв-1||5|0.50", 5},
+       "BH-1|5|1|1.50;BH-2|12.5|<null>|<null>;O'Brien|20|3|2.25;\"); DROP TABLE x; --|11|4|<null>;Скв-1|<null>|5|0.50",
+       5},
       // The table as listed, whatever the letter case of the caller's name.
-      {u"HOLES", u"( depth > 10 )", u"", u"", holes, "BH-2|12.5||;O'Brien|20|3|2.25;\"); DROP TABLE x; --|11|4|", 3},
+      {u"HOLES", u"( depth > 10 )", u"", u"", holes,
+       "BH-2|12.5|<null>|<null>;O'Brien|20|3|2.25;\"); DROP TABLE x; --|11|4|<null>", 3},
       {u"Holes", u"( Name = \"O'Brien\" )", u"", u"", holes, "O'Brien|20|3|2.25", 1},
-      {u"Holes", u"( KOD > 3 ) AND ( GRADE IS NULL )", u"", u"", holes, "\"); DROP TABLE x; --|11|4|", 1},
+      {u"Holes", u"( KOD > 3 ) AND ( GRADE IS NULL )", u"", u"", holes, "\"); DROP TABLE x; --|11|4|<null>", 1},
+      // A default column takes the text NULL in place of a source NULL too.
+      {u"Holes", u"( Depth = 12.5 )", u"KOD", u"", holes, "BH-2|12.5|NULL|<null>", 1},
       // A default column: the text NULL without a value, the value once it has one.
       {u"Holes", u"( Depth < 6 )", u"KOD", u"", holes, "BH-1|5|NULL|1.50", 1},
       {u"Holes", u"( Depth < 6 )", u"kod", u"5", holes, "BH-1|5|5|1.50", 1},
@@ -172,7 +176,7 @@ TEST_F(OdbcImportPg, FloatingPointFieldsTakeTheDecimalSeparator) {
   ASSERT_TRUE(core);
   EXPECT_EQ(core->StagedValue(0, false, "1,5", true), "1.5");
   EXPECT_EQ(core->StagedValue(0, false, "1,5", false), "1,5");
-  EXPECT_EQ(core->StagedValue(0, true, "", true), "");
+  EXPECT_EQ(core->StagedValue(0, true, "", true), std::nullopt);
   core->DecimalSeparator = ',';
   EXPECT_EQ(core->StagedValue(0, false, "1,5", true), "1,5");
 }

@@ -1175,5 +1175,29 @@ TEST_F(OdbcListedNamesPg, TablesAreReadPagedAndCountedUnderTheirListedNames) {
   }
 }
 
+// A column listed with upper-case letters outside ASCII reads its values (the table's
+// column keeps the name lower-cased).
+TEST_F(OdbcListedNamesPg, ColumnsNamedWithUpperCaseLettersOutsideAsciiReadTheirValues) {
+  Exec(
+      "DROP TABLE IF EXISTS \"Пробы\"; CREATE TABLE \"Пробы\" (\"ИМЯ\" text, \"ГЛУБИНА\" double precision); "
+      "INSERT INTO \"Пробы\" VALUES ('А', 5), ('Б', 12.5), ('В', 20)");
+  auto table = Open(odbc_.get(), u"Пробы");
+  auto filter = NewFilter(table.get());
+  filter->SetSQLFilter(Arg(u"( глубина > 10 )"));
+  filter->SetSQLOrder(Arg(u"Имя"));
+  ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK) << LastError(table.get());
+  ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table.get());
+  std::string values;
+  for (int32_t row = 0; row < table->GetRowCount(); ++row)
+    for (std::u16string_view column : {u"ИМЯ", u"ГЛУБИНА"}) {
+      ComPtr<IGeoColumn> c;
+      ASSERT_EQ(table->ColumnByName(Arg(column), c.out()), S_OK) << Utf8(column);
+      std::u16string value;
+      c.As<ISystemColumnEditor>()->AsString(value, row);
+      values += (values.empty() ? "" : " ") + Text(value);
+    }
+  EXPECT_EQ(values, "Б 12.5 В 20");
+}
+
 }  // namespace
 }  // namespace lode::engine

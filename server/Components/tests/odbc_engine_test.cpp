@@ -165,9 +165,8 @@ TEST_F(OdbcEngine, ImportsASourceTableIntoABoreholeTable) {
   }
 }
 
-// Fails today: a NULL text of the source is stored as an empty text (a NULL number stays
-// NULL), so the row read back differs from the source row.
-TEST_F(OdbcEngine, DISABLED_ANullSourceTextArrivesAsNull) {
+// A NULL text of the source is stored as NULL, not as an empty text.
+TEST_F(OdbcEngine, ANullSourceTextArrivesAsNull) {
   StartServer();
   const std::string pid = NewProject("ODBC import NULL text");
   const std::string holes = NewTable(pid, 20, "Boreholes");
