@@ -150,11 +150,12 @@ phase "client starts timed"
 # warm_sql <file>: the median ms of the statements' runs inside one psql session.
 warm_sql() {
   { echo '\timing on'; for _ in $(seq $((RUNS + 1))); do cat "$1"; echo ';'; done; } |
-    psql -qAt -o /dev/null | python3 -c '
+    LC_ALL=C psql -qAt -o /dev/null | python3 -c '
 import re, statistics, sys
 runs, count = [], int(sys.argv[1])
 times = [float(m) for m in re.findall(r"^Time: ([0-9.]+) ms", sys.stdin.read(), re.M)]
 per_run = len(times) // (count + 1)  # check 7 sends two statements per run
+if per_run == 0: sys.exit("psql printed no timings")
 for i in range(1, count + 1): runs.append(sum(times[i * per_run:(i + 1) * per_run]))
 print(f"{statistics.median(runs):.1f}")' "$RUNS"
 }

@@ -114,7 +114,8 @@ PY
 COLUMNS=(pid borehole_name sample_number col_from col_before col_length c1 c2 c3 c4 c5 c6 c7)
 LIST=$(IFS=,; echo "${COLUMNS[*]}")
 
-FID=$(curl -sf -H "Authorization: ${SESSIONS[0]}" -F "file=@$FILE" "$URL/uploads/newfile" | member fid)
+FID=$(curl -sf -H "Authorization: ${SESSIONS[0]}" -F "file=@$FILE" "$URL/uploads/newfile" | member fid) ||
+  { echo "the upload of $FILE failed" >&2; exit 1; }
 LINKS=$(printf '{"receiver": "%s", "source": "%s"}, ' $(for c in "${COLUMNS[@]}"; do echo "$c $c"; done))
 BODY="{\"fid\": \"$FID\", \"tid\": \"$SAMPLES\", \"onerror\": 1, \"delimiter\": \";\", \"columns\": [${LINKS%, }]}"
 cat >"$WORK/server.sh" <<SH
@@ -138,7 +139,8 @@ statements_so_far() {
 count_statements() {
   local before
   before=$(statements_so_far)
-  bash "$1" || { echo "$1 failed:"; cat "$WORK/report.json" 2>/dev/null; exit 1; }
+  # Called inside $(...): the failure goes to stderr, or set -e would end the script silently.
+  bash "$1" || { echo "$1 failed:" >&2; cat "$WORK/report.json" >&2 2>/dev/null; exit 1; }
   echo $(($(statements_so_far) - before))
 }
 # A first import of each side outside the timing: the reply and the statements.
@@ -182,7 +184,7 @@ echo "the server's CPU per import $SERVER_CPU_MS ms (the rest of the route's tim
 if [[ ${LODE_BENCH_PROFILE:-0} == 1 ]]; then
   eval "$(empty "$DATA")"
   perf record -q -F 499 --call-graph dwarf,16384 -o "$WORK/perf.data" -p "$SERVER_PID" -- bash "$WORK/server.sh" \
-    2>/dev/null
+    2>/dev/null || echo "perf record failed (is perf installed and kernel.perf_event_paranoid at most 1?)"
   echo
   echo "the server's CPU samples during one import, with what they call:"
   perf report -q -i "$WORK/perf.data" --children --sort sym -g none --stdio 2>/dev/null |
@@ -217,6 +219,9 @@ cat >"$WORK/copy.sh" <<SH
 cp "$BIG" "$UPLOADS/copy.csv" && md5sum "$UPLOADS/copy.csv" >/dev/null
 SH
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
+# VmHWM is the process's peak so far: the imports above raised it. Writing 5 to clear_refs
+# resets it to the current resident size, so the growth below is the uploads' own.
+echo 5 >"/proc/$SERVER_PID/clear_refs"
 HWM_BEFORE=$(hwm)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 interleaved upload 3 \
@@ -230,5 +235,5 @@ import json, sys; print(" ".join(f["md5"].lower() + "/" + str(f["size"]) for f i
 [[ $STORED == "$SENT/$((UPLOAD_MIB << 20))" ]] || { echo "stored $STORED, sent $SENT"; exit 1; }
 echo "3 rounds (sides alternating, warm-up 1); load before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
 summary upload upload upload cp+md5sum copy "no goal"
-echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the first upload, $HWM_AFTER kB after the last" \
+echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the first upload (peak reset), $HWM_AFTER kB after the last" \
   "(growth $((HWM_AFTER - HWM_BEFORE)) kB; goal: under 65536 kB)"
