@@ -25,43 +25,20 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/user_form.h"
+#include "window_test_support.h"
 
 namespace vkadmin::ui {
 namespace {
 
 namespace pgtest = lode::test;
+using test::Q;
 
 QString T(const char* s) { return QString::fromUtf8(s); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-class AnsweringPrompter final : public Prompter {
- public:
-  void Error(const QString& text) override { asked.push_back("error: " + text); }
-  void Information(const QString& text) override { asked.push_back("information: " + text); }
-  void Warning(const QString& text) override { asked.push_back("warning: " + text); }
-  bool Confirm(const QString& text, bool) override {
-    asked.push_back("confirm: " + text);
-    return true;
-  }
-  QStringList asked;
-};
-
-class NoFileDialogs final : public FileDialogs {
- public:
-  QString SaveFile(const QString&, const QString&) override { return {}; }
-  QString OpenFile(const QString&, const QString&) override { return {}; }
-};
-
-class DirectoryWindowTest : public ::testing::Test {
+class DirectoryWindowTest : public test::ClusterWindowTest {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/vkadmin_dir_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ConnectList.clear();
+    ClusterWindowTest::SetUp();
     std::ifstream in(std::getenv("LODE_TEST_LDAPENV") ? std::getenv("LODE_TEST_LDAPENV") : "");
     std::string line;
     while (std::getline(in, line))
@@ -72,11 +49,9 @@ class DirectoryWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
-    ConnectList.clear();
     unsetenv("WARDLOCK_SETTINGS");
-    std::filesystem::remove_all(root_);
+    ClusterWindowTest::TearDown();
   }
-
   static void Write(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     chmod(path.c_str(), mode);
@@ -98,39 +73,18 @@ class DirectoryWindowTest : public ::testing::Test {
   }
   std::string LdapPath() { return env_["LODE_TEST_LDAPURI"] + "/" + env_["LODE_TEST_LDAPBASE"]; }
 
-  // The window over Settings.db with the given databases as entries of the cluster's
+  // The window over a fresh Settings.db with the given databases as entries of the cluster's
   // administration login; the domain read.
   TfrmBase& Open(const std::vector<std::string>& databases = {}) {
-    const pgtest::PgServer& server = pgtest::Server();
-    settingsPath_ = (root_ / "Settings.db").string();
-    store_ = std::make_unique<SettingsEntryStore>(settingsPath_);
-    for (const std::string& db : databases) {
-      TConnectParams e;
-      e.serverName = server.host;
-      e.serverPort = static_cast<uint16_t>(server.port);
-      e.dbname = db;
-      e.username = server.adminUser;
-      e.password = server.adminPassword;
-      EXPECT_GT(store_->Insert(e), 0);
-    }
-    MainWindowOptions options;
-    options.store = store_.get();
-    options.settingsPath = settingsPath_;
-    window_ = std::make_unique<TfrmBase>(prompter_, files_, options);
-    window_->show();
-    window_->WaitForPortChecks();
-    return *window_;
+    store_ = std::make_unique<SettingsEntryStore>(path_);
+    for (const std::string& db : databases) AddDatabase(db);
+    return ClusterWindowTest::Open();
   }
   QStringList LogLines() {
     QStringList lines = window_->findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().split('\n');
     for (QString& l : lines) l = l.section(" - ", 1);
     return lines;
   }
-  void ClickCell(QTableWidget* grid, int row, int column) {
-    const QRect rect = grid->visualRect(grid->model()->index(row, column));
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
-  }
-  QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
   QStringList AdFormLines() {
     return window_->ADWindow()->findChild<QPlainTextEdit*>("meInformation")->toPlainText().split('\n');
   }
@@ -147,14 +101,8 @@ class DirectoryWindowTest : public ::testing::Test {
                    login + "'");
   }
 
-  std::filesystem::path root_;
   std::map<std::string, std::string> env_;
   std::string key_;
-  std::string settingsPath_;
-  AnsweringPrompter prompter_;
-  NoFileDialogs files_;
-  std::unique_ptr<SettingsEntryStore> store_;
-  std::unique_ptr<TfrmBase> window_;
 };
 
 TEST_F(DirectoryWindowTest, TheStartShowsTheDomainInItsWindowTheStatusBarAndTheUserDialog) {
@@ -268,7 +216,7 @@ TEST_F(DirectoryWindowTest, WithoutADomainTheStartLogsWhyAndKeepsTheDirectoryHid
     dialog->reject();
     window_.reset();
     ConnectList.clear();
-    std::filesystem::remove(settingsPath_);
+    std::filesystem::remove(path_);
   }
 }
 
@@ -290,7 +238,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   if (One(db, "SELECT count(*) FROM pg_roles WHERE rolname = '" + login + "'") == "1") dropLogin();
   TfrmBase& w = Open({db});
   QTableWidget* servers = w.findChild<QTableWidget*>("sgDBList");
-  ClickCell(servers, 0, scSelect);
+  Click(servers, 0, scSelect);
   ASSERT_EQ(w.StatusCell(0), 5);
   ASSERT_TRUE(Action("aUserAdd")->isEnabled());
   Action("aUserAdd")->trigger();
@@ -386,7 +334,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   const int row = UserRow(users, login, db);
   ASSERT_GE(row, 0);
   EXPECT_EQ(users->item(row, scSamAcc)->text(), Q(login));
-  ClickCell(users, row, scUsersUsername);
+  Click(users, row, scUsersUsername);
   ASSERT_TRUE(Action("aUserEdit")->isEnabled());
   Action("aUserEdit")->trigger();
   ASSERT_TRUE(dialog->IsEdit());
@@ -409,8 +357,8 @@ TEST_F(DirectoryWindowTest, MarkedDirectoryUsersAreRefreshedIntoTheirOwnDatabase
                "(samaccountname, userid) SELECT username, userid FROM users WHERE username = 'user002'");
   TfrmBase& w = Open({dbA, dbB});
   QTableWidget* servers = w.findChild<QTableWidget*>("sgDBList");
-  ClickCell(servers, 0, scSelect);
-  ClickCell(servers, 1, scSelect);
+  Click(servers, 0, scSelect);
+  Click(servers, 1, scSelect);
   ASSERT_EQ(w.StatusCell(0), 5);
   ASSERT_EQ(w.StatusCell(1), 5);
   QTableWidget* users = w.findChild<QTableWidget*>("sgVKUsers");
@@ -420,7 +368,7 @@ TEST_F(DirectoryWindowTest, MarkedDirectoryUsersAreRefreshedIntoTheirOwnDatabase
     users->item(r, scUserCheck)->setText("True");
   };
   // A user row with the rights to manage users offers the refresh.
-  ClickCell(users, UserRow(users, "local1", dbA), scUsersUsername);
+  Click(users, UserRow(users, "local1", dbA), scUsersUsername);
   ASSERT_TRUE(Action("aUserADRefresh")->isEnabled());
   ASSERT_TRUE(w.findChild<QAction*>("miUserADRefresh")->isEnabled());
   mark("user001", dbA);
@@ -454,7 +402,7 @@ TEST_F(DirectoryWindowTest, MarkedDirectoryUsersAreRefreshedIntoTheirOwnDatabase
 
   // A search that fails ends the refresh with the library's text, before anything is stored.
   Settings(R"("user": "иванов")", true, "ldap://127.0.0.1:1");
-  ClickCell(users, UserRow(users, "local1", dbA), scUsersUsername);
+  Click(users, UserRow(users, "local1", dbA), scUsersUsername);
   ASSERT_TRUE(Action("aUserADRefresh")->isEnabled());
   mark("user003", dbA);
   prompter_.asked.clear();
