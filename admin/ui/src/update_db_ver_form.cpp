@@ -277,6 +277,7 @@ void TfrmUpdateDBVer::RunFinished() {
     AddProtocolLine("Выполнено. Можете закрыть окно.");
   }
   main_.RefreshDBList();
+  emit runEnded();
 }
 
 }  // namespace vkadmin::ui

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 #include <filesystem>
@@ -304,8 +305,11 @@ TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
     TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
     ASSERT_TRUE(dialog->isVisible());
     auto* update = dialog->findChild<QPushButton*>("btnUpdate");
+    QSignalSpy ended(dialog, &TfrmUpdateDBVer::runEnded);
     QTest::mouseClick(update, Qt::LeftButton);
     dialog->WaitForRun();
+    // A failed run still says it ended.
+    EXPECT_EQ(ended.count(), 1);
     const QString message = c.message.contains("%1") ? c.message.arg(Q(db)) : c.message;
     const QString protocol = dialog->findChild<QPlainTextEdit*>("meProtocol")->toPlainText();
     SCOPED_TRACE(protocol.toStdString());
