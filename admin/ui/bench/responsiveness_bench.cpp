@@ -1,9 +1,13 @@
 // How the main window answers while the schema-update dialog migrates a large database:
 // a 10 ms timer beats on the UI thread, first idle, then during the migration of a version-49
-// database holding a 1,000,000-row engine-style table through the dialog's "Обновить". The
-// longest gap between beats during the migration is printed against the longest idle gap of
-// the same run (aim: at most 5 times; a long step on the UI thread shows as a gap as long as
-// the step).
+// database holding a 1,000,000-row engine-style table through the dialog's "Обновить", up to
+// the first beat after the run's end, so the dialog's last step on the UI thread (the list's
+// reload) is measured too. The longest gap between beats during the migration is printed
+// against the longest idle gap of the same run (aim: at most 5 times; a long step on the UI
+// thread shows as a gap as long as the step).
+// The steps 50 to the current version change the program's own tables, functions and grants
+// (a grant on all tables touches the catalogue only); none of them reads or rewrites the
+// sample table, so its rows hardly matter: the run's length is that of the psql steps.
 // LODE_BENCH_ROWS sets the table's rows (default 1,000,000), LODE_BENCH_IDLE_MS the idle
 // measurement (default 3000).
 //
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 #include <stdexcept>
@@ -88,8 +93,11 @@ class Beats {
         ++count_;
       }
       last_ = now;
+      if (afterBeat_) afterBeat_();
     });
   }
+  // Runs after each beat is counted.
+  void AfterBeat(std::function<void()> fn) { afterBeat_ = std::move(fn); }
   void Start() {
     longest_ = 0;
     count_ = 0;
@@ -107,6 +115,7 @@ class Beats {
   qint64 last_ = -1;
   qint64 longest_ = 0;
   long count_ = 0;
+  std::function<void()> afterBeat_;
 };
 
 long EnvLong(const char* name, long fallback) {
@@ -178,15 +187,12 @@ int main(int argc, char** argv) {
     const double idle = beats.LongestMs();
     const long idleBeats = beats.Count();
 
-    // The migration, started as a click starts it; the run ends with its last protocol line
-    // or an error shown.
-    const QString done = QString::fromUtf8("Выполнено. Можете закрыть окно.");
+    // The migration, started as a click starts it, measured until the first beat after the
+    // run's end, however it ended: that beat's gap holds the run's last step on this thread.
     bool ended = false;
-    QObject::connect(protocol, &QPlainTextEdit::textChanged, &loop, [&] {
-      if (!ended && (protocol->toPlainText().endsWith(done) || !prompter.errors.isEmpty())) {
-        ended = true;
-        loop.quit();
-      }
+    QObject::connect(dialog, &TfrmUpdateDBVer::runEnded, &loop, [&] { ended = true; });
+    beats.AfterBeat([&] {
+      if (ended) loop.quit();
     });
     QElapsedTimer took;
     beats.Start();
@@ -201,7 +207,10 @@ int main(int argc, char** argv) {
     std::printf("sample table: %ld rows, 12 columns; schema 49 -> %d (reached: %d)\n", rows, lode::kSchemaVersion,
                 version);
     if (!prompter.errors.isEmpty() || version != lode::kSchemaVersion) {
-      std::printf("the migration failed: %s\n", prompter.errors.join(" | ").toStdString().c_str());
+      // A first stage that fails shows no error: its reason is the protocol's end.
+      const QString said =
+          prompter.errors.isEmpty() ? protocol->toPlainText().section('\n', -3) : prompter.errors.join(" | ");
+      std::printf("the migration failed: %s\n", said.toStdString().c_str());
       status = 1;
     }
     std::printf("%-34s %10s %8s\n", "10 ms timer on the UI thread", "longest ms", "beats");

@@ -567,6 +567,10 @@ void TfrmBase::closeEvent(QCloseEvent* event) {
 void TfrmBase::SaveAndClose() {
   closed_ = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
+  // Jobs still running write to the log and the settings when they end: they end first.
+  WaitForDatabaseDrop();
+  updateDBVer_->WaitForRun();
+  fixDB_->WaitForRun();
   StoreLayout();
   AddLogEntry("Завершение работы приложения.");
   log_.SaveActivityLog();

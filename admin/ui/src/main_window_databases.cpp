@@ -13,6 +13,18 @@
 
 namespace vkadmin::ui {
 
+namespace {
+
+constexpr const char* kUnknownFailure = "неизвестная ошибка";
+
+TConResult FailureOf(std::string message) {
+  TConResult r;
+  r.EMessage = std::move(message);
+  return r;
+}
+
+}  // namespace
+
 void TfrmBase::aDBStructUpdateExecute() {
   TConnectParams* entry = EntryOfRow(selectedRow_);
   if (!entry || !entry->DB) return;
@@ -40,7 +52,16 @@ void TfrmBase::DBDeleteExecute(const TConnectParams& entry) {
   dropEntry_.DB.reset();
   findChild<QAction*>("aDBDelete")->setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
-  dropRun_.setFuture(QtConcurrent::run([entry = dropEntry_] { return TdataMForm::DeleteDB(entry); }));
+  dropRun_.setFuture(QtConcurrent::run([entry = dropEntry_] {
+    // A throw would leave no result, and the finish handler could not give the controls back.
+    try {
+      return TdataMForm::DeleteDB(entry);
+    } catch (const std::exception& e) {
+      return FailureOf(e.what());
+    } catch (...) {
+      return FailureOf(kUnknownFailure);
+    }
+  }));
 }
 
 void TfrmBase::WaitForDatabaseDrop() {

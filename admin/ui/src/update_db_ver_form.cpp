@@ -195,7 +195,7 @@ void TfrmUpdateDBVer::Update() {
     });
   };
   const std::string archive = main_.ProgramFolder() + "Resource.vkz";
-  run_.setFuture(QtConcurrent::run([=] {
+  const auto run = [=] {
     RunOutcome outcome;
     for (const UpdateItem& item : items) {
       const TConnectParams& e = item.entry;
@@ -222,6 +222,24 @@ void TfrmUpdateDBVer::Update() {
       log.Main("База " + e.dbname + "(" + e.serverName + ") обновлена. Текущая версия: " + std::to_string(version));
     }
     return outcome;
+  };
+  run_.setFuture(QtConcurrent::run([=] {
+    // A throw ends the run as a failed stage with its text, so the finish handler still gives
+    // the controls back and logs it.
+    const auto failed = [&](const std::string& message) {
+      log.Module(message);
+      RunOutcome outcome;
+      outcome.failedStage = 2;
+      outcome.dbInfo.EMessage = message;
+      return outcome;
+    };
+    try {
+      return run();
+    } catch (const std::exception& e) {
+      return failed(e.what());
+    } catch (...) {
+      return failed("неизвестная ошибка");
+    }
   }));
 }
 
@@ -259,6 +277,7 @@ void TfrmUpdateDBVer::RunFinished() {
     AddProtocolLine("Выполнено. Можете закрыть окно.");
   }
   main_.RefreshDBList();
+  emit runEnded();
 }
 
 }  // namespace vkadmin::ui

@@ -12,9 +12,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 
@@ -22,6 +25,7 @@
 #include "vkadmin/test/fake_connector.h"
 #include "vkadmin_ui/fix_db_form.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/update_db_ver_form.h"
 
 namespace vkadmin::ui {
@@ -56,14 +60,23 @@ class NoFileDialogs final : public FileDialogs {
 // The entries kept in memory, handed out in insertion order.
 class ListStore final : public EntryStore {
  public:
+  // As the settings database's list: an entry already listed keeps its connection state.
   void LoadDBList(TConnectArray& list, const TEventWriteLogMsg&) override {
-    list.clear();
+    TConnectArray filled;
     for (TConnectParams e : rows) {
       e.DB.reset();
       e.GridSelected = false;
       e.Status = 2;
-      list.push_back(e);
+      for (TConnectParams& before : list) {
+        if (before.id != e.id) continue;
+        e.DB = std::move(before.DB);
+        e.GridSelected = before.GridSelected;
+        e.GridRow = before.GridRow;
+        e.PGUsers = std::move(before.PGUsers);
+      }
+      filled.push_back(std::move(e));
     }
+    list = std::move(filled);
   }
   int32_t Insert(const TConnectParams& entry) override {
     rows.push_back(entry);
@@ -113,8 +126,10 @@ class DatabaseWindowsTest : public ::testing::Test {
   }
 
   // Entries for the databases, in order, with the administration login.
-  TfrmBase& OpenWith(const std::vector<std::string>& databases) {
+  TfrmBase& OpenWith(const std::vector<std::string>& databases, EntryStore* store = nullptr,
+                     const std::string& settingsPath = {}) {
     const pgtest::PgServer& server = pgtest::Server();
+    EntryStore& entries = store ? *store : store_;
     for (const std::string& db : databases) {
       TConnectParams e;
       e.serverName = server.host;
@@ -122,10 +137,11 @@ class DatabaseWindowsTest : public ::testing::Test {
       e.dbname = db;
       e.username = server.adminUser;
       e.password = server.adminPassword;
-      store_.Insert(e);
+      entries.Insert(e);
     }
     MainWindowOptions options;
-    options.store = &store_;
+    options.store = &entries;
+    options.settingsPath = settingsPath;
     window_ = std::make_unique<TfrmBase>(prompter_, files_, options);
     window_->show();
     window_->WaitForPortChecks();
@@ -246,11 +262,13 @@ TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabase) {
   dialog->findChild<QAction*>("miProtocolOpen")->trigger();
   EXPECT_EQ(protocol->toPlainText(), text);
 
-  // Opened again, "Обновить" is on.
+  // Opened again, "Обновить" is on, over the same two databases.
   dialog->close();
   Click(0, scDBName);
   Action("aDBStructUpdate")->trigger();
   EXPECT_TRUE(update->isEnabled());
+  EXPECT_EQ(Column(list, 2), (QStringList{Q(old), Q(current)}));
+  EXPECT_EQ(Column(list, 3), (QStringList{Q(current62), Q(current62)}));
 }
 
 TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
@@ -287,8 +305,11 @@ TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
     TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
     ASSERT_TRUE(dialog->isVisible());
     auto* update = dialog->findChild<QPushButton*>("btnUpdate");
+    QSignalSpy ended(dialog, &TfrmUpdateDBVer::runEnded);
     QTest::mouseClick(update, Qt::LeftButton);
     dialog->WaitForRun();
+    // A failed run still says it ended.
+    EXPECT_EQ(ended.count(), 1);
     const QString message = c.message.contains("%1") ? c.message.arg(Q(db)) : c.message;
     const QString protocol = dialog->findChild<QPlainTextEdit*>("meProtocol")->toPlainText();
     SCOPED_TRACE(protocol.toStdString());
@@ -522,6 +543,127 @@ TEST_F(DatabaseWindowsTest, DroppingADatabaseAsksFirstAndRemovesItsEntry) {
   const QString failure = T("Ошибка удаления базы данных ") + Q(keep) + T(" PG : ");
   EXPECT_TRUE(LogLines().last().startsWith(failure)) << LogLines().last().toStdString();
   EXPECT_EQ(store_.rows.size(), 1u);
+  EXPECT_EQ(Grid()->rowCount(), 1);
+}
+
+// The text of today's activity-log file.
+std::string ActivityLogText() {
+  std::string text;
+  for (const auto& f : std::filesystem::directory_iterator(GetLogsFolder())) {
+    std::ifstream in(f.path(), std::ios::binary);
+    text += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+TEST_F(DatabaseWindowsTest, ClosingTheWindowLetsARunningJobEndAndRecordsItsOutcome) {
+  const QString host = Q(pgtest::Server().host);
+  const std::string current = std::to_string(lode::kSchemaVersion);
+  struct Case {
+    const char* what;
+    const char* action;
+  };
+  for (const Case c : {Case{"a migration", "aDBStructUpdate"}, Case{"a drop", "aDBDelete"}}) {
+    SCOPED_TRACE(c.what);
+    window_.reset();
+    ConnectList.clear();
+    std::filesystem::remove_all(GetLogsFolder());
+    const std::string settingsPath = (root_ / (std::string(c.action) + ".db")).string();
+    SettingsEntryStore settings(settingsPath);
+    const std::string db = pgtest::DatabaseAtVersion(49);
+    TfrmBase& w = OpenWith({db}, &settings, settingsPath);
+    Connect(0);
+    Click(0, scDBName);
+    ASSERT_TRUE(Action(c.action)->isEnabled());
+    Action(c.action)->trigger();
+    if (TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog(); dialog->isVisible())
+      QTest::mouseClick(dialog->findChild<QPushButton*>("btnUpdate"), Qt::LeftButton);
+    // Closed at once, with the job still going.
+    w.close();
+
+    TConnectArray stored;
+    SettingsEntryStore(settingsPath).LoadDBList(stored, nullptr);
+    const std::string log = ActivityLogText();
+    SCOPED_TRACE(log);
+    EXPECT_NE(log.find("Завершение работы приложения."), std::string::npos);
+    if (std::string(c.action) == "aDBDelete") {
+      EXPECT_FALSE(DatabaseExists(db));
+      EXPECT_TRUE(stored.empty());
+      EXPECT_NE(log.find(db + " — база данных удалена"), std::string::npos);
+    } else {
+      EXPECT_EQ(One(db, "SELECT max(vers) FROM versioninfo"), current);
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].DBVer, lode::kSchemaVersion);
+      EXPECT_NE(log.find("База " + db + "(" + host.toStdString() + ") обновлена. Текущая версия: " + current),
+                std::string::npos);
+    }
+    // The window goes before the store it reads.
+    window_.reset();
+  }
+}
+
+// Points the temporary folder elsewhere while alive: the tools' run folder then cannot be
+// made, and the workers that run psql throw.
+class MissingTempFolder {
+ public:
+  explicit MissingTempFolder(const std::filesystem::path& missing) {
+    if (const char* now = std::getenv("TMPDIR")) before_ = now;
+    setenv("TMPDIR", missing.c_str(), 1);
+  }
+  ~MissingTempFolder() {
+    if (before_) {
+      setenv("TMPDIR", before_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+TEST_F(DatabaseWindowsTest, AJobThatThrowsEndsAsAFailureAndGivesTheControlsBack) {
+  const std::string db = pgtest::DatabaseAtVersion(61);
+  TfrmBase& w = OpenWith({db});
+  Connect(0);
+  Click(0, scDBName);
+  const std::filesystem::path missing = root_ / "no such folder";
+
+  // The migration's second stage runs psql; the failure carries the exception's text.
+  Action("aDBStructUpdate")->trigger();
+  TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  auto* update = dialog->findChild<QPushButton*>("btnUpdate");
+  {
+    MissingTempFolder away(missing);
+    QTest::mouseClick(update, Qt::LeftButton);
+    dialog->WaitForRun();
+  }
+  const QString protocol = dialog->findChild<QPlainTextEdit*>("meProtocol")->toPlainText();
+  SCOPED_TRACE(protocol.toStdString());
+  EXPECT_TRUE(protocol.contains(T("[Этап 2]")));
+  EXPECT_TRUE(update->isEnabled());
+  EXPECT_FALSE(dialog->findChild<QProgressBar*>("pbBusy")->isVisible());
+  EXPECT_FALSE(dialog->findChild<QLabel*>("lbWait")->isVisible());
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  EXPECT_TRUE(prompter_.asked[0].contains("temp_directory_path")) << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(LogLines().contains(prompter_.asked[0].mid(7)));
+  EXPECT_EQ(One(db, "SELECT max(vers) FROM versioninfo"), "61");
+  dialog->close();
+
+  // The drop runs psql too.
+  prompter_.asked.clear();
+  {
+    MissingTempFolder away(missing);
+    Action("aDBDelete")->trigger();
+    w.WaitForDatabaseDrop();
+  }
+  const QString failure = T("Ошибка удаления базы данных ") + Q(db) + T(" PG : ");
+  EXPECT_TRUE(LogLines().last().startsWith(failure)) << LogLines().last().toStdString();
+  EXPECT_TRUE(LogLines().last().contains("temp_directory_path")) << LogLines().last().toStdString();
+  EXPECT_TRUE(DatabaseExists(db));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(Action("aDBDelete")->isEnabled());
   EXPECT_EQ(Grid()->rowCount(), 1);
 }
 

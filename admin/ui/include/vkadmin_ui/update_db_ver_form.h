@@ -35,6 +35,10 @@ class TfrmUpdateDBVer : public QDialog {
   // Waits for a running update and delivers its outcome.
   void WaitForRun();
 
+ signals:
+  // A run ended, however it ended, once its outcome is shown.
+  void runEnded();
+
  private:
   // How a run ended: the stage that failed (0: none), the databases updated, the last
   // stage-2 result.
