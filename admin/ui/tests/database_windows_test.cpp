@@ -27,6 +27,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "vkadmin_ui/update_db_ver_form.h"
+#include "window_test_support.h"
 
 namespace vkadmin::ui {
 namespace {
@@ -34,28 +35,7 @@ namespace {
 namespace pgtest = lode::test;
 
 QString T(const char* s) { return QString::fromUtf8(s); }
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// Answers questions as told and remembers what was asked.
-class AnsweringPrompter final : public Prompter {
- public:
-  void Error(const QString& text) override { asked << "error: " + text; }
-  void Information(const QString& text) override { asked << "information: " + text; }
-  void Warning(const QString& text) override { asked << "warning: " + text; }
-  bool Confirm(const QString& text, bool) override {
-    asked << "confirm: " + text;
-    return answer;
-  }
-  QStringList asked;
-  bool answer = true;
-};
-
-class NoFileDialogs final : public FileDialogs {
- public:
-  QString SaveFile(const QString&, const QString&) override { return path; }
-  QString OpenFile(const QString&, const QString&) override { return path; }
-  QString path;
-};
+using test::Q;
 
 // The entries kept in memory, handed out in insertion order.
 class ListStore final : public EntryStore {
@@ -171,8 +151,8 @@ class DatabaseWindowsTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  AnsweringPrompter prompter_;
-  NoFileDialogs files_;
+  test::RecordingPrompter prompter_;
+  test::NoFiles files_;
   ListStore store_;
   std::unique_ptr<TfrmBase> window_;
 };
@@ -353,7 +333,7 @@ TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
 }
 
 // A connection whose rights cannot be read.
-class NoRightsRead final : public test::FakeConnector {
+class NoRightsRead final : public vkadmin::test::FakeConnector {
  public:
   int32_t GetCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
     user.reset();
@@ -371,10 +351,10 @@ TEST_F(DatabaseWindowsTest, DatabasesWithoutRightsAreLeftOutAndTheOthersStillMat
   const std::string full = pgtest::DatabaseAtVersion(49);
   TfrmBase& w = OpenWith({unread, limited, full});
   // Connections in the states the real library cannot be driven into on demand.
-  auto noRights = std::make_shared<test::FakeConnector>();
+  auto noRights = std::make_shared<vkadmin::test::FakeConnector>();
   noRights->fullRights = false;
-  const std::vector<std::shared_ptr<wardlock::IVKConnectDB>> connections = {std::make_shared<NoRightsRead>(), noRights,
-                                                                            std::make_shared<test::FakeConnector>()};
+  const std::vector<std::shared_ptr<wardlock::IVKConnectDB>> connections = {
+      std::make_shared<NoRightsRead>(), noRights, std::make_shared<vkadmin::test::FakeConnector>()};
   ASSERT_EQ(ConnectList.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     ConnectList[i].DB = connections[i];
