@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <lode/test/pg.h>
 #include <set>
+#include <thread>
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
+#include "core/db/sqlite_connection.h"
+#include "vkadmin/settings_db.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
@@ -461,6 +464,34 @@ TEST_F(UsersGridTest, ActiveUsersAfterTheLastDisconnectionFindNoRecords) {
   const qsizetype disconnected = LogLines().size();
   Action("miActiveUsers")->trigger();
   EXPECT_EQ(LogSince(disconnected), QStringList{T("Нет записей баз данных CacheActiveUsers.")});
+}
+
+TEST_F(UsersGridTest, TheCachesConnectionIsSharedOnTheWindowsThreadAndLeavesNoTransactionOpen) {
+  Open();
+  SettingsDB first = window_->UsersCache(), second = window_->UsersCache();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first.get(), second.get());
+  // Another thread gets a connection of its own.
+  lode::db::SqliteConnection* elsewhere = nullptr;
+  std::thread([&] { elsewhere = window_->UsersCache().get(); }).join();
+  EXPECT_NE(elsewhere, first.get());
+
+  // A step that fails before its commit leaves a transaction behind...
+  {
+    lode::db::Query q(first);
+    q.SetSQL("INSERT INTO CacheJournal (HostID, idAction) VALUES ('1', 1)");
+    q.Execute();
+  }
+  first.reset();
+  EXPECT_TRUE(second->InTransaction()) << "still held";
+  second.reset();
+  // ...which ends with its last holder: other connections may write, and nothing was kept.
+  EXPECT_FALSE(window_->UsersCache()->InTransaction());
+  EXPECT_TRUE(TsqliteMForm(path_).SQLiteExecSQL("INSERT INTO CacheJournal (HostID, idAction) VALUES ('1', 2)"));
+  lode::db::Query count(window_->UsersCache());
+  count.SetSQL("SELECT group_concat(idAction) FROM CacheJournal");
+  count.Open();
+  EXPECT_EQ(count.Data().Fields(0).AsString(), "2");
 }
 
 }  // namespace
