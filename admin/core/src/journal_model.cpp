@@ -161,13 +161,28 @@ int LastPage(int64_t n, int p) {
 int PageSizeOf(const std::string& text) { return std::clamp(ToInt(Trimmed(text), 100), 100, 1000); }
 
 TPaging JournalPaging(const SettingsDB& settings, bool revertibleOnly, const std::string& pageText,
-                      const std::string& pageSizeText) {
+                      const std::string& pageSizeText, TCountMemo* memo) {
   TPaging p;
-  lode::db::Query q(settings);
-  q.SetSQL(revertibleOnly ? "SELECT COUNT(*) FROM v_CacheJournal WHERE CanBeReverted = 1"
-                          : "SELECT COUNT(*) as c FROM CacheJournal");
-  q.Open();
-  p.count = q.Data().Fields(0).AsInteger();
+  std::string stamp;
+  if (memo) {
+    // data_version moves with other connections' commits, total_changes with this one's.
+    lode::db::Query s(settings);
+    s.SetSQL(
+        "SELECT (SELECT data_version FROM pragma_data_version) || ':' || (SELECT schema_version FROM "
+        "pragma_schema_version) || ':' || total_changes()");
+    s.Open();
+    stamp = s.Data().Fields(0).AsString();
+  }
+  if (memo && memo->valid && memo->revertibleOnly == revertibleOnly && memo->stamp == stamp) {
+    p.count = memo->count;
+  } else {
+    lode::db::Query q(settings);
+    q.SetSQL(revertibleOnly ? "SELECT COUNT(*) FROM v_CacheJournal WHERE CanBeReverted = 1"
+                            : "SELECT COUNT(*) as c FROM CacheJournal");
+    q.Open();
+    p.count = q.Data().Fields(0).AsInteger();
+    if (memo) *memo = {true, revertibleOnly, stamp, p.count};
+  }
   p.pageSize = PageSizeOf(pageSizeText);
   p.lastPage = LastPage(p.count, p.pageSize);
   p.page = std::clamp(ToInt(Trimmed(pageText), 1), 1, p.lastPage);

@@ -9,6 +9,7 @@
 #include "core/db/sqlite_connection.h"
 #include "profile.h"
 #include "vkadmin/data_folder.h"
+#include "vkadmin/journal_model.h"
 #include "vkadmin/wardlock_library.h"
 
 namespace {
@@ -268,6 +269,44 @@ TEST_F(SettingsDbTest, CachesAreEmptiedAndTheirIdsStartAgain) {
   EXPECT_EQ(Rows("SELECT count(*) FROM DBList"), (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(Rows("SELECT name FROM sqlite_sequence ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"DBList"}}));
+}
+
+TEST_F(SettingsDbTest, AJournalCountIsReusedOnlyWhileTheCacheHoldsTheSameRows) {
+  Started();
+  auto mine = vkadmin::TsqliteMForm(path_).Open();
+  const auto add = [](const std::shared_ptr<lode::db::SqliteConnection>& c, int rows, const char* revertible) {
+    lode::db::Query q(c);
+    q.SetSQL("WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
+             std::to_string(rows) +
+             ") INSERT INTO CacheJournal (HostID, idAction, CanBeReverted) SELECT '1', value, '" +
+             std::string(revertible) + "' FROM n");
+    q.Execute();
+    c->Commit();
+  };
+  vkadmin::TCountMemo memo;
+  const auto count = [&](bool revertibleOnly) {
+    return vkadmin::JournalPaging(mine, revertibleOnly, "1", "100", &memo).count;
+  };
+  Exec("INSERT INTO CacheJournal (HostID, idAction, CanBeReverted) VALUES ('1', 1, '1'), ('1', 2, '0')");
+  EXPECT_EQ(count(false), 2);
+  EXPECT_EQ(count(false), 2);
+  // Another connection's commit, this connection's own insert, the other filter, a delete.
+  Exec("INSERT INTO CacheJournal (HostID, idAction, CanBeReverted) VALUES ('1', 3, '1')");
+  EXPECT_EQ(count(false), 3);
+  add(mine, 4, "0");
+  EXPECT_EQ(count(false), 7);
+  EXPECT_EQ(count(true), 2);
+  add(mine, 1, "1");
+  EXPECT_EQ(count(true), 3);
+  Exec("DELETE FROM CacheJournal WHERE CanBeReverted = '1'");
+  EXPECT_EQ(count(true), 0);
+  EXPECT_EQ(count(false), 5);
+  // The caches made anew by another connection.
+  Started();
+  EXPECT_EQ(count(false), 0);
+  add(mine, 2, "0");
+  EXPECT_EQ(count(false), 2);
+  EXPECT_EQ(vkadmin::JournalPaging(mine, false, "1", "100").count, 2);
 }
 
 }  // namespace

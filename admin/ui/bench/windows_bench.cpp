@@ -74,7 +74,7 @@ struct World {
   Silent prompter;
   NoFiles files;
   std::unique_ptr<TfrmBase> window;
-  sqlite3* lite = nullptr;  // the floor's connection, open throughout (the windows open one per load)
+  sqlite3* lite = nullptr;  // the floor's connection, open throughout as the window's is
   QTableWidget* plainUsers = nullptr;
   QTableWidget* plainJournal = nullptr;
 };
@@ -276,10 +276,7 @@ void BM_JournalPageFloor(benchmark::State& state) {
              "SELECT * FROM v_CacheJournal LIMIT " + std::to_string(skip) + "," + std::to_string(kPageSize),
              kJournalColumns);
   }
-  if (w.plainJournal->rowCount() != kPageSize) {
-    std::fprintf(stderr, "DEBUG rows %d\n", w.plainJournal->rowCount());
-    state.SkipWithError("the page does not hold 100 rows");
-  }
+  if (w.plainJournal->rowCount() != kPageSize) state.SkipWithError("the page does not hold 100 rows");
 }
 BENCHMARK(BM_JournalPageFloor)
     ->Arg(2)
@@ -306,8 +303,7 @@ int main(int argc, char** argv) {
   ratio("Users grid, 10,000 users over three entries", "BM_UsersGrid/iterations:10", "BM_UsersGridFloor/iterations:10",
         "goal <= 1.5");
   std::printf(
-      "  SQLite statements: ours 2 (the grid's query and the total count, each load on a connection of its own), floor "
-      "1\n");
+      "  SQLite statements: ours 2 (the grid's query and the total count, on the window's open connection), floor 1\n");
   alone("  re-sort by a header click", "BM_UsersResort/iterations:10");
   alone("  one keystroke of the search", "BM_UsersSearchKey/iterations:10");
   const std::string last = std::to_string(kJournalRows / kPageSize - 1);
@@ -315,7 +311,9 @@ int main(int argc, char** argv) {
         "BM_JournalPageFloor/2/iterations:10", "goal <= 1.5");
   ratio("Journal page switch at the end, 100 of 200,000 rows", "BM_JournalPage/" + last + "/iterations:10",
         "BM_JournalPageFloor/" + last + "/iterations:10", "goal <= 1.5");
-  std::printf("  SQLite statements: ours 2 (the count and the page, each on a connection of its own), floor 1\n");
+  std::printf(
+      "  SQLite statements: ours 2 (the cache's change stamp and the page, on the window's open connection; the count "
+      "only after a change), floor 1\n");
   delete TheWorld().plainUsers;
   delete TheWorld().plainJournal;
   TheWorld().window.reset();

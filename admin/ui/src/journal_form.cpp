@@ -176,7 +176,7 @@ TfrmJournal::TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files,
         const SettingsDB settings = main_.UsersCache();
         if (!settings) return false;
         try {
-          paging = JournalPaging(settings, chbDisplayRollbacks_->isChecked(), page, size);
+          paging = JournalPaging(settings, chbDisplayRollbacks_->isChecked(), page, size, &countMemo_);
         } catch (const std::exception& e) {
           main_.AddLogEntry(std::string("[Except] ") + e.what());
           return false;

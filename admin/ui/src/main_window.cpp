@@ -229,6 +229,8 @@ void TfrmBase::BuildLayout() {
   connect(sgVKUsers_, &QTableWidget::cellClicked, this, [this](int row, int) { sgVKUsersCellClick(row); });
   sgVKUsers_->installEventFilter(this);
   sgVKUsers_->viewport()->installEventFilter(this);
+  sgVKUsers_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(sgVKUsers_, &QWidget::customContextMenuRequested, this, &TfrmBase::pmUsersPopup);
   for (int c : {0, 3, 5, 6}) sgVKUsers_->setColumnHidden(c, true);
   sgVKUsers_->setColumnWidth(1, 150);
   sgVKUsers_->setColumnWidth(2, 160);
@@ -422,6 +424,19 @@ void TfrmBase::BuildActions() {
   miDBCopy_->setObjectName("miDBCopy");
   miDBCopy_->setEnabled(false);
 
+  pmUsers_ = new QMenu(this);
+  pmUsers_->setObjectName("pmUsers");
+  pmUsers_->addAction(aUserAdd);
+  pmUsers_->addAction(aUserEdit);
+  miPmUserCopy_ = pmUsers_->addAction(T("Копировать"));
+  miPmUserCopy_->setObjectName("miPmUserCopy");
+  miPmUserCopy_->setEnabled(false);
+  QAction* miPmUserADRefresh = item(pmUsers_, aUserADRefresh, "Обновить информацию из Active Directory");
+  miPmUserADRefresh->setObjectName("miPmUserADRefresh");
+  miPmUserADRefresh->setEnabled(false);
+  QAction* miPmUsersRemove = item(pmUsers_, aURemove, "Удалить пользователя");
+  miPmUsersRemove->setObjectName("miPmUsersRemove");
+
   connect(aDBServerAdd, &QAction::triggered, this, &TfrmBase::aDBServerAddExecute);
   connect(aDBServerEdit, &QAction::triggered, this, &TfrmBase::aDBServerEditExecute);
   connect(aDBListRefresh, &QAction::triggered, this, &TfrmBase::aDBListRefreshExecute);
@@ -431,6 +446,7 @@ void TfrmBase::BuildActions() {
   connect(aDBServerDisconnect, &QAction::triggered, this, &TfrmBase::aDBServerDisconnectExecute);
   connect(miDBCopy_, &QAction::triggered, this, [this] { miDBCopyClick(false); });
   connect(miUserCopy_, &QAction::triggered, this, [this] { miUserCopyClick(false); });
+  connect(miPmUserCopy_, &QAction::triggered, this, [this] { miUserCopyClick(false); });
   connect(aURemove, &QAction::triggered, this, &TfrmBase::aURemoveExecute);
   connect(aAbout, &QAction::triggered, this, [this] {
     about_->SetVersion(fileVersion_);
@@ -980,6 +996,8 @@ void TfrmBase::pmDBPopup(const QPoint& at) {
   ApplyActions(PopupDatabaseActions(FocusedRowState(true)));
   pmDB_->popup(sgDBList_->viewport()->mapToGlobal(at));
 }
+
+void TfrmBase::pmUsersPopup(const QPoint& at) { pmUsers_->popup(sgVKUsers_->viewport()->mapToGlobal(at)); }
 
 bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edSearchUser_ && event->type() == QEvent::KeyRelease) {

@@ -82,6 +82,7 @@ void TfrmBase::UpdateUserCopyState() {
   bool any = false;
   for (bool m : Marks(sgVKUsers_)) any = any || m;
   miUserCopy_->setEnabled(any);
+  miPmUserCopy_->setEnabled(any);
 }
 
 void TfrmBase::sgVKUsersCellClick(int row) {

@@ -8,11 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableWidget>
+#include <QThread>
 #include <QtConcurrent>
 #include <filesystem>
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
+#include "core/db/sqlite_connection.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
@@ -47,12 +49,29 @@ QBrush UserRowBrush(bool marked, bool loginMissing, bool domainAccount) {
 
 SettingsDB TfrmBase::UsersCache() {
   if (options_.settingsPath.empty()) return nullptr;
+  // The connection and its page cache serve every load on this thread: a page switch or a
+  // keystroke of the search need not open the file and read its schema again.
+  const bool windowThread = QThread::currentThread() == thread();
+  if (windowThread)
+    if (SettingsDB held = cacheLease_.lock()) return held;
   try {
-    return TsqliteMForm(options_.settingsPath).Open();
+    if (!windowThread) return TsqliteMForm(options_.settingsPath).Open();
+    if (!cacheConnection_) cacheConnection_ = TsqliteMForm(options_.settingsPath).Open();
   } catch (const std::exception& e) {
     AddLogEntry(std::string("[Except] ") + e.what());
     return nullptr;
   }
+  // A step that failed inside a transaction would otherwise keep Settings.db's write lock
+  // from the other connections; a fresh connection per load rolled it back on close.
+  SettingsDB lease(cacheConnection_.get(), [connection = cacheConnection_](lode::db::SqliteConnection* c) {
+    try {
+      if (c->InTransaction()) c->Rollback();
+    } catch (const std::exception&) {
+      connection->Close();
+    }
+  });
+  cacheLease_ = lease;
+  return lease;
 }
 
 TConnectParams TfrmBase::WorkEntry(const TConnectParams& entry) const {
@@ -177,7 +196,8 @@ void TfrmBase::aUsersListRefreshExecute() {
                 {"aUserAdd", false},
                 {"aUserADRefresh", false},
                 {"miPmUserADRefresh", false},
-                {"miUsersRemove", false}});
+                {"miUsersRemove", false},
+                {"miPmUsersRemove", false}});
 }
 
 void TfrmBase::ReloadUsersCaches() {
@@ -197,7 +217,8 @@ void TfrmBase::ReloadUsersCaches() {
 
 void TfrmBase::SelectUserRow(int row) {
   const ActionSet off = {{"aURemove", false},       {"aUserEdit", false},         {"aUserAdd", false},
-                         {"aUserADRefresh", false}, {"miPmUserADRefresh", false}, {"miUsersRemove", false}};
+                         {"aUserADRefresh", false}, {"miPmUserADRefresh", false}, {"miUsersRemove", false},
+                         {"miPmUsersRemove", false}};
   ApplyActions(off);
   const QTableWidgetItem* db = row >= 0 ? sgVKUsers_->item(row, scDB) : nullptr;
   if (!db) return;

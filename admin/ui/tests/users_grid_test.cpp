@@ -6,15 +6,23 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <filesystem>
 #include <lode/test/pg.h>
 #include <set>
+#include <thread>
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
+#include "core/db/sqlite_connection.h"
+#include "vkadmin/settings_db.h"
+#include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
 #include "window_test_support.h"
@@ -324,6 +332,166 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить 7-мь пользователей в 1-ой базе данных?"));
   EXPECT_EQ(Users()->rowCount(), 7);
   EXPECT_EQ(Count(first, "username LIKE 'seven_%'"), "7");
+}
+
+TEST_F(UsersGridTest, TheUsersPopupOffersTheMenusItemsByTheRowsRightsAndMarks) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO users (username, fullname, role_id) VALUES ('pm_a', 'А', 1), ('pm_b', 'Б', 2)");
+  struct Case {
+    std::string login, password;
+    bool mayManage;  // the login's rights let it add, edit and remove users
+  };
+  // The administration login has full rights; the test login only creates databases.
+  const Case cases[] = {{server.adminUser, server.adminPassword, true}, {server.user, server.password, false}};
+  const QStringList texts = {T("Добавить пользователя"), T("Редактировать пользователя"), T("Копировать"),
+                             T("Обновить информацию из Active Directory"), T("Удалить пользователя")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    window_.reset();
+    ConnectList.clear();
+    std::filesystem::remove(path_);
+    store_ = std::make_unique<SettingsEntryStore>(path_);
+    TConnectParams e;
+    e.serverName = server.host;
+    e.serverPort = static_cast<uint16_t>(server.port);
+    e.dbname = db;
+    e.username = c.login;
+    e.password = c.password;
+    ASSERT_GT(store_->Insert(e), 0);
+    Open();
+    Connect(db);
+    ASSERT_EQ(Column(scUsersUsername), (QStringList{"pm_a", "pm_b"}));
+    auto* popup = window_->findChild<QMenu*>("pmUsers");
+    ASSERT_NE(popup, nullptr);
+    ASSERT_EQ(Users()->contextMenuPolicy(), Qt::CustomContextMenu);
+    // Each item: the popup's, then the main menu's with the same text.
+    const auto states = [&] {
+      std::vector<std::pair<bool, bool>> both;
+      QMenu* menu = nullptr;
+      for (QMenu* m : window_->menuBar()->findChildren<QMenu*>())
+        if (m->title() == T("Пользователи")) menu = m;
+      for (QAction* item : popup->actions()) {
+        bool inMenu = false;
+        for (QAction* a : menu->actions())
+          if (a->text() == item->text()) inMenu = a->isEnabled();
+        both.emplace_back(item->isEnabled(), inMenu);
+      }
+      return both;
+    };
+    using States = std::vector<std::pair<bool, bool>>;
+    const bool m = c.mayManage;
+
+    // A row chosen without marks: copying has nothing to take.
+    Click(Users(), 0, scUsersUsername);
+    window_->OpenUsersPopup();
+    ASSERT_TRUE(popup->isVisible());
+    QStringList shown;
+    for (QAction* item : popup->actions()) shown << item->text();
+    EXPECT_EQ(shown, texts);
+    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {false, false}, {m, m}, {m, m}}));
+    popup->close();
+
+    // Two marked rows enable both copies.
+    Click(Users(), 0, scUsersUsername, Qt::ControlModifier);
+    Click(Users(), 1, scUsersUsername, Qt::ControlModifier);
+    ASSERT_EQ(Marked(Users()), (std::set<int>{0, 1}));
+    window_->OpenUsersPopup();
+    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {true, true}, {m, m}, {m, m}}));
+    // The popup's copy does what the menu's does: no empty cells, no final separator.
+    QApplication::clipboard()->clear();
+    popup->actions().at(2)->trigger();
+    popup->close();
+    const QString where = Q(server.host) + ";" + Q(db);
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              T("pm_a;А;Пользователь;") + where + "\n" + T("pm_b;Б;Администратор;") + where);
+    EXPECT_EQ(Marked(Users()), std::set<int>{});
+    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {false, false}, {m, m}, {m, m}}));
+
+    // The list refreshed: nothing chosen, nothing to act on.
+    Action("aUsersListRefresh")->trigger();
+    EXPECT_EQ(states(), (States{{false, false}, {false, false}, {false, false}, {false, false}, {false, false}}));
+  }
+}
+
+TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatabase) {
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(first), "UPDATE vk_settings SET value = '7' WHERE key = 'rollback_depth'");
+  pgtest::Exec(pgtest::SuperConnInfo(second), "UPDATE vk_settings SET value = '9' WHERE key = 'rollback_depth'");
+  for (const std::string& db : {first, second}) AddDatabase(db);
+  Open();
+  for (const std::string& db : {first, second}) Connect(db);
+  Action("miJournal")->trigger();
+  QWidget* journal = window_->JournalWindow();
+  ASSERT_TRUE(journal->isVisible());
+  auto* depth = journal->findChild<QSpinBox*>("seRollbacks");
+  EXPECT_EQ(depth->value(), 9) << "the deepest of the connected databases";
+  depth->setValue(12);
+  prompter_.asked.clear();
+  QTest::mouseClick(journal->findChild<QPushButton*>("bSetRollbacksCount"), Qt::LeftButton);
+  const QString host = Q(pgtest::Server().host);
+  EXPECT_EQ(prompter_.asked,
+            (QStringList{
+                T("information: Глубина откатов в резервной копии задана в базе данных ") + host + ":" + Q(first),
+                T("information: Глубина откатов в резервной копии задана в базе данных ") + host + ":" + Q(second)}));
+  for (const std::string& db : {first, second})
+    EXPECT_EQ(pgtest::Query(pgtest::SuperConnInfo(db), "SELECT value FROM vk_settings WHERE key = 'rollback_depth'")
+                  .at(0)
+                  .at(0)
+                  .value(),
+              "12")
+        << db;
+  journal->close();
+  journal->show();
+  EXPECT_EQ(depth->value(), 12);
+}
+
+TEST_F(UsersGridTest, ActiveUsersAfterTheLastDisconnectionFindNoRecords) {
+  const std::string db = pgtest::CreateDatabase();
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  const qsizetype before = LogLines().size();
+  Action("miActiveUsers")->trigger();
+  auto* stats = window_->findChild<QTableWidget*>("sgUserStats");
+  ASSERT_GT(stats->rowCount(), 0) << "our own sessions";
+  EXPECT_FALSE(LogSince(before).contains(T("Нет записей баз данных CacheActiveUsers.")));
+  // The item stays on once a connection enabled it; with nothing connected no session is cached.
+  Click(Servers(), RowOf(db), scSelect);
+  ASSERT_EQ(window_->StatusCell(RowOf(db)), 0);
+  ASSERT_TRUE(Action("miActiveUsers")->isEnabled());
+  const qsizetype disconnected = LogLines().size();
+  Action("miActiveUsers")->trigger();
+  EXPECT_EQ(LogSince(disconnected), QStringList{T("Нет записей баз данных CacheActiveUsers.")});
+}
+
+TEST_F(UsersGridTest, TheCachesConnectionIsSharedOnTheWindowsThreadAndLeavesNoTransactionOpen) {
+  Open();
+  SettingsDB first = window_->UsersCache(), second = window_->UsersCache();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first.get(), second.get());
+  // Another thread gets a connection of its own.
+  lode::db::SqliteConnection* elsewhere = nullptr;
+  std::thread([&] { elsewhere = window_->UsersCache().get(); }).join();
+  EXPECT_NE(elsewhere, first.get());
+
+  // A step that fails before its commit leaves a transaction behind...
+  {
+    lode::db::Query q(first);
+    q.SetSQL("INSERT INTO CacheJournal (HostID, idAction) VALUES ('1', 1)");
+    q.Execute();
+  }
+  first.reset();
+  EXPECT_TRUE(second->InTransaction()) << "still held";
+  second.reset();
+  // ...which ends with its last holder: other connections may write, and nothing was kept.
+  EXPECT_FALSE(window_->UsersCache()->InTransaction());
+  EXPECT_TRUE(TsqliteMForm(path_).SQLiteExecSQL("INSERT INTO CacheJournal (HostID, idAction) VALUES ('1', 2)"));
+  lode::db::Query count(window_->UsersCache());
+  count.SetSQL("SELECT group_concat(idAction) FROM CacheJournal");
+  count.Open();
+  EXPECT_EQ(count.Data().Fields(0).AsString(), "2");
 }
 
 }  // namespace

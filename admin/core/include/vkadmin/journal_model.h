@@ -63,8 +63,17 @@ int LastPage(int64_t n, int p);
 int PageSizeOf(const std::string& text);
 // Counts the cache (revertible rows only, or all) and places the page field's value
 // between 1 and the last page.
+// With a memo, a count of the same rows is reused while Settings.db holds the same data (no
+// commit by another connection, no change by this one, the same schema): a page switch
+// then costs one tiny query instead of a count of the whole cache.
+struct TCountMemo {
+  bool valid = false;
+  bool revertibleOnly = false;
+  std::string stamp;
+  int64_t count = 0;
+};
 TPaging JournalPaging(const SettingsDB& settings, bool revertibleOnly, const std::string& pageText,
-                      const std::string& pageSizeText);
+                      const std::string& pageSizeText, TCountMemo* memo = nullptr);
 
 // One grid row of the journal: the view's columns by name, "ID Объекта" the GUID when there is one.
 struct TJournalRow {

@@ -53,6 +53,8 @@ class TfrmJournal : public QDialog {
   Prompter& prompter_;
   FileDialogs& files_;
   TJournalLists lists_;
+  // The count of the last page switch, reused while the cache is unchanged.
+  TCountMemo countMemo_;
   bool highlightRevertible_ = false;
   TPageBar* pages_ = nullptr;
   QTableWidget* sgJournal_ = nullptr;

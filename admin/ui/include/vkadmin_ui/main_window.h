@@ -122,7 +122,9 @@ class TfrmBase : public QMainWindow {
   void WaitForRightsScript();
   // Settings.db's caches made anew and the users of every connected entry loaded again.
   void ReloadUsersCaches();
-  // Settings.db's connection for the caches; none without a settings file.
+  // Settings.db's connection for the caches, one for the window's life and its thread only
+  // (elsewhere a connection of its own); none without a settings file. A transaction left
+  // open is rolled back once its last holder lets go.
   SettingsDB UsersCache();
   const std::string& SettingsPath() const { return options_.settingsPath; }
 
@@ -170,6 +172,8 @@ class TfrmBase : public QMainWindow {
   TADForm* ADWindow() const { return adForm_; }
   // Opens the server list's pop-up menu as a right click does.
   void OpenDBPopup() { pmDBPopup(QPoint(1, 1)); }
+  // Opens the users grid's pop-up menu as a right click does.
+  void OpenUsersPopup() { pmUsersPopup(QPoint(1, 1)); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -194,6 +198,7 @@ class TfrmBase : public QMainWindow {
   void ApplyActions(const ActionSet& set);
   DatabaseRowState FocusedRowState(bool popup);
   void pmDBPopup(const QPoint& at);
+  void pmUsersPopup(const QPoint& at);
   // Row marks of both grids (the server list's scDBCheck, the users grid's scUserCheck) and
   // their copies; the keys and clicks reach them through MarksEvent.
   std::vector<bool> Marks(const QTableWidget* grid) const;
@@ -292,7 +297,12 @@ class TfrmBase : public QMainWindow {
   QLabel* lbUsersFound_ = nullptr;
   QMenu* pmDB_ = nullptr;
   QAction* miDBCopy_ = nullptr;
+  // The caches' connection (UsersCache) and the handle its holders share.
+  std::shared_ptr<lode::db::SqliteConnection> cacheConnection_;
+  std::weak_ptr<lode::db::SqliteConnection> cacheLease_;
   QAction* miUserCopy_ = nullptr;
+  QMenu* pmUsers_ = nullptr;
+  QAction* miPmUserCopy_ = nullptr;
   TfrmEDForm* edForm_ = nullptr;
   TfmxDBPasswordForm* passwordForm_ = nullptr;
   TfrmAbout* about_ = nullptr;
