@@ -997,7 +997,12 @@ void TfrmBase::pmDBPopup(const QPoint& at) {
   pmDB_->popup(sgDBList_->viewport()->mapToGlobal(at));
 }
 
-void TfrmBase::pmUsersPopup(const QPoint& at) { pmUsers_->popup(sgVKUsers_->viewport()->mapToGlobal(at)); }
+void TfrmBase::pmUsersPopup(const QPoint& at) {
+  // A right click moves the current row without the click handler: the items must follow the
+  // rights of the row they act on, not of the row chosen before.
+  SelectUserRow(sgVKUsers_->currentRow());
+  pmUsers_->popup(sgVKUsers_->viewport()->mapToGlobal(at));
+}
 
 bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
   if (watched == edSearchUser_ && event->type() == QEvent::KeyRelease) {

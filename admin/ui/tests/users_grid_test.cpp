@@ -415,6 +415,49 @@ TEST_F(UsersGridTest, TheUsersPopupOffersTheMenusItemsByTheRowsRightsAndMarks) {
   }
 }
 
+TEST_F(UsersGridTest, ThePopupFollowsTheRightsOfTheRowItActsOn) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string managed = pgtest::CreateDatabase(), other = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(managed),
+               "INSERT INTO users (username, fullname, role_id) VALUES ('pr_a', 'А', 1)");
+  pgtest::Exec(pgtest::SuperConnInfo(other), "INSERT INTO users (username, fullname, role_id) VALUES ('pr_b', 'Б', 1)");
+  // The administration login may manage the users of the first database; the test login,
+  // connected to the second, may not.
+  AddDatabase(managed);
+  TConnectParams e;
+  e.serverName = server.host;
+  e.serverPort = static_cast<uint16_t>(server.port);
+  e.dbname = other;
+  e.username = server.user;
+  e.password = server.password;
+  ASSERT_GT(store_->Insert(e), 0);
+  Open();
+  Connect(managed);
+  Connect(other);
+  const QStringList logins = Column(scUsersUsername);
+  const int managedRow = static_cast<int>(logins.indexOf("pr_a")), otherRow = static_cast<int>(logins.indexOf("pr_b"));
+  ASSERT_GE(managedRow, 0);
+  ASSERT_GE(otherRow, 0);
+  auto* popup = window_->findChild<QMenu*>("pmUsers");
+  QAction* remove = nullptr;
+  for (QAction* item : popup->actions())
+    if (item->objectName() == "miPmUsersRemove") remove = item;
+  ASSERT_NE(remove, nullptr);
+
+  Click(Users(), managedRow, scUsersUsername);
+  ASSERT_TRUE(Action("aURemove")->isEnabled());
+  // A right click on the other database's row moves the current row there, as Qt does.
+  Users()->setCurrentCell(otherRow, scUsersUsername);
+  window_->OpenUsersPopup();
+  EXPECT_FALSE(remove->isEnabled()) << "the row acted on is one the login may not manage";
+  EXPECT_FALSE(Action("aURemove")->isEnabled());
+  popup->close();
+  Users()->setCurrentCell(managedRow, scUsersUsername);
+  window_->OpenUsersPopup();
+  EXPECT_TRUE(remove->isEnabled());
+  popup->close();
+}
+
 TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatabase) {
   const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase();
   pgtest::Exec(pgtest::SuperConnInfo(first), "UPDATE vk_settings SET value = '7' WHERE key = 'rollback_depth'");
