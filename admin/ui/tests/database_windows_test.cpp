@@ -89,12 +89,8 @@ bool DatabaseExists(const std::string& db) {
 class DatabaseWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/vkadmin_dbw_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    root_ = test::MakePrivateProfile("vkadmin_dbw");
+    ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
     ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
     ConnectList.clear();

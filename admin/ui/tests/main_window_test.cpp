@@ -146,12 +146,8 @@ class ClosedPort {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/vkadmin_ui_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    root_ = test::MakePrivateProfile("vkadmin_ui");
+    ASSERT_FALSE(root_.empty());
     ConnectList.clear();
   }
   void TearDown() override {

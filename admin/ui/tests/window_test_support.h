@@ -52,17 +52,25 @@ class NoFiles final : public FileDialogs {
   QStringList asked;
 };
 
+// A private folder with HOME and the XDG folders pointing into it, so the program's data
+// folder and settings stay out of the user's.
+inline std::filesystem::path MakePrivateProfile(const std::string& prefix) {
+  std::string folder = "/tmp/" + prefix + "_XXXXXX";
+  if (!mkdtemp(folder.data())) return {};
+  const std::filesystem::path root = folder;
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  return root;
+}
+
 // A window in a private profile over entries kept in its own Settings.db, with the test
 // cluster's databases and unreachable entries.
 class ClusterWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/vkadmin_window_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    root_ = MakePrivateProfile("vkadmin_window");
+    ASSERT_FALSE(root_.empty());
     ConnectList.clear();
     path_ = (root_ / "Settings.db").string();
     store_ = std::make_unique<SettingsEntryStore>(path_);
