@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/kernellogger.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/base/text.h"
 #include "core/sql/identifier.h"
 

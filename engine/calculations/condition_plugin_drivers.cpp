@@ -14,7 +14,7 @@
 #include "calculations/condition_samples.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/iface/system.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"

@@ -6,7 +6,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/sql/statement_scope.h"
 #include "exchange/table_checks.h"
 

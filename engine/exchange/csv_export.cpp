@@ -16,7 +16,7 @@
 
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/db/detail.h"
+#include "lode/db/detail.h"
 #include "core/geoarray/geoarray.h"
 #include "core/iface/system.h"
 #include "core/object/factories.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "core/iface/system.h"
 #include "exchange/csv_settings.h"
 

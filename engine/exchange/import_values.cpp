@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/db/value_text.h"
+#include "lode/db/value_text.h"
 
 namespace lode::engine {
 

@@ -4,7 +4,7 @@
 
 #include "core/base/conventions.h"
 #include "core/catalogue/names.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/object/factories.h"
 #include "tables/column_editor.h"
 #include "tables/column_item.h"

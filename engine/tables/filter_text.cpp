@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/db/value_text.h"
+#include "lode/db/value_text.h"
 #include "tables/local_grid.h"
 
 #include "core/base/text.h"

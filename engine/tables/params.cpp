@@ -7,7 +7,7 @@
 #include "core/base/json_reader.h"
 #include "core/base/json_writer.h"
 #include "core/catalogue/systables.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/sql/statement_scope.h"
 
 namespace lode::engine {

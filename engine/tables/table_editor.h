@@ -30,9 +30,6 @@
 
 #include "core/catalogue/systables.h"
 #include "core/filter/geo_filter.h"
-#include "exchange/csv_export.h"
-#include "exchange/odbc_table_import.h"
-#include "exchange/table_import.h"
 #include "tables/column_list.h"
 #include "tables/filter_text.h"
 #include "tables/local_grid.h"
@@ -151,6 +148,13 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT CreateDataTable();
   HRESULT CreatePIDColumn();
   void NewQueryOut(IQueryBuilder** query);
+  // CSV and ODBC import and CSV export, carried out by the exchange layer
+  // (table_exchange.cpp): the tables never see the exchange's headers.
+  HRESULT CheckCsvImport(ICSVImport* importer, std::u16string& msg);
+  HRESULT ImportCsv(ICSVImport* importer, std::u16string& report);
+  HRESULT ExportCsv(ICSVExport* exporter);
+  HRESULT CheckOdbcImport(IODBCImport* importer, std::u16string& msg);
+  HRESULT ImportOdbc(IODBCImport* importer, std::u16string& report);
   // A data check of this table, on a clone of the connector.
   HRESULT NewCheckOut(int32_t number, IGeoTableCheck** check);
   void DistinctValues(TGeoArrayWidestring& values, std::u16string_view columnName);
@@ -397,7 +401,7 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (msg) *msg = nullptr;
     return GuardHr(this, "TGeoTableEditor.ImportCheck", [&] {
       std::u16string text;
-      const HRESULT r = CheckCSVImport(*this, importer, text);
+      const HRESULT r = this->CheckCsvImport(importer, text);
       SetOut(msg, text);
       return r;
     });
@@ -406,19 +410,19 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (result) *result = nullptr;
     return GuardHr(this, "TGeoTableEditor.Import", [&] {
       std::u16string text;
-      const HRESULT r = ImportCSV(*this, importer, text);
+      const HRESULT r = this->ImportCsv(importer, text);
       SetOut(result, text);
       return r;
     });
   }
   HRESULT Export(ICSVExport* exporter) override {
-    return GuardHr(this, "TGeoTableEditor.Export", [&] { return ExportTableToCsv(*this, exporter); });
+    return GuardHr(this, "TGeoTableEditor.Export", [&] { return this->ExportCsv(exporter); });
   }
   HRESULT ODBCImportCheck(IODBCImport* importer, LbStr* msg) override {
     if (msg) *msg = nullptr;
     return GuardHr(this, "TGeoTableEditor.ODBCImportCheck", [&] {
       std::u16string text;
-      const HRESULT r = CheckODBCImport(*this, importer, text);
+      const HRESULT r = this->CheckOdbcImport(importer, text);
       SetOut(msg, text);
       return r;
     });
@@ -427,7 +431,7 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
     if (result) *result = nullptr;
     return GuardHr(this, "TGeoTableEditor.ODBCImport", [&] {
       std::u16string text;
-      const HRESULT r = ImportODBC(*this, importer, text);
+      const HRESULT r = this->ImportOdbc(importer, text);
       SetOut(result, text);
       return r;
     });

@@ -22,7 +22,7 @@
 #include <lode/test/bench.h>
 #include <lode/test/pg.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/journal_model.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/wardlock_library.h"

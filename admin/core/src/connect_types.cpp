@@ -11,7 +11,7 @@
 #include <lode/sealing.h>
 #include <lode/server_address.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/wardlock_library.h"
 
 namespace vkadmin {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/db_utility.h"
 #include "vkadmin/script_archive.h"
 

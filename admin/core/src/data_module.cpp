@@ -6,8 +6,8 @@
 #include <lode/sealing.h>
 #include <lode/server_address.h>
 
-#include "core/db/db.h"
-#include "core/db/pg_connection.h"
+#include "lode/db/db.h"
+#include "lode/db/pg_connection.h"
 
 namespace vkadmin {
 

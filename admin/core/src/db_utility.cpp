@@ -10,7 +10,7 @@
 
 #include <lode/sealing.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/pg_tools.h"

@@ -1,6 +1,6 @@
 #include "vkadmin/entry_connection.h"
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 
 namespace vkadmin {
 

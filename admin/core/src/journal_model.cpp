@@ -6,7 +6,7 @@
 
 #include <lode/ascii.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/date_text.h"
 #include "vkadmin/maintenance.h"
 

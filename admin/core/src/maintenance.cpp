@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/text_resources.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/data_module.h"
 
 namespace vkadmin {

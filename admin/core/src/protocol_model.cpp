@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/date_text.h"
 
 namespace vkadmin {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/text_resources.h"
 
 namespace vkadmin {

@@ -3,7 +3,7 @@
 
 #include <lode/schema_version.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/script_archive.h"
 

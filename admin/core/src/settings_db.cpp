@@ -14,7 +14,7 @@
 
 #include <lode/sealing.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/wardlock_library.h"
 
 namespace vkadmin {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/date_text.h"
 
 namespace vkadmin {

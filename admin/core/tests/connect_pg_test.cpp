@@ -4,7 +4,7 @@
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "profile.h"
 #include "vkadmin/connect_types.h"
 #include "vkadmin/wardlock_library.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/test/fake_connector.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "profile.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"

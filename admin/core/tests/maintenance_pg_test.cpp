@@ -6,7 +6,7 @@
 
 #include <lode/test/pg.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "profile.h"
 #include "vkadmin/text_resources.h"
 

@@ -7,7 +7,7 @@
 
 #include <lode/test/pg.h>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 
 namespace {
 

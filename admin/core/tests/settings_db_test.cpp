@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <locale>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "profile.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/journal_model.h"

@@ -13,7 +13,7 @@
 
 #include <lode/test/pg.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "profile.h"
 #include "vkadmin/domain.h"
 #include "vkadmin/journal_model.h"

@@ -2,7 +2,7 @@
 // made to give on demand, over the fake connector.
 #include <gtest/gtest.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/test/fake_connector.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/user_dialog.h"

@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "vkadmin/reachability.h"
 #include "vkadmin_ui/main_window.h"
 

@@ -17,7 +17,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/main_window.h"

@@ -14,7 +14,7 @@
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"

@@ -7,7 +7,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 
 namespace vkadmin::ui {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "vkadmin/settings_db.h"
 
 namespace vkadmin::ui {

@@ -36,7 +36,7 @@
 #include <lode/test/pg.h>
 #include <sstream>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/example_users.h"
 #include "vkadmin/settings_db.h"

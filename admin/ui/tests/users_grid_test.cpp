@@ -20,7 +20,7 @@
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/object/com_object.h"
 #include "core/catalogue/clauses.h"
 #include "core/iface/querybuilder.h"

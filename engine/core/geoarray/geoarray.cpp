@@ -1,7 +1,7 @@
 #include "core/geoarray/geoarray.h"
 
 #include "core/base/text.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "lode/ascii.h"
 #include "core/iface/querybuilder.h"
 

@@ -4,7 +4,7 @@
 // "Not implemented".
 #pragma once
 
-#include "core/db/odbc_connection.h"
+#include "lode/db/odbc_connection.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/odbc_text.h"
 

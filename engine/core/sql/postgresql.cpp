@@ -3,7 +3,7 @@
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "core/sql/identifier.h"
 #include "core/sql/object_name.h"
 #include "core/sql/pg_text.h"

@@ -1,6 +1,6 @@
 #include "core/sql/statement_scope.h"
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/sql/connector_base.h"
 
 namespace lode::engine {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/db/odbc_connection.h"
+#include "lode/db/odbc_connection.h"
 #include "lode/test/bench.h"
 #include "lode/test/engine_host.h"
 #include "lode/test/odbc.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/base/text.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"
 #include "exchange/csv_import.h"

@@ -23,7 +23,7 @@
 
 #include "core/base/json_writer.h"
 #include "core/catalogue/systables.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "core/object/factories.h"
 #include "core/sql/postgresql.h"
 #include "lode/test/bench.h"

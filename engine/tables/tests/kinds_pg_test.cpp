@@ -11,7 +11,7 @@
 
 #include "core/base/conventions.h"
 #include "core/catalogue/systables.h"
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "core/geoarray/geoarray.h"
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "wardlock/users.h"
 
 namespace wardlock::detail {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/base/json_writer.h"
-#include "core/db/db.h"
+#include "lode/db/db.h"
 
 namespace lode::engine {
 namespace {

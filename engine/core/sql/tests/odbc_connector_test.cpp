@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "core/sql/odbc.h"
 #include "lode/test/odbc.h"
 #include "lode/test/pg.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "core/sql/object_name.h"
 #include "core/sql/pg_text.h"
 #include "core/sql/postgresql.h"

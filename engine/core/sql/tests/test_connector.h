@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/base/text.h"
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "core/sql/postgresql.h"
 #include "lode/test/pg.h"
 

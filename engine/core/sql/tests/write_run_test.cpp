@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/tests/test_connector.h"
 #include "lode/test/pg.h"

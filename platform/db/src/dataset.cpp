@@ -3,8 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/db/db.h"
-#include "core/db/detail.h"
+#include "lode/db/db.h"
+#include "lode/db/detail.h"
 #include "lode/utf.h"
 
 namespace lode::db {

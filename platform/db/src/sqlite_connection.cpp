@@ -1,6 +1,6 @@
 // SQLite backend. Parameters become ?N; a text of several statements runs them in order,
 // and a query keeps the rows of the last statement that returns columns.
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <optional>
 
-#include "core/db/detail.h"
+#include "lode/db/detail.h"
 
 namespace lode::db {
 

@@ -1,7 +1,7 @@
 // ODBC backend over unixODBC's wide API. Values are fetched as wide text (SQL_C_WCHAR)
 // and kept as UTF-8; a column that a driver hands out only as 8-bit text is converted
 // from the configured character set with iconv.
-#include "core/db/odbc_connection.h"
+#include "lode/db/odbc_connection.h"
 
 #include <iconv.h>
 #include <sql.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/db/detail.h"
+#include "lode/db/detail.h"
 #include "lode/utf.h"
 
 namespace lode::db {

@@ -1,8 +1,8 @@
 // The ":name" parameter parser. It follows PostgreSQL's lexical rules closely enough to
 // leave literals, quoted identifiers, dollar-quoted bodies, comments and casts alone.
-#include "core/db/sql_params.h"
+#include "lode/db/sql_params.h"
 
-#include "core/db/detail.h"
+#include "lode/db/detail.h"
 
 namespace lode::db {
 

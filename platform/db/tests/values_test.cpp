@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "core/db/detail.h"
+#include "lode/db/detail.h"
 
 namespace lode::db::detail {
 namespace {

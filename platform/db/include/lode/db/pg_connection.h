@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;

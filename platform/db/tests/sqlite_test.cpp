@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/db/sqlite_connection.h"
+#include "lode/db/sqlite_connection.h"
 
 namespace lode::db {
 namespace {

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
 
 namespace lode::db {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 #include "lode/ascii.h"
 
 namespace lode::db::detail {

@@ -1,6 +1,6 @@
 // PostgreSQL backend. Results stay in their PGresult (already fully buffered by libpq),
 // so a dataset costs no copy; values are read lazily from its text cells.
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 
 #include <libpq-fe.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/db/detail.h"
+#include "lode/db/detail.h"
 
 namespace lode::db {
 

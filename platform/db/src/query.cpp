@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/db/db.h"
-#include "core/db/detail.h"
+#include "lode/db/db.h"
+#include "lode/db/detail.h"
 #include "lode/utf.h"
 
 namespace lode::db {

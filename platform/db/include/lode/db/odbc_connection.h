@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 
 namespace lode::db {
 

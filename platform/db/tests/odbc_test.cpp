@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/db/odbc_connection.h"
-#include "core/db/sqlite_connection.h"
+#include "lode/db/odbc_connection.h"
+#include "lode/db/sqlite_connection.h"
 #include "lode/test/odbc.h"
 #include "lode/test/pg.h"
 

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "core/db/sql_params.h"
+#include "lode/db/sql_params.h"
 
 namespace lode::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/db.h"
+#include "lode/db/db.h"
 
 typedef struct sqlite3 sqlite3;
 typedef struct sqlite3_stmt sqlite3_stmt;

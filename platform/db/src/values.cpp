@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/db/detail.h"
-#include "core/db/value_text.h"
+#include "lode/db/detail.h"
+#include "lode/db/value_text.h"
 
 namespace lode::db::detail {
 

@@ -11,7 +11,7 @@
 
 #include <charconv>
 
-#include "core/db/pg_connection.h"
+#include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
 
 namespace {

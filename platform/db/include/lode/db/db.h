@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/db/sql_params.h"
+#include "lode/db/sql_params.h"
 #include "lode/guid.h"
 
 namespace lode::db {
