@@ -19,7 +19,7 @@ class TGeoColListFormuls final : public TGeoColumnEditor {
  private:
   HRESULT RefreshFromItems(IGeoTable* table);
   HRESULT RefreshPlacement(IGeoTable* table);
-  // Answers the last step's result: E_EXCEPT as the Part's wrong-formula error.
+  // Answers the last step's result: E_EXCEPT becomes the wrong-formula error (E_SEQUENCE_OPERATIONS).
   HRESULT Finish(HRESULT result);
 };
 

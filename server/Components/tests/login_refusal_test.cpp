@@ -43,7 +43,7 @@ class LoginRefusal : public lodegate::test::FakeEngineTest {
       for (const auto& entry : fs::directory_iterator(dir() / "sessions")) n += entry.path().extension() == ".json";
     return n;
   }
-  // Refused with the Part's text, the engine never asked, nothing listed or written.
+  // Refused with the login's refusal text, the engine never asked, nothing listed or written.
   void ExpectRefusedBeforeTheEngine(const Reply& r) {
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(r.json["message"].asString(), kRefused);
