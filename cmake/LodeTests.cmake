@@ -9,8 +9,9 @@ function(gtest_discover_tests target)
 endfunction()
 
 # In the sanitizer build, test code (the *_tests programs and the test-support libraries)
-# compiles at -O0: it is most of the build and runs little, while the code under test
-# keeps -O1. lode_test_code_at_O0(<dir>) walks every target below dir.
+# compiles at -O0 without debug information: it is most of the build and runs little, and
+# a sanitizer's report still names its functions, while the code under test keeps -O1 and
+# its line tables. lode_test_code_at_O0(<dir>) walks every target below dir.
 function(lode_test_code_at_O0 dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
@@ -20,7 +21,7 @@ function(lode_test_code_at_O0 dir)
     endif()
     get_target_property(source_dir ${target} SOURCE_DIR)
     if(target MATCHES "_tests$" OR source_dir MATCHES "/testsupport(/|$)")
-      target_compile_options(${target} PRIVATE -O0)
+      target_compile_options(${target} PRIVATE -O0 -g0)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
