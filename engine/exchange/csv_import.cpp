@@ -295,9 +295,9 @@ HRESULT TCSVImportCore::Load() {
         names += QuotedName(insert[i]) + ",";
         values += "?,";
       }
-      insertRow = db::SqliteConnection::Prepare(Staging(), std::string("INSERT INTO ") + kStagingTable + "(" + names +
-                                                               QuotedName(kRecordFaultColumn) + ") VALUES (" + values +
-                                                               "?)");
+      insertRow =
+          db::SqliteConnection::Prepare(Staging(), std::string("INSERT INTO ") + kStagingTable + "(" + names +
+                                                       QuotedName(kRecordFaultColumn) + ") VALUES (" + values + "?)");
     }
     if (!data) continue;
     for (size_t i = 0; i < insert.size(); ++i) {
@@ -311,8 +311,8 @@ HRESULT TCSVImportCore::Load() {
     // is not known.
     const int fault = static_cast<int>(insert.size());
     if (record.cells.size() > header.size())
-      insertRow->BindText(fault, lode::engine::Format("в записи больше ячеек, чем в заголовке (строка файла %d)",
-                                                      {record.line}));
+      insertRow->BindText(
+          fault, lode::engine::Format("в записи больше ячеек, чем в заголовке (строка файла %d)", {record.line}));
     else
       insertRow->BindNull(fault);
     insertRow->Execute();

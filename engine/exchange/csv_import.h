@@ -41,8 +41,8 @@ class TCSVImportCore : public TImport {
   // link; answers the insert columns with the cell each reads (cellOf, -1 for none), or
   // E_EMPTY_LIST in result.
   std::vector<std::u16string> CreateStagingTable(const std::vector<std::u16string>& header,
-                                                  const std::vector<int32_t>& linkCell, std::vector<int32_t>& cellOf,
-                                                  HRESULT& result);
+                                                 const std::vector<int32_t>& linkCell, std::vector<int32_t>& cellOf,
+                                                 HRESULT& result);
 
   int32_t unclosedQuoteLine_ = 0;
   std::string fileFault_;

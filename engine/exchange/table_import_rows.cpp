@@ -623,7 +623,8 @@ RowState StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& 
     if (!staged && t.data->TypeData != gtdBool) continue;
     if (t.isList) {
       // A row that fails adds no book row, nor does a text the database cannot hold.
-      if (state == RowState::kConverted && text.find('\0') == std::string_view::npos) row.values[i] = ListValue(i, text);
+      if (state == RowState::kConverted && text.find('\0') == std::string_view::npos)
+        row.values[i] = ListValue(i, text);
       continue;
     }
     row.values[i] = Convert(t.data->TypeData, text, separator_);

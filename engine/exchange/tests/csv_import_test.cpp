@@ -467,8 +467,8 @@ TEST_F(CsvLoad, HeaderCellsAreFoundInAnyLetterCaseAndWideRecordsCarryTheirFault)
   auto i = Importer("Name;name;DEPTH\nA;b;1\nC;d;2;extra\nE;f;3\n", {{"name", "name"}, {"depth", "depth"}});
   EXPECT_EQ(i->LoadFromFile(), S_OK) << LastError(i.get());
   EXPECT_EQ(Join(i->GetTableHeader()), "name,depth");
-  EXPECT_EQ(Staged(i.get()), (std::vector<std::string>{
-                                 "b|1", "d|2 ! в записи больше ячеек, чем в заголовке (строка файла 3)", "f|3"}));
+  EXPECT_EQ(Staged(i.get()),
+            (std::vector<std::string>{"b|1", "d|2 ! в записи больше ячеек, чем в заголовке (строка файла 3)", "f|3"}));
 }
 
 TEST_F(CsvLoad, AFileWithoutHeaderIsNamedColN) {
@@ -494,7 +494,8 @@ TEST_F(CsvLoad, RemainingDefaultsAreDeclaredAsLiterals) {
   for (; !q.Data().Eof(); q.Data().Next())
     defaults.push_back(q.Data().Fields(0).AsString() + "=" +
                        (q.Data().Fields(1).IsNull() ? "" : q.Data().Fields(1).AsString()));
-  EXPECT_EQ(defaults, (std::vector<std::string>{"name=", "x=", "pid=NULL", "note='O''Brien'", "lode record fault=NULL"}));
+  EXPECT_EQ(defaults,
+            (std::vector<std::string>{"name=", "x=", "pid=NULL", "note='O''Brien'", "lode record fault=NULL"}));
 }
 
 TEST_F(CsvLoad, HostileNamesAndValuesAreStagedLiterally) {
@@ -517,7 +518,11 @@ TEST_F(CsvLoad, FailuresAnswerTheirCodes) {
     std::string lastError;
   };
   const std::vector<Case> cases = {
-      {"only blank lines", "\n  \n\n\n", {{"a", "x"}}, S_FALSE, "TCSVImport.LoadFromFile: В файле нет строки заголовка"},
+      {"only blank lines",
+       "\n  \n\n\n",
+       {{"a", "x"}},
+       S_FALSE,
+       "TCSVImport.LoadFromFile: В файле нет строки заголовка"},
       {"no header cell is linked",
        "c;d\n1;2\n",
        {{"a", "x"}},

@@ -691,9 +691,10 @@ TEST_F(ImportPg, ChildRowsWithoutParentAreReportedOrRefused) {
   o = Import(samples_.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\nBH-9;S4;1;2\n",
              kSampleLinks, 1);
   EXPECT_EQ(o.result, E_SEQUENCE_OPERATIONS) << o.report;
-  EXPECT_EQ(o.data,
-            "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n \nСтрока 2(«Номер пробы» S4): Отсутствует ID для "
-            "скважины BH-9");
+  EXPECT_EQ(
+      o.data,
+      "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n \nСтрока 2(«Номер пробы» S4): Отсутствует ID для "
+      "скважины BH-9");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "0");
 }
 
@@ -701,13 +702,14 @@ TEST_F(ImportPg, ChildRowsWithoutParentAreReportedOrRefused) {
 // without them.
 TEST_F(ImportPg, RequiredColumnsLeftUnlinkedAreReported) {
   Boreholes();
-  const Outcome o = Import(boreholes_.get(), "borehole_name;x;y;z\nBH-3;1;2;3\nBH-4;4;5;6\n",
-                           {"borehole_name", "x", "y", "z"}, 3);
+  const Outcome o =
+      Import(boreholes_.get(), "borehole_name;x;y;z\nBH-3;1;2;3\nBH-4;4;5;6\n", {"borehole_name", "x", "y", "z"}, 3);
   EXPECT_EQ(o.result, S_OK) << o.report;
   EXPECT_EQ(o.message, "Ok, Incorrect data");
-  EXPECT_EQ(o.data,
-            "Всего обработано: 2\nДобавлено: 2, Пропущено: 0\n\nОбязательные столбцы не связаны со столбцами источника, "
-            "записано NULL: «Длина» (строк: 2)\n");
+  EXPECT_EQ(
+      o.data,
+      "Всего обработано: 2\nДобавлено: 2, Пропущено: 0\n\nОбязательные столбцы не связаны со столбцами источника, "
+      "записано NULL: «Длина» (строк: 2)\n");
   // With every required column linked the report is as it was.
   const Outcome whole = Import(boreholes_.get(), "borehole_name;x;y;z;col_length\nBH-5;1;2;3;40\n",
                                {"borehole_name", "x", "y", "z", "col_length"}, 3);
