@@ -1,6 +1,7 @@
 #include "exchange/csv_import.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
@@ -141,29 +142,61 @@ HRESULT TCSVImportCore::CheckSettings(std::u16string& msg) {
   return E_SEQUENCE_OPERATIONS;
 }
 
+std::vector<int32_t> TCSVImportCore::LinkHeader(const std::vector<std::u16string>& header, int32_t line) {
+  std::vector<int32_t> cellOf(SourceColumns.size(), -1);
+  for (size_t k = 0; k < SourceColumns.size(); ++k) {
+    const std::u16string& source = SourceColumns[k];
+    const std::u16string lower = UnicodeLower(source);
+    int32_t exact = -1, folded = -1, exactCount = 0, foldedCount = 0;
+    for (size_t c = 0; c < header.size(); ++c) {
+      if (header[c] == source) {
+        exact = static_cast<int32_t>(c);
+        ++exactCount;
+      } else if (UnicodeLower(header[c]) == lower) {
+        folded = static_cast<int32_t>(c);
+        ++foldedCount;
+      }
+    }
+    // Two cells that may both be meant: which one the rows should take is not known.
+    if (exactCount > 1 || (exactCount == 0 && foldedCount > 1)) {
+      fileFault_ = lode::engine::Format("Строка файла %d: столбец «%s» встречается в заголовке больше одного раза",
+                                        {line, source});
+      Refuse("TCSVImport.LoadFromFile: " + fileFault_);
+      return {};
+    }
+    cellOf[k] = exactCount == 1 ? exact : folded;
+  }
+  return cellOf;
+}
+
 std::vector<std::u16string> TCSVImportCore::CreateStagingTable(const std::vector<std::u16string>& header,
-                                                               HRESULT& result) {
+                                                               const std::vector<int32_t>& linkCell,
+                                                               std::vector<int32_t>& cellOf, HRESULT& result) {
   result = S_OK;
   while (DefaultValues.size() < DefaultColumns.size()) DefaultValues.emplace_back(u"NULL");
   std::vector<std::pair<std::u16string, std::u16string>> pairs;
   for (size_t k = 0; k < DefaultColumns.size(); ++k) pairs.emplace_back(DefaultColumns[k], DefaultValues[k]);
 
   std::vector<std::string> definitions;
-  for (const std::u16string& cell : header) {
-    const int32_t link = IndexIn(SourceColumns, TrimText(cell));
-    if (link < 0) continue;  // a file column nobody imports
-    const std::u16string& t = TableColumns[link];
-    TableHeader.push_back(t);
-    std::string definition = QuotedName(t) + " TEXT";
-    if (t == AutoincrementColumn) {
-      definition += " DEFAULT NULL";
-    } else if (int32_t p = IndexIn(DefaultColumns, t); p >= 0) {
-      definition += " DEFAULT " + Literal(DefaultValues[p]);
-      const std::u16string lower = UnicodeLower(t);
-      auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& m) { return UnicodeLower(m.first) == lower; });
-      if (it != pairs.end()) pairs.erase(it);
+  std::vector<int32_t> cellOfHeader;  // per TableHeader entry
+  for (size_t c = 0; c < header.size(); ++c) {
+    for (size_t link = 0; link < linkCell.size(); ++link) {
+      if (linkCell[link] != static_cast<int32_t>(c)) continue;  // a file column nobody imports
+      const std::u16string& t = TableColumns[link];
+      TableHeader.push_back(t);
+      cellOfHeader.push_back(static_cast<int32_t>(c));
+      std::string definition = QuotedName(t) + " TEXT";
+      if (t == AutoincrementColumn) {
+        definition += " DEFAULT NULL";
+      } else if (int32_t p = IndexIn(DefaultColumns, t); p >= 0) {
+        definition += " DEFAULT " + Literal(DefaultValues[p]);
+        const std::u16string lower = UnicodeLower(t);
+        auto it =
+            std::find_if(pairs.begin(), pairs.end(), [&](const auto& m) { return UnicodeLower(m.first) == lower; });
+        if (it != pairs.end()) pairs.erase(it);
+      }
+      definitions.push_back(std::move(definition));
     }
-    definitions.push_back(std::move(definition));
   }
   if (definitions.empty()) {
     Refuse("TCSVImport.LoadFromFile: empty column list for temporary table. E_EMPTY_LIST");
@@ -174,17 +207,24 @@ std::vector<std::u16string> TCSVImportCore::CreateStagingTable(const std::vector
   for (const auto& [name, value] : pairs) {
     const std::u16string trimmed(TrimText(name));
     TableHeader.push_back(trimmed);
+    cellOfHeader.push_back(-1);
     const bool pid = UnicodeLower(trimmed) == u"pid";
     definitions.push_back(QuotedName(trimmed) + " TEXT DEFAULT " + (pid ? std::string("NULL") : Literal(value)));
   }
   std::vector<std::u16string> insert;
-  for (const std::u16string& t : TableHeader)
-    if (!(t == AutoincrementColumn && IndexIn(DefaultColumns, t) >= 0)) insert.push_back(t);
+  cellOf.clear();
+  for (size_t h = 0; h < TableHeader.size(); ++h) {
+    const std::u16string& t = TableHeader[h];
+    if (t == AutoincrementColumn && IndexIn(DefaultColumns, t) >= 0) continue;
+    insert.push_back(t);
+    cellOf.push_back(cellOfHeader[h]);
+  }
   if (insert.empty()) {
     Refuse("TCSVImport.LoadFromFile: no columns with non-default values. E_EMPTY_LIST");
     result = E_EMPTY_LIST;
     return {};
   }
+  definitions.push_back(QuotedName(kRecordFaultColumn) + " TEXT DEFAULT NULL");
   std::string create = std::string("CREATE TABLE ") + kStagingTable + "(";
   for (size_t i = 0; i < definitions.size(); ++i) create += (i ? "," : "") + definitions[i];
   create += ")";
@@ -199,6 +239,7 @@ std::vector<std::u16string> TCSVImportCore::CreateStagingTable(const std::vector
 
 HRESULT TCSVImportCore::Load() {
   std::u16string msg;
+  fileFault_.clear();
   if (HRESULT r = CheckSettings(msg); r != S_OK) {
     Refuse(lode::engine::Format("TCSVImport.LoadFromFile: %s", {msg}));
     return r;
@@ -207,6 +248,16 @@ HRESULT TCSVImportCore::Load() {
   unclosedQuoteLine_ = 0;
   LogInfo("TCSVImport.LoadFromFile: " + FileName);
   if (!Staging()) throw std::runtime_error("the staging database is not open");
+  auto refuse = [&](std::string fault) {
+    fileFault_ = std::move(fault);
+    Refuse("TCSVImport.LoadFromFile: " + fileFault_);
+    return S_FALSE;
+  };
+  // The reader needs four bytes for its byte-order check; a shorter file holds no header
+  // and rows anyway.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(FileName, ec); !ec && size < 4)
+    return refuse("Строка файла 1: файл короче четырёх байт, в нём нет заголовка и строк данных");
 
   DecodedFile file(FileName, Encoding);
   CsvRecordReader reader(file, Format());
@@ -234,28 +285,21 @@ HRESULT TCSVImportCore::Load() {
         for (size_t k = 0; k < record.cells.size(); ++k) header.push_back(u"col" + Utf16(IntToStr(int64_t(k))));
         data = true;
       }
+      const std::vector<int32_t> linkCell = LinkHeader(header, record.line);
+      if (!fileFault_.empty()) return S_FALSE;
       HRESULT r = S_OK;
-      insert = CreateStagingTable(header, r);
+      insert = CreateStagingTable(header, linkCell, cellOf, r);
       if (r != S_OK) return r;
       std::string names, values;
       for (size_t i = 0; i < insert.size(); ++i) {
-        const int32_t link = IndexIn(TableColumns, insert[i]);
-        if (link < 0) throw std::runtime_error("the staging column " + Utf8(insert[i]) + " has no link");
-        const std::u16string source = UnicodeLower(SourceColumns[link]);
-        int32_t at = -1;
-        for (size_t k = 0; k < header.size() && at < 0; ++k)
-          if (UnicodeLower(header[k]) == source) at = static_cast<int32_t>(k);
-        cellOf.push_back(at);
-        names += (i ? "," : "") + QuotedName(insert[i]);
-        values += i ? ",?" : "?";
+        names += QuotedName(insert[i]) + ",";
+        values += "?,";
       }
-      insertRow = db::SqliteConnection::Prepare(
-          Staging(), std::string("INSERT INTO ") + kStagingTable + "(" + names + ") VALUES (" + values + ")");
+      insertRow =
+          db::SqliteConnection::Prepare(Staging(), std::string("INSERT INTO ") + kStagingTable + "(" + names +
+                                                       QuotedName(kRecordFaultColumn) + ") VALUES (" + values + "?)");
     }
     if (!data) continue;
-    if (record.cells.size() > header.size())
-      throw std::runtime_error(
-          lode::engine::Format("the record of line %d has more cells than the header", {record.line}));
     for (size_t i = 0; i < insert.size(); ++i) {
       const int32_t at = cellOf[i];
       if (at >= 0 && static_cast<size_t>(at) < record.cells.size())
@@ -263,10 +307,18 @@ HRESULT TCSVImportCore::Load() {
       else
         insertRow->BindText(static_cast<int>(i), "");
     }
+    // A record wider than the header is staged as a failed row: which cell belongs where
+    // is not known.
+    const int fault = static_cast<int>(insert.size());
+    if (record.cells.size() > header.size())
+      insertRow->BindText(
+          fault, lode::engine::Format("в записи больше ячеек, чем в заголовке (строка файла %d)", {record.line}));
+    else
+      insertRow->BindNull(fault);
     insertRow->Execute();
     ++RowCount;
   }
-  if (!headerRead) throw std::runtime_error("the file holds no header line");
+  if (!headerRead) return refuse("В файле нет строки заголовка");
   rows_ = db::SqliteConnection::Prepare(Staging(), std::string("SELECT * FROM ") + kStagingTable);
   return S_OK;
 }

@@ -23,6 +23,9 @@ class TCSVImportCore : public TImport {
   // The file line where a quoted cell opened that the file never closed; 0 when the last
   // load met none. The load staged the records before it.
   int32_t UnclosedQuoteLine() const { return unclosedQuoteLine_; }
+  // Why the last load refused the file (its header, or the file as a whole), naming the
+  // file line; empty when it did not.
+  const std::string& FileFault() const { return fileFault_; }
 
  protected:
   TCSVImportCore() = default;
@@ -31,11 +34,18 @@ class TCSVImportCore : public TImport {
   CsvFormat Format() const { return {OpenQuote, CloseQuote, Delimiter}; }
   // The cells of the first rows, each row padded to the widest with "-".
   std::vector<std::vector<std::u16string>> PreviewGrid(int32_t rows, size_t& columns);
-  // Builds TableHeader and the staging table from the header's cells; answers the insert
-  // columns, or E_EMPTY_LIST in result.
-  std::vector<std::u16string> CreateStagingTable(const std::vector<std::u16string>& header, HRESULT& result);
+  // Per link, the header cell it reads: the cell of the source's name, else the one that
+  // differs only in letter case; -1 for none. A source two cells may mean sets the fault.
+  std::vector<int32_t> LinkHeader(const std::vector<std::u16string>& header, int32_t line);
+  // Builds TableHeader and the staging table from the header's cells and the cell of each
+  // link; answers the insert columns with the cell each reads (cellOf, -1 for none), or
+  // E_EMPTY_LIST in result.
+  std::vector<std::u16string> CreateStagingTable(const std::vector<std::u16string>& header,
+                                                 const std::vector<int32_t>& linkCell, std::vector<int32_t>& cellOf,
+                                                 HRESULT& result);
 
   int32_t unclosedQuoteLine_ = 0;
+  std::string fileFault_;
 };
 
 class TCSVImport final : public ImportSlots<CSVSettingsSlots<GeoCommonImpl<TCSVImportCore, ISystemCSVImport>>> {

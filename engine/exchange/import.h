@@ -19,6 +19,9 @@ class TImport : public TCSVSettings {
  public:
   // The table the load stages the source rows in, every column TEXT.
   static constexpr char kStagingTable[] = "tblMEMORY";
+  // A staging column beside the linked ones: why a record failed to read, NULL for a sound
+  // one. No table column has a blank in its name.
+  static constexpr std::u16string_view kRecordFaultColumn = u"lode record fault";
 
   TGeoArrayWidestring TableHeader;
   int32_t RowCount = -1;

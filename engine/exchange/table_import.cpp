@@ -1,5 +1,7 @@
 #include "exchange/table_import.h"
 
+#include "core/base/json_writer.h"
+
 #include "exchange/csv_import.h"
 #include "exchange/import_check.h"
 
@@ -89,14 +91,16 @@ HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, std::u16string& repor
     report = u"{\"message\": \"Incorrect data\", \"data\": \"Пустой набор столбцов для импорта\"}";
     return E_EMPTY_LIST;
   }
+  // The reader's own object: a record left open at the end is one more failed row, a file
+  // it refused names the line why.
+  auto* core = dynamic_cast<TCSVImportCore*>(ComObject::FromInterface(csv.get()));
   if (load != S_OK) {
-    report = u"{\"message\": \"Incorrect data\", \"data\": \"Ошибка при чтении CSV-файла\"}";
+    const std::string data = core && !core->FileFault().empty() ? core->FileFault() : "Ошибка при чтении CSV-файла";
+    report = Utf16("{\"message\": \"Incorrect data\", \"data\": " + WriteJson(Json(data), JsonStyle::Compact) + "}");
     return S_FALSE;
   }
   TImportParams params{.csv = csv.get(), .isCSV = true};
-  // The reader's own object: a record left open at the end is one more failed row.
-  if (auto* core = dynamic_cast<TCSVImportCore*>(ComObject::FromInterface(csv.get())))
-    params.unclosedQuoteLine = core->UnclosedQuoteLine();
+  if (core) params.unclosedQuoteLine = core->UnclosedQuoteLine();
   if (csv->GetRowCount() <= 0 && params.unclosedQuoteLine == 0) return E_EMPTY_LIST;
   return ImportStagedRows(table, params, report);
 }

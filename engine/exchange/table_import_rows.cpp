@@ -35,6 +35,8 @@ namespace {
 
 constexpr int32_t kNoID = -9999999;
 constexpr size_t kMaxValueChars = 1500;
+// The report lists this many numbers that were stored as NULL, then counts the rest.
+constexpr size_t kMaxNullNotes = 100;
 
 // The importer of either kind, read through the slots both interfaces share.
 struct Importer {
@@ -266,6 +268,20 @@ struct ReportLine {
   std::string group, text;
 };
 
+// What converting a staged row found besides its values.
+enum class RowState {
+  kConverted,
+  kNoParent,  // the owner's name names no owner row
+  kBadPid,  // a PID that is no number, and no owner name to resolve it by
+  kNoOwnerName,  // an empty PID and the owner's name not staged: the import cannot go on
+};
+
+// A number that did not convert and is stored as NULL.
+struct NullNote {
+  size_t target = 0;
+  std::string text;
+};
+
 // A row an imported row can collide with: a stored row by its ID, or an earlier row of the
 // import by its place among the inserts.
 struct Held {
@@ -291,10 +307,17 @@ class StagedImport {
   // The held row at is replaced by row: its key and unique values follow.
   void Rekey(Held at, const Row& row, const std::optional<std::string>& key);
   void Replace(Held at, const Row& row, const std::optional<std::string>& key);
-  // Converts one staged row; false with the reason in message when it fails.
-  bool ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent);
+  // Converts one staged row (all of it, also when its parent is missing, so that its
+  // caption is whole); noParent holds the owner line of kNoParent.
+  RowState ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent);
+  // The numbers of the accepted row rowNumber that were stored as NULL, for the report.
+  void KeepNullNotes(int32_t rowNumber);
+  // The lines after the report's own: stored NULLs, rows without parent, required columns
+  // the import left out.
+  std::vector<std::string> Notices() const;
   std::optional<std::string> ListValue(size_t target, std::string_view text);
   std::string Caption(const Row& row) const;
+  std::string PidCaption() const;
   std::string ParentCaption(int32_t pid) const;
   std::string RequiredMissing(const Row& row) const;
   std::string Pairs(db::SqliteStatement& rows) const;
@@ -348,6 +371,12 @@ class StagedImport {
 
   std::vector<std::string> tags_, stopLines_;
   std::vector<ReportLine> errors_, replaced_;
+  std::vector<NullNote> rowNulls_;  // of the row being converted
+  std::vector<std::string> nullLines_;
+  int32_t nullsNotListed_ = 0;
+  int32_t withoutParent_ = 0;  // inserted rows of a child table whose PID the import leaves empty
+  std::string requiredLeftOut_;  // captions of required system columns the import does not write
+  int faultField_ = -1;  // the importer's staged reason a record failed, if it stages one
   int32_t imported_ = 0, updated_ = 0, failed_ = 0;
   std::string coordMessage_;
 };
@@ -367,6 +396,8 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
       if (SameLower(columns[k], data->DBName)) link = k;
     if (link == columns.size()) {
       LogInfo(Format("_colNames^[%d] %s ***", {c, data->DBName}));
+      if (!data->IsUserCol && data->IsRequired && c != table_.IDIndex() && c != table_.PIDIndex())
+        requiredLeftOut_ += (requiredLeftOut_.empty() ? "«" : "», «") + Utf8(data->Name);
       continue;
     }
     LogInfo(Format("_colNames^[%d] %s → %s", {c, sources[link], data->DBName}));
@@ -385,8 +416,12 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
     t.isDefault = in_.Call([&](auto* i) { return i->IsColumnDefaultValue(data->DBName); }) == S_OK;
     const std::u16string& fieldName = in_.p.isCSV ? data->DBName : sources[link];
     t.field = rows ? StagedField(*rows, fieldName) : -1;
-    if (t.isDefault && !TrimText(data->Default).empty())
-      t.defaultValue = Convert(data->TypeData, Utf8(data->Default), '.');
+    // A column without a default of its own takes the empty text: a string column stores
+    // it, a column of another type has no value for it.
+    if (t.isDefault)
+      t.defaultValue = TrimText(data->Default).empty() && data->TypeData != gtdString
+                           ? std::nullopt
+                           : Convert(data->TypeData, Utf8(data->Default), '.');
     if (t.field < 0 && !t.isDefault) {
       missingColumn = Utf8(data->DBName);
       return S_FALSE;
@@ -394,6 +429,7 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
     targets_.push_back(std::move(t));
   }
   (void)autoincrement;
+  if (!requiredLeftOut_.empty()) requiredLeftOut_ += "»";
 
   TGeoArrayWidestring keys;
   table_.GetKeyColumns(keys, false);
@@ -545,10 +581,12 @@ std::optional<std::string> StagedImport::ListValue(size_t target, std::string_vi
   return it->second;
 }
 
-bool StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent) {
+RowState StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent) {
   row.values.assign(targets_.size(), std::nullopt);
   row.defaulted.assign(targets_.size(), false);
+  rowNulls_.clear();
   pid = -1;
+  RowState state = RowState::kConverted;
   for (size_t i = 0; i < targets_.size(); ++i) {
     const Target& t = targets_[i];
     const std::optional<std::string_view> staged = StagedText(rows, t.field);
@@ -560,11 +598,16 @@ bool StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid,
         row.values[i] = std::to_string(pid);
         continue;
       }
+      if (!owner_.column.empty() && nameField_ < 0) {
+        state = TrimText(Utf16(text)).empty() ? RowState::kNoOwnerName : RowState::kBadPid;
+        continue;
+      }
       const std::string name = nameField_ >= 0 && !rows.IsNull(nameField_) ? std::string(rows.Text(nameField_)) : "";
       auto found = ownerByName_.find(name);
       if (found == ownerByName_.end()) {
         noParent = Format("Отсутствует ID для %s %s", {owner_.word, name});
-        return false;
+        if (state == RowState::kConverted) state = RowState::kNoParent;
+        continue;
       }
       pid = found->second;
       row.values[i] = std::to_string(pid);
@@ -579,12 +622,49 @@ bool StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid,
     // text.
     if (!staged && t.data->TypeData != gtdBool) continue;
     if (t.isList) {
-      row.values[i] = ListValue(i, text);
+      // A row that fails adds no book row, nor does a text the database cannot hold.
+      if (state == RowState::kConverted && text.find('\0') == std::string_view::npos)
+        row.values[i] = ListValue(i, text);
       continue;
     }
     row.values[i] = Convert(t.data->TypeData, text, separator_);
+    // A number that does not convert is stored as NULL, and the report says so; an empty
+    // cell and "NULL" are no value.
+    if (!row.values[i] && (t.data->TypeData == gtdInteger || t.data->TypeData == gtdDouble) && text != "NULL" &&
+        !TrimText(Utf16(text)).empty())
+      rowNulls_.push_back({i, std::string(text)});
   }
-  return true;
+  return state;
+}
+
+void StagedImport::KeepNullNotes(int32_t rowNumber) {
+  for (const NullNote& n : rowNulls_) {
+    if (nullLines_.size() == kMaxNullNotes) {
+      ++nullsNotListed_;
+      continue;
+    }
+    nullLines_.push_back(
+        Format("Строка %d, столбец «%s»: «%s»", {rowNumber, Utf8(targets_[n.target].data->Name), n.text}));
+  }
+  rowNulls_.clear();
+}
+
+std::vector<std::string> StagedImport::Notices() const {
+  std::vector<std::string> lines;
+  if (!nullLines_.empty()) {
+    lines.push_back("—Не числа, записано NULL:");
+    lines.insert(lines.end(), nullLines_.begin(), nullLines_.end());
+    if (nullsNotListed_ > 0) lines.push_back(Format("и ещё таких значений: %d", {nullsNotListed_}));
+  }
+  if (withoutParent_ > 0)
+    lines.push_back(
+        Format("Строк без родительской записи (PID не задан): %d. Свяжите их с владельцем исправлением внешнего "
+               "ключа: PUT \"/file/import\"",
+               {withoutParent_}));
+  if (!requiredLeftOut_.empty() && imported_ > 0)
+    lines.push_back(Format("Обязательные столбцы не связаны со столбцами источника, записано NULL: %s (строк: %d)",
+                           {requiredLeftOut_, imported_}));
+  return lines;
 }
 
 std::string StagedImport::RequiredMissing(const Row& row) const {
@@ -615,6 +695,12 @@ std::string StagedImport::Caption(const Row& row) const {
   std::string caption;
   if (auto value = valueOf(column, &caption)) return Format("(«%s» %s)", {caption, *value});
   return "";
+}
+
+std::string StagedImport::PidCaption() const {
+  for (const Target& t : targets_)
+    if (t.isPid) return Utf8(t.data->Name);
+  return "PID";
 }
 
 std::string StagedImport::ParentCaption(int32_t pid) const {
@@ -728,6 +814,11 @@ std::string StagedImport::BuildReport(bool formatValid, int32_t processed) const
       break;
     }
     default: return "";
+  }
+  if (const std::vector<std::string> notices = Notices(); !notices.empty()) {
+    if (std::find(tags.begin(), tags.end(), "Incorrect data") == tags.end()) tags.push_back("Incorrect data");
+    if (data.back() != '\n') data += '\n';
+    data += joined(notices, "\n") + "\n";
   }
   report["message"] = joined(tags, ", ");
   report["data"] = data;
@@ -864,12 +955,15 @@ HRESULT StagedImport::Run(std::u16string& report) {
   } else {
     owner_.column.clear();  // a top-level table, or one whose PID is not imported
   }
+  const bool childWithoutPid =
+      !hasPid && table_.PIDIndex() >= 0 && ComPtr<IGeoInterface>(table_.Owner()).As<IGeoTable>();
 
   std::shared_ptr<db::PgConnection> conn =
       std::dynamic_pointer_cast<db::PgConnection>(TConnectorBASE::Of(table_.Connector()).DbConnection());
   if (!sql::IsSafeIdentifier(dbName_) || !conn) {
-    report =
-        Utf16(Format("TGeoTableEditor.Import: the table \"%s\" cannot take a COPY. E_SEQUENCE_OPERATIONS", {dbName_}));
+    // The physical name is for the log, not for the client.
+    LogError(Format("TGeoTableEditor.Import: the table \"%s\" cannot take a COPY", {dbName_}));
+    report = u"TGeoTableEditor.Import: the table cannot take a COPY. E_SEQUENCE_OPERATIONS";
     table_.SetLastError(Utf8(report));
     return E_SEQUENCE_OPERATIONS;
   }
@@ -878,6 +972,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
   HRESULT result = S_OK;
   int32_t rowNumber = 0;
   bool stopped = false;
+  bool ownerNameMissing = false;
   try {
     table_.NewQueryOut(query_.out());
     db::Query q(conn);
@@ -892,8 +987,17 @@ HRESULT StagedImport::Run(std::u16string& report) {
     if (keyComplete_)
       pendingByKey_.reserve(static_cast<size_t>(std::max(0, in_.Call([](auto* i) { return i->GetRowCount(); }))));
     if (rows) rows->Reset();
+    faultField_ = rows ? StagedField(*rows, TImport::kRecordFaultColumn) : -1;
     Row row;
     while (!stopped && rows && rows->Next()) {
+      // A record the importer could not read whole fails as it stands.
+      if (faultField_ >= 0 && !rows->IsNull(faultField_)) {
+        if (!RowFailed(++rowNumber, -1, "", std::string(rows->Text(faultField_)))) {
+          result = E_SEQUENCE_OPERATIONS;
+          stopped = true;
+        }
+        continue;
+      }
       // A duplicate: the key of a stored row or of an earlier row of this import.
       std::optional<std::string> key;
       if (keyComplete_) {
@@ -945,9 +1049,13 @@ HRESULT StagedImport::Run(std::u16string& report) {
 
       int32_t pid = -1;
       std::string noParent;
-      const bool converted = ConvertRow(*rows, row, pid, noParent);
+      const RowState state = ConvertRow(*rows, row, pid, noParent);
       ++rowNumber;
-      if (!converted) {
+      if (state == RowState::kNoOwnerName) {
+        ownerNameMissing = true;
+        break;
+      }
+      if (state == RowState::kNoParent) {
         if (mode_ == 1) {
           if (!RowFailed(rowNumber, -1, Caption(row), noParent)) {
             result = E_SEQUENCE_OPERATIONS;
@@ -984,13 +1092,23 @@ HRESULT StagedImport::Run(std::u16string& report) {
           row.values[*code] = row.values[*name];
       }
 
-      // The row's own faults: a value over the limit, an empty required column, a PID
+      // The row's own faults: a PID that is no number, a value over the limit, a NUL
+      // character (the database holds none in a text), an empty required column, a PID
       // naming no row of the owner.
       std::string fault;
       bool refused = false;
-      for (const Target& t : targets_)
-        if (t.field >= 0 && !rows->IsNull(t.field) && CharCount(rows->Text(t.field)) > kMaxValueChars)
-          fault = "Превышен лимит количества символов строки";
+      if (state == RowState::kBadPid) {
+        fault = Format("некорректное значение столбца  «%s»", {PidCaption()});
+      } else {
+        for (const Target& t : targets_) {
+          if (t.field < 0 || rows->IsNull(t.field)) continue;
+          const std::string_view text = rows->Text(t.field);
+          if (CharCount(text) > kMaxValueChars)
+            fault = "Превышен лимит количества символов строки";
+          else if (fault.empty() && text.find('\0') != std::string_view::npos)
+            fault = Format("недопустимый символ NUL в значении столбца «%s»", {t.data->Name});
+        }
+      }
       if (fault.empty()) fault = RequiredMissing(row);
       if (fault.empty() && pid != -1 && !owner_.column.empty() && !ownerNames_.count(pid)) refused = true;
       // A row holding the "Unique" values of a stored or earlier row: in mode 2 it replaces
@@ -1002,6 +1120,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
           stopped = true;
         } else if (mode_ == 2 && !refused) {
           Replace(*match, row, key);
+          KeepNullNotes(rowNumber);
         }
         continue;
       }
@@ -1017,12 +1136,14 @@ HRESULT StagedImport::Run(std::u16string& report) {
         Replace(pendingIndex ? Held{true, static_cast<int32_t>(*pendingIndex)} : Held{false, storedID}, row, key);
         replaced_.push_back({"Duplicate data", duplicateLine});
         ++updated_;
+        KeepNullNotes(rowNumber);
         continue;
       }
       Rekey(Held{true, static_cast<int32_t>(inserts_.Size())}, row, key);
       inserts_.Add(row);
+      KeepNullNotes(rowNumber);
     }
-    if (!stopped && in_.p.unclosedQuoteLine > 0) {
+    if (!stopped && !ownerNameMissing && in_.p.unclosedQuoteLine > 0) {
       ++rowNumber;
       const std::string message = Format("незакрытая кавычка (строка файла %d)", {in_.p.unclosedQuoteLine});
       if (!RowFailed(rowNumber, -1, "", message)) {
@@ -1031,13 +1152,19 @@ HRESULT StagedImport::Run(std::u16string& report) {
       }
     }
 
-    if (!stopped) {
+    if (ownerNameMissing) {
+      result = S_FALSE;  // nothing is written
+    } else if (!stopped) {
       WriteRows(conn);
       WriteReplacements(conn);
       MoveSequence(conn);
       imported_ = static_cast<int32_t>(inserts_.Size());
+      // A child table's rows whose PID the import does not write wait for the foreign-key fix.
+      if (childWithoutPid) withoutParent_ = imported_;
     } else {
       updated_ = 0;  // nothing of a stopped import stays
+      nullLines_.clear();
+      nullsNotListed_ = 0;
     }
   } catch (const std::exception& e) {
     // The run holds the first failure; a refusal outside a statement is named here.
@@ -1054,9 +1181,13 @@ HRESULT StagedImport::Run(std::u16string& report) {
     report = Utf16(failure);
     return E_EXCEPT;
   }
+  if (ownerNameMissing && finished == S_FALSE) return incorrect(Utf8(owner_.column));
   if (finished != S_OK) {
     imported_ = 0;
     updated_ = 0;
+    withoutParent_ = 0;
+    nullLines_.clear();
+    nullsNotListed_ = 0;
   }
   report = Utf16(BuildReport(true, rowNumber));
   LogInfo("TGeoTableEditor.Import OK");

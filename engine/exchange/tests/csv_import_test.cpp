@@ -428,15 +428,22 @@ class CsvLoad : public test::LiveObjects {
     for (auto [s, t] : links) i->SetColumnsName(lode::BStr::FromUtf8(s).get(), lode::BStr::FromUtf8(t).get());
     return i;
   }
-  // The staged rows, each as its cells joined by "|", NULL as "<null>".
+  // The staged rows, each as its cells joined by "|", NULL as "<null>", and after " ! " why
+  // the record failed, when it did.
   static std::vector<std::string> Staged(ISystemCSVImport* i) {
     std::vector<std::string> rows;
     db::SqliteStatement* d = i->GetDataSet();
     if (!d) return rows;
     while (d->Next()) {
-      std::string row;
-      for (int c = 0; c < d->FieldCount(); ++c)
+      std::string row, fault;
+      for (int c = 0; c < d->FieldCount(); ++c) {
+        if (d->FieldName(c) == Utf8(TImport::kRecordFaultColumn)) {
+          if (!d->IsNull(c)) fault = " ! " + std::string(d->Text(c));
+          continue;
+        }
         row += (c ? "|" : "") + (d->IsNull(c) ? std::string("<null>") : std::string(d->Text(c)));
+      }
+      row += fault;
       rows.push_back(row);
     }
     return rows;
@@ -452,6 +459,16 @@ TEST_F(CsvLoad, RecordsAreStagedUnderTheirLinks) {
   EXPECT_EQ(i->GetRowCount(), 2);
   EXPECT_EQ(Staged(i.get()), (std::vector<std::string>{"1|2", "3|"}));
   EXPECT_EQ(i->LoadFromFile(), E_EXCEPT);  // one load per importer
+}
+
+// A header cell is linked by the source's name, else by one differing only in letter case;
+// a record wider than the header is staged with the reason it fails.
+TEST_F(CsvLoad, HeaderCellsAreFoundInAnyLetterCaseAndWideRecordsCarryTheirFault) {
+  auto i = Importer("Name;name;DEPTH\nA;b;1\nC;d;2;extra\nE;f;3\n", {{"name", "name"}, {"depth", "depth"}});
+  EXPECT_EQ(i->LoadFromFile(), S_OK) << LastError(i.get());
+  EXPECT_EQ(Join(i->GetTableHeader()), "name,depth");
+  EXPECT_EQ(Staged(i.get()),
+            (std::vector<std::string>{"b|1", "d|2 ! в записи больше ячеек, чем в заголовке (строка файла 3)", "f|3"}));
 }
 
 TEST_F(CsvLoad, AFileWithoutHeaderIsNamedColN) {
@@ -477,7 +494,8 @@ TEST_F(CsvLoad, RemainingDefaultsAreDeclaredAsLiterals) {
   for (; !q.Data().Eof(); q.Data().Next())
     defaults.push_back(q.Data().Fields(0).AsString() + "=" +
                        (q.Data().Fields(1).IsNull() ? "" : q.Data().Fields(1).AsString()));
-  EXPECT_EQ(defaults, (std::vector<std::string>{"name=", "x=", "pid=NULL", "note='O''Brien'"}));
+  EXPECT_EQ(defaults,
+            (std::vector<std::string>{"name=", "x=", "pid=NULL", "note='O''Brien'", "lode record fault=NULL"}));
 }
 
 TEST_F(CsvLoad, HostileNamesAndValuesAreStagedLiterally) {
@@ -500,16 +518,11 @@ TEST_F(CsvLoad, FailuresAnswerTheirCodes) {
     std::string lastError;
   };
   const std::vector<Case> cases = {
-      {"more cells than the header",
-       "a;b\n1;2;3\n",
-       {{"a", "x"}, {"b", "y"}},
-       E_EXCEPT,
-       "TCSVImport.LoadFromFile: the record of line 2 has more cells than the header"},
       {"only blank lines",
        "\n  \n\n\n",
        {{"a", "x"}},
-       E_EXCEPT,
-       "TCSVImport.LoadFromFile: the file holds no header line"},
+       S_FALSE,
+       "TCSVImport.LoadFromFile: В файле нет строки заголовка"},
       {"no header cell is linked",
        "c;d\n1;2\n",
        {{"a", "x"}},
@@ -520,20 +533,27 @@ TEST_F(CsvLoad, FailuresAnswerTheirCodes) {
        {},
        E_SEQUENCE_OPERATIONS,
        "TCSVImport.LoadFromFile: Items count of GetColumns (0) <> GetSource(0)"},
-      {"a file of three bytes", "a;b", {{"a", "x"}}, E_EXCEPT, ""},
+      {"a file of three bytes",
+       "a;b",
+       {{"a", "x"}},
+       S_FALSE,
+       "TCSVImport.LoadFromFile: Строка файла 1: файл короче четырёх байт, в нём нет заголовка и строк данных"},
+      {"a header holding a linked name twice",
+       "\na;b;a\n1;2;3\n",
+       {{"a", "x"}},
+       S_FALSE,
+       "TCSVImport.LoadFromFile: Строка файла 2: столбец «a» встречается в заголовке больше одного раза"},
+      {"a header holding a linked name twice in other letter cases",
+       "Depth;b;DEPTH \n1;2;3\n",
+       {{"depth", "x"}},
+       S_FALSE,
+       "TCSVImport.LoadFromFile: Строка файла 1: столбец «depth» встречается в заголовке больше одного раза"},
   };
   for (const Case& c : cases) {
     auto i = Importer(c.bytes, c.links);
     EXPECT_EQ(i->LoadFromFile(), c.result) << c.what;
-    const std::string error = LastError(i.get());
-    if (!c.lastError.empty())
-      EXPECT_EQ(error, c.lastError) << c.what;
-    else
-      EXPECT_NE(error.find("TCSVImport.LoadFromFile: the file is too short"), std::string::npos) << error;
+    EXPECT_EQ(LastError(i.get()), c.lastError) << c.what;
   }
-  // A header that links one name twice cannot make the staging table.
-  auto twice = Importer("a;a\n1;2\n", {{"a", "x"}});
-  EXPECT_EQ(twice->LoadFromFile(), E_EXCEPT);
   // No file name.
   auto none = NewImporter();
   none->SetColumnsName(lode::BStr::FromUtf8("a").get(), lode::BStr::FromUtf8("x").get());

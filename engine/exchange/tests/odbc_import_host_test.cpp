@@ -108,7 +108,9 @@ TEST_F(OdbcImportHost, ImportsASourceTableInEachMode) {
            // A duplicate of a stored row stops the whole import.
            {1, "", E_SEQUENCE_OPERATIONS, "Incorrect data", "BH-1/1/old"},
            // Skipped; the condition selects the source rows by their listed column names.
-           {3, "( DEPTH > 10 ) OR ( depth IS NULL )", S_OK, "Ok", "BH-1/1/old | BH-2/12.5/O'Brien | BH-3/-/" + drop},
+           // The coordinates and length a borehole requires are not linked: said once rows go in.
+           {3, "( DEPTH > 10 ) OR ( depth IS NULL )", S_OK, "Ok, Incorrect data",
+            "BH-1/1/old | BH-2/12.5/O'Brien | BH-3/-/" + drop},
            {3, "", S_OK, "Duplicate data", "BH-1/1/old | BH-2/12.5/O'Brien | BH-3/-/" + drop},
            // Replaced.
            {2, "", S_OK, "Duplicate data", "BH-1/5/new | BH-2/12.5/O'Brien | BH-3/-/" + drop},

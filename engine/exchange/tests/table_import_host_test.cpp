@@ -185,7 +185,9 @@ TEST_F(TableImportHost, LocalCoordinatesAreStoredInWorldCoordinates) {
   const std::string text = Take(report);
   const auto json = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(json.is_object()) << text;
-  EXPECT_EQ(json["message"], "Ok") << text;
+  // The file has no length, which a borehole requires: the report says so.
+  EXPECT_EQ(json["message"], "Ok, Incorrect data") << text;
+  EXPECT_NE(json["data"].get<std::string>().find("записано NULL: «Длина» (строк: 2)"), std::string::npos) << text;
   EXPECT_EQ(FreshScalar("SELECT string_agg(borehole_name || ' ' || coalesce(x::text, '-') || ' ' || "
                         "coalesce(y::text, '-') || ' ' || z, ' | ' ORDER BY id) FROM " +
                         DBNameOf(holes_.get()) + " WHERE borehole_name IN ('BH-3', 'BH-4')"),

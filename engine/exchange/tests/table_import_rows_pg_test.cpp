@@ -301,11 +301,12 @@ TEST_F(ImportPg, ColumnsLeftToTheirDefaultTakeTheColumnsDefaultAndKeepStoredValu
         "|| ':' || coalesce(note, '-'), ' ' ORDER BY id) FROM " +
         DBNameOf(samples_.get()));
   };
-  // Empty and "NULL" cells take the column's default, NULL where it has none.
   Outcome o = Import(samples_.get(), head + "BH-1;S1;0;1;;;\nBH-1;S2;1;2;NULL;NULL;NULL\nBH-1;S3;2;3;2.5;4;x\n", links,
                      1, '.', defaults);
   EXPECT_EQ(o.result, S_OK) << o.report;
-  EXPECT_EQ(stored(), "S1:7.5:-:- S2:7.5:-:- S3:2.5:4:x");
+  // Empty and "NULL" cells take the column's default; without one a string column takes
+  // the empty text and the others NULL.
+  EXPECT_EQ(stored(), "S1:7.5:-: S2:7.5:-: S3:2.5:4:x");
 
   // A replacement leaves the stored value of a column the row leaves to its default.
   Exec("UPDATE " + DBNameOf(samples_.get()) + " SET au = 1, n = 2, note = 'keep' WHERE sample_number = 'S1'");
@@ -537,6 +538,183 @@ TEST_F(ImportPg, QuotesAndBackslashesKeepTheReportJsonAndOddPidsAreRefused) {
                 .result,
             S_OK);
   EXPECT_GT(std::stoi(Scalar("SELECT max(id) FROM " + DBNameOf(samples_.get()))), top);
+}
+
+// A bad record is one failed row with its line, whatever the mode; the sound rows go in.
+TEST_F(ImportPg, BadRecordsAreFailedRowsWithTheirLine) {
+  using namespace std::string_literals;
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string message, data, stored;
+  };
+  const std::string nul = "Строка 2: недопустимый символ NUL в значении столбца «name»";
+  const std::string wide = "Строка 3: в записи больше ячеек, чем в заголовке (строка файла 4)";
+  const std::vector<Case> cases = {
+      {1, E_SEQUENCE_OPERATIONS, "Incorrect data", "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n\n" + nul,
+       ""},
+      {2, S_OK, "Ok, Incorrect data",
+       "Всего обработано: 4\nДобавлено: 2, Заменено: 0, Не импортировано: 2\n\n—Не импортировано:\n" + nul + "\n" +
+           wide + "\n\n\n",
+       "good:1 last:4"},
+      {3, S_OK, "Ok, Incorrect data",
+       "Всего обработано: 4\nДобавлено: 2, Пропущено: 2\n\n—Пропущено:\n" + nul + "\n" + wide + "\n", "good:1 last:4"},
+  };
+  auto table = TableOfEveryType();
+  const std::string db = DBNameOf(table.get());
+  const std::string file = "name;n\ngood;1\nbad\0cell;2\nwide;3;extra\nlast;4\n"s;
+  for (const Case& c : cases) {
+    Exec("DELETE FROM " + db);
+    const Outcome o = Import(table.get(), file, {"name", "n"}, c.mode);
+    EXPECT_EQ(o.result, c.result) << int(c.mode) << " " << o.report;
+    EXPECT_EQ(o.message, c.message) << int(c.mode);
+    EXPECT_EQ(o.data, c.data) << int(c.mode);
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(name || ':' || n, ' ' ORDER BY id), '') FROM " + db), c.stored)
+        << int(c.mode);
+  }
+}
+
+// A header or file that cannot be read as rows is refused naming the line; a header
+// name in another letter case is found.
+TEST_F(ImportPg, BadHeadersAndFilesAreRefusedNamingTheLine) {
+  auto table = TableOfEveryType();
+  const std::string db = DBNameOf(table.get());
+  const struct {
+    std::string what, file, data;
+  } refused[] = {
+      {"a linked name twice", "\nname;n;name\nx;1;y\n",
+       "Строка файла 2: столбец «name» встречается в заголовке больше одного раза"},
+      {"a linked name twice in other letter cases", "NAME;n;Name\nx;1;y\n",
+       "Строка файла 1: столбец «name» встречается в заголовке больше одного раза"},
+      {"three bytes", "n\n1", "Строка файла 1: файл короче четырёх байт, в нём нет заголовка и строк данных"},
+      {"blank lines only", "\n \n\n\n", "В файле нет строки заголовка"},
+  };
+  for (const auto& c : refused) {
+    const Outcome o = Import(table.get(), c.file, {"name", "n"}, 3);
+    EXPECT_EQ(o.result, S_FALSE) << c.what << " " << o.report;
+    EXPECT_EQ(o.message, "Incorrect data") << c.what;
+    EXPECT_EQ(o.data, c.data) << c.what;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "0");
+
+  // The exact name wins over one in another letter case; a single one in another case is
+  // the column's.
+  const Outcome o = Import(table.get(), "Name;name;N\nx;y;1\n", {"name", "n"}, 1);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(name || ':' || n, ' ') FROM " + db), "y:1");
+}
+
+// Assay values that are no numbers are stored as NULL and listed under their row and
+// column; past a bound the rest are counted.
+TEST_F(ImportPg, NumbersThatDoNotConvertAreStoredAsNullAndListed) {
+  auto table = NewTable(u"Assays");
+  NewColumn(table.get(), u"sample", gtdString);
+  NewColumn(table.get(), u"au", gtdDouble);
+  NewColumn(table.get(), u"cu", gtdDouble);
+  NewColumn(table.get(), u"n", gtdInteger);
+  const std::string db = DBNameOf(table.get());
+  const std::vector<std::string> links = {"sample", "au", "cu", "n"};
+  Outcome o = Import(table.get(),
+                     "sample;au;cu;n\n"
+                     "A1;1.25;0.5;3\n"
+                     "A2;12,5;<0.005;99999999999\n"
+                     "A3;1e400;BDL;-\n"
+                     "A4;nan;;NULL\n"
+                     "A5;-;0.01;7\n",
+                     links, 1);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 5\nДобавлено: 5\n\n—Не числа, записано NULL:\n"
+            "Строка 2, столбец «au»: «12,5»\nСтрока 2, столбец «cu»: «<0.005»\nСтрока 2, столбец «n»: «99999999999»\n"
+            "Строка 3, столбец «au»: «1e400»\nСтрока 3, столбец «cu»: «BDL»\nСтрока 3, столбец «n»: «-»\n"
+            "Строка 4, столбец «au»: «nan»\nСтрока 5, столбец «au»: «-»\n");
+  EXPECT_EQ(Scalar("SELECT string_agg(sample || ':' || coalesce(au::text, '-') || ':' || coalesce(cu::text, '-') || "
+                   "':' || coalesce(n::text, '-'), ' ' ORDER BY id) FROM " +
+                   db),
+            "A1:1.25:0.5:3 A2:-:-:- A3:-:-:- A4:-:-:- A5:-:0.01:7");
+
+  // 130 cells below detection: 100 lines, then the count of the rest; a skipped row lists
+  // nothing.
+  Exec("DELETE FROM " + db);
+  std::string file = "sample;au;n\n";
+  for (int k = 1; k <= 130; ++k) file += "B" + std::to_string(k) + ";BDL;" + std::to_string(k) + "\n";
+  file += "B131;BDL;x" + std::string(1600, 'x') + "\n";
+  o = Import(table.get(), file, {"sample", "au", "n"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_NE(o.data.find("Строка 100, столбец «au»: «BDL»\nи ещё таких значений: 30\n"), std::string::npos) << o.data;
+  EXPECT_EQ(o.data.find("Строка 101,"), std::string::npos) << o.data;
+  EXPECT_EQ(o.data.find("Строка 131,"), std::string::npos) << o.data;
+  EXPECT_EQ(Scalar("SELECT count(*) || '/' || count(au) FROM " + db), "130/0");
+}
+
+// A child table's rows: without a PID link they are stored without parent and the report
+// counts them; a PID that is no number is resolved by the owner's name when it is staged,
+// else fails its row; an empty PID without the owner's name ends the import.
+TEST_F(ImportPg, ChildRowsWithoutParentAreReportedOrRefused) {
+  Boreholes();
+  const std::string db = DBNameOf(samples_.get());
+  Outcome o = Import(samples_.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\nBH-2;S2;1;2\n",
+                     {"borehole_name", "sample_number", "col_from", "col_before"}, 1);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 2\nДобавлено: 2\n\nСтрок без родительской записи (PID не задан): 2. Свяжите их с "
+            "владельцем исправлением внешнего ключа: PUT \"/file/import\"\n");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + db + " WHERE pid IS NULL"), "2");
+  Exec("DELETE FROM " + db);
+
+  // The PID column holds names and the owner's name is not staged: a name is no PID.
+  o = Import(samples_.get(), "pid;sample_number;col_from;col_before\nBH-1;S1;0;1\n" + bh2_ + ";S2;1;2\n",
+             {"pid", "sample_number", "col_from", "col_before"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(o.data,
+            "Всего обработано: 2\nДобавлено: 1, Пропущено: 1\n\n—Пропущено:\n \nСтрока 1(«Номер пробы» S1): "
+            "некорректное значение столбца  «PID»\nОбязательные столбцы не связаны со столбцами источника, записано "
+            "NULL: «Имя скважины» (строк: 1)\n");
+  EXPECT_EQ(Scalar("SELECT string_agg(pid || ':' || sample_number, ' ') FROM " + db), bh2_ + ":S2");
+  Exec("DELETE FROM " + db);
+
+  // An empty PID cannot be resolved without the owner's name: nothing is written.
+  for (uint8_t mode : {1, 2, 3}) {
+    o = Import(samples_.get(), "pid;sample_number;col_from;col_before\n" + bh1_ + ";S1;0;1\n;S2;1;2\n",
+               {"pid", "sample_number", "col_from", "col_before"}, mode);
+    EXPECT_EQ(o.result, S_FALSE) << int(mode) << " " << o.report;
+    EXPECT_EQ(o.message, "Incorrect data") << int(mode);
+    EXPECT_EQ(o.data, "Невозможно загрузить данные для столбца borehole_name") << int(mode);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "0") << int(mode);
+  }
+
+  // The stop line of a row whose borehole does not exist names the row's sample.
+  o = Import(samples_.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\nBH-9;S4;1;2\n",
+             kSampleLinks, 1);
+  EXPECT_EQ(o.result, E_SEQUENCE_OPERATIONS) << o.report;
+  EXPECT_EQ(
+      o.data,
+      "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n \nСтрока 2(«Номер пробы» S4): Отсутствует ID для "
+      "скважины BH-9");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "0");
+}
+
+// Required columns the import leaves out are named in the report with the rows stored
+// without them.
+TEST_F(ImportPg, RequiredColumnsLeftUnlinkedAreReported) {
+  Boreholes();
+  const Outcome o =
+      Import(boreholes_.get(), "borehole_name;x;y;z\nBH-3;1;2;3\nBH-4;4;5;6\n", {"borehole_name", "x", "y", "z"}, 3);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(o.message, "Ok, Incorrect data");
+  EXPECT_EQ(
+      o.data,
+      "Всего обработано: 2\nДобавлено: 2, Пропущено: 0\n\nОбязательные столбцы не связаны со столбцами источника, "
+      "записано NULL: «Длина» (строк: 2)\n");
+  // With every required column linked the report is as it was.
+  const Outcome whole = Import(boreholes_.get(), "borehole_name;x;y;z;col_length\nBH-5;1;2;3;40\n",
+                               {"borehole_name", "x", "y", "z", "col_length"}, 3);
+  EXPECT_EQ(whole.message, "Ok");
+  EXPECT_EQ(whole.data, "Всего обработано: 1\nДобавлено: 1, Пропущено: 0\n\n");
 }
 
 }  // namespace

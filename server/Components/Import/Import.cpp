@@ -23,6 +23,7 @@ using namespace Constants;
 const Util::ErrorStatus kNullptr{web::k500InternalServerError, Tag::k500KernelNullptr};
 const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500KernelUnknownError};
 const Util::ErrorStatus kSequence{web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations};
+const std::string kImportFailed = "The import failed in the database; nothing was written";
 
 // The upper-case text of a GUID member the filters have checked; "" otherwise.
 std::string BodyId(const std::shared_ptr<Json::Value>& body, const std::string& key) {
@@ -74,7 +75,11 @@ void FileImportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
       return reply.error(kSequence, text, "E_SEQUENCE_OPERATIONS column matching is not set " + text);
     case E_EMPTY_LIST:
       return reply.error({web::k422UnprocessableEntity, Tag::k422KernelEmptyList}, text, "E_EMPTY_LIST" + text);
-    default: return reply.error(kUnknownError, text, "IMPORT " + text);
+    // The file or its links do not fit the table: the report names the line or column.
+    case S_FALSE:
+      return reply.error({web::k422UnprocessableEntity, Tag::k422KernelSFalse}, text, "Wrong data: " + text);
+    // The database's own text names tables and statements: it goes to the log only.
+    default: return reply.error(kUnknownError, kImportFailed, "IMPORT " + text);
   }
 }
 

@@ -233,7 +233,10 @@ TEST_F(FileImportEngine, ImportedSamplesAreLinkedByTheFix) {
                                          "B2;N1;0;1\nB1;N2;1;2\nB2;N3;2;3\nB9;N4;3;4\n"),
                                 samples, 1, {"borehole_name", "sample_number", "col_from", "col_before"});
   ASSERT_EQ(imported.status, 200) << imported.body;
-  EXPECT_EQ(imported.json["data"].asString(), "Всего обработано: 4\nДобавлено: 4\n\n");
+  EXPECT_EQ(imported.json["message"].asString(), "Ok, Incorrect data");
+  EXPECT_EQ(imported.json["data"].asString(),
+            "Всего обработано: 4\nДобавлено: 4\n\nСтрок без родительской записи (PID не задан): 4. Свяжите их с "
+            "владельцем исправлением внешнего ключа: PUT \"/file/import\"\n");
   const std::string pids =
       "SELECT string_agg(s.sample_number || '>' || coalesce(h.borehole_name, '-'), ',' "
       "ORDER BY s.col_from) FROM " +
@@ -246,6 +249,83 @@ TEST_F(FileImportEngine, ImportedSamplesAreLinkedByTheFix) {
   EXPECT_EQ(fixed.status, 204) << fixed.body;
   EXPECT_EQ(Scalar(pids), "N1>B2,N2>B1,N3>B2,N4>-");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(samples) + " WHERE pid IS NULL"), "1");
+}
+
+// A client's bad file: a bad record is a failed row (the import stops with 422 in mode 1),
+// a header or link that cannot be read is 422 naming why, numbers that are none are
+// listed with the reply still 200, and a failure in the database answers 500 without the
+// database's text.
+TEST_F(FileImportEngine, BadFilesAreAnsweredWithoutLosingTheImport) {
+  using namespace std::string_literals;
+  StartServer();
+  const std::string pid = NewProject("File import of bad files");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::vector<std::string> columns = {"borehole_name", "x", "y", "z", "col_length"};
+  const std::string head = "borehole_name;x;y;z;col_length\n";
+
+  const std::string bad = Uploaded(head + "B1;1;1;1;10\n" + "B\0 2;2;2;2;20\n"s + "B3;3;3;3;30;9\n");
+  const Reply stop = Import(bad, holes, 1, columns);
+  EXPECT_EQ(stop.status, 422) << stop.body;
+  EXPECT_EQ(stop.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS") << stop.body;
+  EXPECT_NE(stop.json["message"].asString().find("Строка 2(«Имя скважины» B"), std::string::npos) << stop.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes)), "0");
+  const Reply skip = Import(bad, holes, 3, columns);
+  ASSERT_EQ(skip.status, 200) << skip.body;
+  EXPECT_NE(skip.json["data"].asString().find("недопустимый символ NUL в значении столбца «Имя скважины»"),
+            std::string::npos)
+      << skip.body;
+  EXPECT_NE(skip.json["data"].asString().find("Строка 3: в записи больше ячеек, чем в заголовке (строка файла 4)"),
+            std::string::npos)
+      << skip.body;
+  EXPECT_EQ(Holes(holes), "B1/1/10");
+
+  const Reply twice = Import(Uploaded("borehole_name;x;BOREHOLE_NAME\nB4;4;b\n"), holes, 3, {"borehole_name", "x"});
+  EXPECT_EQ(twice.status, 200) << twice.body;  // the exact name wins
+  const Reply ambiguous = Import(Uploaded("Borehole_Name;x;BOREHOLE_NAME\nB4;4;b\n"), holes, 3, {"borehole_name", "x"});
+  EXPECT_EQ(ambiguous.status, 422) << ambiguous.body;
+  EXPECT_EQ(ambiguous.json["status"].asString(), "422 Kernel S_FALSE") << ambiguous.body;
+  EXPECT_NE(ambiguous.json["message"].asString().find("Строка файла 1: столбец «borehole_name» встречается"),
+            std::string::npos)
+      << ambiguous.body;
+  const Reply tiny = Import(Uploaded("x\n1"), holes, 3, {"x"});
+  EXPECT_EQ(tiny.status, 422) << tiny.body;
+  EXPECT_EQ(tiny.json["status"].asString(), "422 Kernel S_FALSE") << tiny.body;
+
+  // Numbers that are none: stored as NULL, listed, the reply 200.
+  const Reply assays = Import(Uploaded(head + "B5;12,5;1;BDL;40\n"), holes, 1, columns);
+  ASSERT_EQ(assays.status, 200) << assays.body;
+  EXPECT_EQ(assays.json["message"].asString(), "Ok, Incorrect data") << assays.body;
+  EXPECT_NE(assays.json["data"].asString().find(
+                "—Не числа, записано NULL:\nСтрока 1, столбец «X»: «12,5»\nСтрока 1, столбец «Z»: «BDL»\n"),
+            std::string::npos)
+      << assays.body;
+
+  // A PID linked to an empty source: the column cannot be loaded.
+  const std::string samples = ChildOfKind(holes, 22);
+  Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+      {"receiver": "pid", "source": ""}, {"receiver": "borehole_name", "source": "borehole_name"},
+      {"receiver": "col_from", "source": "col_from"}, {"receiver": "col_before", "source": "col_before"}]})");
+  body["fid"] = Uploaded("borehole_name;col_from;col_before\nB1;0;1\n");
+  body["tid"] = samples;
+  const Reply unlinked = Send("POST", "/file/import", body);
+  EXPECT_EQ(unlinked.status, 422) << unlinked.body;
+  EXPECT_EQ(unlinked.json["status"].asString(), "422 Kernel S_FALSE") << unlinked.body;
+  EXPECT_NE(unlinked.json["message"].asString().find("Невозможно загрузить данные для столбца pid"), std::string::npos)
+      << unlinked.body;
+
+  // The database refuses a row: the reply names neither the table nor the database's text.
+  SuperExec(
+      "CREATE FUNCTION refuse_b6() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.borehole_name = 'B6' "
+      "THEN RAISE EXCEPTION 'row refused here'; END IF; RETURN NEW; END$$;"
+      "CREATE TRIGGER refuse_b6 BEFORE INSERT ON " +
+      DataTable(holes) + " FOR EACH ROW EXECUTE FUNCTION refuse_b6()");
+  const std::string before = Holes(holes);
+  const Reply refused = Import(Uploaded(head + "B6;6;6;6;60\n"), holes, 3, columns);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.json["message"].asString(), "The import failed in the database; nothing was written");
+  EXPECT_EQ(refused.body.find("refused here"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find(DataTable(holes)), std::string::npos) << refused.body;
+  EXPECT_EQ(Holes(holes), before);
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ TEST_F(OdbcEngine, ImportsASourceTableIntoABoreholeTable) {
   const Reply first = Send("POST", path, body(R"("onerror": 1, "sqlreq": "depth < 5", )" + links));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header("Content-Type"), kJsonType);
-  EXPECT_EQ(first.body, R"({"message":"Ok","data":"Всего обработано: 2\nДобавлено: 2\n\n"})");
+  // The coordinates a borehole requires are not linked: the report names them.
+  EXPECT_EQ(first.body,
+            R"({"message":"Ok, Incorrect data","data":"Всего обработано: 2\nДобавлено: 2\n\n)"
+            R"(Обязательные столбцы не связаны со столбцами источника, записано NULL: «X», «Y», «Z» (строк: 2)\n"})");
   EXPECT_EQ(rows(), "BH-1/1.5/O'Brien | Скв-2/3/Кварц");
 
   const std::string before = rows();
