@@ -28,9 +28,10 @@ class TCSVImportCore : public TImport {
   TCSVImportCore() = default;
 
  private:
-  CsvFormat Format() const { return {OpenQuote, CloseQuote, Delimiter}; }
-  // The cells of the first rows, each row padded to the widest with "-".
-  std::vector<std::vector<std::u16string>> PreviewGrid(int32_t rows, size_t& columns);
+  // The reading settings, with the record bound of kCsvLineLimitVariable.
+  CsvFormat Format() const;
+  // PreviewText of a layout 0 to 4; throws when the file cannot be read.
+  std::string WritePreview(int32_t rows, int32_t format);
   // Builds TableHeader and the staging table from the header's cells; answers the insert
   // columns, or E_EMPTY_LIST in result.
   std::vector<std::u16string> CreateStagingTable(const std::vector<std::u16string>& header, HRESULT& result);

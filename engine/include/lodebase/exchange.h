@@ -4,6 +4,16 @@
 #include "lodebase/arrays.h"
 #include "lodebase/base.h"
 
+// The environment variable a host sets, before any import, for the longest record the CSV
+// importer reads: whole characters (a record is a line, with the lines a quoted cell goes on
+// over), 1 to kMaxCsvLineLimit; unset or anything else, kDefaultCsvLineLimit. A longer record
+// fails the read: Preview answers "{}" with a last error that begins with kCsvLineTooLong
+// followed by the record's line number, and a load fails.
+inline constexpr char kCsvLineLimitVariable[] = "LODEBASE_CSV_LINE_LIMIT";
+inline constexpr int64_t kDefaultCsvLineLimit = 16 * 1024 * 1024;
+inline constexpr int64_t kMaxCsvLineLimit = int64_t{1} << 30;
+inline constexpr char kCsvLineTooLong[] = "TCSVImport.Preview: the record of line ";
+
 // How a delimited text file is read or written; the base of importers and exporters.
 struct ICSVSettings : IGeoCommonInterface {
   using Parent = IGeoCommonInterface;
