@@ -1,7 +1,6 @@
 #include "exchange/csv_import.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/base/json_writer.h"
@@ -37,17 +36,6 @@ std::string Literal(std::u16string_view value) {
     out += c;
   }
   return out + '\'';
-}
-
-// The record bound kCsvLineLimitVariable asks for.
-size_t CsvLineLimit() {
-  const char* text = std::getenv(kCsvLineLimitVariable);
-  if (!text || !*text) return kDefaultCsvLineLimit;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno || *end || value < 1 || value > kMaxCsvLineLimit) return kDefaultCsvLineLimit;
-  return static_cast<size_t>(value);
 }
 
 // Writes a preview as its records arrive, in the engine's spaced JSON style: each record
@@ -173,7 +161,9 @@ std::string TCSVImportCore::PreviewText(int32_t rows, int32_t format) {
   }
 }
 
-CsvFormat TCSVImportCore::Format() const { return {OpenQuote, CloseQuote, Delimiter, CsvLineLimit()}; }
+CsvFormat TCSVImportCore::Format() const {
+  return {OpenQuote, CloseQuote, Delimiter, static_cast<size_t>(CsvLineLimitOf(std::getenv(kCsvLineLimitVariable)))};
+}
 
 HRESULT TCSVImportCore::CheckSettings(std::u16string& msg) {
   msg.clear();

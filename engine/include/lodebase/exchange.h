@@ -1,6 +1,9 @@
 // CSV and ODBC import, CSV export and table checks.
 #pragma once
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "lodebase/arrays.h"
 #include "lodebase/base.h"
 
@@ -13,6 +16,16 @@ inline constexpr char kCsvLineLimitVariable[] = "LODEBASE_CSV_LINE_LIMIT";
 inline constexpr int64_t kDefaultCsvLineLimit = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxCsvLineLimit = int64_t{1} << 30;
 inline constexpr char kCsvLineTooLong[] = "TCSVImport.Preview: the record of line ";
+
+// The bound that the value of kCsvLineLimitVariable (null when unset) stands for.
+inline int64_t CsvLineLimitOf(const char* text) {
+  if (!text || !*text) return kDefaultCsvLineLimit;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno || *end || value < 1 || value > kMaxCsvLineLimit) return kDefaultCsvLineLimit;
+  return value;
+}
 
 // How a delimited text file is read or written; the base of importers and exporters.
 struct ICSVSettings : IGeoCommonInterface {

@@ -2,22 +2,13 @@
 
 #include <lode/bstr.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "Components/Util/Util.h"
 
 namespace Components::Files {
 
-int64_t CsvLineLimit() {
-  const char* text = std::getenv(kCsvLineLimitVariable);
-  if (!text || !*text) return kDefaultCsvLineLimit;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno || *end || value < 1 || value > kMaxCsvLineLimit) return kDefaultCsvLineLimit;
-  return value;
-}
+int64_t CsvLineLimit() { return CsvLineLimitOf(std::getenv(kCsvLineLimitVariable)); }
 
 std::optional<int32_t> LongLineOf(ICSVImport* importer, const std::string& preview) {
   if (preview != "{}") return std::nullopt;

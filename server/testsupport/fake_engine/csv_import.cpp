@@ -43,8 +43,7 @@ std::vector<std::string> SplitCells(const std::string& line, char delimiter, cha
 // The first of the first lines of a file longer than the engine's bound (characters, as
 // kCsvLineLimitVariable sets it); 0 when none is.
 int32_t LongLine(const std::string& file, size_t lines) {
-  const char* limit = std::getenv(kCsvLineLimitVariable);
-  const size_t bound = limit && *limit ? std::strtoull(limit, nullptr, 10) : kDefaultCsvLineLimit;
+  const auto bound = static_cast<size_t>(CsvLineLimitOf(std::getenv(kCsvLineLimitVariable)));
   std::ifstream in(file, std::ios::binary);
   std::string line;
   for (size_t i = 1; i <= lines && std::getline(in, line); ++i) {
