@@ -181,6 +181,8 @@ void Write(std::string& out, const Json& v, JsonStyle style, int depth) {
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view utf8) { WriteString(out, utf8); }
+
 void AppendJsonString(std::string& out, std::string_view utf8, JsonStyle style) {
   WriteString(out, utf8, style == JsonStyle::Spaced);
 }
