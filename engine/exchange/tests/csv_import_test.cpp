@@ -450,7 +450,7 @@ TEST_F(CsvPreview, ARecordLongerThanTheBoundFailsNamingItsLine) {
     int line;  // the line of the last error; 0 for none
   };
   const std::vector<Case> cases = {
-      {"8", "ab;cd\n12345678\n", 5, R"({ "RowCount" : 2, "Data" : [["ab", "cd"], ["12345678"]] })", 0},
+      {"8", "ab;cd\n12345678\n", 5, R"({ "RowCount" : 2, "Data" : [["ab", "cd"], ["12345678", "-"]] })", 0},
       {"8", "ab;cd\n123456789\nx\n", 5, "{}", 2},
       {"8", "abcdefghi\n", 0, "{}", 1},
       {"8", "h\n\"1\n2\n3\n4\n\"\n", 1, "{}", 2},
