@@ -1,6 +1,7 @@
 #include "exchange/csv_import.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/base/json_writer.h"
@@ -38,94 +39,131 @@ std::string Literal(std::u16string_view value) {
   return out + '\'';
 }
 
-Json Cells(const std::vector<std::u16string>& row) {
-  Json a = Json::array();
-  for (const std::u16string& cell : row) a.push_back(Utf8(cell));
-  return a;
-}
+// Writes a preview as its records arrive, in the engine's spaced JSON style: each record
+// goes out once, never as a document of its own, so that the text is made in one pass and
+// its memory is the text's.
+class PreviewWriter {
+ public:
+  PreviewWriter(size_t columns, bool header) : columns_(columns), header_(header) {}
 
-Json CellObject(const std::vector<std::u16string>& row) {
-  Json o = JsonObject(row.size());
-  for (size_t j = 0; j < row.size(); ++j) o["col" + IntToStr(static_cast<int64_t>(j))] = Utf8(row[j]);
-  return o;
-}
+  // Row i's cells padded with "-" to the preview's width; a "-" of the header row is
+  // "ОШИБКА" followed by its count from the left.
+  void Cell(size_t row, const CsvCells& cells, size_t j) {
+    const std::u16string_view cell = j < cells.size() ? cells[j] : std::u16string_view(u"-");
+    if (row == 0 && header_ && cell == u"-") {
+      String("ОШИБКА" + IntToStr(++errors_));
+      return;
+    }
+    scratch_.clear();
+    AppendUtf8Lossy(scratch_, cell);
+    String(scratch_);
+  }
+  void Row(size_t row, const CsvCells& cells, bool asObject) {
+    if (columns_ == 0) {
+      out_ += asObject ? "{}" : "[]";
+      return;
+    }
+    out_ += asObject ? "{ " : "[";
+    for (size_t j = 0; j < columns_; ++j) {
+      if (j) out_ += ", ";
+      if (asObject) Member("col" + IntToStr(static_cast<int64_t>(j)));
+      Cell(row, cells, j);
+    }
+    out_ += asObject ? " }" : "]";
+  }
+  void Member(const std::string& name) {
+    String(name);
+    out_ += " : ";
+  }
+  void String(std::string_view utf8) { AppendJsonString(out_, utf8, JsonStyle::Spaced); }
+  std::string& out() { return out_; }
+
+ private:
+  size_t columns_;
+  bool header_;
+  int64_t errors_ = 0;
+  std::string out_, scratch_;
+};
 
 }  // namespace
 
-std::vector<std::vector<std::u16string>> TCSVImportCore::PreviewGrid(int32_t rows, size_t& columns) {
-  int32_t n = std::max(0, rows) + (HasHeader ? 1 : 0);
-  columns = 0;
+std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
+  const int32_t n = std::max(0, rows) + (HasHeader ? 1 : 0);
+  // First pass: the widest of the first n records (past the end each counts one cell) and
+  // how many of them the second pass reads.
+  size_t columns = 0, count = 0;
   CsvRecord record;
   {
-    // First pass: the widest of the first n records; past the end each counts one cell.
     DecodedFile file(FileName, Encoding);
     CsvRecordReader reader(file, Format());
     bool ended = false;
     for (int32_t i = 0; i < n; ++i) {
       if (!ended && reader.Next(record)) {
         columns = std::max(columns, record.cells.size());
-        ended = record.unclosedQuote;
+        ++count;
+        ended = record.unclosedQuote;  // the rest of the file belongs to the open quote
       } else {
         ended = true;
         columns = std::max<size_t>(columns, 1);
       }
     }
   }
-  std::vector<std::vector<std::u16string>> grid;
   DecodedFile file(FileName, Encoding);
   CsvRecordReader reader(file, Format());
-  for (int32_t i = 0; i < n; ++i) {
-    if (!reader.Next(record)) break;
-    std::vector<std::u16string> row(columns, u"-");
-    for (size_t j = 0; j < columns && j < record.cells.size(); ++j) row[j] = record.cells[j];
-    grid.push_back(std::move(row));
-    if (record.unclosedQuote) break;  // the rest of the file belongs to the open quote
+  PreviewWriter w(columns, HasHeader);
+  std::string& out = w.out();
+  out += "{ ";
+  w.Member("RowCount");
+  out += IntToStr(static_cast<int64_t>(format == 0 ? columns : count));
+  out += ", ";
+  w.Member("Data");
+  if (format == 0) {
+    // By column: every column runs over all rows, so the rows are kept first.
+    std::vector<CsvCells> grid(count);
+    for (CsvCells& cells : grid) {
+      reader.Next(record);
+      std::swap(cells, record.cells);
+    }
+    if (columns == 0) out += "{}";
+    for (size_t c = 0; c < columns; ++c) {
+      out += c ? ", " : "{ ";
+      w.Member("col" + IntToStr(static_cast<int64_t>(c + 1)));
+      out += "[";
+      for (size_t i = 0; i < grid.size(); ++i) {
+        if (i) out += ", ";
+        w.Cell(i, grid[i], c);
+      }
+      out += "]";
+    }
+    if (columns) out += " }";
+  } else {
+    const bool array = format >= 3, objects = format == 2 || format == 4;
+    if (count == 0) out += array ? "[]" : "{}";
+    for (size_t i = 0; i < count; ++i) {
+      reader.Next(record);
+      out += i ? ", " : array ? "[" : "{ ";
+      if (format == 1) w.Member("row" + IntToStr(static_cast<int64_t>(i + 1)));
+      if (format == 2) w.Member(IntToStr(static_cast<int64_t>(i)));
+      w.Row(i, record.cells, objects);
+    }
+    if (count) out += array ? "]" : " }";
   }
-  if (HasHeader && !grid.empty()) {
-    int32_t k = 0;
-    for (std::u16string& cell : grid[0])
-      if (cell == u"-") cell = u"ОШИБКА" + Utf16(IntToStr(++k));
-  }
-  return grid;
+  out += " }";
+  return std::move(out);
 }
 
 std::string TCSVImportCore::PreviewText(int32_t rows, int32_t format) {
   if (format < 0 || format > 4) return "{}";
-  size_t columns = 0;
-  std::vector<std::vector<std::u16string>> grid;
   try {
-    grid = PreviewGrid(rows, columns);
+    return WritePreview(rows, format);
   } catch (const std::exception& e) {
     ReportException("TCSVImport.Preview", e.what());
     return "{}";
   }
-  const auto n = static_cast<int64_t>(grid.size());
-  Json j = JsonObject(2);
-  j["RowCount"] = format == 0 ? static_cast<int64_t>(columns) : n;
-  Json data = format >= 3 ? Json::array() : Json::object();
-  switch (format) {
-    case 0:
-      for (size_t c = 0; c < columns; ++c) {
-        Json column = Json::array();
-        for (const auto& row : grid) column.push_back(Utf8(row[c]));
-        data["col" + IntToStr(static_cast<int64_t>(c + 1))] = std::move(column);
-      }
-      break;
-    case 1:
-      for (int64_t i = 0; i < n; ++i) data["row" + IntToStr(i + 1)] = Cells(grid[i]);
-      break;
-    case 2:
-      for (int64_t i = 0; i < n; ++i) data[IntToStr(i)] = CellObject(grid[i]);
-      break;
-    case 3:
-      for (const auto& row : grid) data.push_back(Cells(row));
-      break;
-    case 4:
-      for (const auto& row : grid) data.push_back(CellObject(row));
-      break;
-  }
-  j["Data"] = std::move(data);
-  return WriteJson(j, JsonStyle::Spaced);
+}
+
+CsvFormat TCSVImportCore::Format() const {
+  return {OpenQuote, CloseQuote, Delimiter, static_cast<size_t>(CsvLineLimitOf(std::getenv(kCsvLineLimitVariable)))};
 }
 
 HRESULT TCSVImportCore::CheckSettings(std::u16string& msg) {
@@ -279,7 +317,7 @@ HRESULT TCSVImportCore::Load() {
     if (!headerRead) {
       headerRead = true;
       if (HasHeader) {
-        for (const std::u16string& cell : record.cells) header.emplace_back(TrimText(cell));
+        for (const std::u16string_view cell : record.cells) header.emplace_back(TrimText(cell));
       } else {
         // The file has no header line: its columns are col0, col1, ... of the first record.
         for (size_t k = 0; k < record.cells.size(); ++k) header.push_back(u"col" + Utf16(IntToStr(int64_t(k))));

@@ -31,9 +31,10 @@ class TCSVImportCore : public TImport {
   TCSVImportCore() = default;
 
  private:
-  CsvFormat Format() const { return {OpenQuote, CloseQuote, Delimiter}; }
-  // The cells of the first rows, each row padded to the widest with "-".
-  std::vector<std::vector<std::u16string>> PreviewGrid(int32_t rows, size_t& columns);
+  // The reading settings, with the record bound of kCsvLineLimitVariable.
+  CsvFormat Format() const;
+  // PreviewText of a layout 0 to 4; throws when the file cannot be read.
+  std::string WritePreview(int32_t rows, int32_t format);
   // Per link, the header cell it reads: the cell of the source's name, else the one that
   // differs only in letter case; -1 for none. A source two cells may mean sets the fault.
   std::vector<int32_t> LinkHeader(const std::vector<std::u16string>& header, int32_t line);

@@ -158,22 +158,24 @@ void DecodedFile::Decode(std::string& bytes, bool final) {
   if (!text_.empty()) atStart_ = false;
 }
 
-std::vector<std::u16string> SplitPlain(std::u16string_view line, char delimiter) {
-  std::vector<std::u16string> cells;
+void SplitPlain(std::u16string_view line, char delimiter, CsvCells& cells) {
+  cells.clear();
   const char16_t d = static_cast<unsigned char>(delimiter);
-  std::u16string cell;
   for (size_t i = 0; i < line.size(); ++i) {
     if (delimiter != 0 && line[i] == d) {
-      cells.push_back(cell);
-      cell.clear();
-      if (i + 1 == line.size()) return cells;  // a trailing delimiter adds no cell
+      cells.EndCell();
+      if (i + 1 == line.size()) return;  // a trailing delimiter adds no cell
     } else {
-      cell.push_back(line[i]);
+      cells.Append(line[i]);
     }
   }
-  cells.push_back(cell);
-  return cells;
+  cells.EndCell();
 }
+
+CsvLineTooLong::CsvLineTooLong(int32_t line, size_t limit)
+    : std::runtime_error("the record of line " + std::to_string(line) + " is longer than " + std::to_string(limit) +
+                         " characters"),
+      line_(line) {}
 
 bool CsvRecord::Blank() const { return !unclosedQuote && cells.size() == 1 && TrimText(cells[0]).empty(); }
 

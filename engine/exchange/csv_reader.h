@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +56,54 @@ class DecodedFile {
   std::unique_ptr<Iconv> iconv_;
 };
 
+// The cells of a record in one text: a cell is a view into it, so a record of many small
+// cells takes little more memory than its characters.
+class CsvCells {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::u16string_view;
+    using difference_type = std::ptrdiff_t;
+    Iterator(const CsvCells* cells, size_t i) : cells_(cells), i_(i) {}
+    std::u16string_view operator*() const { return (*cells_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const CsvCells* cells_;
+    size_t i_;
+  };
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::u16string_view operator[](size_t i) const {
+    const size_t begin = i ? ends_[i - 1] : 0;
+    return std::u16string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, ends_.size()}; }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+
+  // Building: characters go to the open cell, which EndCell closes.
+  void Append(char16_t c) { text_.push_back(c); }
+  // Drops what the open cell holds.
+  void ClearOpenCell() { text_.resize(ends_.empty() ? 0 : ends_.back()); }
+  void EndCell() { ends_.push_back(text_.size()); }
+
+ private:
+  std::u16string text_;
+  std::vector<size_t> ends_;
+};
+
 // One record of a file.
 struct CsvRecord {
-  std::vector<std::u16string> cells;
+  CsvCells cells;
   int32_t line = 0;  // the file line (from 1) the record starts on
   // A quoted cell was still open at the end of the file: cells then hold the record's
   // first line read with the quote as an ordinary character.
@@ -66,10 +113,22 @@ struct CsvRecord {
   bool Blank() const;
 };
 
+// A record of more characters than the reader's bound (line breaks inside quotes count).
+class CsvLineTooLong : public std::runtime_error {
+ public:
+  CsvLineTooLong(int32_t line, size_t limit);
+  int32_t line() const { return line_; }
+
+ private:
+  int32_t line_;
+};
+
 struct CsvFormat {
   char16_t openQuote = u'"';
   char16_t closeQuote = u'"';
   char delimiter = ';';  // 0 never splits
+  // The most characters a record may hold; a longer one throws CsvLineTooLong.
+  size_t maxRecord = SIZE_MAX;
 };
 
 // Cuts decoded text into records (RFC 4180, with the file's own quote characters):
@@ -97,10 +156,12 @@ class CsvRecordReader {
   Source& source_;
   CsvFormat format_;
   int32_t line_ = 1;
+  std::u16string firstLine_;
 };
 
-// Splits one line (no line breaks) at every delimiter: quotes are ordinary characters.
-std::vector<std::u16string> SplitPlain(std::u16string_view line, char delimiter);
+// Splits one line (no line breaks) at every delimiter into cells, replacing what they held:
+// quotes are ordinary characters.
+void SplitPlain(std::u16string_view line, char delimiter, CsvCells& cells);
 
 // A decoded text held in memory, as a source for CsvRecordReader.
 class TextSource {
@@ -122,63 +183,68 @@ void CsvRecordReader<Source>::TakeLineBreak(int32_t c) {
 
 template <class Source>
 bool CsvRecordReader<Source>::Next(CsvRecord& record) {
-  record = CsvRecord{};
+  record.cells.clear();
+  record.unclosedQuote = false;
+  record.quoteLine = 0;
   if (source_.Peek() < 0) return false;
   record.line = line_;
   const char16_t delimiter = static_cast<unsigned char>(format_.delimiter);
   const bool splits = format_.delimiter != 0;
-  std::u16string firstLine;  // the record's first line as it stands, for an open quote
+  CsvCells& cells = record.cells;
+  firstLine_.clear();  // the record's first line as it stands, for an open quote
   bool inFirstLine = true;
-  auto take = [&]() {
-    int32_t c = source_.Get();
-    if (inFirstLine && c >= 0 && !IsLineBreak(c)) firstLine.push_back(static_cast<char16_t>(c));
+  size_t count = 0;  // characters of the record so far
+  auto get = [&]() {
+    const int32_t c = source_.Get();
+    if (c >= 0 && ++count > format_.maxRecord) throw CsvLineTooLong(record.line, format_.maxRecord);
     return c;
   };
-  std::u16string cell;
+  auto take = [&]() {
+    const int32_t c = get();
+    if (inFirstLine && c >= 0 && !IsLineBreak(c)) firstLine_.push_back(static_cast<char16_t>(c));
+    return c;
+  };
+  auto blank = [&](int32_t b) { return (b == u' ' || b == u'\t') && !(splits && b == delimiter); };
   while (true) {
-    cell.clear();
     // Leading blanks, kept unless a quote follows; a blank that is the delimiter ends the cell.
-    std::u16string blanks;
-    auto blank = [&](int32_t b) { return (b == u' ' || b == u'\t') && !(splits && b == delimiter); };
-    while (blank(source_.Peek())) blanks.push_back(static_cast<char16_t>(take()));
+    while (blank(source_.Peek())) cells.Append(static_cast<char16_t>(take()));
     int32_t c = source_.Peek();
     if (c == format_.openQuote && c >= 0) {
+      cells.ClearOpenCell();
       take();
       const int32_t openLine = line_;
       bool closed = false;
       while (true) {
-        c = source_.Get();
+        c = get();
         if (c < 0) break;
         if (IsLineBreak(c)) {
           inFirstLine = false;
-          cell.push_back(static_cast<char16_t>(c));
-          if (c == u'\r' && source_.Peek() == u'\n') cell.push_back(static_cast<char16_t>(source_.Get()));
+          cells.Append(static_cast<char16_t>(c));
+          if (c == u'\r' && source_.Peek() == u'\n') cells.Append(static_cast<char16_t>(get()));
           ++line_;
           continue;
         }
-        if (inFirstLine) firstLine.push_back(static_cast<char16_t>(c));
+        if (inFirstLine) firstLine_.push_back(static_cast<char16_t>(c));
         if (c == format_.closeQuote) {
           if (source_.Peek() == format_.closeQuote) {
-            cell.push_back(static_cast<char16_t>(take()));
+            cells.Append(static_cast<char16_t>(take()));
             continue;
           }
           closed = true;
           break;
         }
         if (c == format_.openQuote && format_.openQuote != format_.closeQuote && source_.Peek() == format_.openQuote) {
-          cell.push_back(static_cast<char16_t>(take()));
+          cells.Append(static_cast<char16_t>(take()));
           continue;
         }
-        cell.push_back(static_cast<char16_t>(c));
+        cells.Append(static_cast<char16_t>(c));
       }
       if (!closed) {
         record.unclosedQuote = true;
         record.quoteLine = openLine;
-        record.cells = SplitPlain(firstLine, format_.delimiter);
+        SplitPlain(firstLine_, format_.delimiter, cells);
         return true;
       }
-    } else {
-      cell = blanks;
     }
     // The rest of the cell, up to a delimiter or the end of the record.
     while (true) {
@@ -186,9 +252,9 @@ bool CsvRecordReader<Source>::Next(CsvRecord& record) {
       if (c < 0 || IsLineBreak(c)) break;
       take();
       if (splits && c == delimiter) break;
-      cell.push_back(static_cast<char16_t>(c));
+      cells.Append(static_cast<char16_t>(c));
     }
-    record.cells.push_back(cell);
+    cells.EndCell();
     c = source_.Peek();
     if (c < 0 || IsLineBreak(c)) {  // after a trailing delimiter no further cell
       if (c >= 0) {

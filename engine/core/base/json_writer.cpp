@@ -183,6 +183,10 @@ void Write(std::string& out, const Json& v, JsonStyle style, int depth) {
 
 void AppendJsonString(std::string& out, std::string_view utf8) { WriteString(out, utf8); }
 
+void AppendJsonString(std::string& out, std::string_view utf8, JsonStyle style) {
+  WriteString(out, utf8, style == JsonStyle::Spaced);
+}
+
 std::string WriteJson(const Json& value, JsonStyle style) {
   std::string out;
   Write(out, value, style, 0);

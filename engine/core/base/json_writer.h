@@ -25,6 +25,8 @@ void AppendJson(std::string& out, const Json& value, JsonStyle style = JsonStyle
 
 // A JSON string, quotes included, escaped as WriteJson escapes it.
 void AppendJsonString(std::string& out, std::string_view utf8);
+// The same as the style writes it (the spaced style's \u escapes are in upper-case hex).
+void AppendJsonString(std::string& out, std::string_view utf8, JsonStyle style);
 // A floating-point number in the engine's form: 1.5 -> "1.5", 2 -> "2.0".
 std::string FormatJsonFloat(double value);
 // The same, appended to out.

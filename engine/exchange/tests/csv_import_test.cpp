@@ -342,6 +342,22 @@ TEST(CsvRecords, TextQuotesAndDelimiterGiveTheCells) {
   }
 }
 
+TEST(CsvRecords, ARecordPastTheBoundThrowsWithItsLine) {
+  CsvFormat format;
+  format.maxRecord = 5;
+  TextSource source(u"abc;d\n\"a\nbcd\";e\n");
+  CsvRecordReader reader(source, format);
+  CsvRecord r;
+  ASSERT_TRUE(reader.Next(r));
+  EXPECT_EQ(r.cells.size(), 2u);
+  try {
+    reader.Next(r);
+    ADD_FAILURE() << "no throw";
+  } catch (const CsvLineTooLong& e) {
+    EXPECT_EQ(e.line(), 2);
+  }
+}
+
 TEST(CsvRecords, TheRecordNamesTheLineItStartsOn) {
   TextSource source(u"a\n\"b\nc\"\nd");
   CsvRecordReader reader(source, CsvFormat{});
@@ -396,6 +412,12 @@ TEST_F(CsvPreview, LayoutsGiveTheExactTexts) {
       {"q\n\"\"\"\\\n\t\x01\"\n", 1, 3, true, R"({ "RowCount" : 2, "Data" : [["q"], ["\"\\\n\t\u0001"]] })"},
       {"h;i\n1;2\n3;\"4\n5\n", 5, 3, true, R"({ "RowCount" : 3, "Data" : [["h", "i"], ["1", "2"], ["3", "\"4"]] })"},
       {"ab", 1, 3, true, "{}"},
+      // Names repeat as they stand; a "-" of the header is numbered among the padded ones.
+      {"a;-;a\n1\n", 1, 0, true,
+       R"({ "RowCount" : 3, "Data" : { "col1" : ["a", "1"], "col2" : ["ОШИБКА1", "-"], "col3" : ["a", "-"] } })"},
+      {"a;-;a\n1\n", 1, 2, true,
+       R"({ "RowCount" : 2, "Data" : { "0" : { "col0" : "a", "col1" : "ОШИБКА1", "col2" : "a" }, )"
+       R"("1" : { "col0" : "1", "col1" : "-", "col2" : "-" } } })"},
   };
   for (const Case& c : cases) EXPECT_EQ(Preview(c.bytes, c.rows, c.format, c.header), c.text) << c.bytes;
 }
@@ -414,6 +436,46 @@ TEST_F(CsvPreview, AUtf16FileShowsAsItsUtf8TwinAndAMissingFileAsEmpty) {
   i->Preview(1, 1, &out);
   EXPECT_EQ(lode::BStr::Adopt(out).utf8(), "{}");
   EXPECT_EQ(i->GetRowCount(), -1);
+}
+
+// A record longer than the bound of kCsvLineLimitVariable fails the preview with a last error
+// naming its line, quoted line breaks counted; a record at the bound, or one past the rows
+// previewed, does not. A bound that is no whole number from 1 up is the default.
+TEST_F(CsvPreview, ARecordLongerThanTheBoundFailsNamingItsLine) {
+  struct Case {
+    const char* limit;
+    std::string bytes;
+    int rows;
+    std::string text;
+    int line;  // the line of the last error; 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"8", "ab;cd\n12345678\n", 5, R"({ "RowCount" : 2, "Data" : [["ab", "cd"], ["12345678", "-"]] })", 0},
+      {"8", "ab;cd\n123456789\nx\n", 5, "{}", 2},
+      {"8", "abcdefghi\n", 0, "{}", 1},
+      {"8", "h\n\"1\n2\n3\n4\n\"\n", 1, "{}", 2},
+      {"8", "h\nx\n123456789\n", 1, R"({ "RowCount" : 2, "Data" : [["h"], ["x"]] })", 0},
+      {"8", "ППППППП;\n", 0, R"({ "RowCount" : 1, "Data" : [["ППППППП"]] })", 0},
+      {"0", "abcdefghi\n", 0, R"({ "RowCount" : 1, "Data" : [["abcdefghi"]] })", 0},
+      {"8x", "abcdefghi\n", 0, R"({ "RowCount" : 1, "Data" : [["abcdefghi"]] })", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.limit) + ": " + c.bytes);
+    ::setenv(kCsvLineLimitVariable, c.limit, 1);
+    auto i = NewImporter();
+    i->CSVFile(lode::BStr::FromUtf8(files_.Write("p.csv", c.bytes)).get());
+    LbStr text = nullptr;
+    i->Preview(c.rows, 3, &text);
+    EXPECT_EQ(lode::BStr::Adopt(text).utf8(), c.text);
+    LbStr error = nullptr;
+    i->GetLastError(&error);
+    const std::string message = lode::BStr::Adopt(error).utf8();
+    if (c.line)
+      EXPECT_EQ(message, kCsvLineTooLong + std::to_string(c.line) + " is longer than 8 characters");
+    else
+      EXPECT_EQ(message, "");
+  }
+  ::unsetenv(kCsvLineLimitVariable);
 }
 
 // ---- load into staging ----

@@ -1,8 +1,31 @@
 // CSV and ODBC import, CSV export and table checks.
 #pragma once
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "lodebase/arrays.h"
 #include "lodebase/base.h"
+
+// The environment variable a host sets, before any import, for the longest record the CSV
+// importer reads: whole characters (a record is a line, with the lines a quoted cell goes on
+// over), 1 to kMaxCsvLineLimit; unset or anything else, kDefaultCsvLineLimit. A longer record
+// fails the read: Preview answers "{}" with a last error that begins with kCsvLineTooLong
+// followed by the record's line number, and a load fails.
+inline constexpr char kCsvLineLimitVariable[] = "LODEBASE_CSV_LINE_LIMIT";
+inline constexpr int64_t kDefaultCsvLineLimit = 16 * 1024 * 1024;
+inline constexpr int64_t kMaxCsvLineLimit = int64_t{1} << 30;
+inline constexpr char kCsvLineTooLong[] = "TCSVImport.Preview: the record of line ";
+
+// The bound that the value of kCsvLineLimitVariable (null when unset) stands for.
+inline int64_t CsvLineLimitOf(const char* text) {
+  if (!text || !*text) return kDefaultCsvLineLimit;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno || *end || value < 1 || value > kMaxCsvLineLimit) return kDefaultCsvLineLimit;
+  return value;
+}
 
 // How a delimited text file is read or written; the base of importers and exporters.
 struct ICSVSettings : IGeoCommonInterface {

@@ -2,6 +2,7 @@
 
 #include <lode/dynlib.h>
 #include <lodebase/columns.h>
+#include <lodebase/exchange.h>
 #include <lodebase/session.h>
 #include <termios.h>
 #include <unistd.h>
@@ -115,6 +116,17 @@ void HandRefreshTimeout(const Json::Value& custom) {
   ::setenv(kRefreshTimeoutVariable, std::to_string(seconds).c_str(), 1);
 }
 
+// Hands "custom_config"/"csv_line_limit" (characters) to the engine's CSV importer, which
+// reads it from the process environment at each preview and load; set as the refresh
+// timeout is.
+void HandCsvLineLimit(const Json::Value& custom) {
+  const int64_t limit = Util::Config::Int(custom, "csv_line_limit", kDefaultCsvLineLimit, "custom_config");
+  if (limit < 1 || limit > kMaxCsvLineLimit)
+    throw web::ConfigError("\"custom_config/csv_line_limit\" in the configuration must be 1 to " +
+                           std::to_string(kMaxCsvLineLimit) + " characters");
+  ::setenv(kCsvLineLimitVariable, std::to_string(limit).c_str(), 1);
+}
+
 }  // namespace
 
 bool InitConnector(const Json::Value& config) { return InitConnector(lode::ExecutableDir() + LibraryName(), config); }
@@ -152,6 +164,7 @@ bool InitConnector(const std::string& libraryPath, const Json::Value& config) {
   try {
     if (!logger.isNull()) RouteEngineLog(logger, setLogParams, setLogMode, resetLogger);
     HandRefreshTimeout(custom);
+    HandCsvLineLimit(custom);
   } catch (const web::ConfigError& e) {
     LOG_ERROR << e.what();
     return false;

@@ -7,11 +7,14 @@
 #include <web/log.h>
 #include <web/multipart.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "Components/Constants.h"
+#include "Components/Import/LineLimit.h"
 #include "Components/Import/UploadStore.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
@@ -36,30 +39,125 @@ IGeoConnectDB* Connector(const web::HttpRequestPtr& req, Models::SessionPtr& ses
 
 }  // namespace
 
-void ReadColumns(const std::string& dataPath, Json::Value& record, ICSVImport* importer, const std::string& delimiter,
-                 const std::string& quotation) {
-  Json::Value& columns = record[Key::kColumns] = Json::Value(Json::arrayValue);
+namespace {
+
+// Past the blanks from at.
+size_t SkipBlanks(const std::string& text, size_t at) {
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
+// The strings of the preview's "row1" array, each trimmed, as a compact JSON array; "[]" when
+// the preview holds no such array of strings. The array is read one string at a time and
+// written as it is read: a header of a million names never becomes a million values.
+std::string HeaderArray(const std::string& preview) {
+  // A quotation mark inside a string is escaped, so the member's name is found only as one.
+  static const std::string kRow = "\"row1\"";
+  size_t at = preview.find(kRow);
+  if (at == std::string::npos) return "[]";
+  at = SkipBlanks(preview, at + kRow.size());
+  if (at >= preview.size() || preview[at] != ':') return "[]";
+  at = SkipBlanks(preview, at + 1);
+  if (at >= preview.size() || preview[at] != '[') return "[]";
+  at = SkipBlanks(preview, at + 1);
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string out = "[";
+  Json::Value name;
+  std::string text, errors;
+  while (at < preview.size() && preview[at] == '"') {
+    size_t end = at + 1;
+    while (end < preview.size() && preview[end] != '"') end += preview[end] == '\\' ? 2 : 1;
+    if (end >= preview.size()) return "[]";
+    if (!reader->parse(preview.data() + at, preview.data() + end + 1, &name, &errors) || !name.isString()) return "[]";
+    text = name.asString();
+    Util::Trim(text);
+    if (out.size() > 1) out += ',';
+    out += web::ToCompactJson(Json::Value(text));
+    at = SkipBlanks(preview, end + 1);
+    if (at < preview.size() && preview[at] == ',') at = SkipBlanks(preview, at + 1);
+  }
+  if (at >= preview.size() || preview[at] != ']') return "[]";
+  return out + "]";
+}
+
+}  // namespace
+
+HeaderColumns ReadColumns(const std::string& dataPath, ICSVImport* importer, const std::string& delimiter,
+                          const std::string& quotation) {
   importer->CSVFile(lode::BStr::FromUtf8(dataPath).get());
   importer->SetDelimiter(delimiter.empty() ? ',' : delimiter.front());
   importer->SetQuotes(lode::BStr::FromUtf8(quotation).get());
-  lode::BStr text;
-  importer->Preview(0, Util::LayoutCode("byrow"), text.out());
-  const std::string preview = Util::BstrToString(text.get());
-  LOG_DEBUG << "FILE HEADERS " << preview;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value parsed;
-  std::string errors;
-  if (!reader->parse(preview.data(), preview.data() + preview.size(), &parsed, &errors) || !parsed.isObject()) return;
-  const Json::Value& data = parsed["Data"];
-  if (!data.isObject() || !data["row1"].isArray()) return;
-  for (const Json::Value& name : data["row1"]) {
-    if (!name.isString()) continue;
-    std::string text = name.asString();
-    Util::Trim(text);
-    LOG_DEBUG << text;
-    columns.append(text);
+  std::string preview;
+  {
+    lode::BStr text;
+    importer->Preview(0, Util::LayoutCode("byrow"), text.out());
+    preview = Util::BstrToString(text.get());
   }
+  LOG_DEBUG << "FILE HEADERS " << web::ClientText(preview);
+  HeaderColumns header;
+  if (const std::optional<int32_t> line = LongLineOf(importer, preview)) {
+    header.longLine = *line;
+    return header;
+  }
+  header.json = HeaderArray(preview);
+  return header;
+}
+
+std::string RecordWithColumns(const Json::Value& record, const std::string& columns) {
+  std::string body = "{";
+  auto member = [&](const std::string& name, const std::string& value) {
+    if (body.size() > 1) body += ',';
+    body += web::ToCompactJson(Json::Value(name));
+    body += ':';
+    body += value;
+  };
+  bool placed = false;
+  for (const std::string& name : record.getMemberNames()) {
+    if (!placed && name >= Key::kColumns) {
+      member(Key::kColumns, columns);
+      placed = true;
+    }
+    if (name != Key::kColumns) member(name, web::ToCompactJson(record[name]));
+  }
+  if (!placed) member(Key::kColumns, columns);
+  return body + "}";
+}
+
+std::string RawLines(std::istream& in, int64_t limit, int32_t& longLine) {
+  longLine = 0;
+  std::string body;
+  std::vector<char> chunk(64 * 1024);
+  int lines = 0;
+  int64_t length = 0;  // characters of the open line
+  bool open = false;
+  auto endLine = [&] {
+    if (open && body.back() == '\r') body.pop_back();
+    body += '\n';
+    ++lines;
+    length = 0;
+    open = false;
+  };
+  while (lines < kRawLines && in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    for (size_t i = 0; i < got && lines < kRawLines; ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        endLine();
+        continue;
+      }
+      // UTF-8 continuation bytes belong to the character before them.
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++length > limit) {
+        longLine = lines + 1;
+        return {};
+      }
+      body += c;
+      open = true;
+    }
+  }
+  if (open && lines < kRawLines) endLine();
+  return body;
 }
 
 void GetFilesHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
@@ -137,8 +235,9 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
   if (!connector || connector->NewCSVImport(importer.out()) != S_OK || !importer)
     return reply.engineError(kUnknownError, connector, "Cannot create CSV import");
   importer->SetEncoding(encoding == "2" ? 2 : encoding == "3" ? 3 : 1);
-  ReadColumns(MakeUploadCsvPath(fid), *record, importer.get(), delimiter, quotation);
-  reply.json(web::k200OK, *record);
+  const HeaderColumns header = ReadColumns(MakeUploadCsvPath(fid), importer.get(), delimiter, quotation);
+  if (header.longLine) return reply.error({web::k422UnprocessableEntity, "422"}, LongLineMessage(header.longLine));
+  reply.engineJson(web::k200OK, RecordWithColumns(*record, header.json));
 }
 
 void DeleteFileHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::string& segment) {
@@ -169,12 +268,9 @@ void GetFileRawHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
     LOG_ERROR << "Input error";
     return reply.error(web::k500InternalServerError, "Input error ");
   }
-  std::string body, line;
-  for (int i = 0; i < kRawLines && std::getline(in, line); ++i) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    body += line;
-    body += '\n';
-  }
+  int32_t longLine = 0;
+  std::string body = RawLines(in, CsvLineLimit(), longLine);
+  if (longLine) return reply.error({web::k422UnprocessableEntity, "422"}, LongLineMessage(longLine));
   auto response = web::HttpResponse::newHttpResponse(web::k200OK, web::CT_TEXT_PLAIN);
   response->setBody(std::move(body));
   LOG_INFO << Util::ResponseLine(web::k200OK);

@@ -6,6 +6,7 @@
 #include <web/app.h>
 
 #include <cstdint>
+#include <istream>
 #include <string>
 
 namespace Components::Files {
@@ -13,11 +14,26 @@ namespace Components::Files {
 // Sets the upload store (days of "upload_ttl") and registers the routes.
 void InitFiles(int64_t uploadTtlDays);
 
-// Fills record["columns"] with the header names of the data file: the importer's preview of
-// no data rows, its "Data"."row1" strings trimmed; [] when the preview has another shape.
-// Without a delimiter the header is split at ",", else at the delimiter's first byte.
-void ReadColumns(const std::string& dataPath, Json::Value& record, ICSVImport* importer, const std::string& delimiter,
-                 const std::string& quotation);
+// The header names of a data file.
+struct HeaderColumns {
+  std::string json = "[]";  // the names as a compact JSON array
+  int32_t longLine = 0;  // the line the importer refused as longer than the bound, else 0
+};
+
+// The header names of the data file: the importer's preview of no data rows, its
+// "Data"."row1" strings trimmed; [] when the preview has another shape. Without a delimiter
+// the header is split at ",", else at the delimiter's first byte.
+HeaderColumns ReadColumns(const std::string& dataPath, ICSVImport* importer, const std::string& delimiter,
+                          const std::string& quotation);
+
+// The record as the compact JSON reply writes it, with "columns" (a JSON array's text) in
+// its place among the members in name order.
+std::string RecordWithColumns(const Json::Value& record, const std::string& columns);
+
+// The first 50 lines of a file, each ended by one line feed (a carriage return before it
+// dropped), read a chunk at a time; longLine is the number of a line longer than limit
+// characters (UTF-8) instead, with nothing read.
+std::string RawLines(std::istream& in, int64_t limit, int32_t& longLine);
 
 // GET "/uploads"
 void GetFilesHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);

@@ -10,6 +10,7 @@
 
 #include "Components/Constants.h"
 #include "Components/Import/ImportFilter.h"
+#include "Components/Import/LineLimit.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
@@ -118,7 +119,11 @@ void FilePreviewHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   if (!importer) return reply.error(kNullptr, "Cannot get importer");
   lode::BStr text;
   importer->Preview(5, Util::LayoutCode(layout), text.out());
-  reply.engineJson(web::k200OK, Util::BstrToString(text.get()));
+  std::string preview = Util::BstrToString(text.get());
+  text = lode::BStr();
+  if (const std::optional<int32_t> line = Files::LongLineOf(importer.get(), preview))
+    return reply.error({web::k422UnprocessableEntity, "422"}, Files::LongLineMessage(*line));
+  reply.engineJson(web::k200OK, std::move(preview));
 }
 
 void InitImport() {

@@ -191,6 +191,10 @@ TEST(Startup, RefusesABadConfiguration) {
        "\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to 2147483 seconds"},
       {R"({"custom_config": {"refresh_timeout": 2147484}})",
        "\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to 2147483 seconds"},
+      {R"({"custom_config": {"csv_line_limit": 0}})",
+       "\"custom_config/csv_line_limit\" in the configuration must be 1 to 1073741824 characters"},
+      {R"({"custom_config": {"csv_line_limit": 1073741825}})",
+       "\"custom_config/csv_line_limit\" in the configuration must be 1 to 1073741824 characters"},
       {R"({"custom_config": []})", "custom_config"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,19 @@ std::vector<std::string> SplitCells(const std::string& line, char delimiter, cha
     }
   }
   return cells;
+}
+
+// The first of the first lines of a file longer than the engine's bound (characters, as
+// kCsvLineLimitVariable sets it); 0 when none is.
+int32_t LongLine(const std::string& file, size_t lines) {
+  const auto bound = static_cast<size_t>(CsvLineLimitOf(std::getenv(kCsvLineLimitVariable)));
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  for (size_t i = 1; i <= lines && std::getline(in, line); ++i) {
+    const auto characters = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<size_t>(characters) > bound) return static_cast<int32_t>(i);
+  }
+  return 0;
 }
 
 // The engine's preview text style: "{ ", " : ", ", ", " }", arrays "[", ", ", "]".
@@ -179,7 +193,14 @@ class FakeCsvImport final : public Object<ICSVImport> {
       *text = NewString("{}");
       return;
     }
-    *text = NewString(PreviewText(ReadCsvRecords(read, static_cast<size_t>(std::max(0, rows)) + 1), format));
+    const size_t records = static_cast<size_t>(std::max(0, rows)) + 1;
+    // A line longer than the engine's bound fails the preview as the engine's does.
+    if (const int32_t line = LongLine(read.file, records)) {
+      SetLastError(kCsvLineTooLong + std::to_string(line) + " is longer than the bound");
+      *text = NewString("{}");
+      return;
+    }
+    *text = NewString(PreviewText(ReadCsvRecords(read, records), format));
   }
   void SetColumnAutoincrement(const char16_t* column) override { Record("SetColumnAutoincrement(" + U8(column) + ")"); }
   void SetColumnDefaultValue(const char16_t* column) override { Record("SetColumnDefaultValue(" + U8(column) + ")"); }

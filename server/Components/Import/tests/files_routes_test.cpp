@@ -234,6 +234,52 @@ TEST_F(FilesRoutes, RawReadsTheFirstFiftyLines) {
   ExpectReply(Send("GET", "/file/" + fid + "/raw"), 500, ErrorBody("500", "Input error "), kTextType);
 }
 
+// A line longer than "csv_line_limit" characters is refused 422 naming it, by the raw read and
+// by the header read; a line at the bound, and one past the lines read, are served.
+TEST_F(FilesRoutes, ALineLongerThanTheBoundIsRefusedNamingIt) {
+  Json::Value overrides;
+  overrides["custom_config"]["csv_line_limit"] = 10;
+  StartWith(kCatalogue, overrides);
+  const std::string atBound = "ПППППППППП\r\n";  // ten characters in twenty bytes
+  std::string tail;
+  for (int i = 0; i < 60; ++i) tail += i == 55 ? std::string(11, 'x') + "\n" : "y\n";
+  const std::string fine = Uploaded("a;b;c\n" + atBound + tail);
+  const Reply raw = Send("GET", "/file/" + fine + "/raw");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  EXPECT_TRUE(raw.body.starts_with("a;b;c\nПППППППППП\ny\n")) << raw.body;
+  EXPECT_EQ(Send("GET", "/file/" + fine + "?delimiter=%3B").json["columns"].size(), 3u);
+
+  const std::string refusal = ErrorBody("422", "Line 2 is longer than 10 characters");
+  const std::string longSecond = Uploaded("a;b\n12345678901\r\nz\n");
+  ExpectReply(Send("GET", "/file/" + longSecond + "/raw"), 422, refusal, kTextType);
+  const std::string longFirst = Uploaded("abcdefghijk\n");
+  ExpectReply(Send("GET", "/file/" + longFirst + "/raw"), 422, ErrorBody("422", "Line 1 is longer than 10 characters"),
+              kTextType);
+  ExpectReply(Send("GET", "/file/" + longFirst + "?delimiter=%3B"), 422,
+              ErrorBody("422", "Line 1 is longer than 10 characters"), kTextType);
+}
+
+// A header of many names, some alike, some with a quote or a comma: every name in order,
+// trimmed, in the bytes of the record's compact JSON.
+TEST_F(FilesRoutes, AWideHeaderGivesEveryNameInOrder) {
+  StartWith(kCatalogue);
+  std::string header;
+  Json::Value expected(Json::arrayValue);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = i % 3 ? "c" + std::to_string(i % 7) : " n,\"" + std::to_string(i) + " ";
+    header += (i ? ";" : "") + (i % 3 ? name : "'" + name + "'");
+    std::string trimmed = name;
+    Util::Trim(trimmed);
+    expected.append(trimmed);
+  }
+  const std::string fid = Uploaded(header + "\n1;2\n");
+  const Reply r = Send("GET", "/file/" + fid + "?delimiter=%3B&quotation='");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  Json::Value record = ParseJson(ReadAll(Uploads() / (fid + ".json")));
+  record["columns"] = expected;
+  EXPECT_EQ(r.body, WriteJson(record));
+}
+
 // The file of an upload that a stopped server was receiving is removed at the next start;
 // other entries stay.
 TEST_F(FilesRoutes, LeftoverPartsAreRemovedAtStart) {

@@ -1,0 +1,119 @@
+// The CSV importer's preview of files of 10,000, 100,000 and 1,000,000 columns: a header line
+// of that many names and five data lines of one cell each, which every row layout pads to the
+// header's width. For each layout ("bycol", "byrow", "byobj", "byarrayobj") and width, prints
+// the median time of a preview of five rows per column, its ratio to the same layout at
+// 10,000 columns (the baseline: a preview linear in the file stays near 1), and the peak
+// resident memory one preview adds against the size of its text (the UTF-8 reply). Then the
+// same for the header read of the upload route (no data rows, "byrow"). The file is read in
+// chunks of 64 KiB.
+//
+// The engine is linked in (lodebase_core); no database is needed. From the build folder
+// (built with LODE_BENCHMARKS): bin/csv_preview_bench
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/object/factories.h"
+#include "lode/bstr.h"
+#include "lodebase/exchange.h"
+#include "lodebase/ref.h"
+
+namespace {
+
+struct Layout {
+  const char* name;
+  int32_t code;
+};
+constexpr Layout kLayouts[] = {{"bycol", 0}, {"byrow", 1}, {"byobj", 2}, {"byarrayobj", 4}};
+constexpr int kWidths[] = {10000, 100000, 1000000};
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in kB; -1 when missing.
+long StatusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+std::string WideFile(const std::filesystem::path& dir, int columns) {
+  const std::string path = (dir / ("wide" + std::to_string(columns) + ".csv")).string();
+  std::string bytes;
+  for (int c = 0; c < columns; ++c) bytes += (c ? ";h" : "h") + std::to_string(c % 1000);
+  bytes += "\n";
+  for (int r = 1; r <= 5; ++r) bytes += std::to_string(r) + "\n";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// The preview's UTF-8 text.
+std::string Preview(const std::string& path, int32_t rows, int32_t layout) {
+  lode::Ref<ICSVImport> importer;
+  lode::engine::CreateCSVImport(importer.out());
+  importer->CSVFile(lode::BStr::FromUtf8(path).get());
+  importer->SetDelimiter(';');
+  lode::BStr text;
+  importer->Preview(rows, layout, text.out());
+  return text.utf8();
+}
+
+double MedianSeconds(const std::string& path, int32_t rows, int32_t layout, int repeats) {
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = Preview(path, rows, layout);
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (text.size() < 10) std::printf("  preview failed: %s\n", text.c_str());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The peak resident memory one preview adds (kB; -1 when it cannot be read) and its text's size.
+std::pair<long, size_t> PeakOf(const std::string& path, int32_t rows, int32_t layout) {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!(clear << "5" << std::flush)) return {-1, 0};
+  const long before = StatusKb("VmRSS");
+  const size_t size = Preview(path, rows, layout).size();
+  return {StatusKb("VmHWM") - before, size};
+}
+
+void Row(const char* what, int columns, double seconds, double baseline, std::pair<long, size_t> peak) {
+  const double perColumn = seconds * 1e6 / columns;
+  const double replyMiB = static_cast<double>(peak.second) / (1 << 20);
+  std::printf("%-22s %9d %12.3f %10.3f %8.2f %10.1f %10.1f %8.1f\n", what, columns, seconds * 1e3, perColumn,
+              perColumn / baseline, static_cast<double>(peak.first) / 1024, replyMiB,
+              replyMiB > 0 ? static_cast<double>(peak.first) / 1024 / replyMiB : 0.0);
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "csv_preview_bench";
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> files;
+  for (int w : kWidths) files.push_back(WideFile(dir, w));
+  std::printf("%-22s %9s %12s %10s %8s %10s %10s %8s\n", "preview", "columns", "median ms", "us/column", "ratio",
+              "peak MiB", "reply MiB", "peak/reply");
+  auto run = [&](const char* what, int32_t rows, int32_t layout) {
+    double baseline = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const int repeats = kWidths[i] >= 1000000 ? 3 : 5;
+      const double seconds = MedianSeconds(files[i], rows, layout, repeats);
+      if (i == 0) baseline = seconds * 1e6 / kWidths[i];
+      Row(what, kWidths[i], seconds, baseline, PeakOf(files[i], rows, layout));
+    }
+  };
+  for (const Layout& l : kLayouts) run(l.name, 5, l.code);
+  run("header (byrow, 0 rows)", 0, 1);
+  std::printf("ratio: time per column against the same layout at %d columns; read chunk 64 KiB\n", kWidths[0]);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
