@@ -34,6 +34,7 @@
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginShare.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
 #include "Models/Session.h"

@@ -191,8 +191,9 @@ TEST_F(LoginLoad, ASilentServerHoldsOnlyItsShareOfTheLoginLane) {
   EXPECT_EQ(std::count_if(silent.begin(), silent.end(), [](const std::future<Reply>& f) { return f.valid(); }), 2);
 
   blackHole.Close();
-  for (auto& f : silent)
+  for (auto& f : silent) {
     if (f.valid()) EXPECT_EQ(f.get().status, 401);
+  }
   // Once they have failed, the server's places are free again.
   std::future<Reply> again = SilentLogin(blackHole);
   EXPECT_EQ(again.get().status, 401);
