@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -35,9 +36,9 @@ struct Interruption {
 };
 
 Interruption FirstInterruption(const std::vector<lode::db::Failure>& failures, int32_t timeoutSeconds,
-                               bool waitingForLock) {
+                               bool waitingForLock, int64_t ranMilliseconds) {
   for (const lode::db::Failure& f : failures)
-    if (std::string text = InterruptionText(f.sqlState, timeoutSeconds, waitingForLock); !text.empty())
+    if (std::string text = InterruptionText(f.sqlState, timeoutSeconds, waitingForLock, ranMilliseconds); !text.empty())
       return {std::move(text), f.message};
   return {};
 }
@@ -69,18 +70,27 @@ class RefreshSession {
       timeoutSet_ = true;
     }
     waitingForLock_ = true;
+    started_ = Clock::now();
     if (Run(connector_, "SELECT pg_advisory_lock(" + LockArguments(key_) + ")") != S_OK) return false;
     waitingForLock_ = false;
     locked_ = true;
+    started_ = Clock::now();
     return true;
   }
   bool WaitingForLock() const { return waitingForLock_; }
+  // How long the wait for the lock ran, or once locked the refresh itself: the statement
+  // a timeout cancelled ran at least its timeout within that time.
+  int64_t RanMilliseconds() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  }
 
  private:
   IQueryBuilder* connector_;
   RefreshLockKey key_;
   int32_t timeoutSeconds_;
   bool timeoutSet_ = false, waitingForLock_ = false, locked_ = false;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started_ = Clock::now();
 };
 
 // Ends the connection's failure watch on every way out.
@@ -124,11 +134,15 @@ RefreshLockKey RefreshLockKeyOf(const GUID& column) {
   return {kRefreshLockSpace, static_cast<int32_t>(hash)};
 }
 
-std::string InterruptionText(std::string_view sqlState, int32_t timeoutSeconds, bool waitingForLock) {
+std::string InterruptionText(std::string_view sqlState, int32_t timeoutSeconds, bool waitingForLock,
+                             int64_t ranMilliseconds) {
   if (sqlState.size() != 5) return "";
   const std::string_view cls = sqlState.substr(0, 2);
   if (sqlState == "57014") {
-    if (timeoutSeconds <= 0) return "the refresh was cancelled in the database";
+    // A statement the timeout cancelled ran at least the timeout: what ended sooner was
+    // cancelled by someone. Longer refreshes of several statements count as timed out.
+    if (timeoutSeconds <= 0 || ranMilliseconds < timeoutSeconds * 1000LL)
+      return "the refresh was cancelled in the database";
     return waitingForLock
                ? Format(
                      "the refresh waited longer than its statement timeout of %d s for another refresh "
@@ -156,7 +170,8 @@ HRESULT GuardedRefresh(TGeoColumnEditor* column, std::string_view who, const std
     RefreshSession session(connector, column->GetColumnData().ID, timeout);
     const bool ready = session.Begin();
     HRESULT r = ready ? body() : E_SEQUENCE_OPERATIONS;
-    const Interruption cause = FirstInterruption(watch.Failures(), timeout, session.WaitingForLock());
+    const Interruption cause =
+        FirstInterruption(watch.Failures(), timeout, session.WaitingForLock(), session.RanMilliseconds());
     if (cause.text.empty()) {
       if (ready) return r;
       // The lock or the timeout was refused for a reason of the statement's own.

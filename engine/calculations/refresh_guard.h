@@ -34,8 +34,12 @@ RefreshLockKey RefreshLockKeyOf(const GUID& column);
 // What the database's refusal says happened when it is not the refreshed expression's own
 // doing (the SQLSTATE's class), without the result code; empty for the formula's errors.
 // timeoutSeconds names the timeout of a cancelled statement (0: none was set);
-// waitingForLock tells a statement that waited for the column's lock.
-std::string InterruptionText(std::string_view sqlState, int32_t timeoutSeconds, bool waitingForLock);
+// waitingForLock tells a statement that waited for the column's lock. A cancellation
+// within less than the timeout (ranMilliseconds: the wait for the lock, or the refresh
+// since) came from someone (pg_cancel_backend), not from the timeout: the database gives
+// both one SQLSTATE, and its texts follow the server's language.
+std::string InterruptionText(std::string_view sqlState, int32_t timeoutSeconds, bool waitingForLock,
+                             int64_t ranMilliseconds);
 
 // The refresh body of a computed column kind inside GuardHr (as "who"), under the lock and
 // the timeout. A refresh the database broke off answers the body's failure code (or

@@ -8,6 +8,7 @@
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/LoginGate.h"
+#include "Models/LoginShare.h"
 
 namespace Components::Common::Filter {
 
@@ -22,26 +23,30 @@ void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&
                             web::FilterChainCallback&& fccb) {
   if (PassOptions(req, "CommonFilter", fccb)) return;
   // Runs now, or once an earlier request of the same login has left (on the worker pool).
-  Models::AcquireLoginSession(req,
-                              [req, fcb = std::move(fcb), fccb = std::move(fccb)](Models::LoginCheck check) mutable {
-                                Util::Reply reply(fcb, "CommonFilter");
-                                switch (check) {
-                                  case Models::LoginCheck::kNotLoggedIn:
-                                    return reply.empty(web::k401Unauthorized, "not ActiveSession");
-                                  case Models::LoginCheck::kNoConnector:
-                                    return reply.empty(web::k500InternalServerError, "no engine session");
-                                  case Models::LoginCheck::kLoggedIn: break;
-                                }
-                                // The request holds its login session (and its request gate) until the reply is given.
-                                struct LoginHold {
-                                  const web::HttpRequestPtr& req;
-                                  ~LoginHold() { Models::ReleaseLoginSession(req); }
-                                } hold{req};
-                                LOG_INFO << "[CommonFilter] "
-                                         << "OK "
-                                         << "Path: " << web::ClientText(req->path());
-                                fccb();
-                              });
+  Models::AcquireLoginSession(
+      req, [req, fcb = std::move(fcb), fccb = std::move(fccb)](Models::LoginCheck check) mutable {
+        Util::Reply reply(fcb, "CommonFilter");
+        switch (check) {
+          case Models::LoginCheck::kNotLoggedIn: return reply.empty(web::k401Unauthorized, "not ActiveSession");
+          case Models::LoginCheck::kNoConnector: return reply.empty(web::k500InternalServerError, "no engine session");
+          case Models::LoginCheck::kLoginBusy:
+            return reply.error(
+                {web::k429TooManyRequests, "429"},
+                "Too many long-running requests of this login: " + std::to_string(Models::LongRunningPerLogin()) +
+                    " run and " + std::to_string(Models::LongRunningQueuePerLogin()) +
+                    " wait already. Try again when one of them has finished.");
+          case Models::LoginCheck::kLoggedIn: break;
+        }
+        // The request holds its login session (and its request gate) until the reply is given.
+        struct LoginHold {
+          const web::HttpRequestPtr& req;
+          ~LoginHold() { Models::ReleaseLoginSession(req); }
+        } hold{req};
+        LOG_INFO << "[CommonFilter] "
+                 << "OK "
+                 << "Path: " << web::ClientText(req->path());
+        fccb();
+      });
 }
 
 void ContentTypeFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,

@@ -4,6 +4,7 @@
 #include <web/log.h>
 
 #include "Components/Util/Util.h"
+#include "Models/LoginShare.h"
 #include "Models/SessionList.h"
 
 namespace Models {
@@ -18,6 +19,7 @@ struct HeldSession {
   HeldSession(const HeldSession&) = delete;
   HeldSession& operator=(const HeldSession&) = delete;
   SessionPtr session;
+  SharePlace share;  // a long-running request's place in its login's share, left with the gate
 };
 using HeldSessionPtr = std::shared_ptr<HeldSession>;
 
@@ -95,8 +97,24 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
           held.reset();
           return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
         }
-        req->attributes()->insert(kHeldSessionKey, std::move(held));
-        done(LoginCheck::kLoggedIn);
+        if (req->lane() != static_cast<int>(web::RouteFlag::LongRunning)) {
+          req->attributes()->insert(kHeldSessionKey, std::move(held));
+          return done(LoginCheck::kLoggedIn);
+        }
+        // The session's gate stays taken while the request waits for its login's place.
+        auto shared = std::make_shared<std::function<void(LoginCheck)>>(std::move(done));
+        EnterLoginShare(
+            *session,
+            [req, held, shared](SharePlace place) mutable {
+              held->share = std::move(place);
+              req->attributes()->insert(kHeldSessionKey, std::move(held));
+              (*shared)(LoginCheck::kLoggedIn);
+            },
+            [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); },
+            [&held, shared] {
+              held.reset();
+              (*shared)(LoginCheck::kLoginBusy);
+            });
       },
       std::move(resume));
 }

@@ -29,6 +29,7 @@ enum class LoginCheck {
   kLoggedIn,  // the request now holds its session (below)
   kNotLoggedIn,  // no session, or its login failed: 401 without a body
   kNoConnector,  // a session without an engine connector: 500 without a body
+  kLoginBusy,  // a long-running request while as many of its login's wait already: 429
 };
 // Runs done with the outcome. On kLoggedIn the request holds its session until
 // ReleaseLoginSession, or at the latest until the request's attributes are destroyed: a
@@ -36,7 +37,8 @@ enum class LoginCheck {
 // request gate. While another request of the same login holds the gate, done runs only
 // once that one leaves, on the worker pool; no thread waits meanwhile. Call
 // ReleaseLoginSession once the reply has been given, i.e. when the filter chain callback
-// returns.
+// returns. A request on the long-running lane also takes a place of its login's share
+// (LoginShare.h), waiting for one the same way.
 void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(LoginCheck)> done);
 void ReleaseLoginSession(const web::HttpRequestPtr& req);
 

@@ -1,5 +1,8 @@
 #include "Models/Session.h"
 
+#include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -7,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <web/app.h>
 #include <web/log.h>
+
+#include "lode/guid.h"
 
 #include "Components/Constants.h"
 #include "Components/DB/Connector.h"
@@ -31,6 +36,24 @@ void Wipe(const lode::BStr& text) {
 }
 
 }  // namespace
+
+std::string NewSessionId() {
+  std::string id = lode::GuidToString(lode::NewGuid());
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return id;
+}
+
+bool IsGuessableSessionId(const std::string& id) {
+  // A random id has some 15 distinct digits of its 32; fewer than 8 comes by chance about
+  // once in 10^17 ids.
+  constexpr size_t kFewestDigits = 8;
+  std::bitset<16> digits;
+  for (const char c : id)
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits.set(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                             : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+  return digits.count() < kFewestDigits;
+}
 
 std::string ShortId(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8) + "..."; }
 

@@ -51,6 +51,14 @@ class Session {
 
   bool operator==(const Session& other) const { return id_ == other.id_; }
 
+  // Gives a session that is not listed yet another id (the login's id was taken).
+  void renewId(std::string id) { id_ = std::move(id); }
+  // The same user on the same server and database: a login that may take this session's id.
+  bool sameLoginAs(const Session& other) const {
+    return !directoryLogin_ && !other.directoryLogin_ && user_ == other.user_ && server_ == other.server_ &&
+           database_ == other.database_;
+  }
+
   // Read these once the request holds the session (its gate): a reloaded session gets
   // them as it reconnects.
   IGeoConnectDB* getConnector() const { return connector_.get(); }
@@ -128,6 +136,11 @@ uint8_t GetGeoConnector();
 
 // Whole seconds since 1970 (system clock): the time of logins and of their expiry.
 int64_t Now();
+
+// A new random session id (a version 4 UUID in lower case, as the framework's own).
+std::string NewSessionId();
+// An id a client could guess: the nil id or any of fewer than 8 distinct hexadecimal digits.
+bool IsGuessableSessionId(const std::string& id);
 
 // A session id as log lines show it: the first 8 characters only (ids are bearer tokens).
 std::string ShortId(const std::string& id);

@@ -74,16 +74,21 @@ void Add(const SessionPtr& session) {
   Listed(session, replaced);
 }
 
-bool AddWithinLimit(const SessionPtr& session) {
+Listing AddWithinLimit(const SessionPtr& session, bool idChosenByClient) {
   std::vector<SessionPtr> replaced, evicted;
   {
     std::lock_guard lock(gListMutex);
+    // A session whose reconnection failed is no live login: its id may go to anyone.
+    if (idChosenByClient && std::any_of(gList.begin(), gList.end(), [&](const SessionPtr& s) {
+          return s->getId() == session->getId() && !s->reconnectionFailed() && !s->sameLoginAs(*session);
+        }))
+      return Listing::kIdTaken;
     // As the login's first check: refused while the list holds more live sessions than the
     // limit. Entries this session replaces do not count, nor do failed reconnections.
     const auto other = [&](const SessionPtr& s) { return s->getId() != session->getId(); };
     const auto live = std::count_if(gList.begin(), gList.end(),
                                     [&](const SessionPtr& s) { return other(s) && !s->reconnectionFailed(); });
-    if (static_cast<uint64_t>(live) > Limit()) return false;
+    if (static_cast<uint64_t>(live) > Limit()) return Listing::kLimitReached;
     // The list keeps at most limit + 1 others: failed reconnections make room, oldest first.
     auto others = static_cast<uint64_t>(std::count_if(gList.begin(), gList.end(), other));
     for (auto it = gList.begin(); it != gList.end() && others > Limit();) {
@@ -102,7 +107,7 @@ bool AddWithinLimit(const SessionPtr& session) {
     LOG_DEBUG << "Session " << ShortId(s->getId()) << " did not reconnect; its place goes to a new login.";
   }
   Listed(session, replaced);
-  return true;
+  return Listing::kListed;
 }
 
 SessionPtr Find(const std::string& id) {

@@ -15,12 +15,20 @@ namespace Models {
 namespace SessionList {
 // Appends a session; older entries with the same id leave the list (retired).
 void Add(const SessionPtr& session);
+// What became of a login's session.
+enum class Listing {
+  kListed,
+  kLimitReached,  // the list holds more live sessions than the limit
+  kIdTaken,  // the id is live for another login (user, server or database differ)
+};
 // The same for a login, unless the list holds more live sessions than the limit (older
-// entries of the same id not counted): then false and the list is left as it was. Stored
+// entries of the same id not counted) or, for an id the client chose, a live entry of its
+// id belongs to another login: then the list is left as it was. An id the server gave (the
+// client's framework session id) is the client's own and replaces any entry. Stored
 // sessions whose reconnection failed are no live logins: the oldest of them leave the list
 // (retired, their files left alone) as far as the new login needs their places. The check
 // and the append are one step, so concurrent logins cannot overrun the limit together.
-bool AddWithinLimit(const SessionPtr& session);
+Listing AddWithinLimit(const SessionPtr& session, bool idChosenByClient);
 // The session with this id (compared byte for byte), or null.
 SessionPtr Find(const std::string& id);
 // Takes every entry with this id out of the list (retired) and answers them.

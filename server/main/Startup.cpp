@@ -1,7 +1,9 @@
 #include "main/Startup.h"
 
+#include <lode/server_address.h>
 #include <web/log.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -32,7 +34,9 @@
 #include "Components/Util/Config.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginShare.h"
 #include "Models/Reconnection.h"
+#include "Models/ServerGate.h"
 #include "Models/Session.h"
 
 #ifndef LODEGATE_BUILD_TAG
@@ -56,10 +60,38 @@ CustomConfig ReadCustomConfig(const Json::Value& custom) {
   c.odbcCharset = Util::Config::String(custom, "odbc_charset", "", path);
   c.enableTableAutoClear = Util::Config::Bool(custom, "enable_table_auto_clear", false, path);
   c.uploadTtl = Util::Config::Int(custom, "upload_ttl", 0, path);
+  if (const Json::Value& servers = custom.isObject() ? custom["database_servers"] : Json::Value(); !servers.isNull()) {
+    const std::string wrong =
+        "\"custom_config/database_servers\" in the configuration must be an array of servers "
+        "(host or address with an optional port)";
+    if (!servers.isArray()) throw web::ConfigError(wrong);
+    for (const Json::Value& server : servers) {
+      if (!server.isString() || !lode::ParseServerAddress(server.asString(), 5432)) throw web::ConfigError(wrong);
+      c.databaseServers.push_back(server.asString());
+    }
+  }
   // Read by their own readers at their start-up; checked here so a wrong type refuses
   // start-up before anything is served.
   Util::Config::Int(custom, "session_ttl", 10, path);
   return c;
+}
+
+LaneShares ReadLaneShares(const Json::Value& app) {
+  const std::string path = "app";
+  auto bounded = [&](const std::string& key, int64_t fallback, int64_t low) {
+    const int64_t value = Util::Config::Int(app, key, fallback, path);
+    if (value < low || value > 1000000)
+      throw web::ConfigError("\"app/" + key + "\" in the configuration must be " + std::to_string(low) + " to 1000000");
+    return static_cast<size_t>(value);
+  };
+  LaneShares s;
+  // The framework has checked login_threads already.
+  const int64_t loginThreads =
+      app.isObject() && app["login_threads"].isIntegral() ? app["login_threads"].asInt64() : 64;
+  s.loginsPerServer = bounded("logins_per_server", std::max<int64_t>(1, loginThreads / 4), 1);
+  s.longRunningPerLogin = bounded("long_running_per_login", 1, 0);
+  s.longRunningQueuePerLogin = bounded("long_running_queue_per_login", 16, 0);
+  return s;
 }
 
 void AddCommonHeaders(const web::HttpRequestPtr&, const web::HttpResponsePtr& resp) {
@@ -78,9 +110,11 @@ void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&&
 
 bool Configure(web::App& app, const Json::Value& config) {
   CustomConfig custom;
+  LaneShares lanes;
   try {
     app.loadConfig(config);
     custom = ReadCustomConfig(app.getCustomConfig());
+    lanes = ReadLaneShares(config["app"]);
   } catch (const web::ConfigError& e) {
     LOG_ERROR << e.what();
     return false;
@@ -92,6 +126,9 @@ bool Configure(web::App& app, const Json::Value& config) {
   if (!Util::CheckWritePermission(app.getUploadPath())) return false;
 
   Models::SetSessionDir(custom.sessionDirPath);
+  Models::SetDatabaseServers(custom.databaseServers);
+  Models::SetConnectsPerServer(lanes.loginsPerServer);
+  Models::SetLongRunningShare(lanes.longRunningPerLogin, lanes.longRunningQueuePerLogin);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
   if (!Components::Table::Export::Filter::SetExportDirPath(custom.exportDirPath)) return false;
   Components::DB::ODBC::SetODBCCharset(custom.odbcCharset);
@@ -166,10 +203,13 @@ int Run(const std::string& configPath) {
   }
   if (!Configure(app, config)) return -1;
 
-  LOG_INFO << "Server running on 127.0.0.1:8848";
   int result = 0;
   try {
-    app.run();
+    app.run([&app] {
+      std::string where;
+      for (const std::string& address : app.listeningAddresses()) where += (where.empty() ? "" : ", ") + address;
+      LOG_INFO << "Server running on " << where;
+    });
   } catch (const std::exception& e) {
     LOG_ERROR << e.what();
     result = -1;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Startup {
 
@@ -25,11 +26,22 @@ struct CustomConfig {
   std::string odbcCharset;  // "" keeps the current option
   bool enableTableAutoClear = false;
   int64_t uploadTtl = 0;  // days; 0 means 10, other values are used unchanged
+  std::vector<std::string> databaseServers;  // the servers a login may name; empty: any
+};
+
+// The shares of the lanes the server keeps, from the "app" section.
+struct LaneShares {
+  size_t loginsPerServer = 16;  // logins connecting at once to one server: a quarter of login_threads
+  size_t longRunningPerLogin = 1;  // long-running requests of one login at once; 0: no bound
+  size_t longRunningQueuePerLogin = 16;  // more of them waiting; beyond, 429
 };
 
 // Reads the keys of custom (the "custom_config" object, or null). Throws web::ConfigError
 // when a key holds a value of the wrong JSON type.
 CustomConfig ReadCustomConfig(const Json::Value& custom);
+// Reads the keys of app (the "app" object, or null); throws web::ConfigError for a value of
+// the wrong type or out of range.
+LaneShares ReadLaneShares(const Json::Value& app);
 
 // The post-handling advice: "Access-Control-Allow-Origin: *" and "server: Lodegate/<version>".
 void AddCommonHeaders(const web::HttpRequestPtr& req, const web::HttpResponsePtr& resp);

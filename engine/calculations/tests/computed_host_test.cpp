@@ -729,6 +729,33 @@ TEST_F(Refreshes, ARefreshPastItsStatementTimeoutChangesNothingAndSaysWhy) {
   EXPECT_EQ(Grades(), FreshColumn("SELECT 20000000 + au FROM " + samplesName_ + " ORDER BY id"));
 }
 
+// A refresh an administrator cancels (pg_cancel_backend) long before its timeout is told
+// as cancelled, not as having run past the timeout: the database gives both one SQLSTATE.
+TEST_F(Refreshes, ACancelledRefreshIsNotATimeout) {
+  Samples(200);
+  Exec("UPDATE " + samplesName_ + " SET grade = -1");
+  ASSERT_EQ(SetFormula(grade_.get(), "length(lpad(sample_number, 20000000)) + au"), S_OK);
+  RefreshTimeout timeout("1800");
+  const std::string before = FreshScalar("SELECT test_checksum()");
+  HRESULT result = E_EXCEPT;
+  std::thread refresh([&] { result = grade_->RefreshColFormula(); });
+  // The refresh's UPDATE is cancelled as soon as it runs (polled for at most 30 s).
+  const std::string running =
+      "FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' AND "
+      "application_name = 'lodebase' AND query LIKE '%lpad%' AND pid <> pg_backend_pid()";
+  bool cancelled = false;
+  for (int i = 0; i < 3000 && !cancelled; ++i) {
+    cancelled = FreshScalar("SELECT count(*) FILTER (WHERE pg_cancel_backend(pid)) " + running) == "1";
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  refresh.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(result, E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(grade_.get()),
+            "TGeoColFormula.RefreshColFormula: the refresh was cancelled in the database. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(FreshScalar("SELECT test_checksum()"), before);
+}
+
 // A refresh the database picks as the victim of a deadlock with another transaction is
 // told as such, not as a wrong formula, and writes nothing.
 TEST_F(Refreshes, ADeadlockIsNotAWrongFormula) {

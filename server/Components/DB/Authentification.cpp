@@ -17,6 +17,7 @@
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginGate.h"
 #include "Models/Reconnection.h"
+#include "Models/ServerGate.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
@@ -35,6 +36,8 @@ const std::string kRefused = "неверный логин или пароль";
 constexpr size_t kMaxIdentifierBytes = 63;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
+// What a login refused while its server's connects are all in flight is told to wait.
+constexpr int kRetryAfterSeconds = 5;
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -44,8 +47,10 @@ std::optional<std::string> RefusalBeforeConnecting(const std::string& user, cons
   if (passwd.size() > kMaxPasswordBytes) return "the password is longer than 1024 bytes";
   // libpq takes a socket folder, a list of hosts or connection-string words in its host
   // as well: only a TCP host and port are let through.
-  if (!lode::ParseServerAddress(server, kPostgreSQLPort))
-    return "the server " + web::ClientText(server) + " is not a host name or address with an optional port";
+  const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
+  if (!address) return "the server " + web::ClientText(server) + " is not a host name or address with an optional port";
+  if (!Models::DatabaseServerAllowed(*address))
+    return "the server " + web::ClientText(server) + " is not among the configured database servers";
   return std::nullopt;
 }
 
@@ -89,11 +94,17 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   }
 
   std::string id = req->getHeader(kAuthorization);
-  if (id.empty()) id = req->session()->sessionId();
+  const bool chosenByClient = !id.empty();
+  if (!chosenByClient) id = req->session()->sessionId();
   if (!Util::IsUUID(id)) {
     Models::SessionFile::Wipe(passwd);
     return reply.error(web::k422UnprocessableEntity,
                        "session_id does not match UUID format: " + Models::RedactedId(id));
+  }
+  // An id that others could guess would let them in without a password: a fresh one instead.
+  if (chosenByClient && Models::IsGuessableSessionId(id)) {
+    LOG_INFO << "Login with a guessable session id; a fresh one is given";
+    id = Models::NewSessionId();
   }
 
   Json::Value answer(Json::objectValue);
@@ -104,7 +115,18 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
     return reply.json(web::k401Unauthorized, answer);
   }
 
+  // A server that never answers holds each connect for the engine's whole timeout: it may
+  // hold only its share of the login lane, and logins to other servers go on.
+  auto place = Models::ServerPlace::Take(*lode::ParseServerAddress(server, kPostgreSQLPort));
+  if (!place) {
+    Models::SessionFile::Wipe(passwd);
+    return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
+        .empty(web::k503ServiceUnavailable, std::to_string(Models::ConnectsPerServer()) +
+                                                " logins are connecting to the server " + web::ClientText(server) +
+                                                " already");
+  }
   auto session = std::make_shared<Models::Session>(id, user, passwd, server, database, directory);
+  place.reset();  // before the reply: a client that saw it may connect again at once
   Models::SessionFile::Wipe(passwd);
   if (!session->getConnector())
     return reply.error({web::k500InternalServerError, Constants::Tag::k500KernelUnknownError},
@@ -116,7 +138,15 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
 
   // The limit again, decided as the session is listed: logins that passed the first check
   // together cannot all be listed.
-  if (!Models::SessionList::AddWithinLimit(session))
+  Models::SessionList::Listing listed = Models::SessionList::AddWithinLimit(session, chosenByClient);
+  if (listed == Models::SessionList::Listing::kIdTaken) {
+    // The id is live for another login, whose session it must not take over.
+    LOG_INFO << "Login with the session id of another login; a fresh one is given";
+    session->renewId(Models::NewSessionId());
+    id = session->getId();
+    listed = Models::SessionList::AddWithinLimit(session, false);
+  }
+  if (listed != Models::SessionList::Listing::kListed)
     return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
   // A later login of the same client replaces the reference of an earlier one.
   req->session()->erase(Models::kGeoSessionKey);

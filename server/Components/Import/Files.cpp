@@ -286,8 +286,10 @@ void InitFiles(int64_t uploadTtlDays) {
   app.registerHandler(Route::kUploads, &GetFilesHandler, {web::Get, web::Options, kDebug, kCommon, kContentType});
   app.registerHandler(Route::kUploads, &DeleteFilesListHandler,
                       {web::Delete, web::Options, web::kLongRunning, kDebug, kCommon, kContentType});
+  // The body is on disk once the handler runs: filing it is short, and it never waits
+  // behind computations.
   app.registerHandler(Route::kUploadsNewFile, &UploadFileHandler,
-                      {web::Post, web::Options, web::kLongRunning, web::kStreamedUpload, kDebug, kCommon});
+                      {web::Post, web::Options, web::kReading, web::kStreamedUpload, kDebug, kCommon});
   // An upload without a login is refused before its body is read.
   app.setUploadCheck([](const web::HttpRequestPtr& req) { return Models::IsLoggedIn(req); });
   app.registerHandler(Route::kFile, &GetFileHandler,

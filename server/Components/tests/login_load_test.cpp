@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -105,7 +106,9 @@ class LoginLoad : public lodegate::test::EngineTest {
 // login nor those of the other routes.
 TEST_F(LoginLoad, FiftyLoginsToASilentServerLeaveTheRestFree) {
   web::LogCapture log;
-  Start(Json::Value(Json::objectValue));  // four threads, as the run script writes
+  Json::Value overrides(Json::objectValue);  // four threads, as the run script writes
+  overrides["custom_config"]["logins_per_server"] = 50;  // all of them connect
+  Start(overrides);
   lodegate::test::BlackHole blackHole;
   std::vector<std::future<Reply>> silent;
   for (int i = 0; i < 50; ++i) silent.push_back(SilentLogin(blackHole));
@@ -130,6 +133,7 @@ TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
   Json::Value overrides(Json::objectValue);
   overrides["app"]["login_threads"] = 2;
   overrides["app"]["login_queue"] = 1;
+  overrides["custom_config"]["logins_per_server"] = 4;
   Start(overrides);
   lodegate::test::BlackHole blackHole;
   std::vector<std::future<Reply>> silent;
@@ -153,6 +157,79 @@ TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
   for (auto& f : silent) EXPECT_EQ(f.get().status, 401);
   EXPECT_EQ(more[1 - refused].get().status, 401);
   EXPECT_EQ(Login(), 200);
+}
+
+// Logins to a server that never answers hold at most their share of the login lane: the
+// rest of them are answered 503 at once, and logins to a working server go through.
+TEST_F(LoginLoad, ASilentServerHoldsOnlyItsShareOfTheLoginLane) {
+  web::LogCapture log;
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["login_threads"] = 8;
+  overrides["app"]["login_queue"] = 8;  // the share of a server: 8 / 4 = 2 connects
+  Start(overrides);
+  lodegate::test::BlackHole blackHole;
+  std::vector<std::future<Reply>> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(SilentLogin(blackHole));
+  auto ready = [](std::future<Reply>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // Ten are refused while two wait for the engine's connect timeout (10 s).
+  ASSERT_TRUE(
+      Eventually([&] { return std::count_if(silent.begin(), silent.end(), ready) == 10; }, std::chrono::seconds(8)));
+  size_t waiting = 0;
+  for (auto& f : silent) {
+    if (!ready(f)) {
+      ++waiting;
+      continue;
+    }
+    const Reply r = f.get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.header("Retry-After"), "5");
+  }
+  EXPECT_EQ(waiting, 2u);
+  EXPECT_EQ(Count(log, "logins are connecting to the server " + blackHole.server() + " already"), 10u);
+  // Logins to the working server go on.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login(), 200) << i;
+  EXPECT_EQ(std::count_if(silent.begin(), silent.end(), [](const std::future<Reply>& f) { return f.valid(); }), 2);
+
+  blackHole.Close();
+  for (auto& f : silent) {
+    if (f.valid()) EXPECT_EQ(f.get().status, 401);
+  }
+  // Once they have failed, the server's places are free again.
+  std::future<Reply> again = SilentLogin(blackHole);
+  EXPECT_EQ(again.get().status, 401);
+}
+
+// With database servers configured, a login naming another server is refused before the
+// engine is asked; hosts compare in any letter case, and a server without a port names the
+// default port.
+TEST_F(LoginLoad, OnlyConfiguredDatabaseServersAreNamed) {
+  web::LogCapture log;
+  const std::string good = GoodCredentials()["server"].asString();
+  lodegate::test::BlackHole blackHole;
+  Json::Value overrides(Json::objectValue);
+  overrides["custom_config"]["database_servers"].append(good);
+  overrides["custom_config"]["database_servers"].append("LocalHost:" + std::to_string(lode::test::Server().port));
+  Start(overrides);
+  EXPECT_EQ(Login(), 200);
+  Json::Value byName = GoodCredentials();
+  byName["server"] = "localhost:" + std::to_string(lode::test::Server().port);
+  Client named = NewClient();
+  named.authorization = NewSessionId();
+  EXPECT_EQ(named.Login(byName).status, 200);
+  for (const std::string& server : {blackHole.server(), std::string("localhost")}) {
+    SCOPED_TRACE(server);
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = server;
+    Client client = NewClient();
+    client.authorization = NewSessionId();
+    const auto started = std::chrono::steady_clock::now();
+    const Reply r = client.Login(credentials);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.json["message"].asString(), "неверный логин или пароль");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // never connected
+    EXPECT_EQ(Count(log, "the server " + server + " is not among the configured database servers"), 1u);
+  }
+  EXPECT_EQ(Count(log, "is not among the configured database servers"), 2u);
 }
 
 // Stored sessions whose reconnection failed (database down at the start, or a password

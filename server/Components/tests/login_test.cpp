@@ -22,6 +22,7 @@
 #include <web/log.h>
 
 #include "Components/Constants.h"
+#include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginGate.h"
 #include "Models/Session.h"
@@ -161,39 +162,94 @@ TEST_F(AuthTest, RefusedLoginDoesNotShadowTheNextOne) {
   EXPECT_EQ(Models::SessionList::Size(), 1u);
 }
 
-TEST_F(AuthTest, NewLoginWithTheSameIdReplacesTheOld) {
-  const auto& pg = lode::test::Server();
+TEST_F(AuthTest, AnIdLiveForAnotherLoginIsNotTaken) {
   const std::string second = "lodegate_second_" + std::to_string(getpid());
   lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
                                                               " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
   Start();
 
-  // The same id sent by two clients: the later login wins.
+  // Another login sending a live id gets a fresh one; the first keeps its session.
   const std::string id = NewId();
   Client first = NewClient(), later = NewClient();
   first.authorization = later.authorization = id;
   ASSERT_EQ(first.Login(GoodCredentials()).status, 200);
-  ASSERT_EQ(later.Login(Credentials(second, "second pw")).status, 200);
-  EXPECT_EQ(Models::SessionList::Size(), 1u);
+  const Reply taken = later.Login(Credentials(second, "second pw"));
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  const std::string fresh = taken.json["session_id"].asString();
+  EXPECT_NE(fresh, id);
+  EXPECT_TRUE(Util::IsUUID(fresh)) << fresh;
+  EXPECT_EQ(taken.header("Authorization"), fresh);
+  EXPECT_EQ(Models::SessionList::Size(), 2u);
   Client reader = NewClient();
   reader.authorization = id;
-  const Reply user = reader.Send("GET", "/auth");
-  EXPECT_EQ(user.json["name"].asString(), second);
-  EXPECT_EQ(user.json["id"].asInt(), -1);  // no USERS row
-  // The first client's framework session referred to the replaced session: it now finds
-  // the session of its header, the new one.
-  EXPECT_EQ(first.Send("GET", "/auth").json["name"].asString(), second);
+  EXPECT_EQ(reader.Send("GET", "/auth").json["name"].asString(), lode::test::Server().user);
+  reader.authorization = fresh;
+  EXPECT_EQ(reader.Send("GET", "/auth").json["name"].asString(), second);
+  first.forgetCookie();
+  EXPECT_EQ(first.Send("GET", "/auth").json["name"].asString(), lode::test::Server().user);
 
-  // One framework session, two logins without a header: the reference follows the later.
+  // The same login again with its id: it keeps the id and replaces its session.
+  Client again = NewClient();
+  again.authorization = id;
+  const Reply relogin = again.Login(GoodCredentials());
+  ASSERT_EQ(relogin.status, 200) << relogin.body;
+  EXPECT_EQ(relogin.json["session_id"].asString(), id);
+  EXPECT_EQ(Models::SessionList::Size(), 2u);
+  EXPECT_EQ(first.Send("GET", "/auth").json["name"].asString(), lode::test::Server().user);
+
+  // One framework session, two logins without a header: the id is the client's own, and
+  // the reference follows the later login.
   Client cookieOnly = NewClient();
   ASSERT_EQ(cookieOnly.Login(GoodCredentials()).status, 200);
-  ASSERT_EQ(cookieOnly.Login(Credentials(second, "second pw")).status, 200);
+  const Reply cookieLater = cookieOnly.Login(Credentials(second, "second pw"));
+  EXPECT_EQ(cookieLater.json["session_id"].asString(), cookieOnly.cookieValue());
   EXPECT_EQ(cookieOnly.Send("GET", "/auth").json["name"].asString(), second);
-  EXPECT_EQ(Models::SessionList::Size(), 2u);
+  EXPECT_EQ(Models::SessionList::Size(), 3u);
 
   Models::SessionList::Clear();
   lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE " + second);
-  (void)pg;
+}
+
+// An id others could guess is never taken: the login answers a fresh random id, and the
+// id sent finds no session for anyone.
+TEST_F(AuthTest, GuessableIdsAreNotTaken) {
+  Start();
+  const struct {
+    std::string id;
+    bool guessable;
+  } cases[] = {
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"11111111-1111-1111-1111-111111111111", true},
+      {"AAAAAAAA-AAAA-AAAA-AAAA-AAAAAAAAAAAA", true},
+      {"aaaaaaaa-AAAA-bbbb-BBBB-cccccccccccc", true},  // letter case makes no other digit
+      {"01234560-1234-5601-2345-601234560123", true},  // 7 distinct digits
+      {"01234567-0123-4567-0123-456701234567", false},  // 8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Client client = NewClient();
+    client.authorization = c.id;
+    const Reply login = client.Login(GoodCredentials());
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string given = login.json["session_id"].asString();
+    EXPECT_EQ(login.header("Authorization"), given);
+    client.forgetCookie();
+    client.authorization = given;
+    EXPECT_EQ(client.Send("GET", "/auth").status, 200);
+
+    Client guesser = NewClient();
+    guesser.authorization = c.id;
+    if (c.guessable) {
+      EXPECT_NE(given, c.id);
+      EXPECT_TRUE(Util::IsUUID(given)) << given;
+      EXPECT_FALSE(Models::IsGuessableSessionId(given)) << given;
+      EXPECT_EQ(guesser.Send("GET", "/auth").status, 401);
+      EXPECT_FALSE(fs::exists(SessionFile(c.id)));
+    } else {
+      EXPECT_EQ(given, c.id);
+      EXPECT_EQ(guesser.Send("GET", "/auth").status, 200);
+    }
+  }
 }
 
 // The file of an id belongs to the listed session of that id: a replaced session that ends

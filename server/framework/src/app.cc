@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,12 +200,14 @@ int App::Impl::route(Exchange& ex) const {
     return -1;
   if (binder->login) return static_cast<int>(RouteFlag::Login);
   if (binder->longRunning) return static_cast<int>(RouteFlag::LongRunning);
+  if (binder->reading) return static_cast<int>(RouteFlag::Reading);
   return -1;
 }
 
 detail::WorkerPool& App::Impl::lane(int flag) {
   if (flag == static_cast<int>(RouteFlag::Login)) return logins;
   if (flag == static_cast<int>(RouteFlag::LongRunning)) return longRunning;
+  if (flag == static_cast<int>(RouteFlag::Reading)) return reading;
   return workers;
 }
 
@@ -383,6 +386,17 @@ App& App::setDefaultHandler(DefaultHandlerFunc handler) {
   return *this;
 }
 
+namespace {
+// Each connection holds a descriptor: the soft limit (often 1024) goes up to the hard one,
+// so that the connection limit, not the descriptors, bounds what the server holds.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) LOG_WARN << "Cannot raise the limit of open files";
+}
+}  // namespace
+
 void App::start() {
   Impl& d = *impl_;
   std::lock_guard lock(d.runMutex);
@@ -393,14 +407,17 @@ void App::start() {
   fs::create_directories(*d.uploadPath, ec);
   if (ec || !fs::is_directory(*d.uploadPath))
     throw std::runtime_error("Cannot create the upload folder " + *d.uploadPath + ": " + ec.message());
+  RaiseDescriptorLimit();
   d.workers.start(d.settings.threads);
   d.longRunning.start(d.settings.longRunningThreads);
+  d.reading.start(d.settings.readingThreads);
   d.logins.start(d.settings.loginThreads, d.settings.loginQueue);
   auto server = std::make_unique<HttpServer>(d);
   try {
     server->start();
   } catch (...) {
     d.logins.stop();
+    d.reading.stop();
     d.longRunning.stop();
     d.workers.stop();
     throw;
@@ -417,6 +434,7 @@ void App::stop() {
   // Requests on the lanes finish and resume their connections; what they hand on to
   // another lane that has stopped runs on their own thread.
   d.logins.stop();
+  d.reading.stop();
   d.longRunning.stop();
   d.workers.stop();
   d.server->stop();  // answers requests still waiting, then closes everything
@@ -431,6 +449,19 @@ std::vector<std::uint16_t> App::listeningPorts() const {
   return impl_->server ? impl_->server->ports() : std::vector<std::uint16_t>{};
 }
 
+std::vector<std::string> App::listeningAddresses() const {
+  std::lock_guard lock(impl_->runMutex);
+  std::vector<std::string> addresses;
+  if (!impl_->server) return addresses;
+  const std::vector<std::uint16_t> ports = impl_->server->ports();
+  for (std::size_t i = 0; i < ports.size() && i < impl_->settings.listeners.size(); ++i) {
+    const std::string& host = impl_->settings.listeners[i].address;
+    addresses.push_back((host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+                        std::to_string(ports[i]));
+  }
+  return addresses;
+}
+
 namespace {
 std::atomic<int> g_signalFd{-1};
 extern "C" void OnQuitSignal(int) {
@@ -442,7 +473,7 @@ extern "C" void OnQuitSignal(int) {
 }
 }  // namespace
 
-void App::run() {
+void App::run(const std::function<void()>& listening) {
   Impl& d = *impl_;
   // Signal handlers go in before the listeners open, so that a SIGTERM never finds the
   // default action while the server runs.
@@ -474,6 +505,7 @@ void App::run() {
     restore();
     throw;
   }
+  if (listening) listening();
   char c;
   while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {}
   restore();

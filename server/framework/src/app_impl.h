@@ -93,6 +93,7 @@ struct App::Impl {
   detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads
   detail::WorkerPool longRunning;  // routes with kLongRunning
   detail::WorkerPool logins;  // routes with kLogin
+  detail::WorkerPool reading;  // routes with kReading
 
   std::mutex runMutex;  // start/stop
   std::unique_ptr<HttpServer> server;

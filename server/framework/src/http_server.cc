@@ -607,9 +607,9 @@ void HttpServer::startListener(Listener& l) {
   options.push_back({MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr});
   options.push_back({MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&OnUnescape), this});
   options.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.idleTimeout), nullptr});
-  if (s.maxConnections > 0)
-    options.push_back(
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max(s.maxConnections, s.threads)), nullptr});
+  if (s.maxConnections > 0 && s.connectionLimit > 0)
+    options.push_back({MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<intptr_t>(std::max({s.connectionLimit, s.maxConnections, s.threads})), nullptr});
   if (s.maxConnectionsPerIp > 0)
     options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(s.maxConnectionsPerIp), nullptr});
   if (s.threads > 1) options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(s.threads), nullptr});

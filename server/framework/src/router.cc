@@ -89,6 +89,7 @@ void Router::add(const std::string& pattern, HandlerFunc handler, const std::vec
       case RouteConstraint::Kind::Flag:
         if (c.flag() == RouteFlag::LongRunning) binder->longRunning = true;
         if (c.flag() == RouteFlag::Login) binder->login = true;
+        if (c.flag() == RouteFlag::Reading) binder->reading = true;
         if (c.flag() == RouteFlag::StreamedUpload) binder->streamedUpload = true;
         break;
     }

@@ -22,6 +22,7 @@ struct Binder {
   std::vector<HttpFilterPtr> filters;  // resolved when the app starts
   bool longRunning = false;
   bool login = false;
+  bool reading = false;
   bool streamedUpload = false;
   bool withOptions = false;  // registered together with Options
 };

@@ -129,6 +129,7 @@ Settings ParseSettings(const Json::Value& root) {
     const std::string a = "app.";
     ReadInt(app, a, "number_of_threads", s.threads, 0, 1024);
     ReadInt(app, a, "long_running_threads", s.longRunningThreads, 1, 1024);
+    ReadInt(app, a, "reading_threads", s.readingThreads, 1, 1024);
     ReadInt(app, a, "login_threads", s.loginThreads, 1, 1024);
     ReadInt(app, a, "login_queue", s.loginQueue, 0, 1000000);
     // The server also reads this key as its login limit, where a negative value means
@@ -137,6 +138,7 @@ Settings ParseSettings(const Json::Value& root) {
     ReadInt(app, a, "max_connections", maxConnections, INT32_MIN, INT32_MAX);
     s.maxConnections = maxConnections < 0 ? 0 : static_cast<std::size_t>(maxConnections);
     ReadInt(app, a, "max_connections_per_ip", s.maxConnectionsPerIp, 0, INT32_MAX);
+    ReadInt(app, a, "connection_limit", s.connectionLimit, 0, INT32_MAX);
     ReadInt(app, a, "idle_connection_timeout", s.idleTimeout, 0, INT32_MAX);
     ReadInt(app, a, "request_head_timeout", s.headTimeout, 0, INT32_MAX);
     ReadInt(app, a, "request_body_idle_timeout", s.bodyIdleTimeout, 0, INT32_MAX);
@@ -193,6 +195,7 @@ Settings ParseSettings(const Json::Value& root) {
   }
   if (s.threads == 0) s.threads = std::max(1u, std::thread::hardware_concurrency());
   if (s.longRunningThreads == 0) s.longRunningThreads = std::max<std::size_t>(1, s.threads / 2);
+  if (s.readingThreads == 0) s.readingThreads = s.longRunningThreads;
   return s;
 }
 

@@ -32,9 +32,13 @@ struct Settings {
   std::vector<ListenerSettings> listeners;
   std::size_t threads = 1;
   std::size_t longRunningThreads = 0;  // 0: half of threads, at least 1
+  std::size_t readingThreads = 0;  // 0: as many as longRunningThreads
   std::size_t loginThreads = 64;  // logins mostly wait for a server: threads are cheap
   std::size_t loginQueue = 32;  // logins waiting for a thread; 0 = no bound
   std::size_t maxConnections = 100000;
+  // Connections the transport holds at once: idle and slow ones cost a descriptor and a
+  // little memory, no thread. Never fewer than maxConnections; 0 (or maxConnections 0): no limit.
+  std::size_t connectionLimit = 4096;
   std::size_t maxConnectionsPerIp = 0;
   unsigned idleTimeout = 60;  // keep-alive: seconds without a byte
   unsigned headTimeout = 30;  // seconds for a whole request head; 0 = no deadline

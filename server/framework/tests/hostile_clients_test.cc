@@ -46,6 +46,7 @@ const std::string kGetOk = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST_F(HostileClients, HeadsThatNeverEndAreCutOffAtTheirDeadline) {
   Json::Value app;
   app["max_connections"] = 4;
+  app["connection_limit"] = 4;  // the transport holds no more either
   app["number_of_threads"] = 1;
   app["request_head_timeout"] = 1;
   app["idle_connection_timeout"] = 30;
@@ -125,6 +126,7 @@ TEST_F(HostileClients, TricklingBodiesAreClosedAtTheirMinimumRate) {
   Json::Value app;
   app["number_of_threads"] = 4;
   app["max_connections"] = 100;
+  app["connection_limit"] = 100;
   app["request_body_idle_timeout"] = 2;
   app["request_body_min_rate"] = 100;
   Start(app);
@@ -176,6 +178,46 @@ TEST_F(HostileClients, OneAddressCannotTakeEverySlot) {
   ::close(first);
   EXPECT_TRUE(webtest::Eventually([&] { return Served(); }));
   ::close(second);
+}
+
+// Six addresses each holding as many connections as one address may (half a head each, and
+// more than max_connections together) take no thread and leave room for everyone else:
+// another client is served at once, and each held connection is served once its head is
+// complete. A further connection of a full address is still refused.
+TEST_F(HostileClients, ManyAddressesHoldingConnectionsLeaveRoomForOthers) {
+  Json::Value app;
+  app["number_of_threads"] = 2;
+  app["max_connections"] = 10;  // the run script's 100 is the login limit, not the transport's
+  app["max_connections_per_ip"] = 3;
+  app["request_head_timeout"] = 60;
+  Start(app);
+  std::vector<int> held;
+  for (std::uint32_t address = 0x7F000002; address < 0x7F000008; ++address)
+    for (int i = 0; i < 3; ++i) {
+      const int fd = webtest::Connect(port(), std::chrono::seconds(10), address);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(webtest::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n"));
+      held.push_back(fd);
+    }
+  // Served long before any of the held heads is past its deadline.
+  EXPECT_TRUE(webtest::Eventually([&] { return Served(); }, std::chrono::seconds(5)))
+      << "the held connections fill the server";
+
+  const int fourth = webtest::Connect(port(), std::chrono::seconds(5), 0x7F000002);
+  bool refused = true;
+  if (fourth >= 0) {
+    webtest::SendAll(fourth, kGetOk);
+    refused = webtest::ReadAll(fourth).empty();
+    ::close(fourth);
+  }
+  EXPECT_TRUE(refused) << "a fourth connection from one address was served";
+
+  for (int fd : held) {
+    ASSERT_TRUE(webtest::SendAll(fd, "Connection: close\r\n\r\n"));
+    const std::string reply = webtest::ReadAll(fd);
+    EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+    ::close(fd);
+  }
 }
 
 TEST_F(HostileClients, AmbiguousFramingIsRefusedAndTheConnectionClosed) {

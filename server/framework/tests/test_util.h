@@ -47,8 +47,17 @@ inline bool Eventually(const std::function<bool()>& cond,
 
 // A blocking loopback connection to port whose reads give up after timeout; -1 when it
 // cannot connect.
-inline int Connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+// from: the loopback source address (127.0.0.0/8, host order).
+inline int Connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2),
+                   std::uint32_t from = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(from);
+  if (from != INADDR_LOOPBACK && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,7 +240,7 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
 
   EXPECT_EQ(server.Terminate(), 0);
   const std::string output = server.Output();
-  EXPECT_NE(output.find("Server running on 127.0.0.1:8848"), std::string::npos);
+  EXPECT_NE(output.find("Server running on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << output;
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos);
   EXPECT_NE(output.find("[KernelLogger] === LOGGER   = Logger settings: mode 1"), std::string::npos) << output;
   EXPECT_NE(output.find("Page not found: /nothing"), std::string::npos);
@@ -247,6 +248,37 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
   // The upload folder did not exist: the probe went beside it and left nothing behind.
   for (const auto& entry : fs::directory_iterator(server.dir()))
     EXPECT_EQ(entry.path().filename().string().find(".write-probe"), std::string::npos);
+}
+
+// The start-up line names every listener with the port it is bound to, a free port taken
+// for port 0 included.
+TEST(Startup, TheStartUpLineNamesTheListeners) {
+  ServerDir server(FakeEnginePath());
+  const uint16_t port = FreePort();
+  server.Config(R"({"listeners": [{"address": "127.0.0.1", "port": )" + std::to_string(port) +
+                R"(}, {"address": "127.0.0.2", "port": 0}], "app": {"log": {"log_level": "INFO"}}})");
+  server.Start();
+  ASSERT_TRUE(server.WaitForServer(port)) << server.Output();
+  std::smatch match;
+  std::string output;
+  for (int i = 0; i < 100 && match.empty(); ++i) {
+    output = server.Output();
+    std::regex_search(output, match, std::regex("Server running on (.*)\n"));
+    if (match.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(match.empty()) << output;
+  std::smatch second;
+  const std::string line = match[1];
+  ASSERT_TRUE(std::regex_match(line, second,
+                               std::regex("127\\.0\\.0\\.1:" + std::to_string(port) + ", 127\\.0\\.0\\.2:([0-9]+)")))
+      << line;
+  const int secondPort = std::stoi(second[1]);
+  EXPECT_GT(secondPort, 0);
+  httplib::Client cli("127.0.0.2", secondPort);
+  const auto res = cli.Get("/nothing");
+  ASSERT_TRUE(res) << line;
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(server.Terminate(), 0);
 }
 
 TEST(Startup, LoadsTheRealEngineAndRoutesItsLog) {
@@ -273,12 +305,12 @@ TEST(Startup, TheConfiguredLogLevelGovernsEveryStartUpLine) {
   const std::vector<Case> cases = {
       {R"({"log_level": "DEBUG"})",
        {"DEBUG [Run] Lodegate special build - ", "[KernelLogger] === LOGGER   = Logger settings: mode 1",
-        "Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+        "Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:"},
        {},
        "",
        {}},
       {R"({"log_level": "INFO"})",
-       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"},
+       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:"},
        {" DEBUG ", "Lodegate special build", "[KernelLogger]"},
        "",
        {}},
@@ -287,7 +319,7 @@ TEST(Startup, TheConfiguredLogLevelGovernsEveryStartUpLine) {
        {},
        {"Version lodebase_x86_64.so", "Server running"},
        "logs/lodegate.log",
-       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:8848"}},
+       {"Version lodebase_x86_64.so 250711", "Server running on 127.0.0.1:"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);

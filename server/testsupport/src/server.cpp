@@ -54,6 +54,9 @@ Json::Value TestConfig(const fs::path& dir) {
   config["app"]["document_root"] = dir.string();
   config["app"]["number_of_threads"] = 4;
   config["app"]["max_connections"] = 100;
+  // Every test client logs in as the one test login: its share of the long-running lane
+  // would make all of their requests take turns. Tests of the share set it.
+  config["app"]["long_running_per_login"] = 0;
   config["app"]["log"]["log_level"] = "DEBUG";
   config["custom_config"]["session_dir_path"] = (dir / "sessions").string() + "/";
   // The server's stored files stay in the test's own folder.

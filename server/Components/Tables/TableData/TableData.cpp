@@ -392,9 +392,11 @@ void UpdateTableMultidataHandler(const web::HttpRequestPtr& req, web::ResponseCa
 void InitTableData() {
   using namespace Constants::Filter;
   auto& app = web::app();
+  // A page holds at most 500 rows: it reads on the reading lane, never behind imports,
+  // refreshes and exports.
   app.registerHandler(Route::kTableData, &TableDataInfoHandler,
-                      {web::Get, web::Post, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID,
-                       kTable, kTableDataParams});
+                      {web::Get, web::Post, web::Options, web::kReading, kDebug, kCommon, kContentType, kGUID, kTable,
+                       kTableDataParams});
   app.registerHandler(Route::kTableDataRow, &TableDataLineInfoHandler,
                       {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kTable});
   app.registerHandler(Route::kTableNewLine, &NewTableDataLineHandler,

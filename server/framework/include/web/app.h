@@ -42,10 +42,11 @@
 // web::kLongRunning or web::kLogin: their connection is suspended and filters and handler
 // run on a lane of worker threads of their own, so a long call holds up neither the other
 // connections of that I/O thread nor the other kind of work. Long-running routes share
-// app.long_running_threads threads; logins (which may wait a whole connect timeout for a
-// server that never answers) share app.login_threads, and at most app.login_queue of them
-// wait for a thread: a login beyond that is answered 503 with "Retry-After" and an empty
-// body. A request whose client has closed its connection while it waited in a lane is
+// app.long_running_threads threads; routes with web::kReading (bounded reads that still
+// wait for a database) share app.reading_threads (default: as many); logins (which may
+// wait a whole connect timeout for a server that never answers) share app.login_threads,
+// and at most app.login_queue of them wait for a thread: a login beyond that is answered
+// 503 with "Retry-After" and an empty body. A request whose client has closed its connection while it waited in a lane is
 // dropped there unrun. A handler may also reply later, from any thread: the connection
 // waits for the callback.
 //
@@ -114,10 +115,13 @@ Json::Value ReadConfigFile(const std::string& path);
 // part to a file of its own, see HttpFile) and bounded by client_max_upload_size instead of
 // client_max_body_size; the route is found and the upload check (setUploadCheck) runs once
 // the head is complete, before any of the body is read.
-enum class RouteFlag { LongRunning, Login, StreamedUpload };
+// kReading: a bounded step that may still wait for a database (a page of rows, a file
+// taken in): the reading lane (app.reading_threads), never behind long-running work.
+enum class RouteFlag { LongRunning, Login, StreamedUpload, Reading };
 inline constexpr RouteFlag kLongRunning = RouteFlag::LongRunning;
 inline constexpr RouteFlag kLogin = RouteFlag::Login;
 inline constexpr RouteFlag kStreamedUpload = RouteFlag::StreamedUpload;
+inline constexpr RouteFlag kReading = RouteFlag::Reading;
 
 // One entry of registerHandler's list: a method, a filter class name, or a flag.
 class RouteConstraint {
@@ -251,7 +255,8 @@ class App {
   // Starts the listeners and blocks until quit(), SIGTERM or SIGINT (unless
   // handle_sig_term is false); then stops. Throws std::runtime_error when a listener or
   // the upload folder cannot be set up, or a route names an unknown filter.
-  void run();
+  // listening, when given, runs once the listeners are open (on the calling thread).
+  void run(const std::function<void()>& listening = {});
   // Ends run() (any thread, also inside a handler).
   void quit();
   // Runs job on the worker pool (the threads of the long-running routes), for work that
@@ -268,6 +273,8 @@ class App {
   bool isRunning() const;
   // The bound ports, one per listener, in configuration order (after start()).
   std::vector<std::uint16_t> listeningPorts() const;
+  // The same as "address:port" ("[::1]:8848" for IPv6), with the bound port.
+  std::vector<std::string> listeningAddresses() const;
 
   struct Impl;
 

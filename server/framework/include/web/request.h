@@ -81,6 +81,9 @@ class HttpRequest {
   // Whether the request came through a TLS listener.
   bool isSecure() const { return secure_; }
 
+  // The RouteFlag (as a number) of the lane the request runs on; -1 when on an I/O thread.
+  int lane() const { return lane_; }
+
  private:
   friend class RequestBuilder;  // the transport fills requests in
   friend class App;  // finds the lane of the request's route

@@ -1,0 +1,380 @@
+// Fair service under load, on the real engine with the limits the run script writes
+// (4 I/O threads, max_connections 100, 25 connections an address, bodies at least 4096
+// bytes a second), each figure against the same server idle in the same run:
+//   1. real logins while 4 addresses x 25 clients keep logging in to a host that accepts
+//      connections and never answers;
+//   2. GET /server_info and real logins while 6 addresses x 25 clients trickle request
+//      bodies a byte a second (connecting again once closed);
+//   3. another login's page read, upload, file read (a long-running route) and export
+//      while one login runs 2 slow refreshes and 2 exports of a large table.
+// Every loop is bounded in count and in time.
+//
+// Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
+// usage: lodegate_fair_service_bench [seconds per loaded measurement]
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <web/log.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <lode/test/pg.h>
+
+#include "lodegate/test/black_hole.h"
+#include "lodegate/test/client.h"
+#include "lodegate/test/server.h"
+#include "lodegate/test/uploads.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using lodegate::test::Client;
+using lodegate::test::Reply;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+  size_t count = 0, ok = 0;
+  double medianMs = 0, p99Ms = 0, maxMs = 0;
+};
+
+Figures Of(std::vector<double> ms, size_t ok) {
+  Figures f;
+  f.count = ms.size();
+  f.ok = ok;
+  if (ms.empty()) return f;
+  std::sort(ms.begin(), ms.end());
+  f.medianMs = ms[ms.size() / 2];
+  f.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  f.maxMs = ms.back();
+  return f;
+}
+
+// count requests of what, one after the other, at most seconds long in all.
+Figures Measure(int count, double seconds, const std::function<bool()>& what) {
+  std::vector<double> ms;
+  size_t ok = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int i = 0; i < count && Clock::now() < end; ++i) {
+    const auto start = Clock::now();
+    ok += what();
+    ms.push_back(Ms(Clock::now() - start));
+  }
+  return Of(std::move(ms), ok);
+}
+
+// A blocking connection from a loopback address (host order); -1 when it fails.
+int ConnectFrom(uint32_t from, uint16_t port, int timeoutSeconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{}, to{};
+  source.sin_family = to.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(from);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  timeval tv{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients from several addresses, each running step until stopped; the statuses they got.
+class Crowd {
+ public:
+  Crowd(int addresses, int perAddress, std::function<int(uint32_t from)> step) {
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < perAddress; ++i)
+        threads_.emplace_back([this, step, from = 0x7F000002u + a] {
+          while (!stop_) {
+            const int status = step(from);
+            std::lock_guard lock(mutex_);
+            ++statuses_[status];
+          }
+        });
+  }
+  ~Crowd() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  const std::atomic<bool>& stopping() const { return stop_; }
+  std::string Statuses() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [status, n] : statuses_)
+      text += (text.empty() ? "" : ", ") + std::to_string(n) + "x " +
+              (status ? std::to_string(status) : std::string("none"));
+    return text;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, long> statuses_;
+  std::vector<std::thread> threads_;
+};
+
+// One login over a connection of its own from an address: its status (0: no answer).
+int RawLogin(uint32_t from, uint16_t port, const std::string& body) {
+  const int fd = ConnectFrom(from, port, 15);
+  if (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+  }
+  const std::string request =
+      "POST /auth HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + lodegate::test::NewSessionId() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int status = 0;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char head[64] = {};
+    if (::recv(fd, head, sizeof head - 1, 0) > 12) status = std::atoi(head + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+struct Row {
+  std::string name;
+  Figures f;
+  double idleP99Ms;  // of the idle figure it is compared with; 0: none
+};
+
+void Print(const std::vector<Row>& rows) {
+  std::printf("%-46s %6s %6s %10s %10s %10s %12s\n", "", "n", "ok", "median ms", "p99 ms", "max ms", "p99 / idle");
+  for (const Row& r : rows) {
+    std::printf("%-46s %6zu %6zu %10.1f %10.1f %10.1f", r.name.c_str(), r.f.count, r.f.ok, r.f.medianMs, r.f.p99Ms,
+                r.f.maxMs);
+    if (r.idleP99Ms > 0)
+      std::printf(" %12.2f\n", r.f.p99Ms / r.idleP99Ms);
+    else
+      std::printf(" %12s\n", "");
+  }
+}
+
+std::string CreatedId(const Reply& r) {
+  if (r.status != 201) Fail("creating failed: " + std::to_string(r.status) + " " + r.body);
+  return r.json["ID"].asString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 15;
+  const lode::test::PgServer& pg = lode::test::Server();
+  const std::string database = lode::test::FreshDatabase();
+  Json::Value credentials;
+  credentials["user"] = pg.user;
+  credentials["passwd"] = pg.password;
+  credentials["server"] = pg.host + ":" + std::to_string(pg.port);
+  credentials["database"] = database;
+
+  const fs::path dir = fs::temp_directory_path() / ("lodegate_fair_service_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Json::Value config = lodegate::test::TestConfig(dir);
+  // The limits the run script writes; the share of one login as its defaults give it.
+  config["app"]["number_of_threads"] = 4;
+  config["app"]["max_connections"] = 100;
+  config["app"]["max_connections_per_ip"] = 25;
+  config["app"]["request_body_min_rate"] = 4096;
+  config["app"].removeMember("long_running_per_login");
+  config["app"]["log"]["log_level"] = "WARN";
+  lodegate::test::InProcessServer server(lodegate::test::RealEnginePath(), config);
+  web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});  // refusals are logged
+  const uint16_t port = server.port();
+
+  auto login = [&] {
+    Client client(port);
+    client.authorization = lodegate::test::NewSessionId();
+    const bool ok = client.Login(credentials).status == 200;
+    client.Send("DELETE", "/auth");
+    return ok;
+  };
+  httplib::Client info("127.0.0.1", port);
+  info.set_keep_alive(true);
+  info.set_read_timeout(30, 0);
+  auto serverInfo = [&] {
+    const auto res = info.Get("/server_info");
+    return res && res->status == 200;
+  };
+  std::vector<Row> rows;
+  Measure(50, seconds, login);  // warm-up
+  Measure(500, seconds, serverInfo);
+  const Figures idleLogin = Measure(100, seconds, login);
+  const Figures idleInfo = Measure(2000, seconds, serverInfo);
+  rows.push_back({"idle: login", idleLogin, 0});
+  rows.push_back({"idle: GET /server_info", idleInfo, 0});
+
+  // ---- 1. logins to a silent host from 4 addresses ----
+  {
+    lodegate::test::BlackHole blackHole;
+    Json::Value silent = credentials;
+    silent["server"] = blackHole.server();
+    const std::string body = lodegate::test::WriteJson(silent);
+    Crowd crowd(4, 25, [&](uint32_t from) { return RawLogin(from, port, body); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the silent logins are connecting
+    rows.push_back({"100 silent logins: login", Measure(100, seconds, login), idleLogin.p99Ms});
+    crowd.Stop();
+    blackHole.Close();
+    std::printf("the silent logins got: %s\n", crowd.Statuses().c_str());
+  }
+
+  // ---- 2. trickling bodies from 6 addresses ----
+  {
+    const std::string head = "POST /server_info HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+    std::atomic<long> connects{0};
+    Crowd crowd(6, 25, [&](uint32_t from) {
+      const int fd = ConnectFrom(from, port, 2);
+      if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 0;
+      }
+      ++connects;
+      // A byte a second until the server closes the connection (at most 120 s).
+      for (int i = 0; i < 120 && !crowd.stopping(); ++i) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || ::send(fd, "b", 1, MSG_NOSIGNAL) != 1) break;
+        for (int j = 0; j < 10 && !crowd.stopping(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(fd);
+      return 1;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the bodies are under way
+    rows.push_back({"150 trickling bodies: GET /server_info", Measure(2000, seconds, serverInfo), idleInfo.p99Ms});
+    rows.push_back({"150 trickling bodies: login", Measure(100, seconds, login), idleLogin.p99Ms});
+    crowd.Stop();
+    std::printf("the trickling clients connected %ld times\n", connects.load());
+  }
+
+  // ---- 3. one login's long work against another login's requests ----
+  {
+    Client owner(port);
+    owner.authorization = lodegate::test::NewSessionId();
+    if (owner.Login(credentials).status != 200) Fail("the owner's login failed");
+    const std::string pid = CreatedId(owner.Send("POST", "/projects/newproject", R"({"newname": "Fair"})"));
+    owner.Send("PUT", "/project/" + pid, R"({"xgeo": 1000, "ygeo": 2000, "xmin": 0, "ymin": 0, "azimuth": 0})");
+    const std::string tid =
+        CreatedId(owner.Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "Big"})"));
+    CreatedId(owner.Send("POST", "/table/" + tid + "/newcolumn",
+                         R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})"));
+    std::vector<std::string> slow;
+    for (int i = 0; i < 2; ++i)
+      slow.push_back(CreatedId(
+          owner.Send("POST", "/table/" + tid + "/newcolumn",
+                     R"({"newname": "L)" + std::to_string(i) + R"(", "colname": "l)" + std::to_string(i) +
+                         R"j(", "typedata": 1, "typecolumn": 111, "formula": "length(lpad(nm, 2000000))"})j")));
+    const std::string conninfo = lode::test::ConnInfo(database);
+    const auto rows0 = lode::test::Query(conninfo, "SELECT lower(gt_table) FROM geotables WHERE gt_id = '" + tid + "'");
+    if (rows0.empty() || !rows0[0][0]) Fail("no data table");
+    lode::test::Exec(conninfo,
+                     "INSERT INTO \"" + *rows0[0][0] + "\" (nm) SELECT 'x' || n FROM generate_series(1, 200000) n");
+    owner.Send("DELETE", "/auth");
+
+    // The other login: a role of its own that may read and write.
+    const std::string role = database + "_other", password = lodegate::test::NewSessionId();
+    lode::test::Exec(lode::test::SuperConnInfo(database), "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                                                              " LOGIN PASSWORD '" + password +
+                                                              "' IN ROLE role_verkant");
+    lode::test::Exec(lode::test::SuperConnInfo(database), "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + role +
+                                                              "; GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " +
+                                                              role);
+    Json::Value otherCredentials = credentials;
+    otherCredentials["user"] = role;
+    otherCredentials["passwd"] = password;
+    Client other(port);
+    other.authorization = lodegate::test::NewSessionId();
+    if (other.Login(otherCredentials).status != 200) Fail("the other login failed");
+    const std::string exportBody =
+        R"({"columns": [{"source": "nm"}], "name": "some", "delimiter": ";", "encoding": 1})";
+    const std::string upload = lodegate::test::FilePart("small.csv", "a;b\n1;2\n") + lodegate::test::Closing();
+    std::string fid;
+    auto page = [&] { return other.Send("GET", "/table/" + tid + "/data/byarrayobj?perpage=50&page=3").status == 200; };
+    auto uploadFile = [&] {
+      const Reply r = other.Send("POST", "/uploads/newfile", upload, lodegate::test::kMultipart);
+      if (r.status == 200) fid = r.json["fid"].asString();
+      return r.status == 200;
+    };
+    auto fileRead = [&] { return other.Send("GET", "/file/" + fid + "?delimiter=%3B").status == 200; };
+    auto exportSome = [&] {
+      // The whole table of 200,000 short rows.
+      return other.Send("POST", "/table/" + tid + "/export", exportBody).status == 200;
+    };
+    uploadFile();
+    const Figures idlePage = Measure(20, seconds, page), idleUpload = Measure(10, seconds, uploadFile),
+                  idleFile = Measure(10, seconds, fileRead), idleExport = Measure(3, seconds, exportSome);
+    rows.push_back({"idle: other's page read", idlePage, 0});
+    rows.push_back({"idle: other's upload", idleUpload, 0});
+    rows.push_back({"idle: other's file read", idleFile, 0});
+    rows.push_back({"idle: other's export", idleExport, 0});
+
+    std::vector<std::thread> longWork;
+    std::atomic<bool> stop{false};
+    for (const std::string& cid : slow)
+      longWork.emplace_back([&, cid] {
+        Client c(port);
+        c.authorization = lodegate::test::NewSessionId();
+        if (c.Login(credentials).status != 200) return;
+        c.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
+        c.Send("DELETE", "/auth");
+      });
+    for (int i = 0; i < 2; ++i)
+      longWork.emplace_back([&] {
+        Client c(port);
+        c.authorization = lodegate::test::NewSessionId();
+        if (c.Login(credentials).status != 200) return;
+        for (int n = 0; n < 20 && !stop; ++n) c.Send("POST", "/table/" + tid + "/export", exportBody);
+        c.Send("DELETE", "/auth");
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the long work is under way
+    rows.push_back({"long work of one login: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
+    rows.push_back({"long work of one login: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
+    rows.push_back({"long work of one login: other's file read", Measure(10, seconds, fileRead), idleFile.p99Ms});
+    rows.push_back({"long work of one login: other's export", Measure(3, seconds, exportSome), idleExport.p99Ms});
+    stop = true;
+    // The slow refreshes are cancelled rather than waited for.
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done) {
+        lode::test::Exec(lode::test::SuperConnInfo(database),
+                         "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%lpad%' AND pid <> "
+                         "pg_backend_pid()");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    for (auto& t : longWork) t.join();
+    done = true;
+    canceller.join();
+    other.Send("DELETE", "/auth");
+    lode::test::Exec(lode::test::SuperConnInfo(database), "DROP OWNED BY " + role + "; DROP ROLE " + role);
+  }
+  web::Logger::setOutput({});
+  fs::remove_all(dir);
+
+  std::printf(
+      "loaded measurements at most %.0f s each; server: 4 I/O threads, 2 long-running threads, limits of "
+      "the run script\n",
+      seconds);
+  Print(rows);
+  return 0;
+}
