@@ -123,6 +123,9 @@ check_project() {
     "$(sql "SELECT column_name || '|' || data_type FROM information_schema.columns
             WHERE table_name = '$(data_table "$SAMPLES")' AND column_name = 'au'")"
 }
+check_files() {
+  expect "lines of the three files" "4 5 4" "$(echo $(wc -l <collars.csv) $(wc -l <surveys.csv) $(wc -l <samples.csv))"
+}
 check_import() {
   expect "collars" "DH-1|1000|2000|300|60
 DH-2|1050|2000|305|80
@@ -156,11 +159,11 @@ check_check() {
     "$(jq -c '[.[] | {Name, Inclin: [.Inclin[].ID], Samples: [.Samples[].ID]}]' check7.json)"
 }
 check_export() {
-  expect "the exported collars" 'borehole_name;x;y;z;col_length
+  expect "the exported collars" '"borehole_name";"x";"y";"z";"col_length"
 "DH-1";1000;2000;300;60
 "DH-2";1050;2000;305;80
 "DH-3";1100;2000;310;50' "$(tr -d '\r' <collars-out.csv)"
-  expect "the exported samples" 'borehole_name;sample_number;col_from;col_before;au;metal
+  expect "the exported samples" '"borehole_name";"sample_number";"col_from";"col_before";"au";"metal"
 "DH-1";"S1";0;2;0.5;1
 "DH-1";"S2";2;5;1.25;3.75
 "DH-2";"S3";10;12;4;8' "$(tr -d '\r' <samples-out.csv)"
