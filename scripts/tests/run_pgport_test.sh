@@ -15,16 +15,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; cat "$WORK/run.log" >&2 2>/dev/null || true; exit 1; }
 
-mkdir -p "$ROOT/scripts" "$WORK/tools"
-cp "$SRC/scripts/run" "$ROOT/scripts/run"
-cp -r "$SRC/scripts/lib" "$ROOT/scripts/lib"
-ln -s "$SRC/sql" "$ROOT/sql"
-printf '#!/bin/sh\nexit 0\n' >"$ROOT/scripts/setup"
-for tool in cmake ninja; do printf '#!/bin/sh\nexit 0\n' >"$WORK/tools/$tool"; chmod +x "$WORK/tools/$tool"; done
-export PATH=$WORK/tools:$PATH
-LODE_ROOT=$SRC
-# shellcheck source=/dev/null
-source "$SRC/scripts/lib/pgcluster.sh"
+# shellcheck source=scratch_tree.sh
+source "$SRC/scripts/tests/scratch_tree.sh"
 
 run() {  # run [LODE_PGPORT value]: scripts/run in the scratch tree; its exit status
   local status=0

@@ -48,19 +48,9 @@ $3"
 }
 
 # ---- the tree scripts/run sees: its own scripts, the schema, the tested build ----
-mkdir -p "$ROOT/scripts" "$WORK/tools"
-cp "$SRC/scripts/run" "$ROOT/scripts/run"
-cp -r "$SRC/scripts/lib" "$ROOT/scripts/lib"
-ln -s "$SRC/sql" "$ROOT/sql"
+# shellcheck source=scratch_tree.sh
+source "$SRC/scripts/tests/scratch_tree.sh"
 ln -s "$BUILD" "$ROOT/build"
-printf '#!/bin/sh\nexit 0\n' >"$ROOT/scripts/setup"
-for tool in cmake ninja; do printf '#!/bin/sh\nexit 0\n' >"$WORK/tools/$tool"; chmod +x "$WORK/tools/$tool"; done
-export PATH=$WORK/tools:$PATH
-
-# Ports below the range handed out to outgoing connections, as scripts/run picks them.
-LODE_ROOT=$SRC
-# shellcheck source=/dev/null
-source "$SRC/scripts/lib/pgcluster.sh"
 
 # A port that is not one is refused before anything is set up.
 status=0
