@@ -426,8 +426,11 @@ void Writer::AppendCell(ExportColumn& c, int32_t row, std::string& line) {
 
 HRESULT Writer::Run() {
   std::u16string missing;
-  if (table_.GetProjectCoordParams(grid_, missing) != S_OK || !missing.empty())
+  if (table_.GetProjectCoordParams(grid_, missing) != S_OK || !missing.empty()) {
+    // The reply keeps its fixed text; the log says which project parameters to set.
+    if (!missing.empty()) LogError(Format("TGeoTableEditor.Export: project parameters not set: %s", {Utf8(missing)}));
     return Fail(E_SEQUENCE_OPERATIONS, "TGeoTableEditor.Export: techParams not set. E_SEQUENCE_OPERATIONS");
+  }
 
   const bool hasCoords = table_.HasCoordColumns();
   local_ = settings_->GetLocalXYZ();

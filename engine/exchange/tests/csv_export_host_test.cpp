@@ -57,25 +57,30 @@ std::string Cp1251(const std::string& utf8) {
   return out;
 }
 
-// The engine's SQL log lines while road runs.
+// The engine's log lines of one kind while road runs.
 std::mutex logMutex;
-std::vector<std::string> sqlLines;
+std::vector<std::string> logLines;
 void KeepLine(uint32_t, const char16_t* text) {
   std::lock_guard lock(logMutex);
-  sqlLines.push_back(lode::ToUtf8(text));
+  logLines.push_back(lode::ToUtf8(text));
 }
 template <class Road>
-std::vector<std::string> SqlOf(Road road) {
+std::vector<std::string> LogOf(uint32_t kind, Road road) {
   {
     std::lock_guard lock(logMutex);
-    sqlLines.clear();
+    logLines.clear();
   }
-  Lib().setLogParams(lkSQL, KeepLine);
+  Lib().setLogParams(kind, KeepLine);
   Lib().setLogMode(1);
   road();
   Lib().setLogMode(0);
+  Lib().setLogParams(kind, nullptr);
   std::lock_guard lock(logMutex);
-  return sqlLines;
+  return logLines;
+}
+template <class Road>
+std::vector<std::string> SqlOf(Road road) {
+  return LogOf(lkSQL, road);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -421,6 +426,38 @@ TEST_F(CsvExportHost, FailuresLeaveTheTargetAsItWas) {
   EXPECT_EQ(r, E_EXCEPT) << LastError(table.get());
   EXPECT_EQ(ReadFile(target), "old;bytes\r\n");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"keep.csv", "sub"}));
+}
+
+// The reply's text stays fixed; the log names the parameters still to set, and only those.
+TEST_F(CsvExportHost, AnExportWithoutCoordinateParametersLogsWhichAreMissing) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, double>> set;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"none set", {}, "xgeo, ygeo, xmin, ymin, azimuth"},
+      {"the origin set", {{"xgeo", 1}, {"ygeo", 2}}, "xmin, ymin, azimuth"},
+      {"all but azimuth", {{"xgeo", 1}, {"ygeo", 2}, {"xmin", 3}, {"ymin", 4}}, "azimuth"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Ref<IGeoProjectEditor> project;
+    ASSERT_EQ(session_->NewProject(Arg("Без параметров " + std::to_string(++n)), project.out()), S_OK);
+    if (!c.set.empty()) SetParams(project.get(), c.set);
+    auto table = NewTable(project.get(), "Пробы");
+    NewColumn(table.get(), "name", gtdString);
+    ASSERT_EQ(table->DBSetFilter(Filter("").get()), S_OK);
+    auto e = NewExporter(dir_ + "/out.csv", {"name"});
+    HRESULT r = S_OK;
+    const auto errors = LogOf(lkError, [&] { r = table->Export(e.get()); });
+    EXPECT_EQ(r, E_SEQUENCE_OPERATIONS) << c.what;
+    EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.Export: techParams not set. E_SEQUENCE_OPERATIONS") << c.what;
+    EXPECT_EQ(errors, (std::vector<std::string>{"TGeoTableEditor.Export: project parameters not set: " + c.missing,
+                                                "TGeoTableEditor.Export: techParams not set. E_SEQUENCE_OPERATIONS"}))
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/out.csv")) << c.what;
+  }
 }
 
 TEST_F(CsvExportHost, TheImporterReadsTheExportedTextsBack) {
