@@ -44,6 +44,7 @@ std::string_view ReasonPhrase(HttpStatusCode code) {
     case k502BadGateway: return "Bad Gateway";
     case k503ServiceUnavailable: return "Service Unavailable";
     case k504GatewayTimeout: return "Gateway Timeout";
+    case static_cast<HttpStatusCode>(507): return "Insufficient Storage";  // a disk quota
     case kUnknown: break;
   }
   return "Unknown";
