@@ -25,6 +25,12 @@ struct CustomConfig {
   std::string odbcCharset;  // "" keeps the current option
   bool enableTableAutoClear = false;
   int64_t uploadTtl = 0;  // days; 0 means 10, other values are used unchanged
+  int64_t scenarioTtl = 0;  // days; 0 or less: as long as saved filters live
+  uint64_t storeRecordMaxSize = 1024 * 1024;  // bytes of one saved filter or scenario record
+  uint64_t diskQuotaPerLogin = 2ull << 30;  // bytes a login keeps in all stores together
+  // Bytes each store holds in all.
+  uint64_t uploadStoreMaxSize = 20ull << 30, exportStoreMaxSize = 20ull << 30;
+  uint64_t scenarioStoreMaxSize = 1ull << 30, filterStoreMaxSize = 1ull << 30;
 };
 
 // Reads the keys of custom (the "custom_config" object, or null). Throws web::ConfigError
