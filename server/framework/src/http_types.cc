@@ -12,6 +12,7 @@ std::string_view MethodName(HttpMethod method) {
 }
 
 std::string_view ReasonPhrase(HttpStatusCode code) {
+  if (static_cast<int>(code) == 507) return "Insufficient Storage";  // the server's disk quotas
   switch (code) {
     case k100Continue: return "Continue";
     case k200OK: return "OK";
@@ -44,7 +45,6 @@ std::string_view ReasonPhrase(HttpStatusCode code) {
     case k502BadGateway: return "Bad Gateway";
     case k503ServiceUnavailable: return "Service Unavailable";
     case k504GatewayTimeout: return "Gateway Timeout";
-    case static_cast<HttpStatusCode>(507): return "Insufficient Storage";  // a disk quota
     case kUnknown: break;
   }
   return "Unknown";
