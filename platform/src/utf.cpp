@@ -11,8 +11,10 @@ namespace lode {
 namespace {
 
 // Decodes the code point at text[i] and moves i past it. On an invalid sequence it
-// answers false and moves i past the lead byte and the continuation bytes that follow it
-// (no more than the lead announces), so a lossy reader puts one U+FFFD there.
+// answers false and moves i past its maximal subpart (the lead byte and the bytes after it
+// that may still follow it in some valid sequence), so a lossy reader puts one U+FFFD for
+// each subpart as the Unicode standard recommends: ED A0 80 (a surrogate) gives three,
+// since no valid sequence has A0 after ED.
 bool DecodeUtf8(std::string_view text, size_t& i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(text[i++]);
   if (b0 < 0x80) {
@@ -20,23 +22,29 @@ bool DecodeUtf8(std::string_view text, size_t& i, char32_t& cp) {
     return true;
   }
   int extra;
-  char32_t min;
+  // The second byte's range rules out overlong forms, surrogates and what lies beyond
+  // U+10FFFF; every later byte is a plain continuation byte.
+  unsigned char low = 0x80, high = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
+    extra = 1, cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
+    extra = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
+    extra = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
   } else {
     return false;  // a continuation byte, an overlong two-byte lead, or beyond U+10FFFF
   }
-  int k = 0;
-  for (; k < extra && i < text.size(); ++k, ++i) {
+  for (int k = 0; k < extra; ++k, ++i) {
+    if (i >= text.size()) return false;
     const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) break;
+    if (k == 0 ? (b < low || b > high) : (b & 0xC0) != 0x80) return false;
     cp = (cp << 6) | (b & 0x3F);
   }
-  return k == extra && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return true;
 }
 
 constexpr char32_t kReplacement = 0xFFFD;

@@ -17,7 +17,9 @@ TEST(Utf, RejectsInvalidInput) {
   EXPECT_EQ(lode::Utf16ToUtf8(u"\U0010FFFF"), "\xF4\x8F\xBF\xBF");
 }
 
-TEST(Utf, LossyReplacesEachInvalidSequenceOnce) {
+// One U+FFFD for each maximal subpart of an invalid sequence (the Unicode standard's
+// recommended practice): a lead byte with the bytes after it that could still continue it.
+TEST(Utf, LossyReplacesEachMaximalSubpartOnce) {
   struct Case {
     const char* utf8;
     std::u16string utf16;
@@ -25,9 +27,14 @@ TEST(Utf, LossyReplacesEachInvalidSequenceOnce) {
       {"a\x80z", u"a\uFFFDz"},  // stray continuation byte
       {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong lead, then a stray byte
       {"x\xE2\x82", u"x\uFFFD"},  // truncated at the end
-      {"\xED\xA0\x80", u"\uFFFD"},  // a surrogate
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate: A0 never follows ED
+      {"\xED\x9F\xBF", u"\uD7FF"},  // the last code point before the surrogates
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},  // overlong: 80 never follows E0
+      {"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong: 80 never follows F0
       {"\xF8\x80\x80z", u"\uFFFD\uFFFD\uFFFDz"},  // no lead byte beyond F4
-      {"\xF4\x90\x80\x80", u"\uFFFD"},  // beyond U+10FFFF
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\xF0\x9F\x98z", u"\uFFFDz"},  // a valid start cut short is one subpart
+      {"\xE1\x80\xE1\x80\x80", u"\uFFFD\u1000"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
   };
   for (const auto& c : cases) EXPECT_EQ(lode::Utf8ToUtf16Lossy(c.utf8), c.utf16) << c.utf8;

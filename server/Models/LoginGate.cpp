@@ -3,6 +3,9 @@
 #include <web/app.h>
 #include <web/log.h>
 
+#include <lodebase/ref.h>
+#include <lodebase/session.h>
+
 #include "Components/Util/Util.h"
 #include "Models/LoginShare.h"
 #include "Models/SessionList.h"
@@ -126,5 +129,19 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
 }
 
 void ReleaseLoginSession(const web::HttpRequestPtr& req) { req->attributes()->erase(kHeldSessionKey); }
+
+}  // namespace Models
+
+namespace Models {
+
+std::optional<std::string> LoginUserName(const web::HttpRequestPtr& req) {
+  const SessionPtr session = GeoSession(req);
+  IGeoConnectDB* connector = session ? session->getConnector() : nullptr;
+  lode::Ref<IGeoUserInfo> user;
+  if (!connector || connector->GetUserInfo(user.out()) != S_OK || !user) return std::nullopt;
+  lode::BStr name;
+  user->GetUserName(name.out());
+  return Util::BstrToString(name.get());
+}
 
 }  // namespace Models

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <web/request.h>
@@ -23,6 +24,9 @@ inline const web::AttributeKey<std::weak_ptr<Session>> kGeoSessionKey{"GeoSessio
 SessionPtr GeoSession(const web::HttpRequestPtr& req);
 // GeoSession finds a session and it is connected.
 bool IsLoggedIn(const web::HttpRequestPtr& req);
+// The user name of the request's login (its engine session's user information); none
+// without a connected session. The stores count a login's disk use by it.
+std::optional<std::string> LoginUserName(const web::HttpRequestPtr& req);
 
 // The login check of the common filter.
 enum class LoginCheck {

@@ -32,6 +32,7 @@
 #include "Components/Tables/TableData/TableData.h"
 #include "Components/Tables/Tables.h"
 #include "Components/Util/Config.h"
+#include "Components/Util/DiskQuota.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginShare.h"
@@ -70,6 +71,13 @@ CustomConfig ReadCustomConfig(const Json::Value& custom) {
       c.databaseServers.push_back(server.asString());
     }
   }
+  c.scenarioTtl = Util::Config::Int(custom, "scenario_ttl", 0, path);
+  c.storeRecordMaxSize = Util::Config::Size(custom, "store_record_max_size", c.storeRecordMaxSize, path);
+  c.diskQuotaPerLogin = Util::Config::Size(custom, "disk_quota_per_login", c.diskQuotaPerLogin, path);
+  c.uploadStoreMaxSize = Util::Config::Size(custom, "upload_store_max_size", c.uploadStoreMaxSize, path);
+  c.exportStoreMaxSize = Util::Config::Size(custom, "export_store_max_size", c.exportStoreMaxSize, path);
+  c.scenarioStoreMaxSize = Util::Config::Size(custom, "scenario_store_max_size", c.scenarioStoreMaxSize, path);
+  c.filterStoreMaxSize = Util::Config::Size(custom, "filter_store_max_size", c.filterStoreMaxSize, path);
   // Read by their own readers at their start-up; checked here so a wrong type refuses
   // start-up before anything is served.
   Util::Config::Int(custom, "session_ttl", 10, path);
@@ -139,6 +147,18 @@ bool Configure(web::App& app, const Json::Value& config) {
     return false;
   }
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
+  Components::DB::ODBC::Scenario::SetScenarioLifetime(custom.scenarioTtl >= 1
+                                                          ? Util::FileStore::DaysToSeconds(custom.scenarioTtl)
+                                                          : Components::Table::Data::FilterStore().Lifetime());
+  for (Util::FileStore* store :
+       {&Components::Table::Data::FilterStore(), &Components::DB::ODBC::Scenario::ScenarioStore()})
+    store->SetMaxRecordBytes(custom.storeRecordMaxSize);
+  Util::DiskQuota& quota = Util::DiskQuota::Server();
+  quota.SetPerLogin(custom.diskQuotaPerLogin);
+  quota.SetStoreLimit("uploads", custom.uploadStoreMaxSize);
+  quota.SetStoreLimit(Components::Table::Export::Filter::kQuotaName, custom.exportStoreMaxSize);
+  quota.SetStoreLimit("scenarios", custom.scenarioStoreMaxSize);
+  quota.SetStoreLimit("saved filters", custom.filterStoreMaxSize);
   Components::Table::Export::Filter::SetExportTTL(custom.exportTtl);
   // The server's own records are never served as static files.
   app.excludeFromStaticFiles(Models::GetSessionDir());

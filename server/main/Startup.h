@@ -27,6 +27,12 @@ struct CustomConfig {
   bool enableTableAutoClear = false;
   int64_t uploadTtl = 0;  // days; 0 means 10, other values are used unchanged
   std::vector<std::string> databaseServers;  // the servers a login may name; empty: any
+  int64_t scenarioTtl = 0;  // days; 0 or less: as long as saved filters live
+  uint64_t storeRecordMaxSize = 1024 * 1024;  // bytes of one saved filter or scenario record
+  uint64_t diskQuotaPerLogin = 2ull << 30;  // bytes a login keeps in all stores together
+  // Bytes each store holds in all.
+  uint64_t uploadStoreMaxSize = 20ull << 30, exportStoreMaxSize = 20ull << 30;
+  uint64_t scenarioStoreMaxSize = 1ull << 30, filterStoreMaxSize = 1ull << 30;
 };
 
 // The shares of the lanes the server keeps, from the "app" section.

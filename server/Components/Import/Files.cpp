@@ -210,6 +210,8 @@ void UploadFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
   try {
     record =
         AddUpload([&](const std::string& fid, const std::string&) { return file.saveAs(fid + ".csv") == 0; }, info);
+  } catch (const Util::QuotaExceeded& e) {
+    return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
   } catch (const Util::StorageError& e) {
     return reply.error(web::k500InternalServerError, "Cannot save file", e.what());
   }
@@ -292,6 +294,13 @@ void InitFiles(int64_t uploadTtlDays) {
                       {web::Post, web::Options, web::kReading, web::kStreamedUpload, kDebug, kCommon});
   // An upload without a login is refused before its body is read.
   app.setUploadCheck([](const web::HttpRequestPtr& req) { return Models::IsLoggedIn(req); });
+  // A second file is refused as its part starts, with the reply the handler gives it.
+  app.setUploadRefusal([](const web::HttpRequestPtr&) {
+    web::HttpResponsePtr refusal;
+    web::ResponseCallback keep = [&refusal](const web::HttpResponsePtr& resp) { refusal = resp; };
+    Util::Reply(keep).error({web::k403Forbidden, "403"}, "Must only be one file");
+    return refusal;
+  });
   app.registerHandler(Route::kFile, &GetFileHandler,
                       {web::Get, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kFiles});
   app.registerHandler(Route::kFile, &DeleteFileHandler, {web::Delete, web::Options, kDebug, kCommon, kGUID, kFiles});

@@ -74,8 +74,9 @@ void FileImportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
     case S_OK: return reply.logAs("Response 200: OK \nS_OK").engineJson(web::k200OK, text);
     case E_SEQUENCE_OPERATIONS:
       return reply.error(kSequence, text, "E_SEQUENCE_OPERATIONS column matching is not set " + text);
-    case E_EMPTY_LIST:
-      return reply.error({web::k422UnprocessableEntity, Tag::k422KernelEmptyList}, text, "E_EMPTY_LIST" + text);
+    case E_EMPTY_LIST:  // without a text when the file holds no data rows
+      return reply.error({web::k422UnprocessableEntity, Tag::k422KernelEmptyList},
+                         text.empty() ? "The file holds no data rows to import" : text, "E_EMPTY_LIST" + text);
     // The file or its links do not fit the table: the report names the line or column.
     case S_FALSE:
       return reply.error({web::k422UnprocessableEntity, Tag::k422KernelSFalse}, text, "Wrong data: " + text);

@@ -255,19 +255,23 @@ void FixFKFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&
   IGeoTable* table = opened->table.get();
   lode::Ref<IGeoInterface> owner;
   if (table->GetOwner(owner.out()) != S_OK || !owner)
-    return reply.engineError({web::k405MethodNotAllowed, Tag::k405Kernel}, table, "Cannot get table owner");
+    return reply.orMessage("The table has no owner table to link its rows to")
+        .engineError({web::k405MethodNotAllowed, Tag::k405Kernel}, table, "Cannot get table owner");
   uint8_t group = 0;
   owner->GetGroup(&group);
   if (!ProjectTableGroupCodes.contains(group))
-    return reply.engineError({web::k405MethodNotAllowed, Tag::k405Kernel}, owner.get(), "Table owner is not a table");
+    return reply.orMessage("The table is a top-level table: its owner is a project, not a table")
+        .engineError({web::k405MethodNotAllowed, Tag::k405Kernel}, owner.get(), "Table owner is not a table");
   const lode::Ref<IGeoTable> ownerTable = owner.As<IGeoTable>();
   if (!ownerTable) return reply.error(kUnknownError, "Cannot get owner table");
   lode::Ref<IGeoColumn> column;
   if (table->ColumnByName(lode::BStr::FromUtf8(foreign).get(), column.out()) != S_OK || !column)
-    return reply.engineError({web::k404NotFound, Tag::k404Kernel}, table, "Cannot find column");
+    return reply.orMessage("The table has no column " + foreign)
+        .engineError({web::k404NotFound, Tag::k404Kernel}, table, "Cannot find column");
   lode::Ref<IGeoColumn> ownerColumn;
   if (ownerTable->ColumnByName(lode::BStr::FromUtf8(primary).get(), ownerColumn.out()) != S_OK || !ownerColumn)
-    return reply.engineError({web::k404NotFound, Tag::k404Kernel}, ownerTable.get(), "Cannot find column");
+    return reply.orMessage("The owner table has no column " + primary)
+        .engineError({web::k404NotFound, Tag::k404Kernel}, ownerTable.get(), "Cannot find column");
   LOG_INFO << tag << "OK";
   RequestEntry entry(req, ImportTableEntry(opened->tid), std::move(opened->table));
   fccb();

@@ -14,6 +14,10 @@ namespace Components::Files {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr char kQuotaName[] = "uploads";
+}  // namespace
+
 Util::FileStore& UploadStore() {
   static Util::FileStore store("uploads/", Constants::Key::kFiles, "Upload");
   // An expired record takes its data file along; nothing else in the folder is touched.
@@ -22,6 +26,11 @@ Util::FileStore& UploadStore() {
       std::error_code ec;
       fs::remove(folder + name + ".csv", ec);
     });
+    store.SetCompanionBytes([](const Json::Value& record) {
+      const Json::Value& size = record[Constants::Key::kSize];
+      return size.isUInt64() ? size.asUInt64() : uint64_t{0};
+    });
+    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
     return true;
   }();
   (void)ruled;
@@ -74,15 +83,20 @@ Json::Value AddUpload(const std::function<bool(const std::string&, const std::st
     fs::remove(MakeUploadJsonPath(fid), ec);
     fs::remove(dataPath, ec);
   };
+  Json::Value record(Json::objectValue);
+  record[Constants::Key::kFid] = fid;
+  record[Constants::Key::kFileName] = Util::Printable(info.fileName);
+  record[Constants::Key::kSize] = Json::UInt64(info.size);
+  record[Constants::Key::kMd5] = info.md5;
+  record[Constants::Key::kUser] = info.user;
+  record[Constants::Key::kTime] = Json::Int64(store.Now());
+  // Refused before the data file is placed; held until the record is in, so that two
+  // uploads do not both take the same room.
+  Util::DiskQuota& quota = Util::DiskQuota::Server();
+  const auto hold = quota.Hold();
+  quota.Check(kQuotaName, info.user, info.size + Util::FileStore::RecordBytes(record));
   try {
     if (!placeData(fid, dataPath)) throw Util::StorageError("Cannot store " + dataPath);
-    Json::Value record(Json::objectValue);
-    record[Constants::Key::kFid] = fid;
-    record[Constants::Key::kFileName] = Util::Printable(info.fileName);
-    record[Constants::Key::kSize] = Json::UInt64(info.size);
-    record[Constants::Key::kMd5] = info.md5;
-    record[Constants::Key::kUser] = info.user;
-    record[Constants::Key::kTime] = Json::Int64(store.Now());
     store.Save(fid, record);
     return record;
   } catch (...) {

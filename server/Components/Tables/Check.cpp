@@ -29,8 +29,13 @@ void CheckHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callba
     }
     case S_EMPTY_LIST: return reply.noContent();
     case E_SEQUENCE_OPERATIONS:
-      return reply.engineError({web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations}, check.get(),
-                               "E_SEQUENCE_OPERATIONS");
+      // The engine names no reason when the table has no child table the check reads.
+      return reply
+          .orMessage(
+              "The check cannot run on this table: it has no child table of the kind the check reads, or "
+              "the component column is not one of that table's columns")
+          .engineError({web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations}, check.get(),
+                       "E_SEQUENCE_OPERATIONS");
     case S_FALSE:
       return reply.logAs("Response 500: Internal Server Error S_FALSE\nCannot Make a Check")
           .engineError({web::k500InternalServerError, Tag::k500KernelSFalse}, check.get(), "");

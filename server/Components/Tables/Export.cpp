@@ -14,6 +14,7 @@
 #include "Components/Import/UploadStore.h"
 #include "Components/Tables/ExportFilter.h"
 #include "Components/Tables/TableFilter.h"
+#include "Components/Util/DiskQuota.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/FileStore.h"
 #include "Components/Util/Reply.h"
@@ -74,6 +75,14 @@ void TableExportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   const lode::Ref<ICSVExport> exporter = req->attributes()->get(Filter::ExportEntry(tid));
   const std::string path = req->attributes()->get(Filter::ExportPathEntry(tid));
   const std::string downloadName = req->attributes()->get(Filter::ExportNameEntry(tid));
+  // Until the file goes out, a failure removes the export's folder with its first line.
+  struct RemoveUnlessSent {
+    const std::string& path;
+    bool sent = false;
+    ~RemoveUnlessSent() {
+      if (!sent && !path.empty()) Filter::RemoveExportFolder(path);
+    }
+  } cleanup{path};
   if (!table) return reply.error(web::k400BadRequest, "Cannot get table");
   LOG_DEBUG << "DBRowCount " << table->DBRowCount();
   if (!exporter) return reply.error(web::k400BadRequest, "Cannot get export");
@@ -95,6 +104,15 @@ void TableExportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
                                "Cannot Make an Export");
   }
   LOG_DEBUG << "RowCount " << table->GetRowCount();
+  try {
+    // The file is written: counted now, and removed when it takes the login or the area
+    // past its bound.
+    Util::DiskQuota& quota = Util::DiskQuota::Server();
+    const auto hold = quota.Hold();
+    quota.Check(Filter::kQuotaName, Models::LoginUserName(req).value_or(""), 0);
+  } catch (const Util::QuotaExceeded& e) {
+    return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
+  }
   LOG_INFO << "Returning file";
 
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
@@ -113,6 +131,7 @@ void TableExportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
     const std::string fid = KeepCopy(path, downloadName, Util::BstrToString(userName.get()));
     if (!fid.empty()) reply.header(Key::kFid, fid);
   }
+  cleanup.sent = true;
   const web::HttpResponsePtr response = web::HttpResponse::newFileResponse(path);
   if (response->statusCode() == web::k200OK) response->setContentTypeString(CsvType(exporter->GetEncoding()));
   reply.send(response);

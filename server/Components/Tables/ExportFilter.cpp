@@ -21,6 +21,7 @@
 #include "Components/CommonFilter.h"
 #include "Components/Constants.h"
 #include "Components/Tables/TableFilter.h"
+#include "Components/Util/DiskQuota.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/FileStore.h"
 #include "Components/Util/FilterParser.h"
@@ -48,9 +49,43 @@ struct Area {
   int64_t ttl = 10 * 86400;
 };
 
+constexpr char kOwnerFile[] = ".owner";
+
+Util::DiskQuota::Usage ExportUsage(const std::string& user);
+
 Area& TheArea() {
   static Area area;
+  static const bool counted = [] {
+    Util::DiskQuota::Server().AddStore(kQuotaName, ExportUsage);
+    return true;
+  }();
+  (void)counted;
   return area;
+}
+
+// The bytes of the export folders: those whose owner is user, and all.
+Util::DiskQuota::Usage ExportUsage(const std::string& user) {
+  Area& area = TheArea();
+  std::lock_guard lock(area.mutex);
+  Util::DiskQuota::Usage usage;
+  std::error_code ec;
+  for (fs::directory_iterator it(area.prefix, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code statError;
+    if (!fs::is_directory(it->symlink_status(statError))) continue;
+    uint64_t bytes = 0;
+    std::error_code inner;
+    for (fs::directory_iterator file(it->path(), inner); !inner && file != fs::directory_iterator();
+         file.increment(inner)) {
+      std::error_code sizeError;
+      const uintmax_t size = file->is_regular_file(sizeError) ? file->file_size(sizeError) : 0;
+      if (!sizeError) bytes += size;
+    }
+    usage.total += bytes;
+    std::ifstream owner(it->path() / kOwnerFile, std::ios::binary);
+    const std::string name((std::istreambuf_iterator<char>(owner)), std::istreambuf_iterator<char>());
+    if (owner && name == user) usage.user += bytes;
+  }
+  return usage;
 }
 
 std::string WithSlash(std::string text) {
@@ -174,7 +209,7 @@ void RemoveOldExports(int64_t now) {
   }
 }
 
-std::string CreateExportFile(const std::string& name) {
+std::string CreateExportFile(const std::string& name, const std::string& user) {
   const int64_t now = std::time(nullptr);
   std::string folder;
   {
@@ -210,8 +245,24 @@ std::string CreateExportFile(const std::string& name) {
     if (::ctime_r(&t, text) == nullptr) text[0] = '\0';
     out << "Created by Lodegate at " << text;
   }
+  std::ofstream(folder + "/" + kOwnerFile, std::ios::binary | std::ios::trunc) << user;
   std::error_code ec;
-  return fs::exists(path, ec) ? path : "";
+  if (fs::exists(path, ec)) return path;
+  RemoveExportFolder(path);
+  return "";
+}
+
+void RemoveExportFolder(const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  Area& area = TheArea();
+  std::lock_guard lock(area.mutex);
+  if (folder.empty() || Resolved(folder.parent_path().string()) != Resolved(area.prefix)) {
+    LOG_ERROR << kTag << "Not an export folder: " << folder.string();
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << ec.message();
 }
 
 web::AttributeKey<lode::Ref<ICSVExport>> ExportEntry(const std::string& tid) {
@@ -355,7 +406,16 @@ void ExportFileFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
   if (!ok)
     return reply.error(web::k422UnprocessableEntity, "Parameter is incorrect " + Key::kName,
                        "Parameter is incorrect " + Key::kName);
-  const std::string path = CreateExportFile(name);
+  const std::string user = Models::LoginUserName(req).value_or("");
+  try {
+    // A login already at its quota, or a full export area, makes no export.
+    Util::DiskQuota& quota = Util::DiskQuota::Server();
+    const auto hold = quota.Hold();
+    quota.Check(kQuotaName, user, 0);
+  } catch (const Util::QuotaExceeded& e) {
+    return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
+  }
+  const std::string path = CreateExportFile(name, user);
   if (path.empty()) return reply.error(web::k500InternalServerError, "Something wrong with saving file for export");
   if (exporter) exporter->CSVFile(lode::BStr::FromUtf8(path).get());
   LOG_INFO << kTag << "OK";

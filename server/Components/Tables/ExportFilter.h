@@ -29,8 +29,14 @@ bool IsSafeExportArea(const std::string& documentRoot, const std::vector<std::st
 // at least the lifetime before now. Never fails; what cannot be removed is logged.
 void RemoveOldExports(int64_t now);
 // A new folder "<prefix><seconds>_<16 hex digits>" holding "<name>.csv" with its first
-// line; the file's path, or "" when it could not be made.
-std::string CreateExportFile(const std::string& name);
+// line, and ".owner" with the user name whose disk quota it counts against; the file's
+// path, or "" when it could not be made.
+std::string CreateExportFile(const std::string& name, const std::string& user);
+// The name the export area goes by in the disk quota.
+inline constexpr char kQuotaName[] = "exports";
+// Removes the folder that CreateExportFile made for path, with what it holds, so that an
+// export that failed leaves nothing behind. A path outside the export area is left alone.
+void RemoveExportFolder(const std::string& path);
 
 // What the filters hand on, per request.
 web::AttributeKey<lode::Ref<ICSVExport>> ExportEntry(const std::string& tid);

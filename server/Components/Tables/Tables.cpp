@@ -170,8 +170,9 @@ void DeleteTableHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   }
   // The table's own rows; its child tables go with it, data and all.
   if (table->DBRowCount() != 0)
-    return reply.engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, table.get(),
-                             "Cannot delete table. It is NOT empty");
+    return reply.orMessage("Cannot delete the table: it holds rows. Delete its rows first")
+        .engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, table.get(),
+                     "Cannot delete table. It is NOT empty");
   LOG_INFO << "DELETE ID " << tid;
   if (const HRESULT r = parent.deleteChild(id); r != S_OK) {
     // Another login deleted the table since the filter opened it.

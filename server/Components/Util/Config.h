@@ -18,6 +18,10 @@ int64_t Int(const Json::Value& object, const std::string& key, int64_t fallback,
 std::string String(const Json::Value& object, const std::string& key, const std::string& fallback,
                    const std::string& path);
 
+// A size: a positive integer of bytes, or a text of digits followed by K, M, G or T (1024,
+// 1024², ...), at most 12 digits.
+uint64_t Size(const Json::Value& object, const std::string& key, uint64_t fallback, const std::string& path);
+
 // The integer root[section][key]; fallback when it is missing or not an integer. For keys
 // whose type start-up has already checked.
 int64_t IntSetting(const Json::Value& root, const std::string& section, const std::string& key, int64_t fallback);

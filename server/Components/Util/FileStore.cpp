@@ -4,12 +4,15 @@
 #include <unistd.h>
 #include <web/log.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -27,10 +30,30 @@ int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string Styled(const Json::Value& value) {
-  std::ostringstream out;
-  Json::StyledStreamWriter("\t").write(out, value);
-  return out.str();
+// One line without indentation: an indented record grows with the square of its depth.
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+// Seconds since 1970 of a file time.
+int64_t FileSeconds(fs::file_time_type time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
+      .count();
+}
+
+// Writes all of text at offset; false (errno set) when a write fails.
+bool WriteAt(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    const ssize_t n = pwrite(fd, text.data(), text.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
 }
 
 std::string SystemText(int error) { return std::generic_category().message(error); }
@@ -86,9 +109,19 @@ void FileStore::SetLifetime(int64_t seconds) {
   lifetime_ = seconds;
 }
 
-void FileStore::SetUndated() {
+void FileStore::SetDatedByFileTime() {
   std::lock_guard lock(mutex_);
-  dated_ = false;
+  fileTime_ = true;
+}
+
+void FileStore::SetMaxRecordBytes(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  maxRecordBytes_ = bytes;
+}
+
+uint64_t FileStore::MaxRecordBytes() const {
+  std::lock_guard lock(mutex_);
+  return maxRecordBytes_;
 }
 
 int64_t FileStore::Lifetime() const {
@@ -99,6 +132,26 @@ int64_t FileStore::Lifetime() const {
 void FileStore::SetCompanionRule(std::function<void(const std::string&, const std::string&)> rule) {
   std::lock_guard lock(mutex_);
   companions_ = std::move(rule);
+}
+
+void FileStore::SetCompanionBytes(std::function<uint64_t(const Json::Value&)> bytes) {
+  std::lock_guard lock(mutex_);
+  companionBytes_ = std::move(bytes);
+}
+
+uint64_t FileStore::RecordBytes(const Json::Value& record) { return Compact(record).size(); }
+
+DiskQuota::Usage FileStore::UsageOf(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  passLocked();
+  DiskQuota::Usage usage;
+  for (const auto& [fileName, cached] : cache_) {
+    const uint64_t bytes = cached.size + (companionBytes_ ? companionBytes_(*cached.record) : 0);
+    usage.total += bytes;
+    const Json::Value& owner = (*cached.record)["user"];
+    if (owner.isString() && owner.asString() == user) usage.user += bytes;
+  }
+  return usage;
 }
 
 void FileStore::SetClock(std::function<int64_t()> clock) {
@@ -151,24 +204,28 @@ void FileStore::CreateFolder() {
 }
 
 void FileStore::Save(const std::string& name, const Json::Value& record) {
+  const std::string text = Compact(record);
+  if (const uint64_t bound = MaxRecordBytes(); text.size() > bound)
+    throw RecordTooLarge(kind_ + " of " + std::to_string(text.size()) + " bytes is larger than the bound of " +
+                         std::to_string(bound) + " bytes");
   CreateFolder();
   std::lock_guard lock(mutex_);
-  writeLocked(name + ".json", record);
+  writeLocked(name + ".json", text);
   passLocked();
 }
 
 std::optional<Json::Value> FileStore::Load(const std::string& name) {
   std::lock_guard lock(mutex_);
   const std::string fileName = name + ".json";
-  for (Fresh& fresh : passLocked())
-    if (fresh.fileName == fileName) return std::move(fresh.record);
+  for (const Fresh& fresh : passLocked())
+    if (fresh.fileName == fileName) return *fresh.record;
   return std::nullopt;
 }
 
 std::vector<Json::Value> FileStore::IndexFile() {
   std::lock_guard lock(mutex_);
   std::vector<Json::Value> records;
-  for (Fresh& fresh : passLocked()) records.push_back(std::move(fresh.record));
+  for (const Fresh& fresh : passLocked()) records.push_back(*fresh.record);
   return records;
 }
 
@@ -212,24 +269,13 @@ void FileStore::DeleteAll() {
   passLocked();  // no record is left, so this removes the index
 }
 
-void FileStore::writeLocked(const std::string& fileName, const Json::Value& value) {
+void FileStore::writeLocked(const std::string& fileName, const std::string& text) {
   const std::string target = folder_ + fileName;
   // A dot name is no record, so a pass never reads a temporary file.
   std::string temporary = folder_ + "." + fileName + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) throw StorageError("Cannot write " + target + ": " + SystemText(errno));
-  const std::string text = Styled(value);
-  size_t written = 0;
-  int error = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
+  int error = WriteAt(fd, text, 0) ? 0 : errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
@@ -242,7 +288,7 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
   const int64_t now = clock_();
   std::vector<Fresh> fresh;
   std::map<std::string, Cached> seen;
-  bool changed = false;  // a record read anew or deleted
+  bool changed = false;  // a record of the index read anew, gone or unreadable
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
   if (ec == std::errc::no_such_file_or_directory) {  // nothing saved yet
@@ -259,29 +305,37 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
     std::error_code statError;
     const fs::file_time_type modified = entry.last_write_time(statError);
     const uintmax_t size = statError ? 0 : entry.file_size(statError);
-    std::optional<Json::Value> record;
+    RecordPtr record;
     if (auto cached = cache_.find(fileName);
         !statError && cached != cache_.end() && cached->second.modified == modified && cached->second.size == size) {
       record = cached->second.record;
       seen[fileName] = std::move(cached->second);
     } else {
-      changed = true;
+      if (cached != cache_.end()) changed = true;  // a new record alone changes no listed one
       const std::optional<std::string> text = ReadWhole(entry.path());
       std::string errors;
-      record = text ? ParseObject(*text, errors) : std::nullopt;
+      std::optional<Json::Value> parsed = text ? ParseObject(*text, errors) : std::nullopt;
       if (!text) errors = "cannot be read";
-      if (record && dated_ && !HasTime(*record)) {
+      if (parsed && !fileTime_ && !HasTime(*parsed)) {
         errors = "\"time\" is not a non-negative integer";
-        record.reset();
+        parsed.reset();
       }
-      if (!record) {
+      if (!parsed) {
         LOG_ERROR << "IndexFile: skipped " << path << ": " << errors;
         continue;
       }
-      if (!statError) seen[fileName] = {modified, size, *record};
+      record = std::make_shared<const Json::Value>(std::move(*parsed));
+      if (!statError) seen[fileName] = {modified, size, record};
     }
-    if (!dated_ || IsFresh(*record, lifetime_, now)) {
-      fresh.push_back({fileName, std::move(*record)});
+    bool isFresh = true;  // a file time that cannot be read expires nothing
+    if (!fileTime_) {
+      isFresh = IsFresh(*record, lifetime_, now);
+    } else if (!statError) {
+      const int64_t changedAt = FileSeconds(modified);
+      isFresh = changedAt > now || now - changedAt < lifetime_;
+    }
+    if (isFresh) {
+      fresh.push_back({fileName, std::move(record)});
       continue;
     }
     seen.erase(fileName);
@@ -293,32 +347,72 @@ std::vector<FileStore::Fresh> FileStore::passLocked() {
   }
   if (ec) throw StorageError("Cannot list " + folder_ + ": " + ec.message());
   cache_ = std::move(seen);
-
-  const std::string indexPath = folder_ + kIndexName;
-  if (!fresh.empty()) {
-    std::vector<std::string> names;
-    for (const Fresh& f : fresh) names.push_back(f.fileName);
-    std::error_code existsError;
-    // The same records as the index already lists: nothing to write.
-    if (!changed && names == indexed_ && fs::exists(indexPath, existsError)) return fresh;
-    Json::Value index(Json::objectValue);
-    Json::Value& list = index[indexMember_] = Json::Value(Json::arrayValue);
-    for (const Fresh& f : fresh) list.append(f.record);
-    indexed_.clear();
-    writeLocked(kIndexName, index);
-    indexed_ = std::move(names);
-    return fresh;
-  }
-  indexed_.clear();
-  std::error_code removeError;
-  const bool existed = fs::remove(indexPath, removeError);
-  if (removeError)
-    LOG_ERROR << "filesystem error: " << removeError.message() << "\n";
-  else if (existed)
-    LOG_DEBUG << "file " << indexPath << " deleted.\n";
-  else
-    LOG_DEBUG << "file " << indexPath << " not found.\n";
+  indexLocked(fresh, changed);
   return fresh;
+}
+
+void FileStore::indexLocked(const std::vector<Fresh>& fresh, bool changed) {
+  const std::string indexPath = folder_ + kIndexName;
+  if (fresh.empty()) {
+    indexed_.clear();
+    indexBytes_ = 0;
+    std::error_code removeError;
+    const bool existed = fs::remove(indexPath, removeError);
+    if (removeError)
+      LOG_ERROR << "filesystem error: " << removeError.message() << "\n";
+    else if (existed)
+      LOG_DEBUG << "file " << indexPath << " deleted.\n";
+    else
+      LOG_DEBUG << "file " << indexPath << " not found.\n";
+    return;
+  }
+  // The index as last written, untouched since: the records it lists are all still fresh
+  // and unchanged, and those it lacks are new.
+  std::error_code sizeError;
+  const uintmax_t onDisk = fs::file_size(indexPath, sizeError);
+  std::vector<const Fresh*> added;
+  bool intact = !changed && !sizeError && !indexed_.empty() && onDisk == indexBytes_;
+  if (intact) {
+    const std::set<std::string> listed(indexed_.begin(), indexed_.end());
+    size_t kept = 0;
+    for (const Fresh& f : fresh) {
+      if (listed.count(f.fileName))
+        ++kept;
+      else
+        added.push_back(&f);
+    }
+    intact = kept == indexed_.size();
+  }
+  if (intact && added.empty()) return;
+  if (intact) {
+    std::string tail;
+    for (const Fresh* f : added) tail += "," + Compact(*f->record);
+    tail += "]}";
+    const int fd = open(indexPath.c_str(), O_RDWR | O_CLOEXEC);
+    char end[2] = {};
+    bool appended = fd >= 0 && indexBytes_ >= 2 && pread(fd, end, 2, static_cast<off_t>(indexBytes_ - 2)) == 2 &&
+                    end[0] == ']' && end[1] == '}' && WriteAt(fd, tail, static_cast<off_t>(indexBytes_ - 2));
+    if (fd >= 0 && close(fd) != 0) appended = false;
+    if (appended) {
+      for (const Fresh* f : added) indexed_.push_back(f->fileName);
+      indexBytes_ += tail.size() - 2;
+      return;
+    }
+    LOG_ERROR << "Cannot append to " << indexPath << ": " << SystemText(errno) << "; writing it anew";
+  }
+  std::string text = "{" + Compact(Json::Value(indexMember_)) + ":[";
+  std::vector<std::string> names;
+  for (const Fresh& f : fresh) {
+    if (!names.empty()) text += ',';
+    text += Compact(*f.record);
+    names.push_back(f.fileName);
+  }
+  text += "]}";
+  indexed_.clear();
+  indexBytes_ = 0;
+  writeLocked(kIndexName, text);
+  indexed_ = std::move(names);
+  indexBytes_ = text.size();
 }
 
 }  // namespace Util

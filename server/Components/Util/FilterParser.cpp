@@ -125,6 +125,11 @@ std::string ParseFilterLeaf(const Json::Value& leaf, const ColumnTypeLookup& col
     // The language has no escape, and the engine turns double-quoted text into an SQL
     // literal: a double quote inside the value could end it early.
     const std::string text = value.asString();
+    // The engine takes whole UTF-8 only; the database would cut the text at a NUL.
+    if (!IsWholeText(text)) {
+      LOG_ERROR << "Filter value of column " << web::ClientText(*name) << " is not whole UTF-8 text";
+      return {};
+    }
     if (text.find('"') != std::string::npos) {
       LOG_ERROR << "Filter value of column " << web::ClientText(*name) << " holds a double quote";
       return {};

@@ -57,6 +57,11 @@ Reply& Reply::logAs(std::string line) {
   return *this;
 }
 
+Reply& Reply::orMessage(std::string text) {
+  silentText_ = std::move(text);
+  return *this;
+}
+
 Reply& Reply::infoLevel() {
   infoLevel_ = true;
   return *this;

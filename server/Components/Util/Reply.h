@@ -89,6 +89,9 @@ class Reply {
   Reply& infoLevel();
   // The next reply writes no log line, where a route's description gives that reply none.
   Reply& unlogged();
+  // The message of the next engine error should the engine give no text of its own, where
+  // the engine leaves the reason unsaid.
+  Reply& orMessage(std::string text);
 
   // ---- refusals ----
   // The error reply with a message of the route's own; detail is what the log line says
@@ -97,9 +100,14 @@ class Reply {
   void error(const ErrorStatus& status, const std::string& message, const std::string& detail);
   // The error reply whose message is the engine object's last-error text (reading it
   // clears it; see ServerErrorJSON).
+  // Where the engine gives no text and the route named one (orMessage), the message is the
+  // route's.
   template <class EngineInterface>
   void engineError(const ErrorStatus& status, EngineInterface* object, const std::string& detail) {
-    sendError(status, ServerErrorJSON(status.tag, object), detail);
+    Json::Value body = ServerErrorJSON(status.tag, object);
+    std::optional<std::string> own = std::exchange(silentText_, std::nullopt);
+    if (own && body["message"].asString().empty()) body["message"] = std::move(*own);
+    sendError(status, body, detail);
   }
   // The same with the status and tag of an engine result code.
   template <class EngineInterface>
@@ -135,6 +143,7 @@ class Reply {
   std::optional<std::string> line_;  // logAs
   bool infoLevel_ = false;
   bool unlogged_ = false;
+  std::optional<std::string> silentText_;  // orMessage
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

@@ -41,7 +41,9 @@ TEST_F(CheckEngine, ChecksOfABoreholeTable) {
   const Reply noComponent = Send("POST", path, R"({"cod": 5})");
   EXPECT_EQ(noComponent.status, 422) << noComponent.body;
   EXPECT_EQ(noComponent.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(noComponent.json["message"].asString(), "");
+  EXPECT_EQ(noComponent.json["message"].asString(),
+            "The check cannot run on this table: it has no child table of the kind the check reads, or the component "
+            "column is not one of that table's columns");
 
   // A column that is no component.
   const std::string depth =

@@ -75,7 +75,10 @@ TEST_F(CheckResults, EachCheckFindsItsCases) {
        " (borehole_name, x, y, z, col_length) VALUES ('E1', 0, 0, 0, 1), ('E2', 0, 0, 0, 2)");
 
   const std::string component = R"(, "cid": ")" + au + R"(", "tid": ")" + samples + "\"";
-  const std::string sequence = R"({"message":"","status":"422 Kernel E_SEQUENCE_OPERATIONS"})";
+  // The engine names no reason: the route's text stands in.
+  const std::string sequence =
+      R"({"message":"The check cannot run on this table: it has no child table of the kind the check reads, or the )"
+      R"(component column is not one of that table's columns","status":"422 Kernel E_SEQUENCE_OPERATIONS"})";
   struct Case {
     std::string what, table;
     int cod;

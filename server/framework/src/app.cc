@@ -381,6 +381,11 @@ App& App::setUploadCheck(std::function<bool(const HttpRequestPtr&)> check) {
   return *this;
 }
 
+App& App::setUploadRefusal(std::function<HttpResponsePtr(const HttpRequestPtr&)> refusal) {
+  impl_->uploadRefusal = std::move(refusal);
+  return *this;
+}
+
 App& App::setDefaultHandler(DefaultHandlerFunc handler) {
   impl_->defaultHandler = std::move(handler);
   return *this;

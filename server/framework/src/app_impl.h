@@ -66,6 +66,7 @@ class Exchange {
   bool listedSuspended = false;  // in the server's registry of suspended requests
   bool queued = false;
   bool tooLarge = false;
+  HttpResponsePtr refusal;  // sent once the rest of a refused body is read (over TLS)
   bool tooManyParameters = false;
   // A streamed multipart body (kStreamedUpload) and its bytes so far.
   std::shared_ptr<detail::MultipartStream> upload;
@@ -88,6 +89,7 @@ struct App::Impl {
   std::vector<AdviceFunc> advices;
   DefaultHandlerFunc defaultHandler;
   std::function<bool(const HttpRequestPtr&)> uploadCheck;
+  std::function<HttpResponsePtr(const HttpRequestPtr&)> uploadRefusal;
   std::vector<std::string> staticExclusions;  // set before the server starts
   detail::SessionManager sessions;
   detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads

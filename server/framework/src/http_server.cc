@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,39 @@ HttpStatusCode FramingFault(const HttpRequest& req) {
   return codings.size() > 1 ? k501NotImplemented : kUnknown;
 }
 
+// A reply as it goes on the wire, for the few written past libmicrohttpd (refuseBody).
+std::string WireReply(const HttpResponse& resp) {
+  const unsigned status = resp.statusCode() >= 100 && resp.statusCode() <= 999 ? resp.statusCode() : 500;
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) + "\r\n";
+  auto line = [&text](std::string_view name, std::string_view value) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) return;  // as MHD_add_response_header refuses
+    text.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!resp.contentTypeString().empty()) line("Content-Type", resp.contentTypeString());
+  for (const auto& [name, value] : resp.headers())
+    if (!lode::EqualsNoCaseAscii(name, "connection") && !lode::EqualsNoCaseAscii(name, "content-length"))
+      line(name, value);
+  for (const auto& cookie : resp.setCookies()) line("Set-Cookie", cookie);
+  line("Connection", "close");
+  line("Content-Length", std::to_string(resp.body().size()));
+  text += "\r\n";
+  text += resp.body();
+  return text;
+}
+
+// Writes what the socket takes now without waiting: a short reply on a connection that
+// has sent nothing else fits its send buffer, and a client that reads nothing holds no
+// I/O thread. The write side is then shut so that the reply ends before the close.
+void SendAndShut(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 std::uint64_t ContentLength(MHD_Connection* connection) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (!value) return 0;
@@ -271,10 +305,17 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   ex.connection = connection;
   const std::size_t parameters = RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
   ex.tooManyParameters = parameters > kMaxQueryParameters;
-  // Refused in any case. Should their records overflow the pool, libmicrohttpd leaves the
-  // connection without a reply: let its own timeout close it on this thread soon. The
-  // access handler, when it is reached, sets the usual timeout again and answers 400.
-  if (ex.tooManyParameters) MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kRefusedQueryTimeout);
+  if (ex.tooManyParameters) {
+    // Refused in any case (400 from the access handler). libmicrohttpd parses the query
+    // after this callback into records in the connection's memory, and leaves the
+    // connection without a reply once they overflow it; the framework has its own copy, so
+    // the library is left an empty query and keeps none.
+    if (uri) {
+      if (char* query = std::strchr(const_cast<char*>(uri), '?')) query[1] = '\0';
+    }
+    // Should the access handler not be reached all the same, the connection is closed soon.
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kRefusedQueryTimeout);
+  }
   if (Connection* c = ConnectionOf(connection)) {
     if (c->pending) self.release(c->pending);  // a request libmicrohttpd gave up on
     c->pending = holder;
@@ -319,11 +360,30 @@ void HttpServer::initExchange(Exchange& ex, MHD_Connection* connection, const ch
 }
 
 MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpStatusCode code) {
-  auto resp = HttpResponse::newHttpResponse(code, CT_TEXT_HTML);
+  return refuse(connection, ex, HttpResponse::newHttpResponse(code, CT_TEXT_HTML));
+}
+
+MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp) {
   resp->addHeader("Connection", "close");  // what is left of the request is not read
   ex.reply(std::move(resp));
   std::lock_guard lock(ex.mutex);
   return Queue(connection, ex);
+}
+
+MHD_Result HttpServer::refuseBody(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp, bool tls) {
+  ex.tooLarge = true;  // the rest of the body is dropped unread
+  if (tls) {
+    ex.refusal = std::move(resp);
+    return MHD_YES;
+  }
+  ex.reply(resp);
+  {
+    std::lock_guard lock(ex.mutex);
+    ex.queued = true;
+  }
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+    SendAndShut(info->connect_fd, WireReply(*resp));
+  return MHD_NO;  // libmicrohttpd closes the connection
 }
 
 bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex) {
@@ -394,7 +454,8 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
         return self.refuse(connection, *ex, k413RequestEntityTooLarge);
       }
       // Another kind of body is read as usual, under client_max_body_size.
-      ex->upload = detail::MultipartStream::Start(ex->req->getHeader("content-type"), self.app_.uploadPath);
+      ex->upload = detail::MultipartStream::Start(ex->req->getHeader("content-type"), self.app_.uploadPath,
+                                                  {settings.maxUploadParts, 1});
       if (ex->upload) {
         RequestBuilder::SetStreamedForm(*ex->req, ex->upload->form());
         return MHD_YES;
@@ -417,24 +478,33 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     }
     if (ex->queued || ex->tooLarge) return MHD_YES;  // discarded
     if (ex->upload) {
+      using Fed = detail::MultipartStream::Fed;
       ex->uploadBytes += n;
-      if (ex->uploadBytes > self.app_.settings.maxUploadSize ||
-          ex->upload->feed(uploadData, n) == detail::MultipartStream::Fed::kFieldsTooLarge) {
-        ex->tooLarge = true;
-        ex->upload->abandon();
-      }
-      return MHD_YES;
+      const Fed fed =
+          ex->uploadBytes > self.app_.settings.maxUploadSize ? Fed::kFieldsTooLarge : ex->upload->feed(uploadData, n);
+      if (fed == Fed::kOk) return MHD_YES;
+      ex->upload->abandon();
+      LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused in its body: "
+               << (fed == Fed::kTooManyFiles   ? "a second file"
+                   : fed == Fed::kTooManyParts ? "too many parts"
+                                               : "too large");
+      HttpResponsePtr resp;
+      if (fed == Fed::kTooManyFiles && self.app_.uploadRefusal) resp = self.app_.uploadRefusal(ex->req);
+      if (!resp) resp = HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML);
+      return self.refuseBody(connection, *ex, std::move(resp), listener->settings.https);
     }
     std::string& body = RequestBuilder::Body(*ex->req);
     if (body.size() + n > self.app_.settings.maxBodySize) {  // a body without Content-Length
-      ex->tooLarge = true;
       std::string().swap(body);
-      return MHD_YES;
+      return self.refuseBody(connection, *ex, HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML),
+                             listener->settings.https);
     }
     body.append(uploadData, n);
     return MHD_YES;
   }
-  if (ex->tooLarge && !ex->queued) return self.refuse(connection, *ex, k413RequestEntityTooLarge);
+  if (ex->tooLarge && !ex->queued)
+    return ex->refusal ? self.refuse(connection, *ex, std::move(ex->refusal))
+                       : self.refuse(connection, *ex, k413RequestEntityTooLarge);
   if (ex->upload) {  // the whole body is in: the form is complete, or its files go
     ex->upload->finish();
     ex->upload.reset();

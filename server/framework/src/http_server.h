@@ -58,6 +58,11 @@ class HttpServer {
   // is read or once it is complete: while the body streams in, libmicrohttpd accepts no
   // response.
   MHD_Result refuse(MHD_Connection* connection, Exchange& ex, HttpStatusCode code);
+  MHD_Result refuse(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp);
+  // Refuses a body while it streams in. Since libmicrohttpd queues no response then, over
+  // plain HTTP the reply is written to the socket here and the connection closed at once;
+  // over TLS the rest of the body is read and dropped and the reply queued when it ends.
+  MHD_Result refuseBody(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp, bool tls);
   // Frees a request's exchange: when completed, or when its connection closes without.
   void release(ExchangePtr* holder);
   // The head must be complete within seconds (0: no deadline).

@@ -12,6 +12,7 @@ std::string_view MethodName(HttpMethod method) {
 }
 
 std::string_view ReasonPhrase(HttpStatusCode code) {
+  if (static_cast<int>(code) == 507) return "Insufficient Storage";  // the server's disk quotas
   switch (code) {
     case k100Continue: return "Continue";
     case k200OK: return "OK";

@@ -269,18 +269,20 @@ void StoredPart::remove() {
 }
 
 std::shared_ptr<MultipartStream> MultipartStream::Start(std::string_view contentType,
-                                                        std::shared_ptr<const std::string> folder) {
+                                                        std::shared_ptr<const std::string> folder,
+                                                        MultipartLimits limits) {
   if (ParseContentType(contentType) != CT_MULTIPART_FORM_DATA) return nullptr;
   const auto typeParams = HeaderParams(contentType);
   const std::string* boundary = Boundary(typeParams);
   if (!boundary) return nullptr;
-  return std::make_shared<MultipartStream>(*boundary, std::move(folder));
+  return std::make_shared<MultipartStream>(*boundary, std::move(folder), limits);
 }
 
 // The body is read as if a line end came first, so that a delimiter opening the body is
 // found like every later one.
-MultipartStream::MultipartStream(std::string boundary, std::shared_ptr<const std::string> folder)
-    : partEnd_("\r\n--" + boundary), buffer_("\r\n"), folder_(std::move(folder)) {}
+MultipartStream::MultipartStream(std::string boundary, std::shared_ptr<const std::string> folder,
+                                 MultipartLimits limits)
+    : partEnd_("\r\n--" + boundary), buffer_("\r\n"), folder_(std::move(folder)), limits_(limits) {}
 
 MultipartStream::~MultipartStream() { closeFile(); }
 
@@ -299,10 +301,10 @@ MultipartStream::End MultipartStream::delimiterEnd(std::size_t pos) const {
 MultipartStream::Fed MultipartStream::feed(const char* data, std::size_t n) {
   if (state_ == State::kEnd || state_ == State::kBroken) return Fed::kOk;  // an epilogue, or a lost cause
   buffer_.append(data, n);
-  return run() ? Fed::kOk : Fed::kFieldsTooLarge;
+  return run();
 }
 
-bool MultipartStream::run() {
+MultipartStream::Fed MultipartStream::run() {
   for (;;) {
     switch (state_) {
       case State::kPreamble:
@@ -312,10 +314,10 @@ bool MultipartStream::run() {
           const End end = delimiterEnd(pos + partEnd_.size());
           if (end == End::kNo) continue;
           // Everything before a possible delimiter is content either way.
-          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, pos))) return false;
+          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, pos))) return Fed::kFieldsTooLarge;
           buffer_.erase(0, pos);
           searchFrom_ = 0;
-          if (end == End::kMore) return true;
+          if (end == End::kMore) return Fed::kOk;
           buffer_.erase(0, partEnd_.size());
           if (state_ == State::kContent) endPart();
           state_ = State::kAfterDelimiter;
@@ -326,17 +328,18 @@ bool MultipartStream::run() {
         if (buffer_.size() >= partEnd_.size()) {
           const std::size_t keep = partEnd_.size() - 1;
           const std::size_t done = buffer_.size() - keep;
-          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, done))) return false;
+          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, done)))
+            return Fed::kFieldsTooLarge;
           buffer_.erase(0, done);
         }
         searchFrom_ = 0;
-        return true;
+        return Fed::kOk;
       }
       case State::kAfterDelimiter: {
         if (buffer_.compare(0, 2, "--") == 0) {
           state_ = State::kEnd;
           buffer_.clear();
-          return true;
+          return Fed::kOk;
         }
         const std::size_t lineEnd = buffer_.find(kCrlf);  // delimiterEnd saw blanks and then CRLF
         buffer_.erase(0, lineEnd + 2);
@@ -348,12 +351,15 @@ bool MultipartStream::run() {
         if (end == std::string::npos) {
           if (buffer_.size() > kMaxPartHeaders) state_ = State::kBroken;
           if (state_ == State::kBroken) buffer_.clear();
-          return true;
+          return Fed::kOk;
         }
-        if (!startPart(std::string_view(buffer_).substr(0, end + 2))) {
+        bool broken = false;
+        if (const Fed fed = startPart(std::string_view(buffer_).substr(0, end + 2), broken); fed != Fed::kOk)
+          return fed;
+        if (broken) {
           state_ = State::kBroken;
           buffer_.clear();
-          return true;
+          return Fed::kOk;
         }
         buffer_.erase(0, end + 4);
         searchFrom_ = 0;
@@ -361,18 +367,28 @@ bool MultipartStream::run() {
         continue;
       }
       case State::kEnd:
-      case State::kBroken: buffer_.clear(); return true;
+      case State::kBroken: buffer_.clear(); return Fed::kOk;
     }
   }
 }
 
-bool MultipartStream::startPart(std::string_view headers) {
+MultipartStream::Fed MultipartStream::startPart(std::string_view headers, bool& broken) {
   PartHeaders part;
-  if (!ParsePartHeaders(headers, part)) return false;
+  if (!ParsePartHeaders(headers, part)) {
+    broken = true;
+    return Fed::kOk;
+  }
+  // Refused before anything of the part is kept: a body of many small parts would
+  // otherwise cost a file or a map entry each.
+  if (++partCount_ > limits_.maxParts) return Fed::kTooManyParts;
+  if (part.hasFileName && ++fileCount_ > limits_.maxFiles) return Fed::kTooManyFiles;
   isFile_ = part.hasFileName;
   fieldName_ = std::move(part.name);
   fieldValue_.clear();
-  if (!isFile_) return true;
+  if (!isFile_) {
+    fieldBytes_ += fieldName_.size();
+    return fieldBytes_ > kMaxFieldBytes ? Fed::kFieldsTooLarge : Fed::kOk;
+  }
   file_ = HttpFile();
   file_.fileName_ = std::move(part.fileName);
   file_.itemName_ = fieldName_;
@@ -396,7 +412,7 @@ bool MultipartStream::startPart(std::string_view headers) {
   }
   file_.stored_ = stored;
   parts_.push_back(std::move(stored));
-  return true;
+  return Fed::kOk;
 }
 
 bool MultipartStream::emit(std::string_view bytes) {

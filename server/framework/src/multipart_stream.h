@@ -41,16 +41,24 @@ struct StreamedForm {
   }
 };
 
+// How much one body may carry; a part beyond them is refused as it starts, before any of
+// it is stored.
+struct MultipartLimits {
+  std::size_t maxParts = 64;
+  std::size_t maxFiles = SIZE_MAX;
+};
+
 class MultipartStream {
  public:
-  // Fields without a file name together may hold this many bytes.
+  // Fields without a file name together may hold this many bytes, names and values counted.
   static constexpr std::size_t kMaxFieldBytes = 64 * 1024;
   // Null when the content type is not multipart/form-data with a usable boundary.
-  static std::shared_ptr<MultipartStream> Start(std::string_view contentType,
-                                                std::shared_ptr<const std::string> folder);
+  static std::shared_ptr<MultipartStream> Start(std::string_view contentType, std::shared_ptr<const std::string> folder,
+                                                MultipartLimits limits = {});
   ~MultipartStream();
 
-  enum class Fed { kOk, kFieldsTooLarge };
+  // Anything but kOk refuses the body: the caller abandons it.
+  enum class Fed { kOk, kFieldsTooLarge, kTooManyParts, kTooManyFiles };
   Fed feed(const char* data, std::size_t n);
   // The body is complete: the form is complete when the closing delimiter was read.
   void finish();
@@ -58,15 +66,16 @@ class MultipartStream {
   void abandon();
   const std::shared_ptr<StreamedForm>& form() const { return form_; }
 
-  MultipartStream(std::string boundary, std::shared_ptr<const std::string> folder);
+  MultipartStream(std::string boundary, std::shared_ptr<const std::string> folder, MultipartLimits limits);
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kContent, kEnd, kBroken };
   enum class End { kYes, kNo, kMore };
   End delimiterEnd(std::size_t pos) const;
-  // Processes the buffer as far as it goes; false on a field overflow.
-  bool run();
-  bool startPart(std::string_view headers);
+  // Processes the buffer as far as it goes.
+  Fed run();
+  // kOk with broken set when the headers are no form-data part.
+  Fed startPart(std::string_view headers, bool& broken);
   bool emit(std::string_view bytes);
   void endPart();
   void closeFile();
@@ -78,7 +87,9 @@ class MultipartStream {
   std::shared_ptr<const std::string> folder_;
   std::shared_ptr<StreamedForm> form_ = std::make_shared<StreamedForm>();
   std::vector<std::shared_ptr<StoredPart>> parts_;
+  MultipartLimits limits_;
   std::size_t fieldBytes_ = 0;
+  std::size_t partCount_ = 0, fileCount_ = 0;
   // the part being read
   bool isFile_ = false;
   std::string fieldName_, fieldValue_;

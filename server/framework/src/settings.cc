@@ -145,6 +145,7 @@ Settings ParseSettings(const Json::Value& root) {
     ReadInt(app, a, "request_body_min_rate", s.bodyMinRate, 0, INT32_MAX);
     if (auto* v = Member(app, "client_max_body_size")) s.maxBodySize = ParseSize(*v, a + "client_max_body_size");
     if (auto* v = Member(app, "client_max_upload_size")) s.maxUploadSize = ParseSize(*v, a + "client_max_upload_size");
+    ReadInt(app, a, "client_max_upload_parts", s.maxUploadParts, 1, 100000);
     ReadString(app, a, "document_root", s.documentRoot);
     std::string upload = "uploads";
     ReadString(app, a, "upload_path", upload);

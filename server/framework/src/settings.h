@@ -49,6 +49,7 @@ struct Settings {
   std::uint64_t bodyMinRate = 4096;
   std::uint64_t maxBodySize = 1024 * 1024;
   std::uint64_t maxUploadSize = 256ull * 1024 * 1024;  // bodies of kStreamedUpload routes
+  std::size_t maxUploadParts = 16;  // parts of one such body, its one file included
   std::string documentRoot = "./";
   std::string uploadPath = "./uploads";  // resolved against documentRoot
   std::string homePage = "index.html";

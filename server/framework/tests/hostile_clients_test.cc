@@ -271,14 +271,18 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
     ASSERT_EQ(webtest::StatusOf(reply), 400) << "request " << i << ": " << reply.substr(0, 200);
     ASSERT_TRUE(closed) << "request " << i;
   }
-  // Parameters so short and many that their records overflow the connection's memory:
-  // libmicrohttpd gives no reply, but the connection is closed soon, not left hanging.
+  // Parameters so many that their records would overflow the connection's memory, where
+  // libmicrohttpd gave no reply at all: refused like the rest.
   std::string shortOnes = "?a";
   for (int i = 0; i < 30000; ++i) shortOnes += "&a";
-  bool closed = false;
-  webtest::RawExchange(port(), "GET /ok" + shortOnes + " HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(5),
-                       &closed);
-  EXPECT_TRUE(closed);
+  for (const std::string& query : {Query(10000), Query(20000), shortOnes}) {
+    SCOPED_TRACE(query.size());
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), "GET /ok" + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                   std::chrono::seconds(5), &closed);
+    EXPECT_EQ(webtest::StatusOf(reply), 400) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
   EXPECT_TRUE(Served());
   // As many as a client may send are read.
   auto client = webtest::Client(*server_);

@@ -133,6 +133,11 @@ class StreamedUpload : public ::testing::Test {
         {web::Post});
     app_.registerHandler("/ok", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Get});
     app_.setUploadCheck([](const HttpRequestPtr& req) { return req->getHeader("x-login") == "yes"; });
+    app_.setUploadRefusal([](const HttpRequestPtr&) {
+      auto resp = TextReply("one file only");
+      resp->setStatusCode(web::k403Forbidden);
+      return resp;
+    });
   }
   void TearDown() override {
     server_.reset();
@@ -178,11 +183,15 @@ TEST_F(StreamedUpload, ALargeBodyIsStoredWholeBeyondTheBodyLimit) {
 }
 
 // Refusals: no login (401 before the body), a Content-Length past client_max_upload_size
-// (413 before the body), a chunked body that passes it (413 when it does), fields beyond
-// 64 KiB (413); each closes the connection and leaves nothing in the folder.
-TEST_F(StreamedUpload, RefusalsWriteNothingAndCloseTheConnection) {
+// (413 before the body); in the body, as soon as it happens: a chunked body passing the
+// cap (413), fields, names counted, beyond 64 KiB (413), a part past
+// client_max_upload_parts (413), a second file part (the upload refusal). The bodies below
+// are cut off where the refusal must come, so a reply that waits for the body's end never
+// comes. Each closes the connection and leaves nothing in the folder.
+TEST_F(StreamedUpload, RefusalsComeAtOnceWriteNothingAndCloseTheConnection) {
   Json::Value app;
   app["client_max_upload_size"] = "100K";
+  app["client_max_upload_parts"] = 4;
   Start(app);
   const std::string small = FilePart("a.bin", "abc") + Closing();
   std::string chunked =
@@ -195,27 +204,90 @@ TEST_F(StreamedUpload, RefusalsWriteNothingAndCloseTheConnection) {
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     chunked += size + piece + "\r\n";
   }
-  chunked += "0\r\n\r\n";
-  const std::string fields = FieldPart("a", std::string(40000, 'f')) + FieldPart("b", std::string(30000, 'g')) +
-                             FilePart("c.bin", "z") + Closing();
+  std::string names;
+  // Names of 60 000 bytes and values of 8 000: past 64 KiB only when both count.
+  for (int i = 0; i < 4; ++i) names += FieldPart(std::string(15000, 'n') + std::to_string(i), std::string(2000, 'v'));
+  const std::string values = FieldPart("a", std::string(40000, 'f')) + FieldPart("b", std::string(30000, 'g'));
+  std::string parts;
+  for (int i = 0; i < 5; ++i) parts += FieldPart("f" + std::to_string(i), "v");
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "");
+  const std::size_t declared = 90000;  // more than any of these sends
   const struct {
     std::string what, request;
     int status;
+    std::string body;
   } cases[] = {
-      {"no login", Head(small.size(), false) + small, 401},
-      {"length past the cap", Head(200000) + std::string(200000, 'x'), 413},
-      {"chunked past the cap", chunked, 413},
-      {"fields past 64 KiB", Head(fields.size()) + fields, 413},
+      {"no login", Head(small.size(), false) + small, 401, ""},
+      {"length past the cap", Head(200000) + std::string(200000, 'x'), 413, ""},
+      {"chunked past the cap", chunked, 413, ""},
+      {"field names and values past 64 KiB", Head(declared) + names, 413, ""},
+      {"field values past 64 KiB", Head(declared) + values, 413, ""},
+      {"a part past the bound", Head(declared) + parts, 413, ""},
+      {"a second file part", Head(declared) + twoFiles, 403, "one file only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     bool closed = false;
     const std::string reply = webtest::RawExchange(port(), c.request, std::chrono::seconds(10), &closed);
     EXPECT_EQ(webtest::StatusOf(reply), c.status) << reply;
+    EXPECT_EQ(webtest::BodyOf(reply), c.body);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(webtest::HasHeader(reply, "Connection", "close")) << reply;
     EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
   }
+  // The server goes on taking uploads.
+  const std::string one = FieldPart("note", "n") + FilePart("a.bin", "abc") + Closing();
+  const std::string reply = webtest::RawExchange(port(), Head(one.size()) + one, std::chrono::seconds(10));
+  EXPECT_EQ(webtest::BodyOf(reply), "0 3 " + Md5("abc") + " 1") << reply;
+}
+
+// The stream on its own refuses a part beyond its limits as the part starts, before any of
+// it is stored: a file part past maxFiles, any part past maxParts, field names and values
+// together past 64 KiB.
+TEST(MultipartStream, APartBeyondTheLimitsIsRefusedBeforeItIsStored) {
+  const fs::path folder = fs::temp_directory_path() / ("web_stream_limits_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  auto path = std::make_shared<const std::string>(folder.string());
+  const std::string type = "multipart/form-data; boundary=" + kBoundary;
+  using Fed = web::detail::MultipartStream::Fed;
+  const std::string header =
+      "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n";
+  const struct {
+    std::string what, body;
+    web::detail::MultipartLimits limits;
+    Fed fed;
+  } cases[] = {
+      {"second file", FilePart("a", "1") + header, {8, 1}, Fed::kTooManyFiles},
+      {"third part", FieldPart("a", "1") + FieldPart("b", "2") + header, {2, 1}, Fed::kTooManyParts},
+      {"long names",
+       FieldPart(std::string(40000, 'a'), "") + FieldPart(std::string(30000, 'b'), ""),
+       {8, 1},
+       Fed::kFieldsTooLarge},
+      {"names and values", FieldPart(std::string(40000, 'a'), std::string(30000, 'v')), {8, 1}, Fed::kFieldsTooLarge},
+      {"within",
+       FieldPart(std::string(30000, 'a'), std::string(30000, 'v')) + FilePart("a", "1") + Closing(),
+       {2, 1},
+       Fed::kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = web::detail::MultipartStream::Start(type, path, c.limits);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->feed(c.body.data(), c.body.size()), c.fed);
+    // A refused part left no file of its own: only the allowed first file has one.
+    if (c.fed == Fed::kTooManyFiles) {
+      EXPECT_EQ(Entries(folder).size(), 1u);
+    }
+    if (c.fed != Fed::kOk) {
+      stream->abandon();
+    } else {
+      stream->finish();
+      EXPECT_TRUE(stream->form()->complete);
+    }
+    stream.reset();
+    EXPECT_EQ(Entries(folder), std::set<std::string>{});
+  }
+  fs::remove_all(folder);
 }
 
 // A body that stalls past request_body_idle_timeout, and a client that goes away in the

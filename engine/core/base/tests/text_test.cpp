@@ -12,7 +12,7 @@ TEST(Text, LenientUtfConversions) {
   EXPECT_EQ(Utf16("a\x80z"), u"a\uFFFDz");
   EXPECT_EQ(Utf16("\xC0\xAF"), u"\uFFFD\uFFFD");
   EXPECT_EQ(Utf16("x\xE2\x82"), u"x\uFFFD");
-  EXPECT_EQ(Utf16("\xED\xA0\x80"), u"\uFFFD");
+  EXPECT_EQ(Utf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // one for each maximal subpart
   // An unpaired surrogate in UTF-16 becomes U+FFFD too.
   EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xD800)) + u"a"),
             "\xEF\xBF\xBD"

@@ -145,6 +145,33 @@ TEST_F(FilesRoutes, RefusedUploadsStoreNothing) {
   EXPECT_EQ(Entries(), std::set<std::string>{});
 }
 
+// An upload that would take the login past its disk quota, or the upload store past its
+// limit, is refused 507 with its text; nothing of it stays and the earlier upload is kept.
+TEST_F(FilesRoutes, UploadsPastTheDiskQuotaAreRefusedWithNothingStored) {
+  const struct {
+    std::string key, message;
+  } cases[] = {
+      {"disk_quota_per_login", "Disk quota exceeded: the login keeps "},
+      {"upload_store_max_size", "Disk quota exceeded: the server's uploads hold "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json::Value overrides;
+    overrides["custom_config"][c.key] = "2K";
+    StartWith(kCatalogue, overrides);
+    const std::string fid = Uploaded(std::string(1000, 'a'));
+    const Reply r = Upload(FilePart("b.csv", std::string(1000, 'b')) + Closing());
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.json["status"], "507");
+    EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
+    EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json", "index.json"}));
+    EXPECT_EQ(Send("DELETE", "/file/" + fid).status, 204);
+    // The room is free again.
+    const std::string again = Uploaded(std::string(1000, 'c'));
+    EXPECT_EQ(Send("DELETE", "/file/" + again).status, 204);
+  }
+}
+
 // The client's file name is a label: a name with a path or bytes that are not UTF-8 names no
 // other file, and the data file is "<FID>.csv" in the upload folder whatever it says.
 TEST_F(FilesRoutes, TheClientsFileNameIsOnlyALabel) {

@@ -4,8 +4,17 @@
 
 namespace Components::Table::Data {
 
+namespace {
+constexpr char kQuotaName[] = "saved filters";
+}  // namespace
+
 Util::FileStore& FilterStore() {
   static Util::FileStore store("filters/", "filter", "Saved filter");
+  static const bool counted = [] {
+    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
+    return true;
+  }();
+  (void)counted;
   return store;
 }
 
@@ -13,13 +22,17 @@ void SetFilterDirPath(const std::string& text) { FilterStore().SetFolder(text); 
 
 void SetFilterTTL(int64_t days) { FilterStore().SetLifetime(Util::FileStore::DaysToSeconds(days)); }
 
-std::string SaveFilter(const std::string& condition) {
+std::string SaveFilter(const std::string& condition, const std::string& user) {
   Util::FileStore& store = FilterStore();
   const std::string guid = Util::NewGUIDString();
   Json::Value record(Json::objectValue);
   record["filter"] = condition;
   record["filterguid"] = guid;
   record["time"] = Json::Int64(store.Now());
+  record["user"] = user;  // whose quota it counts against; LoadSavedFilter reads "filter" only
+  Util::DiskQuota& quota = Util::DiskQuota::Server();
+  const auto hold = quota.Hold();
+  quota.Check(kQuotaName, user, Util::FileStore::RecordBytes(record));
   store.Save(guid, record);
   return guid;
 }

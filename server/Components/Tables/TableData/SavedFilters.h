@@ -23,7 +23,9 @@ void SetFilterTTL(int64_t days);
 
 // Writes {"filter", "filterguid", "time"} under a new upper-case GUID and answers the GUID.
 // Throws Util::StorageError.
-std::string SaveFilter(const std::string& condition);
+// user: the login's user name, whose disk quota the record counts against. Throws
+// Util::RecordTooLarge, Util::QuotaExceeded or Util::StorageError; nothing is written then.
+std::string SaveFilter(const std::string& condition, const std::string& user);
 // The condition of the fresh saved filter with that GUID (upper case); none when there is
 // none. Throws Util::StorageError.
 std::optional<std::string> LoadSavedFilter(const std::string& guid);

@@ -216,7 +216,12 @@ void TableDataInfoHandler(const web::HttpRequestPtr& req, web::ResponseCallback&
   if (const std::shared_ptr<Json::Value> body = Util::ObjectBody(req); body && body->isMember(Key::kSaveFilter)) {
     const Models::SessionPtr session = Models::GeoSession(req);
     try {
-      savedGuid = SaveFilter(session ? session->keptFilterText(TableIdText(table.get())) : std::string());
+      savedGuid = SaveFilter(session ? session->keptFilterText(TableIdText(table.get())) : std::string(),
+                             Models::LoginUserName(req).value_or(""));
+    } catch (const Util::RecordTooLarge& e) {
+      return reply.error({web::k413RequestEntityTooLarge, "413"}, e.what());
+    } catch (const Util::QuotaExceeded& e) {
+      return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
     } catch (const Util::StorageError& e) {
       return reply.error(kStorageError, "Storage error", e.what());
     }

@@ -13,6 +13,11 @@ using namespace lodegate::test;
 
 namespace {
 
+// The engine names no reason when a check finds nothing to read: the route does.
+const std::string kNothingToCheck =
+    "The check cannot run on this table: it has no child table of the kind the check reads, or the component "
+    "column is not one of that table's columns";
+
 const std::string kHoles = "D4D4D4D4-0000-4000-8000-000000000004";
 const std::string kSamples = "C9C9C9C9-0000-4000-8000-000000000009";
 const std::string kGold = "E1E1E1E1-0000-4000-8000-000000000001";  // a component of kSamples
@@ -138,14 +143,14 @@ TEST_F(CheckRoutes, BodiesBecomeChecks) {
        .path = kPath,
        .body = R"({"cod": 5})",
        .status = 422,
-       .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", ""),
+       .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", kNothingToCheck),
        .expectedType = kJsonType},
       {.what = "only cid counts as neither",
        .method = "POST",
        .path = kPath,
        .body = R"({"cod": 8, "cid": "x"})",
        .status = 422,
-       .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", ""),
+       .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", kNothingToCheck),
        .expectedType = kJsonType},
   };
   for (const RouteCase& c : cases) {

@@ -139,7 +139,7 @@ TEST_F(ExportRoutes, BodiesBecomeExports) {
             "GetTableByID;QueryInterface(IGeoTableEditor);NewCSVExport;SetHasHeader(true);NewFilter;DBSetFilter;");
 
   // The engine's own refusals of the export, answered with the JSON content type; the
-  // file stays as the filter made it.
+  // folder the filter made goes with its file at once.
   const std::vector<RouteCase> exportRefusals = {
       refusal("a column the table lacks", R"({"columns": [{"source": "nope"}], "name": "out"})", 422,
               "422 Kernel E_SEQUENCE_OPERATIONS",
@@ -152,9 +152,7 @@ TEST_F(ExportRoutes, BodiesBecomeExports) {
   for (const RouteCase& c : exportRefusals) {
     for (const fs::path& p : Folders(Exports())) fs::remove_all(p);
     Check(c);
-    const std::vector<fs::path> folders = Folders(Exports());
-    ASSERT_EQ(folders.size(), 1u) << c.what;
-    EXPECT_TRUE(ReadFile(folders[0] / "out.csv").starts_with("Created by Lodegate at ")) << c.what;
+    EXPECT_EQ(Folders(Exports()), std::vector<fs::path>{}) << c.what;
   }
   EXPECT_EQ(UploadFiles(), std::vector<fs::path>{});
 }
@@ -249,12 +247,14 @@ TEST_F(ExportRoutes, KeptCopiesAreUploads) {
   EXPECT_EQ(asText.header("fid"), "");
   EXPECT_EQ(UploadFiles(), before);
 
-  engine.Script(ScriptedAnswer("GetUserInfo", "S_FALSE", "who"));
+  // Every call: the export's disk quota asks for the user too.
+  engine.Script(R"({"op": "GetUserInfo", "result": "S_FALSE", "error": "who", "every": true})");
   const Reply noUser = Send("POST", kPath, Body(R"(, "addToFiles": true)"));
   EXPECT_EQ(noUser.status, 500);
   EXPECT_EQ(noUser.body, "");
   EXPECT_EQ(noUser.header("Content-Type"), kTextType);
   EXPECT_EQ(UploadFiles(), before);
+  engine.ClearScripts();
 
   fs::remove_all(Uploads());
   std::ofstream(Uploads()) << "not a folder";
@@ -263,6 +263,29 @@ TEST_F(ExportRoutes, KeptCopiesAreUploads) {
   EXPECT_EQ(unkept.body, kept.body);
   EXPECT_EQ(unkept.header("fid"), "");
   EXPECT_EQ(ReadFile(Uploads()), "not a folder");
+}
+
+// An export that takes the login past its disk quota, or the export area past its limit,
+// is refused 507 with its text once the engine has written it, and its folder goes.
+TEST_F(ExportRoutes, ExportsPastTheDiskQuotaAreRefusedAndRemoved) {
+  const struct {
+    std::string key, message;
+  } cases[] = {
+      {"disk_quota_per_login", "Disk quota exceeded: the login keeps "},
+      {"export_store_max_size", "Disk quota exceeded: the server's exports hold "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json::Value overrides;
+    overrides["custom_config"][c.key] = 16;
+    StartWith(kCatalogue, overrides);
+    const Reply r = Send("POST", kPath, Body(""));
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
+    EXPECT_EQ(Folders(Exports()), std::vector<fs::path>{});
+    const std::vector<std::string> calls = engine.JournalCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Export"), calls.end());
+  }
 }
 
 TEST_F(ExportRoutes, SharedPathRules) {

@@ -15,6 +15,9 @@ using namespace lodegate::test;
 
 namespace {
 
+// The engine names no reason for a table that holds rows: the route does.
+const std::string kHoldsRows = "Cannot delete the table: it holds rows. Delete its rows first";
+
 const std::string kProject = "A1A1A1A1-0000-4000-8000-000000000001";
 const std::string kBoreholes = "D4D4D4D4-0000-4000-8000-000000000004";  // 3 rows
 const std::string kInclin = "E5E5E5E5-0000-4000-8000-000000000005";  // its child, 12 rows
@@ -211,7 +214,7 @@ TEST_F(TableRoutes, ClearsTablesWithTheirChildren) {
 TEST_F(TableRoutes, DeletesEmptyTablesThroughTheirParent) {
   StartWith(kCatalogue);
   const std::vector<RouteCase> cases = {
-      {"a table with rows", "DELETE", "/table/" + kBoreholes, "", "", "", "", 422, ErrorBody("422 Kernel", ""),
+      {"a table with rows", "DELETE", "/table/" + kBoreholes, "", "", "", "", 422, ErrorBody("422 Kernel", kHoldsRows),
        kJsonType},
       {"a top-level table: the project's editor deletes", "DELETE", "/table/" + kPlain, "", "",
        Script("DeleteByID", "S_FALSE", "project refused", kProject), "DeleteByID", 500,
@@ -255,7 +258,7 @@ TEST_F(TableRoutes, AutoClearEmptiesOnlyATableItCanDelete) {
       {"a failing truncation", "DELETE", path, "", "", Script("Truncate", "S_FALSE", "locked"), "Truncate", 500,
        ErrorBody("500 Kernel UnknownError", "locked"), kJsonType},
       {"rows written meanwhile", "DELETE", path, "", "", R"({"op": "DBRowCount", "result": 4})", "Truncate", 422,
-       ErrorBody("422 Kernel", ""), kJsonType},
+       ErrorBody("422 Kernel", kHoldsRows), kJsonType},
   };
   for (const RouteCase& c : cases) Check(c);
   EXPECT_FALSE(Table(kBoreholes).isNull());

@@ -70,3 +70,38 @@ TEST(ConfigLookups, IntSettingNeverThrows) {
   EXPECT_EQ(Util::Config::IntSetting(config, "custom_config", "session_ttl", 10), 10);
   EXPECT_EQ(Util::Config::IntSetting(Json::Value(), "app", "max_connections", 0), 0);
 }
+
+// Sizes as bytes or with a unit; anything else, zero included, is refused with its path.
+TEST(ConfigLookups, SizesTakeBytesOrAUnit) {
+  const struct {
+    const char* json;
+    uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {"1048576", 1048576},
+      {R"("1024")", 1024},
+      {R"("64K")", 64 * 1024},
+      {R"("1M")", 1024 * 1024},
+      {R"("2G")", 2ull << 30},
+      {R"("1T")", 1ull << 40},
+      {"0", 0},
+      {R"("0M")", 0},
+      {"-5", 0},
+      {R"("")", 0},
+      {R"("1.5G")", 0},
+      {R"("1g")", 0},
+      {R"("G")", 0},
+      {R"("1 M")", 0},
+      {"1.5", 0},
+      {R"("1234567890123G")", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Json::Value custom = Parse(std::string(R"({"quota": )") + c.json + "}");
+    if (c.bytes == 0) {
+      EXPECT_THROW(Util::Config::Size(custom, "quota", 1, "custom_config"), web::ConfigError);
+    } else {
+      EXPECT_EQ(Util::Config::Size(custom, "quota", 1, "custom_config"), c.bytes);
+    }
+  }
+  EXPECT_EQ(Util::Config::Size(Parse("{}"), "quota", 7, "custom_config"), 7u);
+}

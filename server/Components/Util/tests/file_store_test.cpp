@@ -3,9 +3,12 @@
 #include <json/json.h>
 #include <web/log.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +40,14 @@ class StoreFolder : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 
   static void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static ino_t Inode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
   static Json::Value Record(const std::string& guid, int64_t time) {
     Json::Value r;
     r["filter"] = "\"depth\" > " + std::to_string(time % 100);
@@ -219,18 +230,114 @@ TEST_F(StoreFolder, TheIndexGoesWithTheLastFreshRecord) {
   EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
-TEST_F(StoreFolder, RecordsAreStyledAndWrittenInsideTheConfiguredFolder) {
+// A record is one line without indentation, whatever its depth (an indented one grew with
+// the square of its depth), written inside the configured folder.
+TEST_F(StoreFolder, RecordsAreCompactAndWrittenInsideTheConfiguredFolder) {
   FileStore store("unused/", "filter", "Saved filter");
   Configure(store, 100);
   store.SetFolder((root / "nested" / "filters").string());
-  store.Save(kGuid, Record(kGuid, kNow));
-  const fs::path file = root / "nested" / "filters" / (std::string(kGuid) + ".json");
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "{\n\t\"filter\" : \"\\\"depth\\\" > 0\",\n\t\"filterguid\" : \"" + std::string(kGuid) +
-                            "\",\n\t\"time\" : 1800000000\n}\n");
-  EXPECT_TRUE(fs::exists(root / "nested" / "filters" / "index.json"));
+  Json::Value record = Record(kGuid, kNow);
+  Json::Value* deep = &record["data"];
+  for (int i = 0; i < 200; ++i) deep = &(*deep)["a"];
+  *deep = "Кварц";
+  store.Save(kGuid, record);
+  const fs::path folder = root / "nested" / "filters";
+  std::string nested;
+  for (int i = 0; i < 200; ++i) nested += R"({"a":)";
+  EXPECT_EQ(ReadText(folder / (std::string(kGuid) + ".json")),
+            R"({"data":)" + nested + R"("Кварц")" + std::string(200, '}') +
+                R"(,"filter":"\"depth\" > 0","filterguid":")" + kGuid + R"(","time":1800000000})");
+  EXPECT_EQ(ReadText(folder / "index.json"),
+            R"({"filter":[)" + ReadText(folder / (std::string(kGuid) + ".json")) + "]}");
+}
+
+// A record whose compact text passes the bound is refused before anything is written; one
+// of exactly the bound is saved.
+TEST_F(StoreFolder, ARecordPastTheBoundIsRefusedAndNothingWritten) {
+  FileStore store("unused/", "filter", "Saved filter");
+  Configure(store, 100);
+  Json::Value record = Record(kGuid, kNow);
+  record["filter"] = "";
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  const size_t size = Json::writeString(compact, record).size();
+  record["filter"] = std::string(1000, 'x');
+  store.SetMaxRecordBytes(size + 999);
+  EXPECT_THROW(store.Save(kGuid, record), Util::RecordTooLarge);
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+  store.SetMaxRecordBytes(size + 1000);
+  store.Save(kGuid, record);
+  EXPECT_EQ(Names(), (std::vector<std::string>{std::string(kGuid) + ".json", "index.json"}));
+}
+
+// New records are appended to the index where it lies (the same file, not a new one put in
+// its place); a change to a listed record, a deletion or an index changed from outside
+// writes it anew. In every case it lists exactly the fresh records.
+TEST_F(StoreFolder, TheIndexTakesNewRecordsInPlaceAndIsRewrittenOnOtherChanges) {
+  FileStore store("unused/", "filter", "Saved filter");
+  Configure(store, 100);
+  auto inode = [&] { return fs::exists(root / "index.json") ? Inode(root / "index.json") : 0; };
+  auto listed = [&] {
+    std::vector<std::string> guids;
+    const std::optional<Json::Value> index = store.ReadIndex();
+    if (index)
+      for (const Json::Value& r : (*index)["filter"]) guids.push_back(r["filterguid"].asString());
+    std::sort(guids.begin(), guids.end());
+    return guids;
+  };
+  std::vector<std::string> guids;
+  for (int i = 0; i < 5; ++i) guids.push_back("00000000-0000-4000-8000-00000000000" + std::to_string(i));
+  store.Save(guids[0], Record(guids[0], kNow));
+  const ino_t first = inode();
+  for (int i = 1; i < 4; ++i) store.Save(guids[i], Record(guids[i], kNow));
+  EXPECT_EQ(inode(), first) << "a new record rewrote the index";
+  EXPECT_EQ(listed(), std::vector<std::string>(guids.begin(), guids.begin() + 4));
+
+  Json::Value changed = Record(guids[1], kNow);
+  changed["filter"] = "changed";
+  store.Save(guids[1], changed);
+  EXPECT_NE(inode(), first);
+  const std::optional<Json::Value> index = store.ReadIndex();
+  ASSERT_TRUE(index);
+  int changedSeen = 0;
+  for (const Json::Value& r : (*index)["filter"]) changedSeen += r["filter"] == "changed";
+  EXPECT_EQ(changedSeen, 1);
+
+  store.Delete(guids[2]);
+  EXPECT_EQ(listed(), (std::vector<std::string>{guids[0], guids[1], guids[3]}));
+
+  Write(root / "index.json", "{\"filter\":[]}");  // changed from outside: written anew
+  store.Save(guids[4], Record(guids[4], kNow));
+  EXPECT_EQ(listed(), (std::vector<std::string>{guids[0], guids[1], guids[3], guids[4]}));
+}
+
+// A store dated by file time (scenarios) needs no "time" and expires a record once its
+// file's last change is a lifetime old.
+TEST_F(StoreFolder, RecordsDatedByFileTimeExpireByTheirFilesAge) {
+  // The files are written now: the clock starts at the system's.
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  FileStore store("unused/", "scenarios", "Scenario");
+  store.SetDatedByFileTime();
+  Configure(store, 100);
+  store.SetClock([&] { return now; });
+  const std::string young = "00000000-0000-4000-8000-000000000001";
+  const std::string old = "00000000-0000-4000-8000-000000000002";
+  Json::Value record(Json::objectValue);
+  record["name"] = "scenario";
+  store.Save(young, record);
+  store.Save(old, record);
+  const auto at = [](int64_t seconds) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  };
+  fs::last_write_time(root / (young + ".json"), at(now - 99));
+  fs::last_write_time(root / (old + ".json"), at(now - 100));
+  EXPECT_EQ(store.IndexFile().size(), 1u);
+  EXPECT_TRUE(store.Load(young));
+  EXPECT_FALSE(fs::exists(root / (old + ".json")));
+  now += 1;
+  EXPECT_FALSE(store.Load(young));
+  EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
 TEST_F(StoreFolder, AMissingFolderHoldsNothingAndAnUnusableOneThrows) {

@@ -114,7 +114,11 @@ Json::Value ReadConfigFile(const std::string& path);
 // kStreamedUpload: a multipart body is written to the upload folder as it arrives (each file
 // part to a file of its own, see HttpFile) and bounded by client_max_upload_size instead of
 // client_max_body_size; the route is found and the upload check (setUploadCheck) runs once
-// the head is complete, before any of the body is read.
+// the head is complete, before any of the body is read. Such a body carries one file and at
+// most client_max_upload_parts parts: a second file part is refused as it starts (the
+// upload refusal, setUploadRefusal), as are a part past the bound, fields past 64 KiB and a
+// body past client_max_upload_size (413); the reply goes out at once and the connection is
+// closed (over TLS once the client has sent the rest, which is read and dropped).
 // kReading: a bounded step that may still wait for a database (a page of rows, a file
 // taken in): the reading lane (app.reading_threads), never behind long-running work.
 enum class RouteFlag { LongRunning, Login, StreamedUpload, Reading };
@@ -247,6 +251,9 @@ class App {
   // complete; false answers 401 without a body and closes the connection, before any of the
   // body is read or written. Without a check every such request goes on.
   App& setUploadCheck(std::function<bool(const HttpRequestPtr&)> check);
+  // Builds the reply to a kStreamedUpload body that starts a second file part; it runs on
+  // the I/O thread, without filters. Without one such a body is answered 413.
+  App& setUploadRefusal(std::function<HttpResponsePtr(const HttpRequestPtr&)> refusal);
   // Nothing inside this folder (a relative one is taken from the working folder) is served
   // as a static file, whatever file_types lists. Call before the server starts.
   App& excludeFromStaticFiles(const std::string& folder);

@@ -9,12 +9,15 @@
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
+#include "Models/LoginGate.h"
 
 namespace Components::DB::ODBC::Scenario {
 
 namespace {
 
 using namespace Constants;
+
+constexpr char kQuotaName[] = "scenarios";
 
 // A string member trimmed; "" when absent (the filter refused other kinds).
 std::string Text(const std::shared_ptr<Json::Value>& body, const std::string& key) {
@@ -26,15 +29,31 @@ void StorageFailed(Util::Reply& reply, const Util::StorageError& e) {
   reply.error(web::k500InternalServerError, "Storage error", e.what());
 }
 
+void TooLarge(Util::Reply& reply, const Util::RecordTooLarge& e) {
+  reply.error(web::k413RequestEntityTooLarge, e.what());
+}
+
+void NoRoom(Util::Reply& reply, const Util::QuotaExceeded& e) { reply.error(Util::k507InsufficientStorage, e.what()); }
+
+// The member that names whose disk quota a scenario counts against; kept on disk only.
+constexpr char kOwner[] = "user";
+
+Json::Value WithoutOwner(Json::Value record) {
+  record.removeMember(kOwner);
+  return record;
+}
+
 }  // namespace
 
 Util::FileStore& ScenarioStore() {
   static Util::FileStore store("scenarios/", Key::kScenarios, "Scenario");
-  static const bool undated = [] {
-    store.SetUndated();
+  // A scenario has no date of its own: its file's last change dates it.
+  static const bool byFileTime = [] {
+    store.SetDatedByFileTime();
+    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
     return true;
   }();
-  (void)undated;
+  (void)byFileTime;
   return store;
 }
 
@@ -45,7 +64,22 @@ void SetScenarioDirPath(const std::string& text) {
 
 std::string GetScenarioDirPath() { return ScenarioStore().Folder(); }
 
+void SetScenarioLifetime(int64_t seconds) { ScenarioStore().SetLifetime(seconds); }
+
 std::string ScenarioPath(const std::string& sid) { return ScenarioStore().Folder() + sid + ".json"; }
+
+namespace {
+
+// Saves the record with its owner, within the owner's disk quota.
+void SaveOwned(const std::string& sid, Json::Value record, const std::string& user) {
+  record[kOwner] = user;
+  Util::DiskQuota& quota = Util::DiskQuota::Server();
+  const auto hold = quota.Hold();
+  quota.Check(kQuotaName, user, Util::FileStore::RecordBytes(record));
+  ScenarioStore().Save(sid, record);
+}
+
+}  // namespace
 
 std::vector<Json::Value> IndexFile() { return ScenarioStore().IndexFile(); }
 
@@ -62,7 +96,11 @@ void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   record[Key::kSource] = Text(body, Key::kSource);
   record[Key::kReceiver] = Text(body, Key::kReceiver);
   try {
-    ScenarioStore().Save(sid, record);
+    SaveOwned(sid, record, Models::LoginUserName(req).value_or(""));
+  } catch (const Util::RecordTooLarge& e) {
+    return TooLarge(reply, e);
+  } catch (const Util::QuotaExceeded& e) {
+    return NoRoom(reply, e);
   } catch (const Util::StorageError& e) {
     return StorageFailed(reply, e);
   }
@@ -91,7 +129,11 @@ void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
       record[*key] = stored->get(*key, Json::Value());
   }
   try {
-    ScenarioStore().Save(sid, record);
+    SaveOwned(sid, record, Models::LoginUserName(req).value_or(""));
+  } catch (const Util::RecordTooLarge& e) {
+    return TooLarge(reply, e);
+  } catch (const Util::QuotaExceeded& e) {
+    return NoRoom(reply, e);
   } catch (const Util::StorageError& e) {
     return StorageFailed(reply, e);
   }
@@ -117,7 +159,7 @@ void GetScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& call
   const std::string path = ScenarioPath(Util::FileStore::RecordName(segment));
   const std::optional<Json::Value> record = Util::FileStore::ReadRecordFile(path);
   if (!record) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
-  reply.json(web::k200OK, *record);
+  reply.json(web::k200OK, WithoutOwner(*record));
 }
 
 void ScenarioListHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
@@ -133,7 +175,7 @@ void ScenarioListHandler(const web::HttpRequestPtr&, web::ResponseCallback&& cal
   if (records.empty()) return reply.noContent();
   Json::Value index(Json::objectValue);
   Json::Value& list = index[Key::kScenarios] = Json::Value(Json::arrayValue);
-  for (Json::Value& record : records) list.append(std::move(record));
+  for (Json::Value& record : records) list.append(WithoutOwner(std::move(record)));
   reply.json(web::k200OK, index);
 }
 

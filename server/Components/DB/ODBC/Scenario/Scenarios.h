@@ -5,6 +5,7 @@
 
 #include <web/app.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace Components::DB::ODBC::Scenario {
 // then the folder is made. Throws Util::StorageError when it cannot be.
 void SetScenarioDirPath(const std::string& text);
 std::string GetScenarioDirPath();
+// Seconds after its file's last change at which a scenario expires.
+void SetScenarioLifetime(int64_t seconds);
 // The folder, the SID (upper case) and ".json".
 std::string ScenarioPath(const std::string& sid);
 

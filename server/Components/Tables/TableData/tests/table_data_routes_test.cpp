@@ -5,12 +5,14 @@
 #include <json/json.h>
 #include <web/log.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "lodegate/test/routes.h"
 
 using namespace lodegate::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -163,6 +165,13 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
   }
   const Reply refused = Send("GET", kData + "bycol?page=abc");
   ExpectReply(refused, 422, ErrorBody("422", "Request to filter is not OK" + kTable), kTextType);
+  // A value that is not whole UTF-8 text is refused as every other bad value is.
+  for (const std::string value : {std::string("\xFF\xFE"), std::string("a\\u0000b"), std::string("\xED\xA0\x80")}) {
+    SCOPED_TRACE(value);
+    const std::string body = R"({"filter": {"name": "note", "operator": "=", "value": ")" + value + "\"}}";
+    ExpectReply(Send("POST", kData + "byarrayobj", body), 422, ErrorBody("422", "Request to filter is not OK" + kTable),
+                kTextType);
+  }
 }
 
 TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
@@ -291,6 +300,33 @@ TEST_F(TableDataRoutes, SavedFilterRepliesKeepTheEngineText) {
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.body, "");
   EXPECT_EQ(none.header("filterguid").size(), 36u);
+}
+
+// A saved filter past the record bound is refused 413, one past the login's disk quota or
+// the store's limit 507, each with its text and no file written.
+TEST_F(TableDataRoutes, SavedFiltersPastTheirBoundsAreRefusedAndNothingWritten) {
+  const struct {
+    std::string key;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"store_record_max_size", 413, "Saved filter of "},
+      {"disk_quota_per_login", 507, "Disk quota exceeded: the login keeps "},
+      {"filter_store_max_size", 507, "Disk quota exceeded: the server's saved filters hold "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json::Value overrides;
+    overrides["custom_config"][c.key] = 100;
+    StartWith(kCatalogue, overrides);
+    const Reply r = Send("POST", kData + "byobj",
+                         R"({"filter": {"name": "note", "operator": "=", "value": ")" + std::string(200, 'n') +
+                             R"("}, "save filter": null})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir() / "filters", ec) || ec) << "a saved filter was written";
+  }
 }
 
 // Each login keeps its own condition text; a login by header gets no framework session for it.

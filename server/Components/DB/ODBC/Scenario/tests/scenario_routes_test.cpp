@@ -57,7 +57,11 @@ TEST_F(ScenarioRoutes, AScenarioWalksThroughEveryRoute) {
   expected["sid"] = sid;
   EXPECT_EQ(created.json, expected);
   std::ifstream stored(Folder() / (sid + ".json"));
-  EXPECT_EQ(ParseJson(std::string(std::istreambuf_iterator<char>(stored), {})), expected);
+  Json::Value onDisk = ParseJson(std::string(std::istreambuf_iterator<char>(stored), {}));
+  // The login's user name, whose disk quota the scenario counts against; in no reply.
+  EXPECT_TRUE(onDisk["user"].isString() && !onDisk["user"].asString().empty()) << onDisk;
+  onDisk.removeMember("user");
+  EXPECT_EQ(onDisk, expected);
 
   Json::Value index;
   index["scenarios"].append(expected);
@@ -117,6 +121,40 @@ TEST_F(ScenarioRoutes, BodiesAreCheckedBeforeAnythingIsStored) {
   const Reply nullData = Send("POST", "/odbc/newscenario", R"({"name": "n", "data": null})");
   ASSERT_EQ(nullData.status, 201);
   EXPECT_TRUE(nullData.json.isMember("data") && nullData.json["data"].isNull());
+}
+
+// A scenario past the record bound is refused 413, one past the login's disk quota or the
+// store's limit 507, each with its text and nothing stored or changed.
+TEST_F(ScenarioRoutes, ScenariosPastTheirBoundsAreRefusedAndNothingStored) {
+  const struct {
+    std::string key;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"store_record_max_size", 413, "Scenario of "},
+      {"disk_quota_per_login", 507, "Disk quota exceeded: the login keeps "},
+      {"scenario_store_max_size", 507, "Disk quota exceeded: the server's scenarios hold "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Json::Value overrides;
+    overrides["custom_config"][c.key] = 2000;
+    StartWith(kCatalogue, overrides);
+    const Reply made =
+        Send("POST", "/odbc/newscenario", R"({"name": "kept", "data": ")" + std::string(1000, 'd') + "\"}");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string sid = made.json["sid"].asString();
+    const std::string big = R"({"name": "big", "data": ")" + std::string(2500, 'd') + "\"}";
+    for (const std::string& path : {std::string("/odbc/newscenario"), "/odbc/scenario/" + sid}) {
+      const Reply r = Send(path == "/odbc/newscenario" ? "POST" : "PUT", path, big);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
+      EXPECT_EQ(Entries(), (std::set<std::string>{sid + ".json", "index.json"}));
+      EXPECT_EQ(Send("GET", "/odbc/scenario/" + sid).json["name"], "kept");
+    }
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+  }
 }
 
 // Identifiers that are no GUID name no file; a stored file that does not parse is a 500.
