@@ -23,10 +23,14 @@ std::string LockArguments(const RefreshLockKey& key) {
   return std::to_string(key.space) + ", " + std::to_string(key.column);
 }
 
-// A statement of the guard's own on a clone, so the column's builder keeps its state.
+// Statements of the guard's own on a clone, so the column's builder keeps its state: one
+// text of one or more statements on one round trip, run as a read (outside a transaction
+// in autocommit, so without a BEGIN and COMMIT of its own).
 HRESULT Run(IQueryBuilder* connector, const std::string& sql) {
   StatementScope q = StatementScope::OnClone(connector);
-  return q->ExecSQL(sql);
+  q->SetSelectFields(Utf16(sql));
+  q->PrepareFields();
+  return q->Open();
 }
 
 // The first failure the database gave for a reason of its own, with its text.
@@ -54,22 +58,27 @@ class RefreshSession {
     try {
       // A lost connection has taken the lock and the setting with it; the next statement
       // reconnects to a session that holds neither.
-      if (locked_ && Run(connector_, "SELECT pg_advisory_unlock(" + LockArguments(key_) + ")") != S_OK)
+      std::string sql;
+      if (locked_) sql = "SELECT pg_advisory_unlock(" + LockArguments(key_) + ")";
+      if (timeoutSet_) sql += (sql.empty() ? "" : "; ") + std::string("SET statement_timeout TO DEFAULT");
+      if (!sql.empty() && Run(connector_, sql) != S_OK && locked_)
         LogError("RefreshColFormula: the refresh lock of the column could not be released");
-      if (timeoutSet_) Run(connector_, "SET statement_timeout TO DEFAULT");
     } catch (...) {
       // Nothing may escape a destructor.
     }
   }
 
-  // Sets the timeout, then waits for the lock (the wait bounded by the timeout).
+  // Sets the timeout, then waits for the lock, on one round trip: the server times each
+  // statement of the text on its own, so the wait is bounded by the timeout just set.
   bool Begin() {
+    std::string sql;
     if (timeoutSeconds_ > 0) {
-      if (Run(connector_, "SET statement_timeout = " + std::to_string(timeoutSeconds_ * 1000LL)) != S_OK) return false;
+      sql = "SET statement_timeout = " + std::to_string(timeoutSeconds_ * 1000LL) + "; ";
       timeoutSet_ = true;
     }
+    sql += "SELECT pg_advisory_lock(" + LockArguments(key_) + ")";
     waitingForLock_ = true;
-    if (Run(connector_, "SELECT pg_advisory_lock(" + LockArguments(key_) + ")") != S_OK) return false;
+    if (Run(connector_, sql) != S_OK) return false;
     waitingForLock_ = false;
     locked_ = true;
     return true;
