@@ -73,48 +73,10 @@ struct TThicknessValues {
 // One UPDATE per chunk of boreholes from arrays bound as text; the values go through numeric
 // as the literals of a borehole's own UPDATE do, so each row receives the same double. A
 // chunk that fails is written again a borehole at a time, each borehole on its own.
-// With everyRow, the chunk's UPDATE writes each sample of its boreholes once, NULL where
-// nothing was computed, and a borehole whose own UPDATE fails is cleared; the column
-// was not cleared before.
 constexpr size_t kChunkBoreholes = 500;
 
-// "{1,2,3}": an int4[] bound as text.
-template <class Each>
-std::string IntArray(size_t count, Each each) {
-  std::string text = "{";
-  for (size_t i = 0; i < count; ++i) {
-    if (i) text += ',';
-    text += IntToStr(each(i));
-  }
-  return text + "}";
-}
-
-HRESULT Update(IQueryBuilder* connector, const std::u16string& table, const std::u16string& set,
-               const std::string& where, const std::vector<std::pair<const char*, std::string>>& params) {
-  HRESULT r = E_EXCEPT;
-  try {
-    StatementScope q = StatementScope::OnClone(connector);
-    q->SetTable(table);
-    q->SetUpdateList(set);
-    q->SetWhereA(where);
-    q->PrepareUpdate();
-    for (const auto& [name, value] : params) q->ParamByNameA(name, value);
-    LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
-    r = TConnectorBASE::Of(q.get()).CommitSingleStatement();
-  } catch (const std::exception& e) {
-    LogExcept(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {e.what()}));
-  }
-  return r;
-}
-
 void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
-                          const std::vector<TThicknessValues>& values, bool everyRow) {
-  if (everyRow) {
-    // The rows of the boreholes without a value: only those that hold one are written.
-    Update(connector, samplesTable, column + u" = NULL",
-           Utf8(column) + " IS NOT NULL AND (PID IS NULL OR NOT (PID = ANY(CAST(:pids AS int4[]))))",
-           {{"pids", IntArray(values.size(), [&](size_t i) { return values[i].pid; })}});
-  }
+                          const std::vector<TThicknessValues>& values) {
   for (size_t first = 0; first < values.size(); first += kChunkBoreholes) {
     const size_t last = std::min(values.size(), first + kChunkBoreholes);
     std::string ids = "{", texts = "{";
@@ -129,25 +91,32 @@ void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& sample
       }
     ids += '}';
     texts += '}';
-    const std::u16string pairs = u"unnest(CAST(:ids AS int4[]), CAST(:values AS numeric[]))";
-    const HRESULT r =
-        everyRow ? Update(connector, samplesTable + u" AS t",
-                          column + u" = u.v FROM (SELECT s.ID AS id, w.v FROM " + samplesTable + u" AS s LEFT JOIN " +
-                              pairs + u" AS w(id, v) ON w.id = s.ID WHERE s.PID = ANY(CAST(:pids AS int4[]))) AS u",
-                          "t.ID = u.id",
-                          {{"ids", ids},
-                           {"values", texts},
-                           {"pids", IntArray(last - first, [&](size_t i) { return values[first + i].pid; })}})
-                 : Update(connector, samplesTable + u" AS t", column + u" = u.v FROM " + pairs + u" AS u(id, v)",
-                          "t.ID = u.id", {{"ids", ids}, {"values", texts}});
+    HRESULT r = E_EXCEPT;
+    try {
+      StatementScope q = StatementScope::OnClone(connector);
+      q->SetTable(samplesTable + u" AS t");
+      q->SetUpdateList(column + u" = u.v FROM unnest(CAST(:ids AS int4[]), CAST(:values AS numeric[])) AS u(id, v)");
+      q->SetWhereA("t.ID = u.id");
+      q->PrepareUpdate();
+      q->ParamByNameA("ids", ids);
+      q->ParamByNameA("values", texts);
+      LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+      r = TConnectorBASE::Of(q.get()).CommitSingleStatement();
+    } catch (const std::exception& e) {
+      LogExcept(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {e.what()}));
+    }
     if (r == S_OK) continue;
     for (size_t i = first; i < last; ++i) {
       std::string cases;
       for (size_t k = 0; k < values[i].ids.size(); ++k)
         cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
-      const std::string where = "PID = " + IntToStr(values[i].pid);
-      if (Update(connector, samplesTable, column + u" = CASE " + Utf16(cases) + u" END", where, {}) != S_OK && everyRow)
-        Update(connector, samplesTable, column + u" = NULL", where, {});
+      StatementScope q = StatementScope::OnClone(connector);
+      q->SetTable(samplesTable);
+      q->SetUpdateList(column + u" = CASE " + Utf16(cases) + u" END");
+      q->SetWhereIntA("PID", values[i].pid);
+      q->PrepareUpdate();
+      LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+      TConnectorBASE::Of(q.get()).CommitSingleStatement();
     }
   }
 }
@@ -156,28 +125,15 @@ void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& sample
 
 HRESULT TGeoColTruePower::RefreshColFormula() {
   return GuardedRefresh(this, "TGeoColTruePower.RefreshColFormula", [&] {
-    // What is skipped below ends NULL. A column of its own table without a default is
-    // written once per row by the refresh; any other is cleared first.
-    const TGeoColumnData& data = GetColumnData();
-    writesEveryRow_ = !data.IsProjectColumn && data.Default.empty();
-    if (!writesEveryRow_) ClearData();
-    const HRESULT r = RefreshTruePowerCol();
-    writesEveryRow_ = false;
-    return r;
+    ClearData();  // what is skipped below stays NULL
+    return RefreshTruePowerCol();
   });
 }
 
 HRESULT TGeoColTruePower::Fail(const std::string& text) {
-  ClearUnwritten();
   Report(E_SEQUENCE_OPERATIONS, text, lkError);
   LogProcEnd(kRefresh);
   return E_SEQUENCE_OPERATIONS;
-}
-
-void TGeoColTruePower::ClearUnwritten() {
-  if (!writesEveryRow_) return;
-  writesEveryRow_ = false;
-  ClearData();
 }
 
 HRESULT TGeoColTruePower::RefreshTruePowerCol() {
@@ -195,7 +151,6 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
   ComPtr<IGeoColumn> placementCol, azimuthCol, angleCol;
   if (const HRESULT r = CheckTruePowerCols(samples.get(), placementCol.out(), azimuthCol.out(), angleCol.out());
       r != S_OK) {
-    ClearUnwritten();
     Report(r, "TGeoColTruePower.RefreshTruePowerCol: TruePower columns missing.", lkError);
     LogProcEnd(kRefresh);
     return r;
@@ -287,7 +242,7 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
     }
     if (!hole.ids.empty()) values.push_back(std::move(hole));  // else the borehole stays cleared
   }
-  WriteThicknessChunks(Connector(), samplesTable, column, values, writesEveryRow_);
+  WriteThicknessChunks(Connector(), samplesTable, column, values);
   SetLastError(errors);
   LogProcEnd("RefreshTruePowerCol");
   if (!progress || state == S_EMPTY_LIST) return S_EMPTY_LIST;

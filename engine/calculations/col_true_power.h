@@ -1,7 +1,7 @@
 // The true-thickness column (kind 131) of a borehole-sample table: each sample's length
 // across the ore body, from the dip recorded on the sample ("RTAngle", "RTAzimuth") and the
 // hole's direction at the sample's start from the borehole's inclinometry. Computed here
-// borehole by borehole and written with one UPDATE per chunk of boreholes.
+// borehole by borehole and written with one UPDATE per borehole.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +39,6 @@ class TGeoColTruePower final : public TGeoColumnEditor {
 
  private:
   HRESULT Fail(const std::string& text);
-  // Clears the column when the refresh was to write every row and stops before it.
-  void ClearUnwritten();
-
-  bool writesEveryRow_ = false;  // the refresh writes every row itself, NULL where nothing is computed
 };
 
 }  // namespace lode::engine

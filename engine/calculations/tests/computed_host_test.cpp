@@ -482,39 +482,6 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
   EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 }
 
-// A refresh writes each sample once: computed values where they can be had, NULL over
-// the old values of every other sample (a borehole passed over, a sample of a computed
-// borehole without its depth, a sample under no borehole); samples already NULL stay
-// untouched.
-TEST_F(Placement, EachSampleIsWrittenOnceAndTheRestEndNull) {
-  for (int id : {1, 2}) {
-    Hole(id);
-    Station(id, 0, 0, -90);
-  }
-  const std::string orientation = ", rtangle, rtazimuth, rtplacement";
-  Sample(1, 1, "0", "3", orientation, ", 0, 0, 0");
-  Sample(2, 1, "3", "2", orientation, ", 0, 0, 0");
-  Sample(3, 1, "5", "1", orientation, ", 0, 0, 0");
-  Sample(4, 2, "0", "4", orientation, ", 0, 0, 0");
-  Exec("UPDATE " + samplesName_ + " SET col_from = NULL WHERE id = 3; UPDATE " + samplesName_ +
-       " SET rtazimuth = NULL WHERE id = 4");
-  Exec("INSERT INTO " + samplesName_ +
-       " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) OVERRIDING "
-       "SYSTEM VALUE VALUES (5, NULL, 'x', 0, 1, 1, 0, 0, 0), (6, 1, 'С-1', 6, 7, 1, 0, 0, 0)");
-  Exec("UPDATE " + samplesName_ + " SET tp = 99 WHERE id <> 6");
-  Exec(
-      "DROP TABLE IF EXISTS tp_writes; CREATE TABLE tp_writes (id int); "
-      "CREATE OR REPLACE FUNCTION tp_written() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
-      "$$BEGIN INSERT INTO tp_writes VALUES (NEW.id); RETURN NEW; END$$; "
-      "CREATE TRIGGER tp_written AFTER UPDATE ON " +
-      samplesName_ + " FOR EACH ROW EXECUTE FUNCTION tp_written()");
-  EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
-  EXPECT_EQ(FreshColumn("SELECT coalesce(tp::text, '-') FROM " + samplesName_ + " ORDER BY id"), "3 2 - - - 1");
-  EXPECT_EQ(FreshColumn("SELECT id || 'x' || count(*) FROM tp_writes GROUP BY id ORDER BY id"),
-            "1x1 2x1 3x1 4x1 5x1 6x1");
-  Exec("DROP TRIGGER tp_written ON " + samplesName_ + "; DROP TABLE tp_writes");
-}
-
 // Recorded from the borehole-at-a-time refresh.
 constexpr char kTrueThicknessReference[] =
     "1.272 1.36 1.389 1.354 1.359 1.484 "  // vertical
