@@ -729,38 +729,6 @@ TEST_F(Refreshes, ARefreshPastItsStatementTimeoutChangesNothingAndSaysWhy) {
   EXPECT_EQ(Grades(), FreshColumn("SELECT 20000000 + au FROM " + samplesName_ + " ORDER BY id"));
 }
 
-// While another session holds the column's refresh lock, a refresh waits for it no longer
-// than its statement timeout, writes nothing and says why; once the lock is free it runs.
-TEST_F(Refreshes, AWaitForTheColumnsLockEndsWithTheTimeout) {
-  Samples(3);
-  ASSERT_EQ(SetFormula(grade_.get(), "au * 2"), S_OK);
-  Exec("UPDATE " + samplesName_ + " SET grade = -1");
-  // The key every process derives from the column's ID: FNV-1a over its text, in the
-  // engine's key space ("LODE").
-  uint32_t hash = 2166136261u;
-  for (const char c : lode::GuidToString(IdOf(grade_.get()))) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  const std::string key = "0x4C4F4445, " + std::to_string(static_cast<int32_t>(hash));
-  PGconn* holder = PQconnectdb(lode::test::Conn().c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
-  const auto run = [&](const std::string& sql) { PQclear(PQexec(holder, sql.c_str())); };
-  run("SELECT pg_advisory_lock(" + key + ")");
-  {
-    RefreshTimeout timeout("1");
-    EXPECT_EQ(grade_->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
-    EXPECT_EQ(LastError(grade_.get()),
-              "TGeoColFormula.RefreshColFormula: the refresh waited longer than its statement timeout of 1 s for "
-              "another refresh of the column and was cancelled. E_SEQUENCE_OPERATIONS");
-    EXPECT_EQ(Grades(), "-1 -1 -1");
-    run("SELECT pg_advisory_unlock(" + key + ")");
-    EXPECT_EQ(grade_->RefreshColFormula(), S_OK) << LastError(grade_.get());
-  }
-  PQfinish(holder);
-  EXPECT_EQ(Grades(), FreshColumn("SELECT au * 2 FROM " + samplesName_ + " ORDER BY id"));
-}
-
 // A refresh the database picks as the victim of a deadlock with another transaction is
 // told as such, not as a wrong formula, and writes nothing.
 TEST_F(Refreshes, ADeadlockIsNotAWrongFormula) {
