@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -60,23 +61,34 @@ HRESULT CreateCSVExport(ICSVExport** exporter) {
 
 // ---- value texts and encodings ----
 
-std::string ExportNumber(double value, char sep) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.15G", value);
-  std::string text(buf);
-  if (const size_t e = text.find('E'); e != std::string::npos) {
-    std::string mantissa = text.substr(0, e);
-    std::string exponent = text.substr(e + 1);
-    std::string sign;
-    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-      if (exponent[0] == '-') sign = "-";
-      exponent.erase(0, 1);
-    }
-    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-    text = mantissa + "E" + sign + exponent;
+void AppendExportNumber(double value, char sep, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? (std::signbit(value) ? "-NAN" : "NAN") : (value < 0 ? "-INF" : "INF");
+    return;
   }
-  for (char& c : text)
-    if (c == '.') c = sep;
+  // 15 significant digits in the shortest of fixed and scientific form, as "%.15G".
+  char buf[48];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
+  const std::string_view mantissa = text.substr(0, e);
+  const size_t at = out.size();
+  out += mantissa;
+  if (sep != '.')
+    if (const size_t point = mantissa.find('.'); point != std::string_view::npos) out[at + point] = sep;
+  if (e == std::string_view::npos) return;
+  // The exponent without "+" and leading zeros.
+  std::string_view exponent = text.substr(e + 1);
+  out += 'E';
+  if (exponent.front() == '-') out += '-';
+  if (exponent.front() == '+' || exponent.front() == '-') exponent.remove_prefix(1);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+}
+
+std::string ExportNumber(double value, char sep) {
+  std::string text;
+  AppendExportNumber(value, sep, text);
   return text;
 }
 
@@ -167,6 +179,8 @@ std::string EncodeExportText(std::string_view utf8, int32_t encoding) {
 namespace {
 
 constexpr char kExport[] = "TGeoTableEditor.Export";
+// Rows read and written per page.
+constexpr int32_t kPageRows = 10000;
 
 struct ProcLog {
   ProcLog() { LogProcStart(kExport); }
@@ -369,7 +383,7 @@ void Writer::AppendCell(ExportColumn& c, int32_t row, std::string& line) {
   const TGeoArray& a = *c.values;
   if (c.coordinate) {
     double v = 0;
-    if (CoordinateAt(c, row, v)) line += ExportNumber(v, sep_);
+    if (CoordinateAt(c, row, v)) AppendExportNumber(v, sep_, line);
     return;
   }
   int32_t n = 0;
@@ -393,7 +407,7 @@ void Writer::AppendCell(ExportColumn& c, int32_t row, std::string& line) {
       return;
     }
     case ggColListFormuls:
-      if (DoubleAt(a, row, d)) line += ExportNumber(d, sep_);
+      if (DoubleAt(a, row, d)) AppendExportNumber(d, sep_, line);
       return;
     case ggColBookValues: {
       std::u16string text;
@@ -410,7 +424,7 @@ void Writer::AppendCell(ExportColumn& c, int32_t row, std::string& line) {
       if (r < a.Integers.size() && a.Integers[r] != kNullInteger) line += IntToStr(a.Integers[r]);
       return;
     case gtdDouble:
-      if (DoubleAt(a, row, d)) line += ExportNumber(d, sep_);
+      if (DoubleAt(a, row, d)) AppendExportNumber(d, sep_, line);
       return;
     case gtdBool: line += r < a.Booleans.size() && a.Booleans[r] ? "1" : "0"; return;
     case gtdString:
@@ -498,27 +512,36 @@ HRESULT Writer::Run() {
         header += (header.empty() ? "" : delimiter) + Quote(name);
       if (!AddLine(header)) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
     }
+    // The rows a page at a time, each written out before the next is read, so that memory
+    // stays the same whatever the number of rows.
+    std::string line;
     const auto selecting = std::chrono::steady_clock::now();
-    const HRESULT selected = table_.Select();
-    const auto formatting = std::chrono::steady_clock::now();
-    lastPhases.select = formatting - selecting;
+    const auto writtenBeforeRows = lastPhases.write;
+    std::chrono::steady_clock::duration formatting{};
+    bool written = true;
+    const HRESULT selected = table_.SelectInPages(kPageRows, [&](int32_t rows) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto writtenBefore = lastPhases.write;
+      for (int32_t row = 0; row < rows && written; ++row) {
+        line.clear();
+        for (size_t i = 0; i < columns.size(); ++i) {
+          if (i) line += delimiter;
+          AppendCell(columns[i], row, line);
+        }
+        written = AddLine(line);
+      }
+      // The full buffers written on the way belong to the writing.
+      formatting += std::chrono::steady_clock::now() - start - (lastPhases.write - writtenBefore);
+      return written ? S_OK : E_SEQUENCE_OPERATIONS;
+    });
+    if (!written) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
+    lastPhases.format = formatting;
+    lastPhases.select =
+        std::chrono::steady_clock::now() - selecting - formatting - (lastPhases.write - writtenBeforeRows);
     if (selected != S_OK) {
       LogError("TGeoTableEditor.Export: the rows could not be selected");
       return selected;
     }
-    const int32_t rows = table_.RowCountValue();
-    std::string line;
-    const auto writtenBefore = lastPhases.write;
-    for (int32_t row = 0; row < rows; ++row) {
-      line.clear();
-      for (size_t i = 0; i < columns.size(); ++i) {
-        if (i) line += delimiter;
-        AppendCell(columns[i], row, line);
-      }
-      if (!AddLine(line)) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
-    }
-    // The full buffers written on the way belong to the writing.
-    lastPhases.format = std::chrono::steady_clock::now() - formatting - (lastPhases.write - writtenBefore);
     if (!file_->Write(buffer_)) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);
   }
   if (!file_->Commit()) return Fail(E_SEQUENCE_OPERATIONS, cannotCreate);

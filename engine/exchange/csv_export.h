@@ -38,6 +38,8 @@ class TCSVExport final : public CSVSettingsSlots<GeoCommonImpl<TCSVExportCore, I
 // The export's text of a double: C's "%.15G" with the exponent written without "+" and
 // leading zeros (1E20, 1E-5) and sep in place of the decimal point.
 std::string ExportNumber(double value, char sep);
+// The same text appended to out.
+void AppendExportNumber(double value, char sep, std::string& out);
 // "DD.MM.YYYY HH:MM:SS", the time left out at midnight; empty for a value out of range.
 std::string ExportDateTime(double oleDate);
 // A UTF-8 text in the export's encoding: 1 as it is, 2 UTF-16 little-endian, 3 the ANSI

@@ -85,9 +85,10 @@ class TCachedInclin {
   double ConvertAngle(double angle) const;
 };
 
-// The trajectories of every borehole of a borehole table, read by two selections (the
-// borehole rows, the inclinometry by pid and depth), each borehole's as TCachedInclin::Load
-// gives it: for the roads that walk many boreholes. Leaves both tables selected that way.
+// The trajectories of every borehole of a borehole table, read by two selections of the
+// columns the walk needs (the borehole rows, the inclinometry by pid and depth), each
+// borehole's as TCachedInclin::Load gives it: for the roads that walk many boreholes.
+// Leaves both tables without rows, under an empty filter (the inclinometry's ordered).
 class TBoreholeTrajectories {
  public:
   // false when the tables cannot be selected.

@@ -1,6 +1,8 @@
 // Borehole trajectories: the arithmetic, the cached trajectory and the export's hook.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 
 #include "core/base/kernellogger.h"
@@ -9,6 +11,7 @@
 #include "core/object/factories.h"
 #include "lode/bstr.h"
 #include "tables/inclin.h"
+#include "tables/table_editor.h"
 
 namespace lode::engine {
 
@@ -231,14 +234,30 @@ void TCachedInclin::Load(IBoreholeInclin* inclin, int32_t boreholeID) {
 
 namespace {
 
-// An empty filter (with order, when given) in place of the table's, then one selection of
-// every row.
-bool SelectEveryRow(IGeoTable* table, const char16_t* order) {
+// The listed columns of every row (in order, when given) read into the table's value arrays
+// and handed to read; afterwards the table holds no rows, and an empty filter (with the
+// order) stays in place of the table's.
+bool ReadEveryRow(IGeoTable* table, const char16_t* order, std::initializer_list<const char16_t*> columns,
+                  const std::function<void(int32_t rows)>& read) {
+  auto* core = dynamic_cast<TTableCore*>(ComObject::FromInterface(table));
   const auto editor = ComPtr<IGeoTable>(table).As<ISystemTableEditor>();
-  ComPtr<IGeoFilter> filter;
-  if (!editor || editor->NewFilter(filter.out()) != S_OK || !filter) return false;
-  if (order) filter->SetSQLOrder(lode::BStr(order).get());
-  return table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK;
+  ComPtr<IGeoFilter> listed, plain;
+  if (!core || !editor || editor->NewFilter(listed.out()) != S_OK || !listed ||
+      editor->NewFilter(plain.out()) != S_OK || !plain)
+    return false;
+  for (const char16_t* column : columns) listed->AddSelectColumn(lode::BStr(column).get());
+  if (order) {
+    listed->SetSQLOrder(lode::BStr(order).get());
+    plain->SetSQLOrder(lode::BStr(order).get());
+  }
+  bool read_ = false;
+  if (table->DBSetFilter(listed.get()) == S_OK && core->Select() == S_OK) {
+    read(std::max(core->RowCountValue(), 0));
+    read_ = true;
+  }
+  core->DropSelection();
+  table->DBSetFilter(plain.get());
+  return read_;
 }
 
 }  // namespace
@@ -246,20 +265,26 @@ bool SelectEveryRow(IGeoTable* table, const char16_t* order) {
 bool TBoreholeTrajectories::Select(IBorehole* boreholes, IBoreholeInclin* inclin) {
   collars_.clear();
   stations_.clear();
-  if (!boreholes || !inclin || !SelectEveryRow(boreholes, nullptr)) return false;
-  const int32_t n = boreholes->GetRowCount();
-  collars_.reserve(static_cast<size_t>(std::max(n, 0)));
-  for (int32_t r = 0; r < n; ++r) {
-    lode::BStr name;
-    boreholes->ColBoreholeName(r, name.out());
-    Collar c{std::u16string(name.view()), kNullDouble, kNullDouble, kNullDouble, boreholes->ColLength(r)};
-    boreholes->ColXYZ(r, &c.X, &c.Y, &c.Z);
-    collars_.emplace(boreholes->GetRowID(r), std::move(c));
-  }
-  if (!SelectEveryRow(inclin, u"pid ASC, depth ASC")) return false;
-  const int32_t m = inclin->GetRowCount();
-  for (int32_t r = 0; r < m; ++r)
-    AppendInclinRec(stations_[inclin->ColPID(r)], inclin->ColDepth(r), inclin->ColAzimuth(r), inclin->ColCorner(r));
+  if (!boreholes || !inclin) return false;
+  const bool collars =
+      ReadEveryRow(boreholes, nullptr, {u"id", u"borehole_name", u"x", u"y", u"z", u"col_length"}, [&](int32_t n) {
+        collars_.reserve(static_cast<size_t>(n));
+        for (int32_t r = 0; r < n; ++r) {
+          lode::BStr name;
+          boreholes->ColBoreholeName(r, name.out());
+          Collar c{std::u16string(name.view()), kNullDouble, kNullDouble, kNullDouble, boreholes->ColLength(r)};
+          boreholes->ColXYZ(r, &c.X, &c.Y, &c.Z);
+          collars_.emplace(boreholes->GetRowID(r), std::move(c));
+        }
+      });
+  if (!collars) return false;
+  const bool stations =
+      ReadEveryRow(inclin, u"pid ASC, depth ASC", {u"pid", u"depth", u"azimuth", u"corner"}, [&](int32_t m) {
+        for (int32_t r = 0; r < m; ++r)
+          AppendInclinRec(stations_[inclin->ColPID(r)], inclin->ColDepth(r), inclin->ColAzimuth(r),
+                          inclin->ColCorner(r));
+      });
+  if (!stations) return false;
   convention_ = InclinAngleConvention(inclin);
   return true;
 }

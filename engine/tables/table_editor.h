@@ -22,6 +22,7 @@
 // parameters and renumbered positions. Failing halfway leaves nothing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,6 +186,12 @@ class TTableCore : public TGeoColumnsCore {
   int32_t SelectionRowCount();
   // Reads the filtered rows into the columns' value arrays.
   HRESULT Select();
+  // The same rows, pageRows at a time through a cursor: each page is read into the value
+  // arrays and handed to page (its row count) before the next one; a result other than
+  // S_OK stops the reading. Afterwards the table holds no rows.
+  HRESULT SelectInPages(int32_t pageRows, const std::function<HRESULT(int32_t rows)>& page);
+  // Forgets the selected rows: the next read that needs rows selects anew.
+  void DropSelection();
   HRESULT ChildTableByGroupOut(uint8_t group, uint8_t startIndex, IGeoTable** table);
   // The rows in layout format (0 to 4; another gives no "Data") under the table's brief
   // object, with the paging block of a page filter. Selects only when no rows are held.
@@ -271,6 +278,10 @@ class TTableCore : public TGeoColumnsCore {
   // Writes the filter into q (its table already set); withLimit: the page or range too.
   // ordered: the filter orders the rows itself (no default order).
   HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
+  // The selection's table, filter and order on q; S_FALSE without a table.
+  HRESULT PrepareSelection(IQueryBuilder* q, std::string& bindValue, bool& bind);
+  // The open result of q into the value arrays, with what follows a selection.
+  void LoadSelection(IQueryBuilder* q);
   // The count of RowCountFilter; reuse: the kept count answers when its statement is this
   // one. A count of the filter is kept.
   int32_t CountRows(bool useFilter, bool reuse);

@@ -1,12 +1,14 @@
 // The table editor's rows: the filter, counting, selecting into the columns' value arrays
 // and the local grid on the way out.
 #include <algorithm>
+#include <atomic>
 
 #include "core/base/conventions.h"
 #include "core/geoarray/geoarray.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
 #include "lode/ascii.h"
 #include "tables/table_editor.h"
 
@@ -359,21 +361,60 @@ int32_t TTableCore::CountRows(bool useFilter, bool reuse) {
   return count;
 }
 
+HRESULT TTableCore::PrepareSelection(IQueryBuilder* q, std::string& bindValue, bool& bind) {
+  const std::u16string from = FromSql();
+  if (from.empty()) return S_FALSE;
+  q->SetTable(from);
+  bool ordered = false;
+  if (const HRESULT applied = ApplyFilter(q, true, bindValue, bind, ordered); applied != S_OK) return applied;
+  if (!ordered && HasDefaultSortColumns(Group()))
+    for (const std::u16string& column : DefaultOrder(Group())) q->AddOrderBy(column, kOrderAscending);
+  return S_OK;
+}
+
+void TTableCore::LoadSelection(IQueryBuilder* q) {
+  rowCount_ = q->RecordCount();
+  const int32_t count = CountLoaded();
+  hasRows_ = rowCount_ > 0 && count > 0;
+  if (!hasRows_) return;
+  for (int32_t i = 0; i < count; ++i) {
+    ComPtr<IGeoColumn> column;
+    if (ColumnAt(i, column.out()) != S_OK) continue;
+    auto editor = column.As<ISystemColumnEditor>();
+    if (!editor) continue;
+    // A column this selection did not read holds no values of another one.
+    if (q->FieldIndexW(ColumnNames()[static_cast<size_t>(i)]) < 0)
+      ClearGeoArray(editor->GetValues());
+    else
+      editor->LoadValues(q);
+  }
+  AfterSelect();
+  if (RecalcCoords() && HasCoordColumns()) LocalGridAfterSelect();
+}
+
+void TTableCore::DropSelection() {
+  rowCount_ = -1;
+  hasRows_ = false;
+  rowIDs_.clear();
+  const int32_t count = CountLoaded();
+  for (int32_t i = 0; i < count; ++i) {
+    ComPtr<IGeoColumn> column;
+    if (ColumnAt(i, column.out()) != S_OK) continue;
+    if (auto editor = column.As<ISystemColumnEditor>()) ClearGeoArray(editor->GetValues());
+  }
+  AfterSelect();
+}
+
 HRESULT TTableCore::Select() {
   // The count taken right before belongs to this selection; an older one to none.
   std::optional<CountMemo> memo;
   memo.swap(countMemo_);
   if (memo && (memo->selected || memo->sent != StatementsSent())) memo.reset();
   EnsureLoaded();
-  const std::u16string from = FromSql();
-  if (from.empty()) return S_FALSE;
   StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetTable(from);
   std::string value;
-  bool bind = false, ordered = false;
-  if (const HRESULT applied = ApplyFilter(q.get(), true, value, bind, ordered); applied != S_OK) return applied;
-  if (!ordered && HasDefaultSortColumns(Group()))
-    for (const std::u16string& column : DefaultOrder(Group())) q->AddOrderBy(column, kOrderAscending);
+  bool bind = false;
+  if (const HRESULT prepared = PrepareSelection(q.get(), value, bind); prepared != S_OK) return prepared;
   q->PrepareSelect();
   if (bind) q->ParamByNameA(kBindName, value);
   LogSQL(Format("TGeoTableEditor.DBSelect: %s", {q->GetSelectSQL()}));
@@ -384,24 +425,57 @@ HRESULT TTableCore::Select() {
     memo->selected = true;
     countMemo_ = std::move(memo);
   }
-  rowCount_ = q->RecordCount();
-  const int32_t count = CountLoaded();
-  hasRows_ = rowCount_ > 0 && count > 0;
-  if (!hasRows_) return r;
-  for (int32_t i = 0; i < count; ++i) {
-    ComPtr<IGeoColumn> column;
-    if (ColumnAt(i, column.out()) != S_OK) continue;
-    auto editor = column.As<ISystemColumnEditor>();
-    if (!editor) continue;
-    // A column this selection did not read holds no values of another one.
-    if (q->FieldIndexW(ColumnNames()[static_cast<size_t>(i)]) < 0)
-      ClearGeoArray(editor->GetValues());
-    else
-      editor->LoadValues(q.get());
-  }
-  AfterSelect();
-  if (RecalcCoords() && HasCoordColumns()) LocalGridAfterSelect();
+  LoadSelection(q.get());
   return r;
+}
+
+HRESULT TTableCore::SelectInPages(int32_t pageRows, const std::function<HRESULT(int32_t rows)>& page) {
+  countMemo_.reset();
+  EnsureLoaded();
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  if (q->GetDBType() != kDBTypePostgreSQL) {
+    // Other dialects read the whole selection at once.
+    HRESULT r = Select();
+    if (r == S_OK && rowCount_ > 0) r = page(rowCount_);
+    DropSelection();
+    return r;
+  }
+  std::string value;
+  bool bind = false;
+  if (const HRESULT prepared = PrepareSelection(q.get(), value, bind); prepared != S_OK) return prepared;
+  const std::u16string select = q->GetSelectSQL();
+  LogSQL(Format("TGeoTableEditor.DBSelect: %s", {select}));
+  // The cursor lives as long as the run's transaction; nothing is written in it.
+  WriteRun run(q.get());
+  const auto statement = [&](std::u16string text) {
+    q.Next();
+    q->SetSelectFields(text);
+    q->PrepareFields();
+  };
+  // The plan of the plain selection (a cursor would favour the first rows), so that the
+  // rows come in the same order.
+  statement(u"SET LOCAL cursor_tuple_fraction = 1");
+  HRESULT r = q->_ExecSQL();
+  // A name of its own, should a page's reader page through another selection meanwhile.
+  static std::atomic<uint32_t> serial{0};
+  const std::string cursor = Format("lode_selection_%d", {static_cast<int64_t>(++serial)});
+  if (r == S_OK) {
+    statement(Utf16("DECLARE " + cursor + " NO SCROLL CURSOR FOR ") + select);
+    if (bind) q->ParamByNameA(kBindName, value);
+    r = q->_ExecSQL();
+  }
+  const std::u16string fetch = Utf16(Format("FETCH FORWARD %d FROM %s", {pageRows, cursor}));
+  while (r == S_OK) {
+    statement(fetch);
+    r = q->Open();
+    if (r != S_OK) break;
+    LoadSelection(q.get());
+    const int32_t rows = rowCount_;
+    if (rows > 0) r = page(rows);
+    if (rows < pageRows) break;
+  }
+  DropSelection();
+  return run.Finish(r);
 }
 
 void TTableCore::LocalGridAfterSelect() {

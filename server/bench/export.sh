@@ -10,10 +10,12 @@
 # Before timing, both files must hold the same lines (quotes taken away: the engine quotes
 # every text, COPY only where needed). Prints both means, the ratio server/SQL (goal: 3 or
 # less), the statements each side sends per export (pg_stat_statements) and the server's
-# peak resident memory (VmHWM) before the first export and after the last. Every process started here is
+# peak resident memory (VmHWM) before the first export and after the last, and its resident memory
+# (VmRSS) before the first export, right after the last and once it has idled IDLE_SECONDS (60 by
+# default): memory the exports freed goes back to the system. Every process started here is
 # stopped by its PID.
 #
-# usage: export.sh [build-dir] [rows] [runs]    (rows a multiple of 100; 100000 by default)
+# usage: [IDLE_SECONDS=n] export.sh [build-dir] [rows] [runs]    (rows a multiple of 100; 100000 by default)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -64,7 +66,10 @@ psql -qAt -c "\\\\copy (SELECT $LIST FROM public.\\"$DATA\\" ORDER BY pid, col_f
 SH
 
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
+IDLE_SECONDS=${IDLE_SECONDS:-60}
 HWM_BEFORE=$(hwm)
+RSS_BEFORE=$(rss)
 # Both files hold the same lines.
 bash "$WORK/server.sh"
 bash "$WORK/sql.sh"
@@ -94,6 +99,9 @@ hyperfine -N --style basic --warmup 1 --runs "$RUNS" --export-json "$WORK/times.
   -n server "bash $WORK/server.sh" -n sql "bash $WORK/sql.sh" >"$WORK/hyperfine.txt" 2>&1 ||
   { cat "$WORK/hyperfine.txt"; exit 1; }
 HWM_AFTER=$(hwm)
+RSS_AFTER=$(rss)
+sleep "$IDLE_SECONDS"
+RSS_IDLE=$(rss)
 
 echo
 echo "rows $ROWS, $RUNS runs each (hyperfine, warm-up 1); load before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -107,3 +115,5 @@ print(f"ratio server/sql (means) {s['mean'] / q['mean']:.2f} (goal: 3 or less); 
 PY
 echo "server peak resident memory (VmHWM): $HWM_BEFORE kB before the first export, $HWM_AFTER kB after the last" \
   "(growth $((HWM_AFTER - HWM_BEFORE)) kB)"
+echo "server resident memory (VmRSS): $RSS_BEFORE kB before the first export, $RSS_AFTER kB after the last," \
+  "$RSS_IDLE kB after $IDLE_SECONDS s idle"

@@ -9,8 +9,9 @@
 //                 block written to a file: the baseline.
 // Prints the medians, the ratio, the statements of each side, the medians of the export's
 // phases (the selection into the columns' value arrays, the formatting into encoded lines,
-// the writing of the file) and the peak resident memory: of one export on its own (the
-// high-water mark reset before it) and of the whole process.
+// the writing of the file), the time per row and the peak resident memory: of one export on
+// its own (the high-water mark reset before it, with its growth over what was resident
+// before) and of the whole process.
 //
 // The engine is linked in (lodebase_core, the code of the built library) rather than
 // loaded, so that the export's phase times, which the library does not hand out, can be
@@ -188,8 +189,11 @@ int main(int argc, char** argv) {
   std::printf(
       "export phases (medians of %zu): selection into value arrays %.1f ms, formatting %.1f ms, writing %.1f ms\n",
       g_select.size(), Median(g_select), Median(g_format), Median(g_write));
+  if (exported)
+    std::printf("export time per row %.3f us (linear in rows: the same at every size)\n", *exported / kRows);
   if (peakReset && before >= 0 && peak >= 0)
-    std::printf("peak resident memory of one export: %ld MB (%ld MB before it)\n", peak / 1024, before / 1024);
+    std::printf("peak resident memory of one export: %ld MB (%ld MB before it: growth %ld MB, goal under 64)\n",
+                peak / 1024, before / 1024, (peak - before) / 1024);
   else
     std::printf("peak resident memory of one export: not measured (no /proc/self/clear_refs)\n");
   std::printf("peak resident memory of the process: %ld MB\n", lode::bench::ProcessPeakMB());

@@ -327,6 +327,59 @@ TEST_F(CsvExportHost, FilesHoldTheExactBytes) {
   EXPECT_EQ(ReadFile(file), "");
 }
 
+// More rows than the export reads at once: every row once, in the selection's order, with
+// the filter's condition and page, and the table holding no partial selection afterwards.
+TEST_F(CsvExportHost, LargeSelectionsArriveWholeAndInOrder) {
+  constexpr int kRows = 25003;
+  auto table = NewTable(project_.get(), "Много");
+  NewColumn(table.get(), "name", gtdString);
+  NewColumn(table.get(), "depth", gtdDouble);
+  NewColumn(table.get(), "n", gtdInteger);
+  Exec("INSERT INTO " + DBNameOf(table.get()) +
+       " (id, name, depth, n) OVERRIDING SYSTEM VALUE SELECT g, 'r' || g, g + 0.5, g % 1000 FROM "
+       "generate_series(1, " +
+       std::to_string(kRows) + ") g");
+  const auto line = [](int id) {
+    return "\"r" + std::to_string(id) + "\";" + std::to_string(id) + ".5;" + std::to_string(id % 1000) + "\r\n";
+  };
+  const auto lines = [&](int from, int to, int step) {
+    std::string text = "\"name\";\"depth\";\"n\"\r\n";
+    for (int id = from; step > 0 ? id <= to : id >= to; id += step) text += line(id);
+    return text;
+  };
+  std::string belowHalf = "\"name\";\"depth\";\"n\"\r\n";
+  for (int id = 1; id <= kRows; ++id)
+    if (id % 1000 < 500) belowHalf += line(id);
+  struct Case {
+    std::string what;
+    Ref<IGeoFilter> filter;
+    std::string bytes;
+  };
+  auto range = Filter("");
+  range->SetRange(9999, 10002);
+  auto named = Filter("");
+  named->SetFilterByStr(Arg("name"), Arg("r20000"));
+  const std::vector<Case> cases = {
+      {"every row", Filter(""), lines(1, kRows, 1)},
+      {"every row, descending", Filter("", "id DESC"), lines(kRows, 1, -1)},
+      {"a condition", Filter("( n < 500 )"), belowHalf},
+      {"the filter's range", range, lines(10000, 20001, 1)},
+      {"a bound text", named, lines(20000, 20000, 1)},
+  };
+  const std::string file = dir_ + "/many.csv";
+  for (const Case& c : cases) {
+    ASSERT_EQ(table->DBSetFilter(c.filter.get()), S_OK) << c.what << ": " << LastError(table.get());
+    auto e = NewExporter(file, {"name", "depth", "n"});
+    ASSERT_EQ(table->Export(e.get()), S_OK) << c.what << ": " << LastError(table.get());
+    EXPECT_EQ(ReadFile(file), c.bytes) << c.what;
+    // The rows the export read are not the table's selection: its data reads select anew.
+    lode::BStr json;
+    ASSERT_EQ(table->GetJsonData(0, json.out()), S_OK) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(json.utf8())["RowCount"], std::count(c.bytes.begin(), c.bytes.end(), '\n') - 1)
+        << c.what;
+  }
+}
+
 TEST_F(CsvExportHost, EachBookIsReadOncePerExport) {
   auto table = SampleTable();
   ASSERT_EQ(table->DBSetFilter(Filter("").get()), S_OK);

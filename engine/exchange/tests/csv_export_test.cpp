@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,55 @@ TEST(CsvExportValues, NumbersAndDates) {
   EXPECT_EQ(ExportDateTime(45292.0 + (13 * 3600 + 5 * 60 + 7) / 86400.0), "01.01.2024 13:05:07");
   EXPECT_EQ(ExportDateTime(1e9), "");
   EXPECT_EQ(ExportDateTime(std::nan("")), "");
+}
+
+// C's "%.15G" text of value made into the export's form: the exponent without "+" and
+// leading zeros, sep for the point.
+std::string PrintfNumber(double value, char sep) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.15G", value);
+  std::string text(buf);
+  if (const size_t e = text.find('E'); e != std::string::npos) {
+    std::string exponent = text.substr(e + 1);
+    const std::string sign = exponent[0] == '-' ? "-" : "";
+    exponent.erase(0, 1);
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    text = text.substr(0, e) + "E" + sign + exponent;
+  }
+  for (char& c : text)
+    if (c == '.') c = sep;
+  return text;
+}
+
+TEST(CsvExportValues, NumbersAreThoseOfPrintfsFifteenDigits) {
+  // Edges of the fixed and scientific forms, rounding at the 15th digit, the extremes.
+  const double kInf = std::numeric_limits<double>::infinity(), kNan = std::numeric_limits<double>::quiet_NaN();
+  // clang-format off
+  const double table[] = {
+      0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 0.2 + 0.1, 1.0 / 3.0, 2.0 / 3.0,  // small ones
+      1e-4, 9.99999999999999e-5, 1e-5, 0.000123456789012345678, 1.5e-7, 1.25e-10,  // where "E" begins below
+      1e14, 1e15, 999999999999999.0, 999999999999999.5, 1e16, 123456789012345678.0,  // and above
+      1e20, 1e21, 1e22, 1e23, 1e100, -1e-100, 1e300, 1e-300,  // exponents of one to three digits
+      5e-324, 1.7976931348623157e308, 2.2250738585072014e-308,  // the extremes
+      0.95, 9.5, 0.999999999999999, 0.9999999999999995, 99.99999999999999, 4.35, 4.345,  // rounding
+      1234.5678, -9999999.9, 6500000.25, 7400000.123456789, 100000, 1e6, 12345678901234.5,  // coordinates
+      kInf, -kInf, kNan, -kNan};
+  // clang-format on
+  for (const double v : table)
+    for (const char sep : {'.', ','}) EXPECT_EQ(ExportNumber(v, sep), PrintfNumber(v, sep)) << v;
+
+  // Values of every magnitude, bits drawn at random (a fixed seed), and decimals as stored.
+  std::mt19937_64 random(47);
+  int differing = 0;
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = random();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (i % 2) v = static_cast<double>(static_cast<int64_t>(random() % 20000001) - 10000000) / 1000.0;
+    if (ExportNumber(v, '.') != PrintfNumber(v, '.') && ++differing <= 5)
+      ADD_FAILURE() << std::hexfloat << v << ": " << ExportNumber(v, '.') << " against " << PrintfNumber(v, '.');
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(CsvExportValues, TheThreeEncodings) {

@@ -495,6 +495,11 @@ TEST_F(TrajectoryPg, EveryTrajectoryReadAtOnceIsTheOneLoadReads) {
       EXPECT_EQ(fromAll.Rows[k].Angle, one.Rows[k].Angle);
     }
   }
+  // The read keeps no rows of its few columns: a data read of the inclinometry selects
+  // anew, with the columns the walk leaves out.
+  lode::BStr json;
+  ASSERT_EQ(inclin_->GetJsonData(0, json.out()), S_OK);
+  EXPECT_NE(json.utf8().find("\"A\""), std::string::npos) << json.utf8();
   TCachedInclin kept;
   kept.BoreholeID = 4;
   EXPECT_FALSE(all.Fill(99, kept));

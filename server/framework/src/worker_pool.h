@@ -1,7 +1,13 @@
 #pragma once
 // A fixed set of threads running queued jobs: the worker pool and the lanes of the
-// long-running and login routes.
+// long-running and login routes. A job that ran long (a big import or export) leaves
+// much freed memory in the allocator's arenas: once the pool is idle after one, the
+// memory is handed back to the system, so that a server that served big jobs idles near
+// its start size.
 
+#include <malloc.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -75,6 +81,12 @@ class WorkerPool {
     return posted;
   }
   bool post(std::function<void()> job) { return post(Job{std::move(job), {}, {}}, false) == Posted::kQueued; }
+  // How long a job must run for the pool to hand memory back once idle after it, and how
+  // (by default the allocator's malloc_trim); set before start.
+  void setMemoryRelease(std::chrono::steady_clock::duration longJob, std::function<void()> release) {
+    longJob_ = longJob;
+    release_ = std::move(release);
+  }
   ~WorkerPool() {
     if (!threads_.empty()) stop();
   }
@@ -112,12 +124,21 @@ class WorkerPool {
         jobs_.pop_front();
         ++busy_;
       }
+      const auto began = std::chrono::steady_clock::now();
       if (job.gone && job.gone())
         Drop(job);
       else
         Guarded(job.run);
-      std::lock_guard lock(mutex_);
-      --busy_;
+      job = {};  // what the job's closures hold is freed before the memory is handed back
+      bool release = false;
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        longJobDone_ = longJobDone_ || std::chrono::steady_clock::now() - began >= longJob_;
+        release = longJobDone_ && busy_ == 0 && jobs_.empty();
+        if (release) longJobDone_ = false;
+      }
+      if (release) Guarded(release_);
     }
   }
 
@@ -128,6 +149,9 @@ class WorkerPool {
   std::size_t maxQueued_ = 0;
   std::size_t threadCount_ = 0;
   std::size_t busy_ = 0;  // threads running or dropping a job
+  std::chrono::steady_clock::duration longJob_ = std::chrono::seconds(1);
+  std::function<void()> release_ = [] { malloc_trim(0); };
+  bool longJobDone_ = false;  // a long job ended since the memory was last handed back
   bool stopping_ = false;
 };
 
