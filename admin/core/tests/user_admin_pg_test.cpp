@@ -480,6 +480,7 @@ TEST_F(UserDialogTest, EveryDatabasesProjectsAreListedAndKeptInEveryOrder) {
   for (const std::string& db : {none, two, three}) Connect(db);
   const vkadmin::TConnectArray connected = list_;
   std::vector<size_t> order{0, 1, 2};
+  int round = 0;
   do {
     list_.clear();
     std::string names;
@@ -488,7 +489,7 @@ TEST_F(UserDialogTest, EveryDatabasesProjectsAreListedAndKeptInEveryOrder) {
       names += connected[i].dbname + " ";
     }
     SCOPED_TRACE(names);
-    const std::string login = pgtest::NewLoginName("_order");
+    const std::string login = pgtest::NewLoginName("_order" + std::to_string(++round));
     std::vector<std::string> asked;
     const auto yes = [&](const std::string& q, bool) {
       asked.push_back(q);
