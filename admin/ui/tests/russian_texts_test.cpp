@@ -6,6 +6,7 @@
 #include <QDateEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTranslator>
 
 #include "vkadmin_ui/prompter.h"
@@ -33,7 +34,7 @@ TEST(RussianTexts, StandardButtonsDatesAndTheProgramsTitle) {
     EXPECT_EQ(prompter.Box(icon, "text")->windowTitle(), T("VKAdmin Администратор"));
   const auto confirm = prompter.Box(QMessageBox::Question, "q", QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   EXPECT_EQ(confirm->windowTitle(), T("VKAdmin Администратор"));
-  EXPECT_EQ(confirm->defaultButton(), confirm->button(QMessageBox::No));
+  EXPECT_EQ(static_cast<QAbstractButton*>(confirm->defaultButton()), confirm->button(QMessageBox::No));
 
   QCoreApplication::removeTranslator(translator);
   QLocale::setDefault(QLocale::c());
