@@ -41,11 +41,16 @@ TConResult CreateExampleUsers(const TConnectParams& params, const TRunLog& log, 
     r.EMessage = "Соединение с вновь созданной БД вызвало ошибку " + error;
     return r;
   }
+  // The logins are the server's, shared by every example database on it: one that exists keeps
+  // its password, which was shown for an earlier example database and may be in use.
+  std::shared_ptr<wardlock::IPGUserList> serverLogins;
+  if (entry.DB->GetPGUsers(serverLogins) != 0) serverLogins.reset();
   std::vector<TExampleUser> made;
   bool failed = false;
   for (TExampleUser user : ExampleUserTable()) {
     if (entry.DBVer < 50) user.roleId = 1;
-    user.password = RandomPassword();
+    user.existing = serverLogins && serverLogins->Exists(user.login);
+    if (!user.existing) user.password = RandomPassword();
     std::shared_ptr<wardlock::IVKUserInfoEdit> edit;
     if (entry.DB->NewUser(edit) != 0 || !edit) {
       r.DoneSuccess = false;

@@ -107,7 +107,9 @@ void CacheUsersInsert(TConnectParams& entry, const SettingsDB& settings, const T
       std::string roleName;
       user->GetRole(roleId, roleName);
       std::string shown;
-      if (roleId <= 0) {
+      if (!user->HasDBRights() && logins && logins->Exists(user->GetLogin())) {
+        shown = kRemovedUserRole;  // removed in another database: the login no longer gets in
+      } else if (roleId <= 0) {
         shown = "—";
       } else if (std::shared_ptr<wardlock::IVKRoleInfo> role; roles && roles->Find(roleId, role) == 0 && role) {
         shown = role->GetName();
@@ -228,12 +230,12 @@ int CountCachedUsers(const SettingsDB& settings) {
 std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName) {
   if (n <= 1) {
     const std::string name = fullName.empty() ? std::string() : "(" + fullName + ")";
-    return Format("Удалить пользователя «%s» %s?", login, name);
+    return Format("Удалить пользователя «%s» %s?", login, name) + kRemovalScope;
   }
   char text[256];
   std::snprintf(text, sizeof text, "Удалить %d%s пользователей в %d%s %s", n, NameSuffix(n).c_str(), m,
                 BaseSuffix(m).c_str(), m == 1 ? "базе данных?" : "базах данных?");
-  return text;
+  return text + std::string(kRemovalScope);
 }
 
 TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, const TEventWriteLogMsg& log) {

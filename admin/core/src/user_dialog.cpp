@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <set>
 
 #include "vkadmin/user_admin.h"
 
@@ -15,7 +16,6 @@ constexpr int64_t kNoRoleYet = 0;
 
 TUserDialogGrids LoadRolesAndProjects(TConnectArray& list, bool editMode, const std::string& login) {
   TUserDialogGrids grids;
-  bool projectsEnded = false;
   for (auto& entry : list) {
     if (!IsConnectedEntry(entry)) continue;
     int64_t roleId = kNoRoleYet;
@@ -49,13 +49,12 @@ TUserDialogGrids LoadRolesAndProjects(TConnectArray& list, bool editMode, const 
     if (roleId == -1) continue;
     grids.roles.push_back({entry.dbname, roleName});
 
-    if (projectsEnded) continue;
+    // Each database's projects come from that database alone: one without projects or
+    // whose read failed must not hide the projects of the next.
     TProjectList projects;
     const TConResult r = GetVKProjects(entry, &projects, editMode ? userId : 0);
-    if (!r.DoneSuccess || projects.empty()) {
-      projectsEnded = true;  // as the dialog always did: it only affects what is shown
-      continue;
-    }
+    if (!r.DoneSuccess) continue;
+    grids.projectDatabases.insert(entry.dbname);
     for (const auto& p : projects)
       grids.projects.push_back({p.AInd, entry.dbname, p.APrName, p.APrUserMode == 1, p.APrUser});
   }
@@ -86,6 +85,33 @@ TGridArray GridToArray(const std::vector<TUserProjectRow>& projects) {
   return grid;
 }
 
+std::string ExistingLoginQuestion(const std::string& login, const std::string& server, bool withPassword) {
+  return "Логин " + login + " уже есть на сервере " + server +
+         (withPassword ? ". Его пароль будет заменён паролем пользователя, и логин войдёт в роль системы role_verkant."
+                       : ". Логин войдёт в роль системы role_verkant.") +
+         " Добавить пользователя?";
+}
+
+namespace {
+
+// Add mode: the logins the servers of the connected entries already have are confirmed first,
+// since the save changes a login of the server, not only of the database.
+bool ConfirmExistingLogin(TConnectArray& list, const TUserProfile& profile, const TUserPrompter& prompter) {
+  std::set<std::string> servers;
+  for (auto& entry : list) {
+    if (!IsConnectedEntry(entry)) continue;
+    const std::string server = entry.serverName + ":" + std::to_string(entry.serverPort);
+    if (!servers.insert(server).second) continue;
+    std::shared_ptr<wardlock::IPGUserList> logins;
+    if (entry.DB->GetPGUsers(logins) != 0 || !logins || !logins->Exists(profile.login)) continue;
+    if (!prompter || !prompter(ExistingLoginQuestion(profile.login, server, !profile.password.empty()), false))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 TUserSaveResult SaveUserRun(TConnectArray& list, bool editMode, const std::string& currentLogin,
                             const TUserProfile& profile, const std::string& domainData, const TUserDialogGrids& grids,
                             const TUserPrompter& prompter, const TEventWriteLogMsg& log) {
@@ -93,6 +119,10 @@ TUserSaveResult SaveUserRun(TConnectArray& list, bool editMode, const std::strin
   auto logLine = [&](const std::string& line) {
     if (log) log(line);
   };
+  if (!editMode && !ConfirmExistingLogin(list, profile, prompter)) {
+    result.stopped = true;
+    return result;
+  }
   for (auto& entry : list) {
     if (!IsConnectedEntry(entry)) continue;
     std::shared_ptr<wardlock::IVKUserInfoEdit> edit;
@@ -150,9 +180,13 @@ TUserSaveResult SaveUserRun(TConnectArray& list, bool editMode, const std::strin
     }
     auto user = edit->AsInfo();
 
-    if (!hasProjects && prompter &&
+    // A database whose projects were not listed keeps its access rows: the grid says nothing
+    // about them.
+    const bool listed = grids.projectDatabases.count(entry.dbname) > 0;
+    if (!hasProjects && (listed || !editMode) && prompter &&
         !prompter(std::string(editMode ? "Изменить" : "Создать") +
-                  " пользователя без доступных проектов в базе данных " + entry.dbname + " ?"))
+                      " пользователя без доступных проектов в базе данных " + entry.dbname + " ?",
+                  true))
       continue;
 
     // Set before every save, empty too: the data goes with this save only, in its transaction.
@@ -164,7 +198,7 @@ TUserSaveResult SaveUserRun(TConnectArray& list, bool editMode, const std::strin
       continue;
     }
     try {
-      SetVKProjects(*user, entry.dbname, entry, GridToArray(grids.projects));
+      if (listed) SetVKProjects(*user, entry.dbname, entry, GridToArray(grids.projects));
     } catch (const std::exception& e) {
       logLine(e.what());
       continue;

@@ -47,8 +47,10 @@ class RunTest : public ProfileTest {
     for (size_t i = 0; i < users.size(); ++i) {
       EXPECT_EQ(users[i].login, table[i].login);
       EXPECT_EQ(users[i].roleId, table[i].roleId);
-      EXPECT_EQ(users[i].password.size(), 20u);
-      for (size_t j = 0; j < i; ++j) EXPECT_NE(users[i].password, users[j].password);
+      // A login another example database made keeps its password.
+      EXPECT_EQ(users[i].password.size(), users[i].existing ? 0u : 20u);
+      for (size_t j = 0; j < i; ++j)
+        if (!users[i].existing) EXPECT_NE(users[i].password, users[j].password);
       listed += (i ? "," : "") + users[i].login + ":" + std::to_string(users[i].roleId);
     }
     EXPECT_EQ(
@@ -59,10 +61,12 @@ class RunTest : public ProfileTest {
                   "WHERE rsmode = 1"),
               "t");
     const std::string admin = users.back().password;
-    EXPECT_NO_THROW(pgtest::Query("host=" + pgtest::Server().host + " port=" + std::to_string(pgtest::Server().port) +
-                                      " dbname=" + db + " user=VK_ADMIN password=" + admin,
-                                  "SELECT max(vers) FROM versioninfo"));
+    if (!admin.empty())
+      EXPECT_NO_THROW(pgtest::Query("host=" + pgtest::Server().host + " port=" + std::to_string(pgtest::Server().port) +
+                                        " dbname=" + db + " user=VK_ADMIN password=" + admin,
+                                    "SELECT max(vers) FROM versioninfo"));
     for (const auto& u : users) {
+      if (u.password.empty()) continue;
       for (const auto* lines : {&logs.module, &logs.main})
         for (const auto& line : *lines) EXPECT_EQ(line.find(u.password), std::string::npos) << line;
       for (const auto& f : fs::recursive_directory_iterator(root_))
@@ -312,6 +316,31 @@ TEST_F(RunTest, CreationOverTheThreeMethods) {
     }
     EXPECT_EQ(logs.module, expected);
   }
+}
+
+// The example logins are the server's: a second example database lists them as existing and
+// leaves their passwords (the server's verifiers) as the first one set them.
+TEST_F(RunTest, ASecondExampleDatabaseKeepsTheExampleLoginsPasswords) {
+  const auto verifiers = [] {
+    return One(pgtest::SuperConnInfo("postgres"),
+               "SELECT string_agg(rolname || '=' || coalesce(rolpassword, ''), ',' ORDER BY rolname) FROM pg_authid "
+               "WHERE rolname LIKE 'VK\\_%'");
+  };
+  Logs logs;
+  std::vector<vkadmin::TExampleUser> users;
+  const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase();
+  ASSERT_TRUE(vkadmin::CreateExampleUsers(Admin(first), logs.Sink(), users).DoneSuccess);
+  const std::string before = verifiers();
+  ASSERT_NE(before, "<null>");
+  ASSERT_TRUE(vkadmin::CreateExampleUsers(Admin(second), logs.Sink(), users).DoneSuccess);
+  EXPECT_EQ(verifiers(), before);
+  ASSERT_EQ(users.size(), vkadmin::ExampleUserTable().size());
+  for (const auto& u : users) {
+    EXPECT_TRUE(u.existing) << u.login;
+    EXPECT_EQ(u.password, "") << u.login;
+  }
+  EXPECT_EQ(One(pgtest::AdminConnInfo(second), "SELECT count(*) FROM users"), std::to_string(users.size()));
+  EXPECT_EQ(One(pgtest::AdminConnInfo(second), "SELECT pg_has_role('VK_GEO', 'role_verkant', 'MEMBER')::text"), "true");
 }
 
 TEST_F(RunTest, CreationChecksAndStops) {

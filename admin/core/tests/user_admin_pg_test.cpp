@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <lode/test/pg.h>
 
@@ -242,8 +243,13 @@ TEST_F(UserAdminTest, RemovalQuestionsAndRemovalsInEveryConnectedDatabase) {
       {5, 2, "Удалить 5-ть пользователей в 2-x базах данных?"},
       {11, 5, "Удалить 11-ть пользователей в 5-и базах данных?"},
   };
-  for (const Question& q : questions) EXPECT_EQ(vkadmin::RemovalQuestion(q.n, q.m, "ivan", "Иван Петров"), q.text);
-  EXPECT_EQ(vkadmin::RemovalQuestion(1, 1, "ivan", ""), "Удалить пользователя «ivan» ?");
+  // Every question says that the login is shut out of the whole server.
+  const std::string scope =
+      "\nЛогин будет исключён из роли role_verkant: вход в систему закроется во всех базах данных сервера, также в "
+      "неподключённых сейчас; там пользователь останется в списке и будет показан удалённым.";
+  for (const Question& q : questions)
+    EXPECT_EQ(vkadmin::RemovalQuestion(q.n, q.m, "ivan", "Иван Петров"), q.text + scope);
+  EXPECT_EQ(vkadmin::RemovalQuestion(1, 1, "ivan", ""), "Удалить пользователя «ivan» ?" + scope);
 
   const std::string first = pgtest::CreateDatabase(), second = pgtest::CreateDatabase(),
                     third = pgtest::CreateDatabase();
@@ -268,6 +274,27 @@ TEST_F(UserAdminTest, RemovalQuestionsAndRemovalsInEveryConnectedDatabase) {
   for (const auto& db : {first, second})
     EXPECT_EQ(One(db, "SELECT count(*) FROM users WHERE username IN (" + Literal(one) + ", " + Literal(two) + ")"),
               "0");
+}
+
+// A database not connected at the removal still lists the user: connected later, the grid
+// shows it as removed, not with its role; a user the server has no login for keeps its role.
+TEST_F(UserAdminTest, ADatabaseConnectedAfterARemovalShowsTheUserAsRemoved) {
+  const std::string first = pgtest::CreateDatabase(), later = pgtest::CreateDatabase();
+  const std::string removed = pgtest::NewLoginName("_gone"), kept = pgtest::NewLoginName("_kept");
+  for (auto* e : {&Connect(first), &Connect(later)}) {
+    ASSERT_EQ(Save(*e->DB, removed, "Gone", 3), 0);
+    ASSERT_EQ(Save(*e->DB, kept, "Kept", 3), 0);
+  }
+  list_.back().GridSelected = false;  // not connected at the removal
+  vkadmin::RemoveUsers(list_, {removed}, log_);
+  list_.back().GridSelected = true;
+
+  bool checkTable = false;
+  vkadmin::CacheUsersInsert(list_.back(), settings_, log_, checkTable);
+  EXPECT_EQ(Rows("SELECT Name, RoleName FROM CacheUsers WHERE HostID = '2' AND Name IN (" + Literal(removed) + ", " +
+                 Literal(kept) + ") ORDER BY Name = " + Literal(kept)),
+            (std::vector<std::vector<std::string>>{{removed, vkadmin::kRemovedUserRole}, {kept, "Геолог"}}));
+  EXPECT_EQ(std::string(vkadmin::kRemovedUserRole), "Удалён (исключён из role_verkant)");
 }
 
 TEST_F(UserAdminTest, RightsLinesFollowTheLoginsRights) {
@@ -408,7 +435,7 @@ TEST_F(UserDialogTest, EachDatabaseGetsItsOwnRoleIdAndTheGridsAccessRows) {
   const vkadmin::TUserProfile profile{login, "Dialog User", login + "@example.org", "Dialog-pw-1", ""};
   auto result = vkadmin::SaveUserRun(
       list_, false, "", profile, "", grids,
-      [&](const std::string& q) {
+      [&](const std::string& q, bool) {
         asked.push_back(q);
         return true;
       },
@@ -431,7 +458,7 @@ TEST_F(UserDialogTest, EachDatabaseGetsItsOwnRoleIdAndTheGridsAccessRows) {
   for (auto& p : grids.projects) p.access = p.dbname == one;
   result = vkadmin::SaveUserRun(
       list_, true, login, profile, "", grids,
-      [&](const std::string& q) {
+      [&](const std::string& q, bool) {
         asked.push_back(q);
         return false;
       },
@@ -441,6 +468,141 @@ TEST_F(UserDialogTest, EachDatabaseGetsItsOwnRoleIdAndTheGridsAccessRows) {
   EXPECT_EQ(result.informations, (std::vector<std::string>{"Изменения внесены в базу данных " + one}));
   EXPECT_EQ(Access(one, login), "21:1,22:1");
   EXPECT_EQ(Access(two, login), "31:1");
+}
+
+// A database without projects, wherever it stands in the list, neither hides the projects of
+// the databases after it nor lets a save rewrite their access rows from an empty grid.
+TEST_F(UserDialogTest, EveryDatabasesProjectsAreListedAndKeptInEveryOrder) {
+  const std::string none = pgtest::CreateDatabase(), two = pgtest::CreateDatabase(), three = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(two),
+               "INSERT INTO projects (idproject, prname) VALUES (21, 'A'), (22, 'B'), (23, 'C')");
+  pgtest::Exec(pgtest::SuperConnInfo(three), "INSERT INTO projects (idproject, prname) VALUES (31, 'D'), (32, 'E')");
+  for (const std::string& db : {none, two, three}) Connect(db);
+  const vkadmin::TConnectArray connected = list_;
+  std::vector<size_t> order{0, 1, 2};
+  int round = 0;
+  do {
+    list_.clear();
+    std::string names;
+    for (size_t i : order) {
+      list_.push_back(connected[i]);
+      names += connected[i].dbname + " ";
+    }
+    SCOPED_TRACE(names);
+    const std::string login = pgtest::NewLoginName("_order" + std::to_string(++round));
+    std::vector<std::string> asked;
+    const auto yes = [&](const std::string& q, bool) {
+      asked.push_back(q);
+      return true;
+    };
+
+    auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+    EXPECT_EQ(grids.projects.size(), 5u);
+    EXPECT_EQ(grids.projectDatabases, (std::set<std::string>{none, two, three}));
+    for (auto& row : grids.roles) row.roleName = "Геолог";
+    for (auto& p : grids.projects) p.access = p.IDProject == 21 || p.IDProject == 22 || p.IDProject == 31;
+    vkadmin::TUserProfile profile{login, "Order User", login + "@example.org", "Order-pw-1", ""};
+    auto result = vkadmin::SaveUserRun(list_, false, "", profile, "", grids, yes, log_);
+    EXPECT_EQ(result.informations.size(), 3u);
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"Создать пользователя без доступных проектов в базе данных " + none + " ?"}));
+    EXPECT_EQ(Access(two, login), "21:1,22:1,23:0");
+    EXPECT_EQ(Access(three, login), "31:1,32:0");
+
+    // Only the e-mail changes: the grids show the stored access and the save keeps it.
+    asked.clear();
+    grids = vkadmin::LoadRolesAndProjects(list_, true, login);
+    std::string shown;
+    for (const auto& p : grids.projects) shown += std::to_string(p.IDProject) + (p.access ? "+" : "-");
+    EXPECT_TRUE(shown == "21+22+23-31+32-" || shown == "31+32-21+22+23-") << shown;
+    profile.email = "changed-" + profile.email;
+    profile.password.clear();
+    result = vkadmin::SaveUserRun(list_, true, login, profile, "", grids, yes, log_);
+    EXPECT_EQ(result.informations.size(), 3u);
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"Изменить пользователя без доступных проектов в базе данных " + none + " ?"}));
+    EXPECT_EQ(Access(two, login), "21:1,22:1,23:0");
+    EXPECT_EQ(Access(three, login), "31:1,32:0");
+    EXPECT_EQ(One(three, "SELECT email FROM users WHERE username = " + Literal(login)), profile.email);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A database connected after the grids were filled was never shown: its rows stay.
+TEST_F(UserDialogTest, ADatabaseWhoseProjectsWereNotShownKeepsItsAccessRows) {
+  const std::string shown = pgtest::CreateDatabase(), late = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(shown), "INSERT INTO projects (idproject, prname) VALUES (21, 'A')");
+  pgtest::Exec(pgtest::SuperConnInfo(late), "INSERT INTO projects (idproject, prname) VALUES (31, 'D'), (32, 'E')");
+  Connect(shown);
+  Connect(late);
+  const std::string login = pgtest::NewLoginName("_late");
+  auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+  for (auto& row : grids.roles) row.roleName = "Геолог";
+  for (auto& p : grids.projects) p.access = true;
+  const vkadmin::TUserProfile profile{login, "Late User", "", "Late-pw-1", ""};
+  ASSERT_EQ(vkadmin::SaveUserRun(list_, false, "", profile, "", grids, nullptr, log_).informations.size(), 2u);
+  ASSERT_EQ(Access(late, login), "31:1,32:1");
+
+  vkadmin::TConnectArray both = list_;
+  list_.pop_back();
+  grids = vkadmin::LoadRolesAndProjects(list_, true, login);
+  for (auto& row : grids.roles) row.roleName = "Геолог";
+  grids.roles.push_back({late, "Геолог"});
+  grids.roleLists[late] = grids.roleLists[shown];
+  list_ = both;
+  std::vector<std::string> asked;
+  const auto result = vkadmin::SaveUserRun(
+      list_, true, login, profile, "", grids,
+      [&](const std::string& q, bool) {
+        asked.push_back(q);
+        return true;
+      },
+      log_);
+  EXPECT_EQ(result.informations.size(), 2u);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(Access(shown, login), "21:1");
+  EXPECT_EQ(Access(late, login), "31:1,32:1");
+}
+
+// Another application's login on the server: No leaves its password and roles as they were.
+TEST_F(UserDialogTest, AddingAnExistingLoginOfTheServerChangesItOnlyAfterYes) {
+  const std::string db = pgtest::FreshDatabase();
+  const std::string login = pgtest::NewLoginName("_other");
+  pgtest::Exec(pgtest::SuperConnInfo(db), "CREATE ROLE " + login + " LOGIN PASSWORD 'Other-app-pw'");
+  Connect(db);
+  const auto member = [&] {
+    return One(db, "SELECT pg_has_role(" + Literal(login) + ", 'role_verkant', 'MEMBER')::text");
+  };
+  const auto logsIn = [&](const std::string& password) {
+    try {
+      pgtest::Query("host=" + pgtest::Server().host + " port=" + std::to_string(pgtest::Server().port) +
+                        " dbname=" + db + " user=" + login + " password=" + password,
+                    "SELECT 1");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const vkadmin::TUserProfile profile{login, "Other", "", "System-pw-1", ""};
+  for (const bool yes : {false, true}) {
+    auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+    for (auto& row : grids.roles) row.roleName = "Геолог";
+    std::vector<std::string> asked;
+    const auto result = vkadmin::SaveUserRun(
+        list_, false, "", profile, "", grids,
+        [&](const std::string& q, bool) {
+          asked.push_back(q);
+          return yes;
+        },
+        log_);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], vkadmin::ExistingLoginQuestion(
+                            login, list_[0].serverName + ":" + std::to_string(list_[0].serverPort), true));
+    EXPECT_EQ(result.stopped, !yes);
+    EXPECT_EQ(member(), yes ? "true" : "false");
+    EXPECT_EQ(logsIn("Other-app-pw"), !yes);
+    EXPECT_EQ(logsIn("System-pw-1"), yes);
+    EXPECT_EQ(One(db, "SELECT count(*) FROM users WHERE username = " + Literal(login)), yes ? "1" : "0");
+  }
 }
 
 TEST_F(UserDialogTest, AMissingRoleStopsTheRunBelowVersionFiftyRoleOneIsTaken) {
@@ -471,7 +633,7 @@ TEST_F(UserDialogTest, AFailedStoreIsLoggedAndTheNextDatabaseIsSaved) {
   for (auto& row : grids.roles) row.roleName = "Пользователь";
   const vkadmin::TUserProfile profile{login, "Partly", "", "Partly-pw", ""};
   const auto result = vkadmin::SaveUserRun(
-      list_, false, "", profile, "", grids, [](const auto&) { return true; }, log_);
+      list_, false, "", profile, "", grids, [](const auto&, bool) { return true; }, log_);
   EXPECT_FALSE(result.stopped);
   EXPECT_EQ(result.informations, (std::vector<std::string>{"Пользователь добавлен в базу данных " + accepted}));
   ASSERT_FALSE(lines_.empty());
@@ -819,7 +981,7 @@ TEST_F(DomainTest, StartReadsTheComputerThenTheDomain) {
   Settings(R"("domain": "GEO")", false);
   d = vkadmin::ReadDomainInformation(*directory_, log_);
   ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_NE(lines_[3].find("No domain"), std::string::npos) << lines_[3];
+  EXPECT_NE(lines_[3].find("Нет домена"), std::string::npos) << lines_[3];
   EXPECT_TRUE(d.userInformation);
   EXPECT_FALSE(d.DomainAvailable);
   EXPECT_EQ(d.glyph, 4);
@@ -886,7 +1048,7 @@ TEST_F(DomainTest, TheRefreshStoresEachRowsDataInItsOwnDatabase) {
   const vkadmin::TDomainRefreshResult failed =
       vkadmin::DomainRefreshRun(rows, list_, *directory_, "ldap://127.0.0.1:1/dc=other", log_);
   EXPECT_FALSE(failed.completed);
-  EXPECT_NE(failed.information.find("Only the configured directory"), std::string::npos) << failed.information;
+  EXPECT_NE(failed.information.find("Поиск идёт только в настроенном каталоге"), std::string::npos) << failed.information;
 }
 
 TEST_F(DomainTest, TheRefreshStoresUnderTheRowsLoginAndLeavesNothingForTheNextSave) {
@@ -967,7 +1129,7 @@ TEST_F(DomainTest, TheDialogsSearchAndPick) {
   ASSERT_EQ(lines_.size(), 4u);
   EXPECT_EQ(lines_[0], "Поиск: user01");
   EXPECT_EQ(lines_[1], "Поиск: *)(uid=*");
-  EXPECT_EQ(lines_[3].rfind("Поиск: Only the configured directory", 0), 0u) << lines_[3];
+  EXPECT_EQ(lines_[3].rfind("Поиск: Поиск идёт только в настроенном каталоге", 0), 0u) << lines_[3];
 
   // The clicked name is looked up, not the search field's text.
   vkadmin::TDomainPick p = vkadmin::DomainPickUser(*directory_, Path(), "user013", log_);

@@ -50,10 +50,9 @@ TEST(UserDialogFake, ASaveFailingInOneDatabaseLeavesTheOtherSaved) {
   grids.roleLists = {{"one", {{3, "Геолог"}}}, {"two", {{7, "Геолог"}}}};
   std::vector<std::string> log;
   int asked = 0;
-  // SetVKProjects has no server to write to for these entries: it fails and is logged too.
   const auto result = vkadmin::SaveUserRun(
       list, false, "", {"new_user", "New User", "", "pw", ""}, "{\"UserLogin\":\"new_user\"}", grids,
-      [&](const std::string&) { return ++asked, true; }, [&](const std::string& l) { log.push_back(l); });
+      [&](const std::string&, bool) { return ++asked, true; }, [&](const std::string& l) { log.push_back(l); });
   EXPECT_FALSE(result.stopped);
   EXPECT_EQ(asked, 2);  // no ticked project in either database
   ASSERT_FALSE(log.empty());
@@ -67,10 +66,44 @@ TEST(UserDialogFake, ASaveFailingInOneDatabaseLeavesTheOtherSaved) {
 
   // A save without directory data sets none, so nothing an earlier one left goes with it.
   vkadmin::SaveUserRun(
-      list, true, "new_user", {"new_user", "New User", "", "", ""}, "", grids, [](const std::string&) { return true; },
-      [](const std::string&) {});
+      list, true, "new_user", {"new_user", "New User", "", "", ""}, "", grids,
+      [](const std::string&, bool) { return true; }, [](const std::string&) {});
   EXPECT_EQ(working->saves, 2);
   EXPECT_EQ(working->domainData, "");
+}
+
+// A login the server already has is another login's to lose: the dialog asks once per server
+// before anything is stored, and No stores nothing anywhere.
+TEST(UserDialogFake, AddingALoginTheServerHasAsksFirst) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    auto one = WithRoles(), two = WithRoles(), elsewhere = WithRoles();
+    one->serverLogins = two->serverLogins = {"other_app"};
+    vkadmin::TConnectArray list = {Entry(1, "one", one), Entry(2, "two", two), Entry(3, "three", elsewhere)};
+    list[2].serverName = "another";
+    vkadmin::TUserDialogGrids grids;
+    grids.roles = {{"one", "Геолог"}, {"two", "Геолог"}, {"three", "Геолог"}};
+    grids.roleLists = {{"one", {{3, "Геолог"}}}, {"two", {{3, "Геолог"}}}, {"three", {{3, "Геолог"}}}};
+    std::vector<std::pair<std::string, bool>> asked;
+    const auto result = vkadmin::SaveUserRun(
+        list, false, "", {"other_app", "Other", "", "new-pw", ""}, "", grids,
+        [&](const std::string& q, bool defaultYes) {
+          asked.emplace_back(q, defaultYes);
+          return q.rfind("Логин ", 0) == 0 ? yes : true;
+        },
+        [](const std::string&) {});
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].first,
+              "Логин other_app уже есть на сервере fake:0. Его пароль будет заменён паролем пользователя, и логин "
+              "войдёт в роль системы role_verkant. Добавить пользователя?");
+    EXPECT_FALSE(asked[0].second);  // No is the default
+    EXPECT_EQ(result.stopped, !yes);
+    EXPECT_EQ(result.warning, "");
+    EXPECT_EQ(one->saves + two->saves + elsewhere->saves, yes ? 3 : 0);
+    if (yes) EXPECT_EQ(asked.size(), 4u);  // once for the server, then one per database without projects
+  }
+  EXPECT_EQ(vkadmin::ExistingLoginQuestion("x", "s:1", false),
+            "Логин x уже есть на сервере s:1. Логин войдёт в роль системы role_verkant. Добавить пользователя?");
 }
 
 TEST(UserCacheFake, ADatabaseWithoutUsersTableIsLoggedAndLeavesNoRows) {

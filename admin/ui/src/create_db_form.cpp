@@ -67,21 +67,38 @@ TcreateDBForm::TcreateDBForm(TfrmBase& main, QWidget* parent) : QDialog(parent),
   connect(create_, &QPushButton::clicked, this, &TcreateDBForm::Create);
   connect(&run_, &QFutureWatcher<std::pair<TConResult, std::optional<TConnectParams>>>::finished, this,
           &TcreateDBForm::RunFinished);
-  for (const char* name : {"edDBName", "edUsername", "edPassword"})
-    frame_->findChild<QLineEdit*>(name)->installEventFilter(this);
+  rightsTimer_.setSingleShot(true);
+  rightsTimer_.setInterval(kRightsDelayMs);
+  connect(&rightsTimer_, &QTimer::timeout, this, &TcreateDBForm::StartRightsCheck);
+  connect(&rights_, &QFutureWatcher<TConResult>::finished, this, &TcreateDBForm::RightsChecked);
+  // Leaving a field checks at once what is still waiting.
+  const auto leave = [this] {
+    if (rightsTimer_.isActive()) {
+      rightsTimer_.stop();
+      StartRightsCheck();
+    }
+  };
+  for (const char* name : {"edDBName", "edUsername", "edPassword"}) {
+    auto* edit = frame_->findChild<QLineEdit*>(name);
+    edit->installEventFilter(this);
+    connect(edit, &QLineEdit::editingFinished, this, leave);
+  }
   auto* port = frame_->findChild<QSpinBox*>("sbPort");
   port->installEventFilter(this);
   connect(port, &QSpinBox::valueChanged, this, [this] {
-    if (isVisible()) CheckRightsOnKeyUp();
+    if (isVisible()) ScheduleRightsCheck();
   });
+  connect(port, &QSpinBox::editingFinished, this, leave);
 }
 
 bool TcreateDBForm::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) CheckRightsOnKeyUp();
+  if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) ScheduleRightsCheck();
   return QDialog::eventFilter(watched, event);
 }
 
 void TcreateDBForm::Show() {
+  rightsTimer_.stop();
+  rights_.setFuture(QFuture<TConResult>());
   rbCurrent_->setChecked(true);
   rbDump_->setChecked(false);
   rbDump_->setVisible(false);
@@ -96,26 +113,53 @@ void TcreateDBForm::EWriteLogMsg(const std::string& msg) {
   meDBCreateLog_->verticalScrollBar()->setValue(meDBCreateLog_->verticalScrollBar()->maximum());
 }
 
-void TcreateDBForm::CheckRightsOnKeyUp() {
+void TcreateDBForm::ScheduleRightsCheck() {
+  if (run_.isRunning()) return;
+  rightsTimer_.start();
+}
+
+void TcreateDBForm::StartRightsCheck() {
   if (run_.isRunning()) return;
   meDBCreateLog_->clear();
   if (!frame_->IsEditsNotEmpty()) return;
   TConnectParams params = frame_->GetConnectParams();
   params.dbname = "postgres";
-  // A short query on the UI thread, under the busy cursor.
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const TConResult rights = TdataMForm::CheckRights(params);
-  QApplication::restoreOverrideCursor();
+  rightsLogin_ = params.username;
+  ++rightsChecksStarted_;
+  busy_->setVisible(true);
+  // The watcher follows the newest check only: an older one's answer is dropped.
+  rights_.setFuture(QtConcurrent::run([params] { return TdataMForm::CheckRights(params); }));
+}
+
+void TcreateDBForm::WaitForRightsCheck() {
+  if (rightsTimer_.isActive()) {
+    rightsTimer_.stop();
+    StartRightsCheck();
+  }
+  if (!rights_.isRunning() && !rights_.isFinished()) return;
+  rights_.waitForFinished();
+  QCoreApplication::sendPostedEvents(&rights_);
+}
+
+void TcreateDBForm::RightsChecked() {
+  if (!run_.isRunning()) busy_->setVisible(false);
+  if (rights_.future().resultCount() == 0) return;
+  const TConResult rights = rights_.result();
+  rights_.setFuture(QFuture<TConResult>());
+  if (run_.isRunning()) return;
   if (rights.DoneSuccess) {
-    EWriteLogMsg("У пользователя «" + params.username + "» доступ имеется");
+    EWriteLogMsg("У пользователя «" + rightsLogin_ + "» доступ имеется");
     create_->setEnabled(true);
   } else {
-    EWriteLogMsg("У пользователя «" + params.username + "» отсутствуют необходимые права");
+    EWriteLogMsg("У пользователя «" + rightsLogin_ + "» отсутствуют необходимые права");
   }
 }
 
 void TcreateDBForm::Create() {
   if (run_.isRunning()) return;
+  // A check still waiting or running has nothing more to say.
+  rightsTimer_.stop();
+  rights_.setFuture(QFuture<TConResult>());
   meDBCreateLog_->clear();
   const TConnectParams params = frame_->GetConnectParams();
   const TCreateMethod method = rb49_->isChecked()        ? TCreateMethod::Base49
@@ -175,7 +219,15 @@ void TcreateDBForm::RunFinished() {
   if (created && main_.Store()) {
     if (main_.Store()->Insert(*created) != 0) main_.RefreshDBList();
   }
-  (void)result;  // its messages are in the memo and the main log
+  // A failed run leaves the dialog open with its reason as the memo's last line, so that the
+  // name or the login can be corrected.
+  if (!result.DoneSuccess) {
+    const QStringList lines = meDBCreateLog_->toPlainText().split('\n');
+    if (!result.EMessage.empty() && (lines.isEmpty() || lines.last() != Q(result.EMessage)))
+      EWriteLogMsg(result.EMessage);
+    exampleUsers_.reset();
+    return;
+  }
   accept();
   // The example users' passwords: shown once, then gone.
   const std::shared_ptr<std::vector<TExampleUser>> users = std::move(exampleUsers_);

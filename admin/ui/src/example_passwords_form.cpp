@@ -10,6 +10,13 @@
 #include <QVBoxLayout>
 
 namespace vkadmin::ui {
+namespace {
+
+constexpr int kExistingRole = Qt::UserRole;
+
+}  // namespace
+
+const char* const TfrmExamplePasswords::kExistingText = "логин уже был на сервере, пароль не изменён";
 
 TfrmExamplePasswords::TfrmExamplePasswords(QWidget* parent) : QDialog(parent) {
   setObjectName("frmExamplePasswords");
@@ -37,7 +44,8 @@ TfrmExamplePasswords::TfrmExamplePasswords(QWidget* parent) : QDialog(parent) {
   connect(copy, &QPushButton::clicked, this, [this] {
     QStringList lines;
     for (int r = 0; r < sgPasswords_->rowCount(); ++r)
-      lines << sgPasswords_->item(r, 0)->text() + ";" + sgPasswords_->item(r, 1)->text();
+      if (!sgPasswords_->item(r, 1)->data(kExistingRole).toBool())
+        lines << sgPasswords_->item(r, 0)->text() + ";" + sgPasswords_->item(r, 1)->text();
     QApplication::clipboard()->setText(lines.join("\n"));
   });
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
@@ -50,7 +58,10 @@ void TfrmExamplePasswords::ShowUsers(const std::vector<TExampleUser>& users) {
   sgPasswords_->setRowCount(static_cast<int>(users.size()));
   for (int r = 0; r < static_cast<int>(users.size()); ++r) {
     sgPasswords_->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(users[r].login)));
-    sgPasswords_->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(users[r].password)));
+    auto* password = new QTableWidgetItem(users[r].existing ? QString::fromUtf8(kExistingText)
+                                                            : QString::fromStdString(users[r].password));
+    password->setData(kExistingRole, users[r].existing);
+    sgPasswords_->setItem(r, 1, password);
   }
   open();
 }

@@ -10,10 +10,13 @@
 #include "vkadmin/data_folder.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/prompter.h"
+#include "vkadmin_ui/russian_texts.h"
 #include "vkadmin_ui/settings_entry_store.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (!vkadmin::ui::UseRussianTexts(app))
+    qWarning("VKAdmin: Qt's Russian translation is missing (Debian package qt6-translations-l10n)");
   QString screenshot;
   const QStringList args = app.arguments();
   const qsizetype at = args.indexOf("--screenshot");

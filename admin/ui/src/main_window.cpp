@@ -490,14 +490,14 @@ void TfrmBase::BuildActions() {
     if (TConnectParams* entry = EntryOfRow(sgDBList_->currentRow())) backupRestore_->RestoryDump(true, *entry);
   });
   addActions({aDBCreate, aF1});
-  // Work whose windows are not built keeps its actions disabled: nothing connects them.
-  for (QAction* a : {aDBCreate, aDBTestSpeed}) a->setProperty("notBuilt", true);
+  // Without a directory the refresh has nothing to ask: it stays disabled.
+  for (QAction* a : {aUserADRefresh, miUserADRefresh, miPmUserADRefresh}) a->setProperty("needsDirectory", true);
 }
 
 void TfrmBase::ApplyActions(const ActionSet& set) {
   for (const auto& [name, enabled] : set) {
     for (QAction* a : findChildren<QAction*>(QString::fromStdString(name))) {
-      a->setEnabled(enabled && !a->property("notBuilt").toBool());
+      a->setEnabled(enabled && (domain_.DomainAvailable || !a->property("needsDirectory").toBool()));
     }
   }
 }

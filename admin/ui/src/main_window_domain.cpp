@@ -96,7 +96,7 @@ bool TfrmBase::IsUserRowMarked(int row) const {
 }
 
 void TfrmBase::aUserADRefreshExecute() {
-  if (domainRefresh_.isRunning()) return;
+  if (domainRefresh_.isRunning() || !domain_.DomainAvailable) return;
   std::shared_ptr<wardlock::IVKDirectory> directory = Directory();
   if (!directory) return;
   std::vector<TDomainRefreshRow> rows;

@@ -3,15 +3,26 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "vkadmin_ui/russian_texts.h"
+
 namespace vkadmin::ui {
 
-void MessageBoxPrompter::Error(const QString& text) { QMessageBox::critical(parent_, QString(), text); }
-void MessageBoxPrompter::Information(const QString& text) { QMessageBox::information(parent_, QString(), text); }
-void MessageBoxPrompter::Warning(const QString& text) { QMessageBox::warning(parent_, QString(), text); }
+std::unique_ptr<QMessageBox> MessageBoxPrompter::Box(QMessageBox::Icon icon, const QString& text,
+                                                     QMessageBox::StandardButtons buttons,
+                                                     QMessageBox::StandardButton defaultButton) const {
+  auto box = std::make_unique<QMessageBox>(icon, QString::fromUtf8(kProgramTitle), text, buttons, parent_);
+  if (defaultButton != QMessageBox::NoButton) box->setDefaultButton(defaultButton);
+  return box;
+}
+
+void MessageBoxPrompter::Error(const QString& text) { Box(QMessageBox::Critical, text)->exec(); }
+void MessageBoxPrompter::Information(const QString& text) { Box(QMessageBox::Information, text)->exec(); }
+void MessageBoxPrompter::Warning(const QString& text) { Box(QMessageBox::Warning, text)->exec(); }
 
 bool MessageBoxPrompter::Confirm(const QString& text, bool defaultYes) {
-  return QMessageBox::question(parent_, QString(), text, QMessageBox::Yes | QMessageBox::No,
-                               defaultYes ? QMessageBox::Yes : QMessageBox::No) == QMessageBox::Yes;
+  return Box(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+             defaultYes ? QMessageBox::Yes : QMessageBox::No)
+             ->exec() == QMessageBox::Yes;
 }
 
 QString QtFileDialogs::SaveFile(const QString& caption, const QString& filter) {

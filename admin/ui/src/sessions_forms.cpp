@@ -53,6 +53,8 @@ TActiveUsersForm::TActiveUsersForm(QWidget* parent) : QDialog(parent) {
   sgUserStats_->setSelectionBehavior(QAbstractItemView::SelectRows);
   sgUserStats_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   sgUserStats_->verticalHeader()->setVisible(false);
+  // Every header is read whole, also before any row is loaded.
+  sgUserStats_->resizeColumnsToContents();
   layout->addWidget(sgUserStats_);
   resize(900, 400);
 }
@@ -85,6 +87,7 @@ void TActiveUsersForm::LoadActiveUsersFromCache(const SettingsDB& settings, cons
       sgUserStats_->setItem(r, c, cell);
     }
   }
+  sgUserStats_->resizeColumnsToContents();
   sgUserStats_->setUpdatesEnabled(true);
   show();
   raise();

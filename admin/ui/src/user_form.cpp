@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -69,7 +70,14 @@ TfrmUser::TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent)
   // The eye shows the text only while it is held down.
   auto* eye = new QToolButton(profile);
   eye->setObjectName("sbShowPassword");
-  eye->setText(T("👁"));
+  // No common font draws an eye glyph: the theme's icon, or a word.
+  const QIcon eyeIcon = QIcon::fromTheme("view-reveal-symbolic", QIcon::fromTheme("view-visible"));
+  if (eyeIcon.isNull()) {
+    eye->setText(T("Показать"));
+  } else {
+    eye->setIcon(eyeIcon);
+  }
+  eye->setToolTip(T("Показать пароль, пока кнопка нажата"));
   connect(eye, &QToolButton::pressed, this, [this] { edPassword_->setEchoMode(QLineEdit::Normal); });
   connect(eye, &QToolButton::released, this, [this] { edPassword_->setEchoMode(QLineEdit::Password); });
   passwordRow->addWidget(edPassword_);
@@ -291,7 +299,9 @@ void TfrmUser::sbEditClick() {
   profile.password = edPassword_->text().toStdString();
   profile.email = edEmail_->text().toStdString();
   profile.samAccount = currentSamAccount_;
-  const auto ask = [this](const std::string& question) { return prompter_.Confirm(Q(question), true); };
+  const auto ask = [this](const std::string& question, bool defaultYes) {
+    return prompter_.Confirm(Q(question), defaultYes);
+  };
   const auto log = [this](const std::string& line) { main_.AddLogEntry(line); };
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const TUserSaveResult result =
@@ -299,7 +309,7 @@ void TfrmUser::sbEditClick() {
   QApplication::restoreOverrideCursor();
   for (const std::string& text : result.informations) prompter_.Information(Q(text));
   if (result.stopped) {
-    prompter_.Warning(Q(result.warning));
+    if (!result.warning.empty()) prompter_.Warning(Q(result.warning));
     return;
   }
   if (!result.informations.empty()) accept();

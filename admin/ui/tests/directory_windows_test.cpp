@@ -177,13 +177,14 @@ TEST_F(DirectoryWindowTest, WithoutADomainTheStartLogsWhyAndKeepsTheDirectoryHid
     bool readable;  // the settings file may be read: the computer's lines come first
     const char* reason;  // in the last log line
   };
-  const Case cases[] = {{"no directory configured", true, "No domain"},
+  const Case cases[] = {{"no directory configured", true, "Нет домена"},
                         {"settings others may read", false, "chmod 0600"}};
+  const std::string db = pgtest::CreateDatabase();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Settings(R"("domain": "GEO")", false);
     if (!c.readable) chmod((root_ / "Wardlock.json").c_str(), 0644);
-    TfrmBase& w = Open();
+    TfrmBase& w = Open({db});
     const QStringList lines = LogLines();
     const int os = lines.indexOf(QRegularExpression(T("^Операционная система: .+")));
     int reason = -1;
@@ -214,6 +215,12 @@ TEST_F(DirectoryWindowTest, WithoutADomainTheStartLogsWhyAndKeepsTheDirectoryHid
     EXPECT_FALSE(dialog->findChild<QPushButton*>("sbHomeSearchUser")->isEnabled());
     EXPECT_FALSE(dialog->findChild<QWidget*>("layAD")->isVisible());
     dialog->reject();
+    // A login with full rights gets the user actions, but the refresh has no directory to ask.
+    Click(w.findChild<QTableWidget*>("sgDBList"), 0, scSelect);
+    ASSERT_EQ(w.StatusCell(0), 5);
+    EXPECT_TRUE(Action("aUserAdd")->isEnabled());
+    for (const char* refresh : {"aUserADRefresh", "miUserADRefresh", "miPmUserADRefresh"})
+      EXPECT_FALSE(w.findChild<QAction*>(refresh)->isEnabled()) << refresh;
     window_.reset();
     ConnectList.clear();
     std::filesystem::remove(path_);

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -858,6 +860,7 @@ TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
     auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
     edPassword->setText(QString::fromStdString(password));
     QTest::keyClick(edPassword, Qt::Key_End);
+    dialog->WaitForRightsCheck();
   };
   // The test login may not create databases; the administration login may.
   type(server.user, server.password);
@@ -871,6 +874,19 @@ TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
   // A later failing check does not disable it again.
   type(server.user, server.password);
   EXPECT_TRUE(create->isEnabled());
+  type(server.adminUser, server.adminPassword);
+
+  // A name the server has: the dialog stays open with the reason as the memo's last line.
+  const std::string taken = pgtest::CreateDatabase();
+  dialog->findChild<QLineEdit*>("edDBName")->setText(QString::fromStdString(taken));
+  QTest::mouseClick(create, Qt::LeftButton);
+  dialog->WaitForRun();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(create->isEnabled());
+  EXPECT_TRUE(memo->toPlainText().endsWith(T("База с таким именем уже существует ") +
+                                           QString::fromStdString(server.host) + "(" + QString::fromStdString(taken) +
+                                           ") "))
+      << memo->toPlainText().toStdString();
   type(server.adminUser, server.adminPassword);
 
   QTest::mouseClick(create, Qt::LeftButton);
@@ -892,6 +908,64 @@ TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
   EXPECT_EQ(Grid()->item(0, scDBName)->text(), QString::fromStdString(name));
   EXPECT_EQ(*pgtest::Query(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo")[0][0],
             version.toStdString());
+}
+
+// The rights check waits for the typing to rest and runs on a worker: a server that accepts the
+// connection and never answers leaves the window free, with the busy bar shown.
+TEST_F(WindowTest, TheCreationRightsCheckWaitsForTheInputAndRunsOnAWorker) {
+  const pgtest::PgServer& server = pgtest::Server();
+  TfrmBase& w = Open();
+  Action("aDBCreate")->trigger();
+  TcreateDBForm* dialog = w.CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  auto* memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog");
+  auto* busy = dialog->findChild<QProgressBar*>("pbBusy");
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText("rights_check");
+  dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(server.adminUser));
+  // Fifteen keys of a password: one check, for the whole password.
+  auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+  QTest::keyClicks(edPassword, QString::fromStdString(server.adminPassword).left(15));
+  edPassword->setText(QString::fromStdString(server.adminPassword));
+  QTest::keyClick(edPassword, Qt::Key_End);
+  EXPECT_EQ(dialog->RightsChecksStarted(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->RightsChecksStarted() > 0; }, 10000));
+  dialog->WaitForRightsCheck();
+  EXPECT_EQ(dialog->RightsChecksStarted(), 1);
+  EXPECT_EQ(memo->toPlainText(),
+            T("У пользователя «") + QString::fromStdString(server.adminUser) + T("» доступ имеется"));
+  EXPECT_FALSE(busy->isVisible());
+
+  // A listener that never accepts: the connection is made and never answered.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText("127.0.0.1");
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(ntohs(address.sin_port));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->RightsChecksStarted() > 1; }, 10000));
+  // The timer's slot came back while the server keeps the check waiting.
+  EXPECT_TRUE(dialog->RightsCheckRunning());
+  EXPECT_TRUE(busy->isVisible());
+  EXPECT_EQ(memo->toPlainText(), QString());
+  // Leaving the field checks at once; the newer check drops the older one's answer.
+  QTest::keyClick(edPassword, Qt::Key_End);
+  const int started = dialog->RightsChecksStarted();
+  QMetaObject::invokeMethod(edPassword, "editingFinished");
+  EXPECT_EQ(dialog->RightsChecksStarted(), started + 1);
+  close(listener);  // the waiting connections are reset
+  dialog->WaitForRightsCheck();
+  EXPECT_FALSE(dialog->RightsCheckRunning());
+  EXPECT_EQ(memo->toPlainText(),
+            T("У пользователя «") + QString::fromStdString(server.adminUser) + T("» отсутствуют необходимые права"));
+  EXPECT_FALSE(busy->isVisible());
+  dialog->reject();
 }
 
 TEST_F(WindowTest, CreationNeedsTheArchiveBesideTheProgram) {
@@ -1145,6 +1219,13 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   EXPECT_EQ(sbEdit->text(), T("Добавить"));
   EXPECT_FALSE(dialog->findChild<QPushButton*>("sbHomeSearchUser")->isEnabled());
   EXPECT_EQ(dialog->findChild<QLineEdit*>("edUsername")->maxLength(), 63);
+  // The password's eye button draws: an icon, or a text every character of which its font has.
+  auto* eye = dialog->findChild<QToolButton*>("sbShowPassword");
+  if (eye->icon().isNull()) {
+    ASSERT_FALSE(eye->text().isEmpty());
+    const QFontMetrics eyeFont(eye->font());
+    for (char32_t c : eye->text().toUcs4()) EXPECT_TRUE(eyeFont.inFontUcs4(c)) << static_cast<uint32_t>(c);
+  }
   auto* roles = dialog->findChild<QTableWidget*>("sgRoleDB");
   auto* projects = dialog->findChild<QTableWidget*>("sgUsersProjects");
   ASSERT_EQ(roles->rowCount(), 2);
@@ -1255,6 +1336,11 @@ TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsRelease
   ASSERT_EQ(stats->columnCount(), 12);
   EXPECT_EQ(stats->horizontalHeaderItem(0)->text(), "PID");
   EXPECT_EQ(stats->horizontalHeaderItem(11)->text(), T("База данных"));
+  // No header is cut.
+  const QFontMetrics headerFont(stats->horizontalHeader()->font());
+  for (int c = 0; c < stats->columnCount(); ++c)
+    EXPECT_GE(stats->columnWidth(c), headerFont.horizontalAdvance(stats->horizontalHeaderItem(c)->text()))
+        << stats->horizontalHeaderItem(c)->text().toStdString();
   QSet<QString> databases;
   bool ours = false;
   for (int r = 0; r < stats->rowCount(); ++r) {
@@ -1624,6 +1710,7 @@ TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
   auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
   edPassword->setText(QString::fromStdString(server.adminPassword));
   QTest::keyClick(edPassword, Qt::Key_End);
+  dialog->WaitForRightsCheck();
   auto* create = dialog->findChild<QPushButton*>("sbCreate");
   ASSERT_TRUE(create->isEnabled());
   QTest::mouseClick(create, Qt::LeftButton);
@@ -1638,15 +1725,18 @@ TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
   auto* grid = passwords->findChild<QTableWidget*>("sgPasswords");
   const std::vector<TExampleUser> table = ExampleUserTable();
   ASSERT_EQ(grid->rowCount(), static_cast<int>(table.size()));
-  QStringList shown;
+  // A login an earlier example database made on the server keeps its password and says so.
+  QStringList shown, copied;
   for (int r = 0; r < grid->rowCount(); ++r) {
     EXPECT_EQ(grid->item(r, 0)->text(), QString::fromStdString(table[r].login));
-    EXPECT_EQ(grid->item(r, 1)->text().size(), 20);
-    shown << grid->item(r, 1)->text();
+    const QString cell = grid->item(r, 1)->text();
+    if (cell == QString::fromUtf8(TfrmExamplePasswords::kExistingText)) continue;
+    EXPECT_EQ(cell.size(), 20);
+    shown << cell;
+    copied << QString::fromStdString(table[r].login) + ";" + cell;
   }
   QTest::mouseClick(passwords->findChild<QPushButton*>("sbCopy"), Qt::LeftButton);
-  EXPECT_EQ(QApplication::clipboard()->text().split('\n').first(),
-            QString::fromStdString(table[0].login) + ";" + shown.first());
+  EXPECT_EQ(QApplication::clipboard()->text(), copied.join('\n'));
   // No password in the memo, the activity log or Settings.db.
   const QString log = w.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText();
   const std::string file = FileText(settingsPath);

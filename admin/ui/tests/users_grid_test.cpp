@@ -258,7 +258,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   Click(Users(), 3, scUsersUsername, Qt::ControlModifier);
   ASSERT_EQ(Marked(Users()), (std::set<int>{1, 3}));
   ASSERT_TRUE(Action("aURemove")->isEnabled());
-  const QString several = T("confirm: Удалить 2-x пользователей в 3-x базах данных?");
+  const QString several = T("confirm: Удалить 2-x пользователей в 3-x базах данных?") + T(kRemovalScope);
   prompter_.answer = false;
   qsizetype before = LogLines().size();
   Action("aURemove")->trigger();
@@ -294,7 +294,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   ASSERT_TRUE(Action("aURemove")->isEnabled());
   before = LogLines().size();
   Action("aURemove")->trigger();
-  EXPECT_EQ(prompter_.asked.last(), Q("confirm: Удалить пользователя «" + three + "» ?"));
+  EXPECT_EQ(prompter_.asked.last(), Q("confirm: Удалить пользователя «" + three + "» ?") + T(kRemovalScope));
   expected.clear();
   for (const std::string& db : order)
     expected << (db == first ? Q(db + " - Удалён: " + three)
@@ -323,13 +323,13 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   Click(Users(), 5, scUsersUsername);
   ASSERT_EQ(Marked(Users()), std::set<int>{3});
   Action("aURemove")->trigger();
-  EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить пользователя «seven_4» (Seven 4)?"));
+  EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить пользователя «seven_4» (Seven 4)?") + T(kRemovalScope));
   // Ctrl+A marks the six others; a Ctrl click adds row 3 beside the focused row 5.
   QTest::keyClick(Users(), Qt::Key_A, Qt::ControlModifier);
   Click(Users(), 3, scUsersUsername, Qt::ControlModifier);
   ASSERT_EQ(Marked(Users()).size(), 7u);
   Action("aURemove")->trigger();
-  EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить 7-мь пользователей в 1-ой базе данных?"));
+  EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить 7-мь пользователей в 1-ой базе данных?") + T(kRemovalScope));
   EXPECT_EQ(Users()->rowCount(), 7);
   EXPECT_EQ(Count(first, "username LIKE 'seven_%'"), "7");
 }

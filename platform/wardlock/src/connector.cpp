@@ -123,7 +123,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       connection->Open();
       connection_ = std::move(connection);
       server_ = server;
-      Info("Connected to " + server + "/" + database + " as " + user);
+      Info("Подключено к " + server + "/" + database + " под логином " + user);
       // The rights are read once here; a failure leaves them to LoadCurrentUserInfo.
       try {
         currentUser_ = ReadCurrentUser(connection_, false);

@@ -83,7 +83,7 @@ std::string LdapText(int code) { return ldap_err2string(code); }
 std::optional<std::string> DirectoryPath(const LdapSettings& s, std::string& why) {
   LDAPURLDesc* url = nullptr;
   if (ldap_url_parse(s.uri.c_str(), &url) != LDAP_URL_SUCCESS || !url) {
-    why = "\"ldap\": \"uri\" is not an LDAP URL: " + s.uri;
+    why = "\"ldap\": \"uri\" не адрес LDAP: " + s.uri;
     return std::nullopt;
   }
   const std::string scheme = url->lud_scheme ? url->lud_scheme : "ldap";
@@ -91,11 +91,11 @@ std::optional<std::string> DirectoryPath(const LdapSettings& s, std::string& why
   int port = url->lud_port;
   ldap_free_urldesc(url);
   if (scheme != "ldap" && scheme != "ldaps") {
-    why = "\"ldap\": \"uri\" must be an ldap:// or ldaps:// URL";
+    why = "\"ldap\": \"uri\" должен быть адресом ldap:// или ldaps://";
     return std::nullopt;
   }
   if (host.empty()) {
-    why = "\"ldap\": \"uri\" names no host";
+    why = "\"ldap\": в \"uri\" нет узла";
     return std::nullopt;
   }
   if (port == 0) port = scheme == "ldaps" ? 636 : 389;
@@ -138,8 +138,8 @@ class Directory {
     Wipe(password);
     if (rc != LDAP_SUCCESS) {
       // The server's text only: never the password.
-      why = "LDAP " + s.uri + ": bind " + (s.simpleBind ? "as " + s.bindDn : std::string("anonymously")) +
-            " failed: " + LdapText(rc);
+      why = "LDAP " + s.uri + ": вход " + (s.simpleBind ? "как " + s.bindDn : std::string("без учётной записи")) +
+            " не выполнен: " + LdapText(rc);
       return std::nullopt;
     }
     return Directory(std::move(ld), s);
@@ -157,7 +157,7 @@ class Directory {
                                      names.data(), 0, nullptr, nullptr, &timeout, limit, &result);
     std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(result, ldap_msgfree);
     if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
-      why = "LDAP search in " + settings_.base + ": " + LdapText(rc);
+      why = "Поиск LDAP в " + settings_.base + ": " + LdapText(rc);
       return std::nullopt;
     }
     std::vector<Person> people;
@@ -260,12 +260,12 @@ bool DomainInformation(std::string& json, std::string& error, bool accountRequir
   }
   const bool account = !settings->user.empty();
   if (accountRequired && !account) {
-    error = "No directory account configured (" + settings->path + " names no \"user\")";
+    error = "Учётная запись каталога не настроена (в " + settings->path + " нет \"user\")";
     return false;
   }
   if (!settings->hasLdap) {
     if (!account) {
-      error = "No domain: " + settings->path + " names neither an account (\"user\") nor a directory (\"ldap\")";
+      error = "Нет домена: в " + settings->path + " нет ни учётной записи (\"user\"), ни каталога (\"ldap\")";
       return false;
     }
     json = Dump(EmptyPerson(settings->user, ""));
@@ -288,7 +288,7 @@ bool DomainInformation(std::string& json, std::string& error, bool accountRequir
     json = Dump(EmptyPerson(settings->user, path));
     return true;
   }
-  error = person ? "No domain: the directory " + path + " has no person " + OsAccount() : why;
+  error = person ? "Нет домена: в каталоге " + path + " нет сотрудника " + OsAccount() : why;
   return false;
 }
 
@@ -360,7 +360,7 @@ class TDirectory final : public IVKDirectory {
         return false;
       }
       if (!settings->hasLdap) {
-        error = "No directory configured (" + settings->path + " has no \"ldap\")";
+        error = "Каталог не настроен (в " + settings->path + " нет \"ldap\")";
         return false;
       }
       if (!settings->ldap) {
@@ -374,7 +374,7 @@ class TDirectory final : public IVKDirectory {
         return false;
       }
       if (!path.empty() && path != *configured) {
-        error = "Only the configured directory " + *configured + " is searched, not " + path;
+        error = "Поиск идёт только в настроенном каталоге " + *configured + ", не в " + path;
         return false;
       }
       if (exact) {

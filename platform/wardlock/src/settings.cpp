@@ -29,14 +29,14 @@ std::optional<std::string> TextOf(const nlohmann::json& object, const char* key)
 
 std::optional<LdapSettings> ReadLdap(const nlohmann::json& object, std::string& why) {
   if (!object.is_object()) {
-    why = "\"ldap\" must be an object";
+    why = "\"ldap\" должен быть объектом";
     return std::nullopt;
   }
   LdapSettings s;
   auto take = [&](const nlohmann::json& from, const char* key, std::string& into) {
     auto text = TextOf(from, key);
     if (!text) {
-      why = std::string("\"ldap\": \"") + key + "\" must be a string";
+      why = std::string("\"ldap\": \"") + key + "\" должен быть строкой";
       return false;
     }
     if (!text->empty()) into = *text;
@@ -48,22 +48,22 @@ std::optional<LdapSettings> ReadLdap(const nlohmann::json& object, std::string& 
       !take(object, "object_class", s.objectClass))
     return std::nullopt;
   if (s.uri.empty()) {
-    why = "\"ldap\" names no \"uri\"";
+    why = "в \"ldap\" нет \"uri\"";
     return std::nullopt;
   }
   if (bind == "simple") {
     s.simpleBind = true;
     if (s.bindDn.empty() || s.bindPasswordFile.empty()) {
-      why = "\"ldap\": \"bind\": \"simple\" needs \"bind_dn\" and \"bind_password_file\"";
+      why = "\"ldap\": для \"bind\": \"simple\" нужны \"bind_dn\" и \"bind_password_file\"";
       return std::nullopt;
     }
   } else if (bind != "none") {
-    why = "\"ldap\": \"bind\" must be \"none\" or \"simple\"";
+    why = "\"ldap\": \"bind\" должен быть \"none\" или \"simple\"";
     return std::nullopt;
   }
   if (auto it = object.find("attributes"); it != object.end()) {
     if (!it->is_object()) {
-      why = "\"ldap\": \"attributes\" must be an object";
+      why = "\"ldap\": \"attributes\" должен быть объектом";
       return std::nullopt;
     }
     if (!take(*it, "login", s.login) || !take(*it, "full_name", s.fullName) || !take(*it, "email", s.email) ||
@@ -90,15 +90,15 @@ std::optional<std::string> ReadSecretFile(const std::string& path, unsigned allo
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat can refuse it.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    why = "Cannot read " + path;
+    why = "Не удалось прочитать " + path;
     return std::nullopt;
   }
   struct stat st {};
   std::optional<std::string> content;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
+    why = path + " не обычный файл";
   } else if (st.st_mode & 0777 & ~allowedMode) {
-    why = path + " must not be accessible by " + (allowedMode & 040 ? "others" : "group or others") + " (chmod " +
+    why = path + " не должен быть доступен " + (allowedMode & 040 ? "другим" : "группе и другим") + " (chmod " +
           (allowedMode & 040 ? "0640" : "0600") + ")";
   } else {
     std::string text;
@@ -107,7 +107,7 @@ std::optional<std::string> ReadSecretFile(const std::string& path, unsigned allo
     while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
     OPENSSL_cleanse(buffer, sizeof buffer);
     if (n < 0) {
-      why = "Cannot read " + path;
+      why = "Не удалось прочитать " + path;
       Wipe(text);
     } else {
       content = std::move(text);
@@ -125,41 +125,41 @@ std::optional<Settings> ReadSettings(std::string& why, bool* missing) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (missing) *missing = true;
-    why = "No directory account configured (" + path + " not found)";
+    why = "Учётная запись каталога не настроена (" + path + " не найден)";
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
-    why = "Directory settings " + path + " is not a regular file";
+    why = "Настройки каталога " + path + " не обычный файл";
     return std::nullopt;
   }
   if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    why = "Directory settings " + path + " must not be accessible by group or others (chmod 0600)";
+    why = "Настройки каталога " + path + " не должны быть доступны группе и другим (chmod 0600)";
     return std::nullopt;
   }
   std::string fileWhy;
   auto text = ReadSecretFile(path, 0700, fileWhy);
   if (!text) {
-    why = "Cannot read directory settings " + path;
+    why = "Не удалось прочитать настройки каталога " + path;
     return std::nullopt;
   }
   auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   Wipe(*text);
   if (!json.is_object()) {
-    why = "Directory settings " + path + " is not a JSON object";
+    why = "Настройки каталога " + path + " не объект JSON";
     return std::nullopt;
   }
   auto domain = TextOf(json, "domain"), user = TextOf(json, "user"), password = TextOf(json, "password"),
        keyFile = TextOf(json, "password_key_file");
   if (!domain || !user || !password) {
-    why = "Directory settings " + path + ": \"domain\", \"user\" and \"password\" must be strings";
+    why = "Настройки каталога " + path + ": \"domain\", \"user\" и \"password\" должны быть строками";
     return std::nullopt;
   }
   if (!keyFile) {
-    why = "Directory settings " + path + ": \"password_key_file\" must be a string";
+    why = "Настройки каталога " + path + ": \"password_key_file\" должен быть строкой";
     return std::nullopt;
   }
   if (!lode::IsValidUtf8(*domain) || !lode::IsValidUtf8(*user) || !lode::IsValidUtf8(*password)) {
-    why = "Directory settings " + path + " is not valid UTF-8";
+    why = "Настройки каталога " + path + " не текст UTF-8";
     return std::nullopt;
   }
   s.domain = *domain;
@@ -170,7 +170,7 @@ std::optional<Settings> ReadSettings(std::string& why, bool* missing) {
     s.hasLdap = true;
     std::string ldapWhy;
     s.ldap = ReadLdap(*it, ldapWhy);
-    if (!s.ldap) s.ldapError = "Directory settings " + path + ": " + ldapWhy;
+    if (!s.ldap) s.ldapError = "Настройки каталога " + path + ": " + ldapWhy;
   }
   if (auto it = json.find("password"); it != json.end() && it->is_string()) {
     // The parsed copy of the password no longer needed.
@@ -184,7 +184,7 @@ std::optional<Settings> ReadAccount(std::string& why) {
   auto s = ReadSettings(why);
   if (!s) return std::nullopt;
   if (s->user.empty()) {
-    why = "No directory account configured (" + s->path + " names no \"user\")";
+    why = "Учётная запись каталога не настроена (в " + s->path + " нет \"user\")";
     return std::nullopt;
   }
   return s;

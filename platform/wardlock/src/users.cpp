@@ -148,6 +148,11 @@ std::string UserSelect(const Schema& s) {
   sql += s.roleColumn && s.roles ? ", r.name AS role_name" : ", NULL::text AS role_name";
   sql += s.emailColumn ? ", u.email" : ", NULL::text AS email";
   sql += s.adMap ? ", m.samaccountname" : ", NULL::text AS samaccountname";
+  // Membership of role_verkant is the server's: a removal in one database shuts the login out
+  // of all of them, also of those that still list the user.
+  sql +=
+      ", EXISTS (SELECT 1 FROM pg_roles l JOIN pg_roles g ON g.rolname = 'role_verkant' WHERE l.rolname = u.username"
+      " AND l.rolcanlogin AND pg_has_role(l.oid, g.oid, 'MEMBER')) AS in_system";
   sql += " FROM public.users u";
   if (s.roleColumn && s.roles) sql += " LEFT JOIN public.rolesuser r ON r.id = u.role_id";
   if (s.adMap) sql += " LEFT JOIN public.activedirectory_map m ON m.userid = u.userid";
@@ -164,6 +169,7 @@ std::shared_ptr<TVKUserRecord> UserOfRow(lode::db::Dataset& d) {
   u->roleName_ = d.FieldByName("role_name").AsString();
   u->email_ = d.FieldByName("email").AsString();
   u->samAccount_ = d.FieldByName("samaccountname").AsString();
+  u->dbRights_ = d.FieldByName("in_system").AsBoolean();
   return u;
 }
 

@@ -57,7 +57,7 @@ TEST_F(ConnectorTest, ConnectsAndReadsTheSchemaVersion) {
   const auto lines = recorder_->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
-            "info: Connected to " + Server() + "/" + pgtest::FreshDatabase() + " as " + pgtest::Server().user);
+            "info: Подключено к " + Server() + "/" + pgtest::FreshDatabase() + " под логином " + pgtest::Server().user);
   EXPECT_EQ(lines[1], "sql: SELECT max(vers) AS mv FROM public.versioninfo");
 }
 

@@ -152,7 +152,7 @@ TEST_F(DirectoryTest, DomainInformationOfTheDirectoryUserAndTheServersCondition)
        ""},
       {"no account: the system's user", {}, Ldap(), true, osUser.c_str(), "Test Runner", false, ""},
       {"an account the directory lacks", {{"user", "nobody"}, {"password", "p"}}, Ldap(), true, "nobody", "", true, ""},
-      {"no account, the system's user unknown", {}, byMail, false, "", "", false, "has no person"},
+      {"no account, the system's user unknown", {}, byMail, false, "", "", false, "нет сотрудника"},
       {"no directory: today's account",
        {{"domain", "CORP"}, {"user", "svc"}, {"password", "p"}},
        json(),
@@ -161,7 +161,7 @@ TEST_F(DirectoryTest, DomainInformationOfTheDirectoryUserAndTheServersCondition)
        "",
        true,
        ""},
-      {"neither", {{"domain", "CORP"}}, json(), false, "", "", false, "No domain"},
+      {"neither", {{"domain", "CORP"}}, json(), false, "", "", false, "Нет домена"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -270,12 +270,12 @@ TEST_F(DirectoryTest, OnlyTheConfiguredDirectoryIsSearched) {
     SCOPED_TRACE(other);
     const Search s = Find("user001", false, other);
     EXPECT_FALSE(s.ok);
-    EXPECT_NE(s.error.find("Only the configured directory"), std::string::npos) << s.error;
+    EXPECT_NE(s.error.find("Поиск идёт только в настроенном каталоге"), std::string::npos) << s.error;
   }
   Settings({}, json());
   const Search none = Find("user001", false);
   EXPECT_FALSE(none.ok);
-  EXPECT_NE(none.error.find("has no \"ldap\""), std::string::npos) << none.error;
+  EXPECT_NE(none.error.find("нет \"ldap\""), std::string::npos) << none.error;
 }
 
 TEST_F(DirectoryTest, BindsAndTheirRefusals) {
@@ -297,7 +297,7 @@ TEST_F(DirectoryTest, BindsAndTheirRefusals) {
       {"readable by others", File("open", password, 0644), "chmod 0600"},
       {"readable by the group", File("group", password, 0640), "chmod 0600"},
       {"a wrong password", File("wrong", password + "x", 0600), "Invalid credentials"},
-      {"no file", (dir_ / "missing").string(), "Cannot read"},
+      {"no file", (dir_ / "missing").string(), "Не удалось прочитать"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +315,7 @@ TEST_F(DirectoryTest, BindsAndTheirRefusals) {
   json bad = Ldap();
   bad["bind"] = "sasl";
   Settings({}, bad);
-  EXPECT_NE(Find("user001", false).error.find("\"bind\" must be \"none\" or \"simple\""), std::string::npos);
+  EXPECT_NE(Find("user001", false).error.find("\"bind\" должен быть \"none\" или \"simple\""), std::string::npos);
 }
 
 TEST_F(DirectoryTest, GeneratedPasswordsAreKeyedPerLogin) {

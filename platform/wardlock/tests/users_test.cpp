@@ -363,6 +363,37 @@ TEST_F(UsersTest, ARemovedLoginCannotReadTheSchemaVersionAnyMore) {
   EXPECT_EQ(One(db, "SELECT count(*) FROM users WHERE username = " + Literal(ghost)), "0");
 }
 
+// A database that still lists a removed user marks it as shut out: membership is the server's.
+TEST_F(UsersTest, AnotherDatabaseListsARemovedUserAsShutOut) {
+  const std::string first = pgtest::FreshDatabase(), second = pgtest::CreateDatabase();
+  auto a = Admin(first), b = Admin(second);
+  const std::string login = LoginName("_elsewhere");
+  std::string error;
+  ASSERT_EQ(Save(*a, login, "else-pw", "Elsewhere", error, {}), 0) << error;
+  ASSERT_EQ(Save(*b, login, "", "Elsewhere", error, {}), 0) << error;
+  const auto listed = [&](wardlock::IVKConnectDB& c) {
+    std::shared_ptr<wardlock::IVKUserList> users;
+    EXPECT_EQ(c.GetUsers(0, users), 0);
+    for (int32_t i = 0; users && i < users->Count(); ++i) {
+      std::shared_ptr<wardlock::IVKUserInfo> u;
+      if (users->Get(i, u) == 0 && u->GetLogin() == login) return std::optional<bool>(u->HasDBRights());
+    }
+    return std::optional<bool>();
+  };
+  const auto found = [&](wardlock::IVKConnectDB& c) {
+    std::shared_ptr<wardlock::IVKUserInfo> u;
+    return c.GetUserInfo(login, u) == 0 && u->HasDBRights();
+  };
+  EXPECT_EQ(listed(*b), std::optional<bool>(true));
+  EXPECT_TRUE(found(*b));
+  ASSERT_EQ(a->RemoveUser(login, error), 0) << error;
+  EXPECT_EQ(listed(*b), std::optional<bool>(false));
+  EXPECT_FALSE(found(*b));
+  // A save there lets the login in again.
+  ASSERT_EQ(Save(*b, login, "", "Elsewhere", error, {}), 0) << error;
+  EXPECT_EQ(listed(*b), std::optional<bool>(true));
+}
+
 TEST_F(UsersTest, RemovalsThatWouldLeaveTheLoginWorkingChangeNothing) {
   const std::string db = pgtest::FreshDatabase();
   const std::string reader = LoginName("_reader_group");

@@ -88,13 +88,13 @@ TEST_F(WardlockTest, NoDomainCases) {
     const char* reason;
   };
   const Case cases[] = {
-      {"no file", nullptr, 0600, "No directory account configured"},
+      {"no file", nullptr, 0600, "Учётная запись каталога не настроена"},
       {"readable by others", R"({"user": "u", "password": "p"})", 0644, "chmod 0600"},
       {"readable by group", R"({"user": "u", "password": "p"})", 0640, "chmod 0600"},
-      {"not JSON", "user=u", 0600, "is not a JSON object"},
-      {"JSON array", "[1]", 0600, "is not a JSON object"},
-      {"no user", R"({"password": "p"})", 0600, "names no \"user\""},
-      {"user not a string", R"({"user": 5, "password": "p"})", 0600, "must be strings"},
+      {"not JSON", "user=u", 0600, "не объект JSON"},
+      {"JSON array", "[1]", 0600, "не объект JSON"},
+      {"no user", R"({"password": "p"})", 0600, "нет \"user\""},
+      {"user not a string", R"({"user": 5, "password": "p"})", 0600, "должны быть строками"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

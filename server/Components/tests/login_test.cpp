@@ -713,7 +713,7 @@ TEST_F(DirectoryLoginTest, WithoutAccountTheBodyCredentialsCount) {
   directory["active_directory"] = true;
   Start(100, directory);
   EXPECT_FALSE(Models::IsActiveDirectory());
-  EXPECT_TRUE(log.contains("[AD] FLASE No directory account configured"));
+  EXPECT_TRUE(log.contains("[AD] FLASE Учётная запись каталога не настроена"));
   EXPECT_TRUE(NewClient().Send("GET", "/server_info").json["activeDirectory"].asBool());  // as configured
 
   EXPECT_EQ(NewClient().Login(GoodCredentials()).status, 200);

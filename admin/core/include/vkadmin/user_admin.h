@@ -59,8 +59,16 @@ std::vector<TUserGridRow> LoadUsersGrid(const SettingsDB& settings, const TConne
 // "SELECT count(*) FROM v_CacheUsers"; 0 when the query fails.
 int CountCachedUsers(const SettingsDB& settings);
 
+// The role column of a user whose login the server has but keeps out of role_verkant: a
+// removal in any database of the server shut it out of all of them.
+inline constexpr const char* kRemovedUserRole = "Удалён (исключён из role_verkant)";
+// What the removal question adds: the login is shut out server-wide, not only where removed.
+inline constexpr const char* kRemovalScope =
+    "\nЛогин будет исключён из роли role_verkant: вход в систему закроется во всех базах данных сервера, также "
+    "в неподключённых сейчас; там пользователь останется в списке и будет показан удалённым.";
+
 // The question before removing users: n marked rows, m connected entries; login and full
-// name are those of the row named when n is 0 or 1.
+// name are those of the row named when n is 0 or 1; then kRemovalScope.
 std::string RemovalQuestion(int n, int m, const std::string& login, const std::string& fullName);
 // RemoveUser of the entry's connection, its outcome logged; the library's result.
 int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log);

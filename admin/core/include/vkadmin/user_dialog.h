@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,12 +37,16 @@ struct TUserDialogGrids {
   // row's database.
   std::map<std::string, TRoleChoices> roleLists;
   std::vector<TUserProjectRow> projects;
+  // The databases whose projects were read (with or without projects): only their access rows
+  // are rewritten by a save.
+  std::set<std::string> projectDatabases;
   std::string error;  // "Ошибка получения роли." when a role list failed and the filling ended
 };
 
 // The grids for the connected entries in list order. Edit mode reads login's role in each
 // database and lists only the databases that have the login; add mode lists every one.
-// An empty or failed project read ends the filling of projects for later databases too.
+// Every database whose projects could be read lists them; a failed read leaves that database
+// out of the project grid.
 TUserDialogGrids LoadRolesAndProjects(TConnectArray& list, bool editMode, const std::string& login);
 
 // The dialog's profile fields.
@@ -55,19 +60,26 @@ using TGenPass =
 // the field stays empty (an empty password in edit mode leaves the password unchanged).
 TUserProfile CurrentUserInfo(const wardlock::IVKUserInfo& user, const TGenPass& genPass);
 
-// The dialog's question for a database without a ticked project; true: save there anyway.
-using TUserPrompter = std::function<bool(const std::string& question)>;
+// The dialog's questions, Yes or No with the given default; true: Yes. Asked for a database
+// without a ticked project (save there anyway, default Yes) and, when adding, for a login the
+// server already has (default No).
+using TUserPrompter = std::function<bool(const std::string& question, bool defaultYes)>;
+
+// The question before adding a login the server already has: its password (when one is given)
+// is replaced and it joins the system's role.
+std::string ExistingLoginQuestion(const std::string& login, const std::string& server, bool withPassword);
 
 struct TUserSaveResult {
-  bool stopped = false;  // a missing role ended the run; the dialog stays open
+  bool stopped = false;  // a missing role or a No to adding an existing login ended the run; the dialog stays open
   std::string warning;  // the missing-role text
   std::vector<std::string> informations;  // one per database stored, to be shown
 };
 
-// The save run: for every connected entry in list order, the user's record (found in edit
+// The save run. When adding a login that a connected entry's server already has, asks first
+// (once per server); No ends the run before anything is stored. Then for every connected entry in list order, the user's record (found in edit
 // mode, else new) with the profile, the project access of its rows, its database's role id
 // (1 below schema version 50), stored with the pending domain data; then the access rows of
-// that database rewritten. A failed store is logged and the next database goes on. The
+// that database rewritten when its projects were listed (else they stay as they are). A failed store is logged and the next database goes on. The
 // caller reloads the users caches when the run was not stopped.
 TUserSaveResult SaveUserRun(TConnectArray& list, bool editMode, const std::string& currentLogin,
                             const TUserProfile& profile, const std::string& domainData, const TUserDialogGrids& grids,

@@ -22,7 +22,7 @@ class Record final : public wardlock::IVKUserInfo,
   bool CanCreateDB() const override { return rights; }
   bool CanManageUsers() const override { return rights; }
   bool HasFullRights() const override { return rights; }
-  bool HasDBRights() const override { return rights; }
+  bool HasDBRights() const override { return rights || listedInSystem; }
   std::shared_ptr<wardlock::IVKUserInfoEdit> AsEdit() override {
     return std::shared_ptr<wardlock::IVKUserInfoEdit>(shared_from_this(), this);
   }
@@ -40,6 +40,7 @@ class Record final : public wardlock::IVKUserInfo,
   FakeConnector::User user;
   std::string roleName;
   bool rights = false;
+  bool listedInSystem = false;  // a listed user whose login is in the system's role, as the library marks it
 };
 
 class Users final : public wardlock::IVKUserList {
@@ -131,6 +132,7 @@ int32_t FakeConnector::GetUsers(int32_t, std::shared_ptr<wardlock::IVKUserList>&
     auto r = std::make_shared<Record>();
     r->user = u;
     r->roleName = RoleName(roles, u.roleId);
+    r->listedInSystem = u.inSystem;
     out->items.push_back(r);
   }
   list = out;
@@ -151,6 +153,7 @@ int32_t FakeConnector::GetUserInfo(const std::string& login, std::shared_ptr<war
   auto r = std::make_shared<Record>();
   r->user = it->second;
   r->roleName = RoleName(roles, it->second.roleId);
+  r->listedInSystem = it->second.inSystem;
   user = r;
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QFutureWatcher>
+#include <QTimer>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,14 +29,22 @@ class TcreateDBForm : public QDialog {
 
  public:
   TcreateDBForm(TfrmBase& main, QWidget* parent = nullptr);
-  // A run still going holds this window and its main window: waited for.
+  // A run still going holds this window and its main window: waited for. A rights check holds
+  // nothing of the window and may end on its own.
   ~TcreateDBForm() override { run_.waitForFinished(); }
 
   // Shown modally: "Пустая актуальная база" checked, the memo cleared, "Создать" disabled.
   void Show();
   TconnectionFrame* Frame() const { return frame_; }
-  // The key-up rights check: may the typed login create databases on the server.
-  void CheckRightsOnKeyUp();
+  // The rights check, whether the typed login may create databases on the server, once the
+  // input has rested for kRightsDelayMs or its field is left. It runs on a worker, with the
+  // busy bar shown; a newer check drops the answer of an older one.
+  static constexpr int kRightsDelayMs = 500;
+  void ScheduleRightsCheck();
+  // Starts a pending check at once and waits for the current one's answer.
+  void WaitForRightsCheck();
+  bool RightsCheckRunning() const { return rights_.isRunning(); }
+  int RightsChecksStarted() const { return rightsChecksStarted_; }
   // Waits for a running creation and delivers its outcome.
   void WaitForRun();
   TfrmExamplePasswords* PasswordsWindow() const { return passwords_; }
@@ -45,6 +54,8 @@ class TcreateDBForm : public QDialog {
 
  private:
   void EWriteLogMsg(const std::string& msg);
+  void StartRightsCheck();
+  void RightsChecked();
   void Create();
   void RunFinished();
 
@@ -58,6 +69,10 @@ class TcreateDBForm : public QDialog {
   QProgressBar* busy_ = nullptr;
   QPushButton* create_ = nullptr;
   QFutureWatcher<std::pair<TConResult, std::optional<TConnectParams>>> run_;
+  QTimer rightsTimer_;
+  QFutureWatcher<TConResult> rights_;
+  std::string rightsLogin_;  // the login of the current check
+  int rightsChecksStarted_ = 0;
   // The example run's logins and passwords, until the window shows them once.
   std::shared_ptr<std::vector<TExampleUser>> exampleUsers_;
   TfrmExamplePasswords* passwords_ = nullptr;

@@ -1,5 +1,6 @@
 // The example database's logins with the passwords drawn for them, shown once after the
-// creation: nothing else keeps them.
+// creation: nothing else keeps them. A login the server already had is listed with a note
+// instead of a password.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +16,9 @@ class TfrmExamplePasswords : public QDialog {
   Q_OBJECT
 
  public:
+  // The password cell of a login the server already had.
+  static const char* const kExistingText;
+
   explicit TfrmExamplePasswords(QWidget* parent = nullptr);
   // Lists the users and opens the window modally; the texts are dropped when it closes.
   void ShowUsers(const std::vector<TExampleUser>& users);

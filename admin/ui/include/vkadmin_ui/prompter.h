@@ -2,7 +2,9 @@
 // answer them; the program answers with QMessageBox and QFileDialog.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
+#include <memory>
 
 class QWidget;
 
@@ -34,6 +36,11 @@ class MessageBoxPrompter final : public Prompter {
   void Information(const QString& text) override;
   void Warning(const QString& text) override;
   bool Confirm(const QString& text, bool defaultYes) override;
+
+  // The box each call shows, titled with the program's name.
+  std::unique_ptr<QMessageBox> Box(QMessageBox::Icon icon, const QString& text,
+                                   QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) const;
 
  private:
   QWidget* parent_;

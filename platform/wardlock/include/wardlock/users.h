@@ -28,6 +28,8 @@ class IVKUserInfo {
   /* 10 */ virtual bool CanCreateDB() const = 0;
   /* 11 */ virtual bool CanManageUsers() const = 0;
   /* 12 */ virtual bool HasFullRights() const = 0;
+  // The connected login: it may work in the database. A listed user: its login logs in and
+  // is in role_verkant; false once a removal (in any database of the server) shut it out.
   /* 13 */ virtual bool HasDBRights() const = 0;
   // The same record, to be filled for a save.
   virtual std::shared_ptr<IVKUserInfoEdit> AsEdit() = 0;

@@ -36,6 +36,7 @@ class FakeConnector : public wardlock::IVKConnectDB {
     std::string login, fullName, email, samAccount;
     int64_t roleId = 0;
     bool passwordSet = false;
+    bool inSystem = true;  // HasDBRights of the listed user: false once removed elsewhere on the server
     std::map<int64_t, bool> projects;
   };
   std::map<std::string, User> users;
