@@ -291,14 +291,19 @@ TEST_F(FileImportEngine, BadFilesAreAnsweredWithoutLosingTheImport) {
   EXPECT_EQ(tiny.status, 422) << tiny.body;
   EXPECT_EQ(tiny.json["status"].asString(), "422 Kernel S_FALSE") << tiny.body;
 
-  // Numbers that are none: stored as NULL, listed, the reply 200.
-  const Reply assays = Import(Uploaded(head + "B5;12,5;1;BDL;40\n"), holes, 1, columns);
+  // Numbers that are none in a grade column: stored as NULL, listed, the reply 200. (In a
+  // required column, X or Z here, such a row fails as any row without a required value.)
+  NewColumn(holes, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const Reply assays = Import(Uploaded("borehole_name;x;y;z;col_length;au\nB5;5;5;5;50;BDL\nB7;7;7;7;70;12,5\n"),
+                              holes, 1, {"borehole_name", "x", "y", "z", "col_length", "au"});
   ASSERT_EQ(assays.status, 200) << assays.body;
   EXPECT_EQ(assays.json["message"].asString(), "Ok, Incorrect data") << assays.body;
   EXPECT_NE(assays.json["data"].asString().find(
-                "—Не числа, записано NULL:\nСтрока 1, столбец «X»: «12,5»\nСтрока 1, столбец «Z»: «BDL»\n"),
+                "—Не числа, записано NULL:\nСтрока 1, столбец «Au»: «BDL»\nСтрока 2, столбец «Au»: «12,5»\n"),
             std::string::npos)
       << assays.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes) + " WHERE borehole_name IN ('B5', 'B7') AND au IS NULL"),
+            "2");
 
   // A PID linked to an empty source: the column cannot be loaded.
   const std::string samples = ChildOfKind(holes, 22);
