@@ -499,7 +499,7 @@ TEST_F(TrajectoryPg, EveryTrajectoryReadAtOnceIsTheOneLoadReads) {
   // anew, with the columns the walk leaves out.
   lode::BStr json;
   ASSERT_EQ(inclin_->GetJsonData(0, json.out()), S_OK);
-  EXPECT_NE(json.utf8().find("\"A\""), std::string::npos) << json.utf8();
+  EXPECT_NE(json.utf8().find("\"borehole_name\": [\n      \"D\""), std::string::npos) << json.utf8();
   TCachedInclin kept;
   kept.BoreholeID = 4;
   EXPECT_FALSE(all.Fill(99, kept));

@@ -147,8 +147,9 @@ std::string RawLines(std::istream& in, int64_t limit, int32_t& longLine) {
         endLine();
         continue;
       }
-      // UTF-8 continuation bytes belong to the character before them.
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++length > limit) {
+      // UTF-8 continuation bytes belong to the character before them; a "\r" before the
+      // line's "\n" is its end, no character of it.
+      if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++length > limit) {
         longLine = lines + 1;
         return {};
       }

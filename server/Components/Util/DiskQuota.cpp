@@ -2,6 +2,7 @@
 
 #include <web/log.h>
 
+#include <exception>
 #include <vector>
 
 namespace Util {
@@ -49,7 +50,14 @@ void DiskQuota::Check(const std::string& store, const std::string& user, uint64_
   }
   uint64_t userBytes = 0, storeBytes = 0;
   for (const auto& [name, counter] : counters) {
-    const Usage usage = counter(user);
+    // A store that cannot be read (its folder gone or replaced) holds nothing to count; the
+    // write that asked goes on and meets that store's own fault if it is the one written.
+    Usage usage{};
+    try {
+      usage = counter(user);
+    } catch (const std::exception& e) {
+      LOG_WARN << "Disk quota: the " << name << " store cannot be counted: " << e.what();
+    }
     userBytes += usage.user;
     if (name == store) storeBytes = usage.total;
   }

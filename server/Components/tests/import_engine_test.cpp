@@ -294,8 +294,8 @@ TEST_F(FileImportEngine, BadFilesAreAnsweredWithoutLosingTheImport) {
   // Numbers that are none in a grade column: stored as NULL, listed, the reply 200. (In a
   // required column, X or Z here, such a row fails as any row without a required value.)
   NewColumn(holes, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-  const Reply assays = Import(Uploaded("borehole_name;x;y;z;col_length;au\nB5;5;5;5;50;BDL\nB7;7;7;7;70;12,5\n"),
-                              holes, 1, {"borehole_name", "x", "y", "z", "col_length", "au"});
+  const Reply assays = Import(Uploaded("borehole_name;x;y;z;col_length;au\nB5;5;5;5;50;BDL\nB7;7;7;7;70;12,5\n"), holes,
+                              1, {"borehole_name", "x", "y", "z", "col_length", "au"});
   ASSERT_EQ(assays.status, 200) << assays.body;
   EXPECT_EQ(assays.json["message"].asString(), "Ok, Incorrect data") << assays.body;
   EXPECT_NE(assays.json["data"].asString().find(

@@ -107,7 +107,7 @@ class LoginLoad : public lodegate::test::EngineTest {
 TEST_F(LoginLoad, FiftyLoginsToASilentServerLeaveTheRestFree) {
   web::LogCapture log;
   Json::Value overrides(Json::objectValue);  // four threads, as the run script writes
-  overrides["custom_config"]["logins_per_server"] = 50;  // all of them connect
+  overrides["app"]["logins_per_server"] = 50;  // all of them connect
   Start(overrides);
   lodegate::test::BlackHole blackHole;
   std::vector<std::future<Reply>> silent;
@@ -133,7 +133,7 @@ TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
   Json::Value overrides(Json::objectValue);
   overrides["app"]["login_threads"] = 2;
   overrides["app"]["login_queue"] = 1;
-  overrides["custom_config"]["logins_per_server"] = 4;
+  overrides["app"]["logins_per_server"] = 4;
   Start(overrides);
   lodegate::test::BlackHole blackHole;
   std::vector<std::future<Reply>> silent;

@@ -240,7 +240,8 @@ TEST(Startup, ServesWithTheFakeEngineAndEndsOnSigterm) {
 
   EXPECT_EQ(server.Terminate(), 0);
   const std::string output = server.Output();
-  EXPECT_NE(output.find("Server running on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Server running on 127.0.0.1:" + std::to_string(port) + " - Startup.cpp"), std::string::npos)
+      << output;
   EXPECT_NE(output.find("Version lodebase_x86_64.so 250711"), std::string::npos);
   EXPECT_NE(output.find("[KernelLogger] === LOGGER   = Logger settings: mode 1"), std::string::npos) << output;
   EXPECT_NE(output.find("Page not found: /nothing"), std::string::npos);
@@ -263,7 +264,7 @@ TEST(Startup, TheStartUpLineNamesTheListeners) {
   std::string output;
   for (int i = 0; i < 100 && match.empty(); ++i) {
     output = server.Output();
-    std::regex_search(output, match, std::regex("Server running on (.*)\n"));
+    std::regex_search(output, match, std::regex("Server running on ((?:[0-9.]+:[0-9]+(?:, )?)+)"));
     if (match.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(match.empty()) << output;
