@@ -382,6 +382,7 @@ TEST_F(UsersGridTest, TheUsersPopupOffersTheMenusItemsByTheRowsRightsAndMarks) {
     };
     using States = std::vector<std::pair<bool, bool>>;
     const bool m = c.mayManage;
+    const bool d = false;  // the refresh from the directory: no directory is configured here
 
     // A row chosen without marks: copying has nothing to take.
     Click(Users(), 0, scUsersUsername);
@@ -390,7 +391,7 @@ TEST_F(UsersGridTest, TheUsersPopupOffersTheMenusItemsByTheRowsRightsAndMarks) {
     QStringList shown;
     for (QAction* item : popup->actions()) shown << item->text();
     EXPECT_EQ(shown, texts);
-    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {false, false}, {m, m}, {m, m}}));
+    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {false, false}, {d, d}, {m, m}}));
     popup->close();
 
     // Two marked rows enable both copies.
@@ -398,7 +399,7 @@ TEST_F(UsersGridTest, TheUsersPopupOffersTheMenusItemsByTheRowsRightsAndMarks) {
     Click(Users(), 1, scUsersUsername, Qt::ControlModifier);
     ASSERT_EQ(Marked(Users()), (std::set<int>{0, 1}));
     window_->OpenUsersPopup();
-    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {true, true}, {m, m}, {m, m}}));
+    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {true, true}, {d, d}, {m, m}}));
     // The popup's copy does what the menu's does: no empty cells, no final separator.
     QApplication::clipboard()->clear();
     popup->actions().at(2)->trigger();
@@ -407,7 +408,7 @@ TEST_F(UsersGridTest, TheUsersPopupOffersTheMenusItemsByTheRowsRightsAndMarks) {
     EXPECT_EQ(QApplication::clipboard()->text(),
               T("pm_a;А;Пользователь;") + where + "\n" + T("pm_b;Б;Администратор;") + where);
     EXPECT_EQ(Marked(Users()), std::set<int>{});
-    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {false, false}, {m, m}, {m, m}}));
+    EXPECT_EQ(states(), (States{{m, m}, {m, m}, {false, false}, {d, d}, {m, m}}));
 
     // The list refreshed: nothing chosen, nothing to act on.
     Action("aUsersListRefresh")->trigger();

@@ -90,7 +90,8 @@ TEST_F(WorkLanesEngine, RefreshesFillingTheirLaneHoldUpNeitherLoginsNorShortRequ
 class SlowWork : public WorkLanesEngine {
  protected:
   void MakeTable(int columnCount) {
-    tid = NewTable(NewProject("Shares"), 11, "Assays");
+    static int made = 0;  // the tests share one database: a project of its own for each
+    tid = NewTable(NewProject("Long-running lane " + std::to_string(++made)), 11, "Assays");
     NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
     for (int i = 1; i <= columnCount; ++i)
       columns.push_back("/table/" + tid + "/column/" +
