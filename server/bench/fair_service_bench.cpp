@@ -181,13 +181,8 @@ std::string CreatedId(const Reply& r) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 15;
-  const lode::test::PgServer& pg = lode::test::Server();
   const std::string database = lode::test::FreshDatabase();
-  Json::Value credentials;
-  credentials["user"] = pg.user;
-  credentials["passwd"] = pg.password;
-  credentials["server"] = pg.host + ":" + std::to_string(pg.port);
-  credentials["database"] = database;
+  const Json::Value credentials = lodegate::test::ClusterCredentials(database);
 
   const fs::path dir = fs::temp_directory_path() / ("lodegate_fair_service_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);

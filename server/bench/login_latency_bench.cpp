@@ -164,13 +164,8 @@ int main(int argc, char** argv) {
   const int logins = argc > 2 ? std::atoi(argv[2]) : 100;
   const int silentLogins = argc > 3 ? std::atoi(argv[3]) : 50;
   const int slowRefreshes = argc > 4 ? std::atoi(argv[4]) : 4;
-  const lode::test::PgServer& pg = lode::test::Server();
   const std::string database = lode::test::FreshDatabase();
-  Json::Value credentials;
-  credentials["user"] = pg.user;
-  credentials["passwd"] = pg.password;
-  credentials["server"] = pg.host + ":" + std::to_string(pg.port);
-  credentials["database"] = database;
+  const Json::Value credentials = lodegate::test::ClusterCredentials(database);
 
   const fs::path dir = fs::temp_directory_path() / ("lodegate_latency_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);

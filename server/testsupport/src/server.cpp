@@ -119,13 +119,20 @@ fs::path ServerTest::SessionFile(const std::string& id) const { return dir_ / "s
 
 const std::string& EngineTest::Database() { return lode::test::FreshDatabase(); }
 
-Json::Value EngineTest::Credentials(const std::string& user, const std::string& passwd, const std::string& database) {
+Json::Value ClusterCredentials(const std::string& database) {
   const auto& pg = lode::test::Server();
   Json::Value body(Json::objectValue);
-  body["user"] = user;
-  body["passwd"] = passwd;
+  body["user"] = pg.user;
+  body["passwd"] = pg.password;
   body["server"] = pg.host + ":" + std::to_string(pg.port);
   body["database"] = database;
+  return body;
+}
+
+Json::Value EngineTest::Credentials(const std::string& user, const std::string& passwd, const std::string& database) {
+  Json::Value body = ClusterCredentials(database);
+  body["user"] = user;
+  body["passwd"] = passwd;
   return body;
 }
 

@@ -51,6 +51,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
 // A configuration with every folder of the server below dir (document root and uploads,
 // session folder), four threads, log level DEBUG and room for 100 logins.
 Json::Value TestConfig(const std::filesystem::path& dir);
+// A login body of the test cluster's login for one of its databases.
+Json::Value ClusterCredentials(const std::string& database);
 // base with the members of overrides put in, objects merged member by member; a member
 // that is null in overrides is taken out.
 Json::Value Merged(Json::Value base, const Json::Value& overrides);
