@@ -51,13 +51,18 @@ pgc_cluster_dir() {
 pgc_port() { cat "$1/port"; }
 
 # A TCP port on 127.0.0.1 that nothing listens on right now, below the range the system
-# hands out to outgoing connections.
+# hands out to outgoing connections. A port is claimed for an hour (a folder under
+# /tmp/lode-ports-$UID made atomically) so that tests running side by side never pick the
+# same one in the seconds between choosing a port and listening on it.
 pgc_free_port() {
-  local p i low=32768
+  local p i low=32768 claims=${TMPDIR:-/tmp}/lode-ports-$EUID
   read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
   (( low > 11000 )) || low=32768
+  mkdir -p -m 700 "$claims"
+  find "$claims" -mindepth 1 -maxdepth 1 -mmin +60 -exec rmdir {} + 2>/dev/null || true
   for i in $(seq 1 100); do
     p=$(( 10000 + RANDOM % (low - 10000) ))
+    mkdir "$claims/$p" 2>/dev/null || continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1
