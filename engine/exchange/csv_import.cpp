@@ -89,9 +89,11 @@ class PreviewWriter {
 
 std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
   const int32_t n = std::max(0, rows) + (HasHeader ? 1 : 0);
-  // First pass: the widest of the first n records (past the end each counts one cell) and
-  // how many of them the second pass reads.
-  size_t columns = 0, count = 0;
+  // First pass: the widest of the first n records (past the end each counts one cell), how
+  // many of them the second pass reads and their characters, from which the text's size is
+  // known closely enough to allocate it once: a large text grown step by step is copied and
+  // its fresh pages touched about twice.
+  size_t columns = 0, count = 0, chars = 0;
   CsvRecord record;
   {
     DecodedFile file(FileName, Encoding);
@@ -100,6 +102,7 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
     for (int32_t i = 0; i < n; ++i) {
       if (!ended && reader.Next(record)) {
         columns = std::max(columns, record.cells.size());
+        chars += record.cells.chars();
         ++count;
         ended = record.unclosedQuote;  // the rest of the file belongs to the open quote
       } else {
@@ -112,6 +115,10 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
   CsvRecordReader reader(file, Format());
   PreviewWriter w(columns, HasHeader);
   std::string& out = w.out();
+  // Per cell: its quotes and ", ", and a member name "colN" : where the layout has one.
+  const bool named = format == 2 || format == 4;
+  const size_t perCell = 4 + (named ? 6 + IntToStr(static_cast<int64_t>(columns)).size() : 0);
+  out.reserve(64 + chars + columns * 24 + (count + 1) * (16 + columns * perCell));
   out += "{ ";
   w.Member("RowCount");
   out += IntToStr(static_cast<int64_t>(format == 0 ? columns : count));

@@ -79,6 +79,8 @@ class CsvCells {
 
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
+  // The characters of all cells together.
+  size_t chars() const { return text_.size(); }
   std::u16string_view operator[](size_t i) const {
     const size_t begin = i ? ends_[i - 1] : 0;
     return std::u16string_view(text_).substr(begin, ends_[i] - begin);

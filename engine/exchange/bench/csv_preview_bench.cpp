@@ -2,14 +2,20 @@
 // of that many names and five data lines of one cell each, which every row layout pads to the
 // header's width. For each layout ("bycol", "byrow", "byobj", "byarrayobj") and width, prints
 // the median time of a preview of five rows per column, its ratio to the same layout at
-// 10,000 columns (the baseline: a preview linear in the file stays near 1), and the peak
-// resident memory one preview adds against the size of its text (the UTF-8 reply). Then the
+// 10,000 columns (the baseline: a preview linear in the file stays near 1), the peak
+// resident memory one preview adds against the size of its text (the UTF-8 reply) and the
+// pages the preview touched for the first time (minor faults, in thousands). Blocks past
+// the C library's mmap threshold (32 MiB at most) come fresh from the kernel each time, so
+// at 1,000,000 columns the time per column also holds the kernel's cost of a first touch,
+// which a virtual machine multiplies; run with GLIBC_TUNABLES=glibc.malloc.mmap_max=0 (the
+// main thread's heap reused) to see the preview's own work alone. Then the
 // same for the header read of the upload route (no data rows, "byrow"). The file is read in
 // chunks of 64 KiB.
 //
 // The engine is linked in (lodebase_core); no database is needed. From the build folder
 // (built with LODE_BENCHMARKS): bin/csv_preview_bench
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,22 +81,34 @@ double MedianSeconds(const std::string& path, int32_t rows, int32_t layout, int 
   return times[times.size() / 2];
 }
 
-// The peak resident memory one preview adds (kB; -1 when it cannot be read) and its text's size.
-std::pair<long, size_t> PeakOf(const std::string& path, int32_t rows, int32_t layout) {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  if (!(clear << "5" << std::flush)) return {-1, 0};
-  const long before = StatusKb("VmRSS");
-  const size_t size = Preview(path, rows, layout).size();
-  return {StatusKb("VmHWM") - before, size};
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
-void Row(const char* what, int columns, double seconds, double baseline, std::pair<long, size_t> peak) {
+struct Peak {
+  long kb = -1;  // the peak resident memory one preview adds; -1 when it cannot be read
+  size_t size = 0;  // its text's size
+  long faults = 0;  // pages it touched for the first time
+};
+
+Peak PeakOf(const std::string& path, int32_t rows, int32_t layout) {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!(clear << "5" << std::flush)) return {};
+  const long before = StatusKb("VmRSS"), faults = MinorFaults();
+  const size_t size = Preview(path, rows, layout).size();
+  return {StatusKb("VmHWM") - before, size, MinorFaults() - faults};
+}
+
+void Row(const char* what, int columns, double seconds, double baseline, const Peak& peak) {
   const double perColumn = seconds * 1e6 / columns;
-  const double replyMiB = static_cast<double>(peak.second) / (1 << 20);
-  std::printf("%-22s %9d %12.3f %10.3f %8.2f %10.1f %10.1f %8.1f\n", what, columns, seconds * 1e3, perColumn,
-              perColumn / baseline, static_cast<double>(peak.first) / 1024, replyMiB,
-              replyMiB > 0 ? static_cast<double>(peak.first) / 1024 / replyMiB : 0.0);
+  const double replyMiB = static_cast<double>(peak.size) / (1 << 20);
+  const double peakMiB = static_cast<double>(peak.kb) / 1024;
+  std::printf("%-22s %9d %12.3f %10.3f %8.2f %10.1f %10.1f %8.1f %10.1f\n", what, columns, seconds * 1e3, perColumn,
+              perColumn / baseline, peakMiB, replyMiB, replyMiB > 0 ? peakMiB / replyMiB : 0.0,
+              static_cast<double>(peak.faults) / 1000);
 }
 
 }  // namespace
@@ -100,8 +118,8 @@ int main() {
   std::filesystem::create_directories(dir);
   std::vector<std::string> files;
   for (int w : kWidths) files.push_back(WideFile(dir, w));
-  std::printf("%-22s %9s %12s %10s %8s %10s %10s %8s\n", "preview", "columns", "median ms", "us/column", "ratio",
-              "peak MiB", "reply MiB", "peak/reply");
+  std::printf("%-22s %9s %12s %10s %8s %10s %10s %8s %10s\n", "preview", "columns", "median ms", "us/column", "ratio",
+              "peak MiB", "reply MiB", "peak/reply", "kfaults");
   auto run = [&](const char* what, int32_t rows, int32_t layout) {
     double baseline = 0;
     for (size_t i = 0; i < files.size(); ++i) {
