@@ -67,6 +67,7 @@ class Exchange {
   bool queued = false;
   bool tooLarge = false;
   HttpResponsePtr refusal;  // sent once the rest of a refused body is read (over TLS)
+  std::uint64_t discarded = 0;  // bytes of a refused body read since
   bool tooManyParameters = false;
   // A streamed multipart body (kStreamedUpload) and its bytes so far.
   std::shared_ptr<detail::MultipartStream> upload;

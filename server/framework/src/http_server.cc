@@ -476,7 +476,16 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
       LOG_DEBUG << "A request body came slower than the minimum rate; its connection is closed";
       return MHD_NO;  // no reply can be queued while a body streams in
     }
-    if (ex->queued || ex->tooLarge) return MHD_YES;  // discarded
+    if (ex->queued || ex->tooLarge) {  // discarded
+      // Over TLS the refusal waits for the body's end; a body that goes on past what the
+      // route takes at all (a chunked one has no end of its own) loses it and its connection.
+      const std::uint64_t bound = ex->upload ? self.app_.settings.maxUploadSize : self.app_.settings.maxBodySize;
+      if (ex->refusal && (ex->discarded += n) > bound) {
+        LOG_DEBUG << "A refused body went on past " << bound << " bytes; its connection is closed";
+        return MHD_NO;
+      }
+      return MHD_YES;
+    }
     if (ex->upload) {
       using Fed = detail::MultipartStream::Fed;
       ex->uploadBytes += n;

@@ -143,11 +143,22 @@ class StreamedUpload : public ::testing::Test {
     server_.reset();
     fs::remove_all(root_);
   }
-  void Start(Json::Value app = Json::Value(Json::objectValue)) {
+  void Start(Json::Value app = Json::Value(Json::objectValue), bool tls = false) {
     app["document_root"] = root_.string();
     app["upload_path"] = "up";
     Json::Value config;
     config["app"] = app;
+    if (tls) {
+      fs::create_directories(root_);
+      webtest::WriteSelfSignedCertificate(root_ / "cert.pem", root_ / "key.pem");
+      Json::Value listener;
+      listener["address"] = "127.0.0.1";
+      listener["port"] = 0;
+      listener["https"] = true;
+      listener["cert"] = (root_ / "cert.pem").string();
+      listener["key"] = (root_ / "key.pem").string();
+      config["listeners"].append(listener);
+    }
     server_ = std::make_unique<web::testing::TestServer>(config, app_);
   }
   fs::path Folder() const { return root_ / "up"; }
@@ -239,6 +250,73 @@ TEST_F(StreamedUpload, RefusalsComeAtOnceWriteNothingAndCloseTheConnection) {
   const std::string one = FieldPart("note", "n") + FilePart("a.bin", "abc") + Closing();
   const std::string reply = webtest::RawExchange(port(), Head(one.size()) + one, std::chrono::seconds(10));
   EXPECT_EQ(webtest::BodyOf(reply), "0 3 " + Md5("abc") + " 1") << reply;
+}
+
+// Over TLS no reply can go out while a body arrives: a refusal comes once the body has ended
+// and nothing of it is stored; a body that goes on past what the route takes at all (a
+// chunked one never ends by itself) loses its connection instead of being read for ever.
+TEST_F(StreamedUpload, OverTlsARefusalWaitsForTheBodysEndAndAnEndlessBodyIsCutOff) {
+  Json::Value app;
+  app["client_max_upload_size"] = "100K";
+  Start(app, true);
+  httplib::SSLClient client("127.0.0.1", port());
+  client.enable_server_certificate_verification(false);
+  client.set_read_timeout(30, 0);
+  client.set_write_timeout(30, 0);
+  const httplib::Headers login{{"X-Login", "yes"}};
+  const std::string type = "multipart/form-data; boundary=" + kBoundary;
+
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "second") + Closing();
+  auto res = client.Post("/upload", login, twoFiles, type);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "one file only");
+  EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+
+  // Chunked, passing the cap at 120 000 bytes and ending at 150 000: refused at its end.
+  const std::string big = FilePart("b.bin", std::string(150000, 'y')) + Closing();
+  res = client.Post(
+      "/upload", login,
+      [&big](size_t offset, httplib::DataSink& sink) {
+        if (offset < big.size()) return sink.write(big.data() + offset, std::min<size_t>(1000, big.size() - offset));
+        sink.done();
+        return true;
+      },
+      type);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+
+  // Chunked without end: 128 MiB offered, the connection closed long before.
+  const std::string piece(64 * 1024, 'z');
+  const std::string head = FilePart("c.bin", "");
+  std::size_t offered = 0;
+  httplib::SSLClient endless("127.0.0.1", port());
+  endless.enable_server_certificate_verification(false);
+  endless.set_write_timeout(30, 0);
+  res = endless.Post(
+      "/upload", login,
+      [&](size_t, httplib::DataSink& sink) {
+        if (offered >= (128u << 20)) {
+          sink.done();
+          return true;
+        }
+        const std::string& next = offered == 0 ? head : piece;
+        offered += next.size();
+        return sink.write(next.data(), next.size());
+      },
+      type);
+  EXPECT_FALSE(res) << "a reply after " << offered << " bytes";
+  EXPECT_LT(offered, 32u << 20);
+  EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+
+  // The server goes on taking uploads over TLS.
+  httplib::SSLClient after("127.0.0.1", port());
+  after.enable_server_certificate_verification(false);
+  const std::string one = FieldPart("note", "n") + FilePart("a.bin", "abc") + Closing();
+  res = after.Post("/upload", login, one, type);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "0 3 " + Md5("abc") + " 1");
 }
 
 // The stream on its own refuses a part beyond its limits as the part starts, before any of

@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -329,31 +325,9 @@ TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   }
 }
 
-// A throw-away self-signed certificate for the TLS listener.
-void WriteSelfSignedCertificate(const fs::path& certFile, const fs::path& keyFile) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen(certFile.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(keyFile.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST(Transport, TlsListener) {
   fs::path dir = TempDir("tls");
-  WriteSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
+  webtest::WriteSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
   web::App app;
   app.registerHandler(
       "/secure",
