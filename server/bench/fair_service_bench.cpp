@@ -5,8 +5,11 @@
 //      connections and never answers;
 //   2. GET /server_info and real logins while 6 addresses x 25 clients trickle request
 //      bodies a byte a second (connecting again once closed);
-//   3. another login's page read, upload, file read (a long-running route) and export
-//      while one login runs 2 slow refreshes and 2 exports of a large table.
+//   3. another login's page read, upload, file read (a long-running route), small refresh
+//      and export while one login runs 2 slow refreshes, 2 imports of 200,000 rows and 2
+//      exports of a large table;
+//   4. another login's upload and page read while 4 addresses x 4 clients send upload
+//      bodies that are refused as they arrive (empty file parts, fields of long names).
 // Every loop is bounded in count and in time.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
@@ -154,6 +157,36 @@ int RawLogin(uint32_t from, uint16_t port, const std::string& body) {
   return status;
 }
 
+// One hostile upload over a connection of its own, declared 97 MiB: empty file parts
+// (refused at the second) or fields with names of 15,000 bytes (refused past 64 KiB),
+// sent until the server answers or closes; its status (0: no answer).
+int HostileUpload(uint32_t from, uint16_t port, const std::string& session, bool fileParts) {
+  const int fd = ConnectFrom(from, port, 15);
+  if (fd < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+  }
+  const std::string boundary = "hostileboundary";
+  const std::string part =
+      fileParts ? "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n\r\n"
+                : "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(15000, 'n') +
+                      "\"\r\n\r\nv\r\n";
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += part;
+  const std::size_t declared = 97u << 20;
+  const std::string head = "POST /uploads/newfile HTTP/1.1\r\nHost: x\r\nAuthorization: " + session +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+  bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  for (std::size_t total = 0; sent && total + chunk.size() <= declared; total += chunk.size())
+    sent = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+  int status = 0;
+  char reply[64] = {};
+  if (::recv(fd, reply, sizeof reply - 1, 0) > 12) status = std::atoi(reply + 9);
+  ::close(fd);
+  return status;
+}
+
 struct Row {
   std::string name;
   Figures f;
@@ -284,6 +317,33 @@ int main(int argc, char** argv) {
     if (rows0.empty() || !rows0[0][0]) Fail("no data table");
     lode::test::Exec(conninfo,
                      "INSERT INTO \"" + *rows0[0][0] + "\" (nm) SELECT 'x' || n FROM generate_series(1, 200000) n");
+    // The imports' target and their file of 200,000 rows, uploaded by the owner.
+    const std::string intoId =
+        CreatedId(owner.Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "Into"})"));
+    CreatedId(owner.Send("POST", "/table/" + intoId + "/newcolumn",
+                         R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})"));
+    std::string lines = "nm\n";
+    for (int n = 1; n <= 200000; ++n) lines += "y" + std::to_string(n) + "\n";
+    const Reply uploaded =
+        owner.Send("POST", "/uploads/newfile", lodegate::test::FilePart("big.csv", lines) + lodegate::test::Closing(),
+                   lodegate::test::kMultipart);
+    if (uploaded.status != 200) Fail("the owner's upload failed");
+    const std::string importBody =
+        R"({"fid": ")" + uploaded.json["fid"].asString() + R"(", "tid": ")" + intoId +
+        R"(", "onerror": 1, "delimiter": ";", "columns": [{"receiver": "nm", "source": "nm"}]})";
+    // The other login's small table: 100 rows and a computed column.
+    const std::string smallId =
+        CreatedId(owner.Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "Small"})"));
+    CreatedId(owner.Send("POST", "/table/" + smallId + "/newcolumn",
+                         R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})"));
+    const std::string smallComputed = CreatedId(owner.Send(
+        "POST", "/table/" + smallId + "/newcolumn",
+        R"j({"newname": "Len", "colname": "len", "typedata": 1, "typecolumn": 111, "formula": "length(nm)"})j"));
+    const auto small0 =
+        lode::test::Query(conninfo, "SELECT lower(gt_table) FROM geotables WHERE gt_id = '" + smallId + "'");
+    if (small0.empty() || !small0[0][0]) Fail("no small data table");
+    lode::test::Exec(conninfo,
+                     "INSERT INTO \"" + *small0[0][0] + "\" (nm) SELECT 's' || n FROM generate_series(1, 100) n");
     owner.Send("DELETE", "/auth");
 
     // The other login: a role of its own that may read and write.
@@ -311,16 +371,21 @@ int main(int argc, char** argv) {
       return r.status == 200;
     };
     auto fileRead = [&] { return other.Send("GET", "/file/" + fid + "?delimiter=%3B").status == 200; };
+    auto smallRefresh = [&] {
+      return other.Send("PUT", "/table/" + smallId + "/column/" + smallComputed + "/refresh").status == 204;
+    };
     auto exportSome = [&] {
       // The whole table of 200,000 short rows.
       return other.Send("POST", "/table/" + tid + "/export", exportBody).status == 200;
     };
     uploadFile();
     const Figures idlePage = Measure(20, seconds, page), idleUpload = Measure(10, seconds, uploadFile),
-                  idleFile = Measure(10, seconds, fileRead), idleExport = Measure(3, seconds, exportSome);
+                  idleFile = Measure(10, seconds, fileRead), idleRefresh = Measure(10, seconds, smallRefresh),
+                  idleExport = Measure(3, seconds, exportSome);
     rows.push_back({"idle: other's page read", idlePage, 0});
     rows.push_back({"idle: other's upload", idleUpload, 0});
     rows.push_back({"idle: other's file read", idleFile, 0});
+    rows.push_back({"idle: other's small refresh", idleRefresh, 0});
     rows.push_back({"idle: other's export", idleExport, 0});
 
     std::vector<std::thread> longWork;
@@ -341,10 +406,22 @@ int main(int argc, char** argv) {
         for (int n = 0; n < 20 && !stop; ++n) c.Send("POST", "/table/" + tid + "/export", exportBody);
         c.Send("DELETE", "/auth");
       });
+    std::atomic<int> imported{0};
+    for (int i = 0; i < 2; ++i)
+      longWork.emplace_back([&] {
+        Client c(port);
+        c.authorization = lodegate::test::NewSessionId();
+        if (c.Login(credentials).status != 200) return;
+        for (int n = 0; n < 20 && !stop; ++n)
+          if (c.Send("POST", "/file/import", importBody).status == 200) ++imported;
+        c.Send("DELETE", "/auth");
+      });
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the long work is under way
     rows.push_back({"long work of one login: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
     rows.push_back({"long work of one login: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
     rows.push_back({"long work of one login: other's file read", Measure(10, seconds, fileRead), idleFile.p99Ms});
+    rows.push_back(
+        {"long work of one login: other's small refresh", Measure(10, seconds, smallRefresh), idleRefresh.p99Ms});
     rows.push_back({"long work of one login: other's export", Measure(3, seconds, exportSome), idleExport.p99Ms});
     stop = true;
     // The slow refreshes are cancelled rather than waited for.
@@ -360,6 +437,22 @@ int main(int argc, char** argv) {
     for (auto& t : longWork) t.join();
     done = true;
     canceller.join();
+    std::printf("the owner's imports of 200,000 rows that completed: %d\n", imported.load());
+
+    // ---- 4. another login's uploads while hostile upload bodies are refused ----
+    {
+      Client hostile(port);
+      hostile.authorization = lodegate::test::NewSessionId();
+      if (hostile.Login(credentials).status != 200) Fail("the hostile login failed");
+      const std::string session = hostile.authorization;
+      Crowd crowd(4, 4, [&](uint32_t from) { return HostileUpload(from, port, session, from % 2 == 0); });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rows.push_back({"hostile upload bodies: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
+      rows.push_back({"hostile upload bodies: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
+      crowd.Stop();
+      std::printf("the hostile bodies got: %s\n", crowd.Statuses().c_str());
+      hostile.Send("DELETE", "/auth");
+    }
     other.Send("DELETE", "/auth");
     lode::test::Exec(lode::test::SuperConnInfo(database), "DROP OWNED BY " + role + "; DROP ROLE " + role);
   }
