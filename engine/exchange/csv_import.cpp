@@ -8,6 +8,7 @@
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/object/factories.h"
+#include "lode/large_buffer.h"
 
 namespace lode::engine {
 
@@ -118,7 +119,7 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
   // Per cell: its quotes and ", ", and a member name "colN" : where the layout has one.
   const bool named = format == 2 || format == 4;
   const size_t perCell = 4 + (named ? 6 + IntToStr(static_cast<int64_t>(columns)).size() : 0);
-  out.reserve(64 + chars + columns * 24 + (count + 1) * (16 + columns * perCell));
+  ReserveLarge(out, 64 + chars + columns * 24 + (count + 1) * (16 + columns * perCell));
   out += "{ ";
   w.Member("RowCount");
   out += IntToStr(static_cast<int64_t>(format == 0 ? columns : count));

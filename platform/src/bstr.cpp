@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "lode/large_buffer.h"
+
 namespace {
 constexpr size_t kPrefix = sizeof(uint32_t);
 }
@@ -16,6 +18,7 @@ LbStr LbAllocStringLen(const char16_t* text, uint32_t len) {
   const size_t bytes = size_t(len) * sizeof(char16_t);
   auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + sizeof(char16_t)));
   if (!block) return nullptr;
+  lode::AdviseLargeBuffer(block, kPrefix + bytes);
   const uint32_t byteLen = static_cast<uint32_t>(bytes);
   std::memcpy(block, &byteLen, kPrefix);
   auto* units = reinterpret_cast<char16_t*>(block + kPrefix);
@@ -69,6 +72,7 @@ LbStr AllocLbStrUtf8Lossy(std::string_view text) {
   const size_t room = text.size() * sizeof(char16_t);
   auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + room + sizeof(char16_t)));
   if (!block) throw std::bad_alloc();
+  AdviseLargeBuffer(block, kPrefix + room);
   auto* units = reinterpret_cast<char16_t*>(block + kPrefix);
   const size_t len = Utf8ToUtf16LossyInto(text, units);
   const auto byteLen = static_cast<uint32_t>(len * sizeof(char16_t));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "lode/large_buffer.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -144,7 +146,9 @@ size_t EncodedSize(std::u16string_view text, bool lossy) {
 
 void EncodeAll(std::string& out, std::u16string_view text, bool lossy) {
   const size_t start = out.size();
-  out.resize(start + EncodedSize(text, lossy));
+  const size_t size = start + EncodedSize(text, lossy);
+  if (size > out.capacity()) ReserveLarge(out, size);
+  out.resize(size);
   char* p = out.data() + start;
   for (size_t i = 0; i < text.size(); ++i) {
     // ASCII eight units at a time while there are.
