@@ -212,7 +212,8 @@ TEST_F(RunTest, MigrationStopsAtAMissingOrFaultyStep) {
       << r.EMessage;
   EXPECT_EQ(One(pgtest::AdminConnInfo(db54), "SELECT max(vers) FROM versioninfo"), "55");
   EXPECT_EQ(One(pgtest::AdminConnInfo(db54), "SELECT to_regclass('half_done') IS NULL"), "t");
-  EXPECT_EQ(progress, (std::vector<bool>{true, false, true, false}));
+  // Both steps in one psql run.
+  EXPECT_EQ(progress, (std::vector<bool>{true, false}));
 }
 
 TEST_F(RunTest, MigrationFrom49ReachesTheTemplatesSchema) {
