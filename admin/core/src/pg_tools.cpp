@@ -256,12 +256,13 @@ std::string VersionedTool(const std::string& root, const std::string& name) {
   return found;
 }
 
-std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey) {
+std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey,
+                     const std::string& versionsRoot) {
   std::string beside = programFolder;
   if (!beside.empty() && beside.back() != '/') beside += '/';
   if (Executable(beside + name)) return beside + name;
   if (const std::string configured = ReadSetting("Tools", settingKey); Executable(configured)) return configured;
-  if (std::string versioned = VersionedTool(kPgVersionsRoot, name); !versioned.empty()) return versioned;
+  if (std::string versioned = VersionedTool(versionsRoot, name); !versioned.empty()) return versioned;
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
     while (true) {

@@ -20,8 +20,9 @@ std::string VersionedTool(const std::string& root, const std::string& name);
 // The tool's full path: the program folder, then the settings file's [Tools] value
 // ("PsqlPath", "PgDumpPath"), then the newest versioned folder (the binary itself, not the
 // wrapper on PATH that picks a version anew on every start), then PATH. Empty when none is
-// executable.
-std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey);
+// executable. versionsRoot: where the versioned folders are looked for.
+std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey,
+                     const std::string& versionsRoot = kPgVersionsRoot);
 
 // A private folder for one run (mkdtemp, 0700), removed with its content when the object
 // ends, whatever ended the run.
