@@ -412,6 +412,13 @@ TEST_F(RunTest, CreationInOnePsqlRunNamesTheFailingScript) {
        "<none>",
        "Шаг: Создание схемы БД...",
        1},
+      // A base version the table refuses.
+      {{{"sqlPG/schema_0.sql", "CREATE TABLE versioninfo (vers integer CHECK (vers < 49), db_update timestamp);\n"}},
+       "Шаг: установка версии БД. Возникла ошибка: psql (exit status 3): ",
+       "violates check constraint",
+       "<null>",
+       "Шаг: Установка версии структуры БД...",
+       1},
       {{{"sqlPG/migration_56.sql", untidy56}, {Migration(57), faulty}},
        "В процессе обновления схемы на сервере " + server + " базы ",
        "sqlPG/migration_57.sql:3: ERROR:",
