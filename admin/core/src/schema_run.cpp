@@ -1,6 +1,7 @@
 #include "vkadmin/schema_run.h"
 
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <sstream>
 

@@ -328,17 +328,9 @@ std::string Contents(const std::string& db) {
   const std::string pass = vkadmin::WritePassFile(folder, login), file = folder.path() + "/dump.sql";
   vkadmin::ToolCall call;
   call.tool = std::string(LODE_PG_BIN) + "/pg_dump";
-  call.args = {"-U",
-               login.user,
-               "-w",
-               "--host=" + login.host,
-               "--port=" + std::to_string(login.port),
-               "-d",
-               vkadmin::DbnameArgument(db),
-               "--create",
-               "--exclude-table-data=public.versioninfo",
-               "--file",
-               file};
+  call.args = {"-U", login.user, "-w", "--host=" + login.host, "--port=" + std::to_string(login.port)};
+  call.args.insert(call.args.end(), {"-d", vkadmin::DbnameArgument(db), "--create",
+                                     "--exclude-table-data=public.versioninfo", "--file", file});
   const vkadmin::ToolOutcome dumped = vkadmin::RunTool(call, pass, "");
   EXPECT_TRUE(dumped.ok) << dumped.errorTail;
   std::ifstream in(file);

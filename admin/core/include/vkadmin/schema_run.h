@@ -2,7 +2,8 @@
 // includes them in order, leaves each one's session as a run of its own would (no open
 // transaction, settings, role or psql variables carried into the next), reads the schema
 // version between them and writes a mark on standard error at each point, so that the
-// caller logs every step as it starts and knows where a failure happened.
+// caller logs every step as it starts and knows where a failure happened. The marks use
+// psql's \warn: psql 13 or later.
 #pragma once
 
 #include <cstdint>
