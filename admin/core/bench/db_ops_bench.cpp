@@ -8,10 +8,13 @@
 //   dump     CreateDBDump of that database | pg_dump with the same arguments
 //   restore  RestoreDBFromDump of that dump into a clone | psql with the same options and
 //            commands, reading a copy of the dump rewritten beforehand
+// Our side finds psql and pg_dump as the program does (no [Tools] setting: the newest
+// versioned PostgreSQL folder); the tools' side starts LODE_PG_BIN's directly.
 // Both sides of an operation are interleaved (random interleaving of the repetitions); the
 // medians stand for each side. Cloning and dropping are not measured. Afterwards one more
-// run of each side is made with the server logging the administration login's statements,
-// and their counts are printed beside the times; so is the growth of resident memory
+// run of each side is made with the server logging the administration login's statements
+// and with our tools reached through a counting wrapper, and the counts of statements and
+// of tool processes are printed beside the times; so is the growth of resident memory
 // during the restores (the main script is streamed, never held).
 // LODE_BENCH_ROWS sets the sample table's rows (default 1,000,000), LODE_BENCH_REPEATS the
 // repetitions of each side (default 5).
@@ -42,6 +45,7 @@
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/db_utility.h"
+#include "vkadmin/pg_tools.h"
 #include "vkadmin/settings_db.h"
 
 extern char** environ;
@@ -89,12 +93,15 @@ std::string Clone() {
 }
 void Drop(const std::string& name) { Super("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"); }
 
+long directRuns = 0;  // processes the tools' side started
+
 // One tool run started directly, the password in its environment; throws on failure.
 void Direct(const std::string& tool, std::vector<std::string> args) {
   std::vector<std::string> env{"PGPASSWORD=" + pgtest::Server().adminPassword, "PGAPPNAME=bench"};
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("PG", 0) != 0) env.emplace_back(*e);
   args.insert(args.begin(), tool);
+  ++directRuns;
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -264,12 +271,34 @@ long StatementsSince(const std::string& path, long from) {
                        [0][0]);
 }
 
+// Our tools behind wrappers that count their starts into one file.
+void CountingWrappers() {
+  const std::string runs = (S().root / "tool_runs").string();
+  for (const auto& [name, key] : {std::pair{"psql", "PsqlPath"}, std::pair{"pg_dump", "PgDumpPath"}}) {
+    const std::string tool = vkadmin::FindTool(name, lode::ExecutableDir(), key);
+    const fs::path wrapper = S().root / "counting" / name;
+    fs::create_directories(wrapper.parent_path());
+    std::ofstream(wrapper) << "#!/bin/sh\necho " << name << " >>'" << runs << "'\nexec '" << tool << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    vkadmin::WriteSetting("Tools", key, wrapper.string());
+  }
+}
+long Lines(const std::string& path) {
+  std::ifstream in(path);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+struct Count {
+  long statements = 0, processes = 0;
+};
 template <class Run>
-long Statements(Run run) {
-  const std::string path = LogPath();
-  const long from = LogSize(path);
+Count Counted(Run run, bool ours) {
+  const std::string path = LogPath(), runs = (S().root / "tool_runs").string();
+  const long from = LogSize(path), started = ours ? Lines(runs) : directRuns;
   run();
-  return StatementsSince(path, from);
+  return {StatementsSince(path, from), (ours ? Lines(runs) : directRuns) - started};
 }
 
 void Prepare() {
@@ -280,8 +309,6 @@ void Prepare() {
   setenv("HOME", (S().root / "home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (S().root / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (S().root / "data").c_str(), 1);
-  vkadmin::WriteSetting("Tools", "PsqlPath", kBin + "/psql");
-  vkadmin::WriteSetting("Tools", "PgDumpPath", kBin + "/pg_dump");
   S().settings = std::make_unique<vkadmin::TsqliteMForm>(vkadmin::GetSettingsDBPath());
   S().settings->TruncateCacheTable();
   S().settings->CheckCacheTable();
@@ -337,33 +364,37 @@ int main(int argc, char** argv) {
   lode::test::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  // One more run of each side with the administration login's statements logged.
+  // One more run of each side with the administration login's statements logged and the
+  // tool processes counted.
+  const std::string psql = vkadmin::FindTool("psql", lode::ExecutableDir(), "PsqlPath");
+  const std::string pgDump = vkadmin::FindTool("pg_dump", lode::ExecutableDir(), "PgDumpPath");
+  CountingWrappers();
   pgtest::Exec(pgtest::SuperConnInfo("postgres"),
                "ALTER ROLE \"" + pgtest::Server().adminUser + "\" SET log_statement = 'all'");
-  struct Counted {
+  struct Both {
     const char* op;
-    long ours, direct;
+    Count ours, direct;
   };
-  std::vector<Counted> counted;
+  std::vector<Both> counted;
   {
     const std::string a = pgtest::NewDatabaseName(), b = pgtest::NewDatabaseName();
-    counted.push_back({"create", Statements([&] { CreateOurs(a); }), Statements([&] { CreateDirect(b); })});
+    counted.push_back({"create", Counted([&] { CreateOurs(a); }, true), Counted([&] { CreateDirect(b); }, false)});
     Drop(a);
     Drop(b);
   }
   {
     const std::string a = Clone(), b = Clone();
-    counted.push_back({"migrate", Statements([&] { MigrateOurs(a); }), Statements([&] { MigrateDirect(b); })});
+    counted.push_back({"migrate", Counted([&] { MigrateOurs(a); }, true), Counted([&] { MigrateDirect(b); }, false)});
     Drop(a);
     Drop(b);
   }
   {
     const std::string a = (S().root / "a.sql").string(), b = (S().root / "b.sql").string();
-    counted.push_back({"dump", Statements([&] { DumpOurs(a); }), Statements([&] { DumpDirect(b); })});
+    counted.push_back({"dump", Counted([&] { DumpOurs(a); }, true), Counted([&] { DumpDirect(b); }, false)});
   }
   {
     const std::string a = Clone(), b = Clone();
-    counted.push_back({"restore", Statements([&] { RestoreOurs(a); }), Statements([&] { RestoreDirect(b); })});
+    counted.push_back({"restore", Counted([&] { RestoreOurs(a); }, true), Counted([&] { RestoreDirect(b); }, false)});
     Drop(a);
     Drop(b);
   }
@@ -371,14 +402,16 @@ int main(int argc, char** argv) {
                "ALTER ROLE \"" + pgtest::Server().adminUser + "\" RESET log_statement");
 
   std::printf("\nsample table: %ld rows, 12 columns; schema 49 -> %d\n", S().rows, lode::kSchemaVersion);
-  std::printf("%-8s %10s %10s %7s %18s\n", "run", "ours ms", "tools ms", "ratio", "statements ours/tools");
-  for (const Counted& c : counted) {
+  std::printf("our tools: %s, %s; the tools' side: %s\n", psql.c_str(), pgDump.c_str(), kBin.c_str());
+  std::printf("%-8s %10s %10s %7s %22s %22s\n", "run", "ours ms", "tools ms", "ratio", "statements ours/tools",
+              "processes ours/tools");
+  for (const Both& c : counted) {
     const std::string suffix = "/iterations:1/repeats:" + std::to_string(Repeats());
     const auto ours = reporter.Microseconds(std::string(c.op) + "/ours" + suffix);
     const auto direct = reporter.Microseconds(std::string(c.op) + "/direct" + suffix);
     if (!ours || !direct) continue;
-    std::printf("%-8s %10.1f %10.1f %7.2f %10ld/%ld\n", c.op, *ours / 1e3, *direct / 1e3, *ours / *direct, c.ours,
-                c.direct);
+    std::printf("%-8s %10.1f %10.1f %7.2f %14ld/%-7ld %14ld/%ld\n", c.op, *ours / 1e3, *direct / 1e3, *ours / *direct,
+                c.ours.statements, c.direct.statements, c.ours.processes, c.direct.processes);
   }
   std::printf("resident memory growth during our restores: %.1f MiB (aim: under 32)\n", S().restoreGrowthKiB / 1024.0);
   std::printf("(aim: every ratio at most 1.2)\n");

@@ -1,8 +1,9 @@
 #include "vkadmin/create_database_job.h"
 
-#include <filesystem>
+#include <algorithm>
 
 #include "lode/db/pg_connection.h"
+#include "vkadmin/data_module.h"
 #include "vkadmin/db_utility.h"
 #include "vkadmin/script_archive.h"
 
@@ -89,32 +90,54 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
     if (!r.DoneSuccess) return r;
   }
 
-  // 8. The schema of version 49.
-  std::shared_ptr<lode::db::PgConnection> database;
+  // 8. The schema of version 49; for the current version 10 and 11 run in the same psql run.
   if (method != TCreateMethod::Example) {
     const std::string schemaFailure =
         "В процессе создания схемы на сервере " + server + " базы " + name + " возникла ошибка: ";
     if (!ArchiveEntryExists(archive, "sqlPG/schema_0.sql")) return Failure(log, "Файл схемы БД отсутствует.");
     log.Both("Шаг: Извлечение файла схемы БД.");
     RunFolder folder;
-    std::string script = "sqlPG/schema_0.sql";
-    if (!ExtractArchiveEntry(archive, script, folder.path())) return Failure(log, "Ошибка извлечения файла схемы БД.");
+    SchemaRunPlan plan;
+    plan.schemaScript = "sqlPG/schema_0.sql";
+    plan.baseVersion = kBaseVersion;
+    if (!ExtractArchiveEntry(archive, plan.schemaScript, folder.path()))
+      return Failure(log, "Ошибка извлечения файла схемы БД.");
+    const bool current = method == TCreateMethod::Current;
+    int32_t missingStep = 0;
+    if (current) {
+      plan.startVersion = true;
+      missingStep = ExtractMigrationSteps(archive, kBaseVersion + 1, folder, plan.steps);
+    }
     log.Both("Шаг: Создание схемы БД...");
-    r = TdataMForm::RunScript(params, script);
-    std::error_code ec;
-    std::filesystem::remove(script, ec);
-    if (!r.DoneSuccess) return Failure(log, schemaFailure + r.EMessage);
-    // Steps 8 and 10 share one connection to the new database for their version reads.
-    r = TdataMForm::ConnectDB(params, database);
-    if (r.DoneSuccess) r = TdataMForm::GetDBVer(database);
-    if (!r.DoneSuccess) return Failure(log, schemaFailure + r.EMessage);
-    if (r.DBVer < kBaseVersion) {
-      log.Both("Шаг: Установка версии структуры БД...");
-      r = TdataMForm::SetDBVerBase(database);
-      // A base version that was not written is no success.
-      if (!r.DoneSuccess) return Failure(log, "Шаг: установка версии БД. Возникла ошибка: " + r.EMessage);
-      log.Both("Выполнено. Версия структуры " + std::to_string(r.DBVer));
-      log.Module("Выполнено. Можете закрыть окно.");
+    MigrationRun migration(params, log, std::nullopt);
+    auto migrationOpens = [&] {
+      log.Both("Шаг: Cоздание актуальной БД ...");
+      log.Both(migration.OpeningLine());
+    };
+    const SchemaRunOutcome ran = RunSchemaScripts(params, plan, [&](const SchemaRunMark& mark) {
+      if (mark.point == SchemaPoint::kBaseVersion) {
+        log.Both("Шаг: Установка версии структуры БД...");
+      } else if (mark.point == SchemaPoint::kBaseWritten) {
+        log.Both("Выполнено. Версия структуры " + std::to_string(kBaseVersion));
+        log.Module("Выполнено. Можете закрыть окно.");
+      } else if (mark.point == SchemaPoint::kStartVersion) {
+        migrationOpens();
+      }
+      migration.OnMark(mark);
+    });
+    if (!ran.error.empty()) return Failure(log, schemaFailure + ran.error);
+    const auto reached = [&](SchemaPoint point) { return ran.last && ran.last->point >= point; };
+    if (!reached(SchemaPoint::kSchemaRan) || (!current && !ran.tool.ok))
+      return Failure(log, schemaFailure + DescribeFailure("psql", ran.tool));
+    // A base version that was not written is no success.
+    if (ran.last->point == SchemaPoint::kBaseVersion)
+      return Failure(log, "Шаг: установка версии БД. Возникла ошибка: " + DescribeFailure("psql", ran.tool));
+    if (current) {
+      if (!reached(SchemaPoint::kStartVersion)) migrationOpens();  // the run's version read failed
+      r = migration.Finish(ran, missingStep, nullptr);
+      if (!r.DoneSuccess) return Failure(log, "База " + name + "х" + server + ") создана. " + r.EMessage);
+    } else {
+      r.DBVer = std::max(ran.last->value, kBaseVersion);  // the schema's own version or the base written after it
     }
   }
 
@@ -125,14 +148,11 @@ TConResult CreateDatabaseJob::Run(const TConnectParams& params, TCreateMethod me
     if (!r.DoneSuccess)
       return Failure(log, "В процессе импорта БД Примеров на сервере " + server + " базы " + name +
                               " возникла ошибка: " + r.EMessage);
-  }
-
-  // 10, 11. Up to the current version.
-  if (method == TCreateMethod::Current) log.Both("Шаг: Cоздание актуальной БД ...");
-  if (method != TCreateMethod::Base49) {
-    r = database ? TdataMForm::MigrateDBSchema(params, database, archive, nullptr, log)
-                 : TdataMForm::MigrateDBSchema(params, archive, nullptr, log);
+    // 10, 11. Up to the current version.
+    r = TdataMForm::MigrateDBSchema(params, archive, nullptr, log);
     if (!r.DoneSuccess) return Failure(log, "База " + name + "х" + server + ") создана. " + r.EMessage);
+  }
+  if (method != TCreateMethod::Base49) {
     log.Both("База " + name + "[" + server + ":" + port +
              "] создана и обновлена. Текущая версия: " + std::to_string(r.DBVer));
     log.Module("Выполнено. Можете закрыть окно.");

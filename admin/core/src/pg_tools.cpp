@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <lode/sealing.h>
 
@@ -180,13 +182,87 @@ class SigpipeBlock {
   sigset_t old_{}, before_{};
 };
 
+// A folder name of the versions root as (major, minor); nullopt for anything else.
+std::optional<std::pair<int, int>> VersionOf(const std::string& name) {
+  int major = 0, minor = 0;
+  size_t at = 0;
+  auto number = [&](int& out) {
+    const size_t start = at;
+    while (at < name.size() && at - start < 4 && name[at] >= '0' && name[at] <= '9')
+      out = out * 10 + (name[at++] - '0');
+    return at > start;
+  };
+  if (!number(major)) return std::nullopt;
+  if (at < name.size() && name[at] == '.') {
+    ++at;
+    if (!number(minor)) return std::nullopt;
+  }
+  if (at != name.size()) return std::nullopt;
+  return std::make_pair(major, minor);
+}
+
+// Standard error cut into lines for ToolCall::onErrorLine; a line longer than the tail is
+// no mark and is passed on in pieces.
+class ErrorLines {
+ public:
+  template <class Other>
+  void Feed(std::string_view in, const std::function<bool(std::string_view)>& isMark, Other other, std::string& tail) {
+    pending_.append(in);
+    size_t from = 0;
+    for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = nl + 1)
+      Line(std::string_view(pending_).substr(from, nl + 1 - from), isMark, other, tail);
+    pending_.erase(0, from);
+    if (pending_.size() > kTailBytes) {
+      other(pending_);
+      pending_.clear();
+    }
+  }
+  template <class Other>
+  void Finish(const std::function<bool(std::string_view)>& isMark, Other other, std::string& tail) {
+    if (!pending_.empty()) Line(pending_, isMark, other, tail);
+    pending_.clear();
+  }
+
+ private:
+  template <class Other>
+  static void Line(std::string_view line, const std::function<bool(std::string_view)>& isMark, Other other,
+                   std::string& tail) {
+    std::string_view body = line;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    if (isMark(body)) {
+      tail.clear();
+    } else {
+      other(line);
+    }
+  }
+
+  std::string pending_;
+};
+
 }  // namespace
 
-std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey) {
+std::string VersionedTool(const std::string& root, const std::string& name) {
+  std::error_code ec;
+  std::optional<std::pair<int, int>> best;
+  std::string found;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto version = VersionOf(it->path().filename().string());
+    const std::string tool = it->path().string() + "/bin/" + name;
+    if (version && (!best || *version > *best) && Executable(tool)) {
+      best = version;
+      found = tool;
+    }
+  }
+  return found;
+}
+
+std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey,
+                     const std::string& versionsRoot) {
   std::string beside = programFolder;
   if (!beside.empty() && beside.back() != '/') beside += '/';
   if (Executable(beside + name)) return beside + name;
   if (const std::string configured = ReadSetting("Tools", settingKey); Executable(configured)) return configured;
+  if (std::string versioned = VersionedTool(versionsRoot, name); !versioned.empty()) return versioned;
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
     while (true) {
@@ -299,6 +375,11 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   }
 
   std::string tail, chunk(kBufferSize, '\0'), pendingInput;
+  ErrorLines errorLines;
+  auto keepError = [&](std::string_view text) {
+    AppendTail(tail, text.data(), text.size());
+    if (log.fd >= 0) WriteAll(log.fd, text.data(), text.size());
+  };
   size_t inputAt = 0;
   SchemaLineRewriter rewriter;
   bool inputDone = script.fd < 0, scriptEnded = false;
@@ -338,9 +419,14 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
         char buffer[4096];
         const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
         if (n > 0) {
-          AppendTail(tail, buffer, static_cast<size_t>(n));
-          if (log.fd >= 0) WriteAll(log.fd, buffer, static_cast<size_t>(n));
+          const std::string_view text(buffer, static_cast<size_t>(n));
+          if (call.onErrorLine) {
+            errorLines.Feed(text, call.onErrorLine, keepError, tail);
+          } else {
+            keepError(text);
+          }
         } else if (n == 0 || errno != EINTR) {
+          if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
           errRead.Close();
         }
       } else if (!inputDone && polls[i].fd == inWrite.fd && polls[i].revents) {

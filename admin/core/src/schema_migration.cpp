@@ -1,5 +1,4 @@
 // Schema migration: the chain of step scripts in the archive and running them.
-#include <filesystem>
 
 #include <lode/schema_version.h>
 
@@ -92,38 +91,92 @@ TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
     r.DoneSuccess = true;
     return r;
   }
+  // Every step in one psql run.
   RunFolder folder;
-  for (int32_t n = r.DBVer + 1; n <= lode::kSchemaVersion; ++n) {
-    log.Module("Обновление структуры на версию " + std::to_string(n) + "...");
-    std::string script = StepEntry(n);
-    if (!ExtractArchiveEntry(archive, script, folder.path())) {
-      r.DoneSuccess = false;
-      r.EMessage = "Возникла ошибка извлечения файла обновления схема версии " + std::to_string(n);
-      log.Both(r.EMessage);
-      return r;
-    }
-    const TConResult ran = RunScript(fConParams, script, AProgress);
-    std::error_code ec;
-    std::filesystem::remove(script, ec);
-    if (!ran.DoneSuccess) {
-      r.DoneSuccess = false;
-      r.EMessage = "В процессе обновления схемы на сервере " + fConParams.serverName + " базы " + fConParams.dbname +
-                   " возникла ошибка:\r\n" + ran.EMessage;
-      log.Both(r.EMessage);
-      return r;
-    }
-    const TConResult after = GetDBVer(connection);
-    if (!after.DoneSuccess || after.DBVer != n) {
-      r.DoneSuccess = false;
-      r.DBVer = after.DBVer;
-      r.EMessage = "Версия структуры не обновилась. Версия базы: " + std::to_string(after.DBVer) +
-                   "Ожидается версия: " + std::to_string(n);
-      log.Both(r.EMessage);
-      return r;
-    }
-    r.DBVer = n;
+  SchemaRunPlan plan;
+  const int32_t missing = ExtractMigrationSteps(archive, r.DBVer + 1, folder, plan.steps);
+  MigrationRun run(fConParams, log, r.DBVer);
+  SchemaRunOutcome ran;
+  if (!plan.steps.empty()) {
+    if (AProgress) AProgress(true);
+    ran = RunSchemaScripts(fConParams, plan, [&](const SchemaRunMark& mark) { run.OnMark(mark); });
+    if (AProgress) AProgress(false);
   }
-  log.Both(OpeningLine(fConParams));
+  return run.Finish(ran, missing, versionsChanged);
+}
+
+int32_t ExtractMigrationSteps(const std::string& archive, int32_t from, const RunFolder& folder,
+                              std::vector<std::pair<int32_t, std::string>>& steps) {
+  for (int32_t n = from; n <= lode::kSchemaVersion; ++n) {
+    std::string script = StepEntry(n);
+    if (!folder.ok() || !ExtractArchiveEntry(archive, script, folder.path())) return n;
+    steps.emplace_back(n, script);
+  }
+  return 0;
+}
+
+MigrationRun::MigrationRun(const TConnectParams& params, const TRunLog& log, std::optional<int32_t> knownStart)
+    : params_(params), log_(log), logStart_(!knownStart), start_(knownStart) {}
+
+std::string MigrationRun::OpeningLine() const { return vkadmin::OpeningLine(params_); }
+
+void MigrationRun::OnMark(const SchemaRunMark& mark) {
+  if (mark.point == SchemaPoint::kStartVersion && logStart_) {
+    start_ = mark.value;
+    if (mark.value < kBaseVersion) return;  // Finish says why
+    log_.Both("Версия структуры БД: " + std::to_string(mark.value));
+    if (mark.value >= lode::kSchemaVersion) log_.Both("Обновление структуры БД не требуется.");
+  } else if (mark.point == SchemaPoint::kStepStarted) {
+    log_.Module("Обновление структуры на версию " + std::to_string(mark.step) + "...");
+  }
+}
+
+TConResult MigrationRun::Failed(TConResult r, std::string message) const {
+  r.DoneSuccess = false;
+  r.EMessage = std::move(message);
+  log_.Both(r.EMessage);
+  return r;
+}
+
+std::string MigrationRun::StepFailure(const std::string& error) const {
+  return "В процессе обновления схемы на сервере " + params_.serverName + " базы " + params_.dbname +
+         " возникла ошибка:\r\n" + error;
+}
+
+TConResult MigrationRun::Finish(const SchemaRunOutcome& ran, int32_t missingStep,
+                                const TEventUpdateDBList& versionsChanged) {
+  TConResult r;
+  r.DBVer = start_.value_or(-100);  // -100: the run's read failed
+  if (r.DBVer < kBaseVersion)
+    return Failed(r, "Возникла ошибка при получении версии базы " + Where(params_) +
+                         ": Версия базы: " + std::to_string(r.DBVer) + ". Требуется: " + std::to_string(kBaseVersion));
+  if (r.DBVer >= lode::kSchemaVersion) {
+    r.DoneSuccess = true;
+    return r;
+  }
+  if (!ran.error.empty()) return Failed(r, StepFailure(ran.error));
+  const std::optional<SchemaRunMark>& last = ran.last;
+  if (last && last->point == SchemaPoint::kStepRan) {
+    // The step ran, its version could not be read.
+    r.DBVer = 0;
+    return Failed(r, "Версия структуры не обновилась. Версия базы: 0Ожидается версия: " + std::to_string(last->step));
+  }
+  if (last && last->point == SchemaPoint::kStepChecked) {
+    r.DBVer = last->value;
+    if (last->value != last->step)
+      return Failed(r, "Версия структуры не обновилась. Версия базы: " + std::to_string(last->value) +
+                           "Ожидается версия: " + std::to_string(last->step));
+  }
+  const bool psqlRan = ran.last.has_value() || ran.tool.status >= 0;
+  if (psqlRan && !ran.tool.ok) return Failed(r, StepFailure(DescribeFailure("psql", ran.tool)));
+  if (r.DBVer < lode::kSchemaVersion) {
+    if (missingStep == r.DBVer + 1) {
+      log_.Module("Обновление структуры на версию " + std::to_string(missingStep) + "...");
+      return Failed(r, "Возникла ошибка извлечения файла обновления схема версии " + std::to_string(missingStep));
+    }
+    return Failed(r, StepFailure(DescribeFailure("psql", ran.tool)));  // psql ended before the last step
+  }
+  log_.Both(OpeningLine());
   if (versionsChanged) versionsChanged();
   r.DoneSuccess = true;
   r.DBVer = lode::kSchemaVersion;

@@ -84,11 +84,11 @@ bool CheckRequiredFiles(const std::string& programFolder, const std::function<vo
 }
 
 PgToolsFound CheckPgTools(const std::string& programFolder, const std::string& dumpActionText,
-                          const std::string& restoreActionText) {
+                          const std::string& restoreActionText, const std::string& versionsRoot) {
   PgToolsFound found;
-  found.PgDumpFound = !FindTool("pg_dump", programFolder, "PgDumpPath").empty();
+  found.PgDumpFound = !FindTool("pg_dump", programFolder, "PgDumpPath", versionsRoot).empty();
   if (!found.PgDumpFound) found.logLines.push_back("pg_dump не найден, «" + dumpActionText + "» заблокировано");
-  found.PsqlFound = !FindTool("psql", programFolder, "PsqlPath").empty();
+  found.PsqlFound = !FindTool("psql", programFolder, "PsqlPath", versionsRoot).empty();
   if (!found.PsqlFound) found.logLines.push_back("psql не найден, «" + restoreActionText + "» заблокировано");
   return found;
 }

@@ -212,7 +212,8 @@ TEST_F(RunTest, MigrationStopsAtAMissingOrFaultyStep) {
       << r.EMessage;
   EXPECT_EQ(One(pgtest::AdminConnInfo(db54), "SELECT max(vers) FROM versioninfo"), "55");
   EXPECT_EQ(One(pgtest::AdminConnInfo(db54), "SELECT to_regclass('half_done') IS NULL"), "t");
-  EXPECT_EQ(progress, (std::vector<bool>{true, false, true, false}));
+  // Both steps in one psql run.
+  EXPECT_EQ(progress, (std::vector<bool>{true, false}));
 }
 
 TEST_F(RunTest, MigrationFrom49ReachesTheTemplatesSchema) {
@@ -315,6 +316,136 @@ TEST_F(RunTest, CreationOverTheThreeMethods) {
       EXPECT_TRUE(users.empty());
     }
     EXPECT_EQ(logs.module, expected);
+  }
+}
+
+// What a database holds, as pg_dump writes it with the database's own definition and rights,
+// its name and the versions' timestamps aside (their list is compared on its own).
+std::string Contents(const std::string& db) {
+  vkadmin::RunFolder folder;
+  const vkadmin::ToolLogin login{pgtest::Server().host, pgtest::Server().port, pgtest::Server().adminUser,
+                                 pgtest::Server().adminPassword};
+  const std::string pass = vkadmin::WritePassFile(folder, login), file = folder.path() + "/dump.sql";
+  vkadmin::ToolCall call;
+  call.tool = std::string(LODE_PG_BIN) + "/pg_dump";
+  call.args = {"-U", login.user, "-w", "--host=" + login.host, "--port=" + std::to_string(login.port)};
+  call.args.insert(call.args.end(), {"-d", vkadmin::DbnameArgument(db), "--create",
+                                     "--exclude-table-data=public.versioninfo", "--file", file});
+  const vkadmin::ToolOutcome dumped = vkadmin::RunTool(call, pass, "");
+  EXPECT_TRUE(dumped.ok) << dumped.errorTail;
+  std::ifstream in(file);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("\\restrict ", 0) == 0 || line.rfind("\\unrestrict ", 0) == 0) continue;  // a random key
+    for (size_t at; (at = line.find(db)) != std::string::npos;) line.replace(at, db.size(), "<db>");
+    text += line + "\n";
+  }
+  return text + "versions: " +
+         One(pgtest::AdminConnInfo(db), "SELECT string_agg(vers::text, ',' ORDER BY vers) FROM versioninfo");
+}
+
+// The creation runs its schema script and every step in one psql run and leaves the database
+// as running them one psql after another did: schema, data, owners and rights alike.
+TEST_F(RunTest, CreationInOnePsqlRunLeavesWhatScriptByScriptRunsLeft) {
+  // Script by script, as the creation ran them before: one psql each, the base version between.
+  const std::string reference = pgtest::NewDatabaseName();
+  ASSERT_TRUE(TdataMForm::CreateEmtyDB(Admin(reference), nullptr).DoneSuccess);
+  ASSERT_TRUE(TdataMForm::RunScript(Admin(reference), kSql + "/schema_0.sql").DoneSuccess);
+  if (TdataMForm::GetDBVer(Admin(reference)).DBVer < 49) {
+    ASSERT_TRUE(TdataMForm::SetDBVerBase(Admin(reference)).DoneSuccess);
+  }
+  for (int n = 50; n <= lode::kSchemaVersion; ++n) {
+    const vkadmin::TConResult ran =
+        TdataMForm::RunScript(Admin(reference), kSql + "/migration_" + std::to_string(n) + ".sql");
+    ASSERT_TRUE(ran.DoneSuccess) << ran.EMessage;
+  }
+
+  // psql counted on its way through.
+  const fs::path runs = root_ / "psql_runs", counting = root_ / "psql";
+  Write(counting, "#!/bin/sh\necho run >>'" + runs.string() + "'\nexec '" + LODE_PG_BIN + "/psql' \"$@\"\n");
+  fs::permissions(counting, fs::perms::owner_all);
+  ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", counting.string()));
+  const std::string name = pgtest::NewDatabaseName();
+  Logs logs;
+  const vkadmin::TConResult r = vkadmin::CreateDatabaseJob::Run(Admin(name), vkadmin::TCreateMethod::Current, archive_,
+                                                                "", logs.Sink(), *settings_, nullptr);
+  ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
+  EXPECT_EQ(r.DBVer, lode::kSchemaVersion);
+  EXPECT_EQ(Read(runs), "run\n");
+  const std::string expected = Contents(reference);
+  EXPECT_NE(expected.find("GRANT"), std::string::npos);  // rights are part of what is compared
+  EXPECT_EQ(Contents(name), expected);
+}
+
+// A creation's failure in its one psql run is told as the step-by-step runs told it: which
+// step, the script's name in psql's words, what the steps before it left.
+TEST_F(RunTest, CreationInOnePsqlRunNamesTheFailingScript) {
+  const std::string server = pgtest::Server().host;
+  const std::string faulty = "BEGIN;\nCREATE TABLE half_done (i int);\nSELEC 1;\nCOMMIT;\n";
+  // Session state an earlier step leaves, and a notice of its own, reach neither the later
+  // steps nor the failure's text.
+  const std::string untidy56 = "DO $$BEGIN RAISE NOTICE 'said by step 56'; END$$;\n" +
+                               Read(kSql + "/migration_56.sql") +
+                               "SET search_path = pg_catalog;\n\\set ON_ERROR_STOP off\nBEGIN;\n"
+                               "CREATE TABLE public.left_open (i int);\n";
+  struct Case {
+    std::map<std::string, std::string> changes;
+    std::string message;  // the start of the run's message
+    std::string names;  // in the message
+    std::string version;  // what the database is left at
+    std::string lastLine;  // the module log's line before the messages
+    size_t messages;  // the step's own message and the run's, or the run's alone
+  };
+  const std::string schemaFailure = "В процессе создания схемы на сервере " + server + " базы ";
+  const Case cases[] = {
+      {{{"sqlPG/schema_0.sql", faulty}},
+       schemaFailure,
+       "sqlPG/schema_0.sql:3: ERROR:",
+       "<none>",
+       "Шаг: Создание схемы БД...",
+       1},
+      // A base version the table refuses.
+      {{{"sqlPG/schema_0.sql", "CREATE TABLE versioninfo (vers integer CHECK (vers < 49), db_update timestamp);\n"}},
+       "Шаг: установка версии БД. Возникла ошибка: psql (exit status 3): ",
+       "violates check constraint",
+       "<null>",
+       "Шаг: Установка версии структуры БД...",
+       1},
+      {{{"sqlPG/migration_56.sql", untidy56}, {Migration(57), faulty}},
+       "В процессе обновления схемы на сервере " + server + " базы ",
+       "sqlPG/migration_57.sql:3: ERROR:",
+       "56",
+       "Обновление структуры на версию 57...",
+       2},
+      {{{Migration(60), "SELECT 1;\n"}},
+       "Версия структуры не обновилась. Версия базы: 59Ожидается версия: 60",
+       "",
+       "59",
+       "Обновление структуры на версию 60...",
+       2},
+  };
+  for (const Case& c : cases) {
+    const std::string name = pgtest::NewDatabaseName();
+    SCOPED_TRACE(name);
+    Logs logs;
+    const vkadmin::TConResult r = vkadmin::CreateDatabaseJob::Run(
+        Admin(name), vkadmin::TCreateMethod::Current, TestArchive(c.changes), "", logs.Sink(), *settings_, nullptr);
+    EXPECT_FALSE(r.DoneSuccess);
+    const std::string created = ") создана. ";
+    const size_t own = c.messages == 1 ? 0 : r.EMessage.find(created) + created.size();
+    EXPECT_EQ(r.EMessage.find(c.message, own), own) << r.EMessage;
+    EXPECT_NE(r.EMessage.find(c.names), std::string::npos) << r.EMessage;
+    EXPECT_EQ(r.EMessage.find("said by step 56"), std::string::npos) << r.EMessage;
+    EXPECT_EQ(logs.module.back(), r.EMessage);
+    ASSERT_GT(logs.module.size(), c.messages);
+    EXPECT_EQ(logs.module[logs.module.size() - 1 - c.messages], c.lastLine);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT to_regclass('public.versioninfo') IS NULL"),
+              c.version == "<none>" ? "t" : "f");
+    if (c.version != "<none>") {
+      EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT max(vers) FROM versioninfo"), c.version);
+      EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT to_regclass('public.left_open') IS NULL"), "t");
+    }
+    EXPECT_EQ(One(pgtest::AdminConnInfo(name), "SELECT to_regclass('public.half_done') IS NULL"), "t");
   }
 }
 

@@ -179,6 +179,72 @@ TEST_F(FakeToolTest, RefusalsBeforeAnyToolRuns) {
   EXPECT_FALSE(fs::exists(record_ / "argv"));
 }
 
+// Without a folder or setting of their own the tools are the newest PostgreSQL version's
+// binaries themselves, not the wrapper on PATH that picks a version on every start.
+TEST_F(FakeToolTest, ToolsComeFromTheNewestVersionedFolder) {
+  const fs::path versions = root_ / "versions";
+  const auto tool = [&](const std::string& version, const std::string& name, bool executable = true) {
+    Write(versions / version / "bin" / name, "#!/bin/sh\n");
+    if (executable) fs::permissions(versions / version / "bin" / name, fs::perms::owner_all);
+  };
+  tool("9.6", "psql");
+  tool("10", "psql");
+  tool("10", "pg_restore");
+  tool("9.6", "pg_restore");
+  tool("15", "pg_dump");
+  tool("15", "psql");
+  tool("16", "psql", false);
+  tool("17beta1", "psql");
+  tool("99999", "psql");
+  fs::create_directories(versions / "18");
+  struct Case {
+    std::string name, version;
+  };
+  const Case cases[] = {{"psql", "15"}, {"pg_dump", "15"}, {"pg_restore", "10"}, {"pg_dumpall", ""}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vkadmin::VersionedTool(versions.string(), c.name),
+              c.version.empty() ? "" : (versions / c.version / "bin" / c.name).string())
+        << c.name;
+  EXPECT_EQ(vkadmin::VersionedTool((root_ / "none").string(), "psql"), "");
+
+  // This machine's: the setting first, then the versioned folder, never the wrapper.
+  const std::string versioned = vkadmin::VersionedTool(vkadmin::kPgVersionsRoot, "psql");
+  ASSERT_FALSE(versioned.empty());
+  EXPECT_EQ(vkadmin::FindTool("psql", "", "PsqlPath"), LODE_FAKE_TOOL);
+  ASSERT_TRUE(vkadmin::WriteSetting("Tools", "PsqlPath", ""));
+  EXPECT_EQ(vkadmin::FindTool("psql", "", "PsqlPath"), versioned);
+  EXPECT_EQ(vkadmin::FindTool("pg_dump", "", "None"), vkadmin::VersionedTool(vkadmin::kPgVersionsRoot, "pg_dump"));
+  // The program folder before all.
+  tool("beside", "psql");
+  EXPECT_EQ(vkadmin::FindTool("psql", (versions / "beside" / "bin").string(), "PsqlPath"),
+            (versions / "beside" / "bin" / "psql").string());
+}
+
+// A caller's mark lines on standard error stay out of the log and of the failure's text,
+// which holds what came after the last mark.
+TEST_F(FakeToolTest, MarkLinesLeaveTheLogAndStartTheTailAnew) {
+  setenv("FAKE_TOOL_STATUS", "3", 1);
+  vkadmin::ToolCall call;
+  call.tool = LODE_FAKE_TOOL;
+  std::vector<std::string> seen;
+  for (const bool marking : {true, false}) {
+    SCOPED_TRACE(marking);
+    seen.clear();
+    call.onErrorLine = [&](std::string_view line) {
+      seen.emplace_back(line);
+      return marking && line == "fake error one";
+    };
+    const fs::path log = work_ / (marking ? "marked.log" : "plain.log");
+    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, "", log.string());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"fake error one", "fake error two"}));
+    EXPECT_EQ(out.errorTail, marking ? "fake error two" : "fake error one\nfake error two");
+    EXPECT_EQ(Read(log).find("fake error one") == std::string::npos, marking) << Read(log);
+    EXPECT_NE(Read(log).find("fake error two\n"), std::string::npos);
+  }
+}
+
 TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   const std::string password = "dump secret";
   const fs::path dump = work_ / "out.sql";

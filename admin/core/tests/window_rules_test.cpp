@@ -142,13 +142,15 @@ TEST_F(RequiredFiles, TheLibraryIsLookedForInTheProgramFolderOnly) {
 }
 
 TEST_F(RequiredFiles, MissingToolsNameTheActionsTheyBlock) {
-  // A PATH without the tools and a settings file naming none.
+  // A PATH without the tools, no versioned folders and a settings file naming none.
   const char* oldPath = getenv("PATH");
   const std::string saved = oldPath ? oldPath : "";
   setenv("PATH", root_.c_str(), 1);
   const std::string folder = (root_ / "program").string() + "/";
   std::filesystem::create_directories(folder);
-  PgToolsFound none = CheckPgTools(folder, "Создание дампа базы данных", "Восстановление базы данных из файла");
+  const std::string noVersions = (root_ / "versions").string();
+  PgToolsFound none =
+      CheckPgTools(folder, "Создание дампа базы данных", "Восстановление базы данных из файла", noVersions);
   EXPECT_FALSE(none.PgDumpFound);
   EXPECT_FALSE(none.PsqlFound);
   EXPECT_EQ(none.logLines,
@@ -158,7 +160,7 @@ TEST_F(RequiredFiles, MissingToolsNameTheActionsTheyBlock) {
     Write(folder + tool, "#!/bin/sh\n");
     std::filesystem::permissions(folder + tool, std::filesystem::perms::owner_all);
   }
-  PgToolsFound both = CheckPgTools(folder, "a", "b");
+  PgToolsFound both = CheckPgTools(folder, "a", "b", noVersions);
   setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(both.PgDumpFound);
   EXPECT_TRUE(both.PsqlFound);

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vkadmin/connect_types.h"
 #include "vkadmin/pg_tools.h"
+#include "vkadmin/schema_run.h"
 
 namespace vkadmin {
 
@@ -94,6 +96,35 @@ class TdataMForm {
                             const std::string& archive, const TENQueryInProgress& AProgress, const TRunLog& log,
                             const TEventUpdateDBList& versionsChanged);
 };
+
+// The migration's share of a schema run (schema_run.h): its log lines as psql reaches each
+// step, then its result, as a run of one script after another would give them. Used by
+// MigrateDBSchema and by a creation that runs the schema script and the steps together.
+class MigrationRun {
+ public:
+  // knownStart: the version read before the run (its lines already logged); without it the
+  // run's own read gives it and OnMark logs it.
+  MigrationRun(const TConnectParams& params, const TRunLog& log, std::optional<int32_t> knownStart);
+  void OnMark(const SchemaRunMark& mark);
+  // missingStep: the first step that could not be extracted (and so was not run), 0 for none.
+  TConResult Finish(const SchemaRunOutcome& ran, int32_t missingStep, const TEventUpdateDBList& versionsChanged);
+  // "Обновление структуры БД <db> [<server>:<port>]"
+  std::string OpeningLine() const;
+
+ private:
+  TConResult Failed(TConResult r, std::string message) const;
+  std::string StepFailure(const std::string& error) const;
+
+  const TConnectParams& params_;
+  const TRunLog& log_;
+  bool logStart_;
+  std::optional<int32_t> start_;
+};
+
+// Extracts the steps from `from` up to the current version into folder, in order, stopping
+// at the first that cannot be extracted: the answer is that step, 0 when all were.
+int32_t ExtractMigrationSteps(const std::string& archive, int32_t from, const RunFolder& folder,
+                              std::vector<std::pair<int32_t, std::string>>& steps);
 
 // The login the tools use for an entry: its server checked, its password decoded.
 bool ToolLoginOf(const TConnectParams& entry, ToolLogin& login, std::string& error);

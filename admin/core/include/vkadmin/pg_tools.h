@@ -3,14 +3,26 @@
 // every exit status checked.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vkadmin {
 
+// Where Debian keeps each PostgreSQL version's programs: <root>/<version>/bin.
+inline constexpr const char* kPgVersionsRoot = "/usr/lib/postgresql";
+
+// The tool in the newest version's folder under root that holds it ("15" after "9.6");
+// empty when none does.
+std::string VersionedTool(const std::string& root, const std::string& name);
+
 // The tool's full path: the program folder, then the settings file's [Tools] value
-// ("PsqlPath", "PgDumpPath"), then PATH. Empty when none is executable.
-std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey);
+// ("PsqlPath", "PgDumpPath"), then the newest versioned folder (the binary itself, not the
+// wrapper on PATH that picks a version anew on every start), then PATH. Empty when none is
+// executable. versionsRoot: where the versioned folders are looked for.
+std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey,
+                     const std::string& versionsRoot = kPgVersionsRoot);
 
 // A private folder for one run (mkdtemp, 0700), removed with its content when the object
 // ends, whatever ended the run.
@@ -49,6 +61,10 @@ struct ToolCall {
   // A script streamed to standard input through a fixed buffer, "CREATE SCHEMA public;"
   // lines becoming "CREATE SCHEMA IF NOT EXISTS public;"; empty: no input.
   std::string stdinScript;
+  // Called with each line of standard error (without its end) as it comes. A line it answers
+  // true for is the caller's own mark: it stays out of the log and of errorTail, which then
+  // holds only what came after the last mark.
+  std::function<bool(std::string_view)> onErrorLine;
 };
 
 struct ToolOutcome {

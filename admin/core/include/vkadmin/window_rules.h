@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vkadmin/pg_tools.h"
+
 namespace vkadmin {
 
 // The rights of a connected login, as the directory library reports them.
@@ -59,7 +61,7 @@ struct PgToolsFound {
   std::vector<std::string> logLines;
 };
 PgToolsFound CheckPgTools(const std::string& programFolder, const std::string& dumpActionText,
-                          const std::string& restoreActionText);
+                          const std::string& restoreActionText, const std::string& versionsRoot = kPgVersionsRoot);
 
 // Whether a TCP connection to host:port opens within timeoutMs. Blocks its caller.
 bool CheckTcpPort(const std::string& host, uint16_t port, int timeoutMs);
