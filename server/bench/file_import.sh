@@ -15,7 +15,10 @@
 #   psql    psql -c 'SELECT 1', the start of psql that the sql side pays.
 # After the timed runs both tables must hold the same rows (count and checksum). Prints the
 # means, the ratio server/sql (goal: 2 or less) and the statements each side sends per
-# import (pg_stat_statements) and the server's CPU per import; with LODE_BENCH_PROFILE=1 also
+# import (pg_stat_statements), the server's CPU per import and its resident memory (VmRSS)
+# before the first import, before the timed ones, after them and once it has idled
+# IDLE_SECONDS (60 by default):
+# memory the imports freed goes back to the system; with LODE_BENCH_PROFILE=1 also
 # perf's samples of the server during one more import, by shared object and function.
 #
 # Upload: a file of random bytes in CSV lines (1 GiB by default) uploaded with curl
@@ -24,7 +27,7 @@
 # peak resident memory (VmHWM) before the first upload and after the last (goal: growth
 # under 64 MiB). Every process started here is stopped by its PID.
 #
-# usage: file_import.sh [build-dir] [rows] [runs] [upload MiB]
+# usage: [IDLE_SECONDS=n] file_import.sh [build-dir] [rows] [runs] [upload MiB]
 #   (rows a multiple of 100, 100000 by default; upload 1024 MiB by default, 0 skips it)
 set -euo pipefail
 
@@ -143,6 +146,8 @@ count_statements() {
   bash "$1" || { echo "$1 failed:" >&2; cat "$WORK/report.json" >&2 2>/dev/null; exit 1; }
   echo $(($(statements_so_far) - before))
 }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
+RSS_START=$(rss)
 # A first import of each side outside the timing: the reply and the statements.
 SERVER_STATEMENTS=$(count_statements "$WORK/server.sh")
 echo "the route's reply: $(head -c 300 "$WORK/report.json")"
@@ -150,6 +155,8 @@ SQL_STATEMENTS=$(count_statements "$WORK/sql.sh")
 eval "$(empty "$DATA")"
 eval "$(empty "$TWIN_DATA")"
 
+IDLE_SECONDS=${IDLE_SECONDS:-60}
+RSS_BEFORE=$(rss)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 TICKS_BEFORE=$(cpu_ticks "$SERVER_PID")
 interleaved import "$RUNS" --prepare "$(empty "$DATA")" --prepare "$(empty "$TWIN_DATA")" --prepare "true" \
@@ -158,6 +165,9 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # The server's own CPU per import (the warm-up run included); the rest of an import's time
 # is spent waiting, mostly on the database.
 SERVER_CPU_MS=$(((($(cpu_ticks "$SERVER_PID") - TICKS_BEFORE) * 1000 / TICK) / (RUNS + 1)))
+RSS_AFTER=$(rss)
+sleep "$IDLE_SECONDS"
+RSS_IDLE=$(rss)
 
 # Both tables hold the same rows.
 rows_of() {
@@ -176,6 +186,8 @@ summary import server server sql sql "goal: 2 or less"
 round_times import psql | awk '{printf "psql start %s ms (sd %s, median %s), part of the sql side\n", $2, $3, $4}'
 echo "statements per import $SERVER_STATEMENTS/$SQL_STATEMENTS"
 echo "the server's CPU per import $SERVER_CPU_MS ms (the rest of the route's time is spent waiting)"
+echo "server resident memory (VmRSS): $RSS_START kB before the first import, $RSS_BEFORE kB before the first timed" \
+  "one, $RSS_AFTER kB after the last, $RSS_IDLE kB after $IDLE_SECONDS s idle"
 
 # Where the server's CPU goes in one more import (LODE_BENCH_PROFILE=1): perf samples with
 # their call stacks; the shares of the engine's import steps with what they call (the staging
