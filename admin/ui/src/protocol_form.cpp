@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -20,6 +21,7 @@
 #include "lode/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
+#include "vkadmin_ui/cache_load.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/page_bar.h"
 
@@ -151,6 +153,11 @@ TfrmProtocol::TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& file
       },
       [this] { LoadProtocolsFromCache(); }, this);
   layout->addWidget(pages_);
+  auto* busy = new QProgressBar(this);
+  busy->setObjectName("pbLoad");
+  busy->setRange(0, 0);
+  layout->addWidget(busy);
+  load_ = new TCacheLoad(busy, this);
 
   // The combos and the period follow their boxes.
   for (auto [box, widgets] : {std::pair{cbFilterProject_, QList<QWidget*>{cFilterProject_}},
@@ -178,18 +185,6 @@ TProtocolOptions TfrmProtocol::Options() const {
   o.dateTo = OleDate(deBefore_->date());
   o.timeTo = OleTime(teBefore_->time());
   return o;
-}
-
-void TfrmProtocol::LoadProtocols() {
-  const SettingsDB settings = main_.UsersCache();
-  if (!settings) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    vkadmin::LoadProtocols(ConnectList, settings, Options());
-  } catch (const std::exception& e) {
-    main_.AddLogEntry(std::string("[Except] ") + e.what());
-  }
-  QApplication::restoreOverrideCursor();
 }
 
 void TfrmProtocol::UpdateProtocolsData() { pages_->UpdateData(); }
@@ -228,12 +223,29 @@ void TfrmProtocol::LoadProtocolsFromCache() {
 }
 
 void TfrmProtocol::Reload(bool firstPage) {
+  const std::string path = main_.SettingsPath();
+  if (path.empty()) return;
   sgProtocol_->setRowCount(0);
-  LoadProtocols();
-  if (firstPage) pages_->SetPage(1);
-  UpdateProtocolsData();
-  LoadProtocolsFromCache();
+  // The pages read the cache the worker rewrites: they wait for it.
+  pages_->setEnabled(false);
+  // The worker reads copies: the list and the filter may change while it runs.
+  load_->Start(
+      path,
+      [entries = ConnectList, options = Options()](const SettingsDB& settings) mutable {
+        vkadmin::LoadProtocols(entries, settings, options);
+      },
+      [this, firstPage](const std::string& error) {
+        pages_->setEnabled(true);
+        if (!error.empty()) main_.AddLogEntry("[Except] " + error);
+        if (firstPage) pages_->SetPage(1);
+        UpdateProtocolsData();
+        LoadProtocolsFromCache();
+      });
 }
+
+bool TfrmProtocol::Loading() const { return load_->Running(); }
+
+void TfrmProtocol::WaitForLoad() { load_->Wait(); }
 
 void TfrmProtocol::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

@@ -467,6 +467,7 @@ TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatab
   Open();
   for (const std::string& db : {first, second}) Connect(db);
   Action("miJournal")->trigger();
+  window_->JournalWindow()->WaitForLoad();
   QWidget* journal = window_->JournalWindow();
   ASSERT_TRUE(journal->isVisible());
   auto* depth = journal->findChild<QSpinBox*>("seRollbacks");
