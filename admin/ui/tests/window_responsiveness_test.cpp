@@ -256,7 +256,7 @@ TEST_F(ResponsivenessTest, TheJournalAndTheProtocolLoadOnAWorkerAndFillTheirPage
       Action(c.action)->trigger();
       ASSERT_TRUE(c.window->isVisible());
       // The window is up, empty and marked busy while its read waits for the lock.
-      ASSERT_TRUE(c.loading());
+      EXPECT_TRUE(c.loading());
       EXPECT_TRUE(busy->isVisibleTo(c.window));
       EXPECT_EQ(grid->rowCount(), 0);
       EXPECT_TRUE(EventLoopTurns());
