@@ -788,9 +788,20 @@ void TfrmBase::onCheckerFinished(int32_t id, int result) {
 void TfrmBase::RefreshDBList() {
   // The reload refills the list by position: open connections travel with their entries' ids.
   std::map<int32_t, TConnectParams> connected;
-  for (const TConnectParams& e : ConnectList)
+  std::map<int32_t, TConnectParams> connecting;
+  for (const TConnectParams& e : ConnectList) {
     if (e.GridSelected) connected[e.id] = e;
+    if (connects_.count(e.id)) connecting[e.id] = e;
+  }
   if (options_.store) options_.store->LoadDBList(ConnectList, [this](const std::string& l) { AddLogEntry(l); });
+  // A connect under way belongs to the parameters it started with.
+  for (const auto& [id, before] : connecting) {
+    const auto now = std::find_if(ConnectList.begin(), ConnectList.end(), [id](const auto& e) { return e.id == id; });
+    if (now == ConnectList.end() || !SameConnect(*now, before) || now->password != before.password)
+      CancelConnect(id);
+    else
+      now->Status = 2;
+  }
   for (TConnectParams& e : ConnectList) {
     const auto k = connected.find(e.id);
     if (k == connected.end()) continue;

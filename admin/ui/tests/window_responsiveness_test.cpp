@@ -219,6 +219,36 @@ TEST_F(ResponsivenessTest, ClosingTheWindowWhileAConnectRunsDropsItsOutcome) {
   EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
 }
 
+TEST_F(ResponsivenessTest, AConnectOutlivesAListReloadOnlyWhileItsEntryStaysTheSame) {
+  SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  AddUnreachable("silent", silent.Port());
+  ASSERT_TRUE(silent.Listen());
+  Open();
+  const int row = RowOf("silent");
+  ASSERT_EQ(window_->StatusCell(row), 0);
+  Press(Servers(), row, scSelect);
+  ASSERT_TRUE(window_->IsConnecting(row));
+  // Unchanged, the entry keeps its connect and its mark.
+  window_->RefreshDBList();
+  EXPECT_TRUE(window_->IsConnecting(RowOf("silent")));
+  EXPECT_EQ(window_->StatusCell(RowOf("silent")), 2);
+  // Pointed at another server (one that refuses), it drops it: the outcome belongs to the
+  // old parameters.
+  SilentServer refusing;
+  TConnectParams edited = ConnectList[0];
+  edited.serverPort = refusing.Port();
+  ASSERT_TRUE(store_->Update(edited.id, edited));
+  window_->RefreshDBList();
+  ASSERT_EQ(ConnectList[0].serverPort, refusing.Port());
+  EXPECT_FALSE(window_->IsConnecting(RowOf("silent")));
+  silent.Close();
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+  EXPECT_FALSE(ConnectList[0].GridSelected);
+}
+
 TEST_F(ResponsivenessTest, TheJournalAndTheProtocolLoadOnAWorkerAndFillTheirPagesAfterwards) {
   const std::string db = pgtest::CreateDatabase();
   pgtest::Exec(pgtest::SuperConnInfo(db),
