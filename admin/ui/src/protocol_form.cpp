@@ -17,6 +17,7 @@
 #include <QTableWidget>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <exception>
 
 #include "lode/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
@@ -194,16 +195,14 @@ void TfrmProtocol::LoadProtocolsFromCache() {
   if (!settings) return;
   std::vector<TProtocolRow> rows;
   try {
-    std::vector<std::string> users, projects;
-    ProtocolLists(settings, users, projects);
     // A ticked box keeps its list and choice.
     const auto refill = [](QComboBox* combo, const std::vector<std::string>& items) {
       combo->clear();
       for (const std::string& item : items) combo->addItem(Q(item));
       if (combo->count() > 0) combo->setCurrentIndex(0);
     };
-    if (!cbFilterName_->isChecked()) refill(cFilterName_, users);
-    if (!cbFilterProject_->isChecked()) refill(cFilterProject_, projects);
+    if (!cbFilterName_->isChecked()) refill(cFilterName_, users_);
+    if (!cbFilterProject_->isChecked()) refill(cFilterProject_, projects_);
     rows = ProtocolPage(settings, pages_->Paging());
   } catch (const std::exception&) {
     return;
@@ -229,13 +228,24 @@ void TfrmProtocol::Reload(bool firstPage) {
   // The pages read the cache the worker rewrites: they wait for it.
   pages_->setEnabled(false);
   // The worker reads copies: the list and the filter may change while it runs.
+  auto lists = std::make_shared<std::pair<std::vector<std::string>, std::vector<std::string>>>();
   load_->Start(
       path,
-      [entries = ConnectList, options = Options()](const SettingsDB& settings) mutable {
-        vkadmin::LoadProtocols(entries, settings, options);
+      [entries = ConnectList, options = Options(), lists](const SettingsDB& settings) mutable {
+        std::exception_ptr failed;
+        try {
+          vkadmin::LoadProtocols(entries, settings, options);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        // The filter lists change with the cache only: read once here, not on every page.
+        ProtocolLists(settings, lists->first, lists->second);
+        if (failed) std::rethrow_exception(failed);
       },
-      [this, firstPage](const std::string& error) {
+      [this, firstPage, lists](const std::string& error) {
         pages_->setEnabled(true);
+        users_ = std::move(lists->first);
+        projects_ = std::move(lists->second);
         if (!error.empty()) main_.AddLogEntry("[Except] " + error);
         if (firstPage) pages_->SetPage(1);
         UpdateProtocolsData();

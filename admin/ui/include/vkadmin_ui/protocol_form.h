@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QDialog>
+#include <string>
+#include <vector>
 
 #include "vkadmin/protocol_model.h"
 #include "vkadmin_ui/prompter.h"
@@ -50,6 +52,9 @@ class TfrmProtocol : public QDialog {
   FileDialogs& files_;
   TPageBar* pages_ = nullptr;
   TCacheLoad* load_ = nullptr;
+  // The cache's users and projects, read with it, for the filter boxes.
+  std::vector<std::string> users_;
+  std::vector<std::string> projects_;
   QTableWidget* sgProtocol_ = nullptr;
   QCheckBox* cbFilterProject_ = nullptr;
   QComboBox* cFilterProject_ = nullptr;
