@@ -20,11 +20,7 @@
 //   ../scripts/pgtest start .
 //   LODE_TEST_PGENV=pgtest/cluster.env bin/vkadmin_ui_responsiveness_bench
 //   ../scripts/pgtest stop .
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -44,6 +40,7 @@
 #include <vector>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/test/silent_server.h"
 #include "vkadmin_ui/entry_store.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
@@ -93,40 +90,6 @@ class Entries final : public EntryStore {
 
  private:
   std::vector<TConnectParams> entries_;
-};
-
-// A TCP server that accepts connections (the kernel completes them) and never answers until
-// it is closed.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no local server");
-    port_ = ntohs(address.sin_port);
-  }
-  // Until then the port refuses: the other cases' reads of every entry's version end at once.
-  void Listen() {
-    if (::listen(fd_, 64) != 0) throw std::runtime_error("the local server does not listen");
-  }
-  ~SilentServer() { Close(); }
-  uint16_t Port() const { return port_; }
-  // Ends the connections waiting in the queue, then the server.
-  void Close() {
-    if (fd_ < 0) return;
-    for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(client);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
 };
 
 // Beats of a 10 ms timer on the UI thread: the longest gap between two of them.
@@ -239,7 +202,8 @@ int main(int argc, char** argv) {
                    "SELECT n, 'ivan', 'GeoApp', 'P1', '2024-01-01'::timestamp + n * interval '1 minute', NULL FROM "
                    "generate_series(1, " +
                    std::to_string(journalRows) + ") n");
-  SilentServer silent;
+  vkadmin::test::SilentServer silent;
+  if (silent.Port() == 0) throw std::runtime_error("no local server");
 
   TConnectParams entry;
   entry.id = 1;
@@ -322,7 +286,7 @@ int main(int argc, char** argv) {
 
     // The silent server's connect fails once it goes away; its error is the expected one.
     const auto connectSilent = [&] {
-      silent.Listen();
+      if (!silent.Listen()) throw std::runtime_error("the local server does not listen");
       window.ConnectingToDatabase(kSilent);
       QTimer::singleShot(2000, [&] { silent.Close(); });
     };

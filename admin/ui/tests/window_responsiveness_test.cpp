@@ -1,11 +1,7 @@
 // Slow work of the main window and the journal and protocol windows runs on workers: the
 // window's event loop keeps turning meanwhile and the outcome lands once the work is over.
 // Offscreen, against the test cluster and a local server that accepts and never answers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vkadmin/test/silent_server.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/protocol_form.h"
@@ -34,43 +31,9 @@ namespace {
 
 namespace pgtest = lode::test;
 using test::Q;
+using vkadmin::test::SilentServer;
 
 QString T(const char* s) { return QString::fromUtf8(s); }
-
-// A TCP server that accepts connections (the kernel completes them) and never answers; closing
-// it ends the connections waiting in its queue, so a client waiting on it fails at once.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  // Until then the port refuses, as storing an entry that reads its version needs.
-  bool Listen() { return fd_ >= 0 && ::listen(fd_, 64) == 0; }
-  ~SilentServer() { Close(); }
-  uint16_t Port() const { return port_; }
-  void Close() {
-    if (fd_ < 0) return;
-    while (true) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) break;
-      ::close(client);
-    }
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A table of a test database locked by another session until Release, or at the latest
 // after kMaxHold, so that work left on the UI thread ends the test instead of hanging it.
@@ -133,6 +96,17 @@ class ResponsivenessTest : public test::ClusterWindowTest {
     timer.start();
     return QTest::qWaitFor([&ticks] { return ticks >= 10; }, 5000);
   }
+  // An entry of the silent server, its check box clicked: the row, connecting.
+  void PressSilentEntry(SilentServer& silent, int& row) {
+    ASSERT_NE(silent.Port(), 0);
+    AddUnreachable("silent", silent.Port());
+    ASSERT_TRUE(silent.Listen());
+    Open();
+    row = RowOf("silent");
+    ASSERT_EQ(window_->StatusCell(row), 0) << "the port answers";
+    Press(Servers(), row, scSelect);
+    ASSERT_TRUE(window_->IsConnecting(row));
+  }
   QStringList LogLines() {
     QStringList lines = window_->findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().split('\n');
     for (QString& l : lines) l = l.section(" - ", 1);
@@ -142,16 +116,9 @@ class ResponsivenessTest : public test::ClusterWindowTest {
 
 TEST_F(ResponsivenessTest, AConnectToAServerThatNeverAnswersLeavesTheWindowTurning) {
   SilentServer silent;
-  ASSERT_NE(silent.Port(), 0);
-  AddUnreachable("silent", silent.Port());
-  ASSERT_TRUE(silent.Listen());
-  Open();
-  const int row = RowOf("silent");
-  ASSERT_EQ(window_->StatusCell(row), 0) << "the port answers";
-
-  Press(Servers(), row, scSelect);
+  int row = -1;
+  ASSERT_NO_FATAL_FAILURE(PressSilentEntry(silent, row));
   // The click has returned with the connect under way, marked on the row.
-  ASSERT_TRUE(window_->IsConnecting(row));
   EXPECT_EQ(window_->StatusCell(row), 2);
   EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
   EXPECT_TRUE(EventLoopTurns());
@@ -201,14 +168,8 @@ TEST_F(ResponsivenessTest, ANewerRequestForAnEntryDropsTheOlderOnesConnection) {
 
 TEST_F(ResponsivenessTest, ClosingTheWindowWhileAConnectRunsDropsItsOutcome) {
   SilentServer silent;
-  ASSERT_NE(silent.Port(), 0);
-  AddUnreachable("silent", silent.Port());
-  ASSERT_TRUE(silent.Listen());
-  Open();
-  const int row = RowOf("silent");
-  ASSERT_EQ(window_->StatusCell(row), 0);
-  Press(Servers(), row, scSelect);
-  ASSERT_TRUE(window_->IsConnecting(row));
+  int row = -1;
+  ASSERT_NO_FATAL_FAILURE(PressSilentEntry(silent, row));
   window_->close();
   window_.reset();
   // The connect fails after the window has gone, and nothing of it reaches anyone.
@@ -221,14 +182,8 @@ TEST_F(ResponsivenessTest, ClosingTheWindowWhileAConnectRunsDropsItsOutcome) {
 
 TEST_F(ResponsivenessTest, AConnectOutlivesAListReloadOnlyWhileItsEntryStaysTheSame) {
   SilentServer silent;
-  ASSERT_NE(silent.Port(), 0);
-  AddUnreachable("silent", silent.Port());
-  ASSERT_TRUE(silent.Listen());
-  Open();
-  const int row = RowOf("silent");
-  ASSERT_EQ(window_->StatusCell(row), 0);
-  Press(Servers(), row, scSelect);
-  ASSERT_TRUE(window_->IsConnecting(row));
+  int row = -1;
+  ASSERT_NO_FATAL_FAILURE(PressSilentEntry(silent, row));
   // Unchanged, the entry keeps its connect and its mark.
   window_->RefreshDBList();
   EXPECT_TRUE(window_->IsConnecting(RowOf("silent")));
