@@ -14,6 +14,8 @@ TCacheLoad::TCacheLoad(QWidget* busy, QObject* parent) : QObject(parent), busy_(
   connect(&run_, &QFutureWatcher<std::string>::finished, this, &TCacheLoad::Finished);
 }
 
+TCacheLoad::~TCacheLoad() { run_.waitForFinished(); }
+
 void TCacheLoad::Start(const std::string& settingsPath, Read read, Done done) {
   Request request{settingsPath, std::move(read), std::move(done)};
   // Two reads would empty and fill the same cache tables at once.

@@ -41,9 +41,9 @@ class TableLock {
  public:
   static constexpr std::chrono::seconds kMaxHold{6};
 
-  TableLock(const std::string& db, const std::string& table) {
+  TableLock(const std::string& db, const std::string& table, std::chrono::milliseconds hold = kMaxHold) {
     std::future<std::string> held = locked_.get_future();
-    thread_ = std::thread([this, db, table] {
+    thread_ = std::thread([this, db, table, hold] {
       const pgtest::PgServer& server = pgtest::Server();
       bool told = false;
       try {
@@ -57,7 +57,7 @@ class TableLock {
         locked_.set_value(std::string());
         told = true;
         std::unique_lock wait(mutex_);
-        released_.wait_for(wait, kMaxHold, [this] { return release_; });
+        released_.wait_for(wait, hold, [this] { return release_; });
         connection->Rollback();
       } catch (const std::exception& e) {
         if (!told) locked_.set_value(e.what());
@@ -257,6 +257,20 @@ TEST_F(ResponsivenessTest, TheJournalAndTheProtocolLoadOnAWorkerAndFillTheirPage
     EXPECT_EQ(grid->rowCount(), 50);
     c.window->close();
   }
+}
+
+TEST_F(ResponsivenessTest, TheWindowGoesOnlyOnceAJournalReadWritingItsSettingsHasEnded) {
+  const std::string db = pgtest::CreateDatabase();
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  TableLock lock(db, "actionlogs", std::chrono::seconds(1));
+  ASSERT_EQ(lock.Error(), "");
+  Action("miJournal")->trigger();
+  ASSERT_TRUE(window_->JournalWindow()->Loading());
+  // The read waits for the lock; the window's end waits for the read.
+  window_.reset();
+  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ class TCacheLoad : public QObject {
 
   // busy is shown while a read runs.
   TCacheLoad(QWidget* busy, QObject* parent);
+  // A read still running writes Settings.db, which the window's owner may remove once the
+  // window is gone: it ends first. A request still waiting is dropped.
+  ~TCacheLoad() override;
 
   void Start(const std::string& settingsPath, Read read, Done done);
   bool Running() const { return running_; }
