@@ -1,15 +1,20 @@
-// How the main window answers while the schema-update dialog migrates a large database:
-// a 10 ms timer beats on the UI thread, first idle, then during the migration of a version-49
-// database holding a 1,000,000-row engine-style table through the dialog's "Обновить", up to
-// the first beat after the run's end, so the dialog's last step on the UI thread (the list's
-// reload) is measured too. The longest gap between beats during the migration is printed
-// against the longest idle gap of the same run (aim: at most 5 times; a long step on the UI
-// thread shows as a gap as long as the step).
+// How the main window answers during its slow work: a 10 ms timer beats on the UI thread,
+// first idle, then during each piece of work, from the start as a click makes it up to the
+// first beat after the work's end, so a last step on the UI thread is measured too:
+// - connecting an entry of the test cluster by its check box;
+// - the migration of a version-49 database holding a 1,000,000-row engine-style table through
+//   the schema-update dialog's "Обновить";
+// - connecting an entry whose server accepts and never answers, until it goes away (2 s);
+// - opening the journal of a database with 200,000 events, and the protocol with as many
+//   sessions.
+// The longest gap between beats during each is printed against the longest idle gap of the
+// same run (aim: at most 5 times; a long step on the UI thread shows as a gap as long as the
+// step).
 // The steps 50 to the current version change the program's own tables, functions and grants
 // (a grant on all tables touches the catalogue only); none of them reads or rewrites the
 // sample table, so its rows hardly matter: the run's length is that of the psql steps.
-// LODE_BENCH_ROWS sets the table's rows (default 1,000,000), LODE_BENCH_IDLE_MS the idle
-// measurement (default 3000).
+// LODE_BENCH_ROWS sets the table's rows (default 1,000,000), LODE_BENCH_JOURNAL_ROWS the events
+// and sessions (default 200,000), LODE_BENCH_IDLE_MS the idle measurement (default 3000).
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -17,11 +22,13 @@
 //   ../scripts/pgtest stop .
 #include <stdlib.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -33,8 +40,11 @@
 #include <vector>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/test/silent_server.h"
 #include "vkadmin_ui/entry_store.h"
+#include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/update_db_ver_form.h"
 
 namespace {
@@ -59,25 +69,27 @@ class NoFiles final : public FileDialogs {
   QString OpenFile(const QString&, const QString&) override { return {}; }
 };
 
-class OneEntry final : public EntryStore {
+class Entries final : public EntryStore {
  public:
-  explicit OneEntry(TConnectParams entry) : entry_(std::move(entry)) {}
+  explicit Entries(std::vector<TConnectParams> entries) : entries_(std::move(entries)) {}
   void LoadDBList(TConnectArray& list, const TEventWriteLogMsg&) override {
     list.clear();
-    TConnectParams e = entry_;
-    e.Status = 2;
-    list.push_back(e);
+    for (TConnectParams e : entries_) {
+      e.Status = 2;
+      list.push_back(e);
+    }
   }
   int32_t Insert(const TConnectParams&) override { return 0; }
   bool Update(int32_t, const TConnectParams&) override { return false; }
   bool Delete(int32_t) override { return false; }
-  bool StoreVersion(int32_t, int32_t version) override {
-    entry_.DBVer = version;
+  bool StoreVersion(int32_t id, int32_t version) override {
+    for (TConnectParams& e : entries_)
+      if (e.id == id) e.DBVer = version;
     return true;
   }
 
  private:
-  TConnectParams entry_;
+  std::vector<TConnectParams> entries_;
 };
 
 // Beats of a 10 ms timer on the UI thread: the longest gap between two of them.
@@ -98,10 +110,11 @@ class Beats {
   }
   // Runs after each beat is counted.
   void AfterBeat(std::function<void()> fn) { afterBeat_ = std::move(fn); }
+  // The first gap runs from here: work done before the first beat counts.
   void Start() {
     longest_ = 0;
     count_ = 0;
-    last_ = -1;
+    last_ = 0;
     clock_.start();
     timer_.start();
   }
@@ -123,12 +136,38 @@ long EnvLong(const char* name, long fallback) {
   return v ? std::atol(v) : fallback;
 }
 
+struct Measured {
+  double longestMs = 0;
+  long beats = 0;
+  double tookMs = 0;
+};
+
+// The beats from start(), called as a click calls it, to the first beat once ended() holds.
+Measured Measure(Beats& beats, const std::function<void()>& start, const std::function<bool()>& ended) {
+  QEventLoop loop;
+  beats.AfterBeat([&] {
+    if (ended()) loop.quit();
+  });
+  QElapsedTimer took;
+  beats.Start();
+  took.start();
+  start();
+  loop.exec();
+  Measured m{0, 0, took.nsecsElapsed() / 1e6};
+  beats.Stop();
+  beats.AfterBeat(nullptr);
+  m.longestMs = beats.LongestMs();
+  m.beats = beats.Count();
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   const long rows = EnvLong("LODE_BENCH_ROWS", 1000000);
+  const long journalRows = EnvLong("LODE_BENCH_JOURNAL_ROWS", 200000);
   const long idleMs = EnvLong("LODE_BENCH_IDLE_MS", 3000);
 
   char folder[] = "/tmp/vkadmin_ui_bench_XXXXXX";
@@ -152,6 +191,19 @@ int main(int argc, char** argv) {
                "(g % 20) * 1.5 + 1.5, 1.5, random() * 5, random() * 50, random(), random(), 'проба ' || g "
                "FROM generate_series(1, " +
                    std::to_string(rows) + ") g; ANALYZE public.geo_22_00001");
+  // The journal's and the protocol's database at the current version.
+  const std::string journalDb = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(journalDb),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * "
+               "interval '1 second', 'P1' FROM generate_series(1, " +
+                   std::to_string(journalRows) +
+                   ") n; INSERT INTO protocol_sessions (id, username, app_name, project_name, run_time, stop_time) "
+                   "SELECT n, 'ivan', 'GeoApp', 'P1', '2024-01-01'::timestamp + n * interval '1 minute', NULL FROM "
+                   "generate_series(1, " +
+                   std::to_string(journalRows) + ") n");
+  vkadmin::test::SilentServer silent;
+  if (silent.Port() == 0) throw std::runtime_error("no local server");
 
   TConnectParams entry;
   entry.id = 1;
@@ -160,22 +212,26 @@ int main(int argc, char** argv) {
   entry.dbname = db;
   entry.username = pgtest::Server().adminUser;
   entry.password = pgtest::Server().adminPassword;
-  OneEntry store(entry);
+  TConnectParams journalEntry = entry;
+  journalEntry.id = 2;
+  journalEntry.dbname = journalDb;
+  TConnectParams silentEntry = entry;
+  silentEntry.id = 3;
+  silentEntry.serverName = "127.0.0.1";
+  silentEntry.serverPort = silent.Port();
+  silentEntry.dbname = "silent";
+  Entries store({entry, journalEntry, silentEntry});
+  constexpr int kMigrated = 0, kJournal = 1, kSilent = 2;
   ErrorsKept prompter;
   NoFiles files;
   MainWindowOptions options;
   options.store = &store;
+  options.settingsPath = (root / "Settings.db").string();
   int status = 0;
   {
     TfrmBase window(prompter, files, options);
     window.show();
     window.WaitForPortChecks();
-    window.ConnectingToDatabase(0);
-    if (window.StatusCell(0) != 5) throw std::runtime_error("the entry did not connect");
-    TfrmUpdateDBVer* dialog = window.UpdateDBVerDialog();
-    dialog->Open();
-    auto* update = dialog->findChild<QPushButton*>("btnUpdate");
-    auto* protocol = dialog->findChild<QPlainTextEdit*>("meProtocol");
 
     Beats beats;
     QEventLoop loop;
@@ -187,22 +243,36 @@ int main(int argc, char** argv) {
     const double idle = beats.LongestMs();
     const long idleBeats = beats.Count();
 
+    struct Row {
+      std::string name;
+      Measured m;
+    };
+    std::vector<Row> measured;
+    const auto connected = [&](int row) { return !window.IsConnecting(row) && window.StatusCell(row) == 5; };
+    const auto failed = [&](const std::string& what) {
+      std::printf("%s: %s\n", what.c_str(), prompter.errors.join(" | ").toStdString().c_str());
+      status = 1;
+    };
+
+    measured.push_back({"connect an entry", Measure(
+                                                beats, [&] { window.ConnectingToDatabase(kMigrated); },
+                                                [&] { return !window.IsConnecting(kMigrated); })});
+    if (!connected(kMigrated)) {
+      failed("the entry did not connect");
+      return 1;
+    }
+
     // The migration, started as a click starts it, measured until the first beat after the
     // run's end, however it ended: that beat's gap holds the run's last step on this thread.
+    TfrmUpdateDBVer* dialog = window.UpdateDBVerDialog();
+    dialog->Open();
+    auto* update = dialog->findChild<QPushButton*>("btnUpdate");
+    auto* protocol = dialog->findChild<QPlainTextEdit*>("meProtocol");
     bool ended = false;
     QObject::connect(dialog, &TfrmUpdateDBVer::runEnded, &loop, [&] { ended = true; });
-    beats.AfterBeat([&] {
-      if (ended) loop.quit();
-    });
-    QElapsedTimer took;
-    beats.Start();
-    took.start();
-    update->click();
-    loop.exec();
-    const double migrationMs = took.nsecsElapsed() / 1e6;
-    beats.Stop();
-    const double busy = beats.LongestMs();
-
+    measured.push_back({"migration through the dialog", Measure(
+                                                            beats, [&] { update->click(); }, [&] { return ended; })});
+    dialog->close();
     const int32_t version = ConnectList.empty() ? -1 : ConnectList.front().DBVer;
     std::printf("sample table: %ld rows, 12 columns; schema 49 -> %d (reached: %d)\n", rows, lode::kSchemaVersion,
                 version);
@@ -213,10 +283,43 @@ int main(int argc, char** argv) {
       std::printf("the migration failed: %s\n", said.toStdString().c_str());
       status = 1;
     }
-    std::printf("%-34s %10s %8s\n", "10 ms timer on the UI thread", "longest ms", "beats");
-    std::printf("%-34s %10.2f %8ld  (%ld ms)\n", "idle", idle, idleBeats, idleMs);
-    std::printf("%-34s %10.2f %8ld  (%.0f ms)\n", "migration through the dialog", busy, beats.Count(), migrationMs);
-    std::printf("ratio longest gap migration/idle: %.2f (aim: at most 5)\n", idle > 0 ? busy / idle : 0.0);
+
+    // The silent server's connect fails once it goes away; its error is the expected one.
+    const auto connectSilent = [&] {
+      if (!silent.Listen()) throw std::runtime_error("the local server does not listen");
+      window.ConnectingToDatabase(kSilent);
+      QTimer::singleShot(2000, [&] { silent.Close(); });
+    };
+    measured.push_back({"connect, server never answers 2 s",
+                        Measure(beats, connectSilent, [&] { return !window.IsConnecting(kSilent); })});
+    if (window.StatusCell(kSilent) != 1 || prompter.errors.size() != 1) failed("the silent server's connect");
+    prompter.errors.clear();
+
+    window.ConnectingToDatabase(kJournal);
+    window.WaitForConnects();
+    if (!connected(kJournal)) failed("the journal's entry did not connect");
+    // The migrated database has no events of its own: the journal's are the other's.
+    TfrmJournal* journal = window.JournalWindow();
+    TfrmProtocol* sessions = window.ProtocolWindow();
+    const auto filled = [](QWidget* w) { return w->findChild<QTableWidget*>()->rowCount() > 0; };
+    measured.push_back({"journal, " + std::to_string(journalRows) + " events",
+                        Measure(
+                            beats, [&] { window.findChild<QAction*>("miJournal")->trigger(); },
+                            [&] { return !journal->Loading() && filled(journal); })});
+    journal->close();
+    measured.push_back({"protocol, " + std::to_string(journalRows) + " sessions",
+                        Measure(
+                            beats, [&] { window.findChild<QAction*>("miProtocol")->trigger(); },
+                            [&] { return !sessions->Loading() && filled(sessions); })});
+    sessions->close();
+
+    std::printf("%-36s %10s %8s\n", "10 ms timer on the UI thread", "longest ms", "beats");
+    std::printf("%-36s %10.2f %8ld  (%ld ms)\n", "idle", idle, idleBeats, idleMs);
+    for (const Row& r : measured)
+      std::printf("%-36s %10.2f %8ld  (%.0f ms)\n", r.name.c_str(), r.m.longestMs, r.m.beats, r.m.tookMs);
+    for (const Row& r : measured)
+      std::printf("ratio longest gap %s/idle: %.2f (aim: at most 5)\n", r.name.c_str(),
+                  idle > 0 ? r.m.longestMs / idle : 0.0);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

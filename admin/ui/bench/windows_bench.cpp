@@ -110,6 +110,7 @@ World& TheWorld() {
     w->window->show();  // makes Settings.db's caches anew
     w->window->WaitForPortChecks();
     w->window->JournalWindow()->show();  // reads the (empty) journals of no connection
+    w->window->JournalWindow()->WaitForLoad();  // before the cache is filled below
 
     // The caches as the connections would have filled them.
     if (sqlite3_open(w->settingsPath.c_str(), &w->lite) != SQLITE_OK) throw std::runtime_error("sqlite3_open");

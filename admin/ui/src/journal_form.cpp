@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -20,6 +21,7 @@
 #include "lode/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
+#include "vkadmin_ui/cache_load.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/page_bar.h"
 #include "vkadmin_ui/protocol_form.h"
@@ -185,6 +187,11 @@ TfrmJournal::TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files,
       },
       [this] { LoadJournalsFromCache(); }, this);
   layout->addWidget(pages_);
+  auto* busy = new QProgressBar(this);
+  busy->setObjectName("pbLoad");
+  busy->setRange(0, 0);
+  layout->addWidget(busy);
+  load_ = new TCacheLoad(busy, this);
 
   for (auto [b, widgets] :
        {std::pair{cbProject_, QList<QWidget*>{cProject_}}, std::pair{cbUser_, QList<QWidget*>{cUser_}},
@@ -227,27 +234,42 @@ TJournalOptions TfrmJournal::Options() const {
 }
 
 void TfrmJournal::LoadJournals(bool keepLists) {
-  const SettingsDB settings = main_.UsersCache();
-  if (!settings) return;
+  const std::string path = main_.SettingsPath();
+  if (path.empty()) return;
   sgJournal_->setRowCount(0);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    vkadmin::LoadJournals(ConnectList, settings, Options(), keepLists, lists_);
-  } catch (const std::exception& e) {
-    main_.AddLogEntry(std::string("[Except] ") + e.what());
-  }
-  QApplication::restoreOverrideCursor();
-  if (keepLists) return;
-  const auto refill = [](QComboBox* combo, const std::vector<std::string>& items) {
-    combo->clear();
-    for (const std::string& item : items) combo->addItem(Q(item));
-    if (combo->count() > 0) combo->setCurrentIndex(0);
-  };
-  refill(cbCategories_, lists_.categories);
-  cbCategories_->setEnabled(lists_.categories.size() > 1);
-  refill(cUser_, lists_.users);
-  refill(cProject_, lists_.projects);
+  // The pages read the cache the worker rewrites: they wait for it.
+  pages_->setEnabled(false);
+  // The worker reads copies: the list and the filter may change while it runs.
+  auto lists = std::make_shared<TJournalLists>(lists_);
+  load_->Start(
+      path,
+      [entries = ConnectList, options = Options(), keepLists, lists](const SettingsDB& settings) mutable {
+        vkadmin::LoadJournals(entries, settings, options, keepLists, *lists);
+      },
+      [this, keepLists, lists](const std::string& error) {
+        pages_->setEnabled(true);
+        if (!error.empty()) main_.AddLogEntry("[Except] " + error);
+        lists_ = std::move(*lists);
+        if (!keepLists) {
+          const auto refill = [](QComboBox* combo, const std::vector<std::string>& items) {
+            combo->clear();
+            for (const std::string& item : items) combo->addItem(Q(item));
+            if (combo->count() > 0) combo->setCurrentIndex(0);
+          };
+          refill(cbCategories_, lists_.categories);
+          cbCategories_->setEnabled(lists_.categories.size() > 1);
+          refill(cUser_, lists_.users);
+          refill(cProject_, lists_.projects);
+        }
+        pages_->SetPage(1);
+        UpdateJournalsData();
+        LoadJournalsFromCache();
+      });
 }
+
+bool TfrmJournal::Loading() const { return load_->Running(); }
+
+void TfrmJournal::WaitForLoad() { load_->Wait(); }
 
 void TfrmJournal::UpdateJournalsData() { pages_->UpdateData(); }
 
@@ -303,17 +325,11 @@ void TfrmJournal::showEvent(QShowEvent* event) {
   const QDate today = QDate::currentDate();
   deDeleteOlder_->setDate(QDate(today.year(), today.month(), 1));
   seRollbacks_->setValue(JournalRollbackDepth(ConnectList));
-  pages_->SetPage(1);
   LoadJournals(false);
-  UpdateJournalsData();
-  LoadJournalsFromCache();
 }
 
 void TfrmJournal::sbtnShowClick() {
   LoadJournals(true);
-  pages_->SetPage(1);
-  UpdateJournalsData();
-  LoadJournalsFromCache();
   highlightRevertible_ = chbDisplayRollbacks_->isChecked();
 }
 
@@ -360,10 +376,7 @@ void TfrmJournal::sbtnDeleteOlderClick() {
   if (!DeleteJournalOlderThan(ConnectList, OleDate(deDeleteOlder_->date()),
                               [this](const std::string& line) { main_.AddLogEntry(line); }))
     return;
-  pages_->SetPage(1);
   LoadJournals(false);
-  UpdateJournalsData();
-  LoadJournalsFromCache();
 }
 
 void TfrmJournal::ExportReport() {

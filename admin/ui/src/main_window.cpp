@@ -22,6 +22,7 @@
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QtConcurrent>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -155,6 +156,9 @@ TfrmBase::~TfrmBase() {
   delete testSpeed_;
   delete updateDBVer_;
   delete fixDB_;
+  // A connect under way holds nothing of the window: its outcome is dropped, not waited for.
+  for (const auto& [id, run] : connects_) delete run;
+  connects_.clear();
   dropRun_.waitForFinished();
   checks_.waitForDone();
   rightsRun_.waitForFinished();
@@ -583,6 +587,7 @@ void TfrmBase::closeEvent(QCloseEvent* event) {
 void TfrmBase::SaveAndClose() {
   closed_ = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
+  while (!connects_.empty()) CancelConnect(connects_.begin()->first);
   // Jobs still running write to the log and the settings when they end: they end first.
   WaitForDatabaseDrop();
   updateDBVer_->WaitForRun();
@@ -692,7 +697,7 @@ void TfrmBase::FillStringGrid() {
     select->setFlags(select->flags() & ~Qt::ItemIsUserCheckable);
     sgDBList_->setItem(i, scSelect, select);
     sgDBList_->setItem(i, scStatus, new QTableWidgetItem());
-    SetStatusCell(i, active ? 5 : 0);
+    SetStatusCell(i, active ? 5 : connects_.count(entry.id) ? 2 : 0);
     SetRowSelected(i, active);
     PaintDBRow(i);
     if (reselectID_ != -1 && reselectID_ == entry.id) {
@@ -768,7 +773,7 @@ void TfrmBase::onCheckerFinished(int32_t id, int result) {
   // again, one gone is dropped, one connected meanwhile keeps its state.
   for (TConnectParams& entry : ConnectList) {
     if (entry.id != id) continue;
-    if (entry.GridSelected) return;
+    if (entry.GridSelected || connects_.count(id)) return;
     entry.Status = result > 0 ? 0 : result < 0 ? 1 : 2;
     const int row = entry.GridRow;
     if (row >= 0 && row < sgDBList_->rowCount() && sgDBList_->item(row, scID) &&
@@ -783,9 +788,20 @@ void TfrmBase::onCheckerFinished(int32_t id, int result) {
 void TfrmBase::RefreshDBList() {
   // The reload refills the list by position: open connections travel with their entries' ids.
   std::map<int32_t, TConnectParams> connected;
-  for (const TConnectParams& e : ConnectList)
+  std::map<int32_t, TConnectParams> connecting;
+  for (const TConnectParams& e : ConnectList) {
     if (e.GridSelected) connected[e.id] = e;
+    if (connects_.count(e.id)) connecting[e.id] = e;
+  }
   if (options_.store) options_.store->LoadDBList(ConnectList, [this](const std::string& l) { AddLogEntry(l); });
+  // A connect under way belongs to the parameters it started with.
+  for (const auto& [id, before] : connecting) {
+    const auto now = std::find_if(ConnectList.begin(), ConnectList.end(), [id](const auto& e) { return e.id == id; });
+    if (now == ConnectList.end() || !SameConnect(*now, before) || now->password != before.password)
+      CancelConnect(id);
+    else
+      now->Status = 2;
+  }
   for (TConnectParams& e : ConnectList) {
     const auto k = connected.find(e.id);
     if (k == connected.end()) continue;
@@ -831,7 +847,12 @@ void TfrmBase::sgDBListCellClick(int row, int column) {
   selectedRow_ = row;
   TConnectParams* entry = EntryOfRow(row);
   if (column == scSelect && entry) {
-    if (!IsRowSelected(row) && StatusCell(row) == 0) {
+    if (connects_.count(entry->id)) {
+      // A second click while connecting withdraws the request.
+      CancelConnect(entry->id);
+      entry->Status = 0;
+      SetStatusCell(row, 0);
+    } else if (!IsRowSelected(row) && StatusCell(row) == 0) {
       SetStatusCell(row, 5);
       ConnectingToDatabase(row);
       ApplyConnectionRights(row);
@@ -845,14 +866,17 @@ void TfrmBase::sgDBListCellClick(int row, int column) {
   UnmarkAll(sgVKUsers_);
   UpdateDatabaseActions();
   MarkClickedRow(sgDBList_, row);
+  ApplySelectedRowActions();
+  ShowConnectionStatus();
+}
 
+void TfrmBase::ApplySelectedRowActions() {
   const bool selected = IsRowSelected(selectedRow_);
   ApplyActions({{"aUsersListRefresh", selected},
                 {"aUnlockObjects", selected},
                 {"aDBServerDisconnect", selected},
                 {"miDBTestSpeed", selected},
                 {"miPmDBTestSpeed", selected}});
-  ShowConnectionStatus();
 }
 
 void TfrmBase::ConnectingToDatabase(int row) {
@@ -881,23 +905,86 @@ void TfrmBase::ConnectingToDatabase(int row) {
 void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   TConnectParams* entry = EntryOfRow(row);
   if (!entry) return;
-  const int32_t before = entry->DBVer;
-  std::string error;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  int32_t result;
+  const int32_t id = entry->id;
+  CancelConnect(id);
+  // The worker connects a copy: the list may be refilled or the window closed meanwhile.
+  TConnectParams trial = *entry;
+  trial.DB.reset();
+  trial.PGUsers.reset();
   if (entry->password.empty() && !password.empty()) {
     // The typed password serves this connection and is never kept in the entry.
-    TConnectParams trial = *entry;
     trial.password = password;
     trial.EncryptedPassword = false;
-    result = trial.Connect(error);
-    entry->DB = trial.DB;
-    entry->DBVer = trial.DBVer;
-    if (result == 0) typedPasswords_[entry->id] = password;
-  } else {
-    result = entry->Connect(error);
   }
-  QApplication::restoreOverrideCursor();
+  auto* run = new QFutureWatcher<ConnectOutcome>(this);
+  connects_[id] = run;
+  connect(run, &QFutureWatcher<ConnectOutcome>::finished, this,
+          [this, id, password, before = entry->DBVer] { ConnectFinished(id, password, before); });
+  run->setFuture(QtConcurrent::run([trial]() mutable {
+    ConnectOutcome out;
+    out.result = trial.Connect(out.error);
+    out.DB = trial.DB;
+    out.DBVer = trial.DBVer;
+    return out;
+  }));
+  entry->Status = 2;
+  SetStatusCell(row, 2);
+  ShowConnectBusy();
+}
+
+bool TfrmBase::IsConnecting(int row) {
+  const TConnectParams* entry = EntryOfRow(row);
+  return entry && connects_.count(entry->id) > 0;
+}
+
+void TfrmBase::CancelConnect(int32_t id) {
+  const auto it = connects_.find(id);
+  if (it == connects_.end()) return;
+  // The worker ends on its own; its connection closes with the dropped outcome.
+  delete it->second;
+  connects_.erase(it);
+  ShowConnectBusy();
+}
+
+void TfrmBase::WaitForConnects() {
+  while (!connects_.empty()) {
+    QFutureWatcher<ConnectOutcome>* run = connects_.begin()->second;
+    run->waitForFinished();
+    QCoreApplication::sendPostedEvents(run);
+    // A watcher whose outcome was not applied (no result) is dropped here.
+    if (!connects_.empty() && connects_.begin()->second == run) CancelConnect(connects_.begin()->first);
+  }
+}
+
+void TfrmBase::ShowConnectBusy() {
+  if (connects_.empty())
+    sgDBList_->viewport()->unsetCursor();
+  else
+    sgDBList_->viewport()->setCursor(Qt::BusyCursor);
+}
+
+void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t versionBefore) {
+  const auto it = connects_.find(id);
+  if (it == connects_.end()) return;
+  QFutureWatcher<ConnectOutcome>* run = it->second;
+  connects_.erase(it);
+  run->deleteLater();
+  ShowConnectBusy();
+  if (run->future().resultCount() == 0) return;
+  ConnectOutcome out = run->result();
+  TConnectParams* entry = nullptr;
+  for (TConnectParams& e : ConnectList)
+    if (e.id == id) entry = &e;
+  const int row = entry ? entry->GridRow : -1;
+  // An entry removed meanwhile, or a window already closed, keeps no connection.
+  if (closed_ || !entry || EntryOfRow(row) != entry) {
+    if (out.DB) out.DB->Disconnect();
+    return;
+  }
+  entry->DB = out.DB;
+  entry->DBVer = out.DBVer;
+  const int32_t result = out.result;
+  if (result == 0 && entry->password.empty() && !password.empty()) typedPasswords_[id] = password;
   entry->GridSelected = result == 0;
   ApplyActions({{"miActiveUsers", result == 0},
                 {"aUserStatRefresh", result == 0},
@@ -907,7 +994,7 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
     lbStatusDBConnectionValue_->setText(QString::fromUtf8("нет подключения"));
     entry->Status = 1;
     SetStatusCell(row, 1);
-    prompter_.Error(Q(error));
+    prompter_.Error(Q(out.error));
     return;
   }
   entry->Status = 5;
@@ -916,7 +1003,7 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   sgDBList_->item(row, scVersionDB)->setText(QString::number(entry->DBVer));
   lbStatusDBConnectionValue_->setText(Q(entry->GetInfoString()));
   AddLogEntry("Подключено к " + entry->GetInfoString());
-  if (entry->DBVer != before && options_.store) {
+  if (entry->DBVer != versionBefore && options_.store) {
     const bool stored = options_.store->StoreVersion(entry->id, entry->DBVer);
     AddLogEntry(std::string("Сохранение номера версии в БД [") + (stored ? "Успешно" : "Ошибка") + "]");
   }
@@ -924,6 +1011,11 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   updateRowDBActiveConnection();
   ApplyActions({{"aUserSearch", true}, {"aUsersListRefresh", true}});
   LoadUsers(*entry);
+  // The rights and actions the click decided without a connection, now with it.
+  ApplyConnectionRights(row);
+  UpdateDatabaseActions();
+  if (row == selectedRow_) ApplySelectedRowActions();
+  ShowConnectionStatus();
 }
 
 void TfrmBase::UpdateArray(int row) {

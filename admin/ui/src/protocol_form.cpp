@@ -11,15 +11,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <exception>
 
 #include "lode/db/sqlite_connection.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
+#include "vkadmin_ui/cache_load.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/page_bar.h"
 
@@ -151,6 +154,11 @@ TfrmProtocol::TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& file
       },
       [this] { LoadProtocolsFromCache(); }, this);
   layout->addWidget(pages_);
+  auto* busy = new QProgressBar(this);
+  busy->setObjectName("pbLoad");
+  busy->setRange(0, 0);
+  layout->addWidget(busy);
+  load_ = new TCacheLoad(busy, this);
 
   // The combos and the period follow their boxes.
   for (auto [box, widgets] : {std::pair{cbFilterProject_, QList<QWidget*>{cFilterProject_}},
@@ -180,18 +188,6 @@ TProtocolOptions TfrmProtocol::Options() const {
   return o;
 }
 
-void TfrmProtocol::LoadProtocols() {
-  const SettingsDB settings = main_.UsersCache();
-  if (!settings) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    vkadmin::LoadProtocols(ConnectList, settings, Options());
-  } catch (const std::exception& e) {
-    main_.AddLogEntry(std::string("[Except] ") + e.what());
-  }
-  QApplication::restoreOverrideCursor();
-}
-
 void TfrmProtocol::UpdateProtocolsData() { pages_->UpdateData(); }
 
 void TfrmProtocol::LoadProtocolsFromCache() {
@@ -199,16 +195,14 @@ void TfrmProtocol::LoadProtocolsFromCache() {
   if (!settings) return;
   std::vector<TProtocolRow> rows;
   try {
-    std::vector<std::string> users, projects;
-    ProtocolLists(settings, users, projects);
     // A ticked box keeps its list and choice.
     const auto refill = [](QComboBox* combo, const std::vector<std::string>& items) {
       combo->clear();
       for (const std::string& item : items) combo->addItem(Q(item));
       if (combo->count() > 0) combo->setCurrentIndex(0);
     };
-    if (!cbFilterName_->isChecked()) refill(cFilterName_, users);
-    if (!cbFilterProject_->isChecked()) refill(cFilterProject_, projects);
+    if (!cbFilterName_->isChecked()) refill(cFilterName_, users_);
+    if (!cbFilterProject_->isChecked()) refill(cFilterProject_, projects_);
     rows = ProtocolPage(settings, pages_->Paging());
   } catch (const std::exception&) {
     return;
@@ -228,12 +222,40 @@ void TfrmProtocol::LoadProtocolsFromCache() {
 }
 
 void TfrmProtocol::Reload(bool firstPage) {
+  const std::string path = main_.SettingsPath();
+  if (path.empty()) return;
   sgProtocol_->setRowCount(0);
-  LoadProtocols();
-  if (firstPage) pages_->SetPage(1);
-  UpdateProtocolsData();
-  LoadProtocolsFromCache();
+  // The pages read the cache the worker rewrites: they wait for it.
+  pages_->setEnabled(false);
+  // The worker reads copies: the list and the filter may change while it runs.
+  auto lists = std::make_shared<std::pair<std::vector<std::string>, std::vector<std::string>>>();
+  load_->Start(
+      path,
+      [entries = ConnectList, options = Options(), lists](const SettingsDB& settings) mutable {
+        std::exception_ptr failed;
+        try {
+          vkadmin::LoadProtocols(entries, settings, options);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        // The filter lists change with the cache only: read once here, not on every page.
+        ProtocolLists(settings, lists->first, lists->second);
+        if (failed) std::rethrow_exception(failed);
+      },
+      [this, firstPage, lists](const std::string& error) {
+        pages_->setEnabled(true);
+        users_ = std::move(lists->first);
+        projects_ = std::move(lists->second);
+        if (!error.empty()) main_.AddLogEntry("[Except] " + error);
+        if (firstPage) pages_->SetPage(1);
+        UpdateProtocolsData();
+        LoadProtocolsFromCache();
+      });
 }
+
+bool TfrmProtocol::Loading() const { return load_->Running(); }
+
+void TfrmProtocol::WaitForLoad() { load_->Wait(); }
 
 void TfrmProtocol::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

@@ -128,6 +128,7 @@ class DatabaseWindowsTest : public ::testing::Test {
     QTableWidget* grid = Grid();
     const QRect rect = grid->visualRect(grid->model()->index(row, column));
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+    if (column == scSelect) window_->WaitForConnects();
   }
   void Connect(int row) {
     Click(row, scSelect);

@@ -185,6 +185,8 @@ class WindowTest : public ::testing::Test {
     QTableWidget* grid = Grid();
     const QRect rect = grid->visualRect(grid->model()->index(row, column));
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, rect.center());
+    // A connect the click starts runs on a worker: its outcome is applied before the test looks.
+    if (column == scSelect) window_->WaitForConnects();
   }
   QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
   // The entries a settings database holds, as a new start of the program reads them.
@@ -576,6 +578,7 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   ASSERT_TRUE(promptForm->isVisible());
   promptForm->findChild<QLineEdit*>("edPassword")->setText(QString::fromStdString(server.adminPassword));
   QTest::mouseClick(promptForm->findChild<QPushButton*>("sbApply"), Qt::LeftButton);
+  w.WaitForConnects();
   EXPECT_EQ(w.StatusCell(0), 5);
   EXPECT_TRUE(ConnectList[0].GridSelected);
   EXPECT_EQ(ConnectList[0].password, "");
@@ -1428,6 +1431,7 @@ TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
   ASSERT_TRUE(Action("miProtocol")->isEnabled());
   Action("miProtocol")->trigger();
   TfrmProtocol* protocol = w.ProtocolWindow();
+  protocol->WaitForLoad();
   ASSERT_TRUE(protocol->isVisible());
   auto* grid = protocol->findChild<QTableWidget*>("sgProtocol");
   auto* count = protocol->findChild<QLabel*>("lbCount");
@@ -1459,16 +1463,19 @@ TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
   users->setCurrentText("petr");
   auto* update = protocol->findChild<QPushButton*>("sbUpdate");
   QTest::mouseClick(update, Qt::LeftButton);
+  protocol->WaitForLoad();
   EXPECT_EQ(count->text(), T("Количество записей: 1"));
   EXPECT_EQ(users->count(), 2);  // a ticked box keeps its list
   protocol->findChild<QCheckBox*>("cbFilterName")->setChecked(false);
   protocol->findChild<QCheckBox*>("cbFilterDate")->setChecked(true);
   protocol->findChild<QDateEdit*>("deFrom")->setDate(QDate(2025, 1, 1));
   QTest::mouseClick(update, Qt::LeftButton);
+  protocol->WaitForLoad();
   ASSERT_EQ(grid->rowCount(), 1);
   EXPECT_EQ(grid->item(0, 7)->text(), "P3");
   protocol->findChild<QCheckBox*>("cbFilterDate")->setChecked(false);
   QTest::mouseClick(update, Qt::LeftButton);
+  protocol->WaitForLoad();
   EXPECT_EQ(grid->rowCount(), 3);
   // Page 0 is page 1.
   auto* page = protocol->findChild<QLineEdit*>("edPage");
@@ -1491,10 +1498,12 @@ TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
   prompter_.asked.clear();
   prompter_.answer = false;
   QTest::mouseClick(remove, Qt::LeftButton);
+  protocol->WaitForLoad();
   EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.06.2024?")});
   EXPECT_EQ(grid->rowCount(), 3);
   prompter_.answer = true;
   QTest::mouseClick(remove, Qt::LeftButton);
+  protocol->WaitForLoad();
   const QStringList lines = LogLines();
   for (const TConnectParams& e : ConnectList)
     EXPECT_TRUE(lines.contains(T(" [OK] ") + QString::fromStdString(e.GetInfoString()) + " "));
@@ -1546,6 +1555,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   ASSERT_TRUE(Action("miJournal")->isEnabled());
   Action("miJournal")->trigger();
   TfrmJournal* journal = w.JournalWindow();
+  journal->WaitForLoad();
   ASSERT_TRUE(journal->isVisible());
   auto* grid = journal->findChild<QTableWidget*>("sgJournal");
   auto* count = journal->findChild<QLabel*>("lbCount");
@@ -1579,6 +1589,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   // Revertible rows only: the second database's first action, its GUID as the object id, painted.
   journal->findChild<QCheckBox*>("chbDisplayRollbacks")->setChecked(true);
   QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  journal->WaitForLoad();
   EXPECT_EQ(count->text(), T("Количество записей: 1"));
   ASSERT_EQ(grid->rowCount(), 1);
   EXPECT_EQ(grid->item(0, 8)->text(), QString::fromStdString(guid));
@@ -1600,6 +1611,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   // Without a backup the pop-up keeps "Откатить" off.
   journal->findChild<QCheckBox*>("chbDisplayRollbacks")->setChecked(false);
   QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  journal->WaitForLoad();
   grid->setCurrentCell(0, 1);
   ASSERT_EQ(grid->item(0, 10)->text(), QString::fromStdString(first));
   journal->OpenPopup();
@@ -1609,6 +1621,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   journal->findChild<QCheckBox*>("cbUser")->setChecked(true);
   journal->findChild<QComboBox*>("cUser")->setCurrentText("petr");
   QTest::mouseClick(journal->findChild<QPushButton*>("sbtnShow"), Qt::LeftButton);
+  journal->WaitForLoad();
   EXPECT_EQ(count->text(), T("Количество записей: 2"));
   journal->findChild<QCheckBox*>("cbUser")->setChecked(false);
 
@@ -1620,6 +1633,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   journal->findChild<QDateEdit*>("deDeleteOlder")->setDate(QDate(2030, 1, 1));
   prompter_.asked.clear();
   QTest::mouseClick(journal->findChild<QPushButton*>("sbtnDeleteOlder"), Qt::LeftButton);
+  journal->WaitForLoad();
   EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.01.2030?")});
   for (const std::string& db : {first, second})
     EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM actionlogs")[0][0], "0");

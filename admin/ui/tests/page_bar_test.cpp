@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
@@ -37,11 +38,14 @@ TEST_F(PageBarTest, ReturnInThePageFieldsShowsThatPageOfEitherWindow) {
     const char* name;
     QDialog* window;
     const char* pageSizeField;
+    std::function<void()> waitForLoad;
   };
-  const Case cases[] = {{"journal", w.JournalWindow(), "edValuePage"}, {"protocol", w.ProtocolWindow(), "edPageSize"}};
+  const Case cases[] = {{"journal", w.JournalWindow(), "edValuePage", [&w] { w.JournalWindow()->WaitForLoad(); }},
+                        {"protocol", w.ProtocolWindow(), "edPageSize", [&w] { w.ProtocolWindow()->WaitForLoad(); }}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.window->show();
+    c.waitForLoad();
     auto* grid = c.window->findChild<QTableWidget*>();
     auto* page = c.window->findChild<QLineEdit*>("edPage");
     auto* size = c.window->findChild<QLineEdit*>(c.pageSizeField);

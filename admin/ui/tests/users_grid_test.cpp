@@ -467,6 +467,7 @@ TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatab
   Open();
   for (const std::string& db : {first, second}) Connect(db);
   Action("miJournal")->trigger();
+  window_->JournalWindow()->WaitForLoad();
   QWidget* journal = window_->JournalWindow();
   ASSERT_TRUE(journal->isVisible());
   auto* depth = journal->findChild<QSpinBox*>("seRollbacks");
@@ -475,10 +476,12 @@ TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatab
   prompter_.asked.clear();
   QTest::mouseClick(journal->findChild<QPushButton*>("bSetRollbacksCount"), Qt::LeftButton);
   const QString host = Q(pgtest::Server().host);
-  EXPECT_EQ(prompter_.asked,
-            (QStringList{
-                T("information: Глубина откатов в резервной копии задана в базе данных ") + host + ":" + Q(first),
-                T("information: Глубина откатов в резервной копии задана в базе данных ") + host + ":" + Q(second)}));
+  // One report per database, in the list's order (by name: "…_10" before "…_9").
+  QStringList reports;
+  for (const TConnectParams& e : ConnectList)
+    reports << T("information: Глубина откатов в резервной копии задана в базе данных ") + host + ":" + Q(e.dbname);
+  ASSERT_EQ(reports.size(), 2);
+  EXPECT_EQ(prompter_.asked, reports);
   for (const std::string& db : {first, second})
     EXPECT_EQ(pgtest::Query(pgtest::SuperConnInfo(db), "SELECT value FROM vk_settings WHERE key = 'rollback_depth'")
                   .at(0)

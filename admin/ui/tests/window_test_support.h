@@ -121,9 +121,15 @@ class ClusterWindowTest : public ::testing::Test {
       if (Servers()->item(r, scDBName)->text() == Q(db)) return r;
     return -1;
   }
-  void Click(QTableWidget* grid, int row, int column, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  // A click as the user makes it: a connect it starts goes on while the test looks.
+  void Press(QTableWidget* grid, int row, int column, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     const QRect rect = grid->visualRect(grid->model()->index(row, column));
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, mods, rect.center());
+  }
+  // A click whose connect, when it starts one, has been applied.
+  void Click(QTableWidget* grid, int row, int column, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    Press(grid, row, column, mods);
+    if (column == scSelect) window_->WaitForConnects();
   }
   void Connect(const std::string& db) {
     const int row = RowOf(db);

@@ -22,6 +22,7 @@ namespace vkadmin::ui {
 
 class TfrmBase;
 class TPageBar;
+class TCacheLoad;
 
 class TfrmJournal : public QDialog {
   Q_OBJECT
@@ -29,8 +30,12 @@ class TfrmJournal : public QDialog {
  public:
   TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
 
-  // Empties the cache and reads every connected database; keepLists: a refresh.
+  // Empties the cache and reads every connected database on a worker, then shows page 1;
+  // keepLists: a refresh.
   void LoadJournals(bool keepLists);
+  bool Loading() const;
+  // Waits for the reads started so far and shows their outcome.
+  void WaitForLoad();
   void UpdateJournalsData();
   void LoadJournalsFromCache();
   // Opens the grid's pop-up menu as a right click on the current row does.
@@ -57,6 +62,7 @@ class TfrmJournal : public QDialog {
   TCountMemo countMemo_;
   bool highlightRevertible_ = false;
   TPageBar* pages_ = nullptr;
+  TCacheLoad* load_ = nullptr;
   QTableWidget* sgJournal_ = nullptr;
   QComboBox* cbCategories_ = nullptr;
   QCheckBox* chbDisplayRollbacks_ = nullptr;

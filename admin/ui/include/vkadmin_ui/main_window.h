@@ -109,8 +109,14 @@ class TfrmBase : public QMainWindow {
   void UpdateDatabaseActions();
   // The actions a fresh connection's rights decide, with their log lines.
   void ApplyConnectionRights(int row);
-  // Connects a row's entry with a password typed for this run.
+  // Connects a row's entry on a worker, with a password typed for this run when given. The
+  // row shows status 2 until the outcome is applied here; a newer request for the entry drops
+  // the older one's outcome.
   void ConnectWithPassword(int row, const std::string& password);
+  // Whether a connect of the row's entry is under way.
+  bool IsConnecting(int row);
+  // Waits for the connects started so far and delivers their outcomes.
+  void WaitForConnects();
   // Asks the SelectedRow entry's database for its roles, offering to create them.
   void CheckRolesExists();
 
@@ -187,6 +193,19 @@ class TfrmBase : public QMainWindow {
   QAction* NewAction(const char* name, const QString& text, bool enabled);
   void FormShow();
   void onCheckerFinished(int32_t id, int result);
+  // What a connect on a worker brings back: the library's result and text, the connection.
+  struct ConnectOutcome {
+    int32_t result = 1;
+    std::string error;
+    std::shared_ptr<wardlock::IVKConnectDB> DB;
+    int32_t DBVer = -1;
+  };
+  void ConnectFinished(int32_t id, const std::string& password, int32_t versionBefore);
+  // Drops the entry's connect under way: its outcome is never applied.
+  void CancelConnect(int32_t id);
+  void ShowConnectBusy();
+  // The actions that follow whether SelectedRow shows a connection.
+  void ApplySelectedRowActions();
   void SetStatusCell(int row, int code);
   bool IsRowSelected(int row) const;
   bool IsRowConnected(int row) const;
@@ -325,6 +344,8 @@ class TfrmBase : public QMainWindow {
   std::shared_ptr<wardlock::IVKEventSQL> sinkSql_;
 
   QThreadPool checks_;
+  // Connects under way, by entry id.
+  std::map<int32_t, QFutureWatcher<ConnectOutcome>*> connects_;
   // The rights script of aDBCreateVKRights and its private folder.
   QFutureWatcher<TConResult> rightsRun_;
   std::string rightsFolder_;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QDialog>
+#include <string>
+#include <vector>
 
 #include "vkadmin/protocol_model.h"
 #include "vkadmin_ui/prompter.h"
@@ -19,6 +21,7 @@ namespace vkadmin::ui {
 
 class TfrmBase;
 class TPageBar;
+class TCacheLoad;
 
 class TfrmProtocol : public QDialog {
   Q_OBJECT
@@ -26,11 +29,14 @@ class TfrmProtocol : public QDialog {
  public:
   TfrmProtocol(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
 
-  void LoadProtocols();
   void UpdateProtocolsData();
   void LoadProtocolsFromCache();
-  // Empties the cache, reads every connected database again and shows the page.
+  // Empties the cache and reads every connected database again on a worker, then shows the
+  // page (the first one when firstPage).
   void Reload(bool firstPage);
+  bool Loading() const;
+  // Waits for the reads started so far and shows their outcome.
+  void WaitForLoad();
   void ExportReport();
 
  protected:
@@ -45,6 +51,10 @@ class TfrmProtocol : public QDialog {
   Prompter& prompter_;
   FileDialogs& files_;
   TPageBar* pages_ = nullptr;
+  TCacheLoad* load_ = nullptr;
+  // The cache's users and projects, read with it, for the filter boxes.
+  std::vector<std::string> users_;
+  std::vector<std::string> projects_;
   QTableWidget* sgProtocol_ = nullptr;
   QCheckBox* cbFilterProject_ = nullptr;
   QComboBox* cFilterProject_ = nullptr;

@@ -1,0 +1,54 @@
+// A read of the connected databases into Settings.db's cache, on a worker with a connection of
+// its own, while a busy mark shows. One read at a time: a request made while one runs waits
+// for it and replaces it, so only the newest request's outcome is shown.
+#pragma once
+
+#include <QFutureWatcher>
+#include <QObject>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vkadmin/user_admin.h"
+
+class QWidget;
+
+namespace vkadmin::ui {
+
+class TCacheLoad : public QObject {
+  Q_OBJECT
+
+ public:
+  // The read, on the worker; what it throws becomes the outcome's error text.
+  using Read = std::function<void(const SettingsDB&)>;
+  // The outcome, on the UI thread: an empty text on success.
+  using Done = std::function<void(const std::string& error)>;
+
+  // busy is shown while a read runs.
+  TCacheLoad(QWidget* busy, QObject* parent);
+  // A read still running writes Settings.db, which the window's owner may remove once the
+  // window is gone: it ends first. A request still waiting is dropped.
+  ~TCacheLoad() override;
+
+  void Start(const std::string& settingsPath, Read read, Done done);
+  bool Running() const { return running_; }
+  // Waits for the reads started or waiting and delivers the outcome.
+  void Wait();
+
+ private:
+  struct Request {
+    std::string settingsPath;
+    Read read;
+    Done done;
+  };
+  void Run(Request request);
+  void Finished();
+
+  QWidget* busy_;
+  bool running_ = false;
+  QFutureWatcher<std::string> run_;
+  Done done_;
+  std::optional<Request> next_;
+};
+
+}  // namespace vkadmin::ui

@@ -1,0 +1,277 @@
+// Slow work of the main window and the journal and protocol windows runs on workers: the
+// window's event loop keeps turning meanwhile and the outcome lands once the work is over.
+// Offscreen, against the test cluster and a local server that accepts and never answers.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolButton>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <lode/db/pg_connection.h>
+#include <mutex>
+#include <thread>
+
+#include "vkadmin/test/silent_server.h"
+#include "vkadmin_ui/journal_form.h"
+#include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/protocol_form.h"
+#include "window_test_support.h"
+
+namespace vkadmin::ui {
+namespace {
+
+namespace pgtest = lode::test;
+using test::Q;
+using vkadmin::test::SilentServer;
+
+QString T(const char* s) { return QString::fromUtf8(s); }
+
+// A table of a test database locked by another session until Release, or at the latest
+// after kMaxHold, so that work left on the UI thread ends the test instead of hanging it.
+class TableLock {
+ public:
+  static constexpr std::chrono::seconds kMaxHold{6};
+
+  TableLock(const std::string& db, const std::string& table, std::chrono::milliseconds hold = kMaxHold) {
+    std::future<std::string> held = locked_.get_future();
+    thread_ = std::thread([this, db, table, hold] {
+      const pgtest::PgServer& server = pgtest::Server();
+      bool told = false;
+      try {
+        auto connection = std::make_shared<lode::db::PgConnection>(
+            lode::db::PgConnectParams{server.host, server.port, db, server.adminUser, server.adminPassword});
+        connection->Open();
+        connection->StartTransaction();
+        lode::db::Query lock(connection);
+        lock.SetSQL("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+        lock.Execute();
+        locked_.set_value(std::string());
+        told = true;
+        std::unique_lock wait(mutex_);
+        released_.wait_for(wait, hold, [this] { return release_; });
+        connection->Rollback();
+      } catch (const std::exception& e) {
+        if (!told) locked_.set_value(e.what());
+      }
+    });
+    error_ = held.get();
+  }
+  ~TableLock() {
+    Release();
+    thread_.join();
+  }
+  const std::string& Error() const { return error_; }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::promise<std::string> locked_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::string error_;
+};
+
+class ResponsivenessTest : public test::ClusterWindowTest {
+ protected:
+  // Turns the event loop until a timer of the UI thread has fired ten times.
+  bool EventLoopTurns() {
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start();
+    return QTest::qWaitFor([&ticks] { return ticks >= 10; }, 5000);
+  }
+  // An entry of the silent server, its check box clicked: the row, connecting.
+  void PressSilentEntry(SilentServer& silent, int& row) {
+    ASSERT_NE(silent.Port(), 0);
+    AddUnreachable("silent", silent.Port());
+    ASSERT_TRUE(silent.Listen());
+    Open();
+    row = RowOf("silent");
+    ASSERT_EQ(window_->StatusCell(row), 0) << "the port answers";
+    Press(Servers(), row, scSelect);
+    ASSERT_TRUE(window_->IsConnecting(row));
+  }
+  QStringList LogLines() {
+    QStringList lines = window_->findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().split('\n');
+    for (QString& l : lines) l = l.section(" - ", 1);
+    return lines;
+  }
+};
+
+TEST_F(ResponsivenessTest, AConnectToAServerThatNeverAnswersLeavesTheWindowTurning) {
+  SilentServer silent;
+  int row = -1;
+  ASSERT_NO_FATAL_FAILURE(PressSilentEntry(silent, row));
+  // The click has returned with the connect under way, marked on the row.
+  EXPECT_EQ(window_->StatusCell(row), 2);
+  EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_TRUE(EventLoopTurns());
+  EXPECT_TRUE(window_->IsConnecting(row));
+  EXPECT_TRUE(prompter_.asked.isEmpty());
+
+  // The server goes away: the failure lands on the row.
+  silent.Close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->IsConnecting(row); }, 20000));
+  EXPECT_EQ(window_->StatusCell(row), 1);
+  EXPECT_FALSE(ConnectList[0].GridSelected);
+  ASSERT_EQ(prompter_.asked.size(), 1);
+  EXPECT_TRUE(prompter_.asked[0].startsWith("error: ")) << prompter_.asked[0].toStdString();
+  EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+}
+
+TEST_F(ResponsivenessTest, ANewerRequestForAnEntryDropsTheOlderOnesConnection) {
+  const std::string db = pgtest::CreateDatabase();
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  ASSERT_EQ(window_->StatusCell(row), 0);
+  // Connect, withdraw while connecting, connect again.
+  Press(Servers(), row, scSelect);
+  ASSERT_TRUE(window_->IsConnecting(row));
+  Press(Servers(), row, scSelect);
+  EXPECT_FALSE(window_->IsConnecting(row));
+  EXPECT_EQ(window_->StatusCell(row), 0);
+  Press(Servers(), row, scSelect);
+  ASSERT_TRUE(window_->IsConnecting(row));
+  window_->WaitForConnects();
+  EXPECT_EQ(window_->StatusCell(row), 5) << prompter_.asked.join("|").toStdString();
+  EXPECT_TRUE(ConnectList[0].GridSelected);
+  EXPECT_EQ(LogLines().filter(T("Подключено к ")).size(), 1) << "the withdrawn connect is never applied";
+
+  // Disconnecting leaves the program no session on the database: the withdrawn connect's closed too.
+  Click(Servers(), row, scSelect);
+  ASSERT_EQ(window_->StatusCell(row), 0);
+  QThreadPool::globalInstance()->waitForDone();
+  const auto sessions = [&] {
+    return *pgtest::Query(pgtest::SuperConnInfo(db),
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "application_name = 'VKAdmin'")[0][0];
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sessions() == "0"; }, 10000)) << sessions();
+}
+
+TEST_F(ResponsivenessTest, ClosingTheWindowWhileAConnectRunsDropsItsOutcome) {
+  SilentServer silent;
+  int row = -1;
+  ASSERT_NO_FATAL_FAILURE(PressSilentEntry(silent, row));
+  window_->close();
+  window_.reset();
+  // The connect fails after the window has gone, and nothing of it reaches anyone.
+  silent.Close();
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+}
+
+TEST_F(ResponsivenessTest, AConnectOutlivesAListReloadOnlyWhileItsEntryStaysTheSame) {
+  SilentServer silent;
+  int row = -1;
+  ASSERT_NO_FATAL_FAILURE(PressSilentEntry(silent, row));
+  // Unchanged, the entry keeps its connect and its mark.
+  window_->RefreshDBList();
+  EXPECT_TRUE(window_->IsConnecting(RowOf("silent")));
+  EXPECT_EQ(window_->StatusCell(RowOf("silent")), 2);
+  // Pointed at another server (one that refuses), it drops it: the outcome belongs to the
+  // old parameters.
+  SilentServer refusing;
+  TConnectParams edited = ConnectList[0];
+  edited.serverPort = refusing.Port();
+  ASSERT_TRUE(store_->Update(edited.id, edited));
+  window_->RefreshDBList();
+  ASSERT_EQ(ConnectList[0].serverPort, refusing.Port());
+  EXPECT_FALSE(window_->IsConnecting(RowOf("silent")));
+  silent.Close();
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+  EXPECT_FALSE(ConnectList[0].GridSelected);
+}
+
+TEST_F(ResponsivenessTest, TheJournalAndTheProtocolLoadOnAWorkerAndFillTheirPagesAfterwards) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * "
+               "interval '1 minute', 'P1' FROM generate_series(1, 150) n; INSERT INTO protocol_sessions (id, "
+               "username, app_name, project_name, run_time, stop_time) SELECT n, 'ivan', 'GeoApp', 'P1', "
+               "'2024-01-01'::timestamp + n * interval '1 hour', NULL FROM generate_series(1, 150) n");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  struct Case {
+    const char* action;
+    const char* table;  // what the load reads, locked meanwhile
+    QDialog* window;
+    std::function<bool()> loading;
+    std::function<void()> waitForLoad;
+  };
+  TfrmJournal* journal = window_->JournalWindow();
+  TfrmProtocol* protocol = window_->ProtocolWindow();
+  const Case cases[] = {
+      {"miJournal", "actionlogs", journal, [journal] { return journal->Loading(); },
+       [journal] { journal->WaitForLoad(); }},
+      {"miProtocol", "protocol_sessions", protocol, [protocol] { return protocol->Loading(); },
+       [protocol] { protocol->WaitForLoad(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto* grid = c.window->findChild<QTableWidget*>();
+    auto* busy = c.window->findChild<QProgressBar*>("pbLoad");
+    ASSERT_TRUE(grid && busy);
+    {
+      TableLock lock(db, c.table);
+      ASSERT_EQ(lock.Error(), "");
+      Action(c.action)->trigger();
+      ASSERT_TRUE(c.window->isVisible());
+      // The window is up, empty and marked busy while its read waits for the lock.
+      EXPECT_TRUE(c.loading());
+      EXPECT_TRUE(busy->isVisibleTo(c.window));
+      EXPECT_EQ(grid->rowCount(), 0);
+      EXPECT_TRUE(EventLoopTurns());
+      EXPECT_TRUE(c.loading()) << "the lock still holds the read";
+    }
+    c.waitForLoad();
+    EXPECT_FALSE(busy->isVisibleTo(c.window));
+    EXPECT_EQ(c.window->findChild<QLabel*>("lbCount")->text(), T("Количество записей: 150"));
+    ASSERT_EQ(grid->rowCount(), 100);
+    // The pages read the filled cache.
+    QTest::mouseClick(c.window->findChild<QToolButton*>("sbNext"), Qt::LeftButton);
+    EXPECT_EQ(c.window->findChild<QLineEdit*>("edPage")->text(), "2");
+    EXPECT_EQ(grid->rowCount(), 50);
+    c.window->close();
+  }
+}
+
+TEST_F(ResponsivenessTest, TheWindowGoesOnlyOnceAJournalReadWritingItsSettingsHasEnded) {
+  const std::string db = pgtest::CreateDatabase();
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  TableLock lock(db, "actionlogs", std::chrono::seconds(1));
+  ASSERT_EQ(lock.Error(), "");
+  Action("miJournal")->trigger();
+  ASSERT_TRUE(window_->JournalWindow()->Loading());
+  // The read waits for the lock; the window's end waits for the read.
+  window_.reset();
+  EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+}
+
+}  // namespace
+}  // namespace vkadmin::ui
