@@ -1,8 +1,13 @@
 #include "web/testing.h"
 
+#include <csignal>
+
 namespace web::testing {
 
 TestServer::TestServer(const Json::Value& config, App& app) : app_(app) {
+  // The test's own client may write to a connection the server has closed (a refusal
+  // before the body's end): as in App::run, that must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Json::Value cfg = config.isObject() ? config : Json::Value(Json::objectValue);
   if (!cfg.isMember("listeners")) {
     Json::Value listener;

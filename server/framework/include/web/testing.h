@@ -28,7 +28,8 @@ class TestServer {
  public:
   // Applies config to the app (missing keys take their defaults) and starts it. Unless
   // config has "listeners", it listens on 127.0.0.1 at a free port. Signal handling is off
-  // unless config sets app.handle_sig_term. Throws like App::start().
+  // unless config sets app.handle_sig_term; SIGPIPE is ignored from here on in the process
+  // (a client writing to a closed connection gets an error). Throws like App::start().
   explicit TestServer(const Json::Value& config = Json::Value(Json::objectValue), App& app = web::app());
   ~TestServer();  // stops the app
   TestServer(const TestServer&) = delete;
