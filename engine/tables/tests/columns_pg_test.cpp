@@ -56,10 +56,10 @@ class ColumnsPg : public test::LiveObjects {
     pg_ = ConnectTestConnector();  // before the count starts: it lives as long as the fixture
     LiveObjects::SetUp();
     Exec("DELETE FROM geocolumns; DELETE FROM geoparams; DELETE FROM geotables;");
-    for (const char16_t* table : {kTable, kOther, kBook}) pg_->DB_DropTable(table);
+    for (const char16_t* table : {kTable, kOther, kBook}) pg_->DB_DropTable(table);  // absent at first
     for (const auto& [id, table, type] :
          {std::tuple{kTableId, kTable, 11}, std::tuple{kOtherId, kOther, 11}, std::tuple{kBookId, kBook, 13}}) {
-      ASSERT_EQ(pg_->DB_CreateTable(table), S_OK);
+      ASSERT_EQ(pg_->DB_CreateTable(table), S_OK) << Utf8(pg_->GetLastError());
       Exec("INSERT INTO geotables (gt_projectid, gt_id, gt_name, gt_type, gt_table) VALUES ('" + Lower(kProject) +
            "', '" + Lower(id) + "', 'T " + Utf8(std::u16string_view(table)) + "', " + std::to_string(type) + ", '" +
            Utf8(std::u16string_view(table)) + "')");
