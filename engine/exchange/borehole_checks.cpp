@@ -144,12 +144,17 @@ class TCheck_9 final : public TGeoTableCheck {
     if (const HRESULT r = CheckNames("TCheck_9.RunCheck", {&tableName_, &childTable_}); r != S_OK) return r;
     LogInfo(Format("TCheck_9.RunCheck %s %s", {tableName_, childTable_}));
     const int low = inclinAngle_ == 0 ? 0 : -90, high = inclinAngle_ == 0 ? 180 : 90;
+    // The filter is written as plain comparisons, which the statistics estimate, and the
+    // error codes are computed for the flagged rows only. One cheap pass over the stations:
+    // starting a parallel worker costs as much as the pass and varies with the server's
+    // load, so the statement runs without (SET LOCAL lasts for this one query string).
     const std::string text = Format(
-        "WITH Data AS (SELECT b.id, b.borehole_name, b2.id, CASE WHEN (b2.azimuth IS NULL) or (b2.azimuth < 0 or "
-        "b2.azimuth > 360) THEN 1 ELSE 0 END AS err1, CASE WHEN (b2.corner IS NULL) or (b2.corner < %d or b2.corner > "
-        "%d) THEN 2 ELSE 0 END AS err2 FROM %s b JOIN %s b2 ON b.ID = b2.PID) SELECT *, err1 + err2 AS error FROM "
-        "Data WHERE err1 > 0 or err2 > 0 ORDER by 1, 3",
-        {low, high, QualifiedName(tableName_), QualifiedName(childTable_)});
+        "SET LOCAL max_parallel_workers_per_gather = 0; SELECT b.id, b.borehole_name, b2.id, CASE WHEN (b2.azimuth "
+        "IS NULL) or (b2.azimuth < 0 or b2.azimuth > 360) THEN 1 ELSE 0 END AS err1, CASE WHEN (b2.corner IS NULL) "
+        "or (b2.corner < %d or b2.corner > %d) THEN 2 ELSE 0 END AS err2 FROM %s b JOIN %s b2 ON b.ID = b2.PID WHERE "
+        "b2.azimuth IS NULL OR b2.azimuth < 0 OR b2.azimuth > 360 OR b2.corner IS NULL OR b2.corner < %d OR "
+        "b2.corner > %d ORDER BY 1, 3",
+        {low, high, QualifiedName(tableName_), QualifiedName(childTable_), low, high});
     StatementScope q(query_.get());
     q->SetSelectFields(Utf16(text));
     q->PrepareFields();
@@ -161,7 +166,7 @@ class TCheck_9 final : public TGeoTableCheck {
     for (d.First(); !d.Eof(); d.Next()) {
       Json item = JsonObject(2);
       item["ID"] = d.Fields(2).AsInteger();
-      item["Error"] = d.Fields(5).AsInteger();
+      item["Error"] = d.Fields(3).AsInteger() + d.Fields(4).AsInteger();
       groups.Add(d.Fields(0).AsInteger(), d.Fields(1).Text(), std::move(item));
     }
     if (groups.Groups() == 0) return S_OK;

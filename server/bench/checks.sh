@@ -80,7 +80,8 @@ sql "VACUUM ANALYZE $H, $INC, $S, $W, $WS"
 phase "VACUUM ANALYZE"
 
 # The plain statements of each check (the engine benchmark's); the rows they name are the
-# first and third columns (7: the fifth).
+# first and third columns (7: the fifth). "\;" sends 9's two statements as one query
+# string, as the engine does, so that its SET LOCAL holds for the SELECT.
 plain() {
   case $1 in
     1) echo "SELECT gw.ID, gw.BOREHOLE_NAME, gw.ID FROM $H gw LEFT JOIN $S gw2 ON gw.ID = gw2.PID WHERE gw2.PID IS NULL ORDER BY gw.ID" ;;
@@ -92,7 +93,7 @@ plain() {
     7) echo "SELECT g20.id AS id, g20.borehole_name AS bh_name, g20.col_length, g21.\"depth\", g21.id as inc_rec_id FROM $INC g21 INNER JOIN $H g20 ON g21.pid=g20.id WHERE g21.\"depth\" > g20.col_length ORDER BY g20.id, g21.id;
 SELECT g20.id AS id, g20.borehole_name AS bh_name, g20.col_length, g22.col_before, g22.id as sample_rec_id FROM $S g22 INNER JOIN $H g20 ON g22.pid=g20.id WHERE g22.col_before > g20.col_length ORDER BY g20.id, g22.id" ;;
     8) echo "SELECT b.ID, b.BOREHOLE_NAME, b2.ID as S_ID, b2.SAMPLE_NUMBER, b2.c2 as S_COMP FROM $H b JOIN $S b2 ON b.ID = b2.PID WHERE b2.c2 < 0 OR 10 < b2.c2 ORDER BY 1, 3" ;;
-    9) echo "WITH Data AS (SELECT b.id, b.borehole_name, b2.id, CASE WHEN (b2.azimuth IS NULL) or (b2.azimuth < 0 or b2.azimuth > 360) THEN 1 ELSE 0 END AS err1, CASE WHEN (b2.corner IS NULL) or (b2.corner < -90 or b2.corner > 90) THEN 2 ELSE 0 END AS err2 FROM $H b JOIN $INC b2 ON b.ID = b2.PID) SELECT *, err1 + err2 AS error FROM Data WHERE err1 > 0 or err2 > 0 ORDER by 1, 3" ;;
+    9) echo "SET LOCAL max_parallel_workers_per_gather = 0 \\; SELECT b.id, b.borehole_name, b2.id, CASE WHEN (b2.azimuth IS NULL) or (b2.azimuth < 0 or b2.azimuth > 360) THEN 1 ELSE 0 END AS err1, CASE WHEN (b2.corner IS NULL) or (b2.corner < -90 or b2.corner > 90) THEN 2 ELSE 0 END AS err2 FROM $H b JOIN $INC b2 ON b.ID = b2.PID WHERE b2.azimuth IS NULL OR b2.azimuth < 0 OR b2.azimuth > 360 OR b2.corner IS NULL OR b2.corner < -90 OR b2.corner > 90 ORDER BY 1, 3" ;;
   esac
 }
 body() {

@@ -5,7 +5,8 @@
 // samples each; about 1% of the rows carry each defect and 5% of the boreholes have no
 // samples. Filling is not measured. Engine and SQL runs are interleaved (random
 // interleaving of the repetitions); the medians stand for each side. Prints per check both
-// times, the ratio, the findings of each side and the statements each side sends.
+// times, the ratio, the findings of each side (for check 9 whether both flag the same rows)
+// and the statements each side sends.
 // LODE_BENCH_BOREHOLES sets a smaller number of boreholes (the workings follow: five per
 // borehole).
 //
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,7 +127,8 @@ Fixture& Data() {
 }
 
 // The plain statement of each check, as the check's own text (2 and 3: the window statement
-// that finds the same samples; 7: its two statements).
+// that finds the same samples; 7: its two statements). Check 9's range of dip is the one of
+// a new project (inclinangle 1: -90..90).
 std::vector<std::string> PlainStatements(int number) {
   const Fixture& f = Data();
   const std::string h = f.h, s = "public." + f.s, inc = "public." + f.inc, w = f.w, ws = "public." + f.ws;
@@ -179,12 +182,12 @@ std::vector<std::string> PlainStatements(int number) {
               s + " b2 ON b.ID = b2.PID WHERE b2.c2 < 0 OR 10 < b2.c2 ORDER BY 1, 3"};
     case 9:
       return {
-          "WITH Data AS (SELECT b.id, b.borehole_name, b2.id, CASE WHEN (b2.azimuth IS NULL) or (b2.azimuth < 0 "
-          "or b2.azimuth > 360) THEN 1 ELSE 0 END AS err1, CASE WHEN (b2.corner IS NULL) or (b2.corner < -90 or "
-          "b2.corner > 90) THEN 2 ELSE 0 END AS err2 FROM public." +
+          "SET LOCAL max_parallel_workers_per_gather = 0; SELECT b.id, b.borehole_name, b2.id, CASE WHEN "
+          "(b2.azimuth IS NULL) or (b2.azimuth < 0 or b2.azimuth > 360) THEN 1 ELSE 0 END AS err1, CASE WHEN "
+          "(b2.corner IS NULL) or (b2.corner < -90 or b2.corner > 90) THEN 2 ELSE 0 END AS err2 FROM public." +
           h + " b JOIN " + inc +
-          " b2 ON b.ID = b2.PID) SELECT *, err1 + err2 AS error FROM Data WHERE err1 > 0 or err2 > 0 ORDER by "
-          "1, 3"};
+          " b2 ON b.ID = b2.PID WHERE b2.azimuth IS NULL OR b2.azimuth < 0 OR b2.azimuth > 360 OR b2.corner IS NULL "
+          "OR b2.corner < -90 OR b2.corner > 90 ORDER BY 1, 3"};
     default: return {};
   }
 }
@@ -197,6 +200,8 @@ void CountReads(uint32_t, const char16_t* text) {
 struct Seen {
   long findings = 0;
   int statements = 0;
+  // Check 9: "borehole/station/error" of each finding, to show both sides flag the same rows.
+  std::set<std::string> rows;
 };
 std::map<std::string, Seen>& Seens() {
   static std::map<std::string, Seen> seen;
@@ -216,11 +221,22 @@ long Findings(const std::string& text) {
   return n;
 }
 
+std::set<std::string> InclinRows(const std::string& text) {
+  std::set<std::string> rows;
+  for (const auto& o : nlohmann::json::parse(text))
+    if (o.is_object() && o.contains("Inclin"))
+      for (const auto& item : o["Inclin"])
+        rows.insert(std::to_string(o["ID"].get<long>()) + "/" + std::to_string(item["ID"].get<long>()) + "/" +
+                    std::to_string(item["Error"].get<long>()));
+  return rows;
+}
+
 void BM_Check(benchmark::State& state) {
   Fixture& f = Data();
   const int number = static_cast<int>(state.range(0));
   IGeoTable* table = number == 6 ? f.workings.get() : f.holes.get();
   const auto editor = Ref<IGeoTable>::Share(table).As<IGeoTableEditor>();
+  std::string json;  // read after the timed runs
   for (auto _ : state) {
     g_reads = 0;
     Lib().setLogParams(lkSQL, CountReads);
@@ -233,10 +249,12 @@ void BM_Check(benchmark::State& state) {
     LbStr text = nullptr;
     check->GetResultJson(&text);
     Lib().setLogMode(0);
-    const std::string json = lode::test::Take(text);
+    json = lode::test::Take(text);
     if (r != S_OK) state.SkipWithError(("check failed: " + lode::test::LastError(check.get())).c_str());
-    Seens()["library " + std::to_string(number)] = {Findings(json), g_reads.load()};
   }
+  if (json.empty()) return;
+  Seens()["library " + std::to_string(number)] = {Findings(json), g_reads.load(),
+                                                  number == 9 ? InclinRows(json) : std::set<std::string>()};
 }
 
 void BM_Sql(benchmark::State& state) {
@@ -265,7 +283,15 @@ void BM_Sql(benchmark::State& state) {
         rows += n;
       PQclear(r);
     }
-    Seens()["sql " + std::to_string(number)] = {rows, static_cast<int>(statements.size())};
+    Seens()["sql " + std::to_string(number)] = {rows, static_cast<int>(statements.size()), {}};
+  }
+  if (number == 9) {  // the rows once more, untimed: borehole, station and err1 + err2
+    PGresult* r = PQexec(f.pg, statements[0].c_str());
+    std::set<std::string>& seen = Seens()["sql 9"].rows;
+    for (int i = 0; i < PQntuples(r); ++i)
+      seen.insert(std::string(PQgetvalue(r, i, 0)) + "/" + PQgetvalue(r, i, 2) + "/" +
+                  std::to_string(std::atoi(PQgetvalue(r, i, 3)) + std::atoi(PQgetvalue(r, i, 4))));
+    PQclear(r);
   }
 }
 
@@ -302,9 +328,10 @@ int main(int argc, char** argv) {
     const auto ts = reporter.Microseconds("sql/" + n + "/" + n + "/iterations:1/repeats:5");
     const Seen& a = Seens()["library " + n];
     const Seen& b = Seens()["sql " + n];
+    const char* same = a.rows.empty() && b.rows.empty() ? "" : a.rows == b.rows ? " (same rows)" : " (rows differ)";
     if (te && ts)
-      std::printf("%d | %.1f | %.1f | %.2f | %ld/%ld | %d/%d\n", number, *te / 1e3, *ts / 1e3, *te / *ts, a.findings,
-                  b.findings, a.statements, b.statements);
+      std::printf("%d | %.1f | %.1f | %.2f | %ld/%ld%s | %d/%d\n", number, *te / 1e3, *ts / 1e3, *te / *ts, a.findings,
+                  b.findings, same, a.statements, b.statements);
   }
   PQfinish(Data().pg);
 }

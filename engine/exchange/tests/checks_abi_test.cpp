@@ -144,7 +144,8 @@ class ChecksHost : public ::testing::Test {
          " (id, pid, borehole_name, depth, azimuth, corner) OVERRIDING SYSTEM VALUE VALUES "
          "(1001, 1, 'OK', 50, 10, -45), (1111, 11, 'DEEP', 60, 10, -45), (1112, 11, 'DEEP', 50, 10, -45), "
          "(1301, 13, 'ANGLES', 10, 360, 0), (1302, 13, 'ANGLES', 20, 360.5, 0), (1303, 13, 'ANGLES', 30, 10, -90), "
-         "(1304, 13, 'ANGLES', 40, 10, -91), (1305, 13, 'ANGLES', 50, NULL, NULL)");
+         "(1304, 13, 'ANGLES', 40, 10, -91), (1305, 13, 'ANGLES', 50, NULL, NULL), (1306, 13, 'ANGLES', 60, NULL, 0), "
+         "(1307, 13, 'ANGLES', 70, 'NaN', 0), (1308, 13, 'ANGLES', 80, 10, NULL)");
     Exec("INSERT INTO " + T(workings_.get()) +
          " (id, production_name) OVERRIDING SYSTEM VALUE VALUES (1, 'W1'), (2, 'W2'), (3, 'W3'), (4, 'W4'), "
          "(5, 'W5'), (6, 'W6')");
@@ -251,7 +252,7 @@ TEST_F(ChecksHost, EveryCheckFindsTheDefectsOfItsTables) {
        R"([{"ID":5,"Name":"T5","Samples":[{"ID":4501,"Error":1}]}])"},
       {"inclinometry angles, convention 1", holes_.get(), 9, nullptr, nullptr, S_OK,
        R"([{"ID":13,"Name":"ANGLES","Inclin":[{"ID":1302,"Error":1},{"ID":1304,"Error":2},
-            {"ID":1305,"Error":3}]}])"},
+            {"ID":1305,"Error":3},{"ID":1306,"Error":1},{"ID":1307,"Error":1},{"ID":1308,"Error":2}]}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,7 +362,8 @@ TEST_F(ChecksHost, CheckNineFollowsTheProjectsAngleConvention) {
              R"([{"ID":1,"Name":"OK","Inclin":[{"ID":1001,"Error":2}]},
                  {"ID":11,"Name":"DEEP","Inclin":[{"ID":1111,"Error":2},{"ID":1112,"Error":2}]},
                  {"ID":13,"Name":"ANGLES","Inclin":[{"ID":1302,"Error":1},{"ID":1303,"Error":2},
-                  {"ID":1304,"Error":2},{"ID":1305,"Error":3}]}])");
+                  {"ID":1304,"Error":2},{"ID":1305,"Error":3},{"ID":1306,"Error":1},{"ID":1307,"Error":1},
+                  {"ID":1308,"Error":2}]}])");
   for (int32_t value : {3, -1}) {
     SCOPED_TRACE(value);
     params->SetInteger(Arg("inclinangle"), value);

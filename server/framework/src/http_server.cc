@@ -26,16 +26,16 @@ namespace {
 // More query parameters than this are refused (400): a client has no use for them, and
 // libmicrohttpd keeps a record of each in the connection's memory pool (below).
 constexpr std::size_t kMaxQueryParameters = 512;
-// The pool holds the request head whole and a record of some 50 bytes for each header line
-// and query parameter. A head that fills it is refused by libmicrohttpd itself (414/431),
-// but parameters whose records overflow it leave the connection hanging without a reply.
-// Sized so that queries of several thousand parameters still reach the access handler and
-// its 400; for the rest the connection's own timeout is cut short (OnUri).
-constexpr std::size_t kConnectionMemory = 512 * 1024;
+// libmicrohttpd zeroes the whole pool after every request, so it is kept to what a head
+// needs: the head whole (read buffer) and a record of some 50 bytes for each header line and
+// query parameter. Enough for an accepted head (kMaxHeadBytes, kMaxQueryParameters) and for
+// a request line of some 240 KiB, so that a query of thousands of parameters still reaches
+// the access handler and its 400 (OnUri keeps their records out of the pool). A head that
+// does not fit is refused by libmicrohttpd itself (414/431).
+constexpr std::size_t kConnectionMemory = 256 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
-// A larger head is refused (431) though the pool would hold it: room for parameter records
-// is no licence for megabyte headers.
+// A larger head is refused (431) though the pool may hold it.
 constexpr std::size_t kMaxHeadBytes = 128 * 1024;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
 // What a request refused for a full lane is told to wait before it tries again.
@@ -305,11 +305,11 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   ex.connection = connection;
   const std::size_t parameters = RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
   ex.tooManyParameters = parameters > kMaxQueryParameters;
-  if (ex.tooManyParameters) {
-    // Refused in any case (400 from the access handler). libmicrohttpd parses the query
-    // after this callback into records in the connection's memory, and leaves the
-    // connection without a reply once they overflow it; the framework has its own copy, so
-    // the library is left an empty query and keeps none.
+  if (ex.tooManyParameters || (uri && std::strlen(uri) > kMaxHeadBytes)) {
+    // Refused in any case (400, or 431 past the head bound, from the access handler).
+    // libmicrohttpd parses the query after this callback into records in the connection's
+    // memory, and leaves the connection without a reply once they overflow it; the
+    // framework has its own copy, so the library is left an empty query and keeps none.
     if (uri) {
       if (char* query = std::strchr(const_cast<char*>(uri), '?')) query[1] = '\0';
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,12 @@ class HostileClients : public ::testing::Test {
         "/len",
         [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(std::to_string(req->body().size()))); },
         {web::Post});
+    app_.registerHandler("/head",
+                         [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                           cb(TextReply(std::to_string(req->getParameters().size()) + " " +
+                                        std::to_string(req->getHeader("X-Big").size())));
+                         },
+                         {web::Get});
   }
   void Start(const Json::Value& app) {
     Json::Value config;
@@ -289,6 +296,61 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
   auto res = client.Get("/ok" + Query(512));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// Heads up to the bound are read whole, several on one connection (the connection's memory
+// is reset between them); larger ones are refused with a reply, never left hanging.
+TEST_F(HostileClients, HeadsUpToTheBoundAreServedAndLargerOnesRefused) {
+  Start(Json::Value(Json::objectValue));
+  auto longQuery = [](int parameters, std::size_t valueSize) {
+    std::string query = "?";
+    for (int i = 0; i < parameters; ++i)
+      query += (i ? "&p" : "p") + std::to_string(i) + "=" + std::string(valueSize, 'v');
+    return query;
+  };
+  const std::size_t kBound = 128 * 1024;
+  struct Accepted {
+    const char* name;
+    std::string query;
+    std::size_t header;
+  } accepted[] = {
+      {"a header near the bound", "", kBound - 200},
+      {"a query near the bound", longQuery(512, 240), 0},
+      {"both", longQuery(512, 110), kBound / 2},
+  };
+  auto client = webtest::Client(*server_);
+  client.set_keep_alive(true);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : accepted) {
+      SCOPED_TRACE(c.name);
+      httplib::Headers headers;
+      if (c.header) headers.emplace("X-Big", std::string(c.header, 'h'));
+      auto res = client.Get("/head" + c.query, headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, std::to_string(c.query.empty() ? 0 : 512) + " " + std::to_string(c.header));
+    }
+
+  auto get = [](const std::string& query, const std::string& header) {
+    return "GET /head" + query + " HTTP/1.1\r\nHost: x\r\n" + header + "\r\n";
+  };
+  struct Refused {
+    const char* name;
+    std::string request;
+    std::set<int> statuses;
+  } refused[] = {
+      {"a header past the bound", get("", "X-Big: " + std::string(kBound + 100, 'h') + "\r\n"), {431}},
+      {"a query past the bound", get(longQuery(512, 450), ""), {431}},
+      {"a query past the connection's memory", get(longQuery(100, 3000), ""), {414, 431}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), c.request, std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(c.statuses.contains(webtest::StatusOf(reply))) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(Served());
 }
 
 // Many clients sending queries of thousands of parameters at once: each is refused and
