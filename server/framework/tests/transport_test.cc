@@ -102,26 +102,28 @@ TEST(Transport, BodyOverTheLimitGets413) {
     bool chunked;
     int status;
   } cases[] = {{1024, false, 200}, {1025, false, 413}, {1000, true, 200}, {5000, true, 413}};
+  // Sent raw: a body refused as it passes the limit is answered at once and its connection
+  // closed, so a client still writing the rest gets a write error before it reads the reply.
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
-    auto client = webtest::Client(server);
-    std::string body(c.size, 'x');
-    httplib::Result res = c.chunked
-                              ? client.Post(
-                                    "/len",
-                                    [&](size_t offset, httplib::DataSink& sink) {
-                                      if (offset < body.size())
-                                        sink.write(body.data() + offset, std::min<size_t>(700, body.size() - offset));
-                                      else
-                                        sink.done();
-                                      return true;
-                                    },
-                                    "text/plain")
-                              : client.Post("/len", body, "text/plain");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status);
+    const std::string body(c.size, 'x');
+    std::string request = "POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: text/plain\r\n";
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 700) {
+        const std::size_t n = std::min<std::size_t>(700, body.size() - at);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        request += size + body.substr(at, n) + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    const std::string reply = webtest::RawExchange(server.port(), request, std::chrono::seconds(10));
+    EXPECT_EQ(webtest::StatusOf(reply), c.status) << reply.substr(0, 200);
     if (c.status == 200) {
-      EXPECT_EQ(res->body, std::to_string(c.size));
+      EXPECT_EQ(webtest::BodyOf(reply), std::to_string(c.size));
     }
   }
 }
