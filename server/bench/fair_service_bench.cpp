@@ -9,12 +9,15 @@
 //      and export while one login runs 2 slow refreshes, 2 imports of 200,000 rows and 2
 //      exports of a large table;
 //   4. another login's upload and page read while 4 addresses x 4 clients send upload
-//      bodies that are refused as they arrive (empty file parts, fields of long names).
+//      bodies that are refused as they arrive (empty file parts, fields of long names); the
+//      attacking threads run on half of the CPUs, the server and the measuring client on
+//      the other half.
 // Every loop is bounded in count and in time.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
 // usage: lodegate_fair_service_bench [seconds per loaded measurement]
 #include <arpa/inet.h>
+#include <sched.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -185,6 +188,12 @@ int HostileUpload(uint32_t from, uint16_t port, const std::string& session, bool
   if (::recv(fd, reply, sizeof reply - 1, 0) > 12) status = std::atoi(reply + 9);
   ::close(fd);
   return status;
+}
+
+// Every thread of this process (the server's included) onto the CPUs of set.
+void PinEveryThread(const cpu_set_t& set) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
 }
 
 struct Row {
@@ -445,12 +454,30 @@ int main(int argc, char** argv) {
       hostile.authorization = lodegate::test::NewSessionId();
       if (hostile.Login(credentials).status != 200) Fail("the hostile login failed");
       const std::string session = hostile.authorization;
-      Crowd crowd(4, 4, [&](uint32_t from) { return HostileUpload(from, port, session, from % 2 == 0); });
+      // The attackers would be other machines: their threads get half of the CPUs, the
+      // server and the measuring client the other half.
+      const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+      cpu_set_t serverSide, attackSide, every;
+      CPU_ZERO(&serverSide);
+      CPU_ZERO(&attackSide);
+      CPU_ZERO(&every);
+      for (unsigned c = 0; c < cpus; ++c) {
+        CPU_SET(c, c < cpus / 2 ? &serverSide : &attackSide);
+        CPU_SET(c, &every);
+      }
+      PinEveryThread(serverSide);
+      Crowd crowd(4, 4, [&](uint32_t from) {
+        thread_local const bool pinned = sched_setaffinity(0, sizeof attackSide, &attackSide) == 0;
+        (void)pinned;
+        return HostileUpload(from, port, session, from % 2 == 0);
+      });
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rows.push_back({"hostile upload bodies: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
       rows.push_back({"hostile upload bodies: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
       crowd.Stop();
-      std::printf("the hostile bodies got: %s\n", crowd.Statuses().c_str());
+      PinEveryThread(every);
+      std::printf("the hostile bodies got: %s (attackers on %u of %u CPUs)\n", crowd.Statuses().c_str(),
+                  cpus - cpus / 2, cpus);
       hostile.Send("DELETE", "/auth");
     }
     other.Send("DELETE", "/auth");
