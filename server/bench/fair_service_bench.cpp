@@ -433,19 +433,11 @@ int main(int argc, char** argv) {
         {"long work of one login: other's small refresh", Measure(10, seconds, smallRefresh), idleRefresh.p99Ms});
     rows.push_back({"long work of one login: other's export", Measure(3, seconds, exportSome), idleExport.p99Ms});
     stop = true;
-    // The slow refreshes are cancelled rather than waited for.
-    std::atomic<bool> done{false};
-    std::thread canceller([&] {
-      while (!done) {
-        lode::test::Exec(lode::test::SuperConnInfo(database),
-                         "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%lpad%' AND pid <> "
-                         "pg_backend_pid()");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
-    for (auto& t : longWork) t.join();
-    done = true;
-    canceller.join();
+    {
+      // The slow refreshes are cancelled rather than waited for.
+      lode::test::BackendCanceller cancel(database, "lpad", std::chrono::milliseconds(200));
+      for (auto& t : longWork) t.join();
+    }
     std::printf("the owner's imports of 200,000 rows that completed: %d\n", imported.load());
 
     // ---- 4. another login's uploads while hostile upload bodies are refused ----

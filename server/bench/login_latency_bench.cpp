@@ -240,19 +240,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       measure(std::to_string(slowRefreshes) + " slow refreshes");
       const bool stillRunning = Scalar(conninfo, running) != "0";
-      // The refreshes are cancelled, the ones that waited for the lane too once they start.
-      std::atomic<bool> done{false};
-      std::thread canceller([&] {
-        while (!done) {
-          lode::test::Exec(lode::test::SuperConnInfo(database),
-                           "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%lpad%' AND pid <> "
-                           "pg_backend_pid()");
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      });
-      for (auto& t : refreshing) t.join();
-      done = true;
-      canceller.join();
+      {
+        // The refreshes are cancelled, the ones that waited for the lane too once they start.
+        lode::test::BackendCanceller cancel(database, "lpad", std::chrono::milliseconds(100));
+        for (auto& t : refreshing) t.join();
+      }
       if (!stillRunning) std::printf("note: the slow refreshes ended before the measurement did\n");
     }
     web::Logger::setOutput({});

@@ -302,4 +302,22 @@ std::string SchemaOutline(const std::string& db) {
   return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
 }
 
+BackendCanceller::BackendCanceller(const std::string& db, const std::string& text, std::chrono::milliseconds interval) {
+  std::string pattern;
+  for (char c : text) pattern += c == '\'' ? std::string("''") : std::string(1, c);
+  const std::string sql = "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%" + pattern +
+                          "%' AND pid <> pg_backend_pid()";
+  thread_ = std::thread([this, conninfo = SuperConnInfo(db), sql, interval] {
+    while (!done_) {
+      Exec(conninfo, sql);
+      std::this_thread::sleep_for(interval);
+    }
+  });
+}
+
+BackendCanceller::~BackendCanceller() {
+  done_ = true;
+  thread_.join();
+}
+
 }  // namespace lode::test

@@ -5,8 +5,11 @@
 // file named by LODE_TEST_PGENV. Each test program works in its own clone of the template.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lode::test {
@@ -67,5 +70,20 @@ void Exec(const std::string& conninfo, const std::string& sql);
 // throws like Exec.
 using Row = std::vector<std::optional<std::string>>;
 std::vector<Row> Query(const std::string& conninfo, const std::string& sql);
+
+// Cancels (pg_cancel_backend), every interval until destroyed, the statements of other
+// sessions of db whose text holds text: for benchmarks that stop slow work rather than wait
+// for it.
+class BackendCanceller {
+ public:
+  BackendCanceller(const std::string& db, const std::string& text, std::chrono::milliseconds interval);
+  ~BackendCanceller();
+  BackendCanceller(const BackendCanceller&) = delete;
+  BackendCanceller& operator=(const BackendCanceller&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace lode::test
