@@ -150,14 +150,7 @@ class StreamedUpload : public ::testing::Test {
     config["app"] = app;
     if (tls) {
       fs::create_directories(root_);
-      webtest::WriteSelfSignedCertificate(root_ / "cert.pem", root_ / "key.pem");
-      Json::Value listener;
-      listener["address"] = "127.0.0.1";
-      listener["port"] = 0;
-      listener["https"] = true;
-      listener["cert"] = (root_ / "cert.pem").string();
-      listener["key"] = (root_ / "key.pem").string();
-      config["listeners"].append(listener);
+      config["listeners"].append(webtest::TlsListener(root_));
     }
     server_ = std::make_unique<web::testing::TestServer>(config, app_);
   }

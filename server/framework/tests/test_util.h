@@ -149,4 +149,17 @@ inline void WriteSelfSignedCertificate(const std::filesystem::path& certFile, co
   EVP_PKEY_free(key);
 }
 
+// A TLS listener on 127.0.0.1 at a free port, its self-signed certificate and key written
+// to dir.
+inline Json::Value TlsListener(const std::filesystem::path& dir) {
+  WriteSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
+  Json::Value listener;
+  listener["address"] = "127.0.0.1";
+  listener["port"] = 0;
+  listener["https"] = true;
+  listener["cert"] = (dir / "cert.pem").string();
+  listener["key"] = (dir / "key.pem").string();
+  return listener;
+}
+
 }  // namespace webtest

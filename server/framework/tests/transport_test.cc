@@ -329,20 +329,13 @@ TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
 
 TEST(Transport, TlsListener) {
   fs::path dir = TempDir("tls");
-  webtest::WriteSelfSignedCertificate(dir / "cert.pem", dir / "key.pem");
   web::App app;
   app.registerHandler(
       "/secure",
       [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->isSecure() ? "tls" : "plain")); },
       {web::Get});
   Json::Value config;
-  Json::Value listener;
-  listener["address"] = "127.0.0.1";
-  listener["port"] = 0;
-  listener["https"] = true;
-  listener["cert"] = (dir / "cert.pem").string();
-  listener["key"] = (dir / "key.pem").string();
-  config["listeners"].append(listener);
+  config["listeners"].append(webtest::TlsListener(dir));
   web::testing::TestServer server(config, app);
 
   httplib::SSLClient client(server.host(), server.port());
