@@ -202,6 +202,8 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   sql::BuilderState state_;
   std::u16string lastError_;
   std::u16string connectOption_;
+  // Lock waits of the DDL steps, in seconds: waits of a few milliseconds failed a step
+  // whenever another session held any lock it needed for an instant.
   int32_t lockTimeoutFK_ = 10;
   int32_t lockTimeoutCreateTable_ = 5;
   int32_t lockTimeoutAddColumn_ = 5;

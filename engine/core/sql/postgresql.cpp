@@ -120,7 +120,7 @@ HRESULT TPostgreSQL::DB_SetTimeOut(int32_t milliseconds) {
 HRESULT TPostgreSQL::RunSteps(int32_t lockWait, std::initializer_list<std::string_view> statements) {
   HRESULT r = S_OK;
   if (lockWait > 0) {
-    r = DB_SetTimeOut(lockWait);
+    r = DB_SetTimeOut(lockWait * 1000);
     if (r != S_OK) return r;
   }
   for (std::string_view statement : statements) {

@@ -2,6 +2,9 @@
 // the DDL of the data tables, the catalogue queries, and names and values from outside.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/base/text.h"
 #include "lode/db/pg_connection.h"
 #include "core/sql/object_name.h"
@@ -437,6 +440,23 @@ TEST_F(PgDdl, TruncateRestartsTheIdentity) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM geo_11_10001"), "0");
   EXPECT_EQ(pg_->DB_GEN_ID(kTable, &id), S_OK);
   EXPECT_EQ(id, 1);
+}
+
+// A lock another session holds for a moment (here 300 ms) is waited for: the step runs once
+// it is released instead of failing.
+TEST_F(PgDdl, DdlWaitsOutALockHeldForAMoment) {
+  const auto& s = pgtest::Server();
+  auto holder = std::make_shared<lode::db::PgConnection>(
+      lode::db::PgConnectParams{s.host, s.port, pgtest::FreshDatabase(), s.user, s.password});
+  lode::db::Query lock(holder);
+  lock.SetSQL("LOCK TABLE geo_11_10001 IN ACCESS EXCLUSIVE MODE");
+  lock.Execute();
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder->Rollback();
+  });
+  EXPECT_EQ(pg_->DB_AlterTable(gtdInteger, kTable, u"C_SOON", u""), S_OK) << Text(pg_->GetLastError());
+  release.join();
 }
 
 TEST_F(PgDdl, DdlUnderACompetingLockFailsWithinTheLockWait) {
