@@ -15,11 +15,12 @@
 // Every loop is bounded in count and in time.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
-// usage: lodegate_fair_service_bench [seconds per loaded measurement]
+// usage: lodegate_fair_service_bench [seconds per loaded measurement] [sections, e.g. 34; all by default]
 #include <arpa/inet.h>
 #include <sched.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <web/log.h>
@@ -125,6 +126,12 @@ class Crowd {
       if (t.joinable()) t.join();
   }
   const std::atomic<bool>& stopping() const { return stop_; }
+  long Count() {
+    std::lock_guard lock(mutex_);
+    long n = 0;
+    for (const auto& entry : statuses_) n += entry.second;
+    return n;
+  }
   std::string Statuses() {
     std::lock_guard lock(mutex_);
     std::string text;
@@ -190,6 +197,13 @@ int HostileUpload(uint32_t from, uint16_t port, const std::string& session, bool
   return status;
 }
 
+// Pages this process (the server's threads included) has touched first so far.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Every thread of this process (the server's included) onto the CPUs of set.
 void PinEveryThread(const cpu_set_t& set) {
   for (const auto& task : fs::directory_iterator("/proc/self/task"))
@@ -223,6 +237,8 @@ std::string CreatedId(const Reply& r) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 15;
+  const std::string sections = argc > 2 ? argv[2] : "1234";
+  auto runs = [&](char section) { return sections.find(section) != std::string::npos; };
   const std::string database = lode::test::FreshDatabase();
   const Json::Value credentials = lodegate::test::ClusterCredentials(database);
 
@@ -263,7 +279,7 @@ int main(int argc, char** argv) {
   rows.push_back({"idle: GET /server_info", idleInfo, 0});
 
   // ---- 1. logins to a silent host from 4 addresses ----
-  {
+  if (runs('1')) {
     lodegate::test::BlackHole blackHole;
     Json::Value silent = credentials;
     silent["server"] = blackHole.server();
@@ -277,7 +293,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- 2. trickling bodies from 6 addresses ----
-  {
+  if (runs('2')) {
     const std::string head = "POST /server_info HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
     std::atomic<long> connects{0};
     Crowd crowd(6, 25, [&](uint32_t from) {
@@ -397,51 +413,53 @@ int main(int argc, char** argv) {
     rows.push_back({"idle: other's small refresh", idleRefresh, 0});
     rows.push_back({"idle: other's export", idleExport, 0});
 
-    std::vector<std::thread> longWork;
-    std::atomic<bool> stop{false};
-    for (const std::string& cid : slow)
-      longWork.emplace_back([&, cid] {
-        Client c(port);
-        c.authorization = lodegate::test::NewSessionId();
-        if (c.Login(credentials).status != 200) return;
-        c.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
-        c.Send("DELETE", "/auth");
-      });
-    for (int i = 0; i < 2; ++i)
-      longWork.emplace_back([&] {
-        Client c(port);
-        c.authorization = lodegate::test::NewSessionId();
-        if (c.Login(credentials).status != 200) return;
-        for (int n = 0; n < 20 && !stop; ++n) c.Send("POST", "/table/" + tid + "/export", exportBody);
-        c.Send("DELETE", "/auth");
-      });
-    std::atomic<int> imported{0};
-    for (int i = 0; i < 2; ++i)
-      longWork.emplace_back([&] {
-        Client c(port);
-        c.authorization = lodegate::test::NewSessionId();
-        if (c.Login(credentials).status != 200) return;
-        for (int n = 0; n < 20 && !stop; ++n)
-          if (c.Send("POST", "/file/import", importBody).status == 200) ++imported;
-        c.Send("DELETE", "/auth");
-      });
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the long work is under way
-    rows.push_back({"long work of one login: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
-    rows.push_back({"long work of one login: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
-    rows.push_back({"long work of one login: other's file read", Measure(10, seconds, fileRead), idleFile.p99Ms});
-    rows.push_back(
-        {"long work of one login: other's small refresh", Measure(10, seconds, smallRefresh), idleRefresh.p99Ms});
-    rows.push_back({"long work of one login: other's export", Measure(3, seconds, exportSome), idleExport.p99Ms});
-    stop = true;
-    {
-      // The slow refreshes are cancelled rather than waited for.
-      lode::test::BackendCanceller cancel(database, "lpad", std::chrono::milliseconds(200));
-      for (auto& t : longWork) t.join();
+    if (runs('3')) {
+      std::vector<std::thread> longWork;
+      std::atomic<bool> stop{false};
+      for (const std::string& cid : slow)
+        longWork.emplace_back([&, cid] {
+          Client c(port);
+          c.authorization = lodegate::test::NewSessionId();
+          if (c.Login(credentials).status != 200) return;
+          c.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
+          c.Send("DELETE", "/auth");
+        });
+      for (int i = 0; i < 2; ++i)
+        longWork.emplace_back([&] {
+          Client c(port);
+          c.authorization = lodegate::test::NewSessionId();
+          if (c.Login(credentials).status != 200) return;
+          for (int n = 0; n < 20 && !stop; ++n) c.Send("POST", "/table/" + tid + "/export", exportBody);
+          c.Send("DELETE", "/auth");
+        });
+      std::atomic<int> imported{0};
+      for (int i = 0; i < 2; ++i)
+        longWork.emplace_back([&] {
+          Client c(port);
+          c.authorization = lodegate::test::NewSessionId();
+          if (c.Login(credentials).status != 200) return;
+          for (int n = 0; n < 20 && !stop; ++n)
+            if (c.Send("POST", "/file/import", importBody).status == 200) ++imported;
+          c.Send("DELETE", "/auth");
+        });
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the long work is under way
+      rows.push_back({"long work of one login: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
+      rows.push_back({"long work of one login: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
+      rows.push_back({"long work of one login: other's file read", Measure(10, seconds, fileRead), idleFile.p99Ms});
+      rows.push_back(
+          {"long work of one login: other's small refresh", Measure(10, seconds, smallRefresh), idleRefresh.p99Ms});
+      rows.push_back({"long work of one login: other's export", Measure(3, seconds, exportSome), idleExport.p99Ms});
+      stop = true;
+      {
+        // The slow refreshes are cancelled rather than waited for.
+        lode::test::BackendCanceller cancel(database, "lpad", std::chrono::milliseconds(200));
+        for (auto& t : longWork) t.join();
+      }
+      std::printf("the owner's imports of 200,000 rows that completed: %d\n", imported.load());
     }
-    std::printf("the owner's imports of 200,000 rows that completed: %d\n", imported.load());
 
     // ---- 4. another login's uploads while hostile upload bodies are refused ----
-    {
+    if (runs('4')) {
       Client hostile(port);
       hostile.authorization = lodegate::test::NewSessionId();
       if (hostile.Login(credentials).status != 200) Fail("the hostile login failed");
@@ -458,6 +476,7 @@ int main(int argc, char** argv) {
         CPU_SET(c, &every);
       }
       PinEveryThread(serverSide);
+      const long faultsBefore = MinorFaults();
       Crowd crowd(4, 4, [&](uint32_t from) {
         thread_local const bool pinned = sched_setaffinity(0, sizeof attackSide, &attackSide) == 0;
         (void)pinned;
@@ -467,9 +486,12 @@ int main(int argc, char** argv) {
       rows.push_back({"hostile upload bodies: other's upload", Measure(10, seconds, uploadFile), idleUpload.p99Ms});
       rows.push_back({"hostile upload bodies: other's page read", Measure(20, seconds, page), idlePage.p99Ms});
       crowd.Stop();
+      const long faults = MinorFaults() - faultsBefore;
       PinEveryThread(every);
       std::printf("the hostile bodies got: %s (attackers on %u of %u CPUs)\n", crowd.Statuses().c_str(),
                   cpus - cpus / 2, cpus);
+      std::printf("pages the process touched first meanwhile: %ld, %.1f per hostile body\n", faults,
+                  static_cast<double>(faults) / std::max(1L, crowd.Count()));
       hostile.Send("DELETE", "/auth");
     }
     other.Send("DELETE", "/auth");

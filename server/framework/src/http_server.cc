@@ -23,20 +23,25 @@
 namespace web {
 
 namespace {
-// More query parameters than this are refused (400): a client has no use for them, and
-// libmicrohttpd keeps a record of each in the connection's memory pool (below).
-constexpr std::size_t kMaxQueryParameters = 512;
-// libmicrohttpd zeroes the whole pool after every request, so it is kept to what a head
-// needs: the head whole (read buffer) and a record of some 50 bytes for each header line and
-// query parameter. Enough for an accepted head (kMaxHeadBytes, kMaxQueryParameters) and for
-// a request line of some 240 KiB, so that a query of thousands of parameters still reaches
-// the access handler and its 400 (OnUri keeps their records out of the pool). A head that
-// does not fit is refused by libmicrohttpd itself (414/431).
-constexpr std::size_t kConnectionMemory = 256 * 1024;
+// More query parameters than this are refused (400): a client has no use for them (the
+// routes read a few each), and libmicrohttpd keeps a record of each in the connection's
+// memory pool (below).
+constexpr std::size_t kMaxQueryParameters = 128;
+// libmicrohttpd maps a pool larger than 32 KiB afresh for every connection and reads half
+// of it at once, so each new connection's first read touches fresh pages: a client
+// reconnecting with large bodies made the server fault pages for every connection (some
+// 25 per connection, costly above all in a virtual machine), and every other client waited.
+// A pool of 32 KiB comes from the heap, warm, and is zeroed cheaply after every request.
+// It holds an accepted head whole (kMaxHeadBytes in the read buffer, a record of some 50
+// bytes for each header line and query parameter, kMaxQueryParameters) and a request line of
+// some 30 KiB, so that a query of a few thousand short parameters still reaches the access
+// handler and its 400 (OnUri keeps their records out of the pool). A head that does not fit
+// is refused by libmicrohttpd itself (414/431).
+constexpr std::size_t kConnectionMemory = 32 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
 // A larger head is refused (431) though the pool may hold it.
-constexpr std::size_t kMaxHeadBytes = 128 * 1024;
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;

@@ -281,8 +281,8 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
   // Parameters so many that their records would overflow the connection's memory, where
   // libmicrohttpd gave no reply at all: refused like the rest.
   std::string shortOnes = "?a";
-  for (int i = 0; i < 30000; ++i) shortOnes += "&a";
-  for (const std::string& query : {Query(10000), Query(20000), shortOnes}) {
+  for (int i = 0; i < 10000; ++i) shortOnes += "&a";
+  for (const std::string& query : {Query(1000), Query(2000), shortOnes}) {
     SCOPED_TRACE(query.size());
     bool closed = false;
     const std::string reply = webtest::RawExchange(port(), "GET /ok" + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -293,7 +293,7 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
   EXPECT_TRUE(Served());
   // As many as a client may send are read.
   auto client = webtest::Client(*server_);
-  auto res = client.Get("/ok" + Query(512));
+  auto res = client.Get("/ok" + Query(128));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
@@ -308,15 +308,15 @@ TEST_F(HostileClients, HeadsUpToTheBoundAreServedAndLargerOnesRefused) {
       query += (i ? "&p" : "p") + std::to_string(i) + "=" + std::string(valueSize, 'v');
     return query;
   };
-  const std::size_t kBound = 128 * 1024;
+  const std::size_t kBound = 16 * 1024;
   struct Accepted {
     const char* name;
     std::string query;
     std::size_t header;
   } accepted[] = {
       {"a header near the bound", "", kBound - 200},
-      {"a query near the bound", longQuery(512, 240), 0},
-      {"both", longQuery(512, 110), kBound / 2},
+      {"a query near the bound", longQuery(128, 112), 0},
+      {"both", longQuery(128, 50), kBound / 2},
   };
   auto client = webtest::Client(*server_);
   client.set_keep_alive(true);
@@ -328,7 +328,7 @@ TEST_F(HostileClients, HeadsUpToTheBoundAreServedAndLargerOnesRefused) {
       auto res = client.Get("/head" + c.query, headers);
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(res->body, std::to_string(c.query.empty() ? 0 : 512) + " " + std::to_string(c.header));
+      EXPECT_EQ(res->body, std::to_string(c.query.empty() ? 0 : 128) + " " + std::to_string(c.header));
     }
 
   auto get = [](const std::string& query, const std::string& header) {
@@ -340,7 +340,7 @@ TEST_F(HostileClients, HeadsUpToTheBoundAreServedAndLargerOnesRefused) {
     std::set<int> statuses;
   } refused[] = {
       {"a header past the bound", get("", "X-Big: " + std::string(kBound + 100, 'h') + "\r\n"), {431}},
-      {"a query past the bound", get(longQuery(512, 450), ""), {431}},
+      {"a query past the bound", get(longQuery(128, 130), ""), {431}},
       {"a query past the connection's memory", get(longQuery(100, 3000), ""), {414, 431}},
   };
   for (const auto& c : refused) {
@@ -372,8 +372,8 @@ TEST_F(HostileClients, FloodsOfQueryParametersAreRefusedAndTheServerLivesOn) {
     }
   };
   std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) clients.emplace_back(flood, 5000, 100);
-  clients.emplace_back(flood, 2000, 100);
+  for (int i = 0; i < 4; ++i) clients.emplace_back(flood, 2000, 100);
+  clients.emplace_back(flood, 1000, 100);
   for (auto& t : clients) t.join();
   EXPECT_EQ(notRefused, 0);
   EXPECT_EQ(leftOpen, 0);

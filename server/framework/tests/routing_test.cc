@@ -140,7 +140,7 @@ TEST_F(RoutingTest, MatchesRoutesAsTheTableSays) {
 // std::regex would overflow the I/O thread's stack on such a path.
 TEST_F(RoutingTest, VeryLongPathIsNotFoundAndTheServerGoesOn) {
   auto client = webtest::Client(*server_);
-  const std::string path = "/file/" + std::string(20000, 'a') + "/raw/x";
+  const std::string path = "/file/" + std::string(12000, 'a') + "/raw/x";
   auto res = client.Get(path);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 404);
