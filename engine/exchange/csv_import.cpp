@@ -95,15 +95,24 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
   // known closely enough to allocate it once: a large text grown step by step is copied and
   // its fresh pages touched about twice.
   size_t columns = 0, count = 0, chars = 0;
+  std::vector<std::pair<size_t, size_t>> sizes;  // each record's cells and characters
   CsvRecord record;
   {
     DecodedFile file(FileName, Encoding);
-    CsvRecordReader reader(file, Format());
+    const CsvFormat format = Format();
+    CsvRecordReader reader(file, format);
+    // No record is longer than the file or the bound: room for that is taken once and only
+    // touched as far as the widest record fills it, where growing step by step would copy a
+    // wide record and touch its fresh pages about twice.
+    std::error_code error;
+    const size_t bound = std::min<size_t>(std::filesystem::file_size(FileName, error), format.maxRecord);
+    if (!error) record.cells.Reserve(bound + 1, bound);
     bool ended = false;
     for (int32_t i = 0; i < n; ++i) {
       if (!ended && reader.Next(record)) {
         columns = std::max(columns, record.cells.size());
         chars += record.cells.chars();
+        sizes.emplace_back(record.cells.size(), record.cells.chars());
         ++count;
         ended = record.unclosedQuote;  // the rest of the file belongs to the open quote
       } else {
@@ -127,10 +136,13 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
   w.Member("Data");
   if (format == 0) {
     // By column: every column runs over all rows, so the rows are kept first.
+    // The first row fills the record's room of the first pass; each later one gets room of
+    // its own size at once.
     std::vector<CsvCells> grid(count);
-    for (CsvCells& cells : grid) {
+    for (size_t i = 0; i < count; ++i) {
+      record.cells.Reserve(sizes[i].first, sizes[i].second);
       reader.Next(record);
-      std::swap(cells, record.cells);
+      std::swap(grid[i], record.cells);
     }
     if (columns == 0) out += "{}";
     for (size_t c = 0; c < columns; ++c) {

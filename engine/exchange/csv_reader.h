@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lode/large_buffer.h"
+
 namespace lode::engine {
 
 // The characters of a file, decoded. A UTF-8 byte-order mark wins over the encoding
@@ -92,15 +94,40 @@ class CsvCells {
     ends_.clear();
   }
 
+  // Room for a record of this many cells and characters, taken at once: a wide record grown
+  // cell by cell is copied and its fresh pages touched about twice.
+  void Reserve(size_t cells, size_t chars) {
+    ends_.reserve(cells);
+    text_.reserve(chars);
+    lode::AdviseLargeBuffer(ends_.data(), ends_.capacity() * sizeof(uint32_t));
+    lode::AdviseLargeBuffer(text_.data(), text_.capacity() * sizeof(char16_t));
+  }
+
+  // The text the cells were read from while none was quoted: each closed cell followed by the
+  // delimiter, then what the open cell holds.
+  void AppendSource(std::u16string& out, char16_t delimiter) const {
+    size_t begin = 0;
+    for (const uint32_t end : ends_) {
+      out.append(text_, begin, end - begin);
+      out.push_back(delimiter);
+      begin = end;
+    }
+    out.append(text_, begin);
+  }
+
   // Building: characters go to the open cell, which EndCell closes.
   void Append(char16_t c) { text_.push_back(c); }
   // Drops what the open cell holds.
   void ClearOpenCell() { text_.resize(ends_.empty() ? 0 : ends_.back()); }
-  void EndCell() { ends_.push_back(text_.size()); }
+  void EndCell() {
+    // A record is bounded far below this (kMaxCsvLineLimit); a text past it would wrap.
+    if (text_.size() > UINT32_MAX) throw std::length_error("a CSV record of more than 4 Gi characters");
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
+  }
 
  private:
   std::u16string text_;
-  std::vector<size_t> ends_;
+  std::vector<uint32_t> ends_;  // half the memory of size_t for a record of many short cells
 };
 
 // One record of a file.
@@ -193,8 +220,11 @@ bool CsvRecordReader<Source>::Next(CsvRecord& record) {
   const char16_t delimiter = static_cast<unsigned char>(format_.delimiter);
   const bool splits = format_.delimiter != 0;
   CsvCells& cells = record.cells;
-  firstLine_.clear();  // the record's first line as it stands, for an open quote
-  bool inFirstLine = true;
+  // The record's first line as it stands, for a quote that stays open. Until a quote opens it
+  // is the cells joined by the delimiter, so it is copied only from there on: a wide record
+  // is not held twice.
+  firstLine_.clear();
+  bool inFirstLine = true, copying = false;
   size_t count = 0;  // characters of the record so far
   auto get = [&]() {
     const int32_t c = source_.Get();
@@ -203,7 +233,7 @@ bool CsvRecordReader<Source>::Next(CsvRecord& record) {
   };
   auto take = [&]() {
     const int32_t c = get();
-    if (inFirstLine && c >= 0 && !IsLineBreak(c)) firstLine_.push_back(static_cast<char16_t>(c));
+    if (copying && inFirstLine && c >= 0 && !IsLineBreak(c)) firstLine_.push_back(static_cast<char16_t>(c));
     return c;
   };
   auto blank = [&](int32_t b) { return (b == u' ' || b == u'\t') && !(splits && b == delimiter); };
@@ -212,6 +242,10 @@ bool CsvRecordReader<Source>::Next(CsvRecord& record) {
     while (blank(source_.Peek())) cells.Append(static_cast<char16_t>(take()));
     int32_t c = source_.Peek();
     if (c == format_.openQuote && c >= 0) {
+      if (!copying) {  // only the first line holds unquoted cells before the first quote
+        cells.AppendSource(firstLine_, delimiter);
+        copying = true;
+      }
       cells.ClearOpenCell();
       take();
       const int32_t openLine = line_;

@@ -6,9 +6,10 @@
 // resident memory one preview adds against the size of its text (the UTF-8 reply) and the
 // pages the preview touched for the first time (minor faults, in thousands). Blocks past
 // the C library's mmap threshold (32 MiB at most) come fresh from the kernel each time, so
-// at 1,000,000 columns the time per column also holds the kernel's cost of a first touch,
-// which a virtual machine multiplies; run with GLIBC_TUNABLES=glibc.malloc.mmap_max=0 (the
-// main thread's heap reused) to see the preview's own work alone. Then the
+// at 1,000,000 columns the time per column also holds the kernel's cost of a first touch
+// (fewer where huge pages are given), which a virtual machine multiplies; run with
+// GLIBC_TUNABLES=glibc.malloc.mmap_max=0 (the main thread's heap reused) to see the
+// preview's own work alone. Then the
 // same for the header read of the upload route (no data rows, "byrow"). The file is read in
 // chunks of 64 KiB.
 //

@@ -322,6 +322,12 @@ TEST(CsvRecords, TextQuotesAndDelimiterGiveTheCells) {
       {u"a;b\nc", u"\"", '\0', {{"a;b"}, {"c"}}},
       {u"a\t\t\"b\tc\"\t\td", u"\"", '\t', {{"a", "", "b\tc", "", "d"}}},  // the delimiter is no blank
       {u"h\n1;\"2\n3;4", u"\"", ';', {{"h"}, {"1", "\"2", "<open quote at line 2>"}}},
+      // A quote left open: the record is its first line as it stands, split plainly.
+      {u"a; b;  \"c;d\n e", u"\"", ';', {{"a", " b", "  \"c", "d", "<open quote at line 1>"}}},
+      {u"\"x\";y;\"z\nw", u"\"", ';', {{"\"x\"", "y", "\"z", "<open quote at line 1>"}}},
+      {u"a\t \"b\nc", u"\"", '\t', {{"a", " \"b", "<open quote at line 1>"}}},
+      {u" \"c;d\ne", u"\"", '\0', {{" \"c;d", "<open quote at line 1>"}}},
+      {u"a;;«b;c\nd", u"« »", ';', {{"a", "", "«b", "c", "<open quote at line 1>"}}},
   };
   for (const Case& c : cases) {
     CsvFormat format;
