@@ -63,6 +63,9 @@ bool IncompleteBoreholes(IQueryBuilder* connector, const std::u16string& samples
   return true;
 }
 
+// What a row that gets no value is written with.
+constexpr char kNullText[] = "NULL";
+
 // One borehole's values as the text each is written with.
 struct TThicknessValues {
   int32_t pid;
@@ -71,12 +74,14 @@ struct TThicknessValues {
 };
 
 // One UPDATE per chunk of boreholes from arrays bound as text; the values go through numeric
-// as the literals of a borehole's own UPDATE do, so each row receives the same double. A
-// chunk that fails is written again a borehole at a time, each borehole on its own.
+// as the literals of a borehole's own UPDATE do, so each row receives the same double (a
+// "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
+// each borehole on its own; the boreholes that fail there too are answered.
 constexpr size_t kChunkBoreholes = 500;
 
-void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
-                          const std::vector<TThicknessValues>& values) {
+std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable,
+                                          const std::u16string& column, const std::vector<TThicknessValues>& values) {
+  std::vector<int32_t> failed;
   for (size_t first = 0; first < values.size(); first += kChunkBoreholes) {
     const size_t last = std::min(values.size(), first + kChunkBoreholes);
     std::string ids = "{", texts = "{";
@@ -107,27 +112,78 @@ void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& sample
     }
     if (r == S_OK) continue;
     for (size_t i = first; i < last; ++i) {
+      // A row without a WHEN of its own becomes NULL.
       std::string cases;
       for (size_t k = 0; k < values[i].ids.size(); ++k)
-        cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
+        if (values[i].texts[k] != kNullText)
+          cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
       StatementScope q = StatementScope::OnClone(connector);
       q->SetTable(samplesTable);
-      q->SetUpdateList(column + u" = CASE " + Utf16(cases) + u" END");
+      q->SetUpdateList(column + (cases.empty() ? u" = NULL" : u" = CASE " + Utf16(cases) + u" END"));
       q->SetWhereIntA("PID", values[i].pid);
       q->PrepareUpdate();
       LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
-      TConnectorBASE::Of(q.get()).CommitSingleStatement();
+      if (TConnectorBASE::Of(q.get()).CommitSingleStatement() != S_OK) failed.push_back(values[i].pid);
     }
   }
+  return failed;
+}
+
+// Clears the rows of no borehole and those of the given boreholes by one statement.
+HRESULT ClearRowsOf(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
+                    const std::vector<int32_t>& pids) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetTable(samplesTable);
+  q->SetUpdateList(column + u" = NULL");
+  if (pids.empty()) {
+    q->SetWhereA("PID IS NULL");
+    q->PrepareUpdate();
+  } else {
+    std::string list = "{";
+    for (const int32_t pid : pids) list += (list.size() > 1 ? "," : "") + IntToStr(pid);
+    list += '}';
+    q->SetWhereA("PID IS NULL OR PID = ANY(CAST(:pids AS int4[]))");
+    q->PrepareUpdate();
+    q->ParamByNameA("pids", list);
+  }
+  LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+  return TConnectorBASE::Of(q.get()).CommitSingleStatement();
 }
 
 }  // namespace
 
 HRESULT TGeoColTruePower::RefreshColFormula() {
   return GuardedRefresh(this, "TGeoColTruePower.RefreshColFormula", [&] {
-    ClearData();  // what is skipped below stays NULL
-    return RefreshTruePowerCol();
+    // A default, or copies in other tables (a project column), is what ClearData writes
+    // first; otherwise every row is written once, its value or NULL, and what the refresh
+    // could not write is cleared at its end.
+    if (GetColumnData().IsProjectColumn || !GetColumnData().Default.empty()) {
+      ClearData();  // what is skipped below stays cleared
+      return RefreshTruePowerCol();
+    }
+    // Rows the refresh may not have written are cleared as a whole; the refresh's own
+    // error is the one kept.
+    bool settled = false;
+    const auto clear = [&] {
+      if (settled) return;
+      const std::u16string error = LastError();
+      ClearData();
+      SetLastError(error);
+    };
+    try {
+      const HRESULT r = Refresh(true, settled);
+      clear();
+      return r;
+    } catch (...) {
+      clear();
+      throw;
+    }
   });
+}
+
+HRESULT TGeoColTruePower::RefreshTruePowerCol() {
+  bool settled = false;
+  return Refresh(false, settled);
 }
 
 HRESULT TGeoColTruePower::Fail(const std::string& text) {
@@ -136,7 +192,7 @@ HRESULT TGeoColTruePower::Fail(const std::string& text) {
   return E_SEQUENCE_OPERATIONS;
 }
 
-HRESULT TGeoColTruePower::RefreshTruePowerCol() {
+HRESULT TGeoColTruePower::Refresh(bool everyRow, bool& settled) {
   LogProcStart(kRefresh);
   ComPtr<IGeoTable> table;
   GetTable(table.out());
@@ -195,13 +251,25 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
   TParentRows sampleRows;
   const bool selected = sampleRows.Select(samples.get());
 
+  static const std::vector<int32_t> kNone;
   std::vector<TThicknessValues> values;
+  // A skipped borehole's rows are written NULL where every row is written.
+  auto skip = [&](int32_t id) {
+    if (!everyRow) return;
+    TThicknessValues hole{id, {}, {}};
+    for (const int32_t r : sampleRows.Of(id)) {
+      hole.ids.push_back(samples->GetRowID(r));
+      hole.texts.push_back(kNullText);
+    }
+    if (!hole.ids.empty()) values.push_back(std::move(hole));
+  };
   for (const int32_t id : ids) {
     if (!checked || incomplete.count(id) != 0) {
       state = E_SEQUENCE_OPERATIONS;
       const std::string text = Format("TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: %d", {id});
       errors += text + "\r\n";
       LogError(text);
+      skip(id);
       continue;
     }
     cache.Rows.clear();
@@ -212,9 +280,9 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
           Format("TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: %d", {id});
       errors += text;
       LogError(text);
+      skip(id);
       continue;
     }
-    static const std::vector<int32_t> kNone;
     const std::vector<int32_t>& rows = selected ? sampleRows.Of(id) : kNone;
     LogInfo(Format("TGeoColTruePower.RefreshTruePowerCol: sampleTable rowCount: %d", {static_cast<int>(rows.size())}));
     if (rows.empty()) {
@@ -225,16 +293,33 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
     }
     TThicknessValues hole{id, {}, {}};
     for (const int32_t r : rows) {
+      // A row without a value is skipped, or written NULL where every row is written.
+      const auto none = [&] {
+        if (!everyRow) return;
+        hole.ids.push_back(samples->GetRowID(r));
+        hole.texts.push_back(kNullText);
+      };
       TBoreholeSampleRecord rec;
-      if (ReadSampleRecord(samples.get(), r, rec) != S_OK) continue;
+      if (ReadSampleRecord(samples.get(), r, rec) != S_OK) {
+        none();
+        continue;
+      }
       double holeAzimuth = 0, holeAngle = 0;
-      if (cache.GetInclinAzimuthAngle(rec.ColFrom, holeAzimuth, holeAngle, true) != S_OK) continue;
+      if (cache.GetInclinAzimuthAngle(rec.ColFrom, holeAzimuth, holeAngle, true) != S_OK) {
+        none();
+        continue;
+      }
       int32_t placement = kNullInteger;
       double rtAzimuth = kNullDouble, rtAngle = kNullDouble;
-      if (GetRTValues(placementCol.get(), azimuthCol.get(), angleCol.get(), r, placement, rtAzimuth, rtAngle) != S_OK)
+      if (GetRTValues(placementCol.get(), azimuthCol.get(), angleCol.get(), r, placement, rtAzimuth, rtAngle) != S_OK) {
+        none();
         continue;
+      }
       const double t = CalcTrueThickness(rec.ColLength, rtAngle, holeAngle, rtAzimuth, holeAzimuth, placement);
-      if (std::isnan(t)) continue;
+      if (std::isnan(t)) {
+        none();
+        continue;
+      }
       hole.ids.push_back(rec.ID);
       hole.texts.push_back(Format("%5.3f", {t}));
       progress = true;
@@ -242,7 +327,11 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
     }
     if (!hole.ids.empty()) values.push_back(std::move(hole));  // else the borehole stays cleared
   }
-  WriteThicknessChunks(Connector(), samplesTable, column, values);
+  const std::vector<int32_t> failed = WriteThicknessChunks(Connector(), samplesTable, column, values);
+  // The rows of no borehole, and those of boreholes whose write failed, by one statement
+  // rather than left with their old values.
+  // rather than left with their old values; without the rows read, the whole column is.
+  if (everyRow) settled = selected && ClearRowsOf(Connector(), samplesTable, column, failed) == S_OK;
   SetLastError(errors);
   LogProcEnd("RefreshTruePowerCol");
   if (!progress || state == S_EMPTY_LIST) return S_EMPTY_LIST;

@@ -482,6 +482,27 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
   EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 }
 
+// Rows a refresh could not write keep no value of an earlier refresh: borehole 2 refuses
+// every value (its chunk fails, then its own UPDATE), and ends cleared like the sample of
+// no borehole; the other boreholes get their values.
+TEST_F(Placement, RowsTheRefreshCouldNotWriteAreCleared) {
+  for (int id : {1, 2, 3}) {
+    Hole(id);
+    Station(id, 0, 0, -90);
+    Sample(id, id, "0", "3", ", rtangle, rtazimuth, rtplacement", ", 0, 0, 0");
+  }
+  Exec("INSERT INTO " + samplesName_ +
+       " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) OVERRIDING "
+       "SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
+  Exec("UPDATE " + samplesName_ + " SET tp = -1");
+  Exec(
+      "CREATE FUNCTION refuse_value() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; "
+      "END$$; CREATE TRIGGER refuse_value BEFORE UPDATE ON " +
+      samplesName_ + " FOR EACH ROW WHEN (NEW.pid = 2 AND NEW.tp IS NOT NULL) EXECUTE FUNCTION refuse_value()");
+  power_->RefreshColFormula();
+  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
+}
+
 // Recorded from the borehole-at-a-time refresh.
 constexpr char kTrueThicknessReference[] =
     "1.272 1.36 1.389 1.354 1.359 1.484 "  // vertical
