@@ -4,18 +4,21 @@
 #include <cmath>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "calculations/condition_samples.h"
 #include "calculations/refresh_guard.h"
 #include "calculations/true_thickness.h"
 #include "core/base/json_reader.h"
+#include "core/base/json_writer.h"
+#include "core/geoarray/geoarray.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/iface/system.h"
 #include "core/object/factories.h"
 #include "core/sql/connector_base.h"
+#include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
 #include "lode/guid.h"
 #include "lodebase/columns.h"
@@ -31,37 +34,60 @@ constexpr char kRefresh[] = "TGeoColTruePower.RefreshTruePowerCol";
 // A line per sample costs a Format: only when someone listens.
 bool Logging() { return TKernelLogger::Instance().Mode() != 0; }
 
-// The borehole ID a distinct PID text stands for; false for anything but an integer
-// (the NULL text included).
-bool BoreholeId(const std::u16string& text, int32_t& id) {
-  const std::string s = Utf8(text);
-  if (s.empty()) return false;
-  size_t i = s[0] == '-' ? 1 : 0;
-  if (i == s.size()) return false;
-  int64_t value = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-    if (value > INT32_MAX) return false;
-  }
-  id = static_cast<int32_t>(s[0] == '-' ? -value : value);
-  return true;
+// What the refresh reads of the samples: one narrow statement for the whole table, in
+// place of the table's every column.
+struct TSampleInputs {
+  TGeoArray id, from, length, angle, azimuth, placement;
+  std::vector<int32_t> boreholes;  // in ID order
+  std::unordered_map<int32_t, std::vector<int32_t>> rows;  // of each borehole
+  std::unordered_set<int32_t> incomplete;  // a sample lacks an orientation value
+};
+
+// The type of the table's column of that name; fallback without one.
+TGeoTypeData KindOf(IGeoTable* table, const char16_t* name, TGeoTypeData fallback) {
+  ComPtr<IGeoColumn> column;
+  if (table->ColumnByName(lode::BStr(name).get(), column.out()) != S_OK || !column) return fallback;
+  uint8_t type = 0;
+  column->GetTypeData(&type);
+  return static_cast<TGeoTypeData>(type);
 }
 
-// The boreholes with a sample that lacks an orientation value, by one statement; false when
-// it fails (every borehole then counts as incomplete, as a failed check of one did).
-bool IncompleteBoreholes(IQueryBuilder* connector, const std::u16string& samplesTable,
-                         std::unordered_set<int32_t>& ids) {
-  StatementScope q = StatementScope::OnClone(connector);
-  q->SetSelectFields(Utf16(Format("SELECT DISTINCT %s FROM %s WHERE (%s IS NULL) OR (%s IS NULL) OR (%s IS NULL)",
-                                  {"PID", samplesTable, "RTAngle", "RTAzimuth", "RTPlacement"})));
-  q->PrepareFields();
-  LogSQL(Format("TGeoColTruePower.CheckSamplesCorrectness: %s", {q->GetSelectFields()}));
-  if (q->Open() != S_OK) return false;
-  for (q->First(); !q->Eof(); q->Next())
-    if (!q->Fields().Fields(0).IsNull()) ids.insert(q->Fields().Fields(0).AsInteger());
-  return true;
+// The values as the table's columns hold them after a select (TGeoColumnEditor::LoadValues).
+void Load(TGeoArray& a, lode::db::Dataset& rows, int32_t field) {
+  LoadGeoArray(a, rows, field);
+  if (a.Kind == gtdDouble)
+    for (double& v : a.Doubles) v = JsonDouble(v);
 }
+
+bool ReadSamples(IQueryBuilder* connector, const std::u16string& samplesTable, TSampleInputs& in) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetSelectFields(u"SELECT ID, PID, col_from, col_length, RTAngle, RTAzimuth, RTPlacement FROM " + samplesTable);
+  q->PrepareFields();
+  if (q->Open() != S_OK) return false;
+  lode::db::Dataset& d = q->Fields();
+  int32_t row = 0;
+  for (d.First(); !d.Eof(); d.Next(), ++row) {
+    if (d.Fields(1).IsNull()) continue;  // a sample of no borehole
+    const int32_t pid = d.Fields(1).AsInteger();
+    std::vector<int32_t>& rows = in.rows[pid];
+    if (rows.empty()) in.boreholes.push_back(pid);
+    rows.push_back(row);
+    if (d.Fields(4).IsNull() || d.Fields(5).IsNull() || d.Fields(6).IsNull()) in.incomplete.insert(pid);
+  }
+  std::sort(in.boreholes.begin(), in.boreholes.end());
+  in.id.Kind = gtdInteger;
+  in.from.Kind = in.length.Kind = gtdDouble;
+  Load(in.id, d, 0);
+  Load(in.from, d, 2);
+  Load(in.length, d, 3);
+  Load(in.angle, d, 4);
+  Load(in.azimuth, d, 5);
+  Load(in.placement, d, 6);
+  return row > 0;
+}
+
+// What a row that gets no value is written with.
+constexpr char kNullText[] = "NULL";
 
 // One borehole's values as the text each is written with.
 struct TThicknessValues {
@@ -71,12 +97,14 @@ struct TThicknessValues {
 };
 
 // One UPDATE per chunk of boreholes from arrays bound as text; the values go through numeric
-// as the literals of a borehole's own UPDATE do, so each row receives the same double. A
-// chunk that fails is written again a borehole at a time, each borehole on its own.
+// as the literals of a borehole's own UPDATE do, so each row receives the same double (a
+// "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
+// each borehole on its own; the boreholes that fail there too are answered.
 constexpr size_t kChunkBoreholes = 500;
 
-void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
-                          const std::vector<TThicknessValues>& values) {
+std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable,
+                                          const std::u16string& column, const std::vector<TThicknessValues>& values) {
+  std::vector<int32_t> failed;
   for (size_t first = 0; first < values.size(); first += kChunkBoreholes) {
     const size_t last = std::min(values.size(), first + kChunkBoreholes);
     std::string ids = "{", texts = "{";
@@ -107,27 +135,78 @@ void WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& sample
     }
     if (r == S_OK) continue;
     for (size_t i = first; i < last; ++i) {
+      // A row without a WHEN of its own becomes NULL.
       std::string cases;
       for (size_t k = 0; k < values[i].ids.size(); ++k)
-        cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
+        if (values[i].texts[k] != kNullText)
+          cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
       StatementScope q = StatementScope::OnClone(connector);
       q->SetTable(samplesTable);
-      q->SetUpdateList(column + u" = CASE " + Utf16(cases) + u" END");
+      q->SetUpdateList(column + (cases.empty() ? u" = NULL" : u" = CASE " + Utf16(cases) + u" END"));
       q->SetWhereIntA("PID", values[i].pid);
       q->PrepareUpdate();
       LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
-      TConnectorBASE::Of(q.get()).CommitSingleStatement();
+      if (TConnectorBASE::Of(q.get()).CommitSingleStatement() != S_OK) failed.push_back(values[i].pid);
     }
   }
+  return failed;
+}
+
+// Clears the rows of no borehole and those of the given boreholes by one statement.
+HRESULT ClearRowsOf(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
+                    const std::vector<int32_t>& pids) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetTable(samplesTable);
+  q->SetUpdateList(column + u" = NULL");
+  if (pids.empty()) {
+    q->SetWhereA("PID IS NULL");
+    q->PrepareUpdate();
+  } else {
+    std::string list = "{";
+    for (const int32_t pid : pids) list += (list.size() > 1 ? "," : "") + IntToStr(pid);
+    list += '}';
+    q->SetWhereA("PID IS NULL OR PID = ANY(CAST(:pids AS int4[]))");
+    q->PrepareUpdate();
+    q->ParamByNameA("pids", list);
+  }
+  LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+  return TConnectorBASE::Of(q.get()).CommitSingleStatement();
 }
 
 }  // namespace
 
 HRESULT TGeoColTruePower::RefreshColFormula() {
   return GuardedRefresh(this, "TGeoColTruePower.RefreshColFormula", [&] {
-    ClearData();  // what is skipped below stays NULL
-    return RefreshTruePowerCol();
+    // A default, or copies in other tables (a project column), is what ClearData writes
+    // first; otherwise every row is written once, its value or NULL, and what the refresh
+    // could not write is cleared at its end.
+    if (GetColumnData().IsProjectColumn || !GetColumnData().Default.empty()) {
+      ClearData();  // what is skipped below stays cleared
+      return RefreshTruePowerCol();
+    }
+    // Rows the refresh may not have written are cleared as a whole; the refresh's own
+    // error is the one kept.
+    bool settled = false;
+    const auto clear = [&] {
+      if (settled) return;
+      const std::u16string error = LastError();
+      ClearData();
+      SetLastError(error);
+    };
+    try {
+      const HRESULT r = Refresh(true, settled);
+      clear();
+      return r;
+    } catch (...) {
+      clear();
+      throw;
+    }
   });
+}
+
+HRESULT TGeoColTruePower::RefreshTruePowerCol() {
+  bool settled = false;
+  return Refresh(false, settled);
 }
 
 HRESULT TGeoColTruePower::Fail(const std::string& text) {
@@ -136,16 +215,23 @@ HRESULT TGeoColTruePower::Fail(const std::string& text) {
   return E_SEQUENCE_OPERATIONS;
 }
 
-HRESULT TGeoColTruePower::RefreshTruePowerCol() {
+HRESULT TGeoColTruePower::Refresh(bool everyRow, bool& settled) {
   LogProcStart(kRefresh);
   ComPtr<IGeoTable> table;
   GetTable(table.out());
   const ComPtr<IBoreholeSample> samples = table ? table.As<IBoreholeSample>() : ComPtr<IBoreholeSample>();
   if (!samples) return Fail("TGeoColTruePower.RefreshTruePowerCol: Unable to get GeoOwnerTable. E_SEQUENCE_OPERATIONS");
   const ComPtr<ISystemTableEditor> system = samples.As<ISystemTableEditor>();
-  TGeoArrayWidestring pids;
-  if (system) system->GetDistinctValues(pids, u"PID");
-  if (pids.empty()) return Fail("TGeoColTruePower.RefreshTruePowerCol: no boreholes. E_SEQUENCE_OPERATIONS");
+  lode::BStr samplesName;
+  samples->GetDBName(samplesName.out());
+  const std::u16string samplesTable(samplesName.view());
+  // The orientation values as their columns hold them (checked below).
+  TSampleInputs in;
+  in.angle.Kind = KindOf(samples.get(), u"RTAngle", gtdDouble);
+  in.azimuth.Kind = KindOf(samples.get(), u"RTAzimuth", gtdDouble);
+  in.placement.Kind = KindOf(samples.get(), u"RTPlacement", gtdInteger);
+  if (!system || !sql::IsSafeIdentifier(Utf8(samplesTable)) || !ReadSamples(Connector(), samplesTable, in))
+    return Fail("TGeoColTruePower.RefreshTruePowerCol: no boreholes. E_SEQUENCE_OPERATIONS");
   if (!samples.As<IGeoTableEditor>())
     return Fail("TGeoColTruePower.RefreshTruePowerCol: Unable to get sampleEditor. E_SEQUENCE_OPERATIONS");
   ComPtr<IGeoColumn> placementCol, azimuthCol, angleCol;
@@ -172,36 +258,32 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
   if (system->NewFilter(filter.out()) != S_OK || !filter)
     return Fail("TGeoColTruePower.RefreshTruePowerCol: Unable to get sampleEditor. E_SEQUENCE_OPERATIONS");
   samples->DBSetFilter(filter.get());
-  lode::BStr samplesName;
-  samples->GetDBName(samplesName.out());
-  const std::u16string samplesTable(samplesName.view());
   const std::u16string& column = GetColumnData().DBName;
   std::string errors;
   bool progress = false;
   HRESULT state = S_OK;
-
-  // Boreholes in ID order, so that the skipped ones are named in a stable order.
-  std::vector<int32_t> ids;
-  for (const std::u16string& pid : pids)
-    if (int32_t id = 0; BoreholeId(pid, id)) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-
-  // Every input by a few statements for the whole table: the boreholes whose samples lack an
-  // orientation value, the trajectories, the samples.
-  std::unordered_set<int32_t> incomplete;
-  const bool checked = IncompleteBoreholes(Connector(), samplesTable, incomplete);
   TBoreholeTrajectories trajectories;
   const bool withTrajectories = trajectories.Select(borehole.get(), inclin.get());
-  TParentRows sampleRows;
-  const bool selected = sampleRows.Select(samples.get());
 
   std::vector<TThicknessValues> values;
-  for (const int32_t id : ids) {
-    if (!checked || incomplete.count(id) != 0) {
+  // A skipped borehole's rows are written NULL where every row is written.
+  auto skip = [&](int32_t id) {
+    if (!everyRow) return;
+    TThicknessValues hole{id, {}, {}};
+    for (const int32_t r : in.rows[id]) {
+      hole.ids.push_back(GeoArrayAsInteger(in.id, r));
+      hole.texts.push_back(kNullText);
+    }
+    if (!hole.ids.empty()) values.push_back(std::move(hole));
+  };
+  // Boreholes in ID order, so that the skipped ones are named in a stable order.
+  for (const int32_t id : in.boreholes) {
+    if (in.incomplete.count(id) != 0) {
       state = E_SEQUENCE_OPERATIONS;
       const std::string text = Format("TGeoColTruePower.RefreshTruePowerCol. Incorrect data. Borehole ID: %d", {id});
       errors += text + "\r\n";
       LogError(text);
+      skip(id);
       continue;
     }
     cache.Rows.clear();
@@ -212,10 +294,10 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
           Format("TGeoColTruePower.RefreshTruePowerCol. Missing inclin data. Borehole ID: %d", {id});
       errors += text;
       LogError(text);
+      skip(id);
       continue;
     }
-    static const std::vector<int32_t> kNone;
-    const std::vector<int32_t>& rows = selected ? sampleRows.Of(id) : kNone;
+    const std::vector<int32_t>& rows = in.rows[id];
     LogInfo(Format("TGeoColTruePower.RefreshTruePowerCol: sampleTable rowCount: %d", {static_cast<int>(rows.size())}));
     if (rows.empty()) {
       LogInfo("TGeoColTruePower.RefreshTruePowerCol: No data for update. S_EMPTY_LIST");
@@ -225,24 +307,36 @@ HRESULT TGeoColTruePower::RefreshTruePowerCol() {
     }
     TThicknessValues hole{id, {}, {}};
     for (const int32_t r : rows) {
-      TBoreholeSampleRecord rec;
-      if (ReadSampleRecord(samples.get(), r, rec) != S_OK) continue;
+      // A row without a value is skipped, or written NULL where every row is written.
+      const int32_t sample = GeoArrayAsInteger(in.id, r);
+      const double from = GeoArrayAsFloat(in.from, r), length = GeoArrayAsFloat(in.length, r);
       double holeAzimuth = 0, holeAngle = 0;
-      if (cache.GetInclinAzimuthAngle(rec.ColFrom, holeAzimuth, holeAngle, true) != S_OK) continue;
-      int32_t placement = kNullInteger;
-      double rtAzimuth = kNullDouble, rtAngle = kNullDouble;
-      if (GetRTValues(placementCol.get(), azimuthCol.get(), angleCol.get(), r, placement, rtAzimuth, rtAngle) != S_OK)
+      const int32_t placement = GeoArrayAsInteger(in.placement, r);
+      const double rtAzimuth = GeoArrayAsFloat(in.azimuth, r), rtAngle = GeoArrayAsFloat(in.angle, r);
+      if (Logging())
+        LogInfo(Format("AInd: %d, rt_placement: %d, rt_azimuth: %5.3f, rt_angle: %5.3f",
+                       {r, placement, rtAzimuth, rtAngle}));
+      const double t = cache.GetInclinAzimuthAngle(from, holeAzimuth, holeAngle, true) == S_OK
+                           ? CalcTrueThickness(length, rtAngle, holeAngle, rtAzimuth, holeAzimuth, placement)
+                           : std::nan("");
+      if (std::isnan(t)) {
+        if (everyRow) {
+          hole.ids.push_back(sample);
+          hole.texts.push_back(kNullText);
+        }
         continue;
-      const double t = CalcTrueThickness(rec.ColLength, rtAngle, holeAngle, rtAzimuth, holeAzimuth, placement);
-      if (std::isnan(t)) continue;
-      hole.ids.push_back(rec.ID);
+      }
+      hole.ids.push_back(sample);
       hole.texts.push_back(Format("%5.3f", {t}));
       progress = true;
       state = S_OK;
     }
     if (!hole.ids.empty()) values.push_back(std::move(hole));  // else the borehole stays cleared
   }
-  WriteThicknessChunks(Connector(), samplesTable, column, values);
+  const std::vector<int32_t> failed = WriteThicknessChunks(Connector(), samplesTable, column, values);
+  // The rows of no borehole, and those of boreholes whose write failed, by one statement
+  // rather than left with their old values.
+  if (everyRow) settled = ClearRowsOf(Connector(), samplesTable, column, failed) == S_OK;
   SetLastError(errors);
   LogProcEnd("RefreshTruePowerCol");
   if (!progress || state == S_EMPTY_LIST) return S_EMPTY_LIST;

@@ -1,7 +1,7 @@
 // The true-thickness column (kind 131) of a borehole-sample table: each sample's length
 // across the ore body, from the dip recorded on the sample ("RTAngle", "RTAzimuth") and the
 // hole's direction at the sample's start from the borehole's inclinometry. Computed here
-// borehole by borehole and written with one UPDATE per borehole.
+// borehole by borehole and written by one UPDATE per chunk of boreholes.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,9 @@ class TGeoColTruePower final : public TGeoColumnEditor {
 
  private:
   HRESULT Fail(const std::string& text);
+  // The refresh; everyRow: every row of the table is written, its value or NULL, and
+  // settled tells whether all of them were (else only the values are written).
+  HRESULT Refresh(bool everyRow, bool& settled);
 };
 
 }  // namespace lode::engine

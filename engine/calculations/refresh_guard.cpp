@@ -24,10 +24,14 @@ std::string LockArguments(const RefreshLockKey& key) {
   return std::to_string(key.space) + ", " + std::to_string(key.column);
 }
 
-// A statement of the guard's own on a clone, so the column's builder keeps its state.
+// Statements of the guard's own on a clone, so the column's builder keeps its state. They
+// go as one query string in autocommit, like a read: one round trip, with no transaction
+// of the connector's around them.
 HRESULT Run(IQueryBuilder* connector, const std::string& sql) {
   StatementScope q = StatementScope::OnClone(connector);
-  return q->ExecSQL(sql);
+  q->SetSelectFields(Utf16(sql));
+  q->PrepareFields();
+  return q->Open();
 }
 
 // The first failure the database gave for a reason of its own, with its text.
@@ -55,23 +59,32 @@ class RefreshSession {
     try {
       // A lost connection has taken the lock and the setting with it; the next statement
       // reconnects to a session that holds neither.
-      if (locked_ && Run(connector_, "SELECT pg_advisory_unlock(" + LockArguments(key_) + ")") != S_OK)
+      // One string; the unlock answers last, so that its failure is the string's. A failed
+      // string undid the reset too: it is tried again on its own.
+      const std::string reset = timeoutSet_ ? "SET statement_timeout TO DEFAULT" : "";
+      const std::string unlock = "SELECT pg_advisory_unlock(" + LockArguments(key_) + ")";
+      if (locked_ && Run(connector_, reset.empty() ? unlock : reset + "; " + unlock) != S_OK) {
         LogError("RefreshColFormula: the refresh lock of the column could not be released");
-      if (timeoutSet_) Run(connector_, "SET statement_timeout TO DEFAULT");
+        if (!reset.empty()) Run(connector_, reset);
+      } else if (!locked_ && !reset.empty()) {
+        Run(connector_, reset);
+      }
     } catch (...) {
       // Nothing may escape a destructor.
     }
   }
 
-  // Sets the timeout, then waits for the lock (the wait bounded by the timeout).
+  // Sets the timeout, then waits for the lock, in one query string: the server arms the
+  // timeout per statement of a string, so the new one bounds the wait.
   bool Begin() {
+    std::string sql = "SELECT pg_advisory_lock(" + LockArguments(key_) + ")";
     if (timeoutSeconds_ > 0) {
-      if (Run(connector_, "SET statement_timeout = " + std::to_string(timeoutSeconds_ * 1000LL)) != S_OK) return false;
-      timeoutSet_ = true;
+      sql = "SET statement_timeout = " + std::to_string(timeoutSeconds_ * 1000LL) + "; " + sql;
+      timeoutSet_ = true;  // a failed string rolls the setting back; resetting it again is harmless
     }
     waitingForLock_ = true;
     started_ = Clock::now();
-    if (Run(connector_, "SELECT pg_advisory_lock(" + LockArguments(key_) + ")") != S_OK) return false;
+    if (Run(connector_, sql) != S_OK) return false;
     waitingForLock_ = false;
     locked_ = true;
     started_ = Clock::now();

@@ -482,6 +482,27 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
   EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 }
 
+// Rows a refresh could not write keep no value of an earlier refresh: borehole 2 refuses
+// every value (its chunk fails, then its own UPDATE), and ends cleared like the sample of
+// no borehole; the other boreholes get their values.
+TEST_F(Placement, RowsTheRefreshCouldNotWriteAreCleared) {
+  for (int id : {1, 2, 3}) {
+    Hole(id);
+    Station(id, 0, 0, -90);
+    Sample(id, id, "0", "3", ", rtangle, rtazimuth, rtplacement", ", 0, 0, 0");
+  }
+  Exec("INSERT INTO " + samplesName_ +
+       " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) OVERRIDING "
+       "SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
+  Exec("UPDATE " + samplesName_ + " SET tp = -1");
+  Exec(
+      "CREATE FUNCTION refuse_value() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; "
+      "END$$; CREATE TRIGGER refuse_value BEFORE UPDATE ON " +
+      samplesName_ + " FOR EACH ROW WHEN (NEW.pid = 2 AND NEW.tp IS NOT NULL) EXECUTE FUNCTION refuse_value()");
+  power_->RefreshColFormula();
+  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
+}
+
 // Recorded from the borehole-at-a-time refresh.
 constexpr char kTrueThicknessReference[] =
     "1.272 1.36 1.389 1.354 1.359 1.484 "  // vertical
@@ -810,6 +831,59 @@ TEST_F(Refreshes, ADeadlockIsNotAWrongFormula) {
             "TGeoColFormula.RefreshColFormula: the database broke a deadlock with another transaction by cancelling "
             "the refresh. E_SEQUENCE_OPERATIONS");
   EXPECT_EQ(Grades(), "-1 -1");
+}
+
+// A refresh that waits for another refresh of the column is bounded by its own timeout,
+// which the same query string as the wait sets, and says that it waited rather than ran.
+TEST_F(Refreshes, AWaitForTheColumnsLockEndsAtTheTimeout) {
+  Samples(2);
+  ASSERT_EQ(SetFormula(grade_.get(), "au * 2"), S_OK);
+  Exec("UPDATE " + samplesName_ + " SET grade = -1");
+  OwnSession holder = OpenColumn(IdOf(samples_.get()), "grade");
+  ASSERT_TRUE(holder.column);
+
+  // The holder's refresh takes the column's lock and waits for a row another transaction holds.
+  PGconn* other = PQconnectdb(lode::test::Conn().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto run = [&](const char* sql) { PQclear(PQexec(other, sql)); };
+  run("BEGIN");
+  PQclear(PQexec(other, ("UPDATE " + samplesName_ + " SET au = au WHERE id = 2").c_str()));
+  HRESULT held = E_EXCEPT;
+  std::optional<RefreshTimeout> timeout(std::in_place, "1800");
+  std::thread holding([&] { held = holder.column->RefreshColFormula(); });
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    waiting = FreshScalar(
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "application_name = 'lodebase' AND wait_event = 'transactionid'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The holder read its timeout before it waited: this refresh reads 1 s.
+  timeout.emplace("1");
+  HRESULT result = E_EXCEPT;
+  std::atomic<bool> done{false};
+  std::thread refresh([&] {
+    if (waiting) result = grade_->RefreshColFormula();
+    done = true;
+  });
+  // Should the wait not end by itself, the row is let go after 30 s and the test fails.
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run("ROLLBACK");
+  refresh.join();
+  holding.join();
+  PQfinish(other);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(held, S_OK) << LastError(holder.column.get());
+  EXPECT_EQ(result, E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(grade_.get()),
+            "TGeoColFormula.RefreshColFormula: the refresh waited longer than its statement timeout of 1 s for "
+            "another refresh of the column and was cancelled. E_SEQUENCE_OPERATIONS");
+
+  // The lock is free again for the session that waited.
+  timeout.emplace("0");
+  ASSERT_EQ(SetFormula(grade_.get(), "au * 3"), S_OK);
+  EXPECT_EQ(grade_->RefreshColFormula(), S_OK) << LastError(grade_.get());
+  EXPECT_EQ(Grades(), FreshColumn("SELECT au * 3 FROM " + samplesName_ + " ORDER BY id"));
 }
 
 }  // namespace
