@@ -538,9 +538,9 @@ void TfrmBase::ApplyActions(const ActionSet& set) {
 }
 
 void TfrmBase::AddLogEntry(const std::string& mess) {
-  log_.AddLogEntry(mess);
-  const std::vector<std::string> lines = log_.Lines();
-  meActivityLog_->appendPlainText(Q(lines.back()));
+  // The line alone: a copy of the whole log per line made a load logging a line per user
+  // quadratic.
+  meActivityLog_->appendPlainText(Q(log_.AddLogEntry(mess)));
   meActivityLog_->verticalScrollBar()->setValue(meActivityLog_->verticalScrollBar()->maximum());
 }
 
