@@ -1,7 +1,8 @@
 // How the main window answers during its slow work: a 10 ms timer beats on the UI thread,
 // first idle, then during each piece of work, from the start as a click makes it up to the
 // first beat after the work's end, so a last step on the UI thread is measured too:
-// - connecting an entry of the test cluster by its check box, its users read included;
+// - connecting an entry of the test cluster by its check box, its users read included, and
+//   one of a database with 20,000 users;
 // - the migration of a version-49 database holding a 1,000,000-row engine-style table through
 //   the schema-update dialog's "Обновить";
 // - connecting an entry whose server accepts and never answers, until it goes away (2 s);
@@ -16,7 +17,7 @@
 // (a grant on all tables touches the catalogue only); none of them reads or rewrites the
 // sample table, so its rows hardly matter: the run's length is that of the psql steps.
 // LODE_BENCH_ROWS sets the table's rows (default 1,000,000), LODE_BENCH_JOURNAL_ROWS the events
-// and sessions (default 200,000), LODE_BENCH_IDLE_MS the idle measurement (default 3000).
+// and sessions (default 200,000), LODE_BENCH_USERS the users (default 20,000), LODE_BENCH_IDLE_MS the idle measurement (default 3000).
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
   const long rows = EnvLong("LODE_BENCH_ROWS", 1000000);
   const long journalRows = EnvLong("LODE_BENCH_JOURNAL_ROWS", 200000);
   const long idleMs = EnvLong("LODE_BENCH_IDLE_MS", 3000);
+  const long userRows = EnvLong("LODE_BENCH_USERS", 20000);
 
   char folder[] = "/tmp/vkadmin_ui_bench_XXXXXX";
   if (!mkdtemp(folder)) throw std::runtime_error("no temporary folder");
@@ -215,6 +217,10 @@ int main(int argc, char** argv) {
                    "SELECT n, 'ivan', 'GeoApp', 'P1', '2024-01-01'::timestamp + n * interval '1 minute', NULL FROM "
                    "generate_series(1, " +
                    std::to_string(journalRows) + ") n");
+  const std::string usersDb = pgtest::CreateDatabase();
+  pgtest::Exec(
+      pgtest::SuperConnInfo(usersDb),
+      "INSERT INTO users (username) SELECT 'user_' || n FROM generate_series(1, " + std::to_string(userRows) + ") n");
   vkadmin::test::SilentServer silent, silentVersions, silentStore;
   if (silent.Port() == 0 || silentVersions.Port() == 0 || silentStore.Port() == 0)
     throw std::runtime_error("no local server");
@@ -239,7 +245,11 @@ int main(int argc, char** argv) {
   versionsEntry.serverPort = silentVersions.Port();
   versionsEntry.dbname = "silent_versions";
   if (!silentVersions.Listen() || !silentStore.Listen()) throw std::runtime_error("the local server does not listen");
-  Entries store({entry, journalEntry, silentEntry, versionsEntry});
+  TConnectParams usersEntry = entry;
+  usersEntry.id = 5;
+  usersEntry.dbname = usersDb;
+  Entries store({entry, journalEntry, silentEntry, versionsEntry, usersEntry});
+  constexpr int kUsers = 4;
   constexpr int kMigrated = 0, kJournal = 1, kSilent = 2;
   ErrorsKept prompter;
   NoFiles files;
@@ -317,13 +327,18 @@ int main(int argc, char** argv) {
     if (window.StatusCell(kSilent) != 1 || prompter.errors.size() != 1) failed("the silent server's connect");
     prompter.errors.clear();
 
+    measured.push_back({"connect, " + std::to_string(userRows) + " users",
+                        Measure(
+                            beats, [&] { window.ConnectingToDatabase(kUsers); }, [&] { return connected(kUsers); })});
+    if (window.findChild<QTableWidget*>("sgVKUsers")->rowCount() < userRows) failed("the users' entry");
+
     // The versions: every other entry is connected or failed, the last one's server never answers.
     const auto readVersions = [&] {
       window.findChild<QAction*>("miReloadDbVersions")->trigger();
       QTimer::singleShot(2000, [&] { silentVersions.Close(); });
     };
-    measured.push_back({"read versions, server never answers 2 s",
-                        Measure(beats, readVersions, [&] { return !window.ReadingVersions(); })});
+    measured.push_back(
+        {"read versions, never answers 2 s", Measure(beats, readVersions, [&] { return !window.ReadingVersions(); })});
     if (!window.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().contains("[Ошибка]"))
       failed("the silent server's version read");
 
@@ -340,10 +355,10 @@ int main(int argc, char** argv) {
       storeButton->click();
       QTimer::singleShot(2000, [&] { silentStore.Close(); });
     };
-    measured.push_back({"store an entry, server never answers 2 s", Measure(beats, storeEntry, [&] {
+    measured.push_back({"store an entry, never answers 2 s", Measure(beats, storeEntry, [&] {
                           return !entryDialog->Storing() && !entryDialog->isVisible();
                         })});
-    if (window.findChild<QTableWidget*>("sgDBList")->rowCount() != 5) failed("the stored entry");
+    if (window.findChild<QTableWidget*>("sgDBList")->rowCount() != 6) failed("the stored entry");
 
     window.ConnectingToDatabase(kJournal);
     window.WaitForConnects();
