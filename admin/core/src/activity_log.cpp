@@ -81,10 +81,11 @@ std::string LogLine(const std::string& text, std::chrono::system_clock::time_poi
   return std::string(stamp) + " - " + text;
 }
 
-void TActivityLog::AddLogEntry(const std::string& mess) {
+std::string TActivityLog::AddLogEntry(const std::string& mess) {
   std::string line = LogLine(mess, std::chrono::system_clock::now());
   std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
+  lines_.push_back(line);
+  return line;
 }
 
 std::vector<std::string> TActivityLog::Lines() const {

@@ -78,9 +78,22 @@ bool PGUserExists(const TConnectArray& list, int32_t id, const std::string& logi
 void CacheUsersInsert(TConnectParams& entry, const SettingsDB& settings, const TEventWriteLogMsg& log,
                       bool& checkTable) {
   if (!entry.DB) return;
+  CacheUsersStore(entry, ReadUsers(*entry.DB), settings, log, checkTable);
+}
+
+TUsersRead ReadUsers(wardlock::IVKConnectDB& db) {
+  TUsersRead read;
+  read.usersTable = db.GetUsers(0, read.users) != 1;
+  if (!read.usersTable || !read.users || read.users->Count() == 0) return read;
+  db.GetRoles(read.roles);
+  db.GetPGUsers(read.logins);
+  return read;
+}
+
+void CacheUsersStore(TConnectParams& entry, const TUsersRead& read, const SettingsDB& settings,
+                     const TEventWriteLogMsg& log, bool& checkTable) {
   Execute(settings, "DELETE FROM CacheUsers WHERE HostID = " + std::to_string(entry.id));
-  std::shared_ptr<wardlock::IVKUserList> users;
-  if (entry.DB->GetUsers(0, users) == 1) {
+  if (!read.usersTable) {
     if (log)
       log("[ОШИБКА] Отсутствует таблица USERS в базе данных " + entry.serverName +
           " рекомендуется создать базу данных средствами VKAdmin");
@@ -88,11 +101,10 @@ void CacheUsersInsert(TConnectParams& entry, const SettingsDB& settings, const T
     return;
   }
   checkTable = true;
+  const auto& users = read.users;
   if (!users || users->Count() == 0) return;
-  std::shared_ptr<wardlock::IVKRoleList> roles;
-  entry.DB->GetRoles(roles);
-  std::shared_ptr<wardlock::IPGUserList> logins;
-  entry.DB->GetPGUsers(logins);
+  const auto& roles = read.roles;
+  const auto& logins = read.logins;
   entry.PGUsers = logins;
 
   InTransaction(settings, [&] {

@@ -1,10 +1,13 @@
 // How the main window answers during its slow work: a 10 ms timer beats on the UI thread,
 // first idle, then during each piece of work, from the start as a click makes it up to the
 // first beat after the work's end, so a last step on the UI thread is measured too:
-// - connecting an entry of the test cluster by its check box;
+// - connecting an entry of the test cluster by its check box, its users read included, and
+//   one of a database with 20,000 users;
 // - the migration of a version-49 database holding a 1,000,000-row engine-style table through
 //   the schema-update dialog's "Обновить";
 // - connecting an entry whose server accepts and never answers, until it goes away (2 s);
+// - "Считать версию базы данных" over an entry whose server never answers (2 s);
+// - storing an entry through the entry dialog, whose version read meets such a server (2 s);
 // - opening the journal of a database with 200,000 events, and the protocol with as many
 //   sessions.
 // The longest gap between beats during each is printed against the longest idle gap of the
@@ -14,7 +17,7 @@
 // (a grant on all tables touches the catalogue only); none of them reads or rewrites the
 // sample table, so its rows hardly matter: the run's length is that of the psql steps.
 // LODE_BENCH_ROWS sets the table's rows (default 1,000,000), LODE_BENCH_JOURNAL_ROWS the events
-// and sessions (default 200,000), LODE_BENCH_IDLE_MS the idle measurement (default 3000).
+// and sessions (default 200,000), LODE_BENCH_USERS the users (default 20,000), LODE_BENCH_IDLE_MS the idle measurement (default 3000).
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -41,6 +44,7 @@
 
 #include "vkadmin/data_folder.h"
 #include "vkadmin/test/silent_server.h"
+#include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/entry_store.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
@@ -79,7 +83,17 @@ class Entries final : public EntryStore {
       list.push_back(e);
     }
   }
-  int32_t Insert(const TConnectParams&) override { return 0; }
+  // As the settings' store does, the version is read by connecting.
+  int32_t Insert(const TConnectParams& entry) override {
+    TConnectParams e = entry;
+    std::string error;
+    e.DBVer = e.Connect(error) == 0 ? e.DBVer : 0;
+    if (e.DB) e.DB->Disconnect();
+    e.DB.reset();
+    e.id = static_cast<int32_t>(entries_.size()) + 1;
+    entries_.push_back(e);
+    return e.id;
+  }
   bool Update(int32_t, const TConnectParams&) override { return false; }
   bool Delete(int32_t) override { return false; }
   bool StoreVersion(int32_t id, int32_t version) override {
@@ -169,6 +183,7 @@ int main(int argc, char** argv) {
   const long rows = EnvLong("LODE_BENCH_ROWS", 1000000);
   const long journalRows = EnvLong("LODE_BENCH_JOURNAL_ROWS", 200000);
   const long idleMs = EnvLong("LODE_BENCH_IDLE_MS", 3000);
+  const long userRows = EnvLong("LODE_BENCH_USERS", 20000);
 
   char folder[] = "/tmp/vkadmin_ui_bench_XXXXXX";
   if (!mkdtemp(folder)) throw std::runtime_error("no temporary folder");
@@ -202,8 +217,13 @@ int main(int argc, char** argv) {
                    "SELECT n, 'ivan', 'GeoApp', 'P1', '2024-01-01'::timestamp + n * interval '1 minute', NULL FROM "
                    "generate_series(1, " +
                    std::to_string(journalRows) + ") n");
-  vkadmin::test::SilentServer silent;
-  if (silent.Port() == 0) throw std::runtime_error("no local server");
+  const std::string usersDb = pgtest::CreateDatabase();
+  pgtest::Exec(
+      pgtest::SuperConnInfo(usersDb),
+      "INSERT INTO users (username) SELECT 'user_' || n FROM generate_series(1, " + std::to_string(userRows) + ") n");
+  vkadmin::test::SilentServer silent, silentVersions, silentStore;
+  if (silent.Port() == 0 || silentVersions.Port() == 0 || silentStore.Port() == 0)
+    throw std::runtime_error("no local server");
 
   TConnectParams entry;
   entry.id = 1;
@@ -220,7 +240,16 @@ int main(int argc, char** argv) {
   silentEntry.serverName = "127.0.0.1";
   silentEntry.serverPort = silent.Port();
   silentEntry.dbname = "silent";
-  Entries store({entry, journalEntry, silentEntry});
+  TConnectParams versionsEntry = silentEntry;
+  versionsEntry.id = 4;
+  versionsEntry.serverPort = silentVersions.Port();
+  versionsEntry.dbname = "silent_versions";
+  if (!silentVersions.Listen() || !silentStore.Listen()) throw std::runtime_error("the local server does not listen");
+  TConnectParams usersEntry = entry;
+  usersEntry.id = 5;
+  usersEntry.dbname = usersDb;
+  Entries store({entry, journalEntry, silentEntry, versionsEntry, usersEntry});
+  constexpr int kUsers = 4;
   constexpr int kMigrated = 0, kJournal = 1, kSilent = 2;
   ErrorsKept prompter;
   NoFiles files;
@@ -248,15 +277,18 @@ int main(int argc, char** argv) {
       Measured m;
     };
     std::vector<Row> measured;
-    const auto connected = [&](int row) { return !window.IsConnecting(row) && window.StatusCell(row) == 5; };
+    const auto connected = [&](int row) {
+      return !window.IsConnecting(row) && !window.IsReadingUsers(row) && window.StatusCell(row) == 5;
+    };
     const auto failed = [&](const std::string& what) {
       std::printf("%s: %s\n", what.c_str(), prompter.errors.join(" | ").toStdString().c_str());
       status = 1;
     };
 
-    measured.push_back({"connect an entry", Measure(
-                                                beats, [&] { window.ConnectingToDatabase(kMigrated); },
-                                                [&] { return !window.IsConnecting(kMigrated); })});
+    measured.push_back({"connect an entry",
+                        Measure(
+                            beats, [&] { window.ConnectingToDatabase(kMigrated); },
+                            [&] { return !window.IsConnecting(kMigrated) && !window.IsReadingUsers(kMigrated); })});
     if (!connected(kMigrated)) {
       failed("the entry did not connect");
       return 1;
@@ -294,6 +326,39 @@ int main(int argc, char** argv) {
                         Measure(beats, connectSilent, [&] { return !window.IsConnecting(kSilent); })});
     if (window.StatusCell(kSilent) != 1 || prompter.errors.size() != 1) failed("the silent server's connect");
     prompter.errors.clear();
+
+    measured.push_back({"connect, " + std::to_string(userRows) + " users",
+                        Measure(
+                            beats, [&] { window.ConnectingToDatabase(kUsers); }, [&] { return connected(kUsers); })});
+    if (window.findChild<QTableWidget*>("sgVKUsers")->rowCount() < userRows) failed("the users' entry");
+
+    // The versions: every other entry is connected or failed, the last one's server never answers.
+    const auto readVersions = [&] {
+      window.findChild<QAction*>("miReloadDbVersions")->trigger();
+      QTimer::singleShot(2000, [&] { silentVersions.Close(); });
+    };
+    measured.push_back(
+        {"read versions, never answers 2 s", Measure(beats, readVersions, [&] { return !window.ReadingVersions(); })});
+    if (!window.findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().contains("[Ошибка]"))
+      failed("the silent server's version read");
+
+    // A new entry of a server that never answers, stored without the dialog's connection test.
+    window.findChild<QAction*>("aDBServerAdd")->trigger();
+    TfrmEDForm* entryDialog = window.EntryDialog();
+    TConnectParams added = silentEntry;
+    added.serverPort = silentStore.Port();
+    added.dbname = "silent_store";
+    entryDialog->Frame()->SetConnectParams(added);
+    auto* storeButton = entryDialog->findChild<QPushButton*>("sbEdit");
+    storeButton->setEnabled(true);
+    const auto storeEntry = [&] {
+      storeButton->click();
+      QTimer::singleShot(2000, [&] { silentStore.Close(); });
+    };
+    measured.push_back({"store an entry, never answers 2 s", Measure(beats, storeEntry, [&] {
+                          return !entryDialog->Storing() && !entryDialog->isVisible();
+                        })});
+    if (window.findChild<QTableWidget*>("sgDBList")->rowCount() != 6) failed("the stored entry");
 
     window.ConnectingToDatabase(kJournal);
     window.WaitForConnects();

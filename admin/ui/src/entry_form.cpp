@@ -140,6 +140,7 @@ TfrmEDForm::TfrmEDForm(TfrmBase& main, Prompter& prompter, QWidget* parent)
   connect(sbTestConnection_, &QPushButton::clicked, this, &TfrmEDForm::sbTestConnectionClick);
   connect(sbEdit_, &QPushButton::clicked, this, &TfrmEDForm::sbEditClick);
   connect(&test_, &QFutureWatcher<EntryTestOutcome>::finished, this, &TfrmEDForm::TestFinished);
+  connect(&store_, &QFutureWatcher<int32_t>::finished, this, &TfrmEDForm::StoreFinished);
 }
 
 void TfrmEDForm::SetIsEdit(const TConnectParams* entry, bool edit) {
@@ -172,6 +173,7 @@ void TfrmEDForm::Clear() {
 
 void TfrmEDForm::done(int result) {
   WaitForTest();
+  if (store_.isRunning()) storeLeft_ = true;
   Clear();
   QDialog::done(result);
 }
@@ -245,19 +247,48 @@ void TfrmEDForm::sbEditClick() {
     return;
   }
   EntryStore* store = main_.Store();
-  if (!store) return;
+  if (!store || store_.isRunning()) return;
   TConnectParams params = frame_->GetConnectParams();
   if (!keepPassword) params.password.clear();
-  if (isEdit_) {
-    if (frame_->GetInputHash() != editHash_ && store->Update(editId_, params)) main_.RefreshDBList();
+  if (isEdit_ && frame_->GetInputHash() == editHash_) {
     accept();
     return;
   }
-  if (store->Insert(params) != 0) {
+  // The store reads the entry's schema version by connecting: a worker waits for the server.
+  storeEdit_ = isEdit_;
+  storeLeft_ = false;
+  sbEdit_->setEnabled(false);
+  sbTestConnection_->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  store_.setFuture(QtConcurrent::run([store, params, edit = isEdit_, id = editId_]() -> int32_t {
+    if (edit) return store->Update(id, params) ? id : 0;
+    return store->Insert(params);
+  }));
+}
+
+void TfrmEDForm::WaitForStore() {
+  if (!store_.isRunning() && !store_.isFinished()) return;
+  store_.waitForFinished();
+  QCoreApplication::sendPostedEvents(&store_);
+}
+
+void TfrmEDForm::StoreFinished() {
+  unsetCursor();
+  sbTestConnection_->setEnabled(true);
+  if (store_.future().resultCount() == 0) return;
+  const int32_t stored = store_.result();
+  store_.setFuture(QFuture<int32_t>());
+  if (main_.Closed()) return;
+  if (stored != 0) {
     main_.RefreshDBList();
-    main_.ShowConnectionStatus();
-    accept();
+    if (!storeEdit_) main_.ShowConnectionStatus();
   }
+  if (storeLeft_) return;
+  // A failed insert leaves the dialog open, as a failed write always did.
+  if (stored != 0 || storeEdit_)
+    accept();
+  else
+    sbEdit_->setEnabled(true);
 }
 
 TfmxDBPasswordForm::TfmxDBPasswordForm(TfrmBase& main, QWidget* parent) : QDialog(parent), main_(main) {

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <filesystem>
 #include <lode/dynlib.h>
+#include <stdexcept>
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
@@ -111,7 +112,32 @@ class LogSink final : public wardlock::IVKEventExcept,
   TfrmBase* window_;
 };
 
+// Waits for the first run of runs and delivers its outcome; one that brought none is dropped.
+template <class Outcome, class Cancel>
+void WaitForFirst(std::map<int32_t, QFutureWatcher<Outcome>*>& runs, Cancel cancel) {
+  QFutureWatcher<Outcome>* run = runs.begin()->second;
+  run->waitForFinished();
+  QCoreApplication::sendPostedEvents(run);
+  if (!runs.empty() && runs.begin()->second == run) cancel(runs.begin()->first);
+}
+
+// Whether an entry is still the one a worker started with.
+bool SameEntry(const TConnectParams& now, const TConnectParams& before) {
+  return SameConnect(now, before) && now.password == before.password;
+}
+
 }  // namespace
+
+// The connect of a copy, on a worker: the copy holds nothing of the window.
+TfrmBase::ConnectOutcome TfrmBase::ConnectCopy(TConnectParams trial) {
+  trial.DB.reset();
+  trial.PGUsers.reset();
+  ConnectOutcome out;
+  out.result = trial.Connect(out.error);
+  out.DB = trial.DB;
+  out.DBVer = trial.DBVer;
+  return out;
+}
 
 QString ProgramCaption(const QString& fileVersion) {
   return QString("%1 | %2 %3").arg(QString::fromUtf8("VKAdmin Администратор"), fileVersion, Architecture());
@@ -156,9 +182,14 @@ TfrmBase::~TfrmBase() {
   delete testSpeed_;
   delete updateDBVer_;
   delete fixDB_;
-  // A connect under way holds nothing of the window: its outcome is dropped, not waited for.
+  // A connect or read under way holds nothing of the window: its outcome is dropped, not
+  // waited for.
   for (const auto& [id, run] : connects_) delete run;
   connects_.clear();
+  for (const auto& [id, run] : usersReads_) delete run;
+  usersReads_.clear();
+  delete versionRead_;
+  versionRead_ = nullptr;
   dropRun_.waitForFinished();
   checks_.waitForDone();
   rightsRun_.waitForFinished();
@@ -507,9 +538,9 @@ void TfrmBase::ApplyActions(const ActionSet& set) {
 }
 
 void TfrmBase::AddLogEntry(const std::string& mess) {
-  log_.AddLogEntry(mess);
-  const std::vector<std::string> lines = log_.Lines();
-  meActivityLog_->appendPlainText(Q(lines.back()));
+  // The line alone: a copy of the whole log per line made a load logging a line per user
+  // quadratic.
+  meActivityLog_->appendPlainText(Q(log_.AddLogEntry(mess)));
   meActivityLog_->verticalScrollBar()->setValue(meActivityLog_->verticalScrollBar()->maximum());
 }
 
@@ -588,6 +619,8 @@ void TfrmBase::SaveAndClose() {
   closed_ = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   while (!connects_.empty()) CancelConnect(connects_.begin()->first);
+  while (!usersReads_.empty()) CancelUsersRead(usersReads_.begin()->first);
+  CancelVersionReads();
   // Jobs still running write to the log and the settings when they end: they end first.
   WaitForDatabaseDrop();
   updateDBVer_->WaitForRun();
@@ -758,7 +791,8 @@ void TfrmBase::StartPortChecks() {
           this, [this, id, result] { onCheckerFinished(id, result); }, Qt::QueuedConnection);
     });
   }
-  sgDBList_->setEnabled(true);
+  // The version reads keep the list disabled until they end.
+  sgDBList_->setEnabled(!versionsRunning_);
 }
 
 void TfrmBase::WaitForPortChecks() {
@@ -789,18 +823,29 @@ void TfrmBase::RefreshDBList() {
   // The reload refills the list by position: open connections travel with their entries' ids.
   std::map<int32_t, TConnectParams> connected;
   std::map<int32_t, TConnectParams> connecting;
+  std::map<int32_t, TConnectParams> reading;
   for (const TConnectParams& e : ConnectList) {
     if (e.GridSelected) connected[e.id] = e;
     if (connects_.count(e.id)) connecting[e.id] = e;
+    if (usersReads_.count(e.id)) reading[e.id] = e;
   }
   if (options_.store) options_.store->LoadDBList(ConnectList, [this](const std::string& l) { AddLogEntry(l); });
   // A connect under way belongs to the parameters it started with.
   for (const auto& [id, before] : connecting) {
     const auto now = std::find_if(ConnectList.begin(), ConnectList.end(), [id](const auto& e) { return e.id == id; });
-    if (now == ConnectList.end() || !SameConnect(*now, before) || now->password != before.password)
+    if (now == ConnectList.end() || !SameEntry(*now, before))
       CancelConnect(id);
     else
       now->Status = 2;
+  }
+  // Likewise a users read: an entry changed meanwhile is left unconnected.
+  for (const auto& [id, before] : reading) {
+    const auto now = std::find_if(ConnectList.begin(), ConnectList.end(), [id](const auto& e) { return e.id == id; });
+    if (now != ConnectList.end() && SameEntry(*now, before)) continue;
+    CancelUsersRead(id);
+    connected.erase(id);
+    rowDBActiveConnection_.erase(std::remove(rowDBActiveConnection_.begin(), rowDBActiveConnection_.end(), id),
+                                 rowDBActiveConnection_.end());
   }
   for (TConnectParams& e : ConnectList) {
     const auto k = connected.find(e.id);
@@ -909,8 +954,6 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   CancelConnect(id);
   // The worker connects a copy: the list may be refilled or the window closed meanwhile.
   TConnectParams trial = *entry;
-  trial.DB.reset();
-  trial.PGUsers.reset();
   if (entry->password.empty() && !password.empty()) {
     // The typed password serves this connection and is never kept in the entry.
     trial.password = password;
@@ -920,13 +963,7 @@ void TfrmBase::ConnectWithPassword(int row, const std::string& password) {
   connects_[id] = run;
   connect(run, &QFutureWatcher<ConnectOutcome>::finished, this,
           [this, id, password, before = entry->DBVer] { ConnectFinished(id, password, before); });
-  run->setFuture(QtConcurrent::run([trial]() mutable {
-    ConnectOutcome out;
-    out.result = trial.Connect(out.error);
-    out.DB = trial.DB;
-    out.DBVer = trial.DBVer;
-    return out;
-  }));
+  run->setFuture(QtConcurrent::run(&TfrmBase::ConnectCopy, trial));
   entry->Status = 2;
   SetStatusCell(row, 2);
   ShowConnectBusy();
@@ -946,18 +983,23 @@ void TfrmBase::CancelConnect(int32_t id) {
   ShowConnectBusy();
 }
 
+bool TfrmBase::IsReadingUsers(int row) {
+  const TConnectParams* entry = EntryOfRow(row);
+  return entry && usersReads_.count(entry->id) > 0;
+}
+
 void TfrmBase::WaitForConnects() {
-  while (!connects_.empty()) {
-    QFutureWatcher<ConnectOutcome>* run = connects_.begin()->second;
-    run->waitForFinished();
-    QCoreApplication::sendPostedEvents(run);
-    // A watcher whose outcome was not applied (no result) is dropped here.
-    if (!connects_.empty() && connects_.begin()->second == run) CancelConnect(connects_.begin()->first);
+  // A connect's outcome starts the read of its users: both are waited for.
+  while (!connects_.empty() || !usersReads_.empty()) {
+    if (!connects_.empty())
+      WaitForFirst(connects_, [this](int32_t id) { CancelConnect(id); });
+    else
+      WaitForFirst(usersReads_, [this](int32_t id) { CancelUsersRead(id); });
   }
 }
 
 void TfrmBase::ShowConnectBusy() {
-  if (connects_.empty())
+  if (connects_.empty() && usersReads_.empty() && !versionsRunning_)
     sgDBList_->viewport()->unsetCursor();
   else
     sgDBList_->viewport()->setCursor(Qt::BusyCursor);
@@ -1010,7 +1052,76 @@ void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t 
   reselectID_ = entry->id;
   updateRowDBActiveConnection();
   ApplyActions({{"aUserSearch", true}, {"aUsersListRefresh", true}});
-  LoadUsers(*entry);
+  StartUsersRead(*entry);
+}
+
+void TfrmBase::StartUsersRead(TConnectParams& entry) {
+  const int32_t id = entry.id;
+  CancelUsersRead(id);
+  // The worker owns the connection until its outcome is applied: no call of the window's
+  // thread meets it meanwhile.
+  std::shared_ptr<wardlock::IVKConnectDB> db = std::move(entry.DB);
+  entry.DB.reset();
+  auto* run = new QFutureWatcher<UsersReadOutcome>(this);
+  usersReads_[id] = run;
+  connect(run, &QFutureWatcher<UsersReadOutcome>::finished, this,
+          [this, id, startedWith = entry] { UsersReadFinished(id, startedWith); });
+  run->setFuture(QtConcurrent::run([db, read = !options_.settingsPath.empty()] {
+    UsersReadOutcome out;
+    out.DB = db;
+    out.read = read;
+    if (!read || !db) return out;
+    try {
+      out.users = ReadUsers(*db);
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  }));
+  ShowConnectBusy();
+}
+
+void TfrmBase::CancelUsersRead(int32_t id) {
+  const auto it = usersReads_.find(id);
+  if (it == usersReads_.end()) return;
+  // The worker ends on its own; the connection closes with the dropped outcome.
+  delete it->second;
+  usersReads_.erase(it);
+  ShowConnectBusy();
+}
+
+void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith) {
+  const auto it = usersReads_.find(id);
+  if (it == usersReads_.end()) return;
+  QFutureWatcher<UsersReadOutcome>* run = it->second;
+  usersReads_.erase(it);
+  run->deleteLater();
+  ShowConnectBusy();
+  if (run->future().resultCount() == 0) return;
+  UsersReadOutcome out = run->result();
+  TConnectParams* entry = nullptr;
+  for (TConnectParams& e : ConnectList)
+    if (e.id == id) entry = &e;
+  const int row = entry ? entry->GridRow : -1;
+  // Disconnected, removed or changed meanwhile, or the window closed: the read is stale.
+  if (closed_ || !entry || EntryOfRow(row) != entry || !entry->GridSelected || !SameEntry(*entry, startedWith)) {
+    if (out.DB) out.DB->Disconnect();
+    return;
+  }
+  entry->DB = out.DB;
+  if (out.read) {
+    if (const SettingsDB settings = UsersCache()) {
+      try {
+        if (!out.error.empty()) throw std::runtime_error(out.error);
+        CacheUsersStore(
+            *entry, out.users, settings, [this](const std::string& line) { AddLogEntry(line); }, checkTable_);
+      } catch (const std::exception& e) {
+        AddLogEntry(std::string("[Except] ") + e.what());
+      }
+      ClearVKUserGrid();
+      LoadUsersGrid();
+    }
+  }
   // The rights and actions the click decided without a connection, now with it.
   ApplyConnectionRights(row);
   UpdateDatabaseActions();
@@ -1021,6 +1132,7 @@ void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t 
 void TfrmBase::UpdateArray(int row) {
   TConnectParams* entry = EntryOfRow(row);
   if (!entry) return;
+  CancelUsersRead(entry->id);
   if (entry->DB) entry->DB->Disconnect();
   entry->GridSelected = false;
   entry->Status = 0;
@@ -1120,38 +1232,87 @@ bool TfrmBase::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TfrmBase::CheckAllDatabaseVersions() {
+  if (versionsRunning_) return;
+  versionsRunning_ = true;
   sgDBList_->setEnabled(false);
   AddLogEntry("Получение номеров баз данных для всех активных серверов в списке.");
-  for (TConnectParams& entry : ConnectList) {
-    if (entry.Status != 0) continue;
+  // One connect at a time on a worker, in the list's order; each outcome lands here.
+  versionQueue_.clear();
+  for (auto it = ConnectList.rbegin(); it != ConnectList.rend(); ++it) versionQueue_.push_back(it->id);
+  ShowConnectBusy();
+  NextVersionRead();
+}
+
+void TfrmBase::NextVersionRead() {
+  while (!versionQueue_.empty()) {
+    const int32_t id = versionQueue_.back();
+    versionQueue_.pop_back();
+    const auto entry = std::find_if(ConnectList.begin(), ConnectList.end(), [id](const auto& e) { return e.id == id; });
+    if (entry == ConnectList.end() || entry->Status != 0 || entry->GridSelected || connects_.count(id)) continue;
     // Without a password for this run the connection would try an empty one.
-    if (entry.password.empty() && !typedPasswords_.count(entry.id)) continue;
-    const std::string text = ">" + entry.GetInfoString() + " Сохранение номера версии в БД ";
-    const int32_t before = entry.DBVer;
-    std::string error;
-    TConnectParams trial = entry;
-    if (entry.password.empty()) {
-      trial.password = typedPasswords_[entry.id];
-      trial.EncryptedPassword = false;
-    }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int32_t result = trial.Connect(error);
-    QApplication::restoreOverrideCursor();
-    entry.DB = trial.DB;
-    entry.DBVer = trial.DBVer;
-    if (result != 0) {
-      AddLogEntry(text + " [Ошибка] " + error);
-      continue;
-    }
-    if (entry.DBVer != before) {
-      const bool stored = options_.store && options_.store->StoreVersion(entry.id, entry.DBVer);
-      AddLogEntry(stored ? text + "[" + std::to_string(entry.DBVer) + "] - Успешно" : text + " - Ошибка");
-    }
-    if (entry.GridRow >= 0 && entry.GridRow < sgDBList_->rowCount())
-      sgDBList_->item(entry.GridRow, scVersionDB)->setText(QString::number(entry.DBVer));
+    if (entry->password.empty() && !typedPasswords_.count(id)) continue;
+    versionRead_ = new QFutureWatcher<ConnectOutcome>(this);
+    connect(versionRead_, &QFutureWatcher<ConnectOutcome>::finished, this,
+            [this, id, startedWith = *entry] { VersionReadFinished(id, startedWith); });
+    versionRead_->setFuture(QtConcurrent::run(&TfrmBase::ConnectCopy, WorkEntry(*entry)));
+    return;
   }
   AddLogEntry("Операция завершена успешно.");
+  versionsRunning_ = false;
   sgDBList_->setEnabled(true);
+  ShowConnectBusy();
+}
+
+void TfrmBase::VersionReadFinished(int32_t id, const TConnectParams& startedWith) {
+  QFutureWatcher<ConnectOutcome>* run = versionRead_;
+  versionRead_ = nullptr;
+  run->deleteLater();
+  if (run->future().resultCount() == 0) return NextVersionRead();
+  const ConnectOutcome out = run->result();
+  const auto entry = std::find_if(ConnectList.begin(), ConnectList.end(), [id](const auto& e) { return e.id == id; });
+  // Removed, changed or connected meanwhile: the outcome belongs to parameters gone.
+  if (entry == ConnectList.end() || !SameEntry(*entry, startedWith) || entry->GridSelected || connects_.count(id)) {
+    if (out.DB) out.DB->Disconnect();
+    return NextVersionRead();
+  }
+  const std::string text = ">" + entry->GetInfoString() + " Сохранение номера версии в БД ";
+  const int32_t before = entry->DBVer;
+  entry->DB = out.DB;
+  entry->DBVer = out.DBVer;
+  if (out.result != 0) {
+    AddLogEntry(text + " [Ошибка] " + out.error);
+    return NextVersionRead();
+  }
+  if (entry->DBVer != before) {
+    const bool stored = options_.store && options_.store->StoreVersion(entry->id, entry->DBVer);
+    AddLogEntry(stored ? text + "[" + std::to_string(entry->DBVer) + "] - Успешно" : text + " - Ошибка");
+  }
+  if (entry->GridRow >= 0 && entry->GridRow < sgDBList_->rowCount())
+    sgDBList_->item(entry->GridRow, scVersionDB)->setText(QString::number(entry->DBVer));
+  NextVersionRead();
+}
+
+void TfrmBase::CancelVersionReads() {
+  // The worker ends on its own; its connection closes with the dropped outcome.
+  delete versionRead_;
+  versionRead_ = nullptr;
+  versionQueue_.clear();
+  versionsRunning_ = false;
+  ShowConnectBusy();
+}
+
+void TfrmBase::WaitForVersionReads() {
+  while (versionRead_) {
+    QFutureWatcher<ConnectOutcome>* run = versionRead_;
+    run->waitForFinished();
+    QCoreApplication::sendPostedEvents(run);
+    if (versionRead_ == run) {
+      // No outcome was delivered: dropped, and the next entry read.
+      delete run;
+      versionRead_ = nullptr;
+      NextVersionRead();
+    }
+  }
 }
 
 void TfrmBase::aDBServerDisconnectExecute() {
@@ -1159,6 +1320,7 @@ void TfrmBase::aDBServerDisconnectExecute() {
   if (!IsRowConnected(row)) return;
   TConnectParams* entry = EntryOfRow(row);
   if (!entry) return;
+  CancelUsersRead(entry->id);
   entry->GridSelected = false;
   if (entry->DB) entry->DB->Disconnect();
   entry->Status = 0;
@@ -1184,6 +1346,7 @@ void TfrmBase::aDBServerRemoveExecute() {
                          false))
     return;
   ClearVKUserGrid();
+  CancelUsersRead(entry->id);
   if (entry->DB) {
     if (entry->DB->Disconnect() != 0) {
       AddLogEntry("Не выполнено отключение от " + entry->GetInfoString());

@@ -369,6 +369,7 @@ TEST_F(WindowTest, PortChecksConnectionsAndDisconnections) {
 
   // Reading all versions skips rows not at 0 (the closed one) and the connected one.
   w.CheckAllDatabaseVersions();
+  w.WaitForVersionReads();
   const QStringList lines = LogLines();
   const auto count = [&](const QString& part) {
     return std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
@@ -528,6 +529,7 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   dialog->findChild<QCheckBox*>("savePassword")->setChecked(false);
   dialog->findChild<QLineEdit*>("edPassword")->clear();
   QTest::mouseClick(sbEdit, Qt::LeftButton);
+  dialog->WaitForStore();
   EXPECT_FALSE(dialog->isVisible());
   ASSERT_EQ(store_.rows.size(), 1u);
   EXPECT_EQ(store_.rows[0].password, "");
@@ -572,6 +574,7 @@ TEST_F(WindowTest, TheEntryDialogTestsBeforeItSavesAndKeepsNoPasswordUnlessTold)
   EXPECT_FALSE(ConnectList[0].GridSelected);
   // Reading the versions skips it while this run has no password for it.
   w.CheckAllDatabaseVersions();
+  w.WaitForVersionReads();
   EXPECT_FALSE(LogLines().join("\n").contains(T(">")));
   // "Применить" connects with the typed password, which the entry never keeps.
   Click(0, scSelect);
@@ -614,6 +617,7 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
   dialog->WaitForTest();
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  dialog->WaitForStore();
   ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
   ASSERT_EQ(ConnectList.size(), 1u);
   EXPECT_GT(ConnectList[0].id, 0);
@@ -638,6 +642,7 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
   dialog->WaitForTest();
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  dialog->WaitForStore();
   ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
   w = start();
   ASSERT_EQ(Grid()->rowCount(), 1);

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QThreadPool>
@@ -17,10 +19,13 @@
 #include <functional>
 #include <future>
 #include <lode/db/pg_connection.h>
+#include <lode/schema_version.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vkadmin/test/silent_server.h"
+#include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/protocol_form.h"
@@ -111,6 +116,24 @@ class ResponsivenessTest : public test::ClusterWindowTest {
     QStringList lines = window_->findChild<QPlainTextEdit*>("meActivityLog")->toPlainText().split('\n');
     for (QString& l : lines) l = l.section(" - ", 1);
     return lines;
+  }
+  // The row's check box pressed, and db's users table locked as soon as the window logs the
+  // connect: the connect is over, the read of its users not begun.
+  void PressLockingUsers(const std::string& db, int row, std::optional<TableLock>& lock) {
+    const QString connected = T("Подключено к ") + Q(ConnectList[row].GetInfoString());
+    QObject hook;
+    QObject::connect(window_->findChild<QPlainTextEdit*>("meActivityLog"), &QPlainTextEdit::textChanged, &hook, [&] {
+      if (!lock && LogLines().contains(connected)) lock.emplace(db, "users");
+    });
+    Press(Servers(), row, scSelect);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lock.has_value(); }, 20000)) << LogLines().join("\n").toStdString();
+    ASSERT_EQ(lock->Error(), "");
+    ASSERT_EQ(window_->StatusCell(row), 5);
+  }
+  int Sessions(const std::string& db) {
+    return std::stoi(*pgtest::Query(pgtest::SuperConnInfo(db),
+                                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                    "application_name = 'VKAdmin'")[0][0]);
   }
 };
 
@@ -271,6 +294,185 @@ TEST_F(ResponsivenessTest, TheWindowGoesOnlyOnceAJournalReadWritingItsSettingsHa
   // The read waits for the lock; the window's end waits for the read.
   window_.reset();
   EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+}
+
+TEST_F(ResponsivenessTest, ReadingTheVersionsConnectsOnAWorkerAndAppliesEachEntryAsItLands) {
+  const std::string db = pgtest::CreateDatabase();
+  AddDatabase(db);
+  SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  AddUnreachable("silent", silent.Port());
+  ASSERT_TRUE(silent.Listen());
+  Open();
+  const int row = RowOf(db);
+  // The stored version is off: the read corrects it.
+  ASSERT_TRUE(store_->StoreVersion(ConnectList[row].id, 1));
+  window_->RefreshDBList();
+  window_->WaitForPortChecks();
+  ASSERT_EQ(Servers()->item(row, scVersionDB)->text(), "1");
+  ASSERT_EQ(window_->StatusCell(row), 0);
+  ASSERT_EQ(window_->StatusCell(RowOf("silent")), 0) << "the port answers";
+  const QString version = QString::number(lode::kSchemaVersion);
+  const QString stored =
+      T(">") + Q(ConnectList[row].GetInfoString()) + T(" Сохранение номера версии в БД [") + version + T("] - Успешно");
+  const QString silentLine =
+      T(">") + Q(ConnectList[RowOf("silent")].GetInfoString()) + T(" Сохранение номера версии в БД  [Ошибка] ");
+
+  Action("miReloadDbVersions")->trigger();
+  // The menu has returned with the reads under way, the list disabled and marked busy.
+  EXPECT_TRUE(window_->ReadingVersions());
+  EXPECT_FALSE(Servers()->isEnabled());
+  EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  // The cluster's entry lands while the silent server's still waits.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return LogLines().contains(stored); }, 20000))
+      << LogLines().join("\n").toStdString();
+  EXPECT_EQ(Servers()->item(row, scVersionDB)->text(), version);
+  EXPECT_TRUE(EventLoopTurns());
+  EXPECT_TRUE(window_->ReadingVersions());
+  EXPECT_FALSE(LogLines().contains(T("Операция завершена успешно.")));
+
+  // The server goes away: its failure and the end land, the list is given back.
+  silent.Close();
+  window_->WaitForVersionReads();
+  EXPECT_FALSE(window_->ReadingVersions());
+  EXPECT_TRUE(Servers()->isEnabled());
+  EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  // The operation's own lines, in the list's order (the library's lines and the server's
+  // text run between them).
+  const QString end = T("Операция завершена успешно.");
+  const QStringList lines = LogLines();
+  const auto start = lines.indexOf(T("Получение номеров баз данных для всех активных серверов в списке."));
+  ASSERT_GE(start, 0);
+  QStringList own;
+  for (auto i = start + 1; i < lines.size(); ++i)
+    if (lines[i].startsWith('>') || lines[i] == end) own << lines[i];
+  ASSERT_EQ(own.size(), 3) << lines.join("\n").toStdString();
+  EXPECT_EQ(own[0], stored);
+  EXPECT_TRUE(own[1].startsWith(silentLine)) << own[1].toStdString();
+  EXPECT_EQ(own[2], end);
+  EXPECT_EQ(lines.last(), end);
+  TConnectArray kept;
+  store_->LoadDBList(kept, nullptr);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[row].DBVer, lode::kSchemaVersion);
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+}
+
+TEST_F(ResponsivenessTest, ClosingTheWindowWhileTheVersionsAreReadDropsTheirOutcome) {
+  SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  AddUnreachable("silent", silent.Port());
+  ASSERT_TRUE(silent.Listen());
+  Open();
+  ASSERT_EQ(window_->StatusCell(RowOf("silent")), 0);
+  Action("miReloadDbVersions")->trigger();
+  ASSERT_TRUE(window_->ReadingVersions());
+  window_->close();
+  window_.reset();
+  silent.Close();
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ConnectList[0].DBVer, 0) << "nothing of the read reached the entry";
+  EXPECT_FALSE(ConnectList[0].DB);
+}
+
+TEST_F(ResponsivenessTest, StoringAnEntryReadsItsVersionOnAWorkerAndRefreshesTheListAfterwards) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  Open();
+  ASSERT_EQ(Servers()->rowCount(), 0);
+  Action("aDBServerAdd")->trigger();
+  TfrmEDForm* dialog = window_->EntryDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(Q(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText(Q(db));
+  dialog->findChild<QLineEdit*>("edUsername")->setText(Q(server.adminUser));
+  dialog->findChild<QLineEdit*>("edPassword")->setText(Q(server.adminPassword));
+  QTest::mouseClick(dialog->findChild<QPushButton*>("sbTestConnection"), Qt::LeftButton);
+  dialog->WaitForTest();
+  auto* sbEdit = dialog->findChild<QPushButton*>("sbEdit");
+  ASSERT_TRUE(sbEdit->isEnabled()) << prompter_.asked.join("|").toStdString();
+  {
+    // The store's connect reads the schema version, which the lock holds.
+    TableLock lock(db, "versioninfo");
+    ASSERT_EQ(lock.Error(), "");
+    QTest::mouseClick(sbEdit, Qt::LeftButton);
+    EXPECT_TRUE(dialog->Storing());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(sbEdit->isEnabled());
+    EXPECT_EQ(dialog->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(EventLoopTurns());
+    EXPECT_TRUE(dialog->Storing()) << "the lock still holds the read";
+    EXPECT_EQ(Servers()->rowCount(), 0);
+  }
+  dialog->WaitForStore();
+  EXPECT_FALSE(dialog->isVisible());
+  ASSERT_EQ(Servers()->rowCount(), 1);
+  EXPECT_EQ(Servers()->item(0, scDBName)->text(), Q(db));
+  EXPECT_EQ(Servers()->item(0, scVersionDB)->text(), QString::number(lode::kSchemaVersion));
+  TConnectArray kept;
+  store_->LoadDBList(kept, nullptr);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].DBVer, lode::kSchemaVersion);
+}
+
+TEST_F(ResponsivenessTest, TheUsersOfAConnectedDatabaseAreReadOnAWorkerAndFillTheGridAfterwards) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan'), ('olga')");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  ASSERT_EQ(window_->StatusCell(row), 0);
+  std::optional<TableLock> lock;
+  ASSERT_NO_FATAL_FAILURE(PressLockingUsers(db, row, lock));
+  // Connected, the row waits for its users; the entry holds no connection meanwhile.
+  EXPECT_TRUE(window_->IsReadingUsers(row));
+  EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_FALSE(ConnectList[row].DB);
+  EXPECT_TRUE(EventLoopTurns());
+  EXPECT_TRUE(window_->IsReadingUsers(row)) << "the lock still holds the read";
+  EXPECT_EQ(Users()->rowCount(), 0);
+
+  lock.reset();
+  window_->WaitForConnects();
+  EXPECT_FALSE(window_->IsReadingUsers(row));
+  EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  ASSERT_TRUE(ConnectList[row].DB);
+  const std::string users = *pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM users")[0][0];
+  ASSERT_GE(std::stoi(users), 2);
+  EXPECT_EQ(Users()->rowCount(), std::stoi(users));
+  QStringList names;
+  for (int r = 0; r < Users()->rowCount(); ++r) names << Users()->item(r, scUsersUsername)->text();
+  EXPECT_TRUE(names.contains("ivan") && names.contains("olga")) << names.join(",").toStdString();
+  // The rights decided with the connection, once its users are known.
+  EXPECT_TRUE(Action("aUserAdd")->isEnabled());
+}
+
+TEST_F(ResponsivenessTest, DisconnectingWhileItsUsersAreReadDropsTheRead) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  std::optional<TableLock> lock;
+  ASSERT_NO_FATAL_FAILURE(PressLockingUsers(db, row, lock));
+  ASSERT_TRUE(window_->IsReadingUsers(row));
+  // The check box again: disconnected at once, without waiting for the read.
+  Press(Servers(), row, scSelect);
+  EXPECT_FALSE(window_->IsReadingUsers(row));
+  EXPECT_EQ(window_->StatusCell(row), 0);
+  EXPECT_FALSE(ConnectList[row].GridSelected);
+  lock.reset();
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Users()->rowCount(), 0);
+  EXPECT_FALSE(ConnectList[row].DB);
+  EXPECT_EQ(window_->StatusCell(row), 0);
+  // The read's connection closed with its dropped outcome.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Sessions(db) == 0; }, 10000)) << Sessions(db);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ std::string LogLine(const std::string& text, std::chrono::system_clock::time_poi
 
 class TActivityLog {
  public:
-  // Appends one line stamped now. Any thread.
-  void AddLogEntry(const std::string& mess);
+  // Appends one line stamped now and gives it back. Any thread.
+  std::string AddLogEntry(const std::string& mess);
   std::vector<std::string> Lines() const;
 
   // Appends the separator line and writes the run's lines to today's file of GetLogsFolder.

@@ -33,6 +33,18 @@ bool PGUserExists(const TConnectArray& list, int32_t id, const std::string& logi
 // without a connection object. Settings.db's errors throw lode::db::Error.
 void CacheUsersInsert(TConnectParams& entry, const SettingsDB& settings, const TEventWriteLogMsg& log,
                       bool& checkTable);
+// CacheUsersInsert in two steps, so that the server's part may run on a worker that owns the
+// connection and Settings.db is written where its connection lives: what the database
+// answered, then the cache written from it.
+struct TUsersRead {
+  bool usersTable = false;  // false: the database has no users table
+  std::shared_ptr<wardlock::IVKUserList> users;
+  std::shared_ptr<wardlock::IVKRoleList> roles;  // read only when there are users
+  std::shared_ptr<wardlock::IPGUserList> logins;  // likewise
+};
+TUsersRead ReadUsers(wardlock::IVKConnectDB& db);
+void CacheUsersStore(TConnectParams& entry, const TUsersRead& read, const SettingsDB& settings,
+                     const TEventWriteLogMsg& log, bool& checkTable);
 // Stores the sessions under HostID ARecord; nothing for an empty list.
 void CacheActiveUsersInsert(const SettingsDB& settings, int64_t ARecord, const wardlock::IVKUserStatList& AUsers);
 

@@ -65,8 +65,12 @@ class TfrmEDForm : public QDialog {
 
  public:
   TfrmEDForm(TfrmBase& main, Prompter& prompter, QWidget* parent = nullptr);
-  // A run still going holds this window and its main window: waited for.
-  ~TfrmEDForm() override { test_.waitForFinished(); }
+  // A run still going holds this window and its main window, a store the entries' store:
+  // waited for.
+  ~TfrmEDForm() override {
+    test_.waitForFinished();
+    store_.waitForFinished();
+  }
 
   void SetIsEdit(const TConnectParams* entry, bool edit);
   TConnectParams GetConnectParams() const;
@@ -74,6 +78,10 @@ class TfrmEDForm : public QDialog {
   TconnectionFrame* Frame() const { return frame_; }
   // Waits for a running test and delivers its outcome.
   void WaitForTest();
+  // Whether an entry is being stored (its schema version read by connecting).
+  bool Storing() const { return store_.isRunning(); }
+  // Waits for a running store and delivers its outcome.
+  void WaitForStore();
 
  protected:
   void done(int result) override;
@@ -82,6 +90,7 @@ class TfrmEDForm : public QDialog {
   void sbTestConnectionClick();
   void TestFinished();
   void sbEditClick();
+  void StoreFinished();
 
   TfrmBase& main_;
   Prompter& prompter_;
@@ -94,6 +103,12 @@ class TfrmEDForm : public QDialog {
   QString editHash_;
   TConnectParams testing_;
   QFutureWatcher<EntryTestOutcome> test_;
+  // The store on its worker: the entry's id, 0 when it failed. An edit that stores no change
+  // never runs one.
+  QFutureWatcher<int32_t> store_;
+  bool storeEdit_ = false;
+  // Closed meanwhile: the store's outcome refreshes the list only.
+  bool storeLeft_ = false;
 };
 
 class TfmxDBPasswordForm : public QDialog {

@@ -115,8 +115,17 @@ class TfrmBase : public QMainWindow {
   void ConnectWithPassword(int row, const std::string& password);
   // Whether a connect of the row's entry is under way.
   bool IsConnecting(int row);
-  // Waits for the connects started so far and delivers their outcomes.
+  // Whether the users of the row's entry, just connected, are being read.
+  bool IsReadingUsers(int row);
+  // Waits for the connects started so far and delivers their outcomes, the users read after
+  // each included.
   void WaitForConnects();
+  // Whether "Считать версию базы данных" is under way.
+  bool ReadingVersions() const { return versionsRunning_; }
+  // Waits for the version reads of CheckAllDatabaseVersions and delivers their outcomes.
+  void WaitForVersionReads();
+  // Whether the window was closed: work finishing later applies nothing.
+  bool Closed() const { return closed_; }
   // Asks the SelectedRow entry's database for its roles, offering to create them.
   void CheckRolesExists();
 
@@ -200,9 +209,25 @@ class TfrmBase : public QMainWindow {
     std::shared_ptr<wardlock::IVKConnectDB> DB;
     int32_t DBVer = -1;
   };
+  static ConnectOutcome ConnectCopy(TConnectParams trial);
   void ConnectFinished(int32_t id, const std::string& password, int32_t versionBefore);
   // Drops the entry's connect under way: its outcome is never applied.
   void CancelConnect(int32_t id);
+  // The users of an entry just connected, read on a worker that owns the entry's connection
+  // meanwhile (the entry holds none until the outcome is applied here).
+  struct UsersReadOutcome {
+    std::shared_ptr<wardlock::IVKConnectDB> DB;
+    bool read = false;  // no users cache, nothing read
+    TUsersRead users;
+    std::string error;
+  };
+  void StartUsersRead(TConnectParams& entry);
+  void UsersReadFinished(int32_t id, const TConnectParams& startedWith);
+  void CancelUsersRead(int32_t id);
+  // The next entry of CheckAllDatabaseVersions, or its end.
+  void NextVersionRead();
+  void VersionReadFinished(int32_t id, const TConnectParams& startedWith);
+  void CancelVersionReads();
   void ShowConnectBusy();
   // The actions that follow whether SelectedRow shows a connection.
   void ApplySelectedRowActions();
@@ -346,6 +371,12 @@ class TfrmBase : public QMainWindow {
   QThreadPool checks_;
   // Connects under way, by entry id.
   std::map<int32_t, QFutureWatcher<ConnectOutcome>*> connects_;
+  // Users reads after a connect, by entry id.
+  std::map<int32_t, QFutureWatcher<UsersReadOutcome>*> usersReads_;
+  // CheckAllDatabaseVersions: one connect at a time, the entries still to read by id.
+  bool versionsRunning_ = false;
+  std::vector<int32_t> versionQueue_;
+  QFutureWatcher<ConnectOutcome>* versionRead_ = nullptr;
   // The rights script of aDBCreateVKRights and its private folder.
   QFutureWatcher<TConResult> rightsRun_;
   std::string rightsFolder_;
