@@ -31,6 +31,7 @@
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
+#include "vkadmin/data_module.h"
 #include "vkadmin/wardlock_library.h"
 #include "vkadmin/maintenance.h"
 #include "vkadmin_ui/about_form.h"
@@ -188,6 +189,10 @@ TfrmBase::~TfrmBase() {
   connects_.clear();
   for (const auto& [id, run] : usersReads_) delete run;
   usersReads_.clear();
+  delete rolesCheck_;
+  rolesCheck_ = nullptr;
+  for (const auto& [id, run] : selectRightsChecks_) delete run;
+  selectRightsChecks_.clear();
   delete versionRead_;
   versionRead_ = nullptr;
   dropRun_.waitForFinished();
@@ -620,6 +625,8 @@ void TfrmBase::SaveAndClose() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   while (!connects_.empty()) CancelConnect(connects_.begin()->first);
   while (!usersReads_.empty()) CancelUsersRead(usersReads_.begin()->first);
+  CancelRolesCheck();
+  while (!selectRightsChecks_.empty()) CancelSelectRights(selectRightsChecks_.begin()->first);
   CancelVersionReads();
   // Jobs still running write to the log and the settings when they end: they end first.
   WaitForDatabaseDrop();
@@ -989,17 +996,22 @@ bool TfrmBase::IsReadingUsers(int row) {
 }
 
 void TfrmBase::WaitForConnects() {
-  // A connect's outcome starts the read of its users: both are waited for.
-  while (!connects_.empty() || !usersReads_.empty()) {
+  // A connect's outcome starts the read of its users, whose outcome the roles check: all are
+  // waited for.
+  while (!connects_.empty() || !usersReads_.empty() || rolesCheck_ || !selectRightsChecks_.empty()) {
     if (!connects_.empty())
       WaitForFirst(connects_, [this](int32_t id) { CancelConnect(id); });
-    else
+    else if (!usersReads_.empty())
       WaitForFirst(usersReads_, [this](int32_t id) { CancelUsersRead(id); });
+    else if (rolesCheck_)
+      WaitForRolesCheck();
+    else
+      WaitForFirst(selectRightsChecks_, [this](int32_t id) { CancelSelectRights(id); });
   }
 }
 
 void TfrmBase::ShowConnectBusy() {
-  if (connects_.empty() && usersReads_.empty() && !versionsRunning_)
+  if (connects_.empty() && usersReads_.empty() && !rolesCheck_ && selectRightsChecks_.empty() && !versionsRunning_)
     sgDBList_->viewport()->unsetCursor();
   else
     sgDBList_->viewport()->setCursor(Qt::BusyCursor);
@@ -1025,6 +1037,9 @@ void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t 
   }
   entry->DB = out.DB;
   entry->DBVer = out.DBVer;
+  // The login's rights may have changed since its last connection.
+  CancelSelectRights(id);
+  selectRights_.erase(id);
   const int32_t result = out.result;
   if (result == 0 && entry->password.empty() && !password.empty()) typedPasswords_[id] = password;
   entry->GridSelected = result == 0;
@@ -1052,10 +1067,10 @@ void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t 
   reselectID_ = entry->id;
   updateRowDBActiveConnection();
   ApplyActions({{"aUserSearch", true}, {"aUsersListRefresh", true}});
-  StartUsersRead(*entry);
+  StartUsersRead(*entry, true);
 }
 
-void TfrmBase::StartUsersRead(TConnectParams& entry) {
+void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
   const int32_t id = entry.id;
   CancelUsersRead(id);
   // The worker owns the connection until its outcome is applied: no call of the window's
@@ -1065,7 +1080,7 @@ void TfrmBase::StartUsersRead(TConnectParams& entry) {
   auto* run = new QFutureWatcher<UsersReadOutcome>(this);
   usersReads_[id] = run;
   connect(run, &QFutureWatcher<UsersReadOutcome>::finished, this,
-          [this, id, startedWith = entry] { UsersReadFinished(id, startedWith); });
+          [this, id, startedWith = entry, afterConnect] { UsersReadFinished(id, startedWith, afterConnect); });
   run->setFuture(QtConcurrent::run([db, read = !options_.settingsPath.empty()] {
     UsersReadOutcome out;
     out.DB = db;
@@ -1090,7 +1105,7 @@ void TfrmBase::CancelUsersRead(int32_t id) {
   ShowConnectBusy();
 }
 
-void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith) {
+void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith, bool afterConnect) {
   const auto it = usersReads_.find(id);
   if (it == usersReads_.end()) return;
   QFutureWatcher<UsersReadOutcome>* run = it->second;
@@ -1122,11 +1137,77 @@ void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith) 
       LoadUsersGrid();
     }
   }
-  // The rights and actions the click decided without a connection, now with it.
-  ApplyConnectionRights(row);
+  // The rights and actions the click decided without a connection, now with it; a refresh
+  // leaves them (and asks for no roles again).
+  if (afterConnect) ApplyConnectionRights(row);
   UpdateDatabaseActions();
   if (row == selectedRow_) ApplySelectedRowActions();
   ShowConnectionStatus();
+}
+
+void TfrmBase::StartRolesCheck(const TConnectParams& entry, bool afterScript) {
+  CancelRolesCheck();
+  const int32_t id = entry.id;
+  rolesCheck_ = new QFutureWatcher<RolesOutcome>(this);
+  connect(rolesCheck_, &QFutureWatcher<RolesOutcome>::finished, this,
+          [this, id, startedWith = entry, afterScript] { RolesCheckFinished(id, startedWith, afterScript); });
+  // A connection of the check's own: the entry's stays with the window's thread.
+  rolesCheck_->setFuture(QtConcurrent::run([work = WorkEntry(entry)] {
+    RolesOutcome out;
+    try {
+      bool exists = false;
+      if (TdataMForm::CheckRolesExists(work, exists) == 0) out.present = exists;
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  }));
+  ShowConnectBusy();
+}
+
+void TfrmBase::CancelRolesCheck() {
+  // The worker ends on its own; its connection closes with it.
+  delete rolesCheck_;
+  rolesCheck_ = nullptr;
+  ShowConnectBusy();
+}
+
+void TfrmBase::WaitForRolesCheck() {
+  while (rolesCheck_) {
+    QFutureWatcher<RolesOutcome>* run = rolesCheck_;
+    run->waitForFinished();
+    QCoreApplication::sendPostedEvents(run);
+    if (rolesCheck_ == run) CancelRolesCheck();  // no outcome was delivered
+  }
+}
+
+void TfrmBase::RolesCheckFinished(int32_t id, const TConnectParams& startedWith, bool afterScript) {
+  QFutureWatcher<RolesOutcome>* run = rolesCheck_;
+  rolesCheck_ = nullptr;
+  run->deleteLater();
+  ShowConnectBusy();
+  if (run->future().resultCount() == 0) return;
+  const RolesOutcome out = run->result();
+  TConnectParams* entry = nullptr;
+  for (TConnectParams& e : ConnectList)
+    if (e.id == id) entry = &e;
+  // Disconnected, removed or changed meanwhile, or the window closed: the answer is stale.
+  if (closed_ || !entry || EntryOfRow(entry->GridRow) != entry || !entry->GridSelected ||
+      !SameEntry(*entry, startedWith))
+    return;
+  if (!out.error.empty()) AddLogEntry("[Except] " + out.error);
+  if (!out.present) return;
+  QAction* rights = findChild<QAction*>("aDBCreateVKRights");
+  if (*out.present) {
+    rights->setEnabled(false);
+    return;
+  }
+  if (afterScript) return;
+  if (!prompter_.Confirm(QString::fromUtf8("Отсутствуют роли в БД. Создать?"), true)) return;
+  // The script runs on a worker; the database is asked again when it ends.
+  recheckRoles_ = true;
+  aDBCreateVKRightsExecute(entry->GridRow);
+  if (!rightsRun_.isRunning()) recheckRoles_ = false;
 }
 
 void TfrmBase::UpdateArray(int row) {
@@ -1190,8 +1271,59 @@ DatabaseRowState TfrmBase::FocusedRowState(bool popup) {
   if (entry->DB && (popup || state.rowConnected)) state.rights = ConnectionRights(*entry);
   // Without full rights the dump needs the select rights, read over the program's own connection.
   const bool full = state.rights && state.rights->HasFullRights;
-  if (state.rowConnected && pgDumpFound_ && !full) state.selectRights = HasSelectRights(*entry);
+  if (state.rowConnected && pgDumpFound_ && !full) state.selectRights = SelectRights(*entry);
   return state;
+}
+
+bool TfrmBase::SelectRights(const TConnectParams& entry) {
+  const int32_t id = entry.id;
+  if (const auto known = selectRights_.find(id); known != selectRights_.end()) {
+    if (SameEntry(entry, known->second.first)) return known->second.second;
+    selectRights_.erase(known);
+  }
+  if (selectRightsChecks_.count(id)) return false;
+  auto* run = new QFutureWatcher<bool>(this);
+  selectRightsChecks_[id] = run;
+  connect(run, &QFutureWatcher<bool>::finished, this,
+          [this, id, startedWith = entry] { SelectRightsFinished(id, startedWith); });
+  // A connection of the check's own: the entry's may be a users read's meanwhile.
+  run->setFuture(QtConcurrent::run([work = WorkEntry(entry)] { return HasSelectRights(work); }));
+  ShowConnectBusy();
+  return false;
+}
+
+void TfrmBase::CancelSelectRights(int32_t id) {
+  const auto it = selectRightsChecks_.find(id);
+  if (it == selectRightsChecks_.end()) return;
+  // The worker ends on its own; its connection closes with it.
+  delete it->second;
+  selectRightsChecks_.erase(it);
+  ShowConnectBusy();
+}
+
+bool TfrmBase::CheckingSelectRights(int row) {
+  const TConnectParams* entry = EntryOfRow(row);
+  return entry && selectRightsChecks_.count(entry->id) > 0;
+}
+
+void TfrmBase::SelectRightsFinished(int32_t id, const TConnectParams& startedWith) {
+  const auto it = selectRightsChecks_.find(id);
+  if (it == selectRightsChecks_.end()) return;
+  QFutureWatcher<bool>* run = it->second;
+  selectRightsChecks_.erase(it);
+  run->deleteLater();
+  ShowConnectBusy();
+  if (run->future().resultCount() == 0) return;
+  const TConnectParams* entry = nullptr;
+  for (const TConnectParams& e : ConnectList)
+    if (e.id == id) entry = &e;
+  // Disconnected, removed or changed meanwhile, or the window closed: the answer is stale.
+  if (closed_ || !entry || !entry->GridSelected || !SameEntry(*entry, startedWith)) return;
+  TConnectParams params = startedWith;
+  params.DB.reset();
+  params.PGUsers.reset();
+  selectRights_[id] = {std::move(params), run->result()};
+  UpdateDatabaseActions();
 }
 
 void TfrmBase::UpdateDatabaseActions() { ApplyActions(vkadmin::UpdateDatabaseActions(FocusedRowState(false))); }

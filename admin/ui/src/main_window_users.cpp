@@ -86,20 +86,6 @@ TConnectParams TfrmBase::WorkEntry(const TConnectParams& entry) const {
   return work;
 }
 
-void TfrmBase::LoadUsers(TConnectParams& entry) {
-  if (!entry.DB) return;
-  const SettingsDB settings = UsersCache();
-  if (!settings) return;
-  try {
-    CacheUsersInsert(
-        entry, settings, [this](const std::string& line) { AddLogEntry(line); }, checkTable_);
-  } catch (const std::exception& e) {
-    AddLogEntry(std::string("[Except] ") + e.what());
-  }
-  ClearVKUserGrid();
-  LoadUsersGrid();
-}
-
 void TfrmBase::ClearVKUserGrid() {
   sgVKUsers_->setRowCount(0);
   sgVKUsers_->setHorizontalHeaderLabels(usersHeaders_);
@@ -211,8 +197,9 @@ void TfrmBase::ReloadUsersCaches() {
       AddLogEntry(std::string("[Except] ") + e.what());
     }
   }
+  // An entry whose users are being read holds no connection: that read fills the cache anew.
   for (TConnectParams& entry : ConnectList)
-    if (IsConnectedEntry(entry)) LoadUsers(entry);
+    if (IsConnectedEntry(entry)) StartUsersRead(entry, false);
 }
 
 void TfrmBase::SelectUserRow(int row) {
@@ -265,41 +252,8 @@ void TfrmBase::aUserEditExecute() {
   }
 }
 
-namespace {
-
-// Whether the database has its roles; none when it cannot be asked (the reason logged).
-std::optional<bool> RolesPresent(const TConnectParams& entry, const std::function<void(const std::string&)>& log) {
-  bool exists = false;
-  try {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int32_t r = TdataMForm::CheckRolesExists(entry, exists);
-    QApplication::restoreOverrideCursor();
-    if (r != 0) return std::nullopt;
-  } catch (const std::exception& e) {
-    QApplication::restoreOverrideCursor();
-    log(std::string("[Except] ") + e.what());
-    return std::nullopt;
-  }
-  return exists;
-}
-
-}  // namespace
-
 void TfrmBase::CheckRolesExists() {
-  TConnectParams* entry = EntryOfRow(selectedRow_);
-  if (!entry) return;
-  const auto log = [this](const std::string& line) { AddLogEntry(line); };
-  const std::optional<bool> present = RolesPresent(WorkEntry(*entry), log);
-  if (!present) return;
-  if (*present) {
-    findChild<QAction*>("aDBCreateVKRights")->setEnabled(false);
-    return;
-  }
-  if (!prompter_.Confirm(QString::fromUtf8("Отсутствуют роли в БД. Создать?"), true)) return;
-  // The script runs on a worker; the database is asked again when it ends.
-  recheckRoles_ = true;
-  aDBCreateVKRightsExecute(selectedRow_);
-  if (!rightsRun_.isRunning()) recheckRoles_ = false;
+  if (TConnectParams* entry = EntryOfRow(selectedRow_)) StartRolesCheck(*entry, false);
 }
 
 void TfrmBase::aDBCreateVKRightsExecute(int row) {
@@ -333,9 +287,11 @@ void TfrmBase::aDBCreateVKRightsExecute(int row) {
 }
 
 void TfrmBase::WaitForRightsScript() {
-  if (!rightsRun_.isRunning() && !rightsRun_.isFinished()) return;
-  rightsRun_.waitForFinished();
-  QCoreApplication::sendPostedEvents(&rightsRun_);
+  if (rightsRun_.isRunning() || rightsRun_.isFinished()) {
+    rightsRun_.waitForFinished();
+    QCoreApplication::sendPostedEvents(&rightsRun_);
+  }
+  WaitForRolesCheck();
 }
 
 void TfrmBase::RightsScriptFinished() {
@@ -361,8 +317,8 @@ void TfrmBase::RightsScriptFinished() {
   rights->setEnabled(true);
   if (!recheckRoles_) return;
   recheckRoles_ = false;
-  const std::optional<bool> present = RolesPresent(rightsEntry_, [this](const std::string& l) { AddLogEntry(l); });
-  if (present && *present) rights->setEnabled(false);
+  for (const TConnectParams& entry : ConnectList)
+    if (entry.id == rightsEntry_.id) StartRolesCheck(entry, true);
 }
 
 }  // namespace vkadmin::ui

@@ -311,6 +311,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   qobject_cast<QComboBox*>(dialog->findChild<QTableWidget*>("sgRoleDB")->cellWidget(0, 2))->setCurrentText(T("Геолог"));
   prompter_.asked.clear();
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  w.WaitForConnects();  // the list reloaded on workers
   EXPECT_EQ(prompter_.asked.value(1), T("information: Пользователь добавлен в базу данных ") + Q(db))
       << prompter_.asked.join("\n").toStdString();
   EXPECT_FALSE(dialog->isVisible());
@@ -330,6 +331,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   password->setText("Pw-local-1");
   qobject_cast<QComboBox*>(dialog->findChild<QTableWidget*>("sgRoleDB")->cellWidget(0, 2))->setCurrentText(T("Геолог"));
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  w.WaitForConnects();  // the list reloaded on workers
   ASSERT_EQ(One(db, "SELECT count(*) FROM users WHERE username = '" + local + "'"), "1")
       << prompter_.asked.join("\n").toStdString() << "\n"
       << LogLines().join("\n").toStdString();
@@ -389,6 +391,7 @@ TEST_F(DirectoryWindowTest, MarkedDirectoryUsersAreRefreshedIntoTheirOwnDatabase
   EXPECT_FALSE(servers->isEnabled());
   EXPECT_EQ(users->columnWidth(scProgress), 130);
   w.WaitForDomainRefresh();
+  w.WaitForConnects();  // the list reloaded on workers
   EXPECT_EQ(prompter_.asked, QStringList{T("information: Обновление завершено.")});
   EXPECT_EQ(AdFormLines().size(), adLinesBefore + 3) << "one answer per refreshed row";
   EXPECT_TRUE(LogLines().contains(

@@ -1106,6 +1106,7 @@ TEST_F(WindowTest, TheUsersGridListsTheUsersOfEveryConnectedDatabase) {
   Click(firstRow, scAddress);
   ASSERT_TRUE(Action("aUsersListRefresh")->isEnabled());
   Action("aUsersListRefresh")->trigger();
+  w.WaitForConnects();  // the refresh reads on workers
   EXPECT_EQ(users->rowCount(), 3);
   EXPECT_EQ(cached("CacheUsers", firstId), 3);
 
@@ -1268,6 +1269,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   prompter_.asked.clear();
   prompter_.answer = true;
   QTest::mouseClick(sbEdit, Qt::LeftButton);
+  w.WaitForConnects();  // the list reloaded on workers
   EXPECT_EQ(prompter_.asked,
             (QStringList{T("confirm: Создать пользователя без доступных проектов в базе данных ") +
                              QString::fromStdString(second) + " ?",

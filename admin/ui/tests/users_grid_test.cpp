@@ -249,6 +249,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   }
   ASSERT_TRUE(Action("aUsersListRefresh")->isEnabled());
   Action("aUsersListRefresh")->trigger();
+  window_->WaitForConnects();  // the refresh reads on workers
   // Ordered by full name: the empty one, then one twice, then two twice.
   ASSERT_EQ(Column(scUsersUsername), (QStringList{Q(three), Q(one), Q(one), Q(two), Q(two)}));
   const std::string inTest = "username IN ('" + one + "', '" + two + "', '" + three + "')";
@@ -271,6 +272,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   prompter_.answer = true;
   before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForConnects();  // the grid again, read on workers
   EXPECT_EQ(prompter_.asked.last(), several);
   QStringList expected;
   for (const std::string& db : order) {
@@ -294,6 +296,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   ASSERT_TRUE(Action("aURemove")->isEnabled());
   before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForConnects();
   EXPECT_EQ(prompter_.asked.last(), Q("confirm: Удалить пользователя «" + three + "» ?") + T(kRemovalScope));
   expected.clear();
   for (const std::string& db : order)
@@ -316,6 +319,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   Click(Servers(), RowOf(first), scAddress);
   ASSERT_TRUE(Action("aUsersListRefresh")->isEnabled());
   Action("aUsersListRefresh")->trigger();
+  window_->WaitForConnects();  // the refresh reads on workers
   ASSERT_EQ(Users()->rowCount(), 7);
   prompter_.answer = false;
   Click(Users(), 3, scUsersUsername);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "vkadmin/data_folder.h"
 #include "vkadmin/test/silent_server.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/journal_form.h"
@@ -473,6 +474,131 @@ TEST_F(ResponsivenessTest, DisconnectingWhileItsUsersAreReadDropsTheRead) {
   EXPECT_EQ(window_->StatusCell(row), 0);
   // The read's connection closed with its dropped outcome.
   EXPECT_TRUE(QTest::qWaitFor([&] { return Sessions(db) == 0; }, 10000)) << Sessions(db);
+}
+
+TEST_F(ResponsivenessTest, TheUsersListRefreshReadsTheConnectedDatabasesOnWorkersAndFillsTheGridAfterwards) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  Press(Servers(), row, scSelect);
+  window_->WaitForConnects();
+  ASSERT_EQ(window_->StatusCell(row), 5);
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('olga')");
+  const std::string users = *pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM users")[0][0];
+  ASSERT_EQ(Users()->rowCount(), std::stoi(users) - 1);
+  {
+    TableLock lock(db, "users");
+    ASSERT_EQ(lock.Error(), "");
+    ASSERT_TRUE(Action("aUsersListRefresh")->isEnabled());
+    Action("aUsersListRefresh")->trigger();
+    // The refresh has returned with the read under way; the worker owns the connection.
+    EXPECT_TRUE(window_->IsReadingUsers(row));
+    EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_FALSE(ConnectList[row].DB);
+    EXPECT_TRUE(EventLoopTurns());
+    EXPECT_TRUE(window_->IsReadingUsers(row)) << "the lock still holds the read";
+    EXPECT_EQ(Users()->rowCount(), 0);
+  }
+  window_->WaitForConnects();
+  EXPECT_FALSE(window_->IsReadingUsers(row));
+  EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_TRUE(ConnectList[row].DB);
+  EXPECT_EQ(Users()->rowCount(), std::stoi(users));
+  QStringList names;
+  for (int r = 0; r < Users()->rowCount(); ++r) names << Users()->item(r, scUsersUsername)->text();
+  EXPECT_TRUE(names.contains("ivan") && names.contains("olga")) << names.join(",").toStdString();
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+}
+
+TEST_F(ResponsivenessTest, TheRolesCheckAfterAConnectRunsOnAWorkerAndAsksOnceItLands) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "DELETE FROM roles_actions; DELETE FROM actions; DELETE FROM rolesuser WHERE id > 1");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  const QString question = T("confirm: Отсутствуют роли в БД. Создать?");
+  prompter_.answer = false;
+  // Only the roles check reads roles_actions: the connect and its users read go past the lock.
+  const auto pressLocked = [&](std::optional<TableLock>& lock) {
+    lock.emplace(db, "roles_actions");
+    ASSERT_EQ(lock->Error(), "");
+    Press(Servers(), row, scSelect);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->CheckingRoles(); }, 20000))
+        << LogLines().join("\n").toStdString();
+    ASSERT_EQ(window_->StatusCell(row), 5);
+    EXPECT_FALSE(window_->IsConnecting(row));
+    EXPECT_FALSE(window_->IsReadingUsers(row));
+  };
+  {
+    std::optional<TableLock> lock;
+    ASSERT_NO_FATAL_FAILURE(pressLocked(lock));
+    EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(EventLoopTurns());
+    EXPECT_TRUE(window_->CheckingRoles()) << "the lock still holds the check";
+    EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+  }
+  window_->WaitForConnects();
+  EXPECT_FALSE(window_->CheckingRoles());
+  EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_EQ(prompter_.asked, QStringList{question});
+  EXPECT_TRUE(Action("aDBCreateVKRights")->isEnabled());
+
+  // Disconnected while it runs, the check's answer is dropped: nothing is asked.
+  Press(Servers(), row, scSelect);
+  ASSERT_EQ(window_->StatusCell(row), 0);
+  prompter_.asked.clear();
+  {
+    std::optional<TableLock> lock;
+    ASSERT_NO_FATAL_FAILURE(pressLocked(lock));
+    Press(Servers(), row, scSelect);
+    ASSERT_EQ(window_->StatusCell(row), 0);
+  }
+  window_->WaitForConnects();
+  EXPECT_FALSE(window_->CheckingRoles());
+  EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+}
+
+TEST_F(ResponsivenessTest, TheDumpsSelectRightsAreReadOnAWorkerAndEnableTheDumpOnceTheyLand) {
+  ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  // The test login: without full rights the dump needs the select rights.
+  TConnectParams e;
+  e.serverName = server.host;
+  e.serverPort = static_cast<uint16_t>(server.port);
+  e.dbname = db;
+  e.username = server.user;
+  e.password = server.password;
+  ASSERT_GT(store_->Insert(e), 0);
+  Open();
+  const int row = RowOf(db);
+  // The catalogue locked once the connection's rights are logged, just before the dump's check
+  // starts: only a fresh connection, the check's own, meets the lock then.
+  const QString rightsLine = T("Выполнено подключение пользователя ") + Q(server.user);
+  std::optional<TableLock> lock;
+  QObject hook;
+  QObject::connect(window_->findChild<QPlainTextEdit*>("meActivityLog"), &QPlainTextEdit::textChanged, &hook, [&] {
+    if (!lock && LogLines().filter(rightsLine).size() > 0) lock.emplace(db, "pg_catalog.pg_namespace");
+  });
+  Press(Servers(), row, scSelect);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lock.has_value(); }, 20000)) << LogLines().join("\n").toStdString();
+  ASSERT_EQ(lock->Error(), "");
+  ASSERT_EQ(window_->StatusCell(row), 5);
+  EXPECT_TRUE(window_->CheckingSelectRights(row));
+  EXPECT_FALSE(Action("aDBCreateDump")->isEnabled());
+  EXPECT_TRUE(EventLoopTurns());
+  EXPECT_TRUE(window_->CheckingSelectRights(row)) << "the lock still holds the check";
+  EXPECT_EQ(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_FALSE(Action("aDBCreateDump")->isEnabled());
+
+  lock.reset();
+  window_->WaitForConnects();
+  EXPECT_FALSE(window_->CheckingSelectRights(row));
+  EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ class TfrmBase : public QMainWindow {
   bool IsConnecting(int row);
   // Whether the users of the row's entry, just connected, are being read.
   bool IsReadingUsers(int row);
-  // Waits for the connects started so far and delivers their outcomes, the users read after
-  // each included.
+  // Waits for the connects started so far and delivers their outcomes, the users read and
+  // the roles and select-rights checks after each included.
   void WaitForConnects();
   // Whether "Считать версию базы данных" is under way.
   bool ReadingVersions() const { return versionsRunning_; }
@@ -126,16 +126,20 @@ class TfrmBase : public QMainWindow {
   void WaitForVersionReads();
   // Whether the window was closed: work finishing later applies nothing.
   bool Closed() const { return closed_; }
-  // Asks the SelectedRow entry's database for its roles, offering to create them.
+  // Asks the SelectedRow entry's database for its roles on a worker, offering to create them
+  // once the answer lands.
   void CheckRolesExists();
+  // Whether a roles check is under way.
+  bool CheckingRoles() const { return rolesCheck_ != nullptr; }
+  // Whether the dump's select-rights check of the row's entry is under way.
+  bool CheckingSelectRights(int row);
 
-  // The users grid: the entry's users cached again, then the grid reloaded from the cache.
-  void LoadUsers(TConnectParams& entry);
   void ClearVKUserGrid();
   void LoadUsersGrid();
-  // Waits for a running rights script and delivers its outcome.
+  // Waits for a running rights script and delivers its outcome, the roles check after it included.
   void WaitForRightsScript();
-  // Settings.db's caches made anew and the users of every connected entry loaded again.
+  // Settings.db's caches made anew and the users of every connected entry read again on
+  // workers, as after a connect (WaitForConnects delivers them).
   void ReloadUsersCaches();
   // Settings.db's connection for the caches, one for the window's life and its thread only
   // (elsewhere a connection of its own); none without a settings file. A transaction left
@@ -221,8 +225,25 @@ class TfrmBase : public QMainWindow {
     TUsersRead users;
     std::string error;
   };
-  void StartUsersRead(TConnectParams& entry);
-  void UsersReadFinished(int32_t id, const TConnectParams& startedWith);
+  // afterConnect: the connection's rights are applied with the outcome (not after a refresh).
+  void StartUsersRead(TConnectParams& entry, bool afterConnect);
+  void UsersReadFinished(int32_t id, const TConnectParams& startedWith, bool afterConnect);
+  // Whether an entry's database has its roles, asked on a worker over a connection of its own.
+  struct RolesOutcome {
+    std::optional<bool> present;  // none: the database could not be asked
+    std::string error;
+  };
+  // afterScript: the rights script has run; the action goes off when the roles are there.
+  void StartRolesCheck(const TConnectParams& entry, bool afterScript);
+  void RolesCheckFinished(int32_t id, const TConnectParams& startedWith, bool afterScript);
+  void CancelRolesCheck();
+  void WaitForRolesCheck();
+  // Whether the connected entry's login may read every relation, for the dump. Read on a worker
+  // over a connection of its own and known once it lands (false until then), again after
+  // each connect.
+  bool SelectRights(const TConnectParams& entry);
+  void SelectRightsFinished(int32_t id, const TConnectParams& startedWith);
+  void CancelSelectRights(int32_t id);
   void CancelUsersRead(int32_t id);
   // The next entry of CheckAllDatabaseVersions, or its end.
   void NextVersionRead();
@@ -373,6 +394,12 @@ class TfrmBase : public QMainWindow {
   std::map<int32_t, QFutureWatcher<ConnectOutcome>*> connects_;
   // Users reads after a connect, by entry id.
   std::map<int32_t, QFutureWatcher<UsersReadOutcome>*> usersReads_;
+  // The roles check of a connected entry.
+  QFutureWatcher<RolesOutcome>* rolesCheck_ = nullptr;
+  // The dump's select-rights checks under way and their answers, by entry id; an answer
+  // holds for the parameters it was read with.
+  std::map<int32_t, QFutureWatcher<bool>*> selectRightsChecks_;
+  std::map<int32_t, std::pair<TConnectParams, bool>> selectRights_;
   // CheckAllDatabaseVersions: one connect at a time, the entries still to read by id.
   bool versionsRunning_ = false;
   std::vector<int32_t> versionQueue_;
