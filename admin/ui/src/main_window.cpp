@@ -996,8 +996,8 @@ bool TfrmBase::IsReadingUsers(int row) {
 }
 
 void TfrmBase::WaitForConnects() {
-  // A connect's outcome starts the read of its users, whose outcome the roles check: all are
-  // waited for.
+  // A connect's outcome starts the read of its users, whose outcome starts the roles and
+  // select-rights checks: all are waited for.
   while (!connects_.empty() || !usersReads_.empty() || rolesCheck_ || !selectRightsChecks_.empty()) {
     if (!connects_.empty())
       WaitForFirst(connects_, [this](int32_t id) { CancelConnect(id); });
@@ -1151,7 +1151,7 @@ void TfrmBase::StartRolesCheck(const TConnectParams& entry, bool afterScript) {
   rolesCheck_ = new QFutureWatcher<RolesOutcome>(this);
   connect(rolesCheck_, &QFutureWatcher<RolesOutcome>::finished, this,
           [this, id, startedWith = entry, afterScript] { RolesCheckFinished(id, startedWith, afterScript); });
-  // A connection of the check's own: the entry's stays with the window's thread.
+  // A connection of the check's own, never the entry's (a users read may hold that one).
   rolesCheck_->setFuture(QtConcurrent::run([work = WorkEntry(entry)] {
     RolesOutcome out;
     try {
