@@ -87,22 +87,26 @@ Fixture& Data() {
     d.w = DBNameOf(d.workings.get());
     d.ws = DBNameOf(wsamples.get());
 
-    d.pg = lode::bench::ConnectPq();
+    // The rows are written on a connection of their own. A server process that once ran a
+    // statement of large memory (the filling) keeps such memory in its heap from then on, one
+    // that never did maps and faults in a statement's larger blocks each time, as the
+    // library's connection does: the plain statements run on a fresh connection as well.
+    PGconn* fill = lode::bench::ConnectPq();
     const std::string n = std::to_string(kBoreholes), nw = std::to_string(kWorkings);
     // 1% of the boreholes are 150 long: their last samples and stations lie below it.
-    PqRun(d.pg, "INSERT INTO " + d.h +
+    PqRun(fill, "INSERT INTO " + d.h +
                     " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE "
                     "SELECT g, 'С-' || g, g, g, 100, CASE WHEN g % 100 = 7 THEN 150 ELSE 200 END "
                     "FROM generate_series(1, " +
                     n + ") g");
-    PqRun(d.pg, "INSERT INTO " + d.inc +
+    PqRun(fill, "INSERT INTO " + d.inc +
                     " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'С-' || h, st * 10, "
                     "CASE WHEN (h * 5 + st) % 100 = 8 THEN 400 ELSE (h * 37 + st * 11) % 360 END, "
                     "CASE WHEN (h * 5 + st) % 100 = 9 THEN -100 ELSE -60 END "
                     "FROM generate_series(1, " +
                     n + ") h, generate_series(0, 19) st");
     // Samples of 2 m; 1% each start late (gap), early (overlap) or after their end.
-    PqRun(d.pg, "INSERT INTO " + d.s +
+    PqRun(fill, "INSERT INTO " + d.s +
                     " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, "
                     "c7) SELECT h, 'С-' || h, 'N' || s, CASE (h * 7 + s) % 100 WHEN 1 THEN s * 2 + 0.5 WHEN 2 THEN "
                     "s * 2 - 0.5 WHEN 3 THEN s * 2 + 3 ELSE s * 2 END, s * 2 + 2, 2, "
@@ -110,17 +114,19 @@ Fixture& Data() {
                     "CASE WHEN (h + s) % 100 = 5 THEN 20 ELSE (h + s) % 10 END, 1, 2, 3, 4, 5 "
                     "FROM generate_series(1, " +
                     n + ") h, generate_series(0, 99) s WHERE h % 20 <> 0");
-    PqRun(d.pg, "INSERT INTO " + d.w + " (id, production_name) OVERRIDING SYSTEM VALUE SELECT g, 'В-' || g " +
+    PqRun(fill, "INSERT INTO " + d.w + " (id, production_name) OVERRIDING SYSTEM VALUE SELECT g, 'В-' || g " +
                     "FROM generate_series(1, " + nw + ") g");
     // 1% of the working samples repeat the coordinates of the sample before them.
-    PqRun(d.pg, "INSERT INTO " + d.ws +
+    PqRun(fill, "INSERT INTO " + d.ws +
                     " (pid, production_name, sample_number, x_begin, y_begin, z_begin, x_end, y_end, z_end, "
                     "col_from, col_before) SELECT w, 'В-' || w, 'M' || s, w * 1000 + k, k, 0, w * 1000 + k + 1, k, "
                     "0, s, s + 1 FROM generate_series(1, " +
                     nw +
                     ") w, generate_series(0, 19) s, LATERAL (SELECT CASE WHEN s > 0 AND (w + s) % 100 = 10 THEN s - "
                     "1 ELSE s END AS k) kk");
-    PqRun(d.pg, "VACUUM ANALYZE " + d.h + ", " + d.inc + ", " + d.s + ", " + d.w + ", " + d.ws);
+    PqRun(fill, "VACUUM ANALYZE " + d.h + ", " + d.inc + ", " + d.s + ", " + d.w + ", " + d.ws);
+    PQfinish(fill);
+    d.pg = lode::bench::ConnectPq();
     return d;
   }();
   return f;
