@@ -32,9 +32,8 @@ TGeoProject::TGeoProject(IQueryBuilder* connector, IGeoInterface* owner, const G
 }
 
 void TGeoProjectCore::Initialize() {
-  params_.Adopt(new TGeoParams(Self(), u"{}"));
-  // A project made to list or to own a table may never show its parameters: its binding
-  // is read on their first use.
+  // A project made to list or to own a table may never show its parameters: they are made
+  // and its binding is read on their first use.
   bindingPending_ = Group() == ggProject;
   if (Group() == ggTechProject) TechParams(ID());
 }
