@@ -32,9 +32,8 @@ TGeoProject::TGeoProject(IQueryBuilder* connector, IGeoInterface* owner, const G
 }
 
 void TGeoProjectCore::Initialize() {
-  params_.Adopt(new TGeoParams(Self(), u"{}"));
-  // A project made to list or to own a table may never show its parameters: its binding
-  // is read on their first use.
+  // A project made to list or to own a table may never show its parameters: they are made
+  // and its binding is read on their first use.
   bindingPending_ = Group() == ggProject;
   if (Group() == ggTechProject) TechParams(ID());
 }
@@ -164,7 +163,43 @@ HRESULT TGeoProjectCore::LoadTables() {
   return LoadFromQuery(q.get());
 }
 
+bool TGeoProjectCore::LoadTablesAndParams() {
+  // A recursive JSON's tree brings the tables; a technical project has no stored rows.
+  if (Group() != ggProject || tree_.lock()) return false;
+  std::string order;
+  if (!SortField().empty()) order = " ORDER BY t." + Utf8(SortField()) + (SortAscending() ? " ASC" : " DESC");
+  StatementScope q = StatementScope::OnClone(Connector());
+  q->SetSelectFields(
+      Utf16("SELECT t.*, pp.GPR_ID AS GP_PARAMSID, pp.GPR_JSON AS GP_PARAMS FROM (SELECT 1) w "
+            "LEFT JOIN public.GEOPARAMS pp ON pp.GPR_ID=:P1 "
+            "LEFT JOIN public.GEOTABLES t ON t.GT_PROJECTID=:P2 AND t.GT_PID IS NULL" +
+            order));
+  q->PrepareFields();
+  q->ParamByNameGuid("P1", ID());
+  q->ParamByNameGuid("P2", ID());
+  if (q.OpenPrepared() != S_OK || q->RecordCount() < 1) return false;
+  lode::db::Dataset& rows = q->Fields();
+  rows.First();
+  std::string stored;
+  const bool hasRow = !rows.FieldByName(std::string_view("GP_PARAMSID")).IsNull();
+  if (hasRow) stored = rows.FieldByName(std::string_view("GP_PARAMS")).Text();
+  LoadFromRows(rows);
+  UseParamsRow(hasRow ? &stored : nullptr);
+  return true;
+}
+
+void TGeoProjectCore::UseParamsRow(const std::string* json) {
+  if (!params_) params_.Adopt(new TGeoParams(Self(), u"{}"));
+  std::u16string msg;
+  if (static_cast<TGeoParams*>(params_.get())->UseStoredRow(json, msg) != S_OK)
+    LogInfo(Format("TGeoProject.ForceLoadParams: %s", {msg}));
+  if (!std::exchange(bindingPending_, false)) return;
+  // As SelectParams: without a stored row, the bound technical project's extents.
+  if (!static_cast<TGeoParams*>(params_.get())->StoredRowRead()) ReadBoundTechProject();
+}
+
 HRESULT TGeoProjectCore::Load() {
+  if (LoadTablesAndParams()) return S_OK;
   const HRESULT r = LoadTables();
   std::u16string msg;
   if (SelectParams(true, msg) != S_OK) LogInfo(Format("TGeoProject.ForceLoadParams: %s", {msg}));

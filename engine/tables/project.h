@@ -74,6 +74,11 @@ class TGeoProjectCore : public TGeoTablesCore {
   void ReadBoundTechProject();
   // The top-level tables, without the parameters.
   HRESULT LoadTables();
+  // The top-level tables and the stored parameters in one statement: false when it could
+  // not be read (the reads of their own then do).
+  bool LoadTablesAndParams();
+  // The parameters from their stored row (null without one), as SelectParams takes them.
+  void UseParamsRow(const std::string* json);
   HRESULT CheckColumnByName(std::u16string_view name, std::u16string_view columnName);
   HRESULT DeleteComponentByID(const GUID& id);
   // FindItem of a project whose lists are not loaded, in one statement: false when it could

@@ -1,6 +1,7 @@
 #include "tables/project_list.h"
 
 #include "core/base/conventions.h"
+#include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
 #include "core/catalogue/systables.h"
 #include "core/object/factories.h"
@@ -119,6 +120,32 @@ HRESULT TGeoProjectsCore::ProjectAt(int32_t index, IGeoProject** project) {
 HRESULT TGeoProjectsCore::WriteDB(LbStr* msg) {
   SetOut(msg, u"нет реализации функции");
   return Report(S_FALSE, "TGeoProjects.WriteDB. Not implemented");
+}
+
+void TGeoProjectsCore::AppendJsonText(std::string& out, bool recursive) {
+  if (recursive) return TGeoListInterface::AppendJsonText(out, recursive);
+  // The form of TGeoListInterface::GetJsonObject without a tree per project.
+  const Json head = TGeoInterface::GetJsonObject(false);
+  const int32_t count = CountLoaded();
+  JsonTextWriter w(out);
+  w.BeginObject();
+  for (const auto& [key, value] : head.items()) {
+    w.Key(key);
+    w.Value(value);
+  }
+  w.Key("Count");
+  w.Integer(count);
+  w.Key("Items");
+  w.BeginArray();
+  std::string scratch;
+  for (int32_t i = 0; i < ItemCount(); ++i) {
+    if (IGeoInterface* item = Item(i))
+      WriteBriefJson(w, item, scratch);
+    else
+      w.Null();
+  }
+  w.EndArray();
+  w.EndObject();
 }
 
 HRESULT TGeoProjectsCore::Delete(int32_t) { return Report(S_FALSE, "TGeoProjects.Delete. Not implemented"); }

@@ -24,6 +24,8 @@ class TGeoProjectsCore : public TGeoListInterface {
   // next Load (the technical list ignores it).
   void SortBy(int32_t field, bool descending) override;
   HRESULT WriteDB(LbStr* msg) override;
+  // The list form written straight to its text, item by item.
+  void AppendJsonText(std::string& out, bool recursive) override;
 
   HRESULT ProjectAt(int32_t index, IGeoProject** project);
 

@@ -63,7 +63,12 @@ HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
     SetLastError(Format("TGeoTables.Load: %s", {q->GetLastError()}));
     return r;
   }
-  lode::db::Dataset& rows = q->Fields();
+  LoadFromRows(q->Fields());
+  return S_OK;
+}
+
+void TGeoTablesCore::LoadFromRows(lode::db::Dataset& rows) {
+  ClearItems();
   const lode::db::Field& projectId = rows.FieldByName(std::string_view("GT_PROJECTID"));
   const lode::db::Field& id = rows.FieldByName(std::string_view("GT_ID"));
   const lode::db::Field& pid = rows.FieldByName(std::string_view("GT_PID"));
@@ -73,6 +78,7 @@ HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
   std::vector<catalogue::TTableData> tables;
   tables.reserve(static_cast<size_t>(rows.RecordCount()));
   for (rows.First(); !rows.Eof(); rows.Next()) {
+    if (id.IsNull()) continue;
     catalogue::TTableData& data = tables.emplace_back();
     data.Owner = TablesOwner();
     catalogue::FieldAsGUID(projectId, data.ProjectID);
@@ -88,7 +94,6 @@ HRESULT TGeoTablesCore::LoadFromQuery(IQueryBuilder* q) {
     CreateTableObject(&table, connector_.get(), data);
     AdoptItem(table);
   }
-  return S_OK;
 }
 
 bool TGeoTablesCore::LoadFromTree(const GUID& parent) {

@@ -59,6 +59,9 @@ class TGeoTablesCore : public TGeoListInterface {
   // Opens the GEOTABLES statement prepared on q and makes one table per row, owned by
   // TablesOwner(); a failing statement leaves the list empty and answers its code.
   HRESULT LoadFromQuery(IQueryBuilder* q);
+  // One table per row of an open GEOTABLES statement; a row without GT_ID (an outer join
+  // that found no table) makes none.
+  void LoadFromRows(lode::db::Dataset& rows);
   // The children of parent from the tree, when there is one the list may use (see
   // UseTree): true when it loaded them.
   bool LoadFromTree(const GUID& parent);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "lodebase/arrays.h"
 
@@ -194,5 +195,67 @@ std::string WriteJson(const Json& value, JsonStyle style) {
 }
 
 void AppendJson(std::string& out, const Json& value, JsonStyle style) { Write(out, value, style, 0); }
+
+void JsonTextWriter::NewLine(size_t level) {
+  out_.push_back('\n');
+  out_.append(level * 2, ' ');
+}
+
+void JsonTextWriter::BeforeValue() {
+  if (std::exchange(afterKey_, false) || filled_.empty()) return;
+  if (filled_.back()) out_.push_back(',');
+  filled_.back() = true;
+  NewLine(filled_.size());
+}
+
+void JsonTextWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  filled_.push_back(false);
+}
+
+void JsonTextWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  filled_.push_back(false);
+}
+
+void JsonTextWriter::End(char close) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled) NewLine(filled_.size());
+  out_.push_back(close);
+}
+
+void JsonTextWriter::Key(std::string_view key) {
+  if (filled_.back()) out_.push_back(',');
+  filled_.back() = true;
+  NewLine(filled_.size());
+  WriteString(out_, key);
+  out_ += ": ";
+  afterKey_ = true;
+}
+
+void JsonTextWriter::String(std::string_view utf8) {
+  BeforeValue();
+  WriteString(out_, utf8);
+}
+
+void JsonTextWriter::Integer(int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonTextWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonTextWriter::Value(const Json& value) {
+  BeforeValue();
+  Write(out_, value, JsonStyle::Indented, static_cast<int>(filled_.size()));
+}
 
 }  // namespace lode::engine

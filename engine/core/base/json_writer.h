@@ -4,8 +4,10 @@
 // same in every locale.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.h"
 
@@ -22,6 +24,35 @@ enum class JsonStyle {
 std::string WriteJson(const Json& value, JsonStyle style = JsonStyle::Indented);
 // The same, appended to out.
 void AppendJson(std::string& out, const Json& value, JsonStyle style = JsonStyle::Indented);
+
+// Writes indented JSON text member by member, the bytes WriteJson gives for the same tree,
+// so a long list is written without a tree of its items.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+  void BeginObject();
+  void EndObject() { End('}'); }
+  void BeginArray();
+  void EndArray() { End(']'); }
+  // The next member of the open object; its value follows.
+  void Key(std::string_view key);
+  void String(std::string_view utf8);
+  void Integer(int64_t value);
+  void Null();
+  // A whole value from a tree.
+  void Value(const Json& value);
+
+ private:
+  // The separator and line of an array's next element; nothing after a key.
+  void BeforeValue();
+  void End(char close);
+  void NewLine(size_t level);
+
+  std::string& out_;
+  // Per open level: whether it has a member or element yet.
+  std::vector<bool> filled_;
+  bool afterKey_ = false;
+};
 
 // A JSON string, quotes included, escaped as WriteJson escapes it.
 void AppendJsonString(std::string& out, std::string_view utf8);

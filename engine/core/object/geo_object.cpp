@@ -54,6 +54,8 @@ Json TGeoInterface::GetJsonObject(bool /*recursive*/) {
   return j;
 }
 
+void TGeoInterface::AppendJsonText(std::string& out, bool recursive) { AppendJson(out, GetJsonObject(recursive)); }
+
 HRESULT TGeoInterface::SetName(const char16_t* name) {
   name_ = View(name);
   return S_OK;
@@ -87,7 +89,7 @@ HRESULT TGeoInterface::JsonTextOut(LbStr* text, bool recursive) {
     constexpr size_t kKeptBytes = 1 << 20;
     thread_local std::string buffer;
     buffer.clear();
-    AppendJson(buffer, GetJsonObject(recursive));
+    AppendJsonText(buffer, recursive);
     SetOutUtf8(text, buffer);
     if (buffer.capacity() > kKeptBytes) std::string().swap(buffer);
   } catch (const std::exception& e) {
@@ -238,6 +240,39 @@ Json BriefJsonOf(IGeoInterface* item) {
     e["Owner"] = nullptr;
   }
   return e;
+}
+
+void WriteBriefJson(JsonTextWriter& w, IGeoInterface* item, std::string& scratch) {
+  // An engine object's fields are read as they are; its slots hand out copies.
+  const auto* object = dynamic_cast<const TGeoInterface*>(ComObject::FromInterface(item));
+  if (!object) {
+    w.Value(BriefJsonOf(item));
+    return;
+  }
+  w.BeginObject();
+  w.Key("ID");
+  w.String(GuidToClearString(object->ID()));
+  w.Key("Name");
+  scratch.clear();
+  lode::AppendUtf8Lossy(scratch, object->Name());
+  w.String(scratch);
+  w.Key("Group");
+  w.Integer(static_cast<uint8_t>(object->Group()));
+  w.Key("GroupName");
+  scratch.clear();
+  lode::AppendUtf8Lossy(scratch, object->GroupName());
+  w.String(scratch);
+  w.Key("ProjectID");
+  w.String(GuidToClearString(object->ProjectID()));
+  w.Key("Owner");
+  if (IGeoInterface* owner = object->Owner()) {
+    GUID ownerId;
+    owner->GetID(&ownerId);
+    w.String(GuidToClearString(ownerId));
+  } else {
+    w.Null();
+  }
+  w.EndObject();
 }
 
 Json TGeoListInterface::GetJsonObject(bool recursive) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/conventions.h"
+#include "core/base/json_writer.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/object/com_object.h"
@@ -90,6 +91,9 @@ class TGeoInterface : public TGeoCommonInterface {
 
   // The object's JSON form: "ID", "Name", "Group", "GroupName", "ProjectID", "Owner".
   virtual Json GetJsonObject(bool recursive);
+  // The JSON form as indented text appended to out (ToJSON); a class whose form is long may
+  // write it without the tree.
+  virtual void AppendJsonText(std::string& out, bool recursive);
   virtual HRESULT SetName(const char16_t* name);
   // Every class that is written to the database overrides it.
   virtual HRESULT WriteDB(LbStr* msg) = 0;
@@ -176,6 +180,8 @@ class TGeoListInterface : public TGeoInterface {
 // The brief JSON form of any engine object, read through its interface: "ID", "Name",
 // "Group", "GroupName", "ProjectID", "Owner" (null without one).
 Json BriefJsonOf(IGeoInterface* item);
+// The same written as the next value of w; scratch holds a name while it is written.
+void WriteBriefJson(JsonTextWriter& w, IGeoInterface* item, std::string& scratch);
 
 template <class Core, class... Branches>
 class GeoCommonImpl : public ComImpl<Core, Branches...> {

@@ -316,8 +316,8 @@ TEST_F(CatalogueReads, EachReadSendsItsStatedStatements) {
     long statements;
   } cases[] = {
       {"/projects", 1},
-      // The project row, its tables, its parameters, its project columns.
-      {"/project/" + pid, 4},
+      // The project row, its tables with its parameters, its project columns.
+      {"/project/" + pid, 3},
       // The tables below in one statement with their parameters, their columns in another.
       {"/project/" + pid + "?recursion=true", 5},
       // The table with its parents and project, its columns, its parameters, its children.

@@ -74,5 +74,68 @@ TEST(JsonText, KeepsOrderIndentsByTwoAndWritesUtf8) {
   EXPECT_EQ(WriteJson(Json("\x1f\b\t\f\r/"), JsonStyle::Spaced), "\"\\u001F\\b\\t\\f\\r/\"");
 }
 
+// Writes v through the member-by-member writer: strings, integers and null by their own
+// calls, other scalars as tree values.
+void Replay(JsonTextWriter& w, const Json& v) {
+  if (v.is_object()) {
+    w.BeginObject();
+    for (const auto& [key, member] : v.items()) {
+      w.Key(key);
+      Replay(w, member);
+    }
+    w.EndObject();
+  } else if (v.is_array()) {
+    w.BeginArray();
+    for (const Json& element : v) Replay(w, element);
+    w.EndArray();
+  } else if (v.is_string()) {
+    w.String(v.get_ref<const std::string&>());
+  } else if (v.is_number_integer()) {
+    w.Integer(v.get<int64_t>());
+  } else if (v.is_null()) {
+    w.Null();
+  } else {
+    w.Value(v);
+  }
+}
+
+TEST(JsonText, TheWriterWritesTheBytesOfTheTree) {
+  const Json cases[] = {
+      Json::object(),
+      Json::array(),
+      Json("Проба \"1\"\n\x01"),
+      Json(-42),
+      Json(nullptr),
+      Json::array({1, Json::array(), Json::object(), nullptr, "x", 2.5, true}),
+      Json::parse(R"({"ID": "A", "Group": 2, "Owner": null, "Min": 2.0, "Flag": false,
+                      "Items": [{"ID": "B", "Params": {}}, {"ID": "C", "Params": {"xmin": 1.5, "deep": [[], [1]]}}],
+                      "Empty": {}, "None": [], "Count": 2})"),
+  };
+  for (const Json& tree : cases) {
+    std::string text = "prefix ";
+    JsonTextWriter w(text);
+    Replay(w, tree);
+    EXPECT_EQ(text, "prefix " + WriteJson(tree)) << WriteJson(tree, JsonStyle::Compact);
+    // A tree value inside an open object is indented at its depth.
+    std::string nested;
+    JsonTextWriter n(nested);
+    n.BeginObject();
+    n.Key("Head");
+    n.Integer(1);
+    n.Key("Tree");
+    n.Value(tree);
+    n.Key("Items");
+    n.BeginArray();
+    n.Value(tree);
+    n.EndArray();
+    n.EndObject();
+    Json whole = Json::object();
+    whole["Head"] = 1;
+    whole["Tree"] = tree;
+    whole["Items"] = Json::array({tree});
+    EXPECT_EQ(nested, WriteJson(whole)) << WriteJson(tree, JsonStyle::Compact);
+  }
+}
+
 }  // namespace
 }  // namespace lode::engine
