@@ -101,12 +101,16 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
     DecodedFile file(FileName, Encoding);
     const CsvFormat format = Format();
     CsvRecordReader reader(file, format);
-    // No record is longer than the file or the bound: room for that is taken once and only
-    // touched as far as the widest record fills it, where growing step by step would copy a
-    // wide record and touch its fresh pages about twice.
+    // No record is longer than the file or the bound: room for that (up to the default bound)
+    // is taken once and only touched as far as the widest record fills it, where growing step
+    // by step would copy a wide record and touch its fresh pages about twice. Only a hint:
+    // room the system refuses is grown into as it comes.
     std::error_code error;
-    const size_t bound = std::min<size_t>(std::filesystem::file_size(FileName, error), format.maxRecord);
-    if (!error) record.cells.Reserve(bound + 1, bound);
+    const size_t room = std::min({static_cast<size_t>(std::filesystem::file_size(FileName, error)), format.maxRecord,
+                                  static_cast<size_t>(kDefaultCsvLineLimit)});
+    try {
+      if (!error) record.cells.Reserve(room / 2 + 1, room);
+    } catch (const std::bad_alloc&) {}
     bool ended = false;
     for (int32_t i = 0; i < n; ++i) {
       if (!ended && reader.Next(record)) {

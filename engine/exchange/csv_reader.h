@@ -97,10 +97,8 @@ class CsvCells {
   // Room for a record of this many cells and characters, taken at once: a wide record grown
   // cell by cell is copied and its fresh pages touched about twice.
   void Reserve(size_t cells, size_t chars) {
-    ends_.reserve(cells);
-    text_.reserve(chars);
-    lode::AdviseLargeBuffer(ends_.data(), ends_.capacity() * sizeof(uint32_t));
-    lode::AdviseLargeBuffer(text_.data(), text_.capacity() * sizeof(char16_t));
+    lode::ReserveLarge(ends_, cells);
+    lode::ReserveLarge(text_, chars);
   }
 
   // The text the cells were read from while none was quoted: each closed cell followed by the
