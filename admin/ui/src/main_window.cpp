@@ -777,7 +777,10 @@ void TfrmBase::SetRowSelected(int row, bool selected) {
 
 TConnectParams* TfrmBase::EntryOfRow(int row) {
   if (row < 0 || row >= sgDBList_->rowCount() || !sgDBList_->item(row, scID)) return nullptr;
-  const int32_t id = sgDBList_->item(row, scID)->text().toInt();
+  return EntryWithId(sgDBList_->item(row, scID)->text().toInt());
+}
+
+TConnectParams* TfrmBase::EntryWithId(int32_t id) {
   for (TConnectParams& entry : ConnectList)
     if (entry.id == id) return &entry;
   return nullptr;
@@ -1026,9 +1029,7 @@ void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t 
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   ConnectOutcome out = run->result();
-  TConnectParams* entry = nullptr;
-  for (TConnectParams& e : ConnectList)
-    if (e.id == id) entry = &e;
+  TConnectParams* entry = EntryWithId(id);
   const int row = entry ? entry->GridRow : -1;
   // An entry removed meanwhile, or a window already closed, keeps no connection.
   if (closed_ || !entry || EntryOfRow(row) != entry) {
@@ -1114,9 +1115,7 @@ void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith, 
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   UsersReadOutcome out = run->result();
-  TConnectParams* entry = nullptr;
-  for (TConnectParams& e : ConnectList)
-    if (e.id == id) entry = &e;
+  TConnectParams* entry = EntryWithId(id);
   const int row = entry ? entry->GridRow : -1;
   // Disconnected, removed or changed meanwhile, or the window closed: the read is stale.
   if (closed_ || !entry || EntryOfRow(row) != entry || !entry->GridSelected || !SameEntry(*entry, startedWith)) {
@@ -1188,9 +1187,7 @@ void TfrmBase::RolesCheckFinished(int32_t id, const TConnectParams& startedWith,
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   const RolesOutcome out = run->result();
-  TConnectParams* entry = nullptr;
-  for (TConnectParams& e : ConnectList)
-    if (e.id == id) entry = &e;
+  TConnectParams* entry = EntryWithId(id);
   // Disconnected, removed or changed meanwhile, or the window closed: the answer is stale.
   if (closed_ || !entry || EntryOfRow(entry->GridRow) != entry || !entry->GridSelected ||
       !SameEntry(*entry, startedWith))
@@ -1314,9 +1311,7 @@ void TfrmBase::SelectRightsFinished(int32_t id, const TConnectParams& startedWit
   run->deleteLater();
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
-  const TConnectParams* entry = nullptr;
-  for (const TConnectParams& e : ConnectList)
-    if (e.id == id) entry = &e;
+  const TConnectParams* entry = EntryWithId(id);
   // Disconnected, removed or changed meanwhile, or the window closed: the answer is stale.
   if (closed_ || !entry || !entry->GridSelected || !SameEntry(*entry, startedWith)) return;
   TConnectParams params = startedWith;

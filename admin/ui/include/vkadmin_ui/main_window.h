@@ -257,6 +257,7 @@ class TfrmBase : public QMainWindow {
   bool IsRowConnected(int row) const;
   void SetRowSelected(int row, bool selected);
   TConnectParams* EntryOfRow(int row);
+  TConnectParams* EntryWithId(int32_t id);
   void sgDBListCellClick(int row, int column);
   void UpdateArray(int row);
   void updateRowDBActiveConnection();
