@@ -60,6 +60,29 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The watcher of a worker's run for an entry, taken out of runs once the run has ended (it
+// is deleted later), or null when the run was dropped meanwhile.
+template <class Outcome>
+QFutureWatcher<Outcome>* TakeEndedRun(std::map<int32_t, QFutureWatcher<Outcome>*>& runs, int32_t id) {
+  const auto it = runs.find(id);
+  if (it == runs.end()) return nullptr;
+  QFutureWatcher<Outcome>* run = it->second;
+  runs.erase(it);
+  run->deleteLater();
+  return run;
+}
+
+// Drops an entry's run with its outcome: the worker ends on its own, and a connection it
+// opened closes with the outcome. Answers whether there was one.
+template <class Outcome>
+bool DropRun(std::map<int32_t, QFutureWatcher<Outcome>*>& runs, int32_t id) {
+  const auto it = runs.find(id);
+  if (it == runs.end()) return false;
+  delete it->second;
+  runs.erase(it);
+  return true;
+}
+
 constexpr int kStatusRole = Qt::UserRole + 1;
 
 // The status glyphs: 0 answered, 1 closed or failed, 2 checking, 5 connected.
@@ -985,12 +1008,7 @@ bool TfrmBase::IsConnecting(int row) {
 }
 
 void TfrmBase::CancelConnect(int32_t id) {
-  const auto it = connects_.find(id);
-  if (it == connects_.end()) return;
-  // The worker ends on its own; its connection closes with the dropped outcome.
-  delete it->second;
-  connects_.erase(it);
-  ShowConnectBusy();
+  if (DropRun(connects_, id)) ShowConnectBusy();
 }
 
 bool TfrmBase::IsReadingUsers(int row) {
@@ -1021,11 +1039,8 @@ void TfrmBase::ShowConnectBusy() {
 }
 
 void TfrmBase::ConnectFinished(int32_t id, const std::string& password, int32_t versionBefore) {
-  const auto it = connects_.find(id);
-  if (it == connects_.end()) return;
-  QFutureWatcher<ConnectOutcome>* run = it->second;
-  connects_.erase(it);
-  run->deleteLater();
+  QFutureWatcher<ConnectOutcome>* run = TakeEndedRun(connects_, id);
+  if (!run) return;
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   ConnectOutcome out = run->result();
@@ -1098,20 +1113,12 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
 }
 
 void TfrmBase::CancelUsersRead(int32_t id) {
-  const auto it = usersReads_.find(id);
-  if (it == usersReads_.end()) return;
-  // The worker ends on its own; the connection closes with the dropped outcome.
-  delete it->second;
-  usersReads_.erase(it);
-  ShowConnectBusy();
+  if (DropRun(usersReads_, id)) ShowConnectBusy();
 }
 
 void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith, bool afterConnect) {
-  const auto it = usersReads_.find(id);
-  if (it == usersReads_.end()) return;
-  QFutureWatcher<UsersReadOutcome>* run = it->second;
-  usersReads_.erase(it);
-  run->deleteLater();
+  QFutureWatcher<UsersReadOutcome>* run = TakeEndedRun(usersReads_, id);
+  if (!run) return;
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   UsersReadOutcome out = run->result();
@@ -1290,12 +1297,7 @@ bool TfrmBase::SelectRights(const TConnectParams& entry) {
 }
 
 void TfrmBase::CancelSelectRights(int32_t id) {
-  const auto it = selectRightsChecks_.find(id);
-  if (it == selectRightsChecks_.end()) return;
-  // The worker ends on its own; its connection closes with it.
-  delete it->second;
-  selectRightsChecks_.erase(it);
-  ShowConnectBusy();
+  if (DropRun(selectRightsChecks_, id)) ShowConnectBusy();
 }
 
 bool TfrmBase::CheckingSelectRights(int row) {
@@ -1304,11 +1306,8 @@ bool TfrmBase::CheckingSelectRights(int row) {
 }
 
 void TfrmBase::SelectRightsFinished(int32_t id, const TConnectParams& startedWith) {
-  const auto it = selectRightsChecks_.find(id);
-  if (it == selectRightsChecks_.end()) return;
-  QFutureWatcher<bool>* run = it->second;
-  selectRightsChecks_.erase(it);
-  run->deleteLater();
+  QFutureWatcher<bool>* run = TakeEndedRun(selectRightsChecks_, id);
+  if (!run) return;
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   const TConnectParams* entry = EntryWithId(id);

@@ -102,6 +102,12 @@ class ResponsivenessTest : public test::ClusterWindowTest {
     timer.start();
     return QTest::qWaitFor([&ticks] { return ticks >= 10; }, 5000);
   }
+  // Waits for every worker to end, then delivers what they posted to the window's thread.
+  static void LetWorkersEnd() {
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
   // An entry of the silent server, its check box clicked: the row, connecting.
   void PressSilentEntry(SilentServer& silent, int& row) {
     ASSERT_NE(silent.Port(), 0);
@@ -198,9 +204,7 @@ TEST_F(ResponsivenessTest, ClosingTheWindowWhileAConnectRunsDropsItsOutcome) {
   window_.reset();
   // The connect fails after the window has gone, and nothing of it reaches anyone.
   silent.Close();
-  QThreadPool::globalInstance()->waitForDone();
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
+  LetWorkersEnd();
   EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
 }
 
@@ -371,9 +375,7 @@ TEST_F(ResponsivenessTest, ClosingTheWindowWhileTheVersionsAreReadDropsTheirOutc
   window_->close();
   window_.reset();
   silent.Close();
-  QThreadPool::globalInstance()->waitForDone();
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
+  LetWorkersEnd();
   EXPECT_EQ(ConnectList[0].DBVer, 0) << "nothing of the read reached the entry";
   EXPECT_FALSE(ConnectList[0].DB);
 }
@@ -466,9 +468,7 @@ TEST_F(ResponsivenessTest, DisconnectingWhileItsUsersAreReadDropsTheRead) {
   EXPECT_EQ(window_->StatusCell(row), 0);
   EXPECT_FALSE(ConnectList[row].GridSelected);
   lock.reset();
-  QThreadPool::globalInstance()->waitForDone();
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
+  LetWorkersEnd();
   EXPECT_EQ(Users()->rowCount(), 0);
   EXPECT_FALSE(ConnectList[row].DB);
   EXPECT_EQ(window_->StatusCell(row), 0);
