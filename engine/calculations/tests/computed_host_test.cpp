@@ -667,6 +667,16 @@ class Refreshes : public Computed {
          std::to_string(count) + ") n");
   }
   std::string Grades() { return FreshColumn("SELECT grade FROM " + samplesName_ + " ORDER BY id"); }
+  // Polls for up to 30 s until the engine's session waits for a row another session holds.
+  bool ARefreshWaitsForARow() {
+    for (int i = 0; i < 3000; ++i) {
+      if (FreshScalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                      "application_name = 'lodebase' AND wait_event = 'transactionid'") == "1")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   Ref<IGeoColumnEditor> au_, grade_;
 };
@@ -808,13 +818,7 @@ TEST_F(Refreshes, ADeadlockIsNotAWrongFormula) {
   HRESULT result = E_EXCEPT;
   std::thread refresh([&] { result = refresher.column->RefreshColFormula(); });
   // Polled for as long as the refresh may wait; it stops waiting only once the cycle closes.
-  bool waiting = false;
-  for (int i = 0; i < 3000 && !waiting; ++i) {
-    waiting = FreshScalar(
-                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "application_name = 'lodebase' AND wait_event = 'transactionid'") == "1";
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool waiting = ARefreshWaitsForARow();
   // The second row's holder now wants the first: the cycle closes.
   if (waiting)
     EXPECT_EQ(PQsendQuery(other, ("UPDATE " + samplesName_ + " SET au = au WHERE id = 1").c_str()), 1);
@@ -851,13 +855,7 @@ TEST_F(Refreshes, AWaitForTheColumnsLockEndsAtTheTimeout) {
   HRESULT held = E_EXCEPT;
   std::optional<RefreshTimeout> timeout(std::in_place, "1800");
   std::thread holding([&] { held = holder.column->RefreshColFormula(); });
-  bool waiting = false;
-  for (int i = 0; i < 3000 && !waiting; ++i) {
-    waiting = FreshScalar(
-                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "application_name = 'lodebase' AND wait_event = 'transactionid'") == "1";
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool waiting = ARefreshWaitsForARow();
   // The holder read its timeout before it waited: this refresh reads 1 s.
   timeout.emplace("1");
   HRESULT result = E_EXCEPT;
