@@ -292,6 +292,7 @@ TEST_F(ResponsivenessTest, TheWindowGoesOnlyOnceAJournalReadWritingItsSettingsHa
   AddDatabase(db);
   Open();
   Connect(db);
+  LetWorkersEnd();  // the checks after the connect: only the journal's read runs below
   TableLock lock(db, "actionlogs", std::chrono::seconds(1));
   ASSERT_EQ(lock.Error(), "");
   Action("miJournal")->trigger();
