@@ -1,9 +1,10 @@
 // The table editor's columns: loading them from the catalogue, adding a column (with the
-// auxiliary columns a true-thickness column needs in a borehole-sample table), deleting a
-// column (with a condition column's derived columns, or the whole true-thickness group) or
-// else a child table. Each writing call is one write run.
+// auxiliary columns a true-thickness column needs in a borehole-sample table) or several
+// at once, deleting a column (with a condition column's derived columns, or the whole
+// true-thickness group) or else a child table. Each writing call is one write run.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include "core/base/conventions.h"
@@ -74,23 +75,64 @@ constexpr AuxiliaryColumn kTruePowerColumns[] = {
 
 HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint8_t typeData, uint8_t group,
                               IGeoColumnEditor** column) {
-  SetLastError(u"");
-  // The name becomes SQL: refused before anything is written.
-  if (!sql::IsSafeIdentifier(Utf8(View(dbName))))
-    return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\". S_FALSE", {View(dbName)}));
-  if (IsStructuralColumnKind(group))
-    return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
-                                  {static_cast<int>(group)}));
+  const TNewColumn spec{std::u16string(View(name)), std::u16string(View(dbName)), typeData, group};
+  std::vector<GUID> ids;
+  size_t failed = 0;
+  HRESULT r = InsertColumns({&spec, 1}, ids, failed);
+  if (r != S_OK) return r;
 
-  TGeoColumnData record;
-  FillColumnRecord(record);
-  record.Name = View(name);
-  record.DBName = View(dbName);
-  record.TypeData = typeData;
-  record.Group = group;
-  record.IsUserCol = true;
-  catalogue::ColumnRow row = ToColumnRow(record);
-  {
+  ComPtr<IGeoColumn> created;
+  if ((r = CreatedColumn(ids.front(), created.out())) != S_OK) return r;
+  return created->QueryInterface(IGeoColumnEditor::kIid, reinterpret_cast<void**>(column));
+}
+
+HRESULT TTableCore::AddColumns(std::span<const TNewColumn> columns, size_t& failed) {
+  failed = 0;
+  if (columns.empty()) return S_OK;
+  return GuardHr(this, "TGeoTableEditor.AddColumns", [&] {
+    std::vector<GUID> ids;
+    HRESULT r = InsertColumns(columns, ids, failed);
+    if (r != S_OK) return r;
+    // One load for all of them, then each is found among the loaded columns.
+    EnsureLoaded();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ComPtr<IGeoColumn> created;
+      if ((r = CreatedColumn(ids[i], created.out())) == S_OK) continue;
+      failed = i;
+      return r;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT TTableCore::CreatedColumn(const GUID& id, IGeoColumn** column) {
+  const HRESULT r = ColumnByID(id, column);
+  if (r == S_OK) return r;
+  // Another session may have deleted the table, and the column with it, right after ours.
+  catalogue::TTableData stored;
+  if (!catalogue::ReadTableData(connector_.get(), ID(), stored)) return TableGone("NewColumn");
+  return r;
+}
+
+HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vector<GUID>& ids, size_t& failed) {
+  SetLastError(u"");
+  std::vector<TGeoColumnData> records(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    failed = i;
+    const TNewColumn& spec = columns[i];
+    // The name becomes SQL: refused before anything is written.
+    if (!sql::IsSafeIdentifier(Utf8(spec.dbName)))
+      return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\". S_FALSE", {spec.dbName}));
+    if (IsStructuralColumnKind(spec.group))
+      return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
+                                    {static_cast<int>(spec.group)}));
+    TGeoColumnData& record = records[i];
+    FillColumnRecord(record);
+    record.Name = spec.name;
+    record.DBName = spec.dbName;
+    record.TypeData = spec.typeData;
+    record.Group = spec.group;
+    record.IsUserCol = true;
     // The data table folds names to lower case: a name that differs only in case is taken.
     ComPtr<IGeoColumn> sameName;
     if (ColumnNamed(record.DBName, sameName.out()) == S_OK)
@@ -102,13 +144,19 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
   // columns this object loaded: another session may be adding a column to the table at
   // once, or deleting the table.
   WriteRun run(connector_.get());
-  HRESULT r = catalogue::NextColumnPosition(connector_.get(), ID(), row.Position);
+  failed = 0;
+  int32_t position = 0;
+  HRESULT r = catalogue::NextColumnPosition(connector_.get(), ID(), position);
   if (r == E_EMPTY_LIST) {
     run.Finish(r);
     SetLoaded(false);
     return TableGone("NewColumn");
   }
-  if (r == S_OK) {
+  for (size_t i = 0; r == S_OK && i < records.size(); ++i) {
+    failed = i;
+    const TGeoColumnData& record = records[i];
+    catalogue::ColumnRow row = ToColumnRow(record);
+    row.Position = position;
     StatementScope check = StatementScope::OnClone(connector_.get());
     if (catalogue::ColumnNameUsed(check.get(), row, record.Name, record.DBName)) {
       run.Finish(E_DUPLICATE_NAME);
@@ -116,32 +164,31 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
       return Report(E_DUPLICATE_NAME,
                     Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
     }
+    // The auxiliary columns take the places right after the column.
+    int32_t added = 0;
+    if (Group() == ggTableBoreholeSample && record.Group == ggColTruePower)
+      r = AddTruePowerColumns(row.Position, added);
+    if (r == S_OK && catalogue::InsertColumnRow(connector_.get(), row) != S_OK) r = S_FALSE;
+    position = row.Position + 1 + added;
   }
-  if (r == S_OK && Group() == ggTableBoreholeSample && group == ggColTruePower) r = AddTruePowerColumns(row.Position);
-  if (r == S_OK && catalogue::InsertColumnRow(connector_.get(), row) != S_OK) r = S_FALSE;
+  // A failed commit fails them all: the first is the one reported.
+  if (r == S_OK) failed = 0;
   r = FinishRun(run, r, "NewColumn");
   SetLoaded(false);
   if (r != S_OK) {
     if (LastError().empty())
       Report(r,
              Format("TGeoTableEditor.NewColumn: column %s of table %s was not added. %s",
-                    {record.DBName, dbName_, ResultCodeName(r)}),
+                    {records[failed].DBName, dbName_, ResultCodeName(r)}),
              lkError);
     return r;
   }
-
-  ComPtr<IGeoColumn> created;
-  if ((r = ColumnByID(record.ID, created.out())) != S_OK) {
-    // Another session may have deleted the table, and the column with it, right after ours.
-    catalogue::TTableData stored;
-    if (!catalogue::ReadTableData(connector_.get(), ID(), stored)) return TableGone("NewColumn");
-    return r;
-  }
-  return created->QueryInterface(IGeoColumnEditor::kIid, reinterpret_cast<void**>(column));
+  for (const TGeoColumnData& record : records) ids.push_back(record.ID);
+  return S_OK;
 }
 
-HRESULT TTableCore::AddTruePowerColumns(int32_t position) {
-  int32_t added = 0;
+HRESULT TTableCore::AddTruePowerColumns(int32_t position, int32_t& added) {
+  added = 0;
   for (const AuxiliaryColumn& aux : kTruePowerColumns) {
     TGeoColumnData record;
     FillColumnRecord(record);

@@ -145,6 +145,19 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT ParamsOut(IGeoParams** params);
   HRESULT NewColumn(const char16_t* name, const char16_t* dbName, uint8_t typeData, uint8_t group,
                     IGeoColumnEditor** column);
+  // What NewColumn takes, for AddColumns.
+  struct TNewColumn {
+    std::u16string name;
+    std::u16string dbName;
+    uint8_t typeData = gtdDouble;
+    uint8_t group = ggColumn;
+  };
+  // The columns as NewColumn adds each, in one write run: one lock and position read, then
+  // per column in order its name checks and its row with its data column, one commit, and
+  // the columns loaded once afterwards. All are added or none; on failure failed is the
+  // index of the column that failed (0 when the whole run did) and the last error says why.
+  // For the engine's own callers (a condition column's derived columns); no slot.
+  HRESULT AddColumns(std::span<const TNewColumn> columns, size_t& failed);
   HRESULT NewChildTable(const char16_t* name, uint8_t group, IGeoTable** table);
   HRESULT CreateDataTable();
   HRESULT CreatePIDColumn();
@@ -260,7 +273,14 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT LoadColumns();
   HRESULT DeleteColumns(const std::vector<int32_t>& indexes, int32_t main);
   HRESULT DeleteChildTable(const GUID& id);
-  HRESULT AddTruePowerColumns(int32_t position);
+  // The body NewColumn and AddColumns share: the checks and the run; the new columns' IDs
+  // in ids when it commits.
+  HRESULT InsertColumns(std::span<const TNewColumn> columns, std::vector<GUID>& ids, size_t& failed);
+  // A column just added, or why it cannot be had (its table gone meanwhile).
+  HRESULT CreatedColumn(const GUID& id, IGeoColumn** column);
+  // The auxiliary columns after position; added: how many were inserted (one already there
+  // is kept).
+  HRESULT AddTruePowerColumns(int32_t position, int32_t& added);
   IGeoInterface* Self() { return Interface<IGeoInterface>(); }
   struct FilterSql;
   // The filter record as SQL parts for this table; E_SEQUENCE_OPERATIONS with the reason

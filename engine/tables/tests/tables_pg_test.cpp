@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/conventions.h"
 #include "core/base/json_writer.h"
+#include "core/base/kernellogger.h"
 #include "core/catalogue/systables.h"
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"
@@ -649,6 +651,175 @@ TEST_F(TablesPg, AConditionColumnTakesItsDerivedColumns) {
     NewColumn(table.get(), name, gtdDouble);
   EXPECT_EQ(table->DeleteByID(ColumnId(table.get(), u"cut")), S_OK) << LastError(table.get());
   EXPECT_EQ(Positions(IdOf(table.get())), "ID0 Keep1 cutting2");
+}
+
+// ---- several columns in one run ----
+
+int g_tableLocks = 0;
+
+void CountTableLocks(uint32_t, const char16_t* text) {
+  const std::string line = Utf8(std::u16string_view(text));
+  if (line.find("FROM GEOTABLES WHERE GT_ID") != std::string::npos && line.find("FOR UPDATE") != std::string::npos)
+    ++g_tableLocks;
+}
+
+TTableCore& Core(IGeoTable* table) { return *dynamic_cast<TTableCore*>(ComObject::FromInterface(table)); }
+
+// AddColumns with the table's row locks counted from the SQL log.
+HRESULT AddColumns(IGeoTable* table, const std::vector<TTableCore::TNewColumn>& columns, size_t& failed) {
+  g_tableLocks = 0;
+  TKernelLogger::Instance().SetCallback(lkSQL, CountTableLocks);
+  TKernelLogger::Instance().SetMode(1);
+  const HRESULT r = Core(table).AddColumns(columns, failed);
+  TKernelLogger::Instance().Reset();
+  return r;
+}
+
+// Several columns at once: the table's row locked once, their places in order after the
+// stored columns (a true-thickness column's group right after it), each with its caption,
+// type and data column, and the table's columns loaded again.
+TEST_F(TablesPg, SeveralColumnsAreAddedInOneRun) {
+  auto table = NewTable(u"T");
+  NewColumn(table.get(), u"A");
+  size_t failed = 9;
+  ASSERT_EQ(AddColumns(table.get(),
+                       {{u"Caption B", u"B", gtdDouble, ggColumn},
+                        {u"Caption C", u"C", gtdString, ggColumn},
+                        {u"Caption D", u"D", gtdDatetime, ggColumn}},
+                       failed),
+            S_OK)
+      << LastError(table.get());
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(g_tableLocks, 1);
+  const GUID id = IdOf(table.get());
+  EXPECT_EQ(Positions(id), "ID0 A1 B2 C3 D4");
+  EXPECT_EQ(Scalar("SELECT string_agg(gc_name || ':' || gc_typedate || ':' || gc_typecol || ':' || gc_isusercol, ' ' "
+                   "ORDER BY gc_position) FROM geocolumns WHERE gc_position > 1 AND gc_tableid = " +
+                   Quoted(id)),
+            "Caption B:1:101:true Caption C:3:101:true Caption D:4:101:true");
+  EXPECT_EQ(Scalar("SELECT string_agg(column_name || ':' || data_type, ' ' ORDER BY ordinal_position) FROM "
+                   "information_schema.columns WHERE table_name = '" +
+                   DBNameOf(table.get()) + "' AND column_name IN ('b', 'c', 'd')"),
+            "b:double precision c:character varying d:timestamp without time zone");
+  EXPECT_EQ(table->Count(), 5);
+  ComPtr<IGeoColumn> d;
+  EXPECT_EQ(table->ColumnByName(Arg(u"d"), d.out()), S_OK);
+
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);
+  ASSERT_EQ(AddColumns(samples.get(),
+                       {{u"X", u"X", gtdDouble, ggColumn},
+                        {u"TP", u"TP", gtdDouble, ggColTruePower},
+                        {u"Y", u"Y", gtdDouble, ggColumn}},
+                       failed),
+            S_OK)
+      << LastError(samples.get());
+  EXPECT_EQ(Positions(IdOf(samples.get())),
+            "ID0 PID1 borehole_name2 sample_number3 col_from4 col_before5 col_length6 X7 TP8 RTAngle9 RTAzimuth10 "
+            "RTPlacement11 Y12");
+}
+
+// A failure at the third column leaves none of them, data columns included: failed names
+// it and the last error is NewColumn's. Each case on a table of its own, loaded before the
+// cause is made.
+TEST_F(TablesPg, SeveralColumnsAreAddedAllOrNone) {
+  const std::string owner = lode::test::SuperConnInfo(lode::test::FreshDatabase());
+  const ComPtr<TPostgreSQL> second = ConnectTestConnector();
+  struct Case {
+    std::string name;
+    TTableCore::TNewColumn third;
+    // Makes the cause on the table (another session's doing); answers what takes it away.
+    std::function<std::function<void()>(IGeoTableEditor* table)> cause;
+    HRESULT result;
+    size_t failed;
+    std::string text;  // in the last error
+    std::string positions = "ID0 A1";
+  };
+  const auto nothing = [](IGeoTableEditor*) { return std::function<void()>([] {}); };
+  const std::vector<Case> cases = {
+      {"invalid name", {u"X", u"x;drop"}, nothing, S_FALSE, 2, "invalid column name \"x;drop\""},
+      {"structural kind", {u"K", u"K", gtdInteger, ggColID}, nothing, S_FALSE, 2, "a column of kind 102"},
+      {"a loaded column's name",
+       {u"Other", u"a"},
+       nothing,
+       E_DUPLICATE_NAME,
+       2,
+       "TGeoTableEditor.NewColumn: column a exists. E_DUPLICATE_NAME"},
+      {"a stored caption",
+       {u"Caption A", u"D"},
+       nothing,
+       E_DUPLICATE_NAME,
+       2,
+       "TGeoTableEditor.NewColumn: column D exists. E_DUPLICATE_NAME"},
+      {"a name earlier in the list",
+       {u"Other", u"b"},
+       nothing,
+       E_DUPLICATE_NAME,
+       2,
+       "TGeoTableEditor.NewColumn: column b exists. E_DUPLICATE_NAME"},
+      {"a name another session stored",
+       {u"Caption D", u"D"},
+       [&](IGeoTableEditor* table) {
+         ComPtr<IGeoTable> opened;
+         std::string error;
+         EXPECT_EQ(OpenTableByID(second.get(), IdOf(table), Project(), opened.out(), error), S_OK) << error;
+         NewColumn(opened.As<IGeoTableEditor>().get(), u"d", gtdString);
+         return std::function<void()>([] {});
+       },
+       E_DUPLICATE_NAME,
+       2,
+       "TGeoTableEditor.NewColumn: column D exists. E_DUPLICATE_NAME",
+       "ID0 A1 d2"},
+      {"a row the catalogue refuses",
+       {u"Caption D", u"D"},
+       [&](IGeoTableEditor*) {
+         lode::test::Exec(owner,
+                          "CREATE FUNCTION refuse_d() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.gc_column = "
+                          "'D' THEN RAISE EXCEPTION 'D refused'; END IF; RETURN NEW; END$$;"
+                          "CREATE TRIGGER refuse_d BEFORE INSERT ON geocolumns FOR EACH ROW EXECUTE FUNCTION "
+                          "refuse_d()");
+         return std::function<void()>(
+             [&] { lode::test::Exec(owner, "DROP TRIGGER refuse_d ON geocolumns; DROP FUNCTION refuse_d()"); });
+       },
+       S_FALSE,
+       2,
+       "D refused"},
+      {"the table another session deleted",
+       {u"Caption D", u"D"},
+       [&](IGeoTableEditor* table) {
+         const std::string id = Quoted(IdOf(table));
+         Exec("DELETE FROM geoparams WHERE gpr_id IN (SELECT gc_id FROM geocolumns WHERE gc_tableid = " + id +
+              "); DELETE FROM geocolumns WHERE gc_tableid = " + id + "; DELETE FROM geotables WHERE gt_id = " + id +
+              "; DROP TABLE public." + DBNameOf(table));
+         return std::function<void()>([] {});
+       },
+       E_EMPTY_LIST,
+       0,
+       "TGeoTableEditor.NewColumn: table ",
+       "<null>"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = NewTable(u"T" + Utf16(std::to_string(n++)));
+    NewColumn(table.get(), u"A");
+    ASSERT_EQ(table->Count(), 2);
+    const std::string physical = DBNameOf(table.get());
+    const std::function<void()> undo = c.cause(table.get());
+    size_t failed = 9;
+    EXPECT_EQ(
+        AddColumns(table.get(),
+                   {{u"Caption B", u"B", gtdDouble, ggColumn}, {u"Caption C", u"C", gtdDouble, ggColumn}, c.third},
+                   failed),
+        c.result);
+    undo();
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_NE(LastError(table.get()).find(c.text), std::string::npos) << LastError(table.get());
+    EXPECT_EQ(Positions(IdOf(table.get())), c.positions);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + physical +
+                     "' AND column_name IN ('b', 'c')"),
+              "0");
+  }
 }
 
 TEST_F(TablesPg, TheTrueThicknessGroupComesAndGoesAsAWhole) {
