@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "calculations/condition_drivers.h"
 #include "calculations/condition_plugin.h"
@@ -12,6 +13,7 @@
 #include "core/object/factories.h"
 #include "lode/bstr.h"
 #include "lodebase/tables.h"
+#include "tables/table_editor.h"
 
 namespace lode::engine {
 namespace {
@@ -188,24 +190,30 @@ HRESULT TGeoColCondition::CheckConditionRulesResult(std::u16string& thicknessCol
 
 HRESULT TGeoColCondition::CreateSupplementalColumns(IGeoTable* table) {
   const ComPtr<IGeoTableEditor> editor = table ? ComPtr<IGeoTable>(table).As<IGeoTableEditor>() : nullptr;
+  auto* core = table ? dynamic_cast<TTableCore*>(ComObject::FromInterface(table)) : nullptr;
   const std::u16string& dbName = GetColumnData().DBName;
   const std::u16string& name = Name();
   const struct {
     const char16_t* dbSuffix;
     const char16_t* nameSuffix;
   } derived[] = {{u"_len", u":Д"}, {u"_grade", u":С"}, {u"_metergrade", u":МП"}};
+  std::vector<TTableCore::TNewColumn> missing;
   for (const auto& d : derived) {
-    const std::u16string columnDb = dbName + d.dbSuffix, columnName = name + d.nameSuffix;
+    const std::u16string columnDb = dbName + d.dbSuffix;
     ComPtr<IGeoColumn> existing;
     if (editor && editor->ColumnByName(lode::BStr(columnDb).get(), existing.out()) == S_OK && existing) continue;
-    ComPtr<IGeoColumnEditor> made;
-    if (!editor || editor->NewColumn(lode::BStr(columnName).get(), lode::BStr(columnDb).get(), gtdDouble, ggColumn,
-                                     made.out()) != S_OK) {
-      SetLastError(Format("TGeoColCondition.CreateSupplementalColumns. Unable to create column %s", {columnName}));
-      return S_FALSE;
-    }
-    LogInfo(Format("TGeoColCondition.CreateSupplementalColumns new %s %s", {columnDb, columnName}));
+    missing.push_back({name + d.nameSuffix, columnDb, gtdDouble, ggColumn});
   }
+  if (missing.empty()) return S_OK;
+  // In one run: a failure leaves none of them half made.
+  size_t failed = 0;
+  if (!editor || !core || core->AddColumns(missing, failed) != S_OK) {
+    SetLastError(Format("TGeoColCondition.CreateSupplementalColumns. Unable to create column %s",
+                        {missing[std::min(failed, missing.size() - 1)].name}));
+    return S_FALSE;
+  }
+  for (const TTableCore::TNewColumn& made : missing)
+    LogInfo(Format("TGeoColCondition.CreateSupplementalColumns new %s %s", {made.dbName, made.name}));
   return S_OK;
 }
 

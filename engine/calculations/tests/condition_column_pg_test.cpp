@@ -3,8 +3,10 @@
 // owner kind reaches, what the derived columns become, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "calculations/condition_plugin.h"
 #include "calculations/tests/fake_plugin.h"
+#include "core/base/kernellogger.h"
 #include "tables/tests/rows_fixture.h"
 
 namespace lode::engine {
@@ -220,6 +223,126 @@ TEST_F(ConditionColumnPg, MissingPluginAndExistingDerivedColumns) {
                    "FROM " +
                    DBNameOf(workSamples_.get())),
             "1:1.00:3:3 0:1.00:1:0.5");
+}
+
+// ---- the derived columns in one run ----
+
+std::mutex g_logMutex;
+std::vector<std::string> g_logged;  // error and info lines
+int g_tableLocks = 0;
+
+void KeepLine(uint32_t, const char16_t* text) {
+  std::lock_guard lock(g_logMutex);
+  g_logged.push_back(Utf8(std::u16string_view(text)));
+}
+
+void CountTableLocks(uint32_t, const char16_t* text) {
+  const std::string line = Utf8(std::u16string_view(text));
+  std::lock_guard lock(g_logMutex);
+  if (line.find("FROM GEOTABLES WHERE GT_ID") != std::string::npos && line.find("FOR UPDATE") != std::string::npos)
+    ++g_tableLocks;
+}
+
+// The column's refresh with the engine's error and info lines kept and the locks of a table row
+// counted from its SQL log.
+HRESULT LoggedRefresh(IGeoColumnEditor* column) {
+  {
+    std::lock_guard lock(g_logMutex);
+    g_logged.clear();
+    g_tableLocks = 0;
+  }
+  TKernelLogger::Instance().SetCallback(lkError, KeepLine);
+  TKernelLogger::Instance().SetCallback(lkInfo, KeepLine);
+  TKernelLogger::Instance().SetCallback(lkSQL, CountTableLocks);
+  TKernelLogger::Instance().SetMode(1);
+  const HRESULT r = column->RefreshColFormula();
+  TKernelLogger::Instance().Reset();
+  return r;
+}
+
+// The three derived columns are made in one run, the table's row locked once for them: a
+// failure at the third leaves none of the three, and the next refresh, the cause gone,
+// makes them. Rule-based (type 6), so the derived columns are all it writes besides
+// the codes.
+TEST_F(ConditionColumnPg, DerivedColumnsAreMadeInOneRunOrNotAtAll) {
+  MakeTables();
+  SetCalcPluginPathForTests(test::kFakeDir + "no_such_lodetools.so");
+  const std::string owner = lode::test::SuperConnInfo(lode::test::FreshDatabase());
+  const std::string samples = DBNameOf(workSamples_.get());
+  struct Case {
+    std::string name;
+    // Makes the third column fail; answers what takes the cause away.
+    std::function<std::function<void()>(const std::string& name)> fail;
+    std::string text;  // what the table editor logged about the failure
+  };
+  const std::vector<Case> cases = {
+      {"caption",
+       [&](const std::string& name) {
+         // Another column (of another type) under the third one's caption, but not its name.
+         ComPtr<IGeoColumnEditor> clash;
+         EXPECT_EQ(workSamples_->NewColumn(Arg(Utf16(name) + u":МП"), Arg(Utf16(name) + u"_other"), gtdString, ggColumn,
+                                           clash.out()),
+                   S_OK)
+             << LastError(workSamples_.get());
+         const GUID id = test::IdOf(clash.get());
+         return [this, id] { EXPECT_EQ(workSamples_->DeleteByID(id), S_OK) << LastError(workSamples_.get()); };
+       },
+       "TGeoTableEditor.NewColumn: column %_metergrade exists. E_DUPLICATE_NAME"},
+      {"trigger",
+       [&](const std::string& name) {
+         // The catalogue refuses the third one's row.
+         lode::test::Exec(owner,
+                          "CREATE FUNCTION refuse_third() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+                          "NEW.gc_column = '" +
+                              name +
+                              "_metergrade' THEN RAISE EXCEPTION 'third refused'; END IF; RETURN NEW; END$$;"
+                              "CREATE TRIGGER refuse_third BEFORE INSERT ON geocolumns FOR EACH ROW EXECUTE FUNCTION "
+                              "refuse_third()");
+         return [owner] {
+           lode::test::Exec(owner, "DROP TRIGGER refuse_third ON geocolumns; DROP FUNCTION refuse_third()");
+         };
+       },
+       "third refused"},
+  };
+  // Nothing in the way: one lock of the table's row for the three.
+  ComPtr<IGeoColumnEditor> whole = ConditionColumn(workSamples_.get(), u"whole", 6);
+  EXPECT_EQ(LoggedRefresh(whole.get()), S_OK) << LastError(whole.get());
+  EXPECT_EQ(Derived("whole"), Made("whole"));
+  EXPECT_EQ(g_tableLocks, 1);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IGeoColumnEditor> column = ConditionColumn(workSamples_.get(), Utf16(c.name), 6);
+    ASSERT_TRUE(column);
+    const std::function<void()> undo = c.fail(c.name);
+    EXPECT_EQ(LoggedRefresh(column.get()), S_FALSE);
+    EXPECT_EQ(Derived(c.name), "<null>");
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + samples +
+               "' AND column_name IN ('" + c.name + "_len', '" + c.name + "_grade', '" + c.name + "_metergrade')"),
+        "0");
+    std::string text = c.text;
+    if (const size_t at = text.find('%'); at != std::string::npos) text.replace(at, 1, c.name);
+    const std::string unable =
+        "TGeoColCondition.CheckConditionRulesResult: "
+        "TGeoColCondition.CreateSupplementalColumns. Unable to create column " +
+        c.name + ":МП";
+    {
+      std::lock_guard lock(g_logMutex);
+      EXPECT_EQ(std::count(g_logged.begin(), g_logged.end(), unable), 1) << ::testing::PrintToString(g_logged);
+      EXPECT_EQ(std::count_if(g_logged.begin(), g_logged.end(),
+                              [&](const std::string& e) { return e.find(text) != std::string::npos; }),
+                1)
+          << ::testing::PrintToString(g_logged);
+    }
+
+    undo();
+    EXPECT_EQ(LoggedRefresh(column.get()), S_OK) << LastError(column.get());
+    EXPECT_EQ(Derived(c.name), Made(c.name));
+    EXPECT_EQ(Scalar("SELECT string_agg(" + c.name + " || ':' || " + c.name + "_len || ':' || " + c.name +
+                     "_grade || ':' || " + c.name + "_metergrade, ' ' ORDER BY id) FROM " + samples),
+              "1:1:3:3 0:1:0.5:0.5");
+  }
 }
 
 // A rule-based refresh finishes while a plug-in run holds the plug-in lock; a plug-in refresh
