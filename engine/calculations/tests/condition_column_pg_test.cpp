@@ -243,8 +243,8 @@ void CountTableLocks(uint32_t, const char16_t* text) {
     ++g_tableLocks;
 }
 
-// The column's refresh with the engine's error and info lines kept and the locks of a table row
-// counted from its SQL log.
+// The column's refresh with the engine's error and info lines kept and the locks of a
+// table's row counted from its SQL log.
 HRESULT LoggedRefresh(IGeoColumnEditor* column) {
   {
     std::lock_guard lock(g_logMutex);
@@ -262,8 +262,7 @@ HRESULT LoggedRefresh(IGeoColumnEditor* column) {
 
 // The three derived columns are made in one run, the table's row locked once for them: a
 // failure at the third leaves none of the three, and the next refresh, the cause gone,
-// makes them. Rule-based (type 6), so the derived columns are all it writes besides
-// the codes.
+// makes them. Rule-based (type 6): no plug-in is needed.
 TEST_F(ConditionColumnPg, DerivedColumnsAreMadeInOneRunOrNotAtAll) {
   MakeTables();
   SetCalcPluginPathForTests(test::kFakeDir + "no_such_lodetools.so");
