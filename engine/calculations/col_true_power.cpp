@@ -96,17 +96,20 @@ struct TThicknessValues {
   std::vector<std::string> texts;
 };
 
-// One UPDATE per chunk of boreholes from arrays bound as text; the values go through numeric
-// as the literals of a borehole's own UPDATE do, so each row receives the same double (a
-// "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
-// each borehole on its own; the boreholes that fail there too are answered.
-constexpr size_t kChunkBoreholes = 500;
+// One UPDATE per chunk of whole boreholes from arrays bound as text; the values go through
+// numeric as the literals of a borehole's own UPDATE do, so each row receives the same double
+// (a "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
+// each borehole on its own; the boreholes that fail there too are answered. Chunks are
+// counted in rows and large: each one's join reads the whole table whatever its size.
+constexpr size_t kChunkRows = 250000;
 
 std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable,
                                           const std::u16string& column, const std::vector<TThicknessValues>& values) {
   std::vector<int32_t> failed;
-  for (size_t first = 0; first < values.size(); first += kChunkBoreholes) {
-    const size_t last = std::min(values.size(), first + kChunkBoreholes);
+  for (size_t first = 0, last = 0; first < values.size(); first = last) {
+    size_t rows = 0;
+    for (last = first; last < values.size() && (last == first || rows + values[last].ids.size() <= kChunkRows); ++last)
+      rows += values[last].ids.size();
     std::string ids = "{", texts = "{";
     for (size_t i = first; i < last; ++i)
       for (size_t k = 0; k < values[i].ids.size(); ++k) {

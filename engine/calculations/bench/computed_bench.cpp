@@ -124,6 +124,11 @@ Fixture& Data() {
               "17.0, (h + s) % 90, (h * 13 + s) % 360, 0 FROM generate_series(1, " +
               n + ") h, generate_series(0, " + std::to_string(kSamples - 1) + ") s");
     PqRun(d.pg, "VACUUM ANALYZE " + d.holes + ", " + d.inclin + ", " + d.samples);
+    // The first UPDATE of freshly loaded rows has to grow the table, each later one finds the
+    // room a vacuumed UPDATE left: one untimed UPDATE first, so that whichever run comes
+    // first is not the only one paying for that.
+    PqRun(d.pg, "UPDATE " + d.samples + " SET tp = NULL");
+    PqRun(d.pg, "VACUUM " + d.samples);
     return d;
   }();
   return f;
