@@ -100,15 +100,19 @@ struct TThicknessValues {
 // numeric as the literals of a borehole's own UPDATE do, so each row receives the same double
 // (a "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
 // each borehole on its own; the boreholes that fail there too are answered. Chunks are
-// counted in rows and large: each one's join reads the whole table whatever its size.
-constexpr size_t kChunkRows = 250000;
+// counted in rows and few, since each one's join reads the whole table whatever its size:
+// half the rows each (two passes over the table), but no fewer than kMinChunkRows.
+constexpr size_t kMinChunkRows = 25000;
 
 std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable,
                                           const std::u16string& column, const std::vector<TThicknessValues>& values) {
   std::vector<int32_t> failed;
+  size_t allRows = 0;
+  for (const TThicknessValues& v : values) allRows += v.ids.size();
+  const size_t chunkRows = std::max(kMinChunkRows, (allRows + 1) / 2);
   for (size_t first = 0, last = 0; first < values.size(); first = last) {
     size_t rows = 0;
-    for (last = first; last < values.size() && (last == first || rows + values[last].ids.size() <= kChunkRows); ++last)
+    for (last = first; last < values.size() && (last == first || rows + values[last].ids.size() <= chunkRows); ++last)
       rows += values[last].ids.size();
     std::string ids = "{", texts = "{";
     for (size_t i = first; i < last; ++i)
