@@ -101,19 +101,21 @@ struct TThicknessValues {
 // (a "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
 // each borehole on its own; the boreholes that fail there too are answered. Chunks are
 // counted in rows and few, since each one's join reads the whole table whatever its size:
-// half the rows each (two passes over the table), but no fewer than kMinChunkRows.
+// half the rows each (two passes over the table), but no fewer than kMinChunkRows, and no
+// more than kMaxChunkRows, which keeps each array parameter to some tens of megabytes.
 constexpr size_t kMinChunkRows = 25000;
+constexpr size_t kMaxChunkRows = 2000000;
 
 std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable,
                                           const std::u16string& column, const std::vector<TThicknessValues>& values) {
   std::vector<int32_t> failed;
   size_t allRows = 0;
   for (const TThicknessValues& v : values) allRows += v.ids.size();
-  const size_t chunkRows = std::max(kMinChunkRows, (allRows + 1) / 2);
+  const size_t chunkRows = std::clamp((allRows + 1) / 2, kMinChunkRows, kMaxChunkRows);
   for (size_t first = 0, last = 0; first < values.size(); first = last) {
     size_t rows = 0;
-    for (last = first; last < values.size() && (last == first || rows + values[last].ids.size() <= chunkRows); ++last)
-      rows += values[last].ids.size();
+    // A chunk closes once it holds chunkRows, so a table of up to twice that takes two.
+    for (last = first; last < values.size() && rows < chunkRows; ++last) rows += values[last].ids.size();
     std::string ids = "{", texts = "{";
     for (size_t i = first; i < last; ++i)
       for (size_t k = 0; k < values[i].ids.size(); ++k) {

@@ -154,7 +154,7 @@ class TTableCore : public TGeoColumnsCore {
   };
   // The columns as NewColumn adds each, in one write run: one lock and position read, then
   // per column in order its name checks and its row with its data column, one commit, and
-  // the columns loaded once afterwards. All are added or none; on failure failed is the
+  // the columns loaded once afterwards. All are stored or none; on failure failed is the
   // index of the column that failed (0 when the whole run did) and the last error says why.
   // For the engine's own callers (a condition column's derived columns); no slot.
   HRESULT AddColumns(std::span<const TNewColumn> columns, size_t& failed);

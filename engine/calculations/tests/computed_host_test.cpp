@@ -606,6 +606,52 @@ TEST_F(Placement, TrueThicknessReadsDoNotGrowWithTheBoreholes) {
   EXPECT_EQ(FreshScalar("SELECT count(tp) FROM " + samplesName_), "48");
 }
 
+// A large refresh writes its rows in two chunks of whole boreholes (each chunk's UPDATE
+// passes over the whole table), whatever the boreholes' sizes, then clears what it could
+// not write; a borehole that refuses its values, in the first chunk or the second, ends
+// cleared alone. Sample ids run across the boreholes, as rows loaded in turns would.
+TEST_F(Placement, ALargeRefreshWritesTwoChunksAndClearsOnlyWhatWasRefused) {
+  const std::string holes = "generate_series(1, 2001) h", samples = "generate_series(0, 25) s";
+  Exec("INSERT INTO " + holesName_ +
+       " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT h, 'С-' || h, 0, 0, 0, 100 FROM " +
+       holes);
+  Exec("INSERT INTO " + inclinName_ + " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'x', 0, 0, -90 FROM " +
+       holes);
+  Exec("INSERT INTO " + samplesName_ +
+       " (id, pid, borehole_name, sample_number, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) "
+       "OVERRIDING SYSTEM VALUE SELECT s * 2001 + h, h, 'x', (s * 2001 + h)::text, s, s + 1, 1, 0, 0, 0 FROM " +
+       holes + ", " + samples);
+  Exec(
+      "CREATE OR REPLACE FUNCTION refuse_value() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
+      "'refused'; END$$");
+  const struct {
+    const char* refused;  // boreholes whose values the table refuses
+    const char* stored;  // rows with their value, rows cleared, boreholes cleared
+    int writes;  // with the clearing statement
+  } cases[] = {
+      {"", "52026 0 0", 3}, {"7, 1500", "51974 52 2", -1},  // a borehole at a time after each chunk fails
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Exec("DROP TRIGGER IF EXISTS refuse_value ON " + samplesName_);
+    Exec("UPDATE " + samplesName_ + " SET tp = -1");
+    if (*c.refused)
+      Exec("CREATE TRIGGER refuse_value BEFORE UPDATE ON " + samplesName_ + " FOR EACH ROW WHEN (NEW.pid IN (" +
+           c.refused + ") AND NEW.tp IS NOT NULL) EXECUTE FUNCTION refuse_value()");
+    g_writes = 0;
+    Lib().setLogParams(lkSQL, CountStatement);
+    Lib().setLogMode(1);
+    const HRESULT r = power_->RefreshColFormula();
+    Lib().setLogMode(0);
+    EXPECT_EQ(r, S_OK) << LastError(power_.get());
+    if (c.writes >= 0) EXPECT_EQ(g_writes.load(), c.writes);
+    EXPECT_EQ(FreshScalar("SELECT count(*) FILTER (WHERE tp = 1) || ' ' || count(*) FILTER (WHERE tp IS NULL) || ' ' "
+                          "|| count(DISTINCT pid) FILTER (WHERE tp IS NULL) FROM " +
+                          samplesName_),
+              c.stored);
+  }
+}
+
 TEST_F(Placement, AMissingOrientationColumnIsNamed) {
   Hole(1);
   Sample(1, 1, "0", "3");
