@@ -10,7 +10,7 @@
 //   (d) the placement column, against the plain join UPDATE of the samples with the
 //       inclinometry by pid (whichever station the database picks).
 // Each run starts from the same rows (the table is vacuumed between runs, outside the
-// timing). Prints the times and each ratio, and the statements each refresh sends as the
+// timing, and was updated once before the first, so no run alone pays for growing it). Prints the times and each ratio, and the statements each refresh sends as the
 // engine's SQL log shows them (reads: queries that answer rows; writes: the others) beside
 // those of its baseline. LODE_BENCH_BOREHOLES sets a smaller number of boreholes.
 //
