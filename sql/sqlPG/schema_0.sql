@@ -22,7 +22,7 @@ BEGIN
   IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'role_verkant') THEN
     CREATE ROLE role_verkant NOLOGIN;
   END IF;
-EXCEPTION WHEN duplicate_object THEN
+EXCEPTION WHEN duplicate_object OR unique_violation THEN
   NULL;  -- created by a concurrent transaction
 END $$;
 

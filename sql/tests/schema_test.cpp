@@ -4,9 +4,13 @@
 #include "lode/test/pg.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lode/schema_version.h"
@@ -96,6 +100,50 @@ TEST(SchemaChain, AStepOnTheWrongVersionFailsAndChangesNothing) {
       EXPECT_EQ(One(SuperConnInfo(db), "SELECT to_regclass('" + c.untouched + "') IS NULL"), "t");
     }
   }
+}
+
+// Roles belong to the whole server, so two databases may be made at once: a role another
+// session creates between the script's check and its CREATE ROLE is left alone (PostgreSQL
+// reports that race as a duplicate key of pg_authid, not as a duplicate object). The
+// script's roles are renamed to logins of the test, dropped when it ends.
+TEST(RoleScripts, ARoleAnotherSessionCreatesMeanwhileIsLeftAlone) {
+  const std::string db = FreshDatabase();
+  const std::string first = NewLoginName("grp"), second = NewLoginName("own");
+  std::string script = SchemaScript("create_roles.sql");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"role_verkant", first}, {"vk_db_owners", second}})
+    for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+      script.replace(at, from.size(), to);
+
+  // Another session has created the second role and not yet committed.
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(SuperConnInfo(db).c_str()), PQfinish);
+  ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK);
+  for (const std::string& sql : std::vector<std::string>{"BEGIN", "CREATE ROLE " + second + " NOLOGIN"})
+    PQclear(PQexec(other.get(), sql.c_str()));
+
+  std::string error = "not run";
+  std::thread run([&] {
+    try {
+      Exec(SuperConnInfo(db), script);
+      error.clear();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  // The script's CREATE ROLE waits for the other session's row; then that session commits.
+  bool waits = false;
+  for (int i = 0; i < 300 && !waits; ++i) {
+    waits = One(SuperConnInfo(db),
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" + second +
+                    "%' AND pid <> pg_backend_pid()") == "1";
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  PQclear(PQexec(other.get(), "COMMIT"));
+  run.join();
+  EXPECT_TRUE(waits) << "the script never waited for the other session";
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(
+      One(SuperConnInfo(db), "SELECT count(*) FROM pg_roles WHERE rolname IN ('" + first + "', '" + second + "')"),
+      "2");
 }
 
 TEST(SchemaChain, FixRolesRestoresTheBaseRightsAndIsIdempotent) {

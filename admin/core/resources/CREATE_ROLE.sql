@@ -10,6 +10,6 @@ BEGIN
   ELSE
     RAISE NOTICE 'Role "%" already exists. Skipping.', role_name;
   END IF;
-EXCEPTION WHEN duplicate_object THEN
+EXCEPTION WHEN duplicate_object OR unique_violation THEN
   RAISE NOTICE 'Role "%" was just created by a concurrent transaction. Skipping.', role_name;
 END $$;
