@@ -127,11 +127,7 @@ HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vect
       return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                     {static_cast<int>(spec.group)}));
     TGeoColumnData& record = records[i];
-    FillColumnRecord(record);
-    record.Name = spec.name;
-    record.DBName = spec.dbName;
-    record.TypeData = spec.typeData;
-    record.Group = spec.group;
+    FillColumnRecord(record, spec.name, spec.dbName, spec.typeData, spec.group);
     record.IsUserCol = true;
     // The data table folds names to lower case: a name that differs only in case is taken.
     ComPtr<IGeoColumn> sameName;
@@ -191,11 +187,7 @@ HRESULT TTableCore::AddTruePowerColumns(int32_t position, int32_t& added) {
   added = 0;
   for (const AuxiliaryColumn& aux : kTruePowerColumns) {
     TGeoColumnData record;
-    FillColumnRecord(record);
-    record.Name = aux.name;
-    record.DBName = aux.dbName;
-    record.TypeData = aux.type;
-    record.Group = aux.group;
+    FillColumnRecord(record, aux.name, aux.dbName, aux.type, aux.group);
     record.Default = aux.defaultText;
     record.IsUserCol = true;
     StatementScope check = StatementScope::OnClone(connector_.get());

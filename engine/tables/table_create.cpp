@@ -10,12 +10,17 @@
 
 namespace lode::engine {
 
-void TTableCore::FillColumnRecord(TGeoColumnData& data) const {
+void TTableCore::FillColumnRecord(TGeoColumnData& data, std::u16string_view name, std::u16string_view dbName,
+                                  int32_t typeData, int32_t group) const {
   data.Init();
   data.ProjectID = ProjectID();
   data.TableID = ID();
   data.TableDBName = dbName_;
   data.Default.clear();
+  data.Name = name;
+  data.DBName = dbName;
+  data.TypeData = typeData;
+  data.Group = group;
 }
 
 HRESULT TTableCore::CreateDB() {
@@ -90,11 +95,7 @@ HRESULT TTableCore::CreateKindColumns(std::span<const KindColumn> columns) {
 
 HRESULT TTableCore::AddKindColumn(const KindColumn& column, int32_t position) {
   TGeoColumnData record;
-  FillColumnRecord(record);
-  record.Name = column.name;
-  record.DBName = column.dbName;
-  record.TypeData = column.type;
-  record.Group = column.group;
+  FillColumnRecord(record, column.name, column.dbName, column.type, column.group);
   record.Position = position;
   if (column.type == gtdString) record.Default = u"1500";  // the size of the physical column
   HRESULT r = catalogue::AddSystemColumn(connector_.get(), ToColumnRow(record));

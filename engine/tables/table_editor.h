@@ -255,8 +255,9 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);
   // The ID column (and PID), then columns right after them, in one run.
   HRESULT CreateKindColumns(std::span<const KindColumn> columns);
-  // A cleared column record of this table.
-  void FillColumnRecord(TGeoColumnData& data) const;
+  // A cleared column record of this table with its names, type and kind.
+  void FillColumnRecord(TGeoColumnData& data, std::u16string_view name, std::u16string_view dbName, int32_t typeData,
+                        int32_t group) const;
 
   // ---- how the row statements name the table and its columns ----
   // The table as the FROM of its reads: the stored name, a plain identifier; empty refuses
