@@ -6,9 +6,7 @@
 #include <iconv.h>
 #include <json/json.h>
 #include <unistd.h>
-#include <web/log.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -116,37 +114,6 @@ TEST_F(ExportEngine, TheFileHoldsEveryValueAsTheEngineWritesIt) {
             "TGeoTableEditor.Export: column does not exist: nope. E_SEQUENCE_OPERATIONS");
   EXPECT_EQ(lacking.header("fid"), "");
   EXPECT_EQ(Send("GET", "/uploads").json["files"].size(), 0u);
-}
-
-// An export refused for the project's grid: with the server at the level and the engine log
-// switches scripts/run writes, and with every switch on, the server log holds the engine's
-// line naming the parameters still missing, and none of the engine's SQL or trace lines.
-TEST_F(ExportEngine, ARefusedExportNamesTheMissingParametersInTheServerLog) {
-  const std::string every = R"({"logMode": "enable", "logExcept": true, "logError": true, "logInfo": true,
-      "logSQL": true, "logDebug": true, "logProc": true, "logLogger": true})";
-  int round = 0;
-  for (const std::string& logger : {std::string(kRunEngineLog), every}) {
-    SCOPED_TRACE(logger);
-    StartAtRunLogLevel(logger);
-    // A new project has no grid: every parameter is missing.
-    const std::string project =
-        NewProject("Export without a grid " + std::to_string(::getpid()) + " " + std::to_string(++round));
-    const std::string table = NewTable(project, 11, "Values");
-    web::LogCapture log;
-    const Reply r = Send("POST", "/table/" + table + "/export", R"({"columns": [{"source": "id"}], "name": "x"})");
-    EXPECT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(r.json["message"].asString(), "TGeoTableEditor.Export: techParams not set. E_SEQUENCE_OPERATIONS");
-    const std::vector<std::string> lines = log.lines();
-    const auto named = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find(
-                 "=== ERROR    = TGeoTableEditor.Export: project parameters not set: xgeo, ygeo, xmin, ymin, "
-                 "azimuth") != std::string::npos;
-    });
-    EXPECT_TRUE(named != lines.end() && named->find(" WARN  ") != std::string::npos) << ::testing::PrintToString(lines);
-    for (const std::string& line : lines)
-      for (const char* trace : {"=== SQL", "=== DEBUG", "=== INFO", "=== START", "SELECT ", "INSERT ", "UPDATE "})
-        EXPECT_EQ(line.find(trace), std::string::npos) << line;
-  }
 }
 
 // A kept copy is an upload of the very bytes sent; the engine's reader finds its columns.

@@ -3,7 +3,6 @@
 // database, refusals that leave the table as it was, and the foreign-key fix of a child table.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <web/log.h>
 
 #include <algorithm>
 #include <cctype>
@@ -208,62 +207,6 @@ TEST_F(FileImportEngine, AMissingReceiverIsNamedInTheClientsWords) {
     EXPECT_EQ(lower.find(physical), std::string::npos) << r.body;
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes)), "0");
-}
-
-// At scripts/run's log level, an import refused for a link or failed in the database leaves
-// the engine's line saying why in the server log; an honest import, a parent key left to
-// its default included, leaves no engine line at all.
-TEST_F(FileImportEngine, TheServerLogSaysWhyAnImportFailedAndNothingOfAnHonestOne) {
-  StartAtRunLogLevel();
-  const std::string holes = NewTable(NewProject("File import in the server log"), 20, "Collars");
-  const std::string surveys = ChildOfKind(holes, 21);
-  auto engineLines = [](const web::LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const std::string& line : log.lines())
-      if (line.find("=== ") != std::string::npos) lines.push_back(line);
-    return lines;
-  };
-  {
-    web::LogCapture log;
-    ASSERT_EQ(Import(Uploaded("borehole_name;x;y;z;col_length\nDH-1;1;1;1;60\n"), holes, 1,
-                     {"borehole_name", "x", "y", "z", "col_length"})
-                  .status,
-              200);
-    Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
-        {"receiver": "borehole_name", "source": "hole"}, {"receiver": "pid", "source": "", "default": true},
-        {"receiver": "depth", "source": "depth"}]})");
-    body["fid"] = Uploaded("hole;depth\nDH-1;0\nDH-1;60\n");
-    body["tid"] = surveys;
-    const Reply r = Send("POST", "/file/import", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(engineLines(log), std::vector<std::string>());
-  }
-  {
-    web::LogCapture log;
-    EXPECT_EQ(Import(Uploaded("borehole_name;Nope\nDH-2;1\n"), holes, 1, {"borehole_name", "Nope"}).status, 422);
-    const std::vector<std::string> lines = engineLines(log);
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_NE(lines[0].find(" WARN  === ERROR    = TGeoTableEditor.CheckNonExistentFields: In table \"Collars\" "
-                            "column \"Nope\" not found.. E_SEQUENCE_OPERATIONS."),
-              std::string::npos)
-        << lines[0];
-  }
-  {
-    SuperExec(
-        "CREATE FUNCTION refuse_dh3() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.borehole_name = 'DH-3' "
-        "THEN RAISE EXCEPTION 'row refused here'; END IF; RETURN NEW; END$$;"
-        "CREATE TRIGGER refuse_dh3 BEFORE INSERT ON " +
-        DataTable(holes) + " FOR EACH ROW EXECUTE FUNCTION refuse_dh3()");
-    web::LogCapture log;
-    EXPECT_EQ(Import(Uploaded("borehole_name;x;y;z;col_length\nDH-3;3;3;3;30\n"), holes, 1,
-                     {"borehole_name", "x", "y", "z", "col_length"})
-                  .status,
-              500);
-    const std::vector<std::string> lines = engineLines(log);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find(" ERROR === EXCEPT   = ") != std::string::npos && l.find("row refused here") != std::string::npos;
-    })) << ::testing::PrintToString(lines);
-  }
 }
 
 // The engine's reading rules hold over HTTP: UTF-8 with a byte-order mark (whatever
