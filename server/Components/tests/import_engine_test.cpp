@@ -165,6 +165,46 @@ TEST_F(FileImportEngine, OneHoleColumnLinksEverySurveyToItsBorehole) {
   }
 }
 
+// Hole names that read as numbers: linked from the hole column, the PID is the borehole
+// of that name, not the row of that ID; a PID column of its own still gives IDs.
+TEST_F(FileImportEngine, AHoleColumnLinkedToThePidNamesItsBoreholeEvenAsANumber) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import of numbered holes"), 20, "Collars");
+  const std::string surveys = ChildOfKind(holes, 21);
+  // The borehole of ID 1 is named "2" and that of ID 2 "1".
+  ASSERT_EQ(Import(Uploaded("borehole_name;x;y;z;col_length\n2;1;1;1;60\n1;2;2;2;80\n"), holes, 1,
+                   {"borehole_name", "x", "y", "z", "col_length"})
+                .status,
+            200);
+  ASSERT_EQ(Scalar("SELECT string_agg(id || '=' || borehole_name, ' ' ORDER BY id) FROM " + DataTable(holes)),
+            "1=2 2=1");
+  const std::string linked =
+      "SELECT string_agg(s.borehole_name || '>' || coalesce(h.borehole_name, '-'), ' | ' "
+      "ORDER BY s.id) FROM " +
+      DataTable(surveys) + " s LEFT JOIN " + DataTable(holes) + " h ON h.id = s.pid";
+  const struct {
+    std::string what, pidSource, expected;
+  } cases[] = {
+      {"the PID from the hole column", "BHID", "1>1 | 2>2"},
+      {"the PID from a column of IDs", "parent", "1>2 | 2>1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM " + DataTable(surveys));
+    Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+        {"receiver": "borehole_name", "source": "BHID"}, {"receiver": "depth", "source": "depth"}]})");
+    Json::Value pid(Json::objectValue);
+    pid["receiver"] = "pid";
+    pid["source"] = c.pidSource;
+    body["columns"].append(pid);
+    body["fid"] = Uploaded("BHID;parent;depth\n1;1;0\n2;2;0\n");
+    body["tid"] = surveys;
+    const Reply r = Send("POST", "/file/import", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Scalar(linked), c.expected);
+  }
+}
+
 // One file column linked to two ordinary columns, a system one and a user's: both filled.
 TEST_F(FileImportEngine, OneFileColumnFillsTwoColumns) {
   StartServer();
