@@ -69,6 +69,42 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
+// Clients from 127.0.0.2 to 127.0.0.5, 25 each, logging in to servers that never answer (in
+// turn) again and again until stopped.
+class SilentLogins {
+ public:
+  SilentLogins(uint16_t port, const Json::Value& credentials,
+               const std::vector<std::unique_ptr<lodegate::test::BlackHole>>& servers) {
+    for (int a = 0; a < 4; ++a)
+      for (int i = 0; i < 25; ++i) {
+        Json::Value silent = credentials;
+        silent["server"] = servers[(a * 25 + i) % servers.size()]->server();
+        threads_.emplace_back([this, port, silent, from = "127.0.0." + std::to_string(2 + a)] {
+          while (!stop_) {
+            const int status = lodegate::test::LoginFrom(from, port, silent, NewSessionId()).status;
+            std::lock_guard lock(mutex_);
+            ++statuses_[status];
+          }
+        });
+      }
+  }
+  ~SilentLogins() { Stop(); }
+  // Stops once the logins under way are answered; the statuses they got, with their counts.
+  std::map<int, int> Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, int> statuses_;
+  std::vector<std::thread> threads_;
+};
+
 class LoginLoad : public lodegate::test::EngineTest {
  protected:
   void Start(Json::Value overrides) { EngineTest::Start(overrides); }
@@ -233,30 +269,41 @@ TEST_F(LoginLoad, ASilentServerHoldsOnlyItsShareOfTheLoginLane) {
   EXPECT_EQ(again.get().status, 401);
 }
 
-// Sixty logins at the same moment from three client addresses, with the run script's limits
-// (25 connections an address): those beyond the server's share wait for their turn, and
-// every one is let in, with the list of database servers and without it.
+// Sixty logins at the same moment from three client addresses, 25 connections an address as
+// the run script allows: those beyond the server's share wait for their turn, and
+// every one is let in, with the list of database servers and without it. Each client logs
+// out once answered.
 TEST_F(LoginLoad, SixtyLoginsAtOnceFromThreeAddressesAllSucceed) {
   for (const bool listed : {true, false}) {
     SCOPED_TRACE(listed ? "with database_servers" : "without database_servers");
     Json::Value overrides(Json::objectValue);
     overrides["app"]["max_connections_per_ip"] = 25;
+    // A login of the sanitizer build spends some 100 ms of CPU on the password exchange's
+    // hashing. On a loaded machine 16 such connects at once (the default share) each take
+    // seconds, and one may pass the engine's connect timeout; 4 at once end sooner each.
+    overrides["app"]["logins_per_server"] = 4;
     if (listed) overrides["custom_config"]["database_servers"].append(GoodCredentials()["server"]);
     Start(overrides);
+    // For the same reason the last of the burst may wait longer than the connect timeout for
+    // its turn, which is the bound of a wait, not what is tested here.
+    Models::ConnectLimits limits = Models::GetConnectLimits();
+    limits.wait = std::chrono::seconds(120);
+    Models::SetConnectLimits(limits);
     std::latch start(60);
-    std::vector<std::future<Reply>> logins;
+    std::vector<std::future<int>> logins;
     for (int i = 0; i < 60; ++i)
       logins.push_back(std::async(std::launch::async, [&, i] {
-        const std::string from = "127.0.0." + std::to_string(2 + i % 3);
+        const std::string from = "127.0.0." + std::to_string(2 + i % 3), id = NewSessionId();
         start.arrive_and_wait();
-        return lodegate::test::LoginFrom(from, port(), GoodCredentials(), NewSessionId());
+        const int status = lodegate::test::LoginFrom(from, port(), GoodCredentials(), id).status;
+        lodegate::test::SendFrom(from, port(), "DELETE", "/auth", "", id);
+        return status;
       }));
     std::map<int, int> statuses;
-    for (auto& f : logins) ++statuses[f.get().status];
+    for (auto& f : logins) ++statuses[f.get()];
     EXPECT_EQ(statuses, (std::map<int, int>{{200, 60}}));
-    EXPECT_EQ(Models::SessionList::Size(), 60u);
+    EXPECT_EQ(Models::SessionList::Size(), 0u);
     Stop();
-    fs::remove_all(dir() / "sessions");
   }
 }
 
@@ -280,42 +327,31 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
     Start(overrides);
     ASSERT_EQ(Login(), 200);  // the working server in use
 
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::map<int, int> hammered;  // status: count
-    std::vector<std::thread> hammer;
-    for (int a = 0; a < 4; ++a)
-      for (int i = 0; i < 25; ++i)
-        hammer.emplace_back([&, from = "127.0.0." + std::to_string(2 + a), target = (a * 25 + i) % 8] {
-          Json::Value credentials = GoodCredentials();
-          credentials["server"] = silentServers[target]->server();
-          while (!stop) {
-            const int status = lodegate::test::LoginFrom(from, port(), credentials, NewSessionId()).status;
-            std::lock_guard lock(mutex);
-            ++hammered[status];
-          }
-        });
-    ASSERT_TRUE(Eventually([&] { return Count(log, kReceived) >= 101; }, std::chrono::seconds(10)))
-        << "the silent logins did not all begin";
+    SilentLogins hammer(port(), GoodCredentials(), silentServers);
+    EXPECT_TRUE(Eventually([&] { return Count(log, kReceived) >= 101; }, std::chrono::seconds(10)))
+        << "the silent logins did not all reach the login route";
 
     // Logins to the working server, over more than the engine's connect timeout: the silent
     // connects end and begin again, and logins that waited too long for them are refused.
     const auto until = std::chrono::steady_clock::now() + Models::kEngineConnectTimeout + std::chrono::seconds(2);
-    int logins = 0;
-    std::chrono::steady_clock::duration longest{};
+    std::vector<std::chrono::steady_clock::duration> took;
     while (std::chrono::steady_clock::now() < until) {
+      Client client = NewClient();
+      client.authorization = NewSessionId();
       const auto started = std::chrono::steady_clock::now();
-      EXPECT_EQ(Login(), 200) << logins;
-      longest = std::max(longest, std::chrono::steady_clock::now() - started);
-      ++logins;
+      EXPECT_EQ(client.Login(GoodCredentials()).status, 200) << took.size();
+      took.push_back(std::chrono::steady_clock::now() - started);
+      client.Send("DELETE", "/auth");  // the database's connections are for all the tests
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    // Far below the silent connects' timeout: no login waited for one of them.
-    EXPECT_LT(longest, std::chrono::seconds(3)) << logins << " logins";
+    // Within a second as a rule, and none near the silent connects' timeout: no login waited
+    // for one of them (the bounds leave room for a loaded machine).
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], std::chrono::seconds(1)) << took.size() << " logins";
+    EXPECT_LT(took.back(), std::chrono::seconds(5)) << took.size() << " logins";
 
-    stop = true;
     for (auto& s : silentServers) s->Close();  // the waiting connects are reset
-    for (auto& t : hammer) t.join();
+    std::map<int, int> hammered = hammer.Stop();
     // The silent servers' logins were refused: in turn (401 once their connects failed), or
     // 503 once they had waited the connect timeout for their turn.
     EXPECT_EQ(hammered[200], 0);
