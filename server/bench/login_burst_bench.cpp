@@ -2,7 +2,8 @@
 // real engine with the run script's limits (4 I/O threads, max_connections 100, 25
 // connections an address), each against one login alone on the same server in the same run:
 //   1. bursts of 60 logins at the same moment from 3 addresses (each burst logged out again
-//      before the next); every login must be let in;
+//      before the next); every login must be let in; and the same bursts with a share of the
+//      server (logins_per_server) of 60, where none waits for its turn;
 //   2. logins one after the other while 8 servers that accept connections and never answer
 //      are hammered with logins from 4 addresses x 25 clients, without and with
 //      database_servers listing them.
@@ -189,6 +190,11 @@ int main(int argc, char** argv) {
     run(listed, [&](uint16_t port, const Figures& idle) {
       rows.push_back({"one login alone", idle, idle});
       rows.push_back({"bursts of 60 from 3 addresses", Bursts(port, credentials, bursts), idle});
+    });
+    // The same bursts with a share that lets every login connect at once: what the turns cost.
+    listed["app"]["logins_per_server"] = 60;
+    run(listed, [&](uint16_t port, const Figures& idle) {
+      rows.push_back({"the same, all 60 connecting at once", Bursts(port, credentials, bursts), idle});
     });
   }
   for (const bool listing : {false, true}) {
