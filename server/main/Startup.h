@@ -35,9 +35,12 @@ struct CustomConfig {
   uint64_t scenarioStoreMaxSize = 1ull << 30, filterStoreMaxSize = 1ull << 30;
 };
 
-// The shares of the lanes the server keeps, from the "app" section.
+// The shares of the lanes and of the session list the server keeps, from the "app" section.
 struct LaneShares {
+  size_t loginThreads = 64;  // the login lane's threads (the framework reads login_threads)
   size_t loginsPerServer = 16;  // logins connecting at once to one server: a quarter of login_threads
+  size_t loginQueuePerServer = 64;  // logins waiting for a connect to one server; beyond, 503
+  size_t sessionsPerUser = 16;  // sessions one login keeps; beyond, its least recently used end; 0: no bound
   size_t longRunningPerLogin = 1;  // long-running requests of one login at once; 0: no bound
   size_t longRunningQueuePerLogin = 16;  // more of them waiting; beyond, 429
 };
