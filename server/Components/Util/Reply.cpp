@@ -97,6 +97,13 @@ void Reply::engineJson(web::HttpStatusCode code, std::string text) {
   send(resp);
 }
 
+void Reply::jsonStream(web::HttpStatusCode code, web::HttpResponse::BodyReader read) {
+  log(code, std::nullopt);
+  auto resp = web::HttpResponse::newStreamResponse(std::move(read), web::CT_APPLICATION_JSON);
+  resp->setStatusCode(code);
+  send(resp);
+}
+
 void Reply::noContent() { empty(web::k204NoContent, std::nullopt); }
 
 void Reply::send(const web::HttpResponsePtr& response) {

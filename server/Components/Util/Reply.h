@@ -122,8 +122,12 @@ class Reply {
   // A JSON value as a JSON response (any status; a status of 400 and above is logged as a
   // refusal).
   void json(web::HttpStatusCode code, const Json::Value& body, const std::optional<std::string>& detail = {});
-  // JSON text the engine made, sent unchanged with the JSON content type.
+  // JSON text made elsewhere (by the engine, a stored record), sent unchanged with the JSON
+  // content type.
   void engineJson(web::HttpStatusCode code, std::string text);
+  // JSON text made as it goes out (see HttpResponse::newStreamResponse), with the JSON
+  // content type: a reply too large to hold whole.
+  void jsonStream(web::HttpStatusCode code, web::HttpResponse::BodyReader read);
   // 204 without a body.
   void noContent();
 
