@@ -3,10 +3,16 @@
 #include <json/json.h>
 #include <web/log.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "Components/Constants.h"
 #include "Components/Util/EngineRoute.h"
+#include "Components/Util/JsonText.h"
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/LoginGate.h"
@@ -18,6 +24,9 @@ namespace {
 using namespace Constants;
 
 constexpr char kQuotaName[] = "scenarios";
+
+// The member that names whose disk quota a scenario counts against; kept on disk only.
+constexpr char kOwner[] = "user";
 
 // A string member trimmed; "" when absent (the filter refused other kinds).
 std::string Text(const std::shared_ptr<Json::Value>& body, const std::string& key) {
@@ -35,21 +44,88 @@ void TooLarge(Util::Reply& reply, const Util::RecordTooLarge& e) {
 
 void NoRoom(Util::Reply& reply, const Util::QuotaExceeded& e) { reply.error(Util::k507InsufficientStorage, e.what()); }
 
-// The member that names whose disk quota a scenario counts against; kept on disk only.
-constexpr char kOwner[] = "user";
-
-Json::Value WithoutOwner(Json::Value record) {
-  record.removeMember(kOwner);
-  return record;
+// A scenario deleted or expired after its filter passed the request.
+void NotFound(Util::Reply& reply, const std::string& sid) {
+  reply.error({web::k404NotFound, "404"}, "Not Found " + ScenarioPath(sid));
 }
+
+void CannotOpen(Util::Reply& reply, const std::string& path) {
+  reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
+}
+
+// A stored record as a reply writes it: compact, without its owner. None when the record is
+// no JSON object.
+std::optional<std::string> ReplyText(std::string_view record) {
+  const std::optional<std::vector<Util::JsonText::Member>> members = Util::JsonText::ObjectMembers(record);
+  if (!members) return std::nullopt;
+  const bool escape = web::JsonEscapesUnicode();
+  std::string text = "{";
+  for (const Util::JsonText::Member& m : *members) {
+    if (m.key == kOwner) continue;
+    if (text.size() > 1) text += ',';
+    Util::JsonText::AppendCompact(text, {m.key.data() - 1, m.key.size() + 2}, escape);  // with its quotes
+    text += ':';
+    Util::JsonText::AppendCompact(text, m.value, escape);
+  }
+  text += '}';
+  return text;
+}
+
+// The scenario list as it goes out: {"scenarios": [...]}, one record read at a time, so the
+// reply never stands whole in memory. A record deleted meanwhile is left out.
+class ListWriter {
+ public:
+  explicit ListWriter(std::vector<std::string> sids)
+      : sids_(std::move(sids)), pending_("{" + web::ToCompactJson(Json::Value(Key::kScenarios)) + ":[") {}
+
+  long operator()(char* buffer, std::size_t size) {
+    while (offset_ == pending_.size()) {
+      if (next_ > sids_.size()) return 0;
+      pending_.clear();
+      offset_ = 0;
+      if (next_ == sids_.size()) {
+        pending_ = "]}";
+        ++next_;
+      } else {
+        append(sids_[next_++]);
+      }
+    }
+    const std::size_t n = std::min(size, pending_.size() - offset_);
+    std::memcpy(buffer, pending_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  void append(const std::string& sid) {
+    const Util::FileStore::Text record = ScenarioStore().ReadText(sid);
+    if (record.found == Util::FileStore::Found::kAbsent) return;
+    std::optional<std::string> text;
+    if (record.found == Util::FileStore::Found::kFresh) text = ReplyText(record.text);
+    if (!text) {
+      LOG_ERROR << "Scenario list: skipped " << ScenarioPath(sid) << ": not a JSON object";
+      return;
+    }
+    if (listed_++ > 0) pending_ = ",";
+    pending_ += *text;
+  }
+
+  std::vector<std::string> sids_;
+  std::size_t next_ = 0;
+  std::size_t listed_ = 0;
+  std::string pending_;  // what goes out next, from offset_ on
+  std::size_t offset_ = 0;
+};
 
 }  // namespace
 
 Util::FileStore& ScenarioStore() {
-  static Util::FileStore store("scenarios/", Key::kScenarios, "Scenario");
-  // A scenario has no date of its own: its file's last change dates it.
+  static Util::FileStore store("scenarios/", "Scenario");
+  // A scenario has no date of its own: its file's last change dates it. Kept until deleted
+  // unless a lifetime is configured.
   static const bool byFileTime = [] {
     store.SetDatedByFileTime();
+    store.SetLifetime(Util::FileStore::kForever);
     Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
     return true;
   }();
@@ -70,18 +146,27 @@ std::string ScenarioPath(const std::string& sid) { return ScenarioStore().Folder
 
 namespace {
 
-// Saves the record with its owner, within the owner's disk quota.
-void SaveOwned(const std::string& sid, Json::Value record, const std::string& user) {
+// Saves the record with its owner, within the owner's disk quota: written aside first, then
+// checked and put in place while the quota is held. false when put is kReplace and the
+// scenario no longer stands.
+bool SaveOwned(const std::string& sid, Json::Value& record, const std::string& user, Util::FileStore::Put put) {
   record[kOwner] = user;
+  Util::FileStore::Pending pending = [&] {
+    try {
+      return ScenarioStore().Prepare(sid, record);
+    } catch (...) {
+      record.removeMember(kOwner);
+      throw;
+    }
+  }();
+  record.removeMember(kOwner);
   Util::DiskQuota& quota = Util::DiskQuota::Server();
   const auto hold = quota.Hold();
-  quota.Check(kQuotaName, user, Util::FileStore::RecordBytes(record));
-  ScenarioStore().Save(sid, record);
+  quota.Check(kQuotaName, user, pending.Bytes());
+  return ScenarioStore().Commit(pending, put);
 }
 
 }  // namespace
-
-std::vector<Json::Value> IndexFile() { return ScenarioStore().IndexFile(); }
 
 void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---UPLOAD SCENARIO REQUEST RECEIVED---";
@@ -92,11 +177,12 @@ void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   Json::Value record(Json::objectValue);
   record[Key::kSid] = sid;
   record[Key::kName] = Text(body, Key::kName);
-  record[Key::kData] = body ? (*body)[Key::kData] : Json::Value();
+  // Taken out of the parsed body, which nothing reads after the handler: "data" may be large.
+  if (body) record[Key::kData].swap((*body)[Key::kData]);
   record[Key::kSource] = Text(body, Key::kSource);
   record[Key::kReceiver] = Text(body, Key::kReceiver);
   try {
-    SaveOwned(sid, record, Models::LoginUserName(req).value_or(""));
+    SaveOwned(sid, record, Models::LoginUserName(req).value_or(""), Util::FileStore::Put::kCreateOrReplace);
   } catch (const Util::RecordTooLarge& e) {
     return TooLarge(reply, e);
   } catch (const Util::QuotaExceeded& e) {
@@ -118,18 +204,28 @@ void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   record[Key::kName] = Text(body, Key::kName);
   if (body && body->isMember(Key::kData)) {
     record[Key::kSid] = sid;
-    record[Key::kData] = (*body)[Key::kData];
+    record[Key::kData].swap((*body)[Key::kData]);  // as a new scenario takes it
     record[Key::kSource] = Text(body, Key::kSource);
     record[Key::kReceiver] = Text(body, Key::kReceiver);
   } else {
-    const std::string path = ScenarioPath(sid);
-    const std::optional<Json::Value> stored = Util::FileStore::ReadRecordFile(path);
-    if (!stored) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
+    const Util::FileStore::Text stored = ScenarioStore().ReadText(sid);
+    if (stored.found == Util::FileStore::Found::kAbsent) return NotFound(reply, sid);
+    Json::Value value;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    bool parsed = false;
+    try {
+      parsed = stored.found == Util::FileStore::Found::kFresh &&
+               reader->parse(stored.text.data(), stored.text.data() + stored.text.size(), &value, nullptr) &&
+               value.isObject();
+    } catch (const std::exception&) {  // nested past the reader's depth limit
+    }
+    if (!parsed) return CannotOpen(reply, ScenarioPath(sid));
     for (const std::string* key : {&Key::kData, &Key::kSid, &Key::kSource, &Key::kReceiver})
-      record[*key] = stored->get(*key, Json::Value());
+      record[*key] = value.get(*key, Json::Value());
   }
   try {
-    SaveOwned(sid, record, Models::LoginUserName(req).value_or(""));
+    if (!SaveOwned(sid, record, Models::LoginUserName(req).value_or(""), Util::FileStore::Put::kReplace))
+      return NotFound(reply, sid);
   } catch (const Util::RecordTooLarge& e) {
     return TooLarge(reply, e);
   } catch (const Util::QuotaExceeded& e) {
@@ -144,8 +240,9 @@ void DeleteScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& c
   LOG_INFO << "---DELETE SCENARIO REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
+  const std::string sid = Util::FileStore::RecordName(segment);
   try {
-    ScenarioStore().Delete(Util::FileStore::RecordName(segment));
+    if (!ScenarioStore().Delete(sid)) return NotFound(reply, sid);
   } catch (const Util::StorageError& e) {
     return StorageFailed(reply, e);
   }
@@ -156,42 +253,51 @@ void GetScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& call
   LOG_INFO << "---GET SCENARIO REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
-  const std::string path = ScenarioPath(Util::FileStore::RecordName(segment));
-  const std::optional<Json::Value> record = Util::FileStore::ReadRecordFile(path);
-  if (!record) return reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
-  reply.json(web::k200OK, WithoutOwner(*record));
+  const std::string sid = Util::FileStore::RecordName(segment);
+  Util::FileStore::Text record;
+  try {
+    record = ScenarioStore().ReadText(sid);
+  } catch (const Util::StorageError& e) {
+    return StorageFailed(reply, e);
+  }
+  if (record.found == Util::FileStore::Found::kAbsent) return NotFound(reply, sid);
+  std::optional<std::string> text;
+  if (record.found == Util::FileStore::Found::kFresh) text = ReplyText(record.text);
+  if (!text) return CannotOpen(reply, ScenarioPath(sid));
+  reply.engineJson(web::k200OK, std::move(*text));
 }
 
 void ScenarioListHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
   LOG_INFO << "---SCENARIO LIST REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
-  std::vector<Json::Value> records;
+  std::vector<std::string> sids;
   try {
-    records = IndexFile();
+    sids = ScenarioStore().Names();
   } catch (const Util::StorageError& e) {
     return StorageFailed(reply, e);
   }
-  if (records.empty()) return reply.noContent();
-  Json::Value index(Json::objectValue);
-  Json::Value& list = index[Key::kScenarios] = Json::Value(Json::arrayValue);
-  for (Json::Value& record : records) list.append(WithoutOwner(std::move(record)));
-  reply.json(web::k200OK, index);
+  if (sids.empty()) return reply.noContent();
+  reply.jsonStream(web::k200OK, [writer = std::make_shared<ListWriter>(std::move(sids))](
+                                    char* buffer, std::size_t size) { return (*writer)(buffer, size); });
 }
 
 void InitScenarios() {
   using namespace Constants::Filter;
   auto& app = web::app();
   app.excludeFromStaticFiles(GetScenarioDirPath());
+  // Saves parse and write their record, and reads copy theirs, on the reading lane: never
+  // on an I/O thread that other clients wait for.
   app.registerHandler(Route::kOdbcNewScenario, &UploadScenarioHandler,
-                      {web::Post, web::Options, kDebug, kCommon, kScenarioParam});
+                      {web::Post, web::Options, web::kReading, kDebug, kCommon, kScenarioParam});
   app.registerHandler(Route::kOdbcScenario, &DeleteScenarioHandler,
                       {web::Delete, web::Options, kDebug, kCommon, kContentType, kGUID, kScenario});
-  app.registerHandler(Route::kOdbc, &ScenarioListHandler, {web::Get, web::Options, kDebug, kCommon});
+  app.registerHandler(Route::kOdbc, &ScenarioListHandler, {web::Get, web::Options, web::kReading, kDebug, kCommon});
   app.registerHandler(Route::kOdbcScenario, &GetScenarioHandler,
-                      {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kScenario});
-  app.registerHandler(Route::kOdbcScenario, &UpdateScenarioHandler,
-                      {web::Put, web::Options, kDebug, kCommon, kContentType, kGUID, kScenario, kScenarioParam});
+                      {web::Get, web::Options, web::kReading, kDebug, kCommon, kContentType, kGUID, kScenario});
+  app.registerHandler(
+      Route::kOdbcScenario, &UpdateScenarioHandler,
+      {web::Put, web::Options, web::kReading, kDebug, kCommon, kContentType, kGUID, kScenario, kScenarioParam});
 }
 
 }  // namespace Components::DB::ODBC::Scenario
