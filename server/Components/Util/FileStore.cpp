@@ -251,7 +251,10 @@ FileStore::Pending::~Pending() {
 }
 
 FileStore::Pending FileStore::Prepare(const std::string& name, const Json::Value& record) {
-  const std::string text = Compact(record);
+  return Prepare(name, Compact(record), record);
+}
+
+FileStore::Pending FileStore::Prepare(const std::string& name, std::string_view text, const Json::Value& members) {
   if (const uint64_t bound = MaxRecordBytes(); text.size() > bound)
     throw RecordTooLarge(kind_ + " of " + std::to_string(text.size()) + " bytes is larger than the bound of " +
                          std::to_string(bound) + " bytes");
@@ -272,7 +275,7 @@ FileStore::Pending FileStore::Prepare(const std::string& name, const Json::Value
                     static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
   std::string why;
   std::lock_guard lock(mutex_);
-  if (std::optional<Entry> entry = entryOf(record, file, why)) {
+  if (std::optional<Entry> entry = entryOf(members, file, why)) {
     pending.entry_ = std::move(*entry);
   } else {
     LOG_ERROR << "IndexFile: skipped " << target << ": " << why;

@@ -33,6 +33,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,9 @@ class FileStore {
   // folder), taking no lock. Throws RecordTooLarge (before anything is written) or
   // StorageError.
   Pending Prepare(const std::string& name, const Json::Value& record);
+  // The same for a record already written as compact JSON text; members: its members with
+  // plain values (text, number), which the index reads ("user", "time").
+  Pending Prepare(const std::string& name, std::string_view text, const Json::Value& members);
   // Puts the prepared record in place. false, with nothing changed, for Put::kReplace when
   // the record no longer stands. Throws StorageError.
   bool Commit(Pending& pending, Put put = Put::kCreateOrReplace);

@@ -218,6 +218,49 @@ std::size_t Depth(std::string_view value) {
   return deepest;
 }
 
+bool IsUtf8Throughout(std::string_view value) {
+  auto hex = [&](std::size_t at) {
+    uint32_t unit = 0;
+    for (std::size_t k = at; k < at + 4 && k < value.size(); ++k) {
+      const char c = value[k];
+      unit = unit * 16 + static_cast<uint32_t>(IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+  };
+  bool inText = false;
+  for (std::size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    if (!inText) {
+      inText = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inText = false;
+      ++i;
+    } else if (c == '\\' && i + 1 < value.size() && value[i + 1] == 'u' && i + 6 <= value.size()) {
+      const uint32_t unit = hex(i + 2);
+      i += 6;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a second half alone
+      if (unit >= 0xD800 && unit <= 0xDBFF) {  // a first half: its second must follow
+        if (i + 6 > value.size() || value[i] != '\\' || value[i + 1] != 'u') return false;
+        const uint32_t low = hex(i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        i += 6;
+      }
+    } else if (c == '\\') {
+      i += 2;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+    } else {
+      const std::size_t length = DecodeUtf8(value, i).second;
+      if (length == 0) return false;
+      i += length;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string_view> Find(const std::vector<Member>& members, std::string_view key) {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
     if (it->key == key) return it->value;

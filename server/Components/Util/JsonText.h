@@ -27,6 +27,10 @@ std::optional<std::vector<Member>> ObjectMembers(std::string_view text, std::str
 // or object around adds one. A text that is no JSON value answers its deepest nesting so far.
 std::size_t Depth(std::string_view value);
 
+// Whether every text of a valid JSON value, member names included, is UTF-8 once its
+// escapes are read: no bytes that are no UTF-8, no escaped surrogate without its pair.
+bool IsUtf8Throughout(std::string_view value);
+
 // The last member of members named key (as a parser keeps it); none when there is none.
 std::optional<std::string_view> Find(const std::vector<Member>& members, std::string_view key);
 

@@ -104,6 +104,28 @@ TEST(JsonText, DepthCountsArraysAndObjectsWithinOneAnother) {
   for (const auto& c : cases) EXPECT_EQ(Util::JsonText::Depth(c.value), c.depth) << c.value;
 }
 
+TEST(JsonText, TextsAreUtf8OnlyWithEveryEscapeRead) {
+  const struct {
+    std::string value;
+    bool utf8;
+  } cases[] = {
+      {R"([1, true, null, "abc", {"k": ""}])", true},
+      {"{\"\xD0\xBA\": [\"\xE2\x9B\x8F \xF0\x9F\x92\x8E\"]}", true},
+      {R"("\u00e9 \ud83d\udc8e \" \\ \/ \u0000")", true},
+      {"\"\xFF\"", false},
+      {"{\"k\xFF\": 1}", false},
+      {"\"\xC0\xAF\"", false},  // an overlong form
+      {"\"\xED\xA0\x80\"", false},  // a surrogate written out
+      {"[\"\xE2\x9B\"]", false},  // cut short
+      {R"("\udc00")", false},
+      {R"("\ud83d")", false},
+      {R"("\ud83dx")", false},
+      {R"("\ud83d\u0041")", false},
+      {R"(["\\udc00"])", true},  // an escaped backslash, then plain letters
+  };
+  for (const auto& c : cases) EXPECT_EQ(Util::JsonText::IsUtf8Throughout(c.value), c.utf8) << c.value;
+}
+
 // A compactly written record copied as text gives what a parser and the server's writer
 // make of it, in either escaping; white space of other writers is dropped.
 TEST(JsonText, ACompactCopyIsWhatTheServersWriterMakes) {

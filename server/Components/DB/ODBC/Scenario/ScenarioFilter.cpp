@@ -1,11 +1,15 @@
 #include "Components/DB/ODBC/Scenario/ScenarioFilter.h"
 
-#include <lode/utf.h>
+#include <json/json.h>
 #include <web/log.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Components/CommonFilter.h"
 #include "Components/Constants.h"
 #include "Components/DB/ODBC/Scenario/Scenarios.h"
 #include "Components/Util/EngineRoute.h"
@@ -17,34 +21,18 @@ namespace Components::DB::ODBC::Scenario::Filter {
 
 using namespace Constants;
 
+web::AttributeKey<ScenarioBody> ScenarioBodyEntry() { return web::AttributeKey<ScenarioBody>("ScenarioBody"); }
+
 namespace {
 
-// Whether "data" of the body as sent nests deeper than the bound: checked on the text, so
-// such a body is refused before it is parsed at all.
-bool DataTooDeep(const web::HttpRequestPtr& req) {
-  if (req->contentType() != web::CT_APPLICATION_JSON) return false;
-  const std::optional<std::vector<Util::JsonText::Member>> members = Util::JsonText::ObjectMembers(req->body());
-  if (!members) return false;  // the body check answers it
-  const std::optional<std::string_view> data = Util::JsonText::Find(*members, Key::kData);
-  return data && Util::JsonText::Depth(*data) > kMaxDataDepth;
-}
-
-// Every text of the value, member names included, is UTF-8.
-bool IsUtf8Throughout(const Json::Value& value) {
-  if (value.isString()) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    value.getString(&begin, &end);
-    return lode::IsValidUtf8(std::string_view(begin, static_cast<size_t>(end - begin)));
-  }
-  if (value.isObject()) {
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (!lode::IsValidUtf8(it.name()) || !IsUtf8Throughout(*it)) return false;
-  } else if (value.isArray()) {
-    for (const Json::Value& element : value)
-      if (!IsUtf8Throughout(element)) return false;
-  }
-  return true;
+// A member that is a JSON text, read; none for any other value.
+std::optional<std::string> TextOf(std::string_view value) {
+  if (value.empty() || value.front() != '"') return std::nullopt;
+  Json::Value text;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(value.data(), value.data() + value.size(), &text, nullptr) || !text.isString())
+    return std::nullopt;
+  return text.asString();
 }
 
 }  // namespace
@@ -57,20 +45,30 @@ void ScenarioParamFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCa
   auto refuse = [&reply](const std::string& key) {
     reply.error(web::k422UnprocessableEntity, key + " is incorrect", key + "is incorrect!");
   };
-  if (DataTooDeep(req)) {
-    const std::string message = Key::kData + " is nested deeper than " + std::to_string(kMaxDataDepth) + " levels";
-    return reply.error(web::k422UnprocessableEntity, message);
-  }
-  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Body is required", "body is required!");
+  std::optional<std::vector<Util::JsonText::Member>> members;
+  if (req->contentType() == web::CT_APPLICATION_JSON) members = Util::JsonText::ObjectMembers(req->body());
+  if (!members) return reply.error(web::k422UnprocessableEntity, "Body is required", "body is required!");
   // Texts are stored as sent: each must be whole UTF-8, as every text route takes them.
-  if (!(*body)[Key::kName].isString() || !Util::IsWholeText((*body)[Key::kName].asString())) return refuse(Key::kName);
-  for (const std::string* key : {&Key::kSource, &Key::kReceiver})
-    if (body->isMember(*key) && (!(*body)[*key].isString() || !Util::IsWholeText((*body)[*key].asString())))
-      return refuse(*key);
-  if (!body->isMember(Key::kData) && req->method() != web::Put)
+  ScenarioBody body;
+  const std::optional<std::string_view> name = Util::JsonText::Find(*members, Key::kName);
+  std::optional<std::string> text = name ? TextOf(*name) : std::nullopt;
+  if (!text || !Util::IsWholeText(*text)) return refuse(Key::kName);
+  body.name = std::move(Util::Trim(*text));
+  for (auto [key, target] : {std::pair{&Key::kSource, &body.source}, std::pair{&Key::kReceiver, &body.receiver}}) {
+    const std::optional<std::string_view> value = Util::JsonText::Find(*members, *key);
+    if (!value) continue;
+    text = TextOf(*value);
+    if (!text || !Util::IsWholeText(*text)) return refuse(*key);
+    *target = std::move(Util::Trim(*text));
+  }
+  body.data = Util::JsonText::Find(*members, Key::kData);
+  if (!body.data && req->method() != web::Put)
     return reply.error(web::k422UnprocessableEntity, Key::kData + " is required!", Key::kData + "is required!");
-  if (body->isMember(Key::kData) && !IsUtf8Throughout((*body)[Key::kData])) return refuse(Key::kData);
+  if (body.data && Util::JsonText::Depth(*body.data) > kMaxDataDepth)
+    return reply.error(web::k422UnprocessableEntity,
+                       Key::kData + " is nested deeper than " + std::to_string(kMaxDataDepth) + " levels");
+  if (body.data && !Util::JsonText::IsUtf8Throughout(*body.data)) return refuse(Key::kData);
+  Common::Filter::RequestEntry entry(req, ScenarioBodyEntry(), std::move(body));
   fccb();
 }
 

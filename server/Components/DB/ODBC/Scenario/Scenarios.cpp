@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Components/Constants.h"
+#include "Components/DB/ODBC/Scenario/ScenarioFilter.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/JsonText.h"
 #include "Components/Util/Reply.h"
@@ -27,12 +28,6 @@ constexpr char kQuotaName[] = "scenarios";
 
 // The member that names whose disk quota a scenario counts against; kept on disk only.
 constexpr char kOwner[] = "user";
-
-// A string member trimmed; "" when absent (the filter refused other kinds).
-std::string Text(const std::shared_ptr<Json::Value>& body, const std::string& key) {
-  bool ok = true;
-  return Util::GetJsonString(body, key, ok);
-}
 
 void StorageFailed(Util::Reply& reply, const Util::StorageError& e) {
   reply.error(web::k500InternalServerError, "Storage error", e.what());
@@ -146,24 +141,54 @@ std::string ScenarioPath(const std::string& sid) { return ScenarioStore().Folder
 
 namespace {
 
+// A text as JSON, written as the store writes its records (characters past U+007F as they
+// are).
+std::string Quoted(const std::string& text) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, Json::Value(text));
+}
+
+// The text of a scenario's record: its members in the order of their names, each value
+// compact JSON, "data" as the client sent it without its white space. Written from the
+// parts, never from a parsed value, so a save costs about its record's size in memory.
+struct RecordParts {
+  std::string_view data = "null";  // JSON text
+  std::string name;  // JSON text of each
+  std::string receiver;
+  std::string sid;
+  std::string source;
+};
+
+std::string RecordText(const RecordParts& parts, const std::string& user) {
+  std::string text;
+  text.reserve(parts.data.size() + parts.name.size() + parts.receiver.size() + parts.source.size() + 128);
+  text += "{\"" + Key::kData + "\":";
+  Util::JsonText::AppendCompact(text, parts.data, false);
+  for (const auto& [key, value] : {std::pair{&Key::kName, &parts.name}, std::pair{&Key::kReceiver, &parts.receiver},
+                                   std::pair{&Key::kSid, &parts.sid}, std::pair{&Key::kSource, &parts.source}}) {
+    text += ",\"" + *key + "\":";
+    Util::JsonText::AppendCompact(text, *value, false);
+  }
+  text += std::string(",\"") + kOwner + "\":" + Quoted(user) + "}";
+  return text;
+}
+
 // Saves the record with its owner, within the owner's disk quota: written aside first, then
-// checked and put in place while the quota is held. false when put is kReplace and the
-// scenario no longer stands.
-bool SaveOwned(const std::string& sid, Json::Value& record, const std::string& user, Util::FileStore::Put put) {
-  record[kOwner] = user;
-  Util::FileStore::Pending pending = [&] {
-    try {
-      return ScenarioStore().Prepare(sid, record);
-    } catch (...) {
-      record.removeMember(kOwner);
-      throw;
-    }
-  }();
-  record.removeMember(kOwner);
+// checked and put in place while the quota is held. Answers the record's text; none when put
+// is kReplace and the scenario no longer stands.
+std::optional<std::string> SaveOwned(const std::string& sid, const RecordParts& parts, const std::string& user,
+                                     Util::FileStore::Put put) {
+  std::string text = RecordText(parts, user);
+  Json::Value owner(Json::objectValue);
+  owner[kOwner] = user;
+  Util::FileStore::Pending pending = ScenarioStore().Prepare(sid, text, owner);
   Util::DiskQuota& quota = Util::DiskQuota::Server();
   const auto hold = quota.Hold();
   quota.Check(kQuotaName, user, pending.Bytes());
-  return ScenarioStore().Commit(pending, put);
+  if (!ScenarioStore().Commit(pending, put)) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -172,17 +197,13 @@ void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   LOG_INFO << "---UPLOAD SCENARIO REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
-  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  const Filter::ScenarioBody body = req->attributes()->get(Filter::ScenarioBodyEntry());
   const std::string sid = Util::NewGUIDString();
-  Json::Value record(Json::objectValue);
-  record[Key::kSid] = sid;
-  record[Key::kName] = Text(body, Key::kName);
-  // Taken out of the parsed body, which nothing reads after the handler: "data" may be large.
-  if (body) record[Key::kData].swap((*body)[Key::kData]);
-  record[Key::kSource] = Text(body, Key::kSource);
-  record[Key::kReceiver] = Text(body, Key::kReceiver);
+  RecordParts parts{body.data.value_or("null"), Quoted(body.name), Quoted(body.receiver), Quoted(sid),
+                    Quoted(body.source)};
+  std::optional<std::string> record;
   try {
-    SaveOwned(sid, record, Models::LoginUserName(req).value_or(""), Util::FileStore::Put::kCreateOrReplace);
+    record = SaveOwned(sid, parts, Models::LoginUserName(req).value_or(""), Util::FileStore::Put::kCreateOrReplace);
   } catch (const Util::RecordTooLarge& e) {
     return TooLarge(reply, e);
   } catch (const Util::QuotaExceeded& e) {
@@ -190,7 +211,9 @@ void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   } catch (const Util::StorageError& e) {
     return StorageFailed(reply, e);
   }
-  reply.json(web::k201Created, record);
+  std::optional<std::string> text = ReplyText(*record);
+  if (!text) return CannotOpen(reply, ScenarioPath(sid));
+  reply.jsonText(web::k201Created, std::move(*text));
 }
 
 void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
@@ -199,32 +222,32 @@ void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   Util::Reply reply(callback);
   reply.jsonResponses();
   const std::string sid = Util::FileStore::RecordName(segment);
-  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  Json::Value record(Json::objectValue);
-  record[Key::kName] = Text(body, Key::kName);
-  if (body && body->isMember(Key::kData)) {
-    record[Key::kSid] = sid;
-    record[Key::kData].swap((*body)[Key::kData]);  // as a new scenario takes it
-    record[Key::kSource] = Text(body, Key::kSource);
-    record[Key::kReceiver] = Text(body, Key::kReceiver);
+  const Filter::ScenarioBody body = req->attributes()->get(Filter::ScenarioBodyEntry());
+  RecordParts parts;
+  parts.name = Quoted(body.name);
+  Util::FileStore::Text stored;  // holds what parts keep of it
+  if (body.data) {
+    parts.data = *body.data;
+    parts.sid = Quoted(sid);
+    parts.source = Quoted(body.source);
+    parts.receiver = Quoted(body.receiver);
   } else {
-    const Util::FileStore::Text stored = ScenarioStore().ReadText(sid);
+    // A rename: the rest as stored, a member the record lacks as null.
+    stored = ScenarioStore().ReadText(sid);
     if (stored.found == Util::FileStore::Found::kAbsent) return NotFound(reply, sid);
-    Json::Value value;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    bool parsed = false;
-    try {
-      parsed = stored.found == Util::FileStore::Found::kFresh &&
-               reader->parse(stored.text.data(), stored.text.data() + stored.text.size(), &value, nullptr) &&
-               value.isObject();
-    } catch (const std::exception&) {  // nested past the reader's depth limit
-    }
-    if (!parsed) return CannotOpen(reply, ScenarioPath(sid));
-    for (const std::string* key : {&Key::kData, &Key::kSid, &Key::kSource, &Key::kReceiver})
-      record[*key] = value.get(*key, Json::Value());
+    std::optional<std::vector<Util::JsonText::Member>> members;
+    if (stored.found == Util::FileStore::Found::kFresh) members = Util::JsonText::ObjectMembers(stored.text);
+    if (!members) return CannotOpen(reply, ScenarioPath(sid));
+    auto member = [&](const std::string& key) {
+      return std::string(Util::JsonText::Find(*members, key).value_or("null"));
+    };
+    parts.data = Util::JsonText::Find(*members, Key::kData).value_or("null");
+    parts.sid = member(Key::kSid);
+    parts.source = member(Key::kSource);
+    parts.receiver = member(Key::kReceiver);
   }
   try {
-    if (!SaveOwned(sid, record, Models::LoginUserName(req).value_or(""), Util::FileStore::Put::kReplace))
+    if (!SaveOwned(sid, parts, Models::LoginUserName(req).value_or(""), Util::FileStore::Put::kReplace))
       return NotFound(reply, sid);
   } catch (const Util::RecordTooLarge& e) {
     return TooLarge(reply, e);
@@ -264,7 +287,7 @@ void GetScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& call
   std::optional<std::string> text;
   if (record.found == Util::FileStore::Found::kFresh) text = ReplyText(record.text);
   if (!text) return CannotOpen(reply, ScenarioPath(sid));
-  reply.engineJson(web::k200OK, std::move(*text));
+  reply.jsonText(web::k200OK, std::move(*text));
 }
 
 void ScenarioListHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback) {
