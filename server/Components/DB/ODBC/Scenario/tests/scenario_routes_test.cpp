@@ -348,6 +348,22 @@ TEST_F(ScenarioRoutes, TextsThatAreNotUtf8AreRefusedAndNothingStored) {
   }
 }
 
+// "data" is kept as the client sent it, without its white space: members in their order,
+// numbers as written, whatever their size.
+TEST_F(ScenarioRoutes, DataIsKeptAsSent) {
+  StartWith(kCatalogue);
+  const std::string data = R"({"z":1,"a":{"y":123456789012345678901234567890,"x":1.50,"w":-0,"v":1E5},"t":"\u0041\n"})";
+  const Reply made = Send("POST", "/odbc/newscenario", "{\"name\": \"n\",\n \"data\": " + data + " }");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string sid = made.json["sid"].asString();
+  const std::string record = R"({"data":)" + data + R"(,"name":"n","receiver":"","sid":")" + sid + R"(","source":""})";
+  EXPECT_EQ(made.body, record);
+  ExpectReply(Send("GET", "/odbc/scenario/" + sid), 200, record, kJsonType);
+  ExpectReply(Send("PUT", "/odbc/scenario/" + sid, R"({"name": "m"})"), 204, "", kJsonType);
+  ExpectReply(Send("GET", "/odbc/scenario/" + sid), 200,
+              R"({"data":)" + data + R"(,"name":"m","receiver":"","sid":")" + sid + R"(","source":""})", kJsonType);
+}
+
 // "data" may nest 64 arrays and objects deep; deeper is refused 422 before the body is
 // parsed, also past what the parser takes at all, and nothing is stored.
 TEST_F(ScenarioRoutes, DataNestedPastTheBoundIsRefused) {
