@@ -153,9 +153,9 @@ bool Configure(web::App& app, const Json::Value& config) {
     return false;
   }
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
-  Components::DB::ODBC::Scenario::SetScenarioLifetime(custom.scenarioTtl >= 1
-                                                          ? Util::FileStore::DaysToSeconds(custom.scenarioTtl)
-                                                          : Components::Table::Data::FilterStore().Lifetime());
+  // Scenarios are kept until deleted unless a lifetime is configured.
+  Components::DB::ODBC::Scenario::SetScenarioLifetime(
+      custom.scenarioTtl >= 1 ? Util::FileStore::DaysToSeconds(custom.scenarioTtl) : Util::FileStore::kForever);
   for (Util::FileStore* store :
        {&Components::Table::Data::FilterStore(), &Components::DB::ODBC::Scenario::ScenarioStore()})
     store->SetMaxRecordBytes(custom.storeRecordMaxSize);

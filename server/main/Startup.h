@@ -27,7 +27,7 @@ struct CustomConfig {
   bool enableTableAutoClear = false;
   int64_t uploadTtl = 0;  // days; 0 means 10, other values are used unchanged
   std::vector<std::string> databaseServers;  // the servers a login may name; empty: any
-  int64_t scenarioTtl = 0;  // days; 0 or less: as long as saved filters live
+  int64_t scenarioTtl = 0;  // days; 0 or less: scenarios never expire
   uint64_t storeRecordMaxSize = 1024 * 1024;  // bytes of one saved filter or scenario record
   uint64_t diskQuotaPerLogin = 2ull << 30;  // bytes a login keeps in all stores together
   // Bytes each store holds in all.
