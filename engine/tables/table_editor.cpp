@@ -218,7 +218,8 @@ Json TTableCore::GetJsonObject(bool recursive) {
   // without recursion the child tables with the parameters, and the columns, in two.
   std::shared_ptr<const TTableTree> tree = tree_.lock();
   if (tree && recursive && !tree->Whole()) tree = nullptr;
-  if (!tree) {
+  // A table read through ODBC has no catalogue rows at its source.
+  if (!tree && connector_->GetDBType() == kDBTypePostgreSQL) {
     tree = recursive ? TTableTree::Read(connector_.get(), ProjectID(), ID())
                      : TTableTree::ReadChildren(connector_.get(), ProjectID(), ID(), !Loaded());
     catalogue::TTableData self;
