@@ -52,6 +52,7 @@ HRESULT TTableCore::CreateDB() {
     r = q->DB_CreateTable(dbName_);
   }
   if (r == S_OK) r = CreateSystemColumns();
+  if (r == S_OK) r = CreateDefaultOrderIndex();
   r = FinishRun(run, r, "CreateDB");
   SetLoaded(false);  // columns read inside the run are read again
   return r;
@@ -69,6 +70,7 @@ HRESULT TTableCore::CreateDataTable() {
     r = q->DB_CreateTable(dbName_);
   }
   if (r == S_OK) r = CreateSystemColumns();
+  if (r == S_OK) r = CreateDefaultOrderIndex();
   r = FinishRun(run, r, "CreateDataTable");
   SetLoaded(false);
   return r;
@@ -91,6 +93,15 @@ HRESULT TTableCore::CreateKindColumns(std::span<const KindColumn> columns) {
   for (size_t i = 0; r == S_OK && i < columns.size(); ++i)
     r = AddKindColumn(columns[i], first + static_cast<int32_t>(i));
   return FinishRun(run, r, "CreateSystemColumns");
+}
+
+HRESULT TTableCore::CreateDefaultOrderIndex() {
+  const std::vector<std::u16string> order = DefaultOrder(Group());
+  if (order.size() < 2 || !HasDefaultSortColumns(Group())) return S_OK;
+  std::u16string columns;
+  for (const std::u16string& column : order) columns += (columns.empty() ? u"" : u",") + column;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  return TConnectorBASE::Of(q.get()).DB_CreateIndex(dbName_, columns);
 }
 
 HRESULT TTableCore::AddKindColumn(const KindColumn& column, int32_t position) {

@@ -214,10 +214,14 @@ void TTableCore::DistinctValues(TGeoArrayWidestring& values, std::u16string_view
 // ---- JSON ----
 
 Json TTableCore::GetJsonObject(bool recursive) {
-  // The whole tree below in two statements, unless a recursive JSON above already holds it.
-  std::shared_ptr<const TTableTree> tree = recursive ? tree_.lock() : nullptr;
-  if (recursive && !tree) {
-    tree = TTableTree::Read(connector_.get(), ProjectID(), ID());
+  // The whole tree below in two statements, unless a recursive JSON above already holds it;
+  // without recursion the child tables with the parameters, and the columns, in two.
+  std::shared_ptr<const TTableTree> tree = tree_.lock();
+  if (tree && recursive && !tree->Whole()) tree = nullptr;
+  // A table read through ODBC has no catalogue rows at its source.
+  if (!tree && connector_->GetDBType() == kDBTypePostgreSQL) {
+    tree = recursive ? TTableTree::Read(connector_.get(), ProjectID(), ID())
+                     : TTableTree::ReadChildren(connector_.get(), ProjectID(), ID(), !Loaded());
     catalogue::TTableData self;
     if (tree && tree->Row(ID(), self)) {
       tree_ = tree;

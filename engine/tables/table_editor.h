@@ -233,7 +233,10 @@ class TTableCore : public TGeoColumnsCore {
   // Another row with the same values in the kind's key columns (other than id and pid):
   // true with its ID in id.
   bool CheckDuplicateString(const TNameValues& row, int32_t& id);
-  // The default order of the table's kind holds only when all of its columns exist.
+  // The columns of a kind's default order, in order, the ID last (none for kinds without
+  // one). It holds only when all of its columns exist (HasDefaultSortColumns); a new data
+  // table gets its index (CreateDefaultOrderIndex).
+  static std::vector<std::u16string> DefaultOrder(int32_t group);
   bool HasDefaultSortColumns(int32_t group);
   // The condition text in the filter language as SQL over this table's stored columns:
   // coordinate columns become expressions of the local grid when it is on. Empty with
@@ -255,6 +258,10 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);
   // The ID column (and PID), then columns right after them, in one run.
   HRESULT CreateKindColumns(std::span<const KindColumn> columns);
+  // The index of the kind's default order, once its columns are there: a page in that
+  // order is then read from the index instead of sorting the whole table. Nothing for
+  // kinds ordered by the ID alone or not at all.
+  HRESULT CreateDefaultOrderIndex();
   // A cleared column record of this table with its names, type and kind.
   void FillColumnRecord(TGeoColumnData& data, std::u16string_view name, std::u16string_view dbName, int32_t typeData,
                         int32_t group) const;

@@ -99,7 +99,7 @@ void TGeoTablesCore::LoadFromRows(lode::db::Dataset& rows) {
 bool TGeoTablesCore::LoadFromTree(const GUID& parent) {
   const std::shared_ptr<const TTableTree> tree = tree_.lock();
   // The tree is ordered by name ascending, as a list is unless told otherwise.
-  if (!tree || SortField() != u"GT_NAME" || !SortAscending()) return false;
+  if (!tree || !tree->HasChildrenOf(parent) || SortField() != u"GT_NAME" || !SortAscending()) return false;
   ClearItems();
   for (catalogue::TTableData& data : tree->ChildrenOf(parent)) {
     data.Owner = TablesOwner();

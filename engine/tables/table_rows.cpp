@@ -14,12 +14,8 @@
 
 namespace lode::engine {
 
-namespace {
-
-// The columns of a kind's default order, in order (none for kinds without one).
-std::vector<std::u16string> DefaultOrder(int32_t group) {
+std::vector<std::u16string> TTableCore::DefaultOrder(int32_t group) {
   std::vector<std::u16string> order;
-  if (group == 11) order.emplace_back(u"id");
   if (group == 13) order.emplace_back(u"code");
   if (group >= 20 && group <= 25) order.emplace_back(u"borehole_name");
   if (group == 21 || group == 25) order.emplace_back(u"depth");
@@ -28,8 +24,13 @@ std::vector<std::u16string> DefaultOrder(int32_t group) {
   if (group == 41) order.emplace_back(u"picket_number");
   if ((group >= 22 && group <= 24) || group == 31 || group == 32 || (group >= 42 && group <= 44))
     order.emplace_back(u"col_from");
+  // Rows of equal values come in one order whatever the plan (an index scan or a sort), so
+  // that pages neither repeat nor skip them.
+  if (!order.empty() || group == 11) order.emplace_back(u"id");
   return order;
 }
+
+namespace {
 
 constexpr char kBindName[] = "filter_str_value";
 

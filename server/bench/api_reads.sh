@@ -2,7 +2,7 @@
 # Reads of the REST server on the real engine against one SQL statement each that returns
 # the catalogue rows the reply is made of: GET "/projects" (200 projects), GET
 # "/project/{PID}" (50 top-level tables) and recursively, GET "/table/{TID}?recursion=true"
-# (60 user columns), and of a project with 40 project columns copied into one table: GET
+# and GET "/table/{TID}" (60 user columns; "plain", the same floor), and of a project with 40 project columns copied into one table: GET
 # "/project/{PID}" (its components), GET "/table/{TID}/column/{CID}" (a copy) and GET
 # "/project/{PID}/column/{CID}"; GET "/server_info" as the floor of HTTP itself. For each:
 # the statements one request sends (pg_stat_statements of the cluster), then wrk drives the
@@ -76,8 +76,8 @@ COPY=$(sql "SELECT upper(gc_id::text) FROM geocolumns WHERE gc_pid = '$PCID'")
 # The floor of a read: one statement returning the catalogue rows its reply is made of
 # (projects, tables, columns, parameters, the binding), without building JSON in the
 # server, which PostgreSQL does slowly. "/server_info" is the HTTP floor: no statement.
-NAMES=(projects project recursive table components tcolumn pcolumn info)
-PATHS=("/projects" "/project/$PID" "/project/$PID?recursion=true" "/table/$TID?recursion=true" "/project/$CPID"
+NAMES=(projects project recursive table plain components tcolumn pcolumn info)
+PATHS=("/projects" "/project/$PID" "/project/$PID?recursion=true" "/table/$TID?recursion=true" "/table/$TID" "/project/$CPID"
   "/table/$CTID/column/$COPY" "/project/$CPID/column/$PCID" "/server_info")
 STATEMENTS=(
   "SELECT p.*, b.* FROM geoprojects p LEFT JOIN bind_geo_to_techno b ON b.guidgeo = p.gp_id ORDER BY p.gp_name;"
@@ -90,6 +90,9 @@ STATEMENTS=(
      LEFT JOIN geotables t ON t.gt_projectid = p.gp_id LEFT JOIN geoparams tg ON tg.gpr_id = t.gt_id
      LEFT JOIN geocolumns c ON c.gc_tableid = t.gt_id
      WHERE p.gp_id = '$PID' ORDER BY t.gt_pid NULLS FIRST, t.gt_position, c.gc_position;"
+  "SELECT t.*, g.gpr_json, c.*, cg.gpr_json FROM geotables t LEFT JOIN geoparams g ON g.gpr_id = t.gt_id
+     LEFT JOIN geocolumns c ON c.gc_tableid = t.gt_id LEFT JOIN geoparams cg ON cg.gpr_id = c.gc_id
+     WHERE t.gt_id = '$TID' OR t.gt_pid = '$TID' ORDER BY t.gt_pid NULLS FIRST, t.gt_position, c.gc_position;"
   "SELECT t.*, g.gpr_json, c.*, cg.gpr_json FROM geotables t LEFT JOIN geoparams g ON g.gpr_id = t.gt_id
      LEFT JOIN geocolumns c ON c.gc_tableid = t.gt_id LEFT JOIN geoparams cg ON cg.gpr_id = c.gc_id
      WHERE t.gt_id = '$TID' OR t.gt_pid = '$TID' ORDER BY t.gt_pid NULLS FIRST, t.gt_position, c.gc_position;"

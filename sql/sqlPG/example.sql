@@ -2,7 +2,7 @@
 -- PostgreSQL database dump
 --
 
-\restrict rIGgb9sOFVBMUNxCshOeWZaM1gJUs2rEtrW36EHOfPpLsgQDaIqi8pnn7cgnaVQ
+\restrict CUqMEv0HJ6kykzLqayIeAHfFWZzmVB3qGA17dWM6zHTsDQYqhbaixMOGBjtOtpZ
 
 -- Dumped from database version 15.18 (Debian 15.18-0+deb12u1)
 -- Dumped by pg_dump version 15.18 (Debian 15.18-0+deb12u1)
@@ -320,10 +320,10 @@ CREATE TABLE public.bind_geo_to_techno (
 ALTER TABLE public.bind_geo_to_techno OWNER TO postgres;
 
 --
--- Name: geo_20_12620; Type: TABLE; Schema: public; Owner: role_verkant
+-- Name: geo_20_72597; Type: TABLE; Schema: public; Owner: role_verkant
 --
 
-CREATE TABLE public.geo_20_12620 (
+CREATE TABLE public.geo_20_72597 (
     id integer NOT NULL,
     borehole_name character varying(1500),
     x double precision,
@@ -333,14 +333,14 @@ CREATE TABLE public.geo_20_12620 (
 );
 
 
-ALTER TABLE public.geo_20_12620 OWNER TO role_verkant;
+ALTER TABLE public.geo_20_72597 OWNER TO role_verkant;
 
 --
--- Name: geo_20_12620_id_seq; Type: SEQUENCE; Schema: public; Owner: role_verkant
+-- Name: geo_20_72597_id_seq; Type: SEQUENCE; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE public.geo_20_12620 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY (
-    SEQUENCE NAME public.geo_20_12620_id_seq
+ALTER TABLE public.geo_20_72597 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY (
+    SEQUENCE NAME public.geo_20_72597_id_seq
     START WITH 1
     INCREMENT BY 1
     NO MINVALUE
@@ -350,10 +350,10 @@ ALTER TABLE public.geo_20_12620 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY
 
 
 --
--- Name: geo_21_96823; Type: TABLE; Schema: public; Owner: role_verkant
+-- Name: geo_21_38184; Type: TABLE; Schema: public; Owner: role_verkant
 --
 
-CREATE TABLE public.geo_21_96823 (
+CREATE TABLE public.geo_21_38184 (
     id integer NOT NULL,
     pid integer,
     borehole_name character varying(1500),
@@ -363,14 +363,14 @@ CREATE TABLE public.geo_21_96823 (
 );
 
 
-ALTER TABLE public.geo_21_96823 OWNER TO role_verkant;
+ALTER TABLE public.geo_21_38184 OWNER TO role_verkant;
 
 --
--- Name: geo_21_96823_id_seq; Type: SEQUENCE; Schema: public; Owner: role_verkant
+-- Name: geo_21_38184_id_seq; Type: SEQUENCE; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE public.geo_21_96823 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY (
-    SEQUENCE NAME public.geo_21_96823_id_seq
+ALTER TABLE public.geo_21_38184 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY (
+    SEQUENCE NAME public.geo_21_38184_id_seq
     START WITH 1
     INCREMENT BY 1
     NO MINVALUE
@@ -380,10 +380,10 @@ ALTER TABLE public.geo_21_96823 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY
 
 
 --
--- Name: geo_22_58560; Type: TABLE; Schema: public; Owner: role_verkant
+-- Name: geo_22_87266; Type: TABLE; Schema: public; Owner: role_verkant
 --
 
-CREATE TABLE public.geo_22_58560 (
+CREATE TABLE public.geo_22_87266 (
     id integer NOT NULL,
     pid integer,
     borehole_name character varying(1500),
@@ -397,14 +397,14 @@ CREATE TABLE public.geo_22_58560 (
 );
 
 
-ALTER TABLE public.geo_22_58560 OWNER TO role_verkant;
+ALTER TABLE public.geo_22_87266 OWNER TO role_verkant;
 
 --
--- Name: geo_22_58560_id_seq; Type: SEQUENCE; Schema: public; Owner: role_verkant
+-- Name: geo_22_87266_id_seq; Type: SEQUENCE; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE public.geo_22_58560 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY (
-    SEQUENCE NAME public.geo_22_58560_id_seq
+ALTER TABLE public.geo_22_87266 ALTER COLUMN id ADD GENERATED ALWAYS AS IDENTITY (
+    SEQUENCE NAME public.geo_22_87266_id_seq
     START WITH 1
     INCREMENT BY 1
     NO MINVALUE
@@ -903,15 +903,15 @@ COPY public.backup_geotables (backup_id, id_action, backup_time, gt_projectid, g
 --
 
 COPY public.bind_geo_to_techno (id_tech, guidgeo) FROM stdin;
-1	d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc
+1	20c709ca-7863-4a21-8eef-fb64e2998e1a
 \.
 
 
 --
--- Data for Name: geo_20_12620; Type: TABLE DATA; Schema: public; Owner: role_verkant
+-- Data for Name: geo_20_72597; Type: TABLE DATA; Schema: public; Owner: role_verkant
 --
 
-COPY public.geo_20_12620 (id, borehole_name, x, y, z, col_length) FROM stdin;
+COPY public.geo_20_72597 (id, borehole_name, x, y, z, col_length) FROM stdin;
 1	С-101	1200	5400	310	60
 2	С-102	1350	5480	306	70
 3	С-103	1500	5560	302	80
@@ -920,10 +920,10 @@ COPY public.geo_20_12620 (id, borehole_name, x, y, z, col_length) FROM stdin;
 
 
 --
--- Data for Name: geo_21_96823; Type: TABLE DATA; Schema: public; Owner: role_verkant
+-- Data for Name: geo_21_38184; Type: TABLE DATA; Schema: public; Owner: role_verkant
 --
 
-COPY public.geo_21_96823 (id, pid, borehole_name, depth, azimuth, corner) FROM stdin;
+COPY public.geo_21_38184 (id, pid, borehole_name, depth, azimuth, corner) FROM stdin;
 1	1	С-101	0	45	-75
 2	1	С-101	30	50	-73
 3	1	С-101	60	55	-71
@@ -940,10 +940,10 @@ COPY public.geo_21_96823 (id, pid, borehole_name, depth, azimuth, corner) FROM s
 
 
 --
--- Data for Name: geo_22_58560; Type: TABLE DATA; Schema: public; Owner: role_verkant
+-- Data for Name: geo_22_87266; Type: TABLE DATA; Schema: public; Owner: role_verkant
 --
 
-COPY public.geo_22_58560 (id, pid, borehole_name, sample_number, col_from, col_before, col_length, au, ag, cu) FROM stdin;
+COPY public.geo_22_87266 (id, pid, borehole_name, sample_number, col_from, col_before, col_length, au, ag, cu) FROM stdin;
 1	1	С-101	С-101/1	0	12	12	0.4	2.5	0.12
 2	1	С-101	С-101/2	12	24	12	0.7	2.5	0.17
 3	1	С-101	С-101/3	24	36	12	1	2.5	0.22
@@ -972,28 +972,28 @@ COPY public.geo_22_58560 (id, pid, borehole_name, sample_number, col_from, col_b
 --
 
 COPY public.geocolumns (gc_projectid, gc_tableid, gc_id, gc_column, gc_name, gc_typedate, gc_typecol, gc_isusercol, gc_iscomp, gc_default, gc_data, gc_min, gc_max, gc_measure, gc_position, gc_color, gc_formula, gc_pid, gc_items, gc_isattr, gc_null_flag, gc_update) FROM stdin;
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	8f5d4107-a70e-46bc-af82-7636709b39e7	ID	ID	0	102	f	f	\N	\N	0	0	0	0	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	7a152eab-9c62-40c2-a3d9-78e348476643	borehole_name	Имя скважины	3	101	f	f	\N	\N	0	0	0	1	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	4666430c-e029-46eb-8657-24a2886058f6	x	X	1	101	f	f	\N	\N	0	0	0	2	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	c67f264c-1db1-4a38-b69c-ddd0a38e782d	y	Y	1	101	f	f	\N	\N	0	0	0	3	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	f5f8e5b2-7980-43ad-991b-f77e1416a21c	z	Z	1	101	f	f	\N	\N	0	0	0	4	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	de038b23-4578-475c-bb83-b450956b6a82	col_length	Длина	1	101	f	f	\N	\N	0	0	0	5	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	90f1ddcd-e8d6-4c96-84cf-4418f7ad6a26	ID	ID	0	102	f	f	\N	\N	0	0	0	0	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	4c092e0b-22a8-4918-9b66-4c6d1c37455d	PID	PID	0	103	f	f	\N	\N	0	0	0	1	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	e6984b55-1442-4ba3-8bde-8cfe61d32dad	borehole_name	Имя скважины	3	101	f	f	\N	\N	0	0	0	2	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	949b2fe1-60da-4567-90dd-5d80223a2449	depth	Глубина	1	101	f	f	\N	\N	0	0	0	3	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	9a0ad906-41f0-46f9-bc25-b3ef8230a2a8	azimuth	Азимут	1	101	f	f	\N	\N	0	0	0	4	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	00c2ea02-33fe-49f7-9319-62aa05e46560	corner	Угол	1	101	f	f	\N	\N	0	0	0	5	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	562a6bcd-09ab-4c68-981a-1a3057071480	ID	ID	0	102	f	f	\N	\N	0	0	0	0	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	9187efc4-28a6-4cfb-bc5f-accbb4f4ef8d	PID	PID	0	103	f	f	\N	\N	0	0	0	1	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	63c6a3ce-b118-440c-ac9f-164f91ecb3bc	borehole_name	Имя скважины	3	101	f	f	\N	\N	0	0	0	2	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	c46e7b1e-a0b9-45db-8fd7-260b1818dc9b	sample_number	Номер пробы	3	101	f	f	\N	\N	0	0	0	3	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	6aba9378-a989-4764-89b2-4b5520dac11e	col_from	От	1	101	f	f	\N	\N	0	0	0	4	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	012d7aa7-0000-414b-aa51-11e74ba9cb50	col_before	До	1	101	f	f	\N	\N	0	0	0	5	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	aa3df190-c7e4-4bed-a314-a47ff1ee0c28	col_length	Длина	1	101	f	f	\N	\N	0	0	0	6	0	\N	\N	\N	f	f	2026-12-14 04:11:56.32138
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	58d06a83-2cfc-4379-b71c-61ad2faddd55	au	Au, г/т	1	101	t	f	\N	{}	0	0	0	7	0	\N	\N	\N	f	f	2026-12-14 04:11:56.505318
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	c2cedba7-6d8b-42a9-8d4a-ffb6fd892834	ag	Ag, г/т	1	101	t	f	\N	{}	0	0	0	8	0	\N	\N	\N	f	f	2026-12-14 04:11:56.511654
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	7e96bc72-9b8a-4983-9188-552641428bec	cu	Cu, %	1	101	t	f	\N	{}	0	0	0	9	0	\N	\N	\N	f	f	2026-12-14 04:11:56.516676
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	9fe7ba2d-9abd-4bb0-a109-e9408046b608	ID	ID	0	102	f	f	\N	\N	0	0	0	0	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	a69dc698-bfbe-4186-9d02-61f39cef711f	borehole_name	Имя скважины	3	101	f	f	\N	\N	0	0	0	1	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	e56994a7-5288-413d-a50a-01e1f3f52d9a	x	X	1	101	f	f	\N	\N	0	0	0	2	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	ca4b5781-179d-4aa0-bcdb-4b6cfea65f45	y	Y	1	101	f	f	\N	\N	0	0	0	3	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	09fc5765-550f-4cd6-9dc6-8d95c06787b1	z	Z	1	101	f	f	\N	\N	0	0	0	4	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	3711a9d0-a081-47c1-9030-44a10bee49de	col_length	Длина	1	101	f	f	\N	\N	0	0	0	5	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	87a785e3-30e4-4441-919c-ad0271993ef6	ID	ID	0	102	f	f	\N	\N	0	0	0	0	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	9bcb7930-ae15-4161-a9ac-d7a9d409f906	PID	PID	0	103	f	f	\N	\N	0	0	0	1	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	80ce5293-d367-4280-b464-97db184cd6e5	borehole_name	Имя скважины	3	101	f	f	\N	\N	0	0	0	2	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	1dfd9530-a2b0-466b-b332-4ab31cb7acc0	depth	Глубина	1	101	f	f	\N	\N	0	0	0	3	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	ab958b65-19f6-4187-b5d6-a7ac5933ec74	azimuth	Азимут	1	101	f	f	\N	\N	0	0	0	4	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	c34bca67-8f91-4249-9997-99c5817df2b7	corner	Угол	1	101	f	f	\N	\N	0	0	0	5	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	beec105f-f0af-499d-a9c2-866a9103c42c	ID	ID	0	102	f	f	\N	\N	0	0	0	0	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	d1ea604d-8751-4938-8cba-567e0370afd7	PID	PID	0	103	f	f	\N	\N	0	0	0	1	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	c84a4ebc-7e52-4fd3-9345-bdc36b4d5883	borehole_name	Имя скважины	3	101	f	f	\N	\N	0	0	0	2	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	f979137d-a0c5-48ff-a0e1-0c6dbcbffe54	sample_number	Номер пробы	3	101	f	f	\N	\N	0	0	0	3	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	db97c69a-a741-4d10-b63a-05c3f4f150f5	col_from	От	1	101	f	f	\N	\N	0	0	0	4	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	b1fc292e-fa47-4548-9cdf-501011879465	col_before	До	1	101	f	f	\N	\N	0	0	0	5	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	3b48533f-a75e-4f44-9b61-11e8eaf55d1b	col_length	Длина	1	101	f	f	\N	\N	0	0	0	6	0	\N	\N	\N	f	f	2026-12-15 05:17:36.790996
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	26ea742c-970d-44fb-9e29-2fda034efb5d	au	Au, г/т	1	101	t	f	\N	{}	0	0	0	7	0	\N	\N	\N	f	f	2026-12-15 05:17:37.218738
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	68415ab0-20d5-4a6b-9d4b-5eff7ffb3fef	ag	Ag, г/т	1	101	t	f	\N	{}	0	0	0	8	0	\N	\N	\N	f	f	2026-12-15 05:17:37.242509
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	f93b260b-0320-402c-b2a2-000679dad890	cu	Cu, %	1	101	t	f	\N	{}	0	0	0	9	0	\N	\N	\N	f	f	2026-12-15 05:17:37.267348
 \.
 
 
@@ -1002,26 +1002,26 @@ d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	7e96bc
 --
 
 COPY public.geoparams (gpr_id, gpr_json) FROM stdin;
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	{\n  "inclinangle": 1,\n  "xmin": 1000.0,\n  "xmax": 3000.0,\n  "ymin": 5000.0,\n  "ymax": 7000.0,\n  "xgeo": 0.0,\n  "ygeo": 0.0,\n  "azimuth": 0.0,\n  "zmin": -500.0,\n  "zmax": 400.0,\n  "axis": true\n}
-8f5d4107-a70e-46bc-af82-7636709b39e7	{\n  "Unique": true,\n  "IsRequired": true\n}
-7a152eab-9c62-40c2-a3d9-78e348476643	{\n  "Unique": true,\n  "IsRequired": true\n}
-4666430c-e029-46eb-8657-24a2886058f6	{\n  "Unique": false,\n  "IsRequired": true\n}
-c67f264c-1db1-4a38-b69c-ddd0a38e782d	{\n  "Unique": false,\n  "IsRequired": true\n}
-f5f8e5b2-7980-43ad-991b-f77e1416a21c	{\n  "Unique": false,\n  "IsRequired": true\n}
-de038b23-4578-475c-bb83-b450956b6a82	{\n  "Unique": false,\n  "IsRequired": true\n}
-90f1ddcd-e8d6-4c96-84cf-4418f7ad6a26	{\n  "Unique": true,\n  "IsRequired": true\n}
-4c092e0b-22a8-4918-9b66-4c6d1c37455d	{\n  "Unique": false,\n  "IsRequired": true\n}
-e6984b55-1442-4ba3-8bde-8cfe61d32dad	{\n  "Unique": true,\n  "IsRequired": true\n}
-949b2fe1-60da-4567-90dd-5d80223a2449	{\n  "Unique": true,\n  "IsRequired": true\n}
-9a0ad906-41f0-46f9-bc25-b3ef8230a2a8	{\n  "Unique": false,\n  "IsRequired": true\n}
-00c2ea02-33fe-49f7-9319-62aa05e46560	{\n  "Unique": false,\n  "IsRequired": true\n}
-562a6bcd-09ab-4c68-981a-1a3057071480	{\n  "Unique": true,\n  "IsRequired": true\n}
-9187efc4-28a6-4cfb-bc5f-accbb4f4ef8d	{\n  "Unique": false,\n  "IsRequired": true\n}
-63c6a3ce-b118-440c-ac9f-164f91ecb3bc	{\n  "Unique": true,\n  "IsRequired": true\n}
-c46e7b1e-a0b9-45db-8fd7-260b1818dc9b	{\n  "Unique": false,\n  "IsRequired": false\n}
-6aba9378-a989-4764-89b2-4b5520dac11e	{\n  "Unique": true,\n  "IsRequired": true\n}
-012d7aa7-0000-414b-aa51-11e74ba9cb50	{\n  "Unique": true,\n  "IsRequired": true\n}
-aa3df190-c7e4-4bed-a314-a47ff1ee0c28	{\n  "Unique": false,\n  "IsRequired": false\n}
+20c709ca-7863-4a21-8eef-fb64e2998e1a	{\n  "inclinangle": 1,\n  "xmin": 1000.0,\n  "xmax": 3000.0,\n  "ymin": 5000.0,\n  "ymax": 7000.0,\n  "xgeo": 0.0,\n  "ygeo": 0.0,\n  "azimuth": 0.0,\n  "zmin": -500.0,\n  "zmax": 400.0,\n  "axis": true\n}
+9fe7ba2d-9abd-4bb0-a109-e9408046b608	{\n  "Unique": true,\n  "IsRequired": true\n}
+a69dc698-bfbe-4186-9d02-61f39cef711f	{\n  "Unique": true,\n  "IsRequired": true\n}
+e56994a7-5288-413d-a50a-01e1f3f52d9a	{\n  "Unique": false,\n  "IsRequired": true\n}
+ca4b5781-179d-4aa0-bcdb-4b6cfea65f45	{\n  "Unique": false,\n  "IsRequired": true\n}
+09fc5765-550f-4cd6-9dc6-8d95c06787b1	{\n  "Unique": false,\n  "IsRequired": true\n}
+3711a9d0-a081-47c1-9030-44a10bee49de	{\n  "Unique": false,\n  "IsRequired": true\n}
+87a785e3-30e4-4441-919c-ad0271993ef6	{\n  "Unique": true,\n  "IsRequired": true\n}
+9bcb7930-ae15-4161-a9ac-d7a9d409f906	{\n  "Unique": false,\n  "IsRequired": true\n}
+80ce5293-d367-4280-b464-97db184cd6e5	{\n  "Unique": true,\n  "IsRequired": true\n}
+1dfd9530-a2b0-466b-b332-4ab31cb7acc0	{\n  "Unique": true,\n  "IsRequired": true\n}
+ab958b65-19f6-4187-b5d6-a7ac5933ec74	{\n  "Unique": false,\n  "IsRequired": true\n}
+c34bca67-8f91-4249-9997-99c5817df2b7	{\n  "Unique": false,\n  "IsRequired": true\n}
+beec105f-f0af-499d-a9c2-866a9103c42c	{\n  "Unique": true,\n  "IsRequired": true\n}
+d1ea604d-8751-4938-8cba-567e0370afd7	{\n  "Unique": false,\n  "IsRequired": true\n}
+c84a4ebc-7e52-4fd3-9345-bdc36b4d5883	{\n  "Unique": true,\n  "IsRequired": true\n}
+f979137d-a0c5-48ff-a0e1-0c6dbcbffe54	{\n  "Unique": false,\n  "IsRequired": false\n}
+db97c69a-a741-4d10-b63a-05c3f4f150f5	{\n  "Unique": true,\n  "IsRequired": true\n}
+b1fc292e-fa47-4548-9cdf-501011879465	{\n  "Unique": true,\n  "IsRequired": true\n}
+3b48533f-a75e-4f44-9b61-11e8eaf55d1b	{\n  "Unique": false,\n  "IsRequired": false\n}
 \.
 
 
@@ -1030,7 +1030,7 @@ aa3df190-c7e4-4bed-a314-a47ff1ee0c28	{\n  "Unique": false,\n  "IsRequired": fals
 --
 
 COPY public.geoprojects (gp_id, gp_name, gp_position, gp_update) FROM stdin;
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	Месторождение «Пример»	\N	2026-12-14 04:11:56.235699
+20c709ca-7863-4a21-8eef-fb64e2998e1a	Месторождение «Пример»	\N	2026-12-15 05:17:36.466305
 \.
 
 
@@ -1039,9 +1039,9 @@ d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	Месторождение «Пример»
 --
 
 COPY public.geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table, gt_position, gt_update, gt_update_data) FROM stdin;
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	2c1a42a5-698c-4973-be2d-0bca5e0856fc	\N	Скважины	20	GEO_20_12620	0	2026-12-14 04:11:56.32138	\N
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	1ea38e43-29da-4936-be18-7837aef44a9e	2c1a42a5-698c-4973-be2d-0bca5e0856fc	инклинометрия скважин	21	GEO_21_96823	0	2026-12-14 04:11:56.32138	\N
-d0db6ae4-7d3e-4b36-8a21-69bd832aa0cc	74121220-985f-4d02-918b-295ccdcc4a69	2c1a42a5-698c-4973-be2d-0bca5e0856fc	пробы скважин	22	GEO_22_58560	0	2026-12-14 04:11:56.32138	\N
+20c709ca-7863-4a21-8eef-fb64e2998e1a	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	\N	Скважины	20	GEO_20_72597	0	2026-12-15 05:17:36.790996	\N
+20c709ca-7863-4a21-8eef-fb64e2998e1a	f22fffa5-2d1e-4ac1-9e66-df518f1530e3	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	инклинометрия скважин	21	GEO_21_38184	0	2026-12-15 05:17:36.790996	\N
+20c709ca-7863-4a21-8eef-fb64e2998e1a	b56a698c-555b-44ab-9832-daf2be4b53af	d59b88fc-306c-4ea8-a7f4-56d1a4695e42	пробы скважин	22	GEO_22_87266	0	2026-12-15 05:17:36.790996	\N
 \.
 
 
@@ -1123,20 +1123,21 @@ COPY public.users (userid, username, fullname, role_id, email) FROM stdin;
 --
 
 COPY public.versioninfo (vers, db_update) FROM stdin;
-49	2026-12-14 04:11:54.918255
-50	2026-12-14 04:11:55.051067
-51	2026-12-14 04:11:55.144903
-52	2026-12-14 04:11:55.250011
-53	2026-12-14 04:11:55.359135
-54	2026-12-14 04:11:55.431969
-55	2026-12-14 04:11:55.482207
-56	2026-12-14 04:11:55.550764
-57	2026-12-14 04:11:55.614047
-58	2026-12-14 04:11:55.678069
-59	2026-12-14 04:11:55.74142
-60	2026-12-14 04:11:55.803359
-61	2026-12-14 04:11:55.874244
-62	2026-12-14 04:11:55.959203
+49	2026-12-15 05:17:33.765346
+50	2026-12-15 05:17:33.924423
+51	2026-12-15 05:17:34.082965
+52	2026-12-15 05:17:34.189798
+53	2026-12-15 05:17:34.423641
+54	2026-12-15 05:17:34.609356
+55	2026-12-15 05:17:34.730706
+56	2026-12-15 05:17:34.852056
+57	2026-12-15 05:17:34.987524
+58	2026-12-15 05:17:35.079705
+59	2026-12-15 05:17:35.179581
+60	2026-12-15 05:17:35.290705
+61	2026-12-15 05:17:35.400662
+62	2026-12-15 05:17:35.507318
+63	2026-12-15 05:17:35.626006
 \.
 
 
@@ -1193,24 +1194,24 @@ SELECT pg_catalog.setval('public.backup_geotables_backup_id_seq', 1, false);
 
 
 --
--- Name: geo_20_12620_id_seq; Type: SEQUENCE SET; Schema: public; Owner: role_verkant
+-- Name: geo_20_72597_id_seq; Type: SEQUENCE SET; Schema: public; Owner: role_verkant
 --
 
-SELECT pg_catalog.setval('public.geo_20_12620_id_seq', 4, true);
-
-
---
--- Name: geo_21_96823_id_seq; Type: SEQUENCE SET; Schema: public; Owner: role_verkant
---
-
-SELECT pg_catalog.setval('public.geo_21_96823_id_seq', 12, true);
+SELECT pg_catalog.setval('public.geo_20_72597_id_seq', 4, true);
 
 
 --
--- Name: geo_22_58560_id_seq; Type: SEQUENCE SET; Schema: public; Owner: role_verkant
+-- Name: geo_21_38184_id_seq; Type: SEQUENCE SET; Schema: public; Owner: role_verkant
 --
 
-SELECT pg_catalog.setval('public.geo_22_58560_id_seq', 20, true);
+SELECT pg_catalog.setval('public.geo_21_38184_id_seq', 12, true);
+
+
+--
+-- Name: geo_22_87266_id_seq; Type: SEQUENCE SET; Schema: public; Owner: role_verkant
+--
+
+SELECT pg_catalog.setval('public.geo_22_87266_id_seq', 20, true);
 
 
 --
@@ -1352,27 +1353,27 @@ ALTER TABLE ONLY public.bind_geo_to_techno
 
 
 --
--- Name: geo_20_12620 geo_20_12620_pk; Type: CONSTRAINT; Schema: public; Owner: role_verkant
+-- Name: geo_20_72597 geo_20_72597_pk; Type: CONSTRAINT; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE ONLY public.geo_20_12620
-    ADD CONSTRAINT geo_20_12620_pk PRIMARY KEY (id);
-
-
---
--- Name: geo_21_96823 geo_21_96823_pk; Type: CONSTRAINT; Schema: public; Owner: role_verkant
---
-
-ALTER TABLE ONLY public.geo_21_96823
-    ADD CONSTRAINT geo_21_96823_pk PRIMARY KEY (id);
+ALTER TABLE ONLY public.geo_20_72597
+    ADD CONSTRAINT geo_20_72597_pk PRIMARY KEY (id);
 
 
 --
--- Name: geo_22_58560 geo_22_58560_pk; Type: CONSTRAINT; Schema: public; Owner: role_verkant
+-- Name: geo_21_38184 geo_21_38184_pk; Type: CONSTRAINT; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE ONLY public.geo_22_58560
-    ADD CONSTRAINT geo_22_58560_pk PRIMARY KEY (id);
+ALTER TABLE ONLY public.geo_21_38184
+    ADD CONSTRAINT geo_21_38184_pk PRIMARY KEY (id);
+
+
+--
+-- Name: geo_22_87266 geo_22_87266_pk; Type: CONSTRAINT; Schema: public; Owner: role_verkant
+--
+
+ALTER TABLE ONLY public.geo_22_87266
+    ADD CONSTRAINT geo_22_87266_pk PRIMARY KEY (id);
 
 
 --
@@ -1540,17 +1541,38 @@ CREATE INDEX backup_geotables_action_ix ON public.backup_geotables USING btree (
 
 
 --
--- Name: geo_21_96823_pid_ix; Type: INDEX; Schema: public; Owner: role_verkant
+-- Name: geo_20_72597_borehole_name_id_ix; Type: INDEX; Schema: public; Owner: role_verkant
 --
 
-CREATE INDEX geo_21_96823_pid_ix ON public.geo_21_96823 USING btree (pid);
+CREATE INDEX geo_20_72597_borehole_name_id_ix ON public.geo_20_72597 USING btree (borehole_name, id);
 
 
 --
--- Name: geo_22_58560_pid_ix; Type: INDEX; Schema: public; Owner: role_verkant
+-- Name: geo_21_38184_borehole_name_depth_id_ix; Type: INDEX; Schema: public; Owner: role_verkant
 --
 
-CREATE INDEX geo_22_58560_pid_ix ON public.geo_22_58560 USING btree (pid);
+CREATE INDEX geo_21_38184_borehole_name_depth_id_ix ON public.geo_21_38184 USING btree (borehole_name, depth, id);
+
+
+--
+-- Name: geo_21_38184_pid_ix; Type: INDEX; Schema: public; Owner: role_verkant
+--
+
+CREATE INDEX geo_21_38184_pid_ix ON public.geo_21_38184 USING btree (pid);
+
+
+--
+-- Name: geo_22_87266_borehole_name_col_from_id_ix; Type: INDEX; Schema: public; Owner: role_verkant
+--
+
+CREATE INDEX geo_22_87266_borehole_name_col_from_id_ix ON public.geo_22_87266 USING btree (borehole_name, col_from, id);
+
+
+--
+-- Name: geo_22_87266_pid_ix; Type: INDEX; Schema: public; Owner: role_verkant
+--
+
+CREATE INDEX geo_22_87266_pid_ix ON public.geo_22_87266 USING btree (pid);
 
 
 --
@@ -1659,19 +1681,19 @@ ALTER TABLE ONLY public.bind_geo_to_techno
 
 
 --
--- Name: geo_21_96823 geo_21_96823_pid_fk; Type: FK CONSTRAINT; Schema: public; Owner: role_verkant
+-- Name: geo_21_38184 geo_21_38184_pid_fk; Type: FK CONSTRAINT; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE ONLY public.geo_21_96823
-    ADD CONSTRAINT geo_21_96823_pid_fk FOREIGN KEY (pid) REFERENCES public.geo_20_12620(id) NOT VALID;
+ALTER TABLE ONLY public.geo_21_38184
+    ADD CONSTRAINT geo_21_38184_pid_fk FOREIGN KEY (pid) REFERENCES public.geo_20_72597(id) NOT VALID;
 
 
 --
--- Name: geo_22_58560 geo_22_58560_pid_fk; Type: FK CONSTRAINT; Schema: public; Owner: role_verkant
+-- Name: geo_22_87266 geo_22_87266_pid_fk; Type: FK CONSTRAINT; Schema: public; Owner: role_verkant
 --
 
-ALTER TABLE ONLY public.geo_22_58560
-    ADD CONSTRAINT geo_22_58560_pid_fk FOREIGN KEY (pid) REFERENCES public.geo_20_12620(id) NOT VALID;
+ALTER TABLE ONLY public.geo_22_87266
+    ADD CONSTRAINT geo_22_87266_pid_fk FOREIGN KEY (pid) REFERENCES public.geo_20_72597(id) NOT VALID;
 
 
 --
@@ -1849,27 +1871,27 @@ GRANT SELECT,INSERT,DELETE,UPDATE ON TABLE public.bind_geo_to_techno TO role_ver
 
 
 --
--- Name: TABLE geo_20_12620; Type: ACL; Schema: public; Owner: role_verkant
+-- Name: TABLE geo_20_72597; Type: ACL; Schema: public; Owner: role_verkant
 --
 
-REVOKE ALL ON TABLE public.geo_20_12620 FROM role_verkant;
-GRANT ALL ON TABLE public.geo_20_12620 TO role_verkant WITH GRANT OPTION;
-
-
---
--- Name: TABLE geo_21_96823; Type: ACL; Schema: public; Owner: role_verkant
---
-
-REVOKE ALL ON TABLE public.geo_21_96823 FROM role_verkant;
-GRANT ALL ON TABLE public.geo_21_96823 TO role_verkant WITH GRANT OPTION;
+REVOKE ALL ON TABLE public.geo_20_72597 FROM role_verkant;
+GRANT ALL ON TABLE public.geo_20_72597 TO role_verkant WITH GRANT OPTION;
 
 
 --
--- Name: TABLE geo_22_58560; Type: ACL; Schema: public; Owner: role_verkant
+-- Name: TABLE geo_21_38184; Type: ACL; Schema: public; Owner: role_verkant
 --
 
-REVOKE ALL ON TABLE public.geo_22_58560 FROM role_verkant;
-GRANT ALL ON TABLE public.geo_22_58560 TO role_verkant WITH GRANT OPTION;
+REVOKE ALL ON TABLE public.geo_21_38184 FROM role_verkant;
+GRANT ALL ON TABLE public.geo_21_38184 TO role_verkant WITH GRANT OPTION;
+
+
+--
+-- Name: TABLE geo_22_87266; Type: ACL; Schema: public; Owner: role_verkant
+--
+
+REVOKE ALL ON TABLE public.geo_22_87266 FROM role_verkant;
+GRANT ALL ON TABLE public.geo_22_87266 TO role_verkant WITH GRANT OPTION;
 
 
 --
@@ -2051,5 +2073,5 @@ GRANT SELECT ON TABLE public.vk_v_usersprojects TO role_verkant;
 -- PostgreSQL database dump complete
 --
 
-\unrestrict rIGgb9sOFVBMUNxCshOeWZaM1gJUs2rEtrW36EHOfPpLsgQDaIqi8pnn7cgnaVQ
+\unrestrict CUqMEv0HJ6kykzLqayIeAHfFWZzmVB3qGA17dWM6zHTsDQYqhbaixMOGBjtOtpZ
 

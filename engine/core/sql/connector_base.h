@@ -114,8 +114,9 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // Drops the insert trigger of a date-time column and its function: the counterpart of
   // DB_AlterTriggerDATETIME for deleting the column.
   virtual HRESULT DB_DropTriggerDATETIME(std::u16string_view table, std::u16string_view column) = 0;
-  // An index on one column of a data table, named "<table>_<column>_ix" (a child table's
-  // index on PID, which every per-parent statement filters by).
+  // An index on a column of a data table, named "<table>_<column>_ix" (a child table's
+  // index on PID, which every per-parent statement filters by), or on a list of columns
+  // ("a,b"), named "<table>_a_b_ix" (a kind's default order).
   virtual HRESULT DB_CreateIndex(std::u16string_view table, std::u16string_view column) = 0;
 
   // The engine connector behind a builder; throws the database layer's error for a

@@ -1,5 +1,6 @@
 #include "core/sql/pg_text.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/sql/object_name.h"
@@ -78,15 +79,16 @@ std::string UniqueSql(std::string_view table, std::string_view columns) {
   return "ALTER TABLE ONLY public." + t + "  ADD CONSTRAINT " + t + "_" + joined + "_uq UNIQUE (" + c + ");";
 }
 
-std::string IndexName(std::string_view table, std::string_view column) {
+std::string IndexName(std::string_view table, std::string_view columns) {
   std::string out(table);
-  return out.append("_").append(column).append("_ix");
+  out.append("_").append(columns).append("_ix");
+  std::replace(out.begin(), out.end(), ',', '_');
+  return out;
 }
 
-std::string IndexSql(std::string_view table, std::string_view column) {
-  const std::string c(column);
-  return "CREATE INDEX IF NOT EXISTS " + IndexName(table, column) + " ON public." + std::string(table) + " (" + c +
-         ");";
+std::string IndexSql(std::string_view table, std::string_view columns) {
+  return "CREATE INDEX IF NOT EXISTS " + IndexName(table, columns) + " ON public." + std::string(table) + " (" +
+         std::string(columns) + ");";
 }
 
 std::string GenIdSql(std::string_view table) {

@@ -35,9 +35,9 @@ std::string DropColumnSql(std::string_view table, std::string_view column);
 std::string ForeignKeySql(std::string_view table, std::string_view refTable, std::string_view column,
                           std::string_view refColumn);
 std::string UniqueSql(std::string_view table, std::string_view columns);
-// "<table>_<column>_ix"
-std::string IndexName(std::string_view table, std::string_view column);
-std::string IndexSql(std::string_view table, std::string_view column);
+// "<table>_<column>_ix"; of several columns ("a,b") "<table>_a_b_ix".
+std::string IndexName(std::string_view table, std::string_view columns);
+std::string IndexSql(std::string_view table, std::string_view columns);
 std::string GenIdSql(std::string_view table);
 
 // The insert trigger of a date-time column: one per column, so that a second date-time

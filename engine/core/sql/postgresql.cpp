@@ -187,7 +187,7 @@ HRESULT TPostgreSQL::DB_AlterTableFK(std::u16string_view table, std::u16string_v
 HRESULT TPostgreSQL::DB_CreateIndex(std::u16string_view table, std::u16string_view column) {
   const std::string t = Utf8(table), c = Utf8(column);
   if (!sql::IsSafeIdentifier(t)) return RefuseName("DB_CreateIndex", t);
-  if (!sql::IsSafeIdentifier(c)) return RefuseName("DB_CreateIndex", c);
+  if (!sql::IsSafeIdentifierList(c)) return RefuseName("DB_CreateIndex", c);
   // The index name must fit as well: PostgreSQL would cut a longer one silently.
   const std::string index = sql::pg::IndexName(t, c);
   if (!sql::IsSafeIdentifier(index)) return RefuseName("DB_CreateIndex", index);

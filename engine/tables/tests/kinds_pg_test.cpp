@@ -3,13 +3,16 @@
 // reference-book translations, and tables read through psqlODBC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/base/conventions.h"
+#include "core/base/kernellogger.h"
 #include "core/catalogue/systables.h"
 #include "lode/db/sqlite_connection.h"
 #include "core/geoarray/geoarray.h"
@@ -678,6 +681,240 @@ TEST_F(KindsPg, FixforeignKeyRelinksSamplesToTheirBoreholeByName) {
     EXPECT_EQ(c.table->FixforeignKey(Arg(c.primary), Arg(c.foreign)), c.result) << LastError(c.table);
     EXPECT_EQ(pids(), c.result == S_OK ? linked : before);
   }
+}
+
+// ---- default orders ----
+
+struct OrderedKind {
+  uint8_t group;
+  uint8_t parent;  // 0: top level
+};
+
+// Every kind with a default order of its own (kind 11 reads in ID order, its key's).
+const OrderedKind kOrderedKinds[] = {
+    {ggTableBook, 0},
+    {ggTableBorehole, 0},
+    {ggTableBoreholeInclin, ggTableBorehole},
+    {ggTableBoreholeSample, ggTableBorehole},
+    {ggTableSampleSpotIntervals, ggTableBorehole},
+    {ggTableBoreholeDangerZone, ggTableBorehole},
+    {ggTableBoreholeGeophysics, ggTableBorehole},
+    {ggTableWorking, 0},
+    {ggTableWorkingSample, ggTableWorking},
+    {ggTableSampleSpotCoordinates, ggTableWorking},
+    {ggTableTrench, 0},
+    {ggTableTrenchPicet, ggTableTrench},
+    {ggTableTrenchSample, ggTableTrench},
+    {ggTableTrenchSampleSpot, ggTableTrench},
+    {ggTableTrenchDangerZone, ggTableTrench},
+};
+
+bool IsTextColumn(std::u16string_view name) {
+  return name == u"code" || name == u"picket_number" || name.ends_with(u"_name");
+}
+
+// The selections the engine logged at kind SQL.
+std::vector<std::string> g_selects;
+
+void KeepSelects(uint32_t, const char16_t* text) {
+  constexpr std::string_view kPrefix = "TGeoTableEditor.DBSelect: ";
+  const std::string line = Utf8(std::u16string_view(text));
+  if (line.rfind(kPrefix, 0) == 0) g_selects.push_back(line.substr(kPrefix.size()));
+}
+
+class DefaultOrderPg : public KindsPg {
+ protected:
+  ComPtr<IGeoTableEditor> KindTable(const OrderedKind& kind) {
+    const std::u16string name = u"Kind " + Utf16(std::to_string(kind.group));
+    if (!kind.parent) return NewTable(name, kind.group);
+    return NewChild(NewTable(u"Parent of " + name, kind.parent).get(), name, kind.group);
+  }
+
+  // The kind's order without the ID, as SQL columns.
+  static std::vector<std::string> OrderColumns(uint8_t group) {
+    std::vector<std::string> columns;
+    for (const std::u16string& c : TTableCore::DefaultOrder(group))
+      if (c != u"id") columns.push_back(Utf8(c));
+    return columns;
+  }
+
+  // The page's statement as the engine sent it (read in the default order), and its rows.
+  static std::string PageStatement(IGeoTableEditor* table, int32_t page, int32_t perPage, std::vector<int32_t>& ids) {
+    g_selects.clear();
+    TKernelLogger::Instance().SetCallback(lkSQL, KeepSelects);
+    TKernelLogger::Instance().SetMode(1);
+    auto filter = NewFilter(table);
+    filter->SetPage(page, perPage);
+    const bool read = table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK;
+    TKernelLogger::Instance().Reset();
+    EXPECT_TRUE(read) << LastError(table);
+    ids = SelectedIDs(table);
+    return g_selects.empty() ? "" : g_selects.back();
+  }
+
+  // Every row in the default order, read a page at a time.
+  static std::vector<int32_t> InPages(IGeoTableEditor* table, int32_t perPage) {
+    std::vector<int32_t> all, page;
+    for (int32_t n = 1; n == 1 || !page.empty(); ++n) {
+      PageStatement(table, n, perPage, page);
+      all.insert(all.end(), page.begin(), page.end());
+    }
+    return all;
+  }
+
+  static std::vector<int32_t> Ids(const std::string& sql) {
+    std::vector<int32_t> ids;
+    for (const auto& row : lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()), sql))
+      ids.push_back(std::stoi(row.at(0).value_or("-1")));
+    return ids;
+  }
+
+  static std::string Plan(const std::string& statement) {
+    std::string plan;
+    for (const auto& row :
+         lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()), "EXPLAIN (COSTS OFF) " + statement))
+      plan += row.at(0).value_or("") + "\n";
+    return plan;
+  }
+};
+
+// A table of each kind gets the index of its order with the table; a page in that order,
+// on 20,000 rows imported hole by hole, is read from it: an index scan, no sort.
+TEST_F(DefaultOrderPg, APageInTheDefaultOrderIsReadFromTheKindsIndex) {
+  for (const OrderedKind& kind : kOrderedKinds) {
+    SCOPED_TRACE(static_cast<int>(kind.group));
+    auto table = KindTable(kind);
+    const std::string t = DBNameOf(table.get());
+    const std::vector<std::string> columns = OrderColumns(kind.group);
+    std::string list, order, values, index = t;
+    for (const std::string& c : columns) {
+      list += c + ", ";
+      order += c + " ASC, ";
+      index += "_" + c;
+      values += IsTextColumn(Utf16(c)) ? "'Н-' || lpad((g / 40)::text, 5, '0'), " : "(g % 40) * 2.5, ";
+    }
+    index += "_id_ix";
+    EXPECT_EQ(Scalar("SELECT indexdef FROM pg_indexes WHERE indexname = '" + index + "'"),
+              "CREATE INDEX " + index + " ON public." + t + " USING btree (" + list + "id)");
+    Exec("INSERT INTO " + t + " (" + list.substr(0, list.size() - 2) + ") SELECT " +
+         values.substr(0, values.size() - 2) + " FROM generate_series(1, 20000) AS g; ANALYZE " + t);
+
+    std::vector<int32_t> ids;
+    const std::string statement = PageStatement(table.get(), 3, 500, ids);
+    EXPECT_NE(statement.find("ORDER BY " + order + "id ASC LIMIT 500 OFFSET 1000"), std::string::npos) << statement;
+    const std::string plan = Plan(statement);
+    // An index scan, or an index-only one where the table holds nothing else.
+    EXPECT_NE(plan.find("Scan using " + index + " on " + t), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+    EXPECT_EQ(ids, Ids("SELECT id FROM " + t + " ORDER BY " + list + "id LIMIT 500 OFFSET 1000"));
+  }
+}
+
+// Rows of equal values (NULLs and empty texts among them, letter cases, Cyrillic and
+// Latin), stored against the order of their IDs: the default order reads them by the
+// kind's columns and then by ID, a page at a time as a whole, the same with the index and
+// without it.
+TEST_F(DefaultOrderPg, PagesHoldEveryRowOnceInOneOrderWithOrWithoutTheIndex) {
+  for (const OrderedKind& kind : {OrderedKind{ggTableBoreholeSample, ggTableBorehole},
+                                  OrderedKind{ggTableTrenchPicet, ggTableTrench}, OrderedKind{ggTableBook, 0}}) {
+    SCOPED_TRACE(static_cast<int>(kind.group));
+    auto table = KindTable(kind);
+    const std::string t = DBNameOf(table.get());
+    const std::vector<std::string> columns = OrderColumns(kind.group);
+    // Names and second values of each row from its number; every pair three times.
+    const std::string names = "(ARRAY['С-1', 'с-1', 'C-1', 'A-10', 'A-2', '', NULL])[1 + g % 7]";
+    const std::string seconds = IsTextColumn(Utf16(columns.back())) ? "(ARRAY['10', '9', NULL])[1 + g / 21 % 3]"
+                                                                    : "(ARRAY[2.5, 0, NULL])[1 + g / 21 % 3]";
+    std::string list = columns[0];
+    std::string values = names;
+    if (columns.size() > 1) {
+      list += ", " + columns[1];
+      values += ", " + seconds;
+    }
+    Exec("INSERT INTO " + t + " (id, " + list + ") OVERRIDING SYSTEM VALUE SELECT g + 1, " + values +
+         " FROM generate_series(62, 0, -1) AS g; ANALYZE " + t);
+    const std::vector<int32_t> expected = Ids("SELECT id FROM " + t + " ORDER BY " + list + ", id");
+    ASSERT_EQ(expected.size(), 63u);
+
+    for (const bool indexed : {true, false}) {
+      SCOPED_TRACE(indexed ? "with the index" : "without it");
+      if (!indexed)
+        Exec("DO $$DECLARE i text; BEGIN FOR i IN SELECT indexname FROM pg_indexes WHERE tablename = '" + t +
+             "' AND indexname LIKE '%\\_id\\_ix' LOOP EXECUTE 'DROP INDEX ' || i; END LOOP; END$$");
+      EXPECT_EQ(
+          Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = '" + t + "' AND indexname LIKE '%\\_id\\_ix'"),
+          indexed ? "1" : "0");
+      auto whole = NewFilter(table.get());
+      ASSERT_EQ(table->DBSetFilter(whole.get()), S_OK);
+      ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table.get());
+      EXPECT_EQ(SelectedIDs(table.get()), expected);
+      for (const int32_t perPage : {1, 5, 7, 20}) EXPECT_EQ(InPages(table.get(), perPage), expected) << perPage;
+    }
+  }
+}
+
+// The schema update gives the tables that exist the index a new table gets; a table whose
+// order columns are gone or renamed, whose data table is gone, or which holds a name too
+// long for an index entry, gets none and does not stop the update.
+TEST_F(DefaultOrderPg, TheSchemaUpdateGivesTablesThatExistTheIndexOfANewOne) {
+  const std::string db = lode::test::CreateDatabase();
+  pg_ = ConnectTestConnector(db);
+  ASSERT_EQ(test::StoreProjectRow(pg_.get(), test::kRowsProject), S_OK);
+  const auto column = [&](const std::string& sql) {
+    std::string out;
+    for (const auto& row : lode::test::Query(lode::test::ConnInfo(db), sql)) out += row.at(0).value_or("<null>") + "\n";
+    return out;
+  };
+  const std::string orderIndexes =
+      "SELECT tablename || ': ' || indexdef FROM pg_indexes WHERE tablename LIKE 'geo\\_%' AND indexname LIKE "
+      "'%\\_id\\_ix' ORDER BY 1";
+  for (const OrderedKind& kind : kOrderedKinds) KindTable(kind);
+  const std::string made = column(orderIndexes);
+  EXPECT_EQ(std::count(made.begin(), made.end(), '\n'), 26);  // the kinds and the parents made with them
+
+  auto dropped = KindTable({ggTableBoreholeSample, ggTableBorehole});
+  auto renamed = KindTable({ggTableBoreholeInclin, ggTableBorehole});
+  auto gone = KindTable({ggTableTrenchSampleSpot, ggTableTrench});
+  auto longName = KindTable({ggTableWorking, 0});
+  const std::string d = DBNameOf(dropped.get()), r = DBNameOf(renamed.get()), g = DBNameOf(gone.get()),
+                    l = DBNameOf(longName.get());
+  const std::string super = lode::test::SuperConnInfo(db);
+  const auto catalogueRow = [](const std::string& table) {
+    return "gc_tableid = (SELECT gt_id FROM geotables WHERE lower(gt_table) = '" + table + "')";
+  };
+  lode::test::Exec(super, "ALTER TABLE " + d +
+                              " DROP COLUMN col_from; DELETE FROM geocolumns WHERE gc_column = "
+                              "'col_from' AND " +
+                              catalogueRow(d));
+  lode::test::Exec(super, "ALTER TABLE " + r +
+                              " RENAME COLUMN depth TO depth_m; UPDATE geocolumns SET gc_column = "
+                              "'depth_m' WHERE gc_column = 'depth' AND " +
+                              catalogueRow(r));
+  lode::test::Exec(super, "DROP TABLE " + g);
+  // What the update must give: every index as made, the renamed table's aside (its index
+  // followed the column, so it orders by nothing the engine orders by) and the long name's.
+  std::string expected;
+  std::istringstream lines(column(orderIndexes));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(r + ": ", 0) != 0 && line.rfind(l + ": ", 0) != 0) expected += line + "\n";
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 29);  // and the three new parents
+
+  // The database as the version before left it: no order index anywhere.
+  lode::test::Exec(super,
+                   "DO $$DECLARE i text; BEGIN FOR i IN SELECT indexname FROM pg_indexes WHERE tablename LIKE "
+                   "'geo\\_%' AND indexname LIKE '%\\_id\\_ix' LOOP EXECUTE 'DROP INDEX ' || i; END LOOP; END$$;"
+                   "DELETE FROM versioninfo WHERE vers >= 63");
+  ASSERT_EQ(column(orderIndexes), "");
+  // 1,500 letters of a large alphabet: stored, but beyond an index entry.
+  lode::test::Exec(super, "INSERT INTO " + l +
+                              " (production_name) SELECT string_agg(chr(19968 + (g * 7919) % 20000), '') FROM "
+                              "generate_series(1, 1500) AS g");
+
+  lode::test::Exec(super, lode::test::SchemaScript("migration_63.sql"));
+  EXPECT_EQ(column("SELECT max(vers) FROM versioninfo"), "63\n");
+  EXPECT_EQ(column(orderIndexes), expected);
+  EXPECT_EQ(column("SELECT count(*) FROM " + l), "1\n");
 }
 
 // A real project over its tables: WriteDB with a new "inclinangle" rewrites the corners of

@@ -320,8 +320,9 @@ TEST_F(CatalogueReads, EachReadSendsItsStatedStatements) {
       {"/project/" + pid, 3},
       // The tables below in one statement with their parameters, their columns in another.
       {"/project/" + pid + "?recursion=true", 5},
-      // The table with its parents and project, its columns, its parameters, its children.
-      {"/table/" + tid, 4},
+      // The table with its parents and project, then the table and its children with their
+      // parameters, then its columns (recursively: the columns of every table below).
+      {"/table/" + tid, 3},
       {"/table/" + tid + "?recursion=true", 3},
       // The table with its parents and project, then the one column.
       {"/table/" + tid + "/column/" + cid, 2},

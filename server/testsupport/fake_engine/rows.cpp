@@ -343,10 +343,9 @@ std::optional<std::vector<OrderItem>> ParseOrder(const Table& table, const std::
   return items;
 }
 
-// The columns of a kind's default order, as the engine's.
+// The columns of a kind's default order, as the engine's: the ID last.
 std::vector<std::string> DefaultOrder(int32_t group) {
   std::vector<std::string> order;
-  if (group == 11) order.emplace_back("id");
   if (group == 13) order.emplace_back("code");
   if (group >= 20 && group <= 25) order.emplace_back("borehole_name");
   if (group == 21 || group == 25) order.emplace_back("depth");
@@ -355,6 +354,7 @@ std::vector<std::string> DefaultOrder(int32_t group) {
   if (group == 41) order.emplace_back("picket_number");
   if ((group >= 22 && group <= 24) || group == 31 || group == 32 || (group >= 42 && group <= 44))
     order.emplace_back("col_from");
+  if (!order.empty() || group == 11) order.emplace_back("id");
   return order;
 }
 

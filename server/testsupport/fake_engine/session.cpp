@@ -1,8 +1,10 @@
 // The engine session: logins succeed for the password "secret"; the data operations answer
 // from the catalogue.
 #include <algorithm>
+#include <string>
 
 #include "catalogue.h"
+#include "lode/schema_version.h"
 #include "log.h"
 #include "object.h"
 #include "objects.h"
@@ -10,6 +12,12 @@
 namespace fake {
 
 namespace {
+
+// The connect message of a database at a schema version, as the engine words it.
+std::u16string ConnectMessage(int version) {
+  const std::string number = std::to_string(version);
+  return u"TgeoDB.ConnectDB. Version:" + std::u16string(number.begin(), number.end()) + u" Type:PostgreSQL";
+}
 
 class FakeUserInfo final : public Object<IGeoUserInfo> {
  public:
@@ -41,17 +49,17 @@ class FakeSession final : public Object<IGeoConnectDB> {
       return S_FALSE;
     }
     if (lode::View(database) == u"old") {
-      *msg = lode::AllocLbStr(u"TgeoDB.ConnectDB. Version:61 Type:PostgreSQL");
+      *msg = lode::AllocLbStr(ConnectMessage(lode::kSchemaVersion - 1));
       return S_FALSE;
     }
     std::lock_guard lock(mutex_);
     connected_ = true;
     user_ = lode::View(user);
-    *msg = lode::AllocLbStr(u"TgeoDB.ConnectDB. Version:62 Type:PostgreSQL");
+    *msg = lode::AllocLbStr(ConnectMessage(lode::kSchemaVersion));
     return S_OK;
   }
   HRESULT GetVersion(int32_t* version, LbStr* dbTypeName) override {
-    *version = 62;
+    *version = lode::kSchemaVersion;
     *dbTypeName = lode::AllocLbStr(u"PostgreSQL");
     return S_OK;
   }

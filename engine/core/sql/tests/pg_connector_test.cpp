@@ -415,6 +415,20 @@ TEST_F(PgDdl, IndexOnOneColumnWithACheckedName) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'geo_11_10001'"), "2");  // the key and pid
 }
 
+TEST_F(PgDdl, IndexOnSeveralColumnsInTheirOrder) {
+  ASSERT_EQ(pg_->DB_AlterTable(gtdString, kTable, u"NAME", u"1500"), S_OK);
+  ASSERT_EQ(pg_->DB_AlterTable(gtdDouble, kTable, u"COL_FROM", u""), S_OK);
+  ASSERT_EQ(pg_->DB_CreateIndex(kTable, u"NAME,COL_FROM,ID"), S_OK) << Text(pg_->GetLastError());
+  EXPECT_EQ(Scalar("SELECT indexdef FROM pg_indexes WHERE indexname = 'geo_11_10001_name_col_from_id_ix'"),
+            "CREATE INDEX geo_11_10001_name_col_from_id_ix ON public.geo_11_10001 USING btree (name, col_from, id)");
+  EXPECT_EQ(pg_->DB_CreateIndex(kTable, u"NAME,COL_FROM,ID"), S_OK);  // IF NOT EXISTS
+  for (const char16_t* columns : {u"NAME,COL_FROM DESC", u"NAME,", u",ID", u"NAME,(ID)", u"NAME;ID"}) {
+    EXPECT_EQ(pg_->DB_CreateIndex(kTable, columns), S_FALSE) << Text(columns);
+    EXPECT_NE(Text(pg_->GetLastError()).find("Invalid name"), std::string::npos);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'geo_11_10001'"), "2");  // the key and it
+}
+
 TEST_F(PgDdl, DataInsertDrawsOrReturnsTheIdAndKeepsValuesWhole) {
   ASSERT_EQ(pg_->DB_AlterTable(gtdString, kTable, u"C_STR", u"100"), S_OK);
   int32_t id = 0;

@@ -144,6 +144,8 @@ TEST(PgText, Ddl) {
       {"unique", pg::UniqueSql("T", "A,B"), "ALTER TABLE ONLY public.T  ADD CONSTRAINT T_A_B_uq UNIQUE (A,B);"},
       {"gen id", pg::GenIdSql("T"), "select nextval('public.T_ID_seq') as ID;"},
       {"index", pg::IndexSql("T", "PID"), "CREATE INDEX IF NOT EXISTS T_PID_ix ON public.T (PID);"},
+      {"index of columns", pg::IndexSql("T", "name,col_from,id"),
+       "CREATE INDEX IF NOT EXISTS T_name_col_from_id_ix ON public.T (name,col_from,id);"},
       {"timeout", pg::SetTimeoutSql(5), "SET LOCAL lock_timeout = 5"},
       {"trigger function", pg::TriggerFunctionSql("trg_func_T_D_0123456789abcdef", "D"),
        "CREATE OR REPLACE FUNCTION public.trg_func_T_D_0123456789abcdef()   RETURNS trigger   LANGUAGE plpgsql  AS "

@@ -1,0 +1,197 @@
+// A page of a sample table read in its kind's default order (borehole_name, col_from, id)
+// against the same page ordered by ID, through the built library, at 35,000 and
+// 1,000,000 rows: the first page, one in the middle and the last, 500 rows each. Prints
+// both times with their ratio (goal: about 1) and the plan of each statement as the engine
+// sent it (EXPLAIN ANALYZE, run once after the timed runs).
+//
+// The tables: samples of 35 intervals under each borehole, 13 columns (pid, borehole_name,
+// sample_number, col_from, col_before, col_length and seven grades), written hole by hole
+// as an import of a drilling file writes them, the holes named "DH-1", "DH-2", ... (so the
+// name order is not the order of writing), then VACUUM ANALYZE.
+//
+// Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
+//   ../scripts/pgtest start .
+//   LODE_TEST_PGENV=pgtest/cluster.env bin/default_order_bench
+//   ../scripts/pgtest stop .
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lode/test/bench.h"
+#include "lode/test/engine_host.h"
+
+namespace {
+
+using lode::Ref;
+using lode::test::Arg;
+using lode::test::Lib;
+
+constexpr int kPerPage = 500;
+constexpr int kSamplesPerHole = 35;
+constexpr int kSizes[] = {35000, 1000000};
+constexpr const char* kDepths[] = {"first", "middle", "last"};
+
+void Run(PGconn* pg, const std::string& sql) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  const auto status = PQresultStatus(r);
+  const std::string error = PQresultErrorMessage(r);
+  PQclear(r);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(error + sql);
+}
+
+std::vector<std::string> Lines(PGconn* pg, const std::string& sql) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string error = PQresultErrorMessage(r);
+    PQclear(r);
+    throw std::runtime_error(error + sql);
+  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < PQntuples(r); ++i) lines.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  return lines;
+}
+
+struct Samples {
+  Ref<IGeoTable> table;
+  std::string dbName;
+};
+
+struct Fixture {
+  Ref<IGeoConnectDB> session;
+  std::map<int, Samples> tables;  // by rows
+  PGconn* pg = nullptr;
+};
+
+Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows) {
+  Samples s;
+  Ref<IGeoTable> holes;
+  if (project->New(Arg("Скважины " + std::to_string(rows)), ggTableBorehole, holes.out()) != S_OK)
+    throw std::runtime_error("no borehole table");
+  if (holes->ChildTableByGroup(ggTableBoreholeSample, 0, s.table.out()) != S_OK)
+    throw std::runtime_error("no sample table");
+  const auto editor = s.table.As<IGeoTableEditor>();
+  for (int i = 1; i <= 7; ++i) {
+    Ref<IGeoColumnEditor> column;
+    const std::string name = "c" + std::to_string(i);
+    if (editor->NewColumn(Arg(name), Arg(name), gtdDouble, ggColumn, column.out()) != S_OK)
+      throw std::runtime_error("column not created");
+  }
+  s.dbName = lode::test::DBNameOf(s.table.get());
+  const std::string holeTable = lode::test::DBNameOf(holes.get());
+  const int holeCount = (rows + kSamplesPerHole - 1) / kSamplesPerHole;
+  Run(d.pg, "INSERT INTO public." + holeTable +
+                " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT h, 'DH-' || h, h, h, 300, "
+                "200 FROM generate_series(1, " +
+                std::to_string(holeCount) + ") h");
+  Run(d.pg, "INSERT INTO public." + s.dbName +
+                " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, c7) "
+                "SELECT g / 35 + 1, 'DH-' || (g / 35 + 1), 'N' || (g % 35), (g % 35) * 2, (g % 35) * 2 + 2, 2, "
+                "(g % 10) + 0.5, (g % 7) + 0.25, 1.125, 2, 3, 4, g % 100 FROM generate_series(0, " +
+                std::to_string(rows - 1) + ") g");
+  Run(d.pg, "VACUUM ANALYZE public." + holeTable);
+  Run(d.pg, "VACUUM ANALYZE public." + s.dbName);
+  return s;
+}
+
+Fixture& Data() {
+  static Fixture f = [] {
+    Fixture d;
+    if (Lib().getConnector(d.session.out()) != S_OK) throw std::runtime_error("no session");
+    const auto c = lode::test::ConnectPg(d.session.get());
+    if (c.result != S_OK) throw std::runtime_error(c.msg);
+    d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
+    if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
+    Ref<IGeoProjectEditor> project;
+    if (d.session->NewProject(Arg("Порядок"), project.out()) != S_OK) throw std::runtime_error("no project");
+    for (int rows : kSizes) d.tables[rows] = MakeSamples(d, project.get(), rows);
+    return d;
+  }();
+  return f;
+}
+
+int32_t PageAt(int rows, int depth) {
+  const int32_t last = (rows + kPerPage - 1) / kPerPage;
+  return depth == 0 ? 1 : depth == 1 ? last / 2 : last;
+}
+
+// One page read by the engine: the filter and the selection.
+bool ReadPage(IGeoTable* table, IGeoConnectDB* session, int32_t page, bool byId) {
+  Ref<IGeoFilter> filter;
+  session->NewFilter(filter.out());
+  filter->SetPage(page, kPerPage);
+  if (byId) filter->SetSQLOrder(Arg("id"));
+  return table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK && table->GetRowCount() > 0;
+}
+
+void BM_Page(benchmark::State& state) {
+  Fixture& f = Data();
+  const int rows = static_cast<int>(state.range(0));
+  const bool byId = state.range(1) != 0;
+  const int32_t page = PageAt(rows, static_cast<int>(state.range(2)));
+  IGeoTable* table = f.tables.at(rows).table.get();
+  for (auto _ : state)
+    if (!ReadPage(table, f.session.get(), page, byId)) state.SkipWithError("no page");
+}
+
+void Cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "by_id", "depth"});
+  for (int rows : kSizes)
+    for (int depth = 0; depth < 3; ++depth)
+      for (int byId : {0, 1}) b->Args({rows, byId, depth});
+}
+
+BENCHMARK(BM_Page)->Apply(Cases)->Unit(benchmark::kMillisecond);
+
+// The statements the engine logged at kind SQL (its selections).
+std::vector<std::string> g_selects;
+
+void KeepSelects(uint32_t, const char16_t* text) {
+  constexpr std::string_view kPrefix = "TGeoTableEditor.DBSelect: ";
+  const std::string line = lode::BStr(std::u16string_view(text)).utf8();
+  if (line.rfind(kPrefix, 0) == 0) g_selects.push_back(line.substr(kPrefix.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture& f = Data();
+  lode::test::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\n%-9s %-7s %6s %16s %12s %7s\n", "rows", "page", "number", "default order ms", "by id ms", "ratio");
+  for (int rows : kSizes)
+    for (int depth = 0; depth < 3; ++depth) {
+      const std::string name = "BM_Page/rows:" + std::to_string(rows) + "/by_id:";
+      const std::string at = "/depth:" + std::to_string(depth);
+      const auto ordered = reporter.Microseconds(name + "0" + at), byId = reporter.Microseconds(name + "1" + at);
+      if (!ordered || !byId) continue;
+      std::printf("%-9d %-7s %6d %16.2f %12.2f %7.2f\n", rows, kDepths[depth], PageAt(rows, depth), *ordered / 1000,
+                  *byId / 1000, *ordered / *byId);
+    }
+  std::printf("(a page of %d rows, one statement each; goal: every ratio about 1)\n", kPerPage);
+
+  // The plans of the statements as the engine sends them.
+  Lib().setLogParams(4, KeepSelects);
+  Lib().setLogMode(1);
+  for (int rows : kSizes)
+    for (int depth = 0; depth < 3; ++depth)
+      for (bool byId : {false, true}) {
+        g_selects.clear();
+        ReadPage(f.tables.at(rows).table.get(), f.session.get(), PageAt(rows, depth), byId);
+        if (g_selects.empty()) continue;
+        std::printf("\n%d rows, %s page, %s:\n%s\n", rows, kDepths[depth], byId ? "by id" : "default order",
+                    g_selects.back().c_str());
+        for (const std::string& line : Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back()))
+          std::printf("  %s\n", line.c_str());
+      }
+  Lib().setLogMode(0);
+  Lib().resetLogger();
+  PQfinish(f.pg);
+}
