@@ -1,8 +1,8 @@
 // The import base (TImport) of the CSV and ODBC importers: the links with import meaning
 // (table side lower-cased, file side trimmed, a link overridden rather than refused), the
 // autoincrement, default and code columns, the on-error mode, and the importer's private
-// staging database, SQLite in memory, whose transaction opens with the importer and is
-// never committed.
+// staging database, a temporary SQLite file behind a page cache of kStagingCacheKiB, whose
+// transaction opens with the importer and is never committed.
 #pragma once
 
 #include <memory>
@@ -19,6 +19,8 @@ class TImport : public TCSVSettings {
  public:
   // The table the load stages the source rows in, every column TEXT.
   static constexpr char kStagingTable[] = "tblMEMORY";
+  // The staging database's page cache, the memory a load takes for its rows.
+  static constexpr int kStagingCacheKiB = 2048;
   // A staging column beside the linked ones: why a record failed to read, NULL for a sound
   // one. No table column has a blank in its name.
   static constexpr std::u16string_view kRecordFaultColumn = u"lode record fault";
