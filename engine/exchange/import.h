@@ -1,7 +1,8 @@
 // The import base (TImport) of the CSV and ODBC importers: the links with import meaning
-// (table side lower-cased, file side trimmed, a link overridden rather than refused), the
-// autoincrement, default and code columns, the on-error mode, and the importer's private
-// staging database, a temporary SQLite file behind a page cache of kStagingCacheKiB, whose
+// (table side lower-cased, file side trimmed, a column linked again takes the new source
+// rather than being refused, one source may feed several columns), the autoincrement,
+// default and code columns, the on-error mode, and the importer's private staging
+// database, a temporary SQLite file behind a page cache of kStagingCacheKiB, whose
 // transaction opens with the importer and is never committed.
 #pragma once
 
@@ -30,6 +31,8 @@ class TImport : public TCSVSettings {
   uint8_t OnError = 1;
 
   void AddImportLink(std::u16string_view source, std::u16string_view tableColumn);
+  // The table column of link as the caller wrote it, before lower-casing; empty for none.
+  std::u16string_view WrittenColumn(size_t link) const;
   void SetAutoincrement(std::u16string_view column);
   void AddDefaultColumn(std::u16string_view column);
   void AddImportCodeColumn(std::u16string_view column, bool value);
@@ -56,6 +59,7 @@ class TImport : public TCSVSettings {
   void ConnectToSQLite();
 
   std::shared_ptr<db::SqliteConnection> staging_;
+  TGeoArrayWidestring writtenColumns_;  // parallel to TableColumns
 };
 
 // Trimmed of leading and trailing characters up to the blank (controls included).
