@@ -13,12 +13,27 @@ void Run(const std::shared_ptr<db::SqliteConnection>& staging, const std::string
   db::SqliteConnection::Prepare(staging, sql)->Execute();
 }
 
+// Drops a holder's table once its statements are gone, so that the next import of the same
+// importer reuses its pages instead of growing the file. Nothing to do about a failure here:
+// the table goes with the staging database at the latest.
+void Drop(const std::shared_ptr<db::SqliteConnection>& staging, const std::string& table) noexcept {
+  try {
+    Run(staging, "DROP TABLE IF EXISTS " + table);
+  } catch (...) {}
+}
+
 }  // namespace
 
 PendingRows::PendingRows(std::shared_ptr<db::SqliteConnection> staging, std::string table, size_t budgetBytes)
     : staging_(std::move(staging)), table_(std::move(table)), budget_(budgetBytes) {}
 
-PendingRows::~PendingRows() = default;
+PendingRows::~PendingRows() {
+  if (!Moved()) return;
+  insert_.reset();
+  update_.reset();
+  read_.reset();
+  Drop(staging_, table_);
+}
 
 std::string_view PendingRows::Keep(std::string_view row) {
   if (blocks_.empty() || capacity_ - used_ < row.size()) {
@@ -87,6 +102,15 @@ void PendingRows::Move() {
 
 PendingKeys::PendingKeys(std::shared_ptr<db::SqliteConnection> staging, std::string table, size_t budgetBytes)
     : staging_(std::move(staging)), table_(std::move(table)), budget_(budgetBytes) {}
+
+PendingKeys::~PendingKeys() {
+  if (!Moved()) return;
+  find_.reset();
+  insert_.reset();
+  assign_.reset();
+  erase_.reset();
+  Drop(staging_, table_);
+}
 
 std::optional<int64_t> PendingKeys::Find(std::string_view key) {
   if (!Moved()) {

@@ -31,6 +31,7 @@ class PendingRows {
               size_t budgetBytes = kPendingBudgetBytes);
   PendingRows(const PendingRows&) = delete;
   PendingRows& operator=(const PendingRows&) = delete;
+  // Drops its table from the staging database.
   ~PendingRows();
 
   size_t Add(std::string_view row);
@@ -67,6 +68,8 @@ class PendingKeys {
               size_t budgetBytes = kPendingBudgetBytes);
   PendingKeys(const PendingKeys&) = delete;
   PendingKeys& operator=(const PendingKeys&) = delete;
+  // Drops its table from the staging database.
+  ~PendingKeys();
 
   std::optional<int64_t> Find(std::string_view key);
   // Adds the key unless it is held.
