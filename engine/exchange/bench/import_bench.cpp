@@ -16,7 +16,8 @@
 // comma-separated list; 0 skips them), one import by pid and one by name, each with its time
 // against one COPY of the same file into the twin and its peak resident memory, and the
 // ratio of each peak to that of the smallest file (an import whose memory does not grow
-// with its file stays near 1).
+// with its file stays near 1), and the largest the staging file grew (the files the process
+// holds open that no folder lists, sampled every 10 ms).
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -27,6 +28,9 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -123,6 +128,43 @@ void CountStatements(uint32_t kind, const char16_t* text) {
   if (kind == lkSQL) ++g_statements;
   if (kind == lkProcStart && t == u"TGeoTableEditor.Import") g_writeStart = std::chrono::steady_clock::now();
 }
+
+// The bytes of the regular files the process holds open that no folder lists any more: the
+// staging database once the importer has made it.
+long long UnlinkedBytes() {
+  long long bytes = 0;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code e;
+    const std::string target = std::filesystem::read_symlink(fd.path(), e).string();
+    struct stat st {};
+    if (!e && target.ends_with(" (deleted)") && ::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      bytes += st.st_size;
+  }
+  return bytes;
+}
+
+// The largest UnlinkedBytes while it lives.
+class StagingSampler {
+ public:
+  StagingSampler()
+      : thread_([this] {
+          while (!stop_) {
+            largest_ = std::max(largest_.load(), UnlinkedBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  long long Stop() {
+    stop_ = true;
+    thread_.join();
+    return largest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> largest_{0};
+  std::thread thread_;
+};
 
 // One import of the file (the benchmark's unless given); pid from the file or by borehole
 // name.
@@ -257,17 +299,19 @@ int main(int argc, char** argv) {
       const long before = lode::bench::StatusKb("VmRSS") / 1024;
       const auto start = std::chrono::steady_clock::now();
       std::string report;
+      StagingSampler staging;
       const HRESULT r = Import(byName, report, large);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const long long stagingBytes = staging.Stop();
       const long peak = lode::bench::StatusKb("VmHWM") / 1024;
       const long above = peak - before;
       if (!firstPeak.count(byName)) firstPeak[byName] = above;
       std::printf(
           "%s: %s, %.1f ms, ratio to COPY %.2f, peak resident memory %ld MB (%ld MB before the import, %ld MB above "
-          "it, %.2f times that of %d rows)\n",
+          "it, %.2f times that of %d rows), staging file at most %.1f MB\n",
           byName ? "import/name" : "import/pid", r == S_OK ? "S_OK" : report.c_str(), ms, ms / copyMs, peak, before,
           above, firstPeak[byName] > 0 ? static_cast<double>(above) / static_cast<double>(firstPeak[byName]) : 0.0,
-          kMemoryRows.front());
+          kMemoryRows.front(), static_cast<double>(stagingBytes) / 1e6);
     }
     Empty(f.s);
   }
