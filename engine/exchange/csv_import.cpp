@@ -1,6 +1,7 @@
 #include "exchange/csv_import.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
@@ -86,16 +87,107 @@ class PreviewWriter {
   std::string out_, scratch_;
 };
 
+// The bytes of each ASCII character inside a JSON string of the spaced style: a quote, a
+// backslash and the controls with a short escape take two, the other controls six (\u00XX).
+constexpr std::array<uint8_t, 128> kJsonAsciiBytes = [] {
+  std::array<uint8_t, 128> bytes{};
+  for (size_t c = 0; c < bytes.size(); ++c) bytes[c] = c < 0x20 ? 6 : 1;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) bytes[static_cast<size_t>(c)] = 2;
+  return bytes;
+}();
+
+// The bytes a cell's text takes between its quotes in a preview: UTF-8 (a lone surrogate as
+// U+FFFD) with the escapes of kJsonAsciiBytes.
+size_t JsonTextBytes(std::u16string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0x80) {
+      n += kJsonAsciiBytes[c];
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+size_t Digits(size_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+// The digits of 1, 2, ..., n together.
+size_t DigitsUpTo(size_t n) {
+  size_t total = 0;
+  for (size_t low = 1, d = 1; low <= n; low *= 10, ++d) total += (std::min(n, low * 10 - 1) - low + 1) * d;
+  return total;
+}
+
+// What the first pass keeps of a record: its room for the second pass and its share of the
+// preview's size.
+struct RecordShape {
+  size_t cells = 0;
+  size_t chars = 0;  // UTF-16 units of all cells
+  size_t textBytes = 0;  // of all cells between their quotes
+  size_t dashes = 0;  // cells that are "-", which the header row numbers
+};
+
+// The exact size of the preview text WritePreview writes for records of these shapes (the
+// header first where there is one) at this width.
+size_t PreviewBytes(int32_t format, const std::vector<RecordShape>& records, size_t columns, bool header) {
+  const size_t rows = records.size();
+  constexpr size_t kNumbered = 2 + 12;  // "ОШИБКА" and its quotes, before the number
+  // A row's cells with their quotes, padded to the width with "-".
+  auto cells = [&](size_t i) {
+    const RecordShape& r = records[i];
+    if (i == 0 && header) {
+      const size_t numbered = r.dashes + (columns - r.cells);
+      return r.textBytes - r.dashes + 2 * (r.cells - r.dashes) + numbered * kNumbered + DigitsUpTo(numbered);
+    }
+    return r.textBytes + 2 * r.cells + 3 * (columns - r.cells);
+  };
+  const size_t between = columns ? 2 * (columns - 1) : 0;  // the ", " between a row's cells
+  size_t data = 0;
+  if (format == 0) {
+    // { "col1" : [cells of rows], ... }
+    data = columns == 0 ? 2 : 4 + between + columns * (10 + (rows ? 2 * (rows - 1) : 0)) + DigitsUpTo(columns);
+    for (size_t i = 0; i < rows; ++i) data += cells(i);
+  } else if (rows == 0) {
+    data = 2;
+  } else {
+    const bool objects = format == 2 || format == 4;
+    // A row: [cells] or { "col0" : cell, ... }, the names counted from 0.
+    const size_t row = columns == 0 ? 2
+                       : objects    ? 4 + between + 8 * columns + 1 + DigitsUpTo(columns - 1)
+                                    : 2 + between;
+    data = (format >= 3 ? 2 : 4) + 2 * (rows - 1) + rows * row;
+    for (size_t i = 0; i < rows; ++i) {
+      data += cells(i);
+      if (format == 1) data += 8 + Digits(i + 1);  // "rowN" :
+      if (format == 2) data += 5 + Digits(i);  // "N" :
+    }
+  }
+  // { "RowCount" : N, "Data" : ... }
+  return 28 + Digits(format == 0 ? columns : rows) + data;
+}
+
 }  // namespace
 
 std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
   const int32_t n = std::max(0, rows) + (HasHeader ? 1 : 0);
-  // First pass: the widest of the first n records (past the end each counts one cell), how
-  // many of them the second pass reads and their characters, from which the text's size is
-  // known closely enough to allocate it once: a large text grown step by step is copied and
-  // its fresh pages touched about twice.
-  size_t columns = 0, count = 0, chars = 0;
-  std::vector<std::pair<size_t, size_t>> sizes;  // each record's cells and characters
+  // First pass: the widest of the first n records (past the end each counts one cell) and
+  // the shapes of those the second pass reads, from which the text's size is known exactly:
+  // a preview past the bound is refused before any of it is written, and the text is
+  // allocated once (a large text grown step by step is copied and its fresh pages touched
+  // about twice).
+  size_t columns = 0;
+  std::vector<RecordShape> shapes;
   CsvRecord record;
   {
     DecodedFile file(FileName, Encoding);
@@ -114,10 +206,13 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
     bool ended = false;
     for (int32_t i = 0; i < n; ++i) {
       if (!ended && reader.Next(record)) {
-        columns = std::max(columns, record.cells.size());
-        chars += record.cells.chars();
-        sizes.emplace_back(record.cells.size(), record.cells.chars());
-        ++count;
+        RecordShape shape{record.cells.size(), record.cells.chars()};
+        for (const std::u16string_view cell : record.cells) {
+          shape.textBytes += JsonTextBytes(cell);
+          if (cell == u"-") ++shape.dashes;
+        }
+        columns = std::max(columns, shape.cells);
+        shapes.push_back(shape);
         ended = record.unclosedQuote;  // the rest of the file belongs to the open quote
       } else {
         ended = true;
@@ -125,16 +220,18 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
       }
     }
   }
+  const size_t bytes = PreviewBytes(format, shapes, columns, HasHeader);
+  if (const auto bound = static_cast<size_t>(CsvPreviewLimitOf(std::getenv(kCsvPreviewLimitVariable))); bytes > bound)
+    throw std::length_error("the preview is longer than " + IntToStr(static_cast<int64_t>(bound)) + " bytes");
+
   DecodedFile file(FileName, Encoding);
   CsvRecordReader reader(file, Format());
   PreviewWriter w(columns, HasHeader);
   std::string& out = w.out();
-  // Per cell: its quotes and ", ", and a member name "colN" : where the layout has one.
-  const bool named = format == 2 || format == 4;
-  const size_t perCell = 4 + (named ? 6 + IntToStr(static_cast<int64_t>(columns)).size() : 0);
-  ReserveLarge(out, 64 + chars + columns * 24 + (count + 1) * (16 + columns * perCell));
+  ReserveLarge(out, bytes);
   out += "{ ";
   w.Member("RowCount");
+  const size_t count = shapes.size();
   out += IntToStr(static_cast<int64_t>(format == 0 ? columns : count));
   out += ", ";
   w.Member("Data");
@@ -144,7 +241,7 @@ std::string TCSVImportCore::WritePreview(int32_t rows, int32_t format) {
     // its own size at once.
     std::vector<CsvCells> grid(count);
     for (size_t i = 0; i < count; ++i) {
-      record.cells.Reserve(sizes[i].first, sizes[i].second);
+      record.cells.Reserve(shapes[i].cells, shapes[i].chars);
       reader.Next(record);
       std::swap(grid[i], record.cells);
     }

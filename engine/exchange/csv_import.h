@@ -15,7 +15,8 @@ class TCSVImportCore : public TImport {
  public:
   // The preview text of the first rows (plus the header row) in layout format: 0 by
   // column, 1 by row, 2 by object, 3 by array, 4 by array of objects; "{}" for another
-  // layout or a file that cannot be read.
+  // layout, and with a last error for a file that cannot be read or a text longer than the
+  // bound of kCsvPreviewLimitVariable (refused before it is written).
   std::string PreviewText(int32_t rows, int32_t format);
   HRESULT CheckSettings(std::u16string& msg);
   HRESULT Load();

@@ -57,7 +57,7 @@ DecodedFile::DecodedFile(const std::string& path, int32_t encoding) {
   if (pending_.size() < 4) {
     std::fclose(file_);
     file_ = nullptr;
-    throw std::runtime_error("the file is too short to be read: " + path);
+    throw std::runtime_error("the file holds fewer than four bytes: " + path);
   }
   if (pending_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     pending_.erase(0, 3);

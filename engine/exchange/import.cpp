@@ -1,6 +1,7 @@
 #include "exchange/import.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
@@ -35,9 +36,16 @@ TImport::~TImport() {
 }
 
 void TImport::ConnectToSQLite() {
-  auto connection = std::make_shared<db::SqliteConnection>(":memory:");
+  // SQLite's private temporary database: a file of the temporary folder (SQLITE_TMPDIR, else
+  // TMPDIR, else /var/tmp), mode 0600, made when the first page leaves the cache and removed
+  // from its folder at once, so nothing of it outlives the importer, however that ends. Only
+  // the page cache stays in memory: a load takes the same memory whatever the file's size.
+  auto connection = std::make_shared<db::SqliteConnection>("");
   try {
     connection->Open();
+    db::Query pragma(connection);
+    pragma.SetSQL("PRAGMA cache_size = -" + std::to_string(kStagingCacheKiB));
+    pragma.Open();
     connection->StartTransaction();
     staging_ = std::move(connection);
   } catch (const std::exception& e) {

@@ -2,8 +2,8 @@
 // (table side lower-cased, file side trimmed, a column linked again takes the new source
 // rather than being refused, one source may feed several columns), the autoincrement,
 // default and code columns, the on-error mode, and the importer's private staging
-// database, SQLite in memory, whose transaction opens with the importer and is never
-// committed.
+// database, a temporary SQLite file behind a page cache of kStagingCacheKiB, whose
+// transaction opens with the importer and is never committed.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,8 @@ class TImport : public TCSVSettings {
  public:
   // The table the load stages the source rows in, every column TEXT.
   static constexpr char kStagingTable[] = "tblMEMORY";
+  // The staging database's page cache, the memory a load takes for its rows.
+  static constexpr int kStagingCacheKiB = 2048;
   // A staging column beside the linked ones: why a record failed to read, NULL for a sound
   // one. No table column has a blank in its name.
   static constexpr std::u16string_view kRecordFaultColumn = u"lode record fault";

@@ -3,6 +3,7 @@
 // each row, and the accepted rows go in one COPY, the replacements in one UPDATE, all in
 // one write run, so that a failure leaves the table as it was.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "core/sql/write_run.h"
 #include "exchange/import.h"
 #include "exchange/import_values.h"
+#include "exchange/pending_rows.h"
 #include "exchange/table_import.h"
 #include "tables/column_data.h"
 #include "tables/geo_book.h"
@@ -206,22 +208,24 @@ std::optional<std::string> KeyOf(const std::vector<std::optional<std::string>>& 
   return key;
 }
 
-// Rows waiting for the write, packed in large blocks: per value a tag (NULL or a text, and
+// Rows waiting for the write, each packed as one text: per value a tag (NULL or a text, and
 // whether the row left the column to its default), then the text after its length. A
 // pending row so costs about its text instead of a string per value; a replaced row keeps
-// its place in the order.
+// its place in the order. The texts are held by PendingRows, in memory or, past its budget,
+// in the staging database.
 class PackedRows {
  public:
-  size_t Add(const Row& row) {
-    at_.push_back(Pack(row));
-    return at_.size() - 1;
-  }
-  void Set(size_t slot, const Row& row) { at_[slot] = Pack(row); }
-  size_t Size() const { return at_.size(); }
-  bool Empty() const { return at_.empty(); }
-  // The values of a row (views into the blocks) and which it left to their default.
-  void Unpack(size_t slot, std::vector<std::optional<std::string_view>>& values, std::vector<bool>& defaulted) const {
-    const char* p = at_[slot].data();
+  PackedRows(std::shared_ptr<db::SqliteConnection> staging, std::string table)
+      : store_(std::move(staging), std::move(table)) {}
+
+  size_t Add(const Row& row) { return store_.Add(Pack(row)); }
+  void Set(size_t slot, const Row& row) { store_.Set(slot, Pack(row)); }
+  size_t Size() const { return store_.Size(); }
+  bool Empty() const { return store_.Empty(); }
+  // The values of a row (views valid until the next call) and which it left to their
+  // default.
+  void Unpack(size_t slot, std::vector<std::optional<std::string_view>>& values, std::vector<bool>& defaulted) {
+    const char* p = store_.Get(slot).data();
     for (size_t i = 0; i < values.size(); ++i) {
       const char tag = *p++;
       defaulted[i] = tag & kDefaulted;
@@ -237,9 +241,8 @@ class PackedRows {
 
  private:
   static constexpr char kValue = 1, kDefaulted = 2;
-  static constexpr size_t kBlock = size_t{1} << 20;
 
-  std::string_view Pack(const Row& row) {
+  const std::string& Pack(const Row& row) {
     scratch_.clear();
     for (size_t i = 0; i < row.values.size(); ++i) {
       scratch_.push_back(static_cast<char>((row.values[i] ? kValue : 0) | (row.defaulted[i] ? kDefaulted : 0)));
@@ -247,22 +250,25 @@ class PackedRows {
       AppendLength(scratch_, row.values[i]->size());
       scratch_ += *row.values[i];
     }
-    if (blocks_.empty() || capacity_ - used_ < scratch_.size()) {
-      capacity_ = std::max(kBlock, scratch_.size());  // a row larger than a block gets its own
-      blocks_.emplace_back(new char[capacity_]);  // not zeroed
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::copy(scratch_.begin(), scratch_.end(), at);
-    used_ += scratch_.size();
-    return {at, scratch_.size()};
+    return scratch_;
   }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t capacity_ = 0, used_ = 0;  // of the last block
-  std::vector<std::string_view> at_;
+  PendingRows store_;
   std::string scratch_;
 };
+
+// The staging database of the importer's load, where what the import holds goes past its
+// budget; null before a load.
+std::shared_ptr<db::SqliteConnection> StagingOf(const Importer& in) {
+  db::SqliteStatement* rows = in.Call([](auto* i) { return i->GetDataSet(); });
+  return rows ? rows->Connection() : nullptr;
+}
+
+// A name of its own in the staging database for what one import holds there.
+std::string PendingTable(const char* what) {
+  static std::atomic<uint64_t> imports{0};
+  return std::string("lode_pending_") + what + "_" + std::to_string(++imports);
+}
 
 struct ReportLine {
   std::string group, text;
@@ -292,7 +298,12 @@ struct Held {
 
 class StagedImport {
  public:
-  StagedImport(TTableCore& table, const TImportParams& params) : table_(table), in_{params} {}
+  StagedImport(TTableCore& table, const TImportParams& params)
+      : table_(table),
+        in_{params},
+        inserts_(StagingOf(in_), PendingTable("inserts")),
+        updates_(StagingOf(in_), PendingTable("updates")),
+        pendingByKey_(StagingOf(in_), PendingTable("keys")) {}
 
   HRESULT Run(std::u16string& report);
 
@@ -369,7 +380,7 @@ class StagedImport {
   PackedRows inserts_;
   PackedRows updates_;  // the new values of stored rows
   std::vector<int32_t> updateIDs_;  // their IDs
-  std::unordered_map<std::string, size_t> pendingByKey_;
+  PendingKeys pendingByKey_;  // the slots of inserts_ by key
   std::unordered_map<int32_t, size_t> updateByID_;
 
   std::vector<std::string> tags_, stopLines_;
@@ -540,14 +551,13 @@ std::string StagedImport::UniqueCaptions() const {
 
 void StagedImport::Rekey(Held at, const Row& row, const std::optional<std::string>& key) {
   if (!uniqueCheck_) {
-    if (at.pending && key) pendingByKey_.emplace(*key, static_cast<size_t>(at.at));
+    if (at.pending && key) pendingByKey_.Insert(*key, at.at);
     return;
   }
   HeldKeys& h = held_[at];
   if (h.key) {
     if (at.pending) {
-      if (auto p = pendingByKey_.find(*h.key); p != pendingByKey_.end() && p->second == static_cast<size_t>(at.at))
-        pendingByKey_.erase(p);
+      pendingByKey_.Erase(*h.key, at.at);
     } else if (auto s = storedByKey_.find(*h.key); s != storedByKey_.end() && s->second == at.at) {
       storedByKey_.erase(s);
     }
@@ -562,7 +572,7 @@ void StagedImport::Rekey(Held at, const Row& row, const std::optional<std::strin
     if (targets_[i].isPid && row.values[i]) h.pid = ImportInteger(*row.values[i]).value_or(-1);
   if (h.key) {
     if (at.pending)
-      pendingByKey_.insert_or_assign(*h.key, static_cast<size_t>(at.at));
+      pendingByKey_.Assign(*h.key, at.at);
     else
       storedByKey_.insert_or_assign(*h.key, at.at);
   }
@@ -1002,7 +1012,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
     for (const Target& t : targets_) coordNames.push_back(t.data->DBName);
 
     if (keyComplete_)
-      pendingByKey_.reserve(static_cast<size_t>(std::max(0, in_.Call([](auto* i) { return i->GetRowCount(); }))));
+      pendingByKey_.Reserve(static_cast<size_t>(std::max(0, in_.Call([](auto* i) { return i->GetRowCount(); }))));
     if (rows) rows->Reset();
     faultField_ = rows ? StagedField(*rows, TImport::kRecordFaultColumn) : -1;
     Row row;
@@ -1034,7 +1044,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       std::optional<size_t> pendingIndex;
       if (key) {
         if (auto s = storedByKey_.find(*key); s != storedByKey_.end()) storedID = s->second;
-        if (auto p = pendingByKey_.find(*key); p != pendingByKey_.end()) pendingIndex = p->second;
+        if (const std::optional<int64_t> p = pendingByKey_.Find(*key)) pendingIndex = static_cast<size_t>(*p);
       }
       const bool duplicate = storedID != kNoID || pendingIndex;
       std::string duplicateLine;

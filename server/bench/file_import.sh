@@ -15,9 +15,11 @@
 #   psql    psql -c 'SELECT 1', the start of psql that the sql side pays.
 # After the timed runs both tables must hold the same rows (count and checksum). Prints the
 # means, the ratio server/sql (goal: 2 or less) and the statements each side sends per
-# import (pg_stat_statements), the server's CPU per import and its resident memory (VmRSS)
-# before the first import, before the timed ones, after them and once it has idled
-# IDLE_SECONDS (60 by default):
+# import (pg_stat_statements), the server's CPU per import, its peak resident memory (VmHWM)
+# during the timed imports against its resident memory before them (an import stages its file
+# on disk, so the growth stays about the same for 300,000 rows as for 1,000,000), and its
+# resident memory (VmRSS) before the first import, before the timed ones, after them and once
+# it has idled IDLE_SECONDS (60 by default):
 # memory the imports freed goes back to the system; with LODE_BENCH_PROFILE=1 also
 # perf's samples of the server during one more import, by shared object and function.
 #
@@ -156,6 +158,10 @@ eval "$(empty "$DATA")"
 eval "$(empty "$TWIN_DATA")"
 
 IDLE_SECONDS=${IDLE_SECONDS:-60}
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
+# VmHWM is the process's peak so far; writing 5 to clear_refs resets it to the current
+# resident size, so the peak below is the timed imports' own.
+echo 5 >"/proc/$SERVER_PID/clear_refs"
 RSS_BEFORE=$(rss)
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 TICKS_BEFORE=$(cpu_ticks "$SERVER_PID")
@@ -166,6 +172,7 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # is spent waiting, mostly on the database.
 SERVER_CPU_MS=$(((($(cpu_ticks "$SERVER_PID") - TICKS_BEFORE) * 1000 / TICK) / (RUNS + 1)))
 RSS_AFTER=$(rss)
+HWM_IMPORTS=$(hwm)
 sleep "$IDLE_SECONDS"
 RSS_IDLE=$(rss)
 
@@ -186,6 +193,8 @@ summary import server server sql sql "goal: 2 or less"
 round_times import psql | awk '{printf "psql start %s ms (sd %s, median %s), part of the sql side\n", $2, $3, $4}'
 echo "statements per import $SERVER_STATEMENTS/$SQL_STATEMENTS"
 echo "the server's CPU per import $SERVER_CPU_MS ms (the rest of the route's time is spent waiting)"
+echo "server peak resident memory (VmHWM) during the timed imports: $HWM_IMPORTS kB, $((HWM_IMPORTS - RSS_BEFORE)) kB" \
+  "above the $RSS_BEFORE kB before them"
 echo "server resident memory (VmRSS): $RSS_START kB before the first import, $RSS_BEFORE kB before the first timed" \
   "one, $RSS_AFTER kB after the last, $RSS_IDLE kB after $IDLE_SECONDS s idle"
 
@@ -230,7 +239,6 @@ SH
 cat >"$WORK/copy.sh" <<SH
 cp "$BIG" "$UPLOADS/copy.csv" && md5sum "$UPLOADS/copy.csv" >/dev/null
 SH
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
 # VmHWM is the process's peak so far: the imports above raised it. Writing 5 to clear_refs
 # resets it to the current resident size, so the growth below is the uploads' own.
 echo 5 >"/proc/$SERVER_PID/clear_refs"

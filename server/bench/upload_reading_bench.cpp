@@ -23,7 +23,7 @@
 
 #include "Components/DB/Connector.h"
 #include "Components/Import/Files.h"
-#include "Components/Import/LineLimit.h"
+#include "Components/Import/CsvBounds.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;

@@ -1,20 +1,29 @@
-// The CSV importer's preview of files of 10,000, 100,000 and 1,000,000 columns: a header line
-// of that many names and five data lines of one cell each, which every row layout pads to the
-// header's width. For each layout ("bycol", "byrow", "byobj", "byarrayobj") and width, prints
-// the median time of a preview of five rows per column, its ratio to the same layout at
-// 10,000 columns (the baseline: a preview linear in the file stays near 1), the peak
-// resident memory one preview adds against the size of its text (the UTF-8 reply) and the
-// pages the preview touched for the first time (minor faults, in thousands). Blocks past
-// the C library's mmap threshold (32 MiB at most) come fresh from the kernel each time, so
-// at 1,000,000 columns the time per column also holds the kernel's cost of a first touch
-// (fewer where huge pages are given), which a virtual machine multiplies; run with
-// GLIBC_TUNABLES=glibc.malloc.mmap_max=0 (the main thread's heap reused) to see the
-// preview's own work alone. Then the
-// same for the header read of the upload route (no data rows, "byrow"). The file is read in
-// chunks of 64 KiB.
+// The CSV importer's previews, in three tables.
 //
-// The engine is linked in (lodebase_core); no database is needed. From the build folder
-// (built with LODE_BENCHMARKS): bin/csv_preview_bench
+// Time per column: files of 10,000, 100,000 and 1,000,000 columns, a header line of that many
+// names and five data lines of one cell each, which every row layout pads to the header's
+// width. For each layout and width, prints the median time of a preview of five rows per
+// column, its ratio to the same layout at 10,000 columns (the baseline: a preview linear in
+// the file stays near 1), the peak resident memory one preview adds against the size of its
+// text (the UTF-8 reply) and the pages the preview touched for the first time (minor faults,
+// in thousands). Blocks past the C library's mmap threshold (32 MiB at most) come fresh from
+// the kernel each time, so at 1,000,000 columns the time per column also holds the kernel's
+// cost of a first touch (fewer where huge pages are given), which a virtual machine
+// multiplies; run with GLIBC_TUNABLES=glibc.malloc.mmap_max=0 (the main thread's heap reused)
+// to see the preview's own work alone. Then the same for the header read of the upload route
+// (no data rows, "byrow"). The preview bound is raised to its most (1 GiB) for this table.
+//
+// Peak against reply: files of a header and five data lines, all as wide, of about 10^4,
+// 10^5 and 10^6 cells of three characters, previewed in each layout: the peak resident
+// memory one preview adds (the engine's text, its engine string and the host's UTF-8 copy
+// included) against the reply's size, and their ratio (the baseline: the reply itself).
+//
+// The default bound: a line of 8,000,000 empty cells and five data lines (7.6 MiB, inside the
+// default line bound) previewed in each layout under the default preview bound (64 MiB):
+// refused before any text is written; prints the time and peak of the refusal.
+//
+// The file is read in chunks of 64 KiB. The engine is linked in (lodebase_core); no database
+// is needed. From the build folder (built with LODE_BENCHMARKS): bin/csv_preview_bench
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -38,7 +47,7 @@ struct Layout {
   const char* name;
   int32_t code;
 };
-constexpr Layout kLayouts[] = {{"bycol", 0}, {"byrow", 1}, {"byobj", 2}, {"byarrayobj", 4}};
+constexpr Layout kLayouts[] = {{"bycol", 0}, {"byrow", 1}, {"byobj", 2}, {"byarray", 3}, {"byarrayobj", 4}};
 constexpr int kWidths[] = {10000, 100000, 1000000};
 
 // A line of /proc/self/status ("VmRSS", "VmHWM") in kB; -1 when missing.
@@ -59,7 +68,28 @@ std::string WideFile(const std::filesystem::path& dir, int columns) {
   return path;
 }
 
-// The preview's UTF-8 text.
+// A header and five data lines of columns cells each ("abc").
+std::string GridFile(const std::filesystem::path& dir, int columns) {
+  const std::string path = (dir / ("grid" + std::to_string(columns) + ".csv")).string();
+  std::string line;
+  for (int c = 0; c < columns; ++c) line += c ? ";abc" : "abc";
+  line += "\n";
+  std::string bytes;
+  for (int r = 0; r < 6; ++r) bytes += line;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// A line of 8,000,000 empty cells and five data lines of one cell.
+std::string EmptyCellsFile(const std::filesystem::path& dir) {
+  const std::string path = (dir / "empty_cells.csv").string();
+  std::string bytes(8000000 - 1, ';');
+  bytes += "\n1\n2\n3\n4\n5\n";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// The preview's UTF-8 text; "{}" when it failed.
 std::string Preview(const std::string& path, int32_t rows, int32_t layout) {
   lode::Ref<ICSVImport> importer;
   lode::engine::CreateCSVImport(importer.out());
@@ -117,6 +147,7 @@ void Row(const char* what, int columns, double seconds, double baseline, const P
 int main() {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "csv_preview_bench";
   std::filesystem::create_directories(dir);
+  ::setenv(kCsvPreviewLimitVariable, std::to_string(kMaxCsvPreviewLimit).c_str(), 1);
   std::vector<std::string> files;
   for (int w : kWidths) files.push_back(WideFile(dir, w));
   std::printf("%-22s %9s %12s %10s %8s %10s %10s %8s %10s\n", "preview", "columns", "median ms", "us/column", "ratio",
@@ -133,6 +164,34 @@ int main() {
   for (const Layout& l : kLayouts) run(l.name, 5, l.code);
   run("header (byrow, 0 rows)", 0, 1);
   std::printf("ratio: time per column against the same layout at %d columns; read chunk 64 KiB\n", kWidths[0]);
+
+  std::printf("\npeak against reply: a header and five data lines as wide, cells of three characters\n");
+  std::printf("%-12s %10s %10s %10s %10s\n", "preview", "cells", "peak MiB", "reply MiB", "peak/reply");
+  for (const int cells : {10000, 100000, 1000000}) {
+    const int columns = (cells + 5) / 6;
+    const std::string file = GridFile(dir, columns);
+    for (const Layout& l : kLayouts) {
+      const Peak peak = PeakOf(file, 5, l.code);
+      const double replyMiB = static_cast<double>(peak.size) / (1 << 20);
+      const double peakMiB = static_cast<double>(peak.kb) / 1024;
+      std::printf("%-12s %10d %10.2f %10.2f %10.2f\n", l.name, 6 * columns, peakMiB, replyMiB,
+                  replyMiB > 0 ? peakMiB / replyMiB : 0.0);
+    }
+  }
+
+  ::unsetenv(kCsvPreviewLimitVariable);
+  const std::string emptyCells = EmptyCellsFile(dir);
+  std::printf("\nthe default bound (%lld bytes): a line of 8,000,000 empty cells and five data lines, 7.6 MiB\n",
+              static_cast<long long>(kDefaultCsvPreviewLimit));
+  std::printf("%-12s %10s %10s %10s\n", "preview", "answer", "ms", "peak MiB");
+  for (const Layout& l : kLayouts) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = Preview(emptyCells, 5, l.code);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const Peak peak = PeakOf(emptyCells, 5, l.code);
+    std::printf("%-12s %10s %10.1f %10.1f\n", l.name, text == "{}" ? "refused" : "written", ms,
+                static_cast<double>(peak.kb) / 1024);
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

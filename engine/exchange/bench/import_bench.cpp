@@ -12,8 +12,12 @@
 //                for scale only.
 // Every run starts from an empty target (emptied outside the measured time). Prints the
 // medians, import/copy-twin ratios, the statements of each side and the phases of an
-// import; then imports a file of 1,000,000 rows (LODE_BENCH_MEMORY_ROWS; 0 skips it) once
-// by pid and once by name for the peak resident memory of each import.
+// import; then, for files of 300,000 and 1,000,000 rows (LODE_BENCH_MEMORY_ROWS, a
+// comma-separated list; 0 skips them), one import by pid and one by name, each with its time
+// against one COPY of the same file into the twin and its peak resident memory, and the
+// ratio of each peak to that of the smallest file (an import whose memory does not grow
+// with its file stays near 1), and the largest the staging file grew (the files the process
+// holds open that no folder lists, sampled every 10 ms).
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -24,14 +28,19 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -49,9 +58,17 @@ using lode::test::DBNameOf;
 using lode::test::Lib;
 
 const int kRows = lode::bench::RowsFromEnvironment();
-const int kMemoryRows = [] {
-  const char* n = std::getenv("LODE_BENCH_MEMORY_ROWS");
-  return n ? std::atoi(n) : 1000000;
+const std::vector<int> kMemoryRows = [] {
+  const char* list = std::getenv("LODE_BENCH_MEMORY_ROWS");
+  std::vector<int> rows;
+  for (const char* p = list ? list : "300000,1000000"; *p;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (n > 0) rows.push_back(static_cast<int>(n));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return rows;
 }();
 
 // The CSV text of rows samples, kPerBorehole under each borehole.
@@ -111,6 +128,43 @@ void CountStatements(uint32_t kind, const char16_t* text) {
   if (kind == lkSQL) ++g_statements;
   if (kind == lkProcStart && t == u"TGeoTableEditor.Import") g_writeStart = std::chrono::steady_clock::now();
 }
+
+// The bytes of the regular files the process holds open that no folder lists any more: the
+// staging database once the importer has made it.
+long long UnlinkedBytes() {
+  long long bytes = 0;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code e;
+    const std::string target = std::filesystem::read_symlink(fd.path(), e).string();
+    struct stat st {};
+    if (!e && target.ends_with(" (deleted)") && ::stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      bytes += st.st_size;
+  }
+  return bytes;
+}
+
+// The largest UnlinkedBytes while it lives.
+class StagingSampler {
+ public:
+  StagingSampler()
+      : thread_([this] {
+          while (!stop_) {
+            largest_ = std::max(largest_.load(), UnlinkedBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  long long Stop() {
+    stop_ = true;
+    thread_.join();
+    return largest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> largest_{0};
+  std::thread thread_;
+};
 
 // One import of the file (the benchmark's unless given); pid from the file or by borehole
 // name.
@@ -221,17 +275,23 @@ int main(int argc, char** argv) {
   if (twin && plain) std::printf("copy/twin %.1f ms, copy/plain %.1f ms\n", *twin / 1e3, *plain / 1e3);
   std::printf("peak resident memory of the process: %ld MB\n", lode::bench::ProcessPeakMB());
 
-  if (kMemoryRows > 0) {
-    // The boreholes the larger file names, then each import alone: freed memory goes back
-    // first, and the peak is reset, so that each figure is that import's.
-    const int boreholes = (kMemoryRows + kPerBorehole - 1) / kPerBorehole;
+  // Each file's boreholes, then each import alone: freed memory goes back first, and the
+  // peak is reset, so that each figure is that import's.
+  std::map<int, long> firstPeak;  // by kind, of the smallest file
+  for (const int rows : kMemoryRows) {
+    const int boreholes = (rows + kPerBorehole - 1) / kPerBorehole;
     lode::bench::InsertBoreholes(f.pg, f.h, boreholes, /*skipExisting=*/true);
     const std::string large = f.dir + "/large.csv";
-    {
-      const std::string bytes = SampleFile(kMemoryRows);
-      std::ofstream(large, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::printf("\n%d rows under %d boreholes, one import each:\n", kMemoryRows, boreholes);
+    const std::string bytes = SampleFile(rows);
+    std::ofstream(large, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    Empty(f.t);
+    const auto copyStart = std::chrono::steady_clock::now();
+    Copy(f.pg, f.t, bytes);
+    const double copyMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copyStart).count();
+    Empty(f.t);
+    std::printf("\n%d rows under %d boreholes (%.1f MB), one import each; COPY into the twin %.1f ms:\n", rows,
+                boreholes, static_cast<double>(bytes.size()) / 1e6, copyMs);
     for (int byName : {0, 1}) {
       Empty(f.s);
       malloc_trim(0);
@@ -239,12 +299,19 @@ int main(int argc, char** argv) {
       const long before = lode::bench::StatusKb("VmRSS") / 1024;
       const auto start = std::chrono::steady_clock::now();
       std::string report;
+      StagingSampler staging;
       const HRESULT r = Import(byName, report, large);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const long long stagingBytes = staging.Stop();
       const long peak = lode::bench::StatusKb("VmHWM") / 1024;
-      std::printf("%s: %s, %.1f ms, peak resident memory %ld MB (%ld MB before the import, %ld MB above it)\n",
-                  byName ? "import/name" : "import/pid", r == S_OK ? "S_OK" : report.c_str(), ms, peak, before,
-                  peak - before);
+      const long above = peak - before;
+      if (!firstPeak.count(byName)) firstPeak[byName] = above;
+      std::printf(
+          "%s: %s, %.1f ms, ratio to COPY %.2f, peak resident memory %ld MB (%ld MB before the import, %ld MB above "
+          "it, %.2f times that of %d rows), staging file at most %.1f MB\n",
+          byName ? "import/name" : "import/pid", r == S_OK ? "S_OK" : report.c_str(), ms, ms / copyMs, peak, before,
+          above, firstPeak[byName] > 0 ? static_cast<double>(above) / static_cast<double>(firstPeak[byName]) : 0.0,
+          kMemoryRows.front(), static_cast<double>(stagingBytes) / 1e6);
     }
     Empty(f.s);
   }

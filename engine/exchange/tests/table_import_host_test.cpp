@@ -2,12 +2,18 @@
 // cluster: an importer from the session, set up as the server sets it, then the table's
 // ImportCheck and Import.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +161,94 @@ TEST_F(TableImportHost, ModesAndAFailedImportThroughTheLibrary) {
   EXPECT_EQ(json["message"], "WRONG PROJECT PARAMS");
   EXPECT_NE(json["data"].get<std::string>().find("xgeo"), std::string::npos) << json.dump();
   EXPECT_EQ(FreshScalar("SELECT count(*) FROM " + DBNameOf(holes_.get())), "2");
+}
+
+// The files the process holds open that no folder lists any more, each with the path it had,
+// its mode bits and its size.
+struct UnlinkedFile {
+  std::string path;
+  mode_t mode = 0;
+  off_t size = 0;
+};
+std::vector<UnlinkedFile> UnlinkedFiles() {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::vector<UnlinkedFile> files;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    struct stat st {};
+    if (error || !target.ends_with(kDeleted) || ::stat(fd.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({target.substr(0, target.size() - kDeleted.size()), st.st_mode & 07777, st.st_size});
+  }
+  return files;
+}
+
+// An import stages its file on disk: a file of the temporary folder, mode 0600, that no folder
+// lists from the start, holding the staged rows while the importer lives and gone with it,
+// whether the import wrote its rows, stopped at a duplicate or was cancelled in the database
+// while it waited for a lock.
+TEST_F(TableImportHost, TheStagingFileIsOnDiskAndGoneWithTheImporter) {
+  // Rows enough to pass the staging database's page cache (kStagingCacheKiB, 2 MiB).
+  const std::string note(120, 'n');
+  std::string rows;
+  for (int k = 0; k < 20000; ++k)
+    rows += "BH-" + std::to_string(1 + k % 2) + ";S" + std::to_string(k) + ";" + std::to_string(k) + ";" +
+            std::to_string(k + 1) + ";1,5;" + note + "\n";
+  const std::string header = "borehole_name;sample_number;col_from;col_before;au;note\n";
+  const std::vector<std::string> folders = {"/var/tmp", "/usr/tmp", "/tmp", std::getenv("TMPDIR") ?: "/tmp",
+                                            std::getenv("SQLITE_TMPDIR") ?: "/tmp"};
+  const size_t before = UnlinkedFiles().size();
+  // The files the importer adds to those open before.
+  auto staging = [&] {
+    std::vector<UnlinkedFile> files = UnlinkedFiles();
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(std::min(before, files.size())));
+    return files;
+  };
+
+  enum class End { kWritten, kStopped, kCancelled };
+  for (const End end : {End::kWritten, End::kStopped, End::kCancelled}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Exec("DELETE FROM " + DBNameOf(samples_.get()));
+    // The stop: the first row again at the end, a duplicate in mode 1.
+    Ref<ICSVImport> i = Importer(header + rows + (end == End::kStopped ? "BH-1;S0;0;1;1,5;again\n" : ""), 1);
+    PGconn* locker = nullptr;
+    if (end == End::kCancelled) {
+      locker = PQconnectdb(lode::test::Conn().c_str());
+      ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+      PQclear(PQexec(locker, ("BEGIN; LOCK TABLE " + DBNameOf(samples_.get()) + " IN ACCESS EXCLUSIVE MODE").c_str()));
+    }
+    auto import = std::async(std::launch::async, [&] {
+      LbStr report = nullptr;
+      const HRESULT r = samples_->Import(i.get(), &report);
+      Take(report);
+      return r;
+    });
+    if (locker) {
+      // The import waits for the lock once its file is staged; it is cancelled there.
+      const std::string waiting =
+          "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (FreshScalar(waiting) == "<none>" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(FreshScalar("SELECT count(*) FILTER (WHERE pg_cancel_backend(pid)) FROM (" + waiting + ") w"), "1");
+    }
+    const HRESULT result = import.get();
+    if (locker) PQfinish(locker);
+    EXPECT_EQ(result, end == End::kWritten ? S_OK : end == End::kStopped ? E_SEQUENCE_OPERATIONS : E_EXCEPT);
+    EXPECT_EQ(FreshScalar("SELECT count(*) FROM " + DBNameOf(samples_.get())), end == End::kWritten ? "20000" : "0");
+
+    const std::vector<UnlinkedFile> files = staging();
+    ASSERT_EQ(files.size(), 1u);
+    const UnlinkedFile& f = files[0];
+    EXPECT_EQ(f.mode, 0600u);
+    EXPECT_GT(f.size, 1 << 20) << "the staged rows are in the file";
+    EXPECT_NE(std::find(folders.begin(), folders.end(), std::filesystem::path(f.path).parent_path().string()),
+              folders.end())
+        << f.path;
+    EXPECT_FALSE(std::filesystem::exists(f.path)) << f.path;
+    i = nullptr;
+    EXPECT_EQ(staging().size(), 0u);
+  }
 }
 
 TEST_F(TableImportHost, LocalCoordinatesAreStoredInWorldCoordinates) {

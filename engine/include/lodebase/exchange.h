@@ -17,14 +17,37 @@ inline constexpr int64_t kDefaultCsvLineLimit = 16 * 1024 * 1024;
 inline constexpr int64_t kMaxCsvLineLimit = int64_t{1} << 30;
 inline constexpr char kCsvLineTooLong[] = "TCSVImport.Preview: the record of line ";
 
-// The bound that the value of kCsvLineLimitVariable (null when unset) stands for.
-inline int64_t CsvLineLimitOf(const char* text) {
-  if (!text || !*text) return kDefaultCsvLineLimit;
+// The environment variable a host sets, before any preview, for the longest preview text the
+// CSV importer writes: bytes of its UTF-8 text, 1 to kMaxCsvPreviewLimit; unset or anything
+// else, kDefaultCsvPreviewLimit. A longer preview fails before any of it is written: Preview
+// answers "{}" with a last error that begins with kCsvPreviewTooLong followed by the bound
+// and " bytes".
+inline constexpr char kCsvPreviewLimitVariable[] = "LODEBASE_CSV_PREVIEW_LIMIT";
+inline constexpr int64_t kDefaultCsvPreviewLimit = 64 * 1024 * 1024;
+inline constexpr int64_t kMaxCsvPreviewLimit = int64_t{1} << 30;
+inline constexpr char kCsvPreviewTooLong[] = "TCSVImport.Preview: the preview is longer than ";
+
+// A file of fewer than four bytes has no room for the byte-order check: Preview answers "{}"
+// with a last error that begins with this text.
+inline constexpr char kCsvFileTooShort[] = "TCSVImport.Preview: the file holds fewer than four bytes";
+
+// The whole number text stands for when it is one from 1 to most; fallback otherwise (null,
+// empty, anything else).
+inline int64_t CsvBoundOf(const char* text, int64_t fallback, int64_t most) {
+  if (!text || !*text) return fallback;
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text, &end, 10);
-  if (errno || *end || value < 1 || value > kMaxCsvLineLimit) return kDefaultCsvLineLimit;
+  if (errno || *end || value < 1 || value > most) return fallback;
   return value;
+}
+
+// The bound that the value of kCsvLineLimitVariable (null when unset) stands for.
+inline int64_t CsvLineLimitOf(const char* text) { return CsvBoundOf(text, kDefaultCsvLineLimit, kMaxCsvLineLimit); }
+
+// The bound that the value of kCsvPreviewLimitVariable (null when unset) stands for.
+inline int64_t CsvPreviewLimitOf(const char* text) {
+  return CsvBoundOf(text, kDefaultCsvPreviewLimit, kMaxCsvPreviewLimit);
 }
 
 // How a delimited text file is read or written; the base of importers and exporters.

@@ -250,6 +250,18 @@ void SqliteStatement::BindText(int index, std::string_view utf8) {
     Fail();
 }
 
+void SqliteStatement::BindBlob(int index, std::string_view bytes) {
+  std::lock_guard lock(connection_->mutex_);
+  CheckIndex(index);
+  if (sqlite3_bind_blob64(stmt_, index + 1, bytes.data(), bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) Fail();
+}
+
+void SqliteStatement::BindInt64(int index, int64_t value) {
+  std::lock_guard lock(connection_->mutex_);
+  CheckIndex(index);
+  if (sqlite3_bind_int64(stmt_, index + 1, value) != SQLITE_OK) Fail();
+}
+
 int64_t SqliteStatement::Execute() {
   std::lock_guard lock(connection_->mutex_);
   if (!connection_->DoConnected()) throw Error("the connection is closed");
@@ -299,8 +311,12 @@ bool SqliteStatement::IsNull(int index) const {
 
 std::string_view SqliteStatement::Text(int index) const {
   if (IsNull(index)) return {};
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const void* data = sqlite3_column_type(stmt_, index) == SQLITE_BLOB ? sqlite3_column_blob(stmt_, index)
+                                                                      : sqlite3_column_text(stmt_, index);
+  const auto* p = static_cast<const char*>(data);
   return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
 }
+
+int64_t SqliteStatement::Int64(int index) const { return IsNull(index) ? 0 : sqlite3_column_int64(stmt_, index); }
 
 }  // namespace lode::db

@@ -127,6 +127,16 @@ void HandCsvLineLimit(const Json::Value& custom) {
   ::setenv(kCsvLineLimitVariable, std::to_string(limit).c_str(), 1);
 }
 
+// Hands "custom_config"/"csv_preview_limit" (bytes) to the engine's CSV importer, which reads
+// it from the process environment at each preview; set as the refresh timeout is.
+void HandCsvPreviewLimit(const Json::Value& custom) {
+  const int64_t limit = Util::Config::Int(custom, "csv_preview_limit", kDefaultCsvPreviewLimit, "custom_config");
+  if (limit < 1 || limit > kMaxCsvPreviewLimit)
+    throw web::ConfigError("\"custom_config/csv_preview_limit\" in the configuration must be 1 to " +
+                           std::to_string(kMaxCsvPreviewLimit) + " bytes");
+  ::setenv(kCsvPreviewLimitVariable, std::to_string(limit).c_str(), 1);
+}
+
 }  // namespace
 
 bool InitConnector(const Json::Value& config) { return InitConnector(lode::ExecutableDir() + LibraryName(), config); }
@@ -165,6 +175,7 @@ bool InitConnector(const std::string& libraryPath, const Json::Value& config) {
     if (!logger.isNull()) RouteEngineLog(logger, setLogParams, setLogMode, resetLogger);
     HandRefreshTimeout(custom);
     HandCsvLineLimit(custom);
+    HandCsvPreviewLimit(custom);
   } catch (const web::ConfigError& e) {
     LOG_ERROR << e.what();
     return false;

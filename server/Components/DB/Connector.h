@@ -18,9 +18,10 @@ namespace Components::DB {
 inline constexpr int32_t kEngineInterfaceVersion = 250711;
 
 // Binds the engine library beside the program. config is the parsed "./config.json";
-// its "custom_config"/"logger" decides the engine's log routing and its
-// "custom_config"/"refresh_timeout" the statement timeout of column refreshes. False
-// refuses start-up (the reason is logged).
+// its "custom_config"/"logger" decides the engine's log routing, its
+// "custom_config"/"refresh_timeout" the statement timeout of column refreshes and its
+// "csv_line_limit" and "csv_preview_limit" the CSV importer's bounds. False refuses start-up
+// (the reason is logged).
 bool InitConnector(const Json::Value& config);
 // The same with an explicit library path.
 bool InitConnector(const std::string& libraryPath, const Json::Value& config);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Components/Constants.h"
-#include "Components/Import/LineLimit.h"
+#include "Components/Import/CsvBounds.h"
 #include "Components/Import/UploadStore.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
@@ -96,8 +96,15 @@ HeaderColumns ReadColumns(const std::string& dataPath, ICSVImport* importer, con
   }
   LOG_DEBUG << "FILE HEADERS " << web::ClientText(preview);
   HeaderColumns header;
-  if (const std::optional<int32_t> line = LongLineOf(importer, preview)) {
-    header.longLine = *line;
+  // A header past a bound is refused as the preview is; another failure leaves the names
+  // empty.
+  if (std::optional<PreviewFailure> failure = PreviewFailureOf(importer, preview)) {
+    using Kind = PreviewFailure::Kind;
+    if (failure->kind == Kind::kLongLine || failure->kind == Kind::kTooLong) {
+      header.refusal = std::move(failure);
+    } else {
+      LOG_ERROR << "The header could not be read: " << failure->detail;
+    }
     return header;
   }
   header.json = HeaderArray(preview);
@@ -239,7 +246,7 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
     return reply.engineError(kUnknownError, connector, "Cannot create CSV import");
   importer->SetEncoding(encoding == "2" ? 2 : encoding == "3" ? 3 : 1);
   const HeaderColumns header = ReadColumns(MakeUploadCsvPath(fid), importer.get(), delimiter, quotation);
-  if (header.longLine) return reply.error({web::k422UnprocessableEntity, "422"}, LongLineMessage(header.longLine));
+  if (header.refusal) return reply.error({header.refusal->status, header.refusal->tag}, header.refusal->message);
   reply.engineJson(web::k200OK, RecordWithColumns(*record, header.json));
 }
 

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
+
+#include "Components/Import/CsvBounds.h"
 
 namespace Components::Files {
 
@@ -17,12 +20,14 @@ void InitFiles(int64_t uploadTtlDays);
 // The header names of a data file.
 struct HeaderColumns {
   std::string json = "[]";  // the names as a compact JSON array
-  int32_t longLine = 0;  // the line the importer refused as longer than the bound, else 0
+  // The importer's refusal of a line or a header past its bound; none otherwise.
+  std::optional<PreviewFailure> refusal;
 };
 
 // The header names of the data file: the importer's preview of no data rows, its
-// "Data"."row1" strings trimmed; [] when the preview has another shape. Without a delimiter
-// the header is split at ",", else at the delimiter's first byte.
+// "Data"."row1" strings trimmed; [] when the preview has another shape or failed other than
+// at a bound. Without a delimiter the header is split at ",", else at the delimiter's first
+// byte.
 HeaderColumns ReadColumns(const std::string& dataPath, ICSVImport* importer, const std::string& delimiter,
                           const std::string& quotation);
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "Components/Constants.h"
+#include "Components/Import/CsvBounds.h"
 #include "Components/Import/ImportFilter.h"
-#include "Components/Import/LineLimit.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
@@ -122,8 +122,8 @@ void FilePreviewHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   importer->Preview(5, Util::LayoutCode(layout), text.out());
   std::string preview = Util::BstrToString(text.get());
   text = lode::BStr();
-  if (const std::optional<int32_t> line = Files::LongLineOf(importer.get(), preview))
-    return reply.error({web::k422UnprocessableEntity, "422"}, Files::LongLineMessage(*line));
+  if (const std::optional<Files::PreviewFailure> failure = Files::PreviewFailureOf(importer.get(), preview))
+    return reply.error({failure->status, failure->tag}, failure->message, failure->detail);
   reply.engineJson(web::k200OK, std::move(preview));
 }
 

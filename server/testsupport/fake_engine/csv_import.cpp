@@ -180,16 +180,24 @@ class FakeCsvImport final : public Object<ICSVImport> {
   }
   // The header line and rows records in the layout, written as the engine writes a
   // preview: the grid as wide as the widest record, "-" where a record is shorter
-  // ("ОШИБКА<k>" in the header), "{}" for another layout.
+  // ("ОШИБКА<k>" in the header), "{}" for another layout; "{}" with the engine's last error
+  // for a file of fewer than four bytes, a line or a text past the engine's bounds.
   void Preview(int32_t rows, int32_t format, LbStr* text) override {
     *text = nullptr;
     Call call("Preview(" + std::to_string(rows) + "," + std::to_string(format) + ")");
-    if (call.answer()) {
-      *text = NewString(call.answer()->message);
+    if (call.answer()) {  // a text, or none with a last error as a failure inside the engine gives
+      if (!call.answer()->error.empty()) SetLastError(call.answer()->error);
+      *text = call.answer()->message.empty() ? nullptr : NewString(call.answer()->message);
       return;
     }
     const CsvImportSettings read = settings();
-    if (!std::ifstream(read.file, std::ios::binary)) {  // the engine's preview fails inside
+    std::ifstream in(read.file, std::ios::binary | std::ios::ate);
+    if (!in) {  // the engine's preview fails inside
+      *text = NewString("{}");
+      return;
+    }
+    if (in.tellg() < 4) {  // no room for the byte-order check
+      SetLastError(std::string(kCsvFileTooShort) + ": " + read.file);
       *text = NewString("{}");
       return;
     }
@@ -200,7 +208,15 @@ class FakeCsvImport final : public Object<ICSVImport> {
       *text = NewString("{}");
       return;
     }
-    *text = NewString(PreviewText(ReadCsvRecords(read, records), format));
+    const std::string preview = PreviewText(ReadCsvRecords(read, records), format);
+    // So does a text past the engine's preview bound.
+    if (const int64_t bound = CsvPreviewLimitOf(std::getenv(kCsvPreviewLimitVariable));
+        static_cast<int64_t>(preview.size()) > bound) {
+      SetLastError(kCsvPreviewTooLong + std::to_string(bound) + " bytes");
+      *text = NewString("{}");
+      return;
+    }
+    *text = NewString(preview);
   }
   void SetColumnAutoincrement(const char16_t* column) override { Record("SetColumnAutoincrement(" + U8(column) + ")"); }
   void SetColumnDefaultValue(const char16_t* column) override { Record("SetColumnDefaultValue(" + U8(column) + ")"); }

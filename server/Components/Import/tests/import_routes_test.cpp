@@ -3,6 +3,7 @@
 // import's answers for each engine result, and the foreign-key fix.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <web/log.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +104,41 @@ TEST_F(ImportRoutes, PreviewAnswersEachLayout) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   ExpectReply(Send("POST", "/file/" + lower + "/raw/byarray", R"({"fid": ")" + lower + R"(", "delimiter": ","})"), 200,
               R"({ "RowCount" : 3, "Data" : [["x;y"], ["1;2"], ["3"]] })", kJsonType);
+}
+
+// A preview the engine did not write is an error reply with a log line, never 200: a failure
+// inside the engine (no text at all, as memory running out leaves it, or "{}" without a
+// reason) 500, a text past the preview bound or a file too short for a preview 422, the
+// server's path in neither reply.
+TEST_F(ImportRoutes, AFailedPreviewIsAnErrorWithALogLine) {
+  StartWith(kCatalogue);
+  const std::string fid = Uploaded("x;y\n1;2\n");
+  const std::string shortFile = Uploaded("a;b");
+  const std::string failed = ErrorBody("500 Kernel UnknownError", "The file could not be previewed");
+  const struct {
+    std::string what, script, fid;
+    int status;
+    std::string body, log;
+  } cases[] = {
+      {"no text", R"js({"op": "Preview(5,1)", "result": "S_OK", "error": "TCSVImport.Preview: std::bad_alloc"})js", fid,
+       500, failed, "Response 500: Internal Server Error \nThe preview failed: TCSVImport.Preview: std::bad_alloc"},
+      {"no reason", R"js({"op": "Preview(5,1)", "result": "S_OK", "msg": "{}"})js", fid, 500, failed,
+       "Response 500: Internal Server Error \nThe preview failed: the engine gave no reason"},
+      {"past the bound",
+       R"js({"op": "Preview(5,1)", "result": "S_OK", "msg": "{}", "error": "TCSVImport.Preview: the preview is longer than 67108864 bytes"})js",
+       fid, 422, ErrorBody("422", "The preview is longer than 67108864 bytes"),
+       "Response 422: Unprocessable Entity \nThe preview is longer than 67108864 bytes"},
+      {"three bytes", "", shortFile, 422, ErrorBody("422", "The file holds fewer than four bytes"),
+       "Response 422: Unprocessable Entity \nTCSVImport.Preview: the file holds fewer than four bytes: " + Folder() +
+           shortFile + ".csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::LogCapture log;
+    if (!c.script.empty()) engine.Script(c.script);
+    ExpectReply(Send("POST", "/file/" + c.fid + "/raw/byrow", "{}"), c.status, c.body, kJsonType);
+    EXPECT_TRUE(log.contains(c.log));
+  }
 }
 
 // The file and its reading parameters: every parameter is checked before the one "ERROR

@@ -1,4 +1,4 @@
-// SQLite connection over sqlite3 (import staging uses ":memory:").
+// SQLite connection over sqlite3 (import staging uses SQLite's private temporary database, "").
 #pragma once
 
 #include <memory>
@@ -59,9 +59,13 @@ class SqliteStatement {
   SqliteStatement& operator=(const SqliteStatement&) = delete;
   ~SqliteStatement();
 
+  const std::shared_ptr<SqliteConnection>& Connection() const { return connection_; }
+
   int ParamCount() const;
   void BindNull(int index);
   void BindText(int index, std::string_view utf8);
+  void BindBlob(int index, std::string_view bytes);
+  void BindInt64(int index, int64_t value);
   // Runs the statement to its end (inside the connection's transaction, started when none
   // is open) and makes it ready for the next values; answers the rows changed.
   int64_t Execute();
@@ -75,7 +79,9 @@ class SqliteStatement {
   int FieldIndex(std::string_view name) const;
   // The current row's value; valid until the next step.
   bool IsNull(int index) const;
+  // A text's bytes, or a blob's.
   std::string_view Text(int index) const;
+  int64_t Int64(int index) const;
 
  private:
   friend class SqliteConnection;
