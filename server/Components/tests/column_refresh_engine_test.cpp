@@ -381,10 +381,11 @@ TEST_F(ColumnRefreshEngine, ARefreshPastTheConfiguredTimeoutIsCancelledAndSaysWh
 // a gate the test opens): page reads of the table answer at once while the change waits for
 // the table; the change answers 409 with the server's own text once its wait is over and
 // goes through after the refresh, or goes through at once when the refresh ends within its
-// wait.
+// wait. A project column with a copy in the table meets the same.
 TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn) {
   StartServer();
-  const std::string tid = NewTable(NewProject("Busy table"), 11, "Assays");
+  const std::string pid = NewProject("Busy table");
+  const std::string tid = NewTable(pid, 11, "Assays");
   NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
   const std::string refresh = "/table/" + tid + "/column/" +
                               NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1,
@@ -429,6 +430,14 @@ TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn
       {"add", [&] { return add("cu"); }, false, 409, 201},
       {"delete", [&] { return changer.Send("DELETE", "/table/" + tid + "/column/" + cid); }, false, 409, 204},
       {"add while the refresh ends", [&] { return add("zn"); }, true, 201, 0},
+      {"project column with a copy in the table",
+       [&] {
+         return changer.Send("POST", "/project/" + pid + "/newcolumn",
+                             R"({"newname": "Ag", "colname": "ag", "typedata": 1, "typecolumn": 101,
+                                 "autoadd": false, "tables": [")" +
+                                 tid + R"("]})");
+       },
+       false, 409, 201},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -469,12 +478,13 @@ TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn
     if (c.after != 0) {
       const Reply after = c.change();
       EXPECT_EQ(after.status, c.after) << after.body;
-      if (after.status == 201) cid = CreatedId(after);
+      if (after.status == 201 && cid.empty()) cid = CreatedId(after);
     }
     Exec("UPDATE " + DataTable(tid) + " SET grade = NULL");
   }
   EXPECT_EQ(PhysicalColumns(tid, "cu"), "0");
   EXPECT_EQ(PhysicalColumns(tid, "zn"), "1");
+  EXPECT_EQ(PhysicalColumns(tid, "ag"), "1");
 }
 
 }  // namespace
