@@ -484,8 +484,9 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
 }
 
 // A refresh whose write the database refuses (borehole 2 refuses every value) changes no
-// row and says so; once the table takes the values, every row is written, the sample of no
-// borehole cleared.
+// row and says so, also when the column has a default, which the refresh writes first;
+// once the table takes the values, every row is written, the sample of no borehole cleared
+// or given the default.
 TEST_F(Placement, ARefusedWriteChangesNothingAndSaysSo) {
   for (int id : {1, 2, 3}) {
     Hole(id);
@@ -495,24 +496,34 @@ TEST_F(Placement, ARefusedWriteChangesNothingAndSaysSo) {
   Exec("INSERT INTO " + samplesName_ +
        " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) OVERRIDING "
        "SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
-  Exec("UPDATE " + samplesName_ + " SET tp = -1");
   Exec(
       "CREATE FUNCTION refuse_value() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; "
-      "END$$; CREATE TRIGGER refuse_value BEFORE UPDATE ON " +
-      samplesName_ + " FOR EACH ROW WHEN (NEW.pid = 2 AND NEW.tp IS NOT NULL) EXECUTE FUNCTION refuse_value()");
-  EXPECT_EQ(power_->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
-  const std::string error = LastError(power_.get());
-  EXPECT_EQ(
-      error.rfind("TGeoColTruePower.RefreshTruePowerCol: the values could not be written, nothing was changed: ", 0),
-      0u)
-      << error;
-  EXPECT_NE(error.find("refused"), std::string::npos) << error;
-  EXPECT_TRUE(error.ends_with(". E_SEQUENCE_OPERATIONS")) << error;
-  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "-1 -1 -1 -1");
+      "END$$");
+  const struct {
+    const char* defaultText;
+    const char* written;
+  } cases[] = {{"", "3 3 3 <null>"}, {"0", "3 3 3 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("default ") + c.defaultText);
+    power_->SetDefault(Arg(c.defaultText));
+    ASSERT_EQ(WriteDB(power_.get()), S_OK) << LastError(power_.get());
+    Exec("UPDATE " + samplesName_ + " SET tp = -1");
+    Exec("CREATE TRIGGER refuse_value BEFORE UPDATE ON " + samplesName_ +
+         " FOR EACH ROW WHEN (NEW.pid = 2 AND NEW.tp > 0) EXECUTE FUNCTION refuse_value()");
+    EXPECT_EQ(power_->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+    const std::string error = LastError(power_.get());
+    EXPECT_EQ(
+        error.rfind("TGeoColTruePower.RefreshTruePowerCol: the values could not be written, nothing was changed: ", 0),
+        0u)
+        << error;
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(". E_SEQUENCE_OPERATIONS")) << error;
+    EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "-1 -1 -1 -1");
 
-  Exec("DROP TRIGGER refuse_value ON " + samplesName_);
-  EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
-  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 3 3 <null>");
+    Exec("DROP TRIGGER refuse_value ON " + samplesName_);
+    EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
+    EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), c.written);
+  }
 }
 
 // Recorded from the borehole-at-a-time refresh.
