@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/object/factories.h"
 #include "core/sql/identifier.h"
+#include "core/sql/write_run.h"
 #include "lodebase/columns.h"
 #include "lodebase/projects.h"
 #include "lodebase/ref.h"
@@ -112,16 +113,11 @@ HRESULT TGeoColListFormuls::RefreshFromItems(IGeoTable* table) {
       return Finish(E_EXCEPT);
     }
   }
-  if (const HRESULT r = RunUpdate(Connector(), data.TableDBName, data.DBName + u"=NULL", nullptr, kWho); r != S_OK)
-    return Report(r, "TGeoColListFormuls.RefreshColFormula: ERROR update null", lkError);
-  return Finish(RunUpdate(Connector(), data.TableDBName, setList, check, kWho));
+  return ClearAndFill(data.TableDBName, setList, check);
 }
 
 HRESULT TGeoColListFormuls::RefreshPlacement(IGeoTable* table) {
   const TGeoColumnData& data = GetColumnData();
-  if (const HRESULT r = RunUpdate(Connector(), data.TableDBName, data.DBName + u"=NULL", nullptr, kWho); r != S_OK)
-    return Report(r, "TGeoColListFormuls.RefreshColFormula: ERROR update null", lkError);
-
   ComPtr<IGeoInterface> owner;
   table->GetOwner(owner.out());
   const ComPtr<IBorehole> borehole = owner ? owner.As<IBorehole>() : ComPtr<IBorehole>();
@@ -155,8 +151,19 @@ HRESULT TGeoColListFormuls::RefreshPlacement(IGeoTable* table) {
   inclin->GetDBName(inclinName.out());
   const std::string samples = Qualified(Utf8(data.TableDBName)), inclinTable = Qualified(inclinName.utf8());
   if (!IsSafeQualified(samples) || !IsSafeQualified(inclinTable)) return Finish(E_EXCEPT);
-  return Finish(
-      RunUpdate(Connector(), Utf16(samples + " AS a"), Utf16(PlacementSetList(samples, inclinTable)), nullptr, kWho));
+  return ClearAndFill(Utf16(samples + " AS a"), Utf16(PlacementSetList(samples, inclinTable)), nullptr);
+}
+
+HRESULT TGeoColListFormuls::ClearAndFill(std::u16string_view table, std::u16string_view setList,
+                                         const StatementCheck& check) {
+  const TGeoColumnData& data = GetColumnData();
+  WriteRun run(Connector());
+  if (HRESULT r = RunUpdate(Connector(), data.TableDBName, data.DBName + u"=NULL", nullptr, kWho); r != S_OK) {
+    r = run.Finish(r);
+    return Report(r, "TGeoColListFormuls.RefreshColFormula: ERROR update null", lkError);
+  }
+  const HRESULT r = RunUpdate(Connector(), table, setList, check, kWho);
+  return Finish(run.Finish(r));
 }
 
 HRESULT TGeoColListFormuls::Finish(HRESULT result) {

@@ -20,6 +20,7 @@
 #include "core/sql/connector_base.h"
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
+#include "core/sql/write_run.h"
 #include "lode/guid.h"
 #include "lodebase/columns.h"
 #include "lodebase/ref.h"
@@ -96,19 +97,18 @@ struct TThicknessValues {
   std::vector<std::string> texts;
 };
 
-// One UPDATE per chunk of whole boreholes from arrays bound as text; the values go through
-// numeric as the literals of a borehole's own UPDATE do, so each row receives the same double
-// (a "NULL" text clears its row). A chunk that fails is written again a borehole at a time,
-// each borehole on its own; the boreholes that fail there too are answered. Chunks are
-// counted in rows and few, since each one's join reads the whole table whatever its size:
-// half the rows each (two passes over the table), but no fewer than kMinChunkRows, and no
-// more than kMaxChunkRows, which keeps each array parameter to some tens of megabytes.
+// Chunks of whole boreholes, one UPDATE each, from arrays bound as text; the values go
+// through numeric as the literals of a borehole's own UPDATE would, so each row receives
+// the same double (a "NULL" text clears its row). Chunks are counted in rows and few, since
+// each one's join reads the whole table whatever its size: half the rows each (two passes
+// over the table), but no fewer than kMinChunkRows, and no more than kMaxChunkRows, which
+// keeps each array parameter to some tens of megabytes. The chunks belong to the caller's
+// write run: the first that fails ends the writing (the run then rolls every chunk back).
 constexpr size_t kMinChunkRows = 25000;
 constexpr size_t kMaxChunkRows = 2000000;
 
-std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable,
-                                          const std::u16string& column, const std::vector<TThicknessValues>& values) {
-  std::vector<int32_t> failed;
+HRESULT WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
+                             const std::vector<TThicknessValues>& values) {
   size_t allRows = 0;
   for (const TThicknessValues& v : values) allRows += v.ids.size();
   const size_t chunkRows = std::clamp((allRows + 1) / 2, kMinChunkRows, kMaxChunkRows);
@@ -128,56 +128,27 @@ std::vector<int32_t> WriteThicknessChunks(IQueryBuilder* connector, const std::u
       }
     ids += '}';
     texts += '}';
-    HRESULT r = E_EXCEPT;
-    try {
-      StatementScope q = StatementScope::OnClone(connector);
-      q->SetTable(samplesTable + u" AS t");
-      q->SetUpdateList(column + u" = u.v FROM unnest(CAST(:ids AS int4[]), CAST(:values AS numeric[])) AS u(id, v)");
-      q->SetWhereA("t.ID = u.id");
-      q->PrepareUpdate();
-      q->ParamByNameA("ids", ids);
-      q->ParamByNameA("values", texts);
-      LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
-      r = TConnectorBASE::Of(q.get()).CommitSingleStatement();
-    } catch (const std::exception& e) {
-      LogExcept(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {e.what()}));
-    }
-    if (r == S_OK) continue;
-    for (size_t i = first; i < last; ++i) {
-      // A row without a WHEN of its own becomes NULL.
-      std::string cases;
-      for (size_t k = 0; k < values[i].ids.size(); ++k)
-        if (values[i].texts[k] != kNullText)
-          cases += "WHEN \"id\" = " + IntToStr(values[i].ids[k]) + " THEN " + values[i].texts[k] + " ";
-      StatementScope q = StatementScope::OnClone(connector);
-      q->SetTable(samplesTable);
-      q->SetUpdateList(column + (cases.empty() ? u" = NULL" : u" = CASE " + Utf16(cases) + u" END"));
-      q->SetWhereIntA("PID", values[i].pid);
-      q->PrepareUpdate();
-      LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
-      if (TConnectorBASE::Of(q.get()).CommitSingleStatement() != S_OK) failed.push_back(values[i].pid);
-    }
+    StatementScope q = StatementScope::OnClone(connector);
+    q->SetTable(samplesTable + u" AS t");
+    q->SetUpdateList(column + u" = u.v FROM unnest(CAST(:ids AS int4[]), CAST(:values AS numeric[])) AS u(id, v)");
+    q->SetWhereA("t.ID = u.id");
+    q->PrepareUpdate();
+    q->ParamByNameA("ids", ids);
+    q->ParamByNameA("values", texts);
+    LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
+    if (const HRESULT r = TConnectorBASE::Of(q.get()).CommitSingleStatement(); r != S_OK) return r;
   }
-  return failed;
+  return S_OK;
 }
 
-// Clears the rows of no borehole and those of the given boreholes by one statement.
-HRESULT ClearRowsOf(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
-                    const std::vector<int32_t>& pids) {
+// Clears the rows of no borehole, which no chunk writes.
+HRESULT ClearRowsOfNoBorehole(IQueryBuilder* connector, const std::u16string& samplesTable,
+                              const std::u16string& column) {
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(samplesTable);
   q->SetUpdateList(column + u" = NULL");
-  if (pids.empty()) {
-    q->SetWhereA("PID IS NULL");
-    q->PrepareUpdate();
-  } else {
-    std::string list = "{";
-    for (const int32_t pid : pids) list += (list.size() > 1 ? "," : "") + IntToStr(pid);
-    list += '}';
-    q->SetWhereA("PID IS NULL OR PID = ANY(CAST(:pids AS int4[]))");
-    q->PrepareUpdate();
-    q->ParamByNameA("pids", list);
-  }
+  q->SetWhereA("PID IS NULL");
+  q->PrepareUpdate();
   LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
   return TConnectorBASE::Of(q.get()).CommitSingleStatement();
 }
@@ -187,36 +158,13 @@ HRESULT ClearRowsOf(IQueryBuilder* connector, const std::u16string& samplesTable
 HRESULT TGeoColTruePower::RefreshColFormula() {
   return GuardedRefresh(this, "TGeoColTruePower.RefreshColFormula", [&] {
     // A default, or copies in other tables (a project column), is what ClearData writes
-    // first; otherwise every row is written once, its value or NULL, and what the refresh
-    // could not write is cleared at its end.
-    if (GetColumnData().IsProjectColumn || !GetColumnData().Default.empty()) {
-      ClearData();  // what is skipped below stays cleared
-      return RefreshTruePowerCol();
-    }
-    // Rows the refresh may not have written are cleared as a whole; the refresh's own
-    // error is the one kept.
-    bool settled = false;
-    const auto clear = [&] {
-      if (settled) return;
-      const std::u16string error = LastError();
-      ClearData();
-      SetLastError(error);
-    };
-    try {
-      const HRESULT r = Refresh(true, settled);
-      clear();
-      return r;
-    } catch (...) {
-      clear();
-      throw;
-    }
+    // first; otherwise every row is written once, its value or NULL.
+    const TGeoColumnData& data = GetColumnData();
+    return Refresh(data.IsProjectColumn || !data.Default.empty() ? TWrite::kClearFirst : TWrite::kEveryRow);
   });
 }
 
-HRESULT TGeoColTruePower::RefreshTruePowerCol() {
-  bool settled = false;
-  return Refresh(false, settled);
-}
+HRESULT TGeoColTruePower::RefreshTruePowerCol() { return Refresh(TWrite::kValuesOnly); }
 
 HRESULT TGeoColTruePower::Fail(const std::string& text) {
   Report(E_SEQUENCE_OPERATIONS, text, lkError);
@@ -224,7 +172,8 @@ HRESULT TGeoColTruePower::Fail(const std::string& text) {
   return E_SEQUENCE_OPERATIONS;
 }
 
-HRESULT TGeoColTruePower::Refresh(bool everyRow, bool& settled) {
+HRESULT TGeoColTruePower::Refresh(TWrite write) {
+  const bool everyRow = write == TWrite::kEveryRow;
   LogProcStart(kRefresh);
   ComPtr<IGeoTable> table;
   GetTable(table.out());
@@ -342,10 +291,21 @@ HRESULT TGeoColTruePower::Refresh(bool everyRow, bool& settled) {
     }
     if (!hole.ids.empty()) values.push_back(std::move(hole));  // else the borehole stays cleared
   }
-  const std::vector<int32_t> failed = WriteThicknessChunks(Connector(), samplesTable, column, values);
-  // The rows of no borehole, and those of boreholes whose write failed, by one statement
-  // rather than left with their old values.
-  if (everyRow) settled = ClearRowsOf(Connector(), samplesTable, column, failed) == S_OK;
+  // Every write in one run: the column ends refreshed, or as it was before.
+  HRESULT r = S_OK;
+  std::string why;
+  {
+    WriteRun run(Connector());
+    if (write == TWrite::kClearFirst && ClearData() != S_OK)
+      r = E_SEQUENCE_OPERATIONS;  // what is skipped stays cleared
+    if (r == S_OK) r = WriteThicknessChunks(Connector(), samplesTable, column, values);
+    if (r == S_OK && everyRow) r = ClearRowsOfNoBorehole(Connector(), samplesTable, column);
+    why = run.Failure();
+    r = run.Finish(r);
+  }
+  if (r != S_OK)
+    return Fail(Format("%s: the values could not be written, nothing was changed: %s. E_SEQUENCE_OPERATIONS",
+                       {kRefresh, why.empty() ? ResultCodeName(r) : why}));
   SetLastError(errors);
   LogProcEnd("RefreshTruePowerCol");
   if (!progress || state == S_EMPTY_LIST) return S_EMPTY_LIST;

@@ -1,7 +1,8 @@
 // The true-thickness column (kind 131) of a borehole-sample table: each sample's length
 // across the ore body, from the dip recorded on the sample ("RTAngle", "RTAzimuth") and the
 // hole's direction at the sample's start from the borehole's inclinometry. Computed here
-// borehole by borehole and written by one UPDATE per chunk of boreholes.
+// borehole by borehole and written by one UPDATE per chunk of boreholes, all of a refresh's
+// writes in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +39,12 @@ class TGeoColTruePower final : public TGeoColumnEditor {
                              int32_t& placementValue, double& azimuthValue, double& angleValue);
 
  private:
+  // What a refresh writes: the values only; the column cleared first (ClearData), then the
+  // values; every row of the table, its value or NULL.
+  enum class TWrite { kValuesOnly, kClearFirst, kEveryRow };
+
   HRESULT Fail(const std::string& text);
-  // The refresh; everyRow: every row of the table is written, its value or NULL, and
-  // settled tells whether all of them were (else only the values are written).
-  HRESULT Refresh(bool everyRow, bool& settled);
+  HRESULT Refresh(TWrite write);
 };
 
 }  // namespace lode::engine

@@ -1,8 +1,8 @@
 // The interval calculations of condition columns, one driver per calculation and owner kind.
 // Each reads the samples of all the parents that SelectOwnerIDs gives by a few statements,
-// calculates each parent in order, writes the parents in chunks (each parent atomically, see
-// WriteResultChunks), calls progress after each parent is written, and answers through
-// status; the column's last-error text names what failed.
+// calculates each parent in order, writes every parent in one write run (WriteResultChunks),
+// then calls progress for each, and answers through status; the column's last-error text
+// names what failed. A parent that cannot be read, or a write that fails, writes nothing.
 #pragma once
 
 #include "calculations/condition_params.h"

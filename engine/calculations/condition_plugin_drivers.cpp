@@ -84,7 +84,8 @@ BindOutcome BindIntersectionPlugin(const DynLib& lib, const TConditionParam& par
 
 // A run in three steps: every parent's inputs read by a few set-based statements without
 // the lock; the plug-in loaded, its constants set, every parent calculated and its state
-// freed under PluginMutex(); the results written in chunks after the lock is released.
+// freed under PluginMutex(); the results written in one write run after the lock is
+// released.
 class PluginRun {
  public:
   PluginRun(const DriverSpec& spec, TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column,
@@ -111,7 +112,16 @@ class PluginRun {
       entries_ = PluginEntries{};
       myConditionFree();
     }
-    Write();
+    // A parent that could not be read, or results that could not be written, leave every
+    // row as it was: a run writes all its parents or none.
+    std::string stop = loaded_ < ids_.size() ? Format("parent %d: %s", {ids_[loaded_], reasons_[loaded_]}) : "";
+    if (stop.empty()) stop = Write();
+    if (!stop.empty()) {
+      status_.Status = 1;
+      ReportToColumn(column_, NothingWrittenText(spec_.name, stop));
+      LogProcEnd(std::string(spec_.name) + ".END");
+      return;
+    }
     for (size_t i = 0; i < reasons_.size(); ++i)
       if (!reasons_[i].empty()) failures_.Add(ids_[i], reasons_[i]);
     status_.Status = failures_.Count() == 0 ? 0 : 1;
@@ -239,24 +249,21 @@ class PluginRun {
     if (badCode) Fail(i, "a code was NaN or outside 0..255");
   }
 
-  // The parents read so far, in order: those with samples written in chunks; each counted
-  // and reported to progress once its chunk is written.
-  void Write() {
+  // Every parent's results in one write run, those without samples included (they write
+  // nothing); then each is counted and reported to progress. Why nothing was written, or
+  // empty.
+  std::string Write() {
     std::vector<TParentResults> results;
-    std::vector<size_t> parentOf;
-    std::string refused;
     lode::BStr tableName;
     writer_->GetDBName(tableName.out());
     TResultNames names;
-    if (!sql::IsSafeIdentifier(tableName.utf8()) || !names.Make(params_.CondName))
-      refused = "refused table or column name " + tableName.utf8() + " " + Utf8(params_.CondName);
+    if (!sql::IsSafeIdentifier(tableName.utf8()) || !names.Make(params_.CondName)) {
+      const std::string refused = "refused table or column name " + tableName.utf8() + " " + Utf8(params_.CondName);
+      LogError("SaveIntervalsWorking: " + refused);
+      return "write: " + refused;
+    }
     for (size_t i = 0; i < loaded_; ++i) {
       if (inputs_[i].empty()) continue;
-      if (!refused.empty()) {
-        LogError("SaveIntervalsWorking: " + refused);
-        Fail(i, "write failed: " + refused);
-        continue;
-      }
       TParentResults& r = results.emplace_back();
       r.OwnerID = ids_[i];
       r.Rows.reserve(inputs_[i].size());
@@ -264,29 +271,22 @@ class PluginRun {
         const TOutputSample& o = outputs_[i][k];
         r.Add(inputs_[i][k].ID, o.HasCode ? o.Code : -1, o.Length, o.Grade, o.MeterGrade);
       }
-      parentOf.push_back(i);
     }
-    size_t next = 0;  // the next parent to count
-    auto countUpTo = [&](size_t end) {
-      for (; next < end; ++next) {
-        if (inputs_[next].empty() && TKernelLogger::Instance().Forwards(lkDebug))
-          LogDebug(Format("%s data is NULL", {ParentName(ids_[next])}));
-        ++status_.Processed;
-        if (progress_) progress_(status_.Processed);
-      }
-    };
     ComPtr<IQueryBuilder> q;
     if (const auto editor = writer_.As<ISystemTableEditor>()) editor->NewQuery(q.out());
-    if (!results.empty() && !q) {
-      for (size_t k = 0; k < results.size(); ++k)
-        Fail(parentOf[k], "write failed: no query builder for " + tableName.utf8());
-      results.clear();
+    if (!results.empty() && !q) return "write: no query builder for " + tableName.utf8();
+    std::string failure;
+    if (!results.empty() && WriteResultChunks(q.get(), tableName.view(), names, results, failure) != S_OK) {
+      LogError(Format("%s: %s", {spec_.name, failure}));
+      return failure;
     }
-    WriteResultChunks(q.get(), tableName.view(), names, results, [&](size_t k, HRESULT r, const std::string& failure) {
-      if (r != S_OK) Fail(parentOf[k], "write failed: " + failure);
-      countUpTo(parentOf[k] + 1);
-    });
-    countUpTo(loaded_);  // a parent whose loader threw is not counted
+    for (size_t i = 0; i < loaded_; ++i) {
+      if (inputs_[i].empty() && TKernelLogger::Instance().Forwards(lkDebug))
+        LogDebug(Format("%s data is NULL", {ParentName(ids_[i])}));
+      ++status_.Processed;
+      if (progress_) progress_(status_.Processed);
+    }
+    return {};
   }
 
   // A parent's first failure is the one reported.

@@ -97,11 +97,11 @@ TResultCases TParentResults::Cases() const {
 
 namespace {
 
-// The parents [first, last) in one run of one UPDATE from arrays bound as text
-// ("{1,NULL,2.50}"); numbers go through numeric as the spliced literals of the
-// parent-at-a-time write do, so that each column receives the same value.
+// The parents [first, last) by one UPDATE from arrays bound as text ("{1,NULL,2.50}");
+// numbers go through numeric as the spliced literals of the parent-at-a-time write do, so
+// that each column receives the same value. Joins the caller's write run.
 HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
-                   const std::vector<TParentResults>& parents, size_t first, size_t last, std::string& failure) {
+                   const std::vector<TParentResults>& parents, size_t first, size_t last) {
   std::string pids = "{", ids = "{", codes = "{", lengths = "{", grades = "{", meterGrades = "{";
   auto add = [](std::string& list, const std::string& value) {
     if (list.size() > 1) list += ',';
@@ -127,7 +127,6 @@ HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TR
       u"CAST(:grades AS numeric[]), CAST(:metergrades AS numeric[])) AS u(id, c, l, g, m) ON u.id = s.ID "
       u"WHERE s.PID = ANY (CAST(:pids AS int4[]))) AS r";
   StatementScope q = StatementScope::OnClone(connector);
-  WriteRun run(q.get());
   q->SetTable(std::u16string(table) + u" AS t");
   q->SetUpdateList(names.Code + u" = r.c, " + names.Length + u" = r.l, " + names.Grade + u" = r.g, " +
                    names.MeterGrade + u" = r.m" + from);
@@ -139,43 +138,34 @@ HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TR
   q->ParamByNameA("lengths", lengths);
   q->ParamByNameA("grades", grades);
   q->ParamByNameA("metergrades", meterGrades);
-  HRESULT r = q.Commit();
-  r = run.Finish(r, "write", failure);
-  if (r != S_OK && failure.empty()) failure = "write failed";
-  return r;
+  return q.Commit();
 }
 
 }  // namespace
 
-void WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
-                       const std::vector<TParentResults>& parents,
-                       const std::function<void(size_t, HRESULT, const std::string&)>& written) {
-  for (size_t first = 0; first < parents.size(); first += kResultChunkParents) {
-    const size_t last = std::min(parents.size(), first + kResultChunkParents);
-    std::string failure;
-    HRESULT r = E_EXCEPT;
-    try {
-      r = WriteChunk(connector, table, names, parents, first, last, failure);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (r == S_OK) {
-      for (size_t i = first; i < last; ++i) written(i, S_OK, {});
-      continue;
-    }
-    LogError(
-        Format("write of %d parents failed, written one at a time: %s", {static_cast<int>(last - first), failure}));
-    for (size_t i = first; i < last; ++i) {
-      std::string one;
-      HRESULT w = E_EXCEPT;
-      try {
-        w = WriteParentResults(connector, table, parents[i].OwnerID, names, parents[i].Cases(), one);
-      } catch (const std::exception& e) {
-        one = e.what();
-      }
-      written(i, w, one);
-    }
+HRESULT WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
+                          const std::vector<TParentResults>& parents, std::string& failure) {
+  failure.clear();
+  if (parents.empty()) return S_OK;
+  HRESULT r = E_EXCEPT;
+  try {
+    StatementScope q = StatementScope::OnClone(connector);
+    WriteRun run(q.get());
+    r = S_OK;
+    for (size_t first = 0; r == S_OK && first < parents.size(); first += kResultChunkParents)
+      r = WriteChunk(q.get(), table, names, parents, first, std::min(parents.size(), first + kResultChunkParents));
+    const std::string why = run.Failure();
+    r = run.Finish(r);
+    if (r != S_OK) failure = "write: " + (why.empty() ? std::string("the commit failed") : why);
+  } catch (const std::exception& e) {
+    failure = Format("write: %s", {e.what()});
+    r = E_EXCEPT;
   }
+  return r;
+}
+
+std::string NothingWrittenText(std::string_view driver, std::string_view why) {
+  return Format("%s: %s; nothing was written. S_FALSE", {driver, why});
 }
 
 void TRunFailures::Add(int32_t ownerID, std::string reason) {

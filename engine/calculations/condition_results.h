@@ -1,7 +1,8 @@
 // Writing the results of a condition column: the condition column (an integer code per
-// sample row) and its three derived Double columns, each parent atomically, a parent or a
-// chunk of parents in one write run, with number texts that can never read "nan". Also what the drivers
-// share about a run's failures and the checks they make before their parent loop.
+// sample row) and its three derived Double columns, a whole run's parents in one write run
+// (a single parent's in one of its own), with number texts that can never read "nan". Also
+// what the drivers share about a run's failures and the checks they make before their
+// parent loop.
 #pragma once
 
 #include <cstdint>
@@ -73,18 +74,20 @@ struct TParentResults {
   TResultCases Cases() const;
 };
 
-// How many parents one write run of WriteResultChunks holds.
+// How many parents one UPDATE of WriteResultChunks writes.
 inline constexpr size_t kResultChunkParents = 500;
 
-// Writes parents in chunks of kResultChunkParents, each chunk in one write run on a clone
-// of connector: one UPDATE ... FROM unnest(...) sets the four columns of every row of the
-// chunk's parents, NULL where a row has no value, with the same number texts as the
-// parent-at-a-time write. A chunk whose run fails is written again a parent at a time
-// (WriteParentResults), so that the same parents are written and the same ones fail.
-// written(i, result, failure) is called once per parent, in order.
-void WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
-                       const std::vector<TParentResults>& parents,
-                       const std::function<void(size_t, HRESULT, const std::string&)>& written);
+// Writes every parent's results in one write run on a clone of connector: chunks of
+// kResultChunkParents parents, each by one UPDATE ... FROM unnest(...) that sets the four
+// columns of every row of the chunk's parents, NULL where a row has no value, with the
+// same number texts as the parent-at-a-time write. All or nothing: S_OK, or the first
+// failure's text in failure ("write: ...") and nothing written.
+HRESULT WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
+                          const std::vector<TParentResults>& parents, std::string& failure);
+
+// The column's last error of a run that wrote nothing because a parent could not be read
+// or the results could not be written: "<driver>: <why>; nothing was written. S_FALSE".
+std::string NothingWrittenText(std::string_view driver, std::string_view why);
 
 // The failures of one run, by parent, for the column's last error.
 class TRunFailures {

@@ -4,9 +4,9 @@
 // timeout, and a refresh the database broke off (timeout, deadlock, lock wait, lost
 // connection) says so instead of blaming the formula.
 //
-// The lock is held by the database session, not by a transaction: a refresh commits in
-// steps of its own (a list column is cleared before it is filled, true thickness writes
-// borehole by borehole), and a transaction-level lock would end with the first of them.
+// A refresh writes in one transaction of its own (the column ends refreshed, or as it was);
+// the lock is held by the database session, not by a transaction, since it is taken
+// before that transaction and the refresh's reads begin.
 #pragma once
 
 #include <cstdint>

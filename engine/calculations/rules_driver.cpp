@@ -159,10 +159,10 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
 
   const bool boreholes = params.Kind == 2;
   TRunTables tables;
-  const std::string stop = params.Kind == 1 || boreholes
-                               ? FindRunTables(kDriver, column, boreholes, params.ColName, tables)
-                               : Format("%s: the column's table is not a working-sample table. S_FALSE", {kDriver});
-  if (!stop.empty()) return Refuse(status, column, stop);
+  const std::string refused = params.Kind == 1 || boreholes
+                                  ? FindRunTables(kDriver, column, boreholes, params.ColName, tables)
+                                  : Format("%s: the column's table is not a working-sample table. S_FALSE", {kDriver});
+  if (!refused.empty()) return Refuse(status, column, refused);
   IGeoTable* samples = tables.Samples.get();
   const std::u16string& samplesName = tables.SamplesName;
   bool exists = false;
@@ -187,7 +187,9 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
   TRulesContext context;  // the run's own: rule-based runs share nothing
   std::vector<TParentResults> results;
   results.reserve(ids.size());
-  std::vector<std::string> reasons(ids.size());
+  // Why nothing is written: a parent that could not be read, or results that could not be
+  // written; a run writes all its parents or none.
+  std::string stop;
   for (size_t i = 0; i < ids.size(); ++i) {
     params.OwnerID = ids[i];
     try {
@@ -210,21 +212,22 @@ void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnE
       }
     } catch (const std::exception& e) {
       LogExcept(Format("CalcCiBhWrSample LoadSamples %d %s", {static_cast<int>(i), e.what()}));
-      reasons[i] = e.what();
+      stop = Format("parent %d: %s", {ids[i], e.what()});
       break;
     }
   }
-  WriteResultChunks(connector, samplesName, names, results, [&](size_t i, HRESULT r, const std::string& failure) {
-    if (r != S_OK) reasons[i] = failure;
+  if (stop.empty() && WriteResultChunks(connector, samplesName, names, results, stop) != S_OK)
+    LogError(Format("%s: %s", {kDriver, stop}));
+  myConditionFree();
+  if (!stop.empty()) {
+    ReportToColumn(column, NothingWrittenText(kDriver, stop));
+    return Finish(status, 1);
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
     ++status.Processed;
     if (progress) progress(status.Processed);
-  });
-  TRunFailures failures;
-  for (size_t i = 0; i < reasons.size(); ++i)
-    if (!reasons[i].empty()) failures.Add(ids[i], reasons[i]);
-  myConditionFree();
-  if (failures.Count() > 0) ReportToColumn(column, failures.Text(kDriver, static_cast<int32_t>(ids.size())));
-  Finish(status, failures.Count() > 0 ? 1 : 0);
+  }
+  Finish(status, 0);
 }
 
 }  // namespace lode::engine

@@ -81,6 +81,9 @@ class TGeoProjectCore : public TGeoTablesCore {
   void UseParamsRow(const std::string* json);
   HRESULT CheckColumnByName(std::u16string_view name, std::u16string_view columnName);
   HRESULT DeleteComponentByID(const GUID& id);
+  // The answer of a change of project columns that did not get a table's lock in time:
+  // E_TABLE_BUSY, with "TGeoProject.<where>: a table ... is in use" as the last error.
+  HRESULT TablesBusy(std::string_view where);
   // FindItem of a project whose lists are not loaded, in one statement: false when it could
   // not tell (the lists then do), else true with the answer in result.
   bool FindTopItem(const GUID& id, IGeoInterface** item, HRESULT& result);

@@ -9,6 +9,7 @@
 #include "core/object/factories.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/identifier.h"
+#include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
 #include "tables/column_data.h"
@@ -132,9 +133,19 @@ HRESULT TGeoProjectCore::DeleteByID(const GUID& id) {
   // A top-level table answers for itself, also when deleting it fails.
   ComPtr<IGeoInterface> item;
   if (TGeoListInterface::ItemByID(id, item.out()) == S_OK) return TGeoTablesCore::DeleteByID(id);
-  const HRESULT r = DeleteComponentByID(id);
+  const LockWatch lock(Connector());
+  HRESULT r = DeleteComponentByID(id);
   if (r == S_OK) SetLoaded(false);
+  if (r != S_OK && lock.LockRefused()) r = TablesBusy("DeleteComponentByID");
   return r;
+}
+
+HRESULT TGeoProjectCore::TablesBusy(std::string_view where) {
+  return Report(E_TABLE_BUSY,
+                Format("TGeoProject.%s: a table the change needs is in use by another session (a refresh or another "
+                       "change of its data); nothing was changed. E_TABLE_BUSY",
+                       {where}),
+                lkError);
 }
 
 // ---- project columns ----
@@ -219,6 +230,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   record.AutoAdd = autoAdd_;
 
   // The project column and every copy with its physical column: all or nothing.
+  const LockWatch lock(Connector());
   WriteRun run(Connector());
   HRESULT r = catalogue::InsertColumnRow(Connector(), ToColumnRow(record));
   std::string text;
@@ -250,6 +262,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   const std::string failure = run.Failure();
   r = run.Finish(r);
   for (const Target& target : targets) ResetColumnsOf(target.table.get());
+  if (r != S_OK && lock.LockRefused()) return TablesBusy("NewColumn");
   if (r != S_OK) {
     if (text.empty())
       text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});

@@ -9,6 +9,7 @@
 
 #include "core/base/conventions.h"
 #include "core/sql/identifier.h"
+#include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
 #include "tables/column_data.h"
@@ -78,8 +79,9 @@ HRESULT TTableCore::NewColumn(const char16_t* name, const char16_t* dbName, uint
   const TNewColumn spec{std::u16string(View(name)), std::u16string(View(dbName)), typeData, group};
   std::vector<GUID> ids;
   size_t failed = 0;
+  const LockWatch lock(connector_.get());
   HRESULT r = InsertColumns({&spec, 1}, ids, failed);
-  if (r != S_OK) return r;
+  if (r != S_OK) return lock.LockRefused() ? TableBusy("NewColumn") : r;
 
   ComPtr<IGeoColumn> created;
   if ((r = CreatedColumn(ids.front(), created.out())) != S_OK) return r;
@@ -256,7 +258,9 @@ HRESULT TTableCore::DeleteByID(const GUID& id) {
           doomed.push_back(i);
   }
   doomed.push_back(index);
-  const HRESULT r = DeleteColumns(doomed, index);
+  const LockWatch lock(connector_.get());
+  HRESULT r = DeleteColumns(doomed, index);
+  if (r != S_OK && lock.LockRefused()) r = TableBusy("DeleteColumnByID");
   // Loaded again after a change, and when the stored columns were not what was loaded.
   SetLoaded(r != S_OK && r != E_EMPTY_LIST);
   return r;

@@ -54,6 +54,14 @@ HRESULT TTableCore::TableGone(std::string_view where) {
       lkError);
 }
 
+HRESULT TTableCore::TableBusy(std::string_view where) {
+  return Report(E_TABLE_BUSY,
+                Format("TGeoTableEditor.%s: table %s, or a table the change needs, is in use by another session (a "
+                       "refresh or another change of its data); nothing was changed. E_TABLE_BUSY",
+                       {where, dbName_}),
+                lkError);
+}
+
 HRESULT TTableCore::NotAvailable(std::string_view method) noexcept {
   try {
     Report(S_FALSE, Format("TGeoTableEditor.%s. Not available in this build of the engine. S_FALSE", {method}),

@@ -253,6 +253,10 @@ class TTableCore : public TGeoColumnsCore {
   // The answer of a write whose table another session has deleted: E_EMPTY_LIST, with
   // "TGeoTableEditor.<where>: table ... does not exist" as the last error.
   HRESULT TableGone(std::string_view where);
+  // The answer of a change that did not get a table's lock in time: E_TABLE_BUSY, with
+  // "TGeoTableEditor.<where>: table ..., or a table the change needs, is in use by another
+  // session" as the last error.
+  HRESULT TableBusy(std::string_view where);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
   // bounds and its "Unique" and "IsRequired" parameters written.
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);

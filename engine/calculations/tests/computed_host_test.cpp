@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lode/guid.h"
+#include "condition_host_fixture.h"
 #include "lode/test/comma_locale.h"
 #include "lode/test/engine_host.h"
 
@@ -298,14 +299,14 @@ TEST_F(Computed, ListColumnTakesTheFirstMatchingItem) {
   Ref<IGeoColumnEditor> cls = NewColumn(samples_.get(), "cls", gtdInteger, ggColListFormuls);
   ASSERT_TRUE(cls);
   for (int i = 1; i <= 4; ++i) Sample(i, 1, std::to_string(i), std::to_string(i));
-  // No items: "CASE" straight followed by "END" is refused; the column was cleared.
+  // No items: "CASE" straight followed by "END" is refused; its clear goes back with it.
   Exec("UPDATE " + samplesName_ + " SET cls = 9");
   cls->SetFormula(Arg("классы"));
   ASSERT_EQ(WriteDB(cls.get()), S_OK);
   EXPECT_EQ(cls->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(cls.get()),
             "TGeoColListFormuls.RefreshColFormula. Calc error or wrong formula: классы. E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(FreshColumn("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
+  EXPECT_EQ(FreshColumn("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "9 9 9 9");
 
   const struct {
     int num;
@@ -384,7 +385,7 @@ TEST_F(Placement, TheStationAtTheSamplesStartIsUsed) {
   EXPECT_EQ(FreshColumn("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
 }
 
-TEST_F(Placement, TwoInclinometryTablesAreRefusedAfterTheClear) {
+TEST_F(Placement, TwoInclinometryTablesAreRefusedAndTheColumnKept) {
   Hole(1);
   Station(1, 0, 0, -60);
   Sample(1, 1, "0", "1", ", rtazimuth, rtplacement", ", 0, 1");
@@ -398,7 +399,7 @@ TEST_F(Placement, TwoInclinometryTablesAreRefusedAfterTheClear) {
   EXPECT_EQ(placement->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(placement.get()),
             "TGeoColListFormuls.RefreshColFormula: inclin absent or multiple inclin. E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(FreshScalar("SELECT rtplacement FROM " + samplesName_), "<null>");
+  EXPECT_EQ(FreshScalar("SELECT rtplacement FROM " + samplesName_), "1");
 }
 
 TEST_F(Computed, PlacementNamedColumnWithoutTruePowerUsesItsItems) {
@@ -482,10 +483,11 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
   EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "<null> <null> <null> <null>");
 }
 
-// Rows a refresh could not write keep no value of an earlier refresh: borehole 2 refuses
-// every value (its chunk fails, then its own UPDATE), and ends cleared like the sample of
-// no borehole; the other boreholes get their values.
-TEST_F(Placement, RowsTheRefreshCouldNotWriteAreCleared) {
+// A refresh whose write the database refuses (borehole 2 refuses every value) changes no
+// row and says so, also when the column has a default, which the refresh writes first;
+// once the table takes the values, every row is written, the sample of no borehole cleared
+// or given the default.
+TEST_F(Placement, ARefusedWriteChangesNothingAndSaysSo) {
   for (int id : {1, 2, 3}) {
     Hole(id);
     Station(id, 0, 0, -90);
@@ -494,13 +496,34 @@ TEST_F(Placement, RowsTheRefreshCouldNotWriteAreCleared) {
   Exec("INSERT INTO " + samplesName_ +
        " (id, pid, borehole_name, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement) OVERRIDING "
        "SYSTEM VALUE VALUES (4, NULL, 'x', 0, 1, 1, 0, 0, 0)");
-  Exec("UPDATE " + samplesName_ + " SET tp = -1");
   Exec(
       "CREATE FUNCTION refuse_value() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; "
-      "END$$; CREATE TRIGGER refuse_value BEFORE UPDATE ON " +
-      samplesName_ + " FOR EACH ROW WHEN (NEW.pid = 2 AND NEW.tp IS NOT NULL) EXECUTE FUNCTION refuse_value()");
-  power_->RefreshColFormula();
-  EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "3 <null> 3 <null>");
+      "END$$");
+  const struct {
+    const char* defaultText;
+    const char* written;
+  } cases[] = {{"", "3 3 3 <null>"}, {"0", "3 3 3 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("default ") + c.defaultText);
+    power_->SetDefault(Arg(c.defaultText));
+    ASSERT_EQ(WriteDB(power_.get()), S_OK) << LastError(power_.get());
+    Exec("UPDATE " + samplesName_ + " SET tp = -1");
+    Exec("CREATE TRIGGER refuse_value BEFORE UPDATE ON " + samplesName_ +
+         " FOR EACH ROW WHEN (NEW.pid = 2 AND NEW.tp > 0) EXECUTE FUNCTION refuse_value()");
+    EXPECT_EQ(power_->RefreshColFormula(), E_SEQUENCE_OPERATIONS);
+    const std::string error = LastError(power_.get());
+    EXPECT_EQ(
+        error.rfind("TGeoColTruePower.RefreshTruePowerCol: the values could not be written, nothing was changed: ", 0),
+        0u)
+        << error;
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with(". E_SEQUENCE_OPERATIONS")) << error;
+    EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), "-1 -1 -1 -1");
+
+    Exec("DROP TRIGGER refuse_value ON " + samplesName_);
+    EXPECT_EQ(power_->RefreshColFormula(), S_OK) << LastError(power_.get());
+    EXPECT_EQ(FreshColumn("SELECT tp FROM " + samplesName_ + " ORDER BY id"), c.written);
+  }
 }
 
 // Recorded from the borehole-at-a-time refresh.
@@ -607,10 +630,11 @@ TEST_F(Placement, TrueThicknessReadsDoNotGrowWithTheBoreholes) {
 }
 
 // A large refresh writes its rows in two chunks of whole boreholes (each chunk's UPDATE
-// passes over the whole table), whatever the boreholes' sizes, then clears what it could
-// not write; a borehole that refuses its values, in the first chunk or the second, ends
-// cleared alone. Sample ids run across the boreholes, as rows loaded in turns would.
-TEST_F(Placement, ALargeRefreshWritesTwoChunksAndClearsOnlyWhatWasRefused) {
+// passes over the whole table), whatever the boreholes' sizes, then clears the rows of no
+// borehole, all in one transaction; a borehole that refuses its values, in the first chunk
+// or the second, ends the writing at once and leaves every row as it was. Sample ids run
+// across the boreholes, as rows loaded in turns would.
+TEST_F(Placement, ALargeRefreshWritesTwoChunksAllOrNothing) {
   const std::string holes = "generate_series(1, 2001) h", samples = "generate_series(0, 25) s";
   Exec("INSERT INTO " + holesName_ +
        " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT h, 'С-' || h, 0, 0, 0, 100 FROM " +
@@ -625,11 +649,14 @@ TEST_F(Placement, ALargeRefreshWritesTwoChunksAndClearsOnlyWhatWasRefused) {
       "CREATE OR REPLACE FUNCTION refuse_value() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
       "'refused'; END$$");
   const struct {
-    const char* refused;  // boreholes whose values the table refuses
-    const char* stored;  // rows with their value, rows cleared, boreholes cleared
+    const char* refused;  // a borehole whose values the table refuses
+    HRESULT result;
+    const char* stored;  // rows with their value, rows cleared, rows as they were
     int writes;  // with the clearing statement
   } cases[] = {
-      {"", "52026 0 0", 3}, {"7, 1500", "51974 52 2", -1},  // a borehole at a time after each chunk fails
+      {"", S_OK, "52026 0 0", 3},
+      {"7", E_SEQUENCE_OPERATIONS, "0 0 52026", 1},  // in the first chunk
+      {"1500", E_SEQUENCE_OPERATIONS, "0 0 52026", 2},  // in the second
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refused);
@@ -643,10 +670,10 @@ TEST_F(Placement, ALargeRefreshWritesTwoChunksAndClearsOnlyWhatWasRefused) {
     Lib().setLogMode(1);
     const HRESULT r = power_->RefreshColFormula();
     Lib().setLogMode(0);
-    EXPECT_EQ(r, S_OK) << LastError(power_.get());
-    if (c.writes >= 0) EXPECT_EQ(g_writes.load(), c.writes);
+    EXPECT_EQ(r, c.result) << LastError(power_.get());
+    EXPECT_EQ(g_writes.load(), c.writes);
     EXPECT_EQ(FreshScalar("SELECT count(*) FILTER (WHERE tp = 1) || ' ' || count(*) FILTER (WHERE tp IS NULL) || ' ' "
-                          "|| count(DISTINCT pid) FILTER (WHERE tp IS NULL) FROM " +
+                          "|| count(*) FILTER (WHERE tp = -1) FROM " +
                           samplesName_),
               c.stored);
   }
@@ -928,6 +955,137 @@ TEST_F(Refreshes, AWaitForTheColumnsLockEndsAtTheTimeout) {
   ASSERT_EQ(SetFormula(grade_.get(), "au * 3"), S_OK);
   EXPECT_EQ(grade_->RefreshColFormula(), S_OK) << LastError(grade_.get());
   EXPECT_EQ(Grades(), FreshColumn("SELECT au * 3 FROM " + samplesName_ + " ORDER BY id"));
+}
+
+// ---- refreshes broken off mid-way ----
+
+// The key of the advisory lock the test holds while an engine session's refresh writes a row
+// the gate trigger names: the refresh waits there, its earlier writes done.
+constexpr int kGateKey = 424242;
+
+// 1,001 boreholes of 26 samples each (two chunks of true thickness, three of a condition
+// run), with a list-of-formulas column "cls" and a rule-based condition column "k"; a gate
+// function that makes engine sessions wait for the test's lock.
+class BrokenOff : public Placement {
+ protected:
+  void SetUp() override {
+    Placement::SetUp();
+    const std::string holes = "generate_series(1, 1001) h", samples = "generate_series(0, 25) s";
+    Exec("INSERT INTO " + holesName_ +
+         " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT h, 'С-' || h, 0, 0, 0, 100 FROM " +
+         holes);
+    Exec("INSERT INTO " + inclinName_ + " (pid, borehole_name, depth, azimuth, corner) SELECT h, 'x', 0, 0, -90 FROM " +
+         holes);
+    au_ = NewColumn(samples_.get(), "au", gtdDouble, ggColumn);
+    cls_ = NewColumn(samples_.get(), "cls", gtdInteger, ggColListFormuls);
+    k_ = NewColumn(samples_.get(), "k", gtdInteger, ggColCondition);
+    ASSERT_TRUE(au_ && cls_ && k_);
+    Exec("INSERT INTO " + samplesName_ +
+         " (id, pid, borehole_name, sample_number, col_from, col_before, col_length, rtangle, rtazimuth, rtplacement, "
+         "au) OVERRIDING SYSTEM VALUE SELECT s * 1001 + h, h, 'x', (s * 1001 + h)::text, s, s + 1, 1, 0, 0, 0, "
+         "((s * 7 + h) % 5) / 2.0 FROM " +
+         holes + ", " + samples);
+    Ref<IGeoColumnItem> item;
+    ASSERT_EQ(cls_->ItemNew(1, item.out()), S_OK);
+    item->SetFormula(Arg("au >= 1"));
+    ASSERT_EQ(WriteDB(cls_.get()), S_OK);
+    lode::test::ConditionSite::SetCondition(k_.get(),
+                                            {6, {{"calc_type", 1}, {"cutoff", 1}, {"maxwaste", 1}, {"minore", 0}}});
+    Exec(
+        "CREATE FUNCTION gate() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF current_setting('application_name') "
+        "= 'lodebase' THEN PERFORM pg_advisory_xact_lock_shared(" +
+        std::to_string(kGateKey) + "); END IF; RETURN NEW; END$$");
+  }
+
+  // The engine session's backend waiting at the gate, polled for up to 60 s; 0 if none came.
+  static int GatedBackend() {
+    for (int i = 0; i < 6000; ++i) {
+      const std::string pid = FreshScalar(
+          "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'lodebase' AND "
+          "wait_event_type = 'Lock' AND wait_event = 'advisory' AND query LIKE 'UPDATE%'");
+      if (pid != "<none>") return std::stoi(pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  Ref<IGeoColumnEditor> au_, cls_, k_;
+};
+
+// A refresh of each kind that writes in several statements, broken off while it waits at
+// its last rows (its earlier statements done): cancelled (pg_cancel_backend) or its
+// connection terminated (pg_terminate_backend) from another session. It answers the
+// failure soon after, and every row of the column and of its derived columns holds what it
+// held before; run to its end, the same refresh changes them.
+TEST_F(BrokenOff, ARefreshCancelledOrCutOffMidwayLeavesEveryRowAsItWas) {
+  const struct {
+    const char* what;
+    IGeoColumnEditor* column;
+    const char* values;  // the columns the refresh writes
+    const char* before;  // what a test puts into them first
+    const char* gate;  // the rows whose write waits at the gate
+  } kinds[] = {
+      {"true thickness", power_.get(), "tp", "tp = -1", "NEW.pid = 1001"},
+      {"list of formulas", cls_.get(), "cls", "cls = 9", "NEW.cls IS NOT NULL"},
+      {"placement", placement_.get(), "rtplacement", "rtplacement = 1", "NEW.rtplacement IS NOT NULL"},
+      {"condition", k_.get(), "k, k_len, k_grade, k_metergrade", "k = 9, k_len = 99, k_grade = 99, k_metergrade = 99",
+       "NEW.pid = 1001 AND NEW.k IS NOT NULL"},
+  };
+  const struct {
+    const char* how;
+    const char* call;
+    const char* said;  // in the last error
+  } actions[] = {
+      {"cancelled", "pg_cancel_backend", "the refresh was cancelled in the database"},
+      {"terminated", "pg_terminate_backend", "the connection to the database was lost during the refresh"},
+  };
+  RefreshTimeout timeout("1800");
+  // The derived columns of the condition exist before the first refresh broken off.
+  ASSERT_EQ(k_->RefreshColFormula(), S_OK) << LastError(k_.get());
+  for (const auto& kind : kinds) {
+    const std::string digest =
+        "SELECT md5(string_agg(ROW(" + std::string(kind.values) + ")::text, ',' ORDER BY id)) FROM " + samplesName_;
+    for (const auto& action : actions) {
+      SCOPED_TRACE(std::string(kind.what) + ", " + action.how);
+      Exec("UPDATE " + samplesName_ + " SET " + kind.before);
+      const std::string before = FreshScalar(digest);
+      Exec("CREATE TRIGGER gate BEFORE UPDATE ON " + samplesName_ + " FOR EACH ROW WHEN (" + kind.gate +
+           ") EXECUTE FUNCTION gate()");
+      PGconn* holder = PQconnectdb(lode::test::Conn().c_str());
+      ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+      PQclear(PQexec(holder, ("SELECT pg_advisory_lock(" + std::to_string(kGateKey) + ")").c_str()));
+
+      HRESULT result = S_OK;
+      std::chrono::steady_clock::time_point returned;
+      std::thread refresh([&] {
+        result = kind.column->RefreshColFormula();
+        returned = std::chrono::steady_clock::now();
+      });
+      const int backend = GatedBackend();
+      const auto acted = std::chrono::steady_clock::now();
+      if (backend != 0) {
+        EXPECT_EQ(FreshScalar("SELECT " + std::string(action.call) + "(" + std::to_string(backend) + ")"), "t");
+      }
+      // Let go of the gate either way, so that whatever the refresh still writes gets through.
+      PQfinish(holder);
+      refresh.join();
+      Exec("DROP TRIGGER gate ON " + samplesName_);
+      ASSERT_NE(backend, 0) << "the refresh never reached the gate";
+
+      EXPECT_NE(result, S_OK);
+      const std::string error = LastError(kind.column);
+      EXPECT_NE(error.find(action.said), std::string::npos) << error;
+      // Nothing of the refresh is left to undo row by row: it answers at once (a bound
+      // that only a hang would pass).
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(returned - acted).count(), 10);
+      EXPECT_EQ(FreshScalar(digest), before);
+    }
+    // Run to its end, the same refresh changes the rows: the case tells a refresh from none.
+    Exec("UPDATE " + samplesName_ + " SET " + kind.before);
+    const std::string before = FreshScalar(digest);
+    ASSERT_EQ(kind.column->RefreshColFormula(), S_OK) << kind.what << ": " << LastError(kind.column);
+    EXPECT_NE(FreshScalar(digest), before) << kind.what;
+  }
 }
 
 }  // namespace

@@ -384,10 +384,12 @@ TEST_F(ConditionValuesPg, AnswersAreStoredAsTheirColumnsHoldThem) {
   EXPECT_EQ(calls[2]["inputs"], FakeJson({{2}, {3}}));
 }
 
-TEST_F(ConditionValuesPg, ALoaderThatThrowsLeavesTheLoop) {
+// A loader that throws leaves the loop, and the run writes nothing: every row keeps what it
+// held (A's too, read before C), and the run answers status 1 with the text.
+TEST_F(ConditionValuesPg, ALoaderThatThrowsLeavesTheLoopAndWritesNothing) {
   for (const bool intersections : {false, true}) {
     SCOPED_TRACE(intersections ? "intersections" : "intervals");
-    Exec("UPDATE " + holes_.sampleTable + " SET cond = NULL, cond_len = NULL");
+    Exec("UPDATE " + holes_.sampleTable + " SET cond = 9, cond_len = 99");
     AllFive().Use({{"answers", {{{"codes", {1, 1}}, {"length", {5, 5}}}}}});
     SetSampleLoaderHookForTests([&](const TConditionParam& p) {
       if (p.OwnerID == c_) throw std::runtime_error("disk gone");
@@ -395,21 +397,17 @@ TEST_F(ConditionValuesPg, ALoaderThatThrowsLeavesTheLoop) {
     const Outcome o = Run(intersections ? pimcuci::CalcConditionedPimcuciBorehole : CalcGKZciBoreholeSample, holes_,
                           Params(holes_, intersections ? 3 : 0));
     EXPECT_EQ(o.status.Status, 1);
-    EXPECT_EQ(o.progress, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(o.progress, std::vector<int32_t>{});
     EXPECT_EQ(o.error, std::string(intersections ? "CalcConditionedPimcuciBorehole" : "CalcGKZciBoreholeSample") +
-                           ": 1 of 4 parents failed; first: parent " + std::to_string(c_) +
-                           ": LoadSamplesBorehole: disk gone. S_FALSE");
-    // A written, nothing after C.
-    const std::vector<std::string> rows = Results(holes_);
-    ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[0], "1 5.00 - -");
-    for (size_t r = 3; r < rows.size(); ++r) EXPECT_EQ(rows[r].substr(0, 3), "- -") << r;
+                           ": parent " + std::to_string(c_) +
+                           ": LoadSamplesBorehole: disk gone; nothing was written. S_FALSE");
+    EXPECT_EQ(Results(holes_), std::vector<std::string>(6, "9 99.00 - -"));
   }
 }
 
-// A parent whose write the database refuses keeps its old rows whole (its clear goes back
-// with it); the others are written and the run answers status 1 with the text.
-TEST_F(ConditionValuesPg, AParentWhoseWriteFailsKeepsItsRows) {
+// A write the database refuses for one parent writes no parent: every row keeps what it
+// held, and the run answers status 1 with the database's reason.
+TEST_F(ConditionValuesPg, AWriteRefusedForOneParentWritesNothing) {
   Exec("UPDATE " + holes_.sampleTable + " SET cond = 9, cond_len = 99");
   Exec("ALTER TABLE " + holes_.sampleTable + " ADD CONSTRAINT no_new_codes_on_d CHECK (pid <> " + std::to_string(d_) +
        " OR cond IS NULL OR cond = 9) NOT VALID");
@@ -417,15 +415,11 @@ TEST_F(ConditionValuesPg, AParentWhoseWriteFailsKeepsItsRows) {
   const Outcome o = Run(CalcGKZciBoreholeSample, holes_, Params(holes_, 0));
   EXPECT_EQ(o.status.Status, 1);
   EXPECT_EQ(o.status.Succeeded, 3);
-  EXPECT_EQ(o.progress, (std::vector<int32_t>{1, 2, 3, 4}));
-  const std::string prefix =
-      "CalcGKZciBoreholeSample: 1 of 4 parents failed; first: parent " + std::to_string(d_) + ": write failed: ";
-  EXPECT_EQ(o.error.rfind(prefix, 0), 0u) << o.error;
+  EXPECT_EQ(o.progress, std::vector<int32_t>{});
+  EXPECT_EQ(o.error.rfind("CalcGKZciBoreholeSample: write: ", 0), 0u) << o.error;
   EXPECT_NE(o.error.find("no_new_codes_on_d"), std::string::npos) << o.error;
-  EXPECT_TRUE(o.error.ends_with(". S_FALSE")) << o.error;
-  EXPECT_EQ(Results(holes_), (std::vector<std::string>{"1 5.00 - -", "- - - -", "1 5.00 - -",  // A
-                                                       "1 5.00 - -",  // C
-                                                       "9 99.00 - -", "9 99.00 - -"}));  // D
+  EXPECT_TRUE(o.error.ends_with("; nothing was written. S_FALSE")) << o.error;
+  EXPECT_EQ(Results(holes_), std::vector<std::string>(6, "9 99.00 - -"));
 }
 
 // ---- only new ----
@@ -813,12 +807,12 @@ TEST_F(ConditionSameValuesPg, ReadsDoNotGrowWithTheParents) {
   }
 }
 
-TEST_F(ConditionSameValuesPg, ALockedParentIsReportedAndTheOthersWritten) {
+// Rows of one parent another session holds past the lock wait: the run writes no parent and
+// names the wait.
+TEST_F(ConditionSameValuesPg, ALockedParentIsReportedAndNothingWritten) {
   SetCalcPluginPathForTests("");
   const int32_t locked =
       std::stoi(Scalar("SELECT id FROM " + holes_.parentTable + " WHERE borehole_name = 'deviated'"));
-  const auto pids = lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()),
-                                      "SELECT pid FROM " + holes_.sampleTable + " ORDER BY id");
   for (const Refresh& r : Refreshes()) {
     if (!r.borehole) continue;
     SCOPED_TRACE(r.what);
@@ -830,6 +824,7 @@ TEST_F(ConditionSameValuesPg, ALockedParentIsReportedAndTheOthersWritten) {
     ASSERT_EQ(Run(r.driver, holes_, ParamsOf(r)).status.Status, 0);
     const std::vector<std::string> free = Stored(holes_);
     clear();
+    ASSERT_NE(Stored(holes_), free);
 
     // Another session holds the rows of one parent; the engine's session waits briefly.
     const ComPtr<TPostgreSQL> other = ConnectTestConnector();
@@ -850,13 +845,13 @@ TEST_F(ConditionSameValuesPg, ALockedParentIsReportedAndTheOthersWritten) {
     const std::string prefix = std::string(r.driver == CalcCiBhWrSample ? "CalcCiBhWrSample"
                                            : r.typmest == 3             ? "CalcConditionedPimcuciBorehole"
                                                                         : "CalcGKZciBoreholeSample") +
-                               ": 1 of 7 parents failed; first: parent " + std::to_string(locked) + ": ";
+                               ": write: ";
     EXPECT_EQ(o.error.rfind(prefix, 0), 0u) << o.error;
     EXPECT_NE(o.error.find("lock timeout"), std::string::npos) << o.error;
+    EXPECT_TRUE(o.error.ends_with("; nothing was written. S_FALSE")) << o.error;
     const std::vector<std::string> rows = Stored(holes_);
     ASSERT_EQ(rows.size(), free.size());
-    for (size_t k = 0; k < rows.size(); ++k)
-      EXPECT_EQ(rows[k], std::stoi(*pids[k][0]) == locked ? "-|-|-|-" : free[k]) << "row " << k;
+    for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k], "-|-|-|-") << "row " << k;
   }
 }
 

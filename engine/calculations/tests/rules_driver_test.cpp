@@ -324,32 +324,29 @@ TEST_F(RulesDriver, OnlyNewKeepsTheParentsItSkips) {
             "11:1:1.00:5.00:5.00 12:0:-:-:- 13:0:-:-:- 14:0:2.50:0.60:1.50 15:1:-:-:- 16:0:-:-:- 17:1:3.00:2.67:8.00");
 }
 
-// A parent whose write the database refuses keeps its old rows whole (its clear is rolled
-// back with it); the others are written and the run answers status 1 with the text.
-TEST_F(RulesDriver, ParentWriteIsAtomicAndAFailureIsReported) {
+// A write the database refuses for one parent writes no parent: every row keeps what it
+// held, and the run answers status 1 with the database's reason.
+TEST_F(RulesDriver, AWriteRefusedForOneParentWritesNothing) {
   ThreeParentsWithOldRows();
-  // Parent 2 may carry no code: its update fails after its clear went through.
+  // Parent 2 may carry no code.
   Exec("ALTER TABLE " + samplesName_ + " ADD CONSTRAINT no_codes_on_2 CHECK (pid <> 2 OR k IS NULL) NOT VALID");
   Params();
+  const std::string before = Result("true");
   const TCalcStatus status = Run();
   EXPECT_EQ(status.Status, 1);
-  EXPECT_EQ(status.Processed, 3);
-  EXPECT_EQ(progress_, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(status.Processed, 0);
+  EXPECT_EQ(progress_, std::vector<int32_t>{});
   const std::string text = LastError(condition_.get());
-  EXPECT_EQ(text.rfind("CalcCiBhWrSample: 1 of 3 parents failed; first: parent 2: write: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("CalcCiBhWrSample: write: ", 0), 0u) << text;
   EXPECT_NE(text.find("no_codes_on_2"), std::string::npos) << text;
-  EXPECT_EQ(text.substr(text.size() - 9), ". S_FALSE") << text;
-  EXPECT_EQ(Result("pid = 1"), kR07Result);
-  EXPECT_EQ(Result("pid = 2"),
-            "11:9:99.00:99.00:99.00 12:9:99.00:99.00:99.00 13:9:99.00:99.00:99.00 "
-            "14:9:99.00:99.00:99.00 15:9:99.00:99.00:99.00 16:9:99.00:99.00:99.00 "
-            "17:9:99.00:99.00:99.00");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE pid = 3 AND k IS NOT NULL"), "7");
+  EXPECT_TRUE(text.ends_with("; nothing was written. S_FALSE")) << text;
+  EXPECT_EQ(Result("true"), before);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE k = 9 AND k_len = 99"), "21");
 }
 
-// A loader that throws leaves the loop: the parents before it are written, it and those
-// after it keep their rows, and the run answers status 1 with the text.
-TEST_F(RulesDriver, ALoaderThatThrowsLeavesTheLoop) {
+// A loader that throws leaves the loop, and the run writes nothing: the parent before it
+// keeps its rows too, and the run answers status 1 with the text.
+TEST_F(RulesDriver, ALoaderThatThrowsLeavesTheLoopAndWritesNothing) {
   ThreeParentsWithOldRows();
   SetSampleLoaderHookForTests([](const TConditionParam& p) {
     if (p.OwnerID == 2) throw std::runtime_error("selection lost");
@@ -357,12 +354,10 @@ TEST_F(RulesDriver, ALoaderThatThrowsLeavesTheLoop) {
   Params();
   const TCalcStatus status = Run();
   EXPECT_EQ(status.Status, 1);
-  EXPECT_EQ(status.Processed, 1);
-  EXPECT_EQ(progress_, std::vector<int32_t>{1});
-  EXPECT_EQ(LastError(condition_.get()),
-            "CalcCiBhWrSample: 1 of 3 parents failed; first: parent 2: selection lost. S_FALSE");
-  EXPECT_EQ(Result("pid = 1"), kR07Result);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE pid > 1 AND k = 9 AND k_len = 99"), "14");
+  EXPECT_EQ(status.Processed, 0);
+  EXPECT_EQ(progress_, std::vector<int32_t>{});
+  EXPECT_EQ(LastError(condition_.get()), "CalcCiBhWrSample: parent 2: selection lost; nothing was written. S_FALSE");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + samplesName_ + " WHERE k = 9 AND k_len = 99"), "21");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ std::string ResultCodeName(HRESULT code) {
     case E_EMPTY_LIST: return "E_EMPTY_LIST";
     case E_EXCEPT: return "E_EXCEPT";
     case S_EMPTY_LIST: return "S_EMPTY_LIST";
+    case E_TABLE_BUSY: return "E_TABLE_BUSY";
     default: return "Unknown error code: " + IntToStr(code);
   }
 }

@@ -1,5 +1,8 @@
 #include "core/sql/postgresql.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
@@ -12,6 +15,13 @@
 namespace lode::engine {
 
 namespace {
+
+// A step that waits for a table's lock waits in slices of this length: while it waits,
+// every later statement on the table (a reader's too) queues behind it, so none of them
+// waits longer than a slice before the step steps out of the queue and lets them by.
+constexpr int32_t kLockSliceMilliseconds = 200;
+// The SQLSTATE of a lock not had within lock_timeout.
+constexpr char kLockNotAvailable[] = "55P03";
 
 // Application name the server shows in pg_stat_activity for engine sessions.
 constexpr const char* kApplicationName = "lodebase";
@@ -118,19 +128,48 @@ HRESULT TPostgreSQL::DB_SetTimeOut(int32_t milliseconds) {
 }
 
 HRESULT TPostgreSQL::RunSteps(int32_t lockWait, std::initializer_list<std::string_view> statements) {
+  auto step = statements.begin();
   HRESULT r = S_OK;
-  if (lockWait > 0) {
-    r = DB_SetTimeOut(lockWait * 1000);
-    if (r != S_OK) return r;
+  if (lockWait > 0 && step != statements.end()) {
+    r = RunTakingLock(lockWait, *step++);
+    // Inside a run the later steps wait as long as the first could.
+    if (r == S_OK && step != statements.end() && InRun()) r = DB_SetTimeOut(lockWait * 1000);
   }
-  for (std::string_view statement : statements) {
-    r = RunStatement(statement);
-    if (r != S_OK) return r;
-  }
+  for (; r == S_OK && step != statements.end(); ++step) r = RunStatement(*step);
   // Outside a run the step's commit ended the lock wait; inside one it would hold for
   // every later statement of the run.
-  if (lockWait > 0 && InRun()) r = RunStatement(sql::pg::kResetTimeoutSql);
+  if (r == S_OK && lockWait > 0 && InRun()) r = RunStatement(sql::pg::kResetTimeoutSql);
   return r;
+}
+
+HRESULT TPostgreSQL::RunTakingLock(int32_t lockWait, std::string_view statement) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(lockWait);
+  for (;;) {
+    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    // The last wait is the step's own: its failure fails the step, and a run, as any.
+    if (left <= kLockSliceMilliseconds) {
+      const HRESULT r = DB_SetTimeOut(static_cast<int32_t>(std::max<int64_t>(left, 1)));
+      return r == S_OK ? RunStatement(statement) : r;
+    }
+    if (const HRESULT r = DB_SetTimeOut(kLockSliceMilliseconds); r != S_OK) return r;
+    try {
+      Reset();
+      SetQueryText(statement);
+      Q().TryExecute();
+    } catch (const lode::db::Error& e) {
+      if (e.sqlState == kLockNotAvailable) {
+        LogDebug(Format("TPostgreSQL.RunTakingLock: the lock was not free within %d ms; waiting again: %s",
+                        {kLockSliceMilliseconds, statement}));
+        continue;  // out of the queue for a moment: the sessions behind it go ahead
+      }
+      return RunStatement(statement);  // fails as any step does, or goes through after all
+    } catch (const std::exception&) {
+      return RunStatement(statement);
+    }
+    LogSQL(Format("TConnectorBASE.Commit: %s", {statement}));
+    return _Commit();  // outside a run the step commits; inside one the run does
+  }
 }
 
 HRESULT TPostgreSQL::RefuseName(std::string_view method, std::string_view name) {

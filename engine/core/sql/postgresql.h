@@ -60,8 +60,13 @@ class TPostgreSQL final : public TConnectorBASE {
  private:
   explicit TPostgreSQL(std::shared_ptr<lode::db::Connection> shared) : TConnectorBASE(std::move(shared)) {}
 
-  // The lock wait (when above 0), then each statement; stops at the first failure.
+  // Each statement, stopping at the first failure; with a lock wait (seconds, when above
+  // 0) the first takes its table's lock within that time (RunTakingLock).
   HRESULT RunSteps(int32_t lockWait, std::initializer_list<std::string_view> statements);
+  // The statement, tried under a savepoint with a short lock wait again and again until it
+  // has its lock or lockWait seconds are over, so that the sessions queued behind it never
+  // wait long; the last try fails as any step does.
+  HRESULT RunTakingLock(int32_t lockWait, std::string_view statement);
   // S_FALSE with a logged last error for a name that may not become SQL (it fails an
   // open write run).
   HRESULT RefuseName(std::string_view method, std::string_view name);

@@ -93,14 +93,15 @@ TEST_F(ProjectsPg, AProjectColumnWhoseCopyCannotBeMadeLeavesNothing) {
   ASSERT_EQ(project_->SetColumnForTable(IdOf(second.get())), S_OK);
   const std::string before = CatalogueCounts();
   {
-    // The second copy's physical column waits for the lock and fails inside the run.
+    // The second copy's physical column waits for the lock and fails inside the run: the
+    // table is busy.
     LockHolder lock("public." + DBNameOf(second.get()), "ACCESS EXCLUSIVE");
     ComPtr<IGeoColumnEditor> column;
-    EXPECT_EQ(project_->NewColumn(Arg(u"Золото"), Arg(u"au"), gtdDouble, ggColumn, column.out()), S_FALSE);
+    EXPECT_EQ(project_->NewColumn(Arg(u"Золото"), Arg(u"au"), gtdDouble, ggColumn, column.out()), E_TABLE_BUSY);
     EXPECT_FALSE(column);
-    const std::string error = LastError(project_.get());
-    EXPECT_EQ(error.rfind("TGeoProject.NewColumn. Column Золото (au) didn't create", 0), 0u) << error;
-    EXPECT_NE(error.find("lock timeout"), std::string::npos) << error;
+    EXPECT_EQ(LastError(project_.get()),
+              "TGeoProject.NewColumn: a table the change needs is in use by another session (a refresh or another "
+              "change of its data); nothing was changed. E_TABLE_BUSY");
   }
   EXPECT_EQ(CatalogueCounts(), before);
   EXPECT_FALSE(DataColumnExists(DBNameOf(first.get()), "au"));
@@ -154,8 +155,10 @@ TEST_F(ProjectsPg, DeletingAProjectColumnWithALockedCopyLeavesEverything) {
   const std::string before = CatalogueCounts();
   {
     LockHolder lock("public." + DBNameOf(second.get()), "ACCESS EXCLUSIVE");
-    EXPECT_EQ(project_->DeleteByID(id), E_EXCEPT);
-    EXPECT_NE(LastError(project_.get()).find("lock timeout"), std::string::npos);
+    EXPECT_EQ(project_->DeleteByID(id), E_TABLE_BUSY);
+    EXPECT_EQ(LastError(project_.get()),
+              "TGeoProject.DeleteComponentByID: a table the change needs is in use by another session (a refresh or "
+              "another change of its data); nothing was changed. E_TABLE_BUSY");
   }
   EXPECT_EQ(CatalogueCounts(), before);
   EXPECT_TRUE(DataColumnExists(DBNameOf(first.get()), "au"));

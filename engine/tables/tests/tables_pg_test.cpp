@@ -260,9 +260,13 @@ TEST_F(TablesPg, AFailingStepLeavesNothingBehind) {
   {
     LockHolder lock("public.mpoints", "ACCESS EXCLUSIVE");
     ComPtr<IGeoColumnEditor> column;
-    EXPECT_EQ(parent->NewColumn(Arg(u"Point"), Arg(u"C_POINT"), gtdInteger, ggColMPoint, column.out()), S_FALSE);
+    EXPECT_EQ(parent->NewColumn(Arg(u"Point"), Arg(u"C_POINT"), gtdInteger, ggColMPoint, column.out()), E_TABLE_BUSY);
     EXPECT_FALSE(column);
-    EXPECT_NE(LastError(parent.get()).find("lock timeout"), std::string::npos) << LastError(parent.get());
+    // The table's name in the text in its stored letter case.
+    EXPECT_EQ(AsciiLower(LastError(parent.get())),
+              "tgeotableeditor.newcolumn: table " + parentTable +
+                  ", or a table the change needs, is in use by another session (a refresh or another change of its "
+                  "data); nothing was changed. e_table_busy");
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + parentTable +
                    "' AND column_name = 'c_point'"),
@@ -444,8 +448,10 @@ TEST_F(TablesPg, AColumnDeletionThatFailsHalfwayLeavesTheColumnWhole) {
       physical + "'";
   {
     LockHolder lock("geoparams", "SHARE");  // the parameter rows wait, after the drops
-    EXPECT_EQ(table->DeleteByID(d1), E_EXCEPT);
-    EXPECT_NE(LastError(table.get()).find("lock timeout"), std::string::npos) << LastError(table.get());
+    EXPECT_EQ(table->DeleteByID(d1), E_TABLE_BUSY);
+    EXPECT_NE(AsciiLower(LastError(table.get()))
+                  .find("deletecolumnbyid: table " + physical + ", or a table the change needs, is in use by another"),
+              std::string::npos);
   }
   EXPECT_EQ(Positions(id), "ID0 D11 D22 N3");
   EXPECT_EQ(Scalar(dataColumns), "id d1 d2 n");

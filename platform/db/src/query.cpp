@@ -1,5 +1,6 @@
 // Queries and the backend-neutral part of connections: locking, lazy reconnect, the
 // rule that only writes start a transaction implicitly, and runs.
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -167,6 +168,49 @@ int64_t Connection::RunExecute(const ParsedSql& sql, const std::vector<ParamValu
   }
 }
 
+int64_t Connection::RunTryExecute(const ParsedSql& sql, const std::vector<ParamValue>& params) {
+  static const ParsedSql kSavepoint = ParseNamedParams("SAVEPOINT lode_try");
+  static const ParsedSql kRelease = ParseNamedParams("RELEASE SAVEPOINT lode_try");
+  static const ParsedSql kRollbackTo = ParseNamedParams("ROLLBACK TO SAVEPOINT lode_try");
+  auto lock = Lock();
+  RefuseAfterRunFailure();
+  // A failure outside the statement itself leaves the transaction in doubt: it fails as
+  // Execute's failures do.
+  auto failTransaction = [&](const std::exception& e) {
+    FailRunLocked(e.what());
+    NoteFailure(e);
+  };
+  try {
+    EnsureOpen();
+    if (!DoInTransaction()) DoBegin();
+    DoExecute(kSavepoint, {});
+  } catch (const std::exception& e) {
+    failTransaction(e);
+    throw;
+  }
+  statementsSent_.fetch_add(1, std::memory_order_relaxed);
+  int64_t rows = 0;
+  try {
+    rows = DoExecute(sql, params);
+  } catch (const std::exception& failed) {
+    const std::exception_ptr statement = std::current_exception();
+    try {
+      DoExecute(kRollbackTo, {});
+      DoExecute(kRelease, {});
+    } catch (const std::exception&) {
+      failTransaction(failed);
+    }
+    std::rethrow_exception(statement);
+  }
+  try {
+    DoExecute(kRelease, {});
+  } catch (const std::exception& e) {
+    failTransaction(e);
+    throw;
+  }
+  return rows;
+}
+
 int64_t Connection::RunExecuteAutocommit(const ParsedSql& sql, const std::vector<ParamValue>& params) {
   auto lock = Lock();
   if (runDepth_ > 0 || DoInTransaction()) throw Error("a statement in autocommit needs no open transaction or run");
@@ -320,6 +364,8 @@ void Query::SetGuid(std::string_view name, const GUID& v, bool typed) { AssignGu
 void Query::SetGuid(int index, const GUID& v, bool typed) { AssignGuid(Slot(index), v, typed); }
 
 int64_t Query::Execute() { return connection_->RunExecute(parsed_, params_); }
+
+int64_t Query::TryExecute() { return connection_->RunTryExecute(parsed_, params_); }
 
 int64_t Query::ExecuteAutocommit() { return connection_->RunExecuteAutocommit(parsed_, params_); }
 

@@ -595,6 +595,45 @@ TEST(PgRuns, ARunFailsWithoutAFailedStatementToo) {
   EXPECT_EQ(OneRow("SELECT count(*) FROM run_parts")[0], "1");
 }
 
+// A statement tried under a savepoint: its failure is thrown and undone alone; the run
+// around it, its earlier statements and the failure watch are left as they were, and the
+// same statement may be tried again, as a lock taken with a short wait is.
+TEST(PgRuns, ATriedStatementThatFailsLeavesTheRunGoing) {
+  auto conn = Connect();
+  Exec(conn, "CREATE TABLE run_tried (v int)");
+  conn->Commit();
+  auto other = Connect();
+  Exec(other, "LOCK TABLE run_tried IN ACCESS SHARE MODE");  // a reader's, held until its commit
+
+  conn->WatchFailures();
+  conn->BeginRun();
+  Exec(conn, "INSERT INTO run_tried VALUES (1)");
+  Query tried(conn);
+  tried.SetSQL("ALTER TABLE run_tried ADD COLUMN w int");
+  Exec(conn, "SET LOCAL lock_timeout = 100");
+  std::string state;
+  try {
+    tried.TryExecute();
+  } catch (const Error& e) {
+    state = e.sqlState;
+  }
+  EXPECT_EQ(state, "55P03");
+  EXPECT_EQ(conn->RunFailure(), "");
+  EXPECT_TRUE(conn->WatchedFailures().empty());
+  Exec(conn, "INSERT INTO run_tried VALUES (2)");
+  other->Commit();
+  EXPECT_EQ(tried.TryExecute(), 0);
+  Query refused(conn);
+  refused.SetSQL("INSERT INTO run_tried (v) VALUES ('not a number')");
+  EXPECT_THROW(refused.TryExecute(), Error);
+  Exec(conn, "INSERT INTO run_tried (v, w) VALUES (3, 3)");
+  EXPECT_TRUE(conn->EndRun(true));
+  conn->EndWatch();
+
+  EXPECT_FALSE(conn->InTransaction());
+  EXPECT_EQ(OneRow("SELECT string_agg(v || ':' || coalesce(w, 0), ',' ORDER BY v) FROM run_tried")[0], "1:0,2:0,3:3");
+}
+
 TEST(PgThreads, TwoThreadsShareOneConnectionSafely) {
   auto conn = Connect();
   Exec(conn, "CREATE TABLE par (thread int, n int)");

@@ -4,6 +4,10 @@
 #include <json/json.h>
 #include <web/log.h>
 
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <string>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "engine_routes.h"
+#include "lode/test/pg.h"
 
 namespace lodegate::test {
 namespace {
@@ -370,6 +375,118 @@ TEST_F(ColumnRefreshEngine, ARefreshPastTheConfiguredTimeoutIsCancelledAndSaysWh
   EXPECT_EQ(reply.json["message"].asString(), message);
   EXPECT_TRUE(log.contains(message));
   EXPECT_EQ(Values(tid, "grade"), before);
+}
+
+// A column added to, or deleted from, a table while a refresh of the table writes (held at
+// a gate the test opens): page reads of the table answer at once while the change waits for
+// the table; the change answers 409 with the server's own text once its wait is over and
+// goes through after the refresh, or goes through at once when the refresh ends within its
+// wait. A project column with a copy in the table meets the same.
+TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn) {
+  StartServer();
+  const std::string pid = NewProject("Busy table");
+  const std::string tid = NewTable(pid, 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string refresh = "/table/" + tid + "/column/" +
+                              NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1,
+                                                 "typecolumn": 111, "formula": "au * 2"})") +
+                              "/refresh";
+  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 200) n");
+  constexpr int kGate = 535353;
+  // Only the engine's sessions wait: the test's own updates pass.
+  Exec(
+      "CREATE FUNCTION busy_gate() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+      "current_setting('application_name') = 'lodebase' THEN PERFORM pg_advisory_xact_lock_shared(" +
+      std::to_string(kGate) + "); END IF; RETURN NEW; END$$");
+  Exec("CREATE TRIGGER busy_gate BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION busy_gate()");
+  // Polls for up to 60 s for an engine session waiting for a lock of the kind, in a statement
+  // that begins with the text.
+  auto waiting = [](const std::string& lock, const std::string& statement) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+                 "'lodebase' AND wait_event_type = 'Lock' AND wait_event = '" +
+                 lock + "' AND query LIKE '" + statement + "%'") != "0")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  Client refresher = LoggedInClient(), changer = LoggedInClient(), reader = LoggedInClient();
+  const std::string page = "/table/" + tid + "/data/byarrayobj?perpage=50&page=2";
+  auto add = [&](const std::string& colname) {
+    return changer.Send(
+        "POST", "/table/" + tid + "/newcolumn",
+        R"({"newname": ")" + colname + R"(", "colname": ")" + colname + R"(", "typedata": 1, "typecolumn": 101})");
+  };
+  std::string cid;  // the column the first add made, which the delete takes
+
+  const struct {
+    const char* what;
+    std::function<Reply()> change;
+    bool refreshEndsFirst;  // the gate opens while the change waits
+    int status;  // of the change behind the refresh
+    int after;  // of the same change once the refresh has ended; 0: not sent again
+  } cases[] = {
+      {"add", [&] { return add("cu"); }, false, 409, 201},
+      {"delete", [&] { return changer.Send("DELETE", "/table/" + tid + "/column/" + cid); }, false, 409, 204},
+      {"add while the refresh ends", [&] { return add("zn"); }, true, 201, 0},
+      {"project column with a copy in the table",
+       [&] {
+         return changer.Send("POST", "/project/" + pid + "/newcolumn",
+                             R"({"newname": "Ag", "colname": "ag", "typedata": 1, "typecolumn": 101,
+                                 "autoadd": false, "tables": [")" +
+                                 tid + R"("]})");
+       },
+       false, 409, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = reader.Send("GET", page).body;
+    PGconn* gate = PQconnectdb(lode::test::ConnInfo(Database()).c_str());
+    ASSERT_EQ(PQstatus(gate), CONNECTION_OK) << PQerrorMessage(gate);
+    PQclear(PQexec(gate, ("SELECT pg_advisory_lock(" + std::to_string(kGate) + ")").c_str()));
+    auto refreshed = std::async(std::launch::async, [&] { return refresher.Send("PUT", refresh); });
+    const bool refreshWaits = waiting("advisory", "UPDATE");
+    auto changed = std::async(std::launch::async, c.change);
+    const bool changeWaits = refreshWaits && waiting("relation", "ALTER TABLE");
+    // The refresh that ends first does so at once, whatever the reads below take on a
+    // loaded machine, well within the change's wait.
+    if (c.refreshEndsFirst) PQfinish(gate);
+    // Reads while the change waits for the table: each answers well within the change's wait.
+    std::vector<double> seconds;
+    for (int i = 0; i < 5 && changeWaits && !c.refreshEndsFirst; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const Reply read = reader.Send("GET", page);
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(read.status, 200) << read.body;
+      EXPECT_EQ(read.body, before);
+    }
+    const Reply change = changed.get();
+    if (!c.refreshEndsFirst) PQfinish(gate);  // the refresh goes on
+    const Reply done = refreshed.get();
+    ASSERT_TRUE(refreshWaits);
+    ASSERT_TRUE(changeWaits);
+    for (const double s : seconds) EXPECT_LT(s, 2.0);
+    EXPECT_EQ(change.status, c.status) << change.body;
+    if (c.status == 409) {
+      EXPECT_EQ(change.json["status"].asString(), "409") << change.body;
+      EXPECT_EQ(change.json["message"].asString(),
+                "The table is busy: a refresh or another change of its data is running. Try again when it has "
+                "finished.");
+    }
+    EXPECT_EQ(done.status, 204) << done.body;
+    EXPECT_EQ(Values(tid, "grade"), Values(tid, "au * 2"));
+
+    if (c.after != 0) {
+      const Reply after = c.change();
+      EXPECT_EQ(after.status, c.after) << after.body;
+      if (after.status == 201 && cid.empty()) cid = CreatedId(after);
+    }
+    Exec("UPDATE " + DataTable(tid) + " SET grade = NULL");
+  }
+  EXPECT_EQ(PhysicalColumns(tid, "cu"), "0");
+  EXPECT_EQ(PhysicalColumns(tid, "zn"), "1");
+  EXPECT_EQ(PhysicalColumns(tid, "ag"), "1");
 }
 
 }  // namespace

@@ -183,10 +183,10 @@ TEST_F(ConcurrentChanges, ATableDeletedWhileColumnsAreAddedAndItIsRenamed) {
         ++added;
         continue;
       }
-      if (r.status == 500 && r.body.find("lock timeout") != std::string::npos) {
-        // The DDL step of a change waits only a few milliseconds for its locks, as table
-        // creation does, and is refused when the deletion's session holds one: the change
-        // writes nothing (the catalogue check below), and the table may still be there.
+      if (r.status == 409) {
+        // The DDL step of a change waits a bounded time for its locks and is refused as
+        // busy when the deletion's session holds one that long: the change writes nothing
+        // (the catalogue check below), and the table may still be there.
         ++refused;
         continue;
       }

@@ -19,6 +19,7 @@ TEST(Conventions, ResultCodeNames) {
                {E_EMPTY_LIST, "E_EMPTY_LIST"},
                {E_EXCEPT, "E_EXCEPT"},
                {static_cast<HRESULT>(0xAA00000Au), "S_EMPTY_LIST"},
+               {static_cast<HRESULT>(0xAA000007u), "E_TABLE_BUSY"},
                {7, "Unknown error code: 7"},
                {E_NOINTERFACE, "Unknown error code: -2147467262"},
                {static_cast<HRESULT>(0xAA000001u), "Unknown error code: -1442840575"}};

@@ -109,6 +109,7 @@ void NewProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   const HRESULT r =
       editor->NewColumn(params.newname->get(), params.colname->get(), static_cast<uint8_t>(*params.typedata),
                         static_cast<uint8_t>(*params.typecolumn), column.out());
+  if (r == E_TABLE_BUSY) return Common::Column::ReplyTableBusy(editor.get(), reply);
   if (r != S_OK || !column) {
     const std::string detail = r == E_DUPLICATE_NAME        ? " E_DUPLICATE_NAME"
                                : r == E_SEQUENCE_OPERATIONS ? "E_SEQUENCE_OPERATIONS"
@@ -145,6 +146,7 @@ void DeleteProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCal
   // The column filter found the identifier among the project's columns, never its tables.
   if (const HRESULT r = editor->DeleteByID(Util::ParseGUID(cid).value_or(lode::kNullGuid)); r != S_OK) {
     if (r == E_SYSTEM_ELEMENT) return reply.engineError(kSystemElement, editor.get(), "E_SYSTEM_ELEMENT");
+    if (r == E_TABLE_BUSY) return Common::Column::ReplyTableBusy(editor.get(), reply);
     return reply.engineError(kUnknownError, editor.get(), "cannot delete by id");
   }
   reply.noContent();

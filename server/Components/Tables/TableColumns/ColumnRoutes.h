@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <lode/bstr.h>
 #include <lodebase/columns.h>
 #include <lodebase/ref.h>
 #include <web/app.h>
@@ -60,6 +61,19 @@ void UpdateColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callbac
 // PUT ".../clear": ClearData, 204.
 void ClearColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callback, const std::string& cid,
                  const ColumnRouteVariant& variant);
+
+// What a column change answers when the engine refused it with E_TABLE_BUSY (a table it
+// changes stayed locked by another session, a refresh of the table say, past the change's
+// lock wait; nothing was changed): 409 {"status": "409", "message": kTableBusyMessage}.
+// The engine's own text goes to the log only. owner: the engine object that refused.
+inline constexpr char kTableBusyMessage[] =
+    "The table is busy: a refresh or another change of its data is running. Try again when it has finished.";
+template <class Owner>
+void ReplyTableBusy(Owner* owner, Util::Reply& reply) {
+  lode::BStr why;
+  owner->GetLastError(why.out());
+  reply.error(web::k409Conflict, kTableBusyMessage, std::string(kTableBusyMessage) + " " + why.utf8());
+}
 
 // After owner's NewColumn made column: the members only the editor takes, WriteDB and the
 // position, then 201 with the column's JSON. A column whose definition cannot be written

@@ -62,6 +62,7 @@ void NewTableColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallback
                        static_cast<uint8_t>(*params.typecolumn), column.out());
   // Another login deleted the table since the filter opened it.
   if (r == E_EMPTY_LIST) return Table::Filter::ReplyUnknownTable(reply, tid);
+  if (r == E_TABLE_BUSY) return Common::Column::ReplyTableBusy(table.get(), reply);
   if (r != S_OK || !column) {
     const std::string detail = r == E_DUPLICATE_NAME        ? " E_DUPLICATE_NAME"
                                : r == E_SEQUENCE_OPERATIONS ? "E_SEQUENCE_OPERATIONS"
@@ -97,6 +98,7 @@ void DeleteTableColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallb
   if (!table) return;
   if (const HRESULT r = table->DeleteByID(Util::ParseGUID(cid).value_or(lode::kNullGuid)); r != S_OK) {
     if (r == E_SYSTEM_ELEMENT) return reply.engineError(kSystemColumn, table.get(), "Cannot delete system column");
+    if (r == E_TABLE_BUSY) return Common::Column::ReplyTableBusy(table.get(), reply);
     // Another login deleted the column (or its table) since the filter found it: answered
     // as the filter answers an unknown column.
     if (r == E_EMPTY_LIST)

@@ -230,6 +230,7 @@ class Connection {
   friend class Query;
   friend class PgCopy;
   int64_t RunExecute(const ParsedSql& sql, const std::vector<ParamValue>& params);
+  int64_t RunTryExecute(const ParsedSql& sql, const std::vector<ParamValue>& params);
   int64_t RunExecuteAutocommit(const ParsedSql& sql, const std::vector<ParamValue>& params);
   std::unique_ptr<Dataset> RunQuery(const ParsedSql& sql, const std::vector<ParamValue>& params);
   // Inside a failed run: throws the error every later statement of the run answers.
@@ -304,6 +305,13 @@ class Query {
   // Runs a statement without a result; answers the rows affected (0 when the driver
   // does not say).
   int64_t Execute();
+  // Runs a statement without a result under a savepoint of the open transaction (one is
+  // started when none is open), for a statement that may fail and be tried again (a lock
+  // taken with a short wait): when it fails, the transaction is rolled back to where it
+  // stood before the statement and goes on, an open run is not failed, the failure is not
+  // watched, and the error is thrown. Only when the rollback to the savepoint fails too
+  // (the connection is gone) does it fail as Execute does.
+  int64_t TryExecute();
   // Runs a statement in autocommit, for the statements PostgreSQL refuses inside a
   // transaction (CREATE DATABASE); throws Error while a transaction or run is open.
   int64_t ExecuteAutocommit();
