@@ -204,6 +204,22 @@ int App::Impl::route(Exchange& ex) const {
   return -1;
 }
 
+detail::WorkerPool::Posted App::Impl::postStep(detail::WorkerPool& lane, const ExchangePtr& ex,
+                                               std::function<void()> run, std::function<void()> then, bool bounded) {
+  detail::WorkerPool::Job job;
+  job.run = [run = std::move(run), then] {
+    run();
+    if (then) then();
+  };
+  job.gone = [ex] { return ex->clientGone(); };
+  job.dropped = [ex, then] {
+    LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
+    ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
+    if (then) then();
+  };
+  return lane.post(std::move(job), bounded);
+}
+
 detail::WorkerPool& App::Impl::lane(int flag) {
   if (flag == static_cast<int>(RouteFlag::Login)) return logins;
   if (flag == static_cast<int>(RouteFlag::LongRunning)) return longRunning;
@@ -523,10 +539,18 @@ void App::runOnWorkers(std::function<void()> job) {
 }
 
 void App::runOnLaneOf(const HttpRequestPtr& req, std::function<void()> job) {
-  if (impl_->running &&
-      impl_->lane(req->lane_).post({job, {}, {}}, /*bounded=*/false) == detail::WorkerPool::Posted::kQueued)
-    return;
+  if (impl_->running) {
+    detail::WorkerPool& lane = impl_->lane(req->lane_);
+    const ExchangePtr ex = req->exchange_.lock();
+    const auto posted = ex ? impl_->postStep(lane, ex, job, {}, /*bounded=*/false) : lane.post({job, {}, {}}, false);
+    if (posted == detail::WorkerPool::Posted::kQueued) return;
+  }
   job();
+}
+
+bool App::clientGone(const HttpRequestPtr& req) const {
+  const ExchangePtr ex = req->exchange_.lock();
+  return ex && ex->clientGone();
 }
 
 void App::quit() {

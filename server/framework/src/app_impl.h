@@ -72,7 +72,11 @@ class Exchange {
   // A streamed multipart body (kStreamedUpload) and its bytes so far.
   std::shared_ptr<detail::MultipartStream> upload;
   std::uint64_t uploadBytes = 0;
-  int clientFd = -1;  // the connection's socket, looked at while the request waits in a lane
+  int clientFd = -1;  // the connection's socket, looked at while the request waits for a step (clientGone)
+
+  // Whether the client has closed the connection (or it broke) while the request waits for
+  // a thread or for a step to go on; false once the request has its reply.
+  bool clientGone();
 
   // Resumes the suspended connection; called with mutex held.
   void resumeLocked();
@@ -112,6 +116,11 @@ struct App::Impl {
   detail::WorkerPool& lane(int flag);
   // Runs filters and handler of ex.match (or the framework's own replies).
   void dispatch(const ExchangePtr& ex);
+  // Posts run, a step of ex's request, to a lane; then runs after it, whether it ran or
+  // not. A request whose client has gone by the time the step would run is answered 503
+  // and the step dropped unrun, so that what it holds is freed.
+  detail::WorkerPool::Posted postStep(detail::WorkerPool& lane, const ExchangePtr& ex, std::function<void()> run,
+                                      std::function<void()> then, bool bounded);
   // Advices and the session cookie, on every reply.
   void finalize(Exchange& ex, const HttpResponsePtr& resp);
 

@@ -132,6 +132,7 @@ class RequestBuilder {
 
   static void SetSession(HttpRequest& req, SessionPtr session) { req.session_ = std::move(session); }
   static void SetLane(HttpRequest& req, int lane) { req.lane_ = lane; }
+  static void SetExchange(HttpRequest& req, const ExchangePtr& ex) { req.exchange_ = ex; }
   static void ReleaseAttributes(HttpRequest& req) {
     if (req.attributes_) req.attributes_->clear();
   }
@@ -286,6 +287,12 @@ std::uint64_t ContentLength(MHD_Connection* connection) {
 
 }  // namespace
 
+bool Exchange::clientGone() {
+  // Under the lock: a request with a connection and no reply keeps its socket open.
+  std::lock_guard lock(mutex);
+  return connection && !replied && clientFd >= 0 && ClientGone(clientFd);
+}
+
 void Exchange::resumeLocked() {
   if (!connection || !transport) return;
   std::lock_guard lock(transport->mutex);
@@ -308,6 +315,7 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   Exchange& ex = **holder;
   ex.app = &self.app_;
   ex.connection = connection;
+  RequestBuilder::SetExchange(*ex.req, *holder);
   const std::size_t parameters = RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
   ex.tooManyParameters = parameters > kMaxQueryParameters;
   if (ex.tooManyParameters || (uri && std::strlen(uri) > kMaxHeadBytes)) {
@@ -561,10 +569,13 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   if (app_.settings.bodyMinRate > 0)
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, app_.settings.bodyIdleTimeout);
 
+  // Looked at while the request waits for a step on another thread.
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    std::lock_guard lock(ex->mutex);
+    ex->clientFd = info->connect_fd;
+  }
   if (const int lane = app_.route(*ex); lane >= 0) {  // off the I/O thread, on the route's lane
     RequestBuilder::SetLane(*ex->req, lane);
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-      ex->clientFd = info->connect_fd;
     bool suspended;
     {
       std::lock_guard lock(ex->mutex);
@@ -572,19 +583,9 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     }
     // A pool that is stopping drops the job; stop() then answers the request.
     if (suspended) {
-      detail::WorkerPool::Job job;
-      job.run = [ex] {
-        ex->app->dispatch(ex);
-        ex->chainFinished();
-      };
-      // The connection is suspended: the library does not touch its socket meanwhile.
-      if (ex->clientFd >= 0) job.gone = [ex] { return ClientGone(ex->clientFd); };
-      job.dropped = [ex] {
-        LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
-        ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
-        ex->chainFinished();
-      };
-      if (app_.lane(lane).post(std::move(job)) == detail::WorkerPool::Posted::kFull) {
+      const auto posted = app_.postStep(
+          app_.lane(lane), ex, [ex] { ex->app->dispatch(ex); }, [ex] { ex->chainFinished(); }, /*bounded=*/true);
+      if (posted == detail::WorkerPool::Posted::kFull) {
         LOG_WARN << "Request on " << ClientText(ex->req->path()) << " refused: its lane is full";
         auto resp = HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE);
         resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));

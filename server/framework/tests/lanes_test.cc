@@ -1,5 +1,6 @@
 // The lanes of worker threads: long-running routes and logins each on threads of their own,
-// a bounded login queue answered 503 when full, and queued work whose client has gone.
+// a bounded login queue answered 503 when full, and queued work whose client has gone,
+// whether it waits for a thread or for a later step.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -169,6 +170,99 @@ TEST(Lanes, AFullLoginQueueAnswers503AndGivesUpWorkWhoseClientHasGone) {
   EXPECT_EQ(webtest::StatusOf(first.get()), 200);
   EXPECT_EQ(webtest::StatusOf(next.get()), 200);
   EXPECT_EQ(logins.entered, 2);  // the gone ones never ran
+}
+
+// Holds each request's chain until the test lets it go on, as a filter does that waits
+// for an earlier request of the same login; the step that goes on holds a token.
+class WaitFilter : public web::HttpFilterBase {
+ public:
+  struct Waiting {
+    HttpRequestPtr req;
+    web::FilterChainCallback next;
+  };
+  void doFilter(const HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back({req, std::move(fccb)});
+  }
+  const std::string& className() const override { return name_; }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+  // The request of that client (by its "X-Client" header), taken out.
+  Waiting take(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      if (it->req->getHeader("X-Client") == client) {
+        Waiting w = std::move(*it);
+        waiting_.erase(it);
+        return w;
+      }
+    return {};
+  }
+
+ private:
+  std::string name_ = "Test::WaitFilter";
+  std::mutex mutex_;
+  std::vector<Waiting> waiting_;
+};
+
+// A request whose client closes its connection while the request waits for a later step
+// is dropped when the step would run: its handler never runs and what the step holds is
+// freed. The client that stays is served as usual.
+TEST(Lanes, ALaterStepWhoseClientHasGoneIsDroppedUnrun) {
+  for (const bool longRunning : {true, false}) {
+    SCOPED_TRACE(longRunning ? "long-running lane" : "worker pool");
+    web::App app;
+    auto filter = std::make_shared<WaitFilter>();
+    app.registerFilter("Test::WaitFilter", filter);
+    std::atomic<int> handled{0};
+    std::vector<web::RouteConstraint> constraints{web::Get, "Test::WaitFilter"};
+    if (longRunning) constraints.push_back(web::kLongRunning);
+    app.registerHandler(
+        "/work",
+        [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+          ++handled;
+          cb(TextReply("done"));
+        },
+        constraints);
+    Json::Value config;
+    config["app"]["number_of_threads"] = 2;
+    web::testing::TestServer server(config, app);
+    web::LogCapture log;
+
+    auto request = [](const std::string& client) {
+      return "GET /work HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Client: " + client + "\r\n\r\n";
+    };
+    const int leaving = webtest::Connect(server.port(), std::chrono::seconds(10));
+    const int staying = webtest::Connect(server.port(), std::chrono::seconds(10));
+    ASSERT_TRUE(webtest::SendAll(leaving, request("leaving")));
+    ASSERT_TRUE(webtest::SendAll(staying, request("staying")));
+    ASSERT_TRUE(webtest::Eventually([&] { return filter->count() == 2; }));
+    ::close(leaving);
+
+    WaitFilter::Waiting gone = filter->take("leaving");
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = token;
+    // Bytes already sent may keep the close from showing for a moment.
+    ASSERT_TRUE(webtest::Eventually([&] { return app.clientGone(gone.req); }));
+    app.runOnLaneOf(gone.req, [next = std::move(gone.next), token = std::move(token)] { next(); });
+    ASSERT_TRUE(webtest::Eventually([&] {
+      for (const std::string& line : log.lines())
+        if (line.find("dropped unrun: its client has gone") != line.npos) return true;
+      return false;
+    }));
+    EXPECT_TRUE(webtest::Eventually([&] { return watched.expired(); })) << "the dropped step was kept";
+
+    WaitFilter::Waiting kept = filter->take("staying");
+    EXPECT_FALSE(app.clientGone(kept.req));
+    app.runOnLaneOf(kept.req, std::move(kept.next));
+    const std::string reply = webtest::ReadAll(staying);
+    ::close(staying);
+    EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+    EXPECT_EQ(webtest::BodyOf(reply), "done");
+    EXPECT_EQ(handled, 1);  // the staying client's only
+  }
 }
 
 }  // namespace

@@ -46,8 +46,8 @@
 // wait for a database) share app.reading_threads (default: as many); logins (which may
 // wait a whole connect timeout for a server that never answers) share app.login_threads,
 // and at most app.login_queue of them wait for a thread: a login beyond that is answered
-// 503 with "Retry-After" and an empty body. A request whose client has closed its connection while it waited in a lane is
-// dropped there unrun. A handler may also reply later, from any thread: the connection
+// 503 with "Retry-After" and an empty body. A request whose client has closed its connection while it waited in a lane, or for
+// a later step (runOnLaneOf), is dropped there unrun. A handler may also reply later, from any thread: the connection
 // waits for the callback.
 //
 // Configuration (JSON, comments allowed; defaults in brackets):
@@ -271,8 +271,14 @@ class App {
   void runOnWorkers(std::function<void()> job);
   // Runs job where the request's route runs: on its lane for long-running and login
   // routes, else on the worker pool (for a later step of that request, such as a filter
-  // going on after a wait). Never refused for a full lane: the request was taken in.
+  // going on after a wait). Never refused for a full lane: the request was taken in. When
+  // the request's client has closed its connection by the time job would run, job is
+  // dropped unrun (destroyed: what it holds must let go of its own accord) and the request
+  // answered 503.
   void runOnLaneOf(const HttpRequestPtr& req, std::function<void()> job);
+  // Whether the client of a request that waits (for a thread, a lock or a turn) has closed
+  // its connection; false once the request has its reply.
+  bool clientGone(const HttpRequestPtr& req) const;
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
   // listeners, waits for running handlers, and allows a later start().
   void start();
