@@ -27,21 +27,21 @@ namespace {
 // routes read a few each), and libmicrohttpd keeps a record of each in the connection's
 // memory pool (below).
 constexpr std::size_t kMaxQueryParameters = 128;
-// libmicrohttpd maps a pool larger than 32 KiB afresh for every connection and reads half
-// of it at once, so each new connection's first read touches fresh pages: a client
-// reconnecting with large bodies made the server fault pages for every connection (some
-// 25 per connection, costly above all in a virtual machine), and every other client waited.
-// A pool of 32 KiB comes from the heap, warm, and is zeroed cheaply after every request.
-// It holds an accepted head whole (kMaxHeadBytes in the read buffer, a record of some 50
-// bytes for each header line and query parameter, kMaxQueryParameters) and a request line of
-// some 30 KiB, so that a query of a few thousand short parameters still reaches the access
-// handler and its 400 (OnUri keeps their records out of the pool). A head that does not fit
-// is refused by libmicrohttpd itself (414/431).
-constexpr std::size_t kConnectionMemory = 32 * 1024;
+// A head of more bytes, or of more header lines and cookies together, is refused (431).
+// Browsers send up to some 180 cookies a site.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxHeadFields = 256;
+// libmicrohttpd reads a head into the first half of the connection's memory pool and keeps a
+// record of some 50 bytes for each header line and cookie, and a copy of the Cookie header,
+// in the other half. 64 KiB hold any head within both bounds, with room to spare (a head of
+// 16 KiB fits with some 500 cookies or 750 header lines), and a request line of some 60 KiB,
+// so that a query of a few thousand short parameters still reaches the access handler and
+// its 400 (OnUri keeps their records out of the pool). A head that does not fit is refused
+// by libmicrohttpd itself (414/431). The pool is mapped afresh for each connection and
+// zeroed after each request: some 16 pages a new connection touches.
+constexpr std::size_t kConnectionMemory = 64 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
-// A larger head is refused (431) though the pool may hold it.
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
@@ -137,6 +137,8 @@ class RequestBuilder {
     if (req.attributes_) req.attributes_->clear();
   }
   static std::string& Body(HttpRequest& req) { return req.body_; }
+  // Header lines and cookies.
+  static std::size_t HeadFields(const HttpRequest& req) { return req.headers_.size() + req.cookies_.size(); }
   static void SetStreamedForm(HttpRequest& req, std::shared_ptr<detail::StreamedForm> form) {
     req.streamedForm_ = std::move(form);
   }
@@ -274,6 +276,14 @@ void SendAndShut(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   ::shutdown(fd, SHUT_WR);
+}
+
+// The head as the client sent it: request line, header lines and the blank line after them.
+std::size_t HeadBytes(std::string_view method, std::string_view url, const HttpRequest& req) {
+  std::size_t bytes = method.size() + 1 + url.size() + std::string_view(" HTTP/1.1\r\n").size() + 2;
+  if (!req.query().empty()) bytes += 1 + req.query().size();
+  for (const auto& [name, value] : req.headers()) bytes += name.size() + 2 + value.size() + 2;
+  return bytes;
 }
 
 std::uint64_t ContentLength(MHD_Connection* connection) {
@@ -452,9 +462,9 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     if (const HttpStatusCode fault = FramingFault(*ex->req); fault != kUnknown)
       return self.refuse(connection, *ex, fault);
     if (ex->tooManyParameters) return self.refuse(connection, *ex, k400BadRequest);
-    std::size_t headBytes = std::strlen(url ? url : "") + ex->req->query().size();
-    for (const auto& [name, value] : ex->req->headers()) headBytes += name.size() + value.size() + 4;
-    if (headBytes > kMaxHeadBytes) return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
+    if (HeadBytes(method ? method : "", url ? url : "", *ex->req) > kMaxHeadBytes ||
+        RequestBuilder::HeadFields(*ex->req) > kMaxHeadFields)
+      return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
     std::uint64_t length = ContentLength(connection);
     if (self.app_.streamsUpload(*ex->req)) {
       // Refused before a byte of the body is read or written.
