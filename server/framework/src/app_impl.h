@@ -68,6 +68,9 @@ class Exchange {
   bool tooLarge = false;
   HttpResponsePtr refusal;  // sent once the rest of a refused body is read (over TLS)
   std::uint64_t discarded = 0;  // bytes of a refused body read since
+  // Refused, its reply written: the rest of the body is read and dropped by the transport's
+  // drain meanwhile (the connection suspended), and the connection closed once it is.
+  bool draining = false, drained = false;
   bool tooManyParameters = false;
   // A streamed multipart body (kStreamedUpload) and its bytes so far.
   std::shared_ptr<detail::MultipartStream> upload;

@@ -43,6 +43,10 @@ constexpr std::size_t kConnectionMemory = 64 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
+// A body refused as it arrives is read on and dropped for at most so long, and while its
+// client does not pause for longer (see BodyDrain).
+constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
+constexpr auto kRefusedBodyIdle = std::chrono::seconds(1);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
 
@@ -393,20 +397,42 @@ MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpResp
   return Queue(connection, ex);
 }
 
-MHD_Result HttpServer::refuseBody(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp, bool tls) {
-  ex.tooLarge = true;  // the rest of the body is dropped unread
+MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr& ex, HttpResponsePtr resp, bool tls) {
+  ex->tooLarge = true;  // the rest of the body is dropped unread
   if (tls) {
-    ex.refusal = std::move(resp);
+    ex->refusal = std::move(resp);
     return MHD_YES;
   }
-  ex.reply(resp);
+  ex->reply(resp);
   {
-    std::lock_guard lock(ex.mutex);
-    ex.queued = true;
+    std::lock_guard lock(ex->mutex);
+    ex->queued = true;
   }
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-    SendAndShut(info->connect_fd, WireReply(*resp));
-  return MHD_NO;  // libmicrohttpd closes the connection
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return MHD_NO;
+  SendAndShut(info->connect_fd, WireReply(*resp));
+  // The rest of the body, up to as much again as the route takes in a body, is read and
+  // dropped before the connection closes, so that a client still sending sees the reply.
+  const Connection* c = ConnectionOf(connection);
+  const std::uint64_t taken = c ? c->bodyBytes : 0;
+  const std::uint64_t length = ContentLength(connection);
+  std::uint64_t rest = ex->upload ? app_.settings.maxUploadSize : app_.settings.maxBodySize;
+  if (length > 0) rest = std::min(rest, length > taken ? length - taken : 0);
+  if (rest == 0) return MHD_NO;  // the whole body is in: libmicrohttpd closes the connection
+  {
+    std::lock_guard lock(ex->mutex);
+    if (!suspendLocked(connection, ex)) return MHD_NO;
+    ex->draining = true;
+  }
+  auto drained = [ex] {
+    std::lock_guard lock(ex->mutex);
+    ex->drained = true;
+    ex->resumeLocked();  // its next read ends it
+  };
+  if (!drain_.add(info->connect_fd, rest, kRefusedBodyIdle, detail::BodyDrain::Clock::now() + kRefusedBodyTime,
+                  drained))
+    drained();  // stopping
+  return MHD_YES;
 }
 
 bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex) {
@@ -446,6 +472,14 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     *conCls = holder;
   }
   const ExchangePtr& ex = *holder;
+  if (ex->tooLarge) {  // refused: while its body drains, the drain reads the socket
+    std::lock_guard lock(ex->mutex);
+    if (ex->drained) return MHD_NO;
+    if (ex->draining) {
+      *uploadDataSize = 0;
+      return MHD_YES;
+    }
+  }
 
   if (!ex->initialized) {  // first call: the head is complete; answer here only to refuse
     ex->initialized = true;
@@ -523,12 +557,12 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
       HttpResponsePtr resp;
       if (fed == Fed::kTooManyFiles && self.app_.uploadRefusal) resp = self.app_.uploadRefusal(ex->req);
       if (!resp) resp = HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML);
-      return self.refuseBody(connection, *ex, std::move(resp), listener->settings.https);
+      return self.refuseBody(connection, ex, std::move(resp), listener->settings.https);
     }
     std::string& body = RequestBuilder::Body(*ex->req);
     if (body.size() + n > self.app_.settings.maxBodySize) {  // a body without Content-Length
       std::string().swap(body);
-      return self.refuseBody(connection, *ex, HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML),
+      return self.refuseBody(connection, ex, HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML),
                              listener->settings.https);
     }
     body.append(uploadData, n);
@@ -731,6 +765,7 @@ void HttpServer::startListener(Listener& l) {
 
 void HttpServer::start() {
   headWatch_.start();
+  drain_.start();
   try {
     for (const auto& settings : app_.settings.listeners) {
       auto l = std::make_unique<Listener>();
@@ -759,6 +794,8 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
+  // The drain gives its sockets up before they are resumed and closed.
+  drain_.stop();
   // Nothing may stay suspended when the daemons stop.
   std::vector<ExchangePtr> waiting;
   {

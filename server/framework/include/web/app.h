@@ -117,8 +117,11 @@ Json::Value ReadConfigFile(const std::string& path);
 // the head is complete, before any of the body is read. Such a body carries one file and at
 // most client_max_upload_parts parts: a second file part is refused as it starts (the
 // upload refusal, setUploadRefusal), as are a part past the bound, fields past 64 KiB and a
-// body past client_max_upload_size (413); the reply goes out at once and the connection is
-// closed (over TLS once the client has sent the rest, which is read and dropped).
+// body past client_max_upload_size (413); the reply goes out at once, and the rest of the
+// body is read and dropped (up to its declared end and as much again as the route takes, for
+// at most 30 s, until the client pauses for a second) before the connection closes, so that
+// a client that writes its whole body before reading sees the reply (over TLS the reply
+// waits for the body's end).
 // kReading: a bounded step that may still wait for a database (a page of rows, a file
 // taken in): the reading lane (app.reading_threads), never behind long-running work.
 enum class RouteFlag { LongRunning, Login, StreamedUpload, Reading };
