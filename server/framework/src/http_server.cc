@@ -644,7 +644,10 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   std::unique_lock lock(ex->mutex);
   // A chain a filter continued on another thread may still be running: then its end resumes.
   if (--ex->chainsRunning == 0 && ex->response) return Queue(connection, *ex);
-  if (suspendLocked(connection, ex)) return MHD_YES;  // the handler replies later
+  if (suspendLocked(connection, ex)) {  // the handler replies later, or the route runs again
+    if (ex->chainsRunning == 0) ex->chainEndedLocked();
+    return MHD_YES;
+  }
   return queueUnavailable(connection, *ex, lock);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -55,6 +56,7 @@ TEST(Lanes, AFullLongRunningLaneHoldsUpNeitherLoginsNorShortRequests) {
   Json::Value config;
   config["app"]["number_of_threads"] = 4;
   config["app"]["long_running_threads"] = 2;
+  config["app"]["long_running_slow_threads"] = 0;  // the lane's own threads only
   web::testing::TestServer server(config, app);
 
   std::vector<std::future<std::string>> slowOnes;
@@ -86,6 +88,57 @@ TEST(Lanes, AFullLongRunningLaneHoldsUpNeitherLoginsNorShortRequests) {
 
   slow.release.set_value();
   for (auto& f : slowOnes) EXPECT_EQ(f.get(), "slow");
+  EXPECT_EQ(slow.entered, 4);
+}
+
+// Long-running work that has run for a second steps aside: later work of the lane starts
+// while the slow work still runs, and the lane runs at most long_running_threads plus
+// long_running_slow_threads requests at once.
+TEST(Lanes, SlowLongRunningWorkStepsAsideForLaterWork) {
+  web::App app;
+  Hold slow;
+  app.registerHandler("/slow", slow.Handler("slow"), {web::Get, web::kLongRunning});
+  app.registerHandler("/short", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("short")); },
+                      {web::Get, web::kLongRunning});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 2;
+  config["app"]["long_running_threads"] = 1;
+  config["app"]["long_running_slow_threads"] = 2;
+  web::testing::TestServer server(config, app);
+  struct Release {  // the slow requests end also when an assertion fails
+    Hold& hold;
+    ~Release() {
+      try {
+        hold.release.set_value();
+      } catch (const std::future_error&) {}
+    }
+  } release{slow};
+
+  std::vector<std::future<std::string>> slowOnes;
+  auto slowRequest = [&] {
+    slowOnes.push_back(std::async(std::launch::async, [&] {
+      return webtest::RawExchange(server.port(), Request("/slow"), std::chrono::seconds(60));
+    }));
+  };
+  slowRequest();
+  slowRequest();
+  // The second begins once the first has run for a second.
+  ASSERT_TRUE(webtest::Eventually([&] { return slow.entered == 2; }, std::chrono::seconds(30)));
+  auto client = webtest::Client(server);
+  client.set_read_timeout(30, 0);
+  auto res = client.Get("/short");  // once the second has run for a second too
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "short");
+
+  // Two more slow ones: the third takes the last thread, the fourth waits for one.
+  slowRequest();
+  slowRequest();
+  ASSERT_TRUE(webtest::Eventually([&] { return slow.entered == 3; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(slow.entered, 3) << "more requests ran than the lane has threads";
+
+  slow.release.set_value();
+  for (auto& f : slowOnes) EXPECT_EQ(webtest::BodyOf(f.get()), "slow");
   EXPECT_EQ(slow.entered, 4);
 }
 
@@ -263,6 +316,62 @@ TEST(Lanes, ALaterStepWhoseClientHasGoneIsDroppedUnrun) {
     EXPECT_EQ(webtest::BodyOf(reply), "done");
     EXPECT_EQ(handled, 1);  // the staying client's only
   }
+}
+
+// A handler that cannot go on yet has its route run again later, holding no thread
+// meanwhile: the lane's only thread serves other requests in between, the path parameters
+// and the request's own attributes are there at each run, and a request whose client leaves
+// while it waits is dropped instead of running again.
+TEST(Lanes, ARouteRunAgainLaterHoldsNoThreadWhileItWaits) {
+  web::App app;
+  const web::AttributeKey<int> runs("runs");
+  std::atomic<int> handled{0};
+  app.registerHandler("/again/{times}",
+                      [&](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& times) {
+                        ++handled;
+                        const int run = req->attributes()->getOptional(runs).value_or(0) + 1;
+                        req->attributes()->insert(runs, run);
+                        if (run < std::stoi(times)) return app.runAgainLater(req, std::chrono::milliseconds(300));
+                        cb(TextReply("run " + std::to_string(run) + " of " + times));
+                      },
+                      {web::Get, web::kLongRunning});
+  app.registerHandler("/quick", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("quick")); },
+                      {web::Get, web::kLongRunning});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 2;
+  config["app"]["long_running_threads"] = 1;
+  web::testing::TestServer server(config, app);
+  web::LogCapture log;
+
+  auto again = std::async(std::launch::async, [&] {
+    return webtest::RawExchange(server.port(), Request("/again/3"), std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return handled == 1; }));
+  auto client = webtest::Client(server);
+  auto quick = client.Get("/quick");  // while the first waits to run again
+  ASSERT_TRUE(quick) << httplib::to_string(quick.error());
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string reply = again.get();
+  EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+  EXPECT_EQ(webtest::BodyOf(reply), "run 3 of 3");
+  EXPECT_EQ(handled, 3);
+
+  // A client that leaves while its request waits to run again.
+  handled = 0;
+  const int leaving = webtest::Connect(server.port(), std::chrono::seconds(10));
+  ASSERT_TRUE(webtest::SendAll(leaving, Request("/again/1000")));
+  ASSERT_TRUE(webtest::Eventually([&] { return handled >= 1; }));
+  ::close(leaving);
+  ASSERT_TRUE(webtest::Eventually([&] {
+    for (const std::string& line : log.lines())
+      if (line.find("dropped unrun: its client has gone") != line.npos) return true;
+    return false;
+  }));
+  const int after = handled;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(handled, after) << "the gone request ran again";
+  EXPECT_LE(after, 2);
 }
 
 }  // namespace
