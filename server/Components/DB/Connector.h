@@ -32,6 +32,11 @@ lode::Ref<IGeoConnectDB> GetEngineConnector();
 // The engine's TestConnect answer; -1 before InitConnector.
 int32_t EngineVersion();
 
+// The statement timeout of column refreshes handed to the engine (seconds; 0: none). The
+// engine is also told not to wait while another refresh of a column runs: the refresh
+// routes wait for the column's turn themselves, holding no thread.
+int64_t RefreshTimeoutSeconds();
+
 // The log callback handed to the engine: at debug level, "=== <tag> = <text>".
 // The engine owns text; it is valid only during the call.
 void KernelLogger(uint32_t kind, const char16_t* text);
