@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <string>
 
 namespace lode {
 
@@ -70,13 +69,6 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text, uint16_t 
   if (!port) return std::nullopt;
   address.port = *port;
   return address;
-}
-
-std::string ServerKey(const ServerAddress& address) {
-  std::string key = address.host;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return key + "|" + std::to_string(address.port);
 }
 
 }  // namespace lode

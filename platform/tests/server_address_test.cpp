@@ -89,24 +89,4 @@ TEST(ServerAddress, EverythingElseIsRefused) {
   }
 }
 
-// One key per server: the host in any letter case, the default port written or not.
-TEST(ServerAddress, KeysIgnoreLetterCaseAndTheDefaultPort) {
-  const auto key = [](const std::string& text) { return lode::ServerKey(*lode::ParseServerAddress(text, 5432)); };
-  struct Case {
-    std::string a, b;
-    bool same;
-  } cases[] = {
-      {"localhost", "LOCALHOST", true},
-      {"localhost", "localhost:5432", true},
-      {"Db-1.Example:6432", "db-1.example:6432", true},
-      {"[2001:DB8::7]", "[2001:db8::7]:5432", true},
-      {"localhost", "localhost:6432", false},
-      {"db-1.example", "db-2.example", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(key(c.a) == key(c.b), c.same) << key(c.a) << " / " << key(c.b);
-  }
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 #include "Models/LoginShare.h"
 
-#include <lode/server_address.h>
+#include "Models/ServerGate.h"
 
 #include <atomic>
 #include <deque>
@@ -12,8 +12,6 @@
 namespace Models {
 
 namespace {
-
-constexpr uint16_t kPostgreSQLPort = 5432;
 
 struct Share {
   std::size_t running = 0;
@@ -27,9 +25,7 @@ std::atomic<std::size_t> gRunning{1}, gWaiting{16};
 // One login whatever letter case its server was typed in ("localhost", "LOCALHOST:5432").
 std::string LoginKey(const Session& session) {
   if (session.isDirectoryLogin()) return "session|" + session.getId();  // one account for everyone
-  const auto server = lode::ParseServerAddress(session.getServer(), kPostgreSQLPort);
-  return session.getUser() + "|" + (server ? lode::ServerKey(*server) : session.getServer()) + "|" +
-         session.getDatabase();
+  return session.getUser() + "|" + ServerKey(session.getServer()) + "|" + session.getDatabase();
 }
 
 bool Gone(const ShareRequest& request) { return request.gone && request.gone(); }

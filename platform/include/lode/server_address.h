@@ -24,8 +24,4 @@ struct ServerAddress {
 // characters would each make the connection go somewhere other than the TCP host named.
 std::optional<ServerAddress> ParseServerAddress(std::string_view text, uint16_t defaultPort);
 
-// One text per server, whatever letter case the host was typed in: the host in lower case,
-// "|" and the port. Host names (and IPv6 hex digits) compare without letter case.
-std::string ServerKey(const ServerAddress& address);
-
 }  // namespace lode
