@@ -220,9 +220,9 @@ struct Row {
 };
 
 void Print(const std::vector<Row>& rows) {
-  std::printf("%-46s %6s %6s %10s %10s %10s %12s\n", "", "n", "ok", "median ms", "p99 ms", "max ms", "p99 / idle");
+  std::printf("%-68s %6s %6s %10s %10s %10s %12s\n", "", "n", "ok", "median ms", "p99 ms", "max ms", "p99 / idle");
   for (const Row& r : rows) {
-    std::printf("%-46s %6zu %6zu %10.1f %10.1f %10.1f", r.name.c_str(), r.f.count, r.f.ok, r.f.medianMs, r.f.p99Ms,
+    std::printf("%-68s %6zu %6zu %10.1f %10.1f %10.1f", r.name.c_str(), r.f.count, r.f.ok, r.f.medianMs, r.f.p99Ms,
                 r.f.maxMs);
     if (r.idleP99Ms > 0)
       std::printf(" %12.2f\n", r.f.p99Ms / r.idleP99Ms);
