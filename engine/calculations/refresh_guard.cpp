@@ -34,6 +34,16 @@ HRESULT Run(IQueryBuilder* connector, const std::string& sql) {
   return q->Open();
 }
 
+// The first column of the answer of a string like Run's, read as a Boolean.
+HRESULT RunForFlag(IQueryBuilder* connector, const std::string& sql, bool& flag) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetSelectFields(Utf16(sql));
+  q->PrepareFields();
+  const HRESULT r = q->Open();
+  flag = r == S_OK && !q->Eof() && q->Fields().Fields(0).AsBoolean();
+  return r;
+}
+
 // The first failure the database gave for a reason of its own, with its text.
 struct Interruption {
   std::string text, message;
@@ -74,6 +84,26 @@ class RefreshSession {
     }
   }
 
+  // Takes the lock if no other session holds it, then sets the timeout; Busy() once another
+  // session held it (nothing else was sent).
+  bool TryBegin() {
+    started_ = Clock::now();
+    bool free = false;
+    if (RunForFlag(connector_, "SELECT pg_try_advisory_lock(" + LockArguments(key_) + ")", free) != S_OK) return false;
+    if (!free) {
+      busy_ = true;
+      return false;
+    }
+    locked_ = true;
+    if (timeoutSeconds_ > 0) {
+      timeoutSet_ = true;
+      if (Run(connector_, "SET statement_timeout = " + std::to_string(timeoutSeconds_ * 1000LL)) != S_OK) return false;
+    }
+    started_ = Clock::now();
+    return true;
+  }
+  bool Busy() const { return busy_; }
+
   // Sets the timeout, then waits for the lock, in one query string: the server arms the
   // timeout per statement of a string, so the new one bounds the wait.
   bool Begin() {
@@ -101,7 +131,7 @@ class RefreshSession {
   IQueryBuilder* connector_;
   RefreshLockKey key_;
   int32_t timeoutSeconds_;
-  bool timeoutSet_ = false, waitingForLock_ = false, locked_ = false;
+  bool timeoutSet_ = false, waitingForLock_ = false, locked_ = false, busy_ = false;
   using Clock = std::chrono::steady_clock;
   Clock::time_point started_ = Clock::now();
 };
@@ -120,6 +150,11 @@ class FailureWatch {
 };
 
 }  // namespace
+
+bool RefreshWaitsForTheColumn() {
+  const char* value = std::getenv(kRefreshWaitVariable);
+  return !value || std::string_view(value) != "0";
+}
 
 int32_t RefreshTimeoutSeconds() {
   const char* value = std::getenv(kRefreshTimeoutVariable);
@@ -181,7 +216,14 @@ HRESULT GuardedRefresh(TGeoColumnEditor* column, std::string_view who, const std
     const int32_t timeout = RefreshTimeoutSeconds();
     FailureWatch watch(TConnectorBASE::Of(connector));
     RefreshSession session(connector, column->GetColumnData().ID, timeout);
-    const bool ready = session.Begin();
+    const bool ready = RefreshWaitsForTheColumn() ? session.Begin() : session.TryBegin();
+    if (session.Busy()) {
+      const std::string text =
+          Format("%s: another refresh of the column runs; this one did not wait for it. %s", {who, "E_BUSY"});
+      LogInfo(text);
+      column->SetLastError(text);
+      return E_BUSY;
+    }
     HRESULT r = ready ? body() : E_SEQUENCE_OPERATIONS;
     const Interruption cause =
         FirstInterruption(watch.Failures(), timeout, session.WaitingForLock(), session.RanMilliseconds());

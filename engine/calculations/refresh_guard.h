@@ -41,11 +41,15 @@ RefreshLockKey RefreshLockKeyOf(const GUID& column);
 std::string InterruptionText(std::string_view sqlState, int32_t timeoutSeconds, bool waitingForLock,
                              int64_t ranMilliseconds);
 
+// Whether a refresh waits for another refresh of its column: kRefreshWaitVariable is not "0".
+bool RefreshWaitsForTheColumn();
+
 // The refresh body of a computed column kind inside GuardHr (as "who"), under the lock and
 // the timeout. A refresh the database broke off answers the body's failure code (or
 // E_SEQUENCE_OPERATIONS where the body answered S_OK or S_EMPTY_LIST) with the last error
-// "<who>: <what happened>. <code>"; the database's own text goes to the log. Without a
-// PostgreSQL connector the body runs as it is.
+// "<who>: <what happened>. <code>"; the database's own text goes to the log. One that is not
+// to wait for the column (RefreshWaitsForTheColumn) while another session holds its lock
+// answers E_BUSY, the body not run. Without a PostgreSQL connector the body runs as it is.
 HRESULT GuardedRefresh(TGeoColumnEditor* column, std::string_view who, const std::function<HRESULT()>& body);
 
 }  // namespace lode::engine

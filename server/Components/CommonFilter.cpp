@@ -35,6 +35,9 @@ void CommonFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&
                 "Too many long-running requests of this login: " + std::to_string(Models::LongRunningPerLogin()) +
                     " run and " + std::to_string(Models::LongRunningQueuePerLogin()) +
                     " wait already. Try again when one of them has finished.");
+          case Models::LoginCheck::kClientGone:
+            LOG_INFO << "Request on " << web::ClientText(req->path()) << " dropped unrun: its client has gone";
+            return reply.empty(web::k503ServiceUnavailable, "its client has gone");
           case Models::LoginCheck::kLoggedIn: break;
         }
         // The request holds its login session (and its request gate) until the reply is given.

@@ -14,8 +14,9 @@ namespace Models {
 
 namespace {
 
-// A request's hold on its session: a reference and the session's request gate, taken
-// before it is made and left when it is destroyed.
+// A request's hold on its session: a reference and the session's request gate, left when
+// it is destroyed. Made as the request asks for the gate and kept by the step the gate is
+// handed to, so that the gate is left also when that step is dropped unrun.
 struct HeldSession {
   explicit HeldSession(SessionPtr s) : session(std::move(s)) {}
   ~HeldSession() { session->leaveRequest(); }
@@ -84,11 +85,12 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
   // Behind the gate: a reloaded session is connected (or not) only once it has let its
   // waiting requests go.
   // A request that waits goes on where its route runs: a long one on its lane, never
-  // among the short steps of the worker pool.
+  // among the short steps of the worker pool. There a step whose client has gone is
+  // dropped unrun; the gate it was handed is left again as the step's hold goes.
   auto resume = [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); };
   session->enterRequest(
-      [req, session, done = std::move(done), attempt]() mutable {
-        auto held = std::make_shared<HeldSession>(session);
+      [req, held = std::make_shared<HeldSession>(session), done = std::move(done), attempt]() mutable {
+        const SessionPtr session = held->session;
         if (session->isRetired() || IsOld(session->getTimestamp(), Now())) {
           // Replaced by a new login with its id while this request waited: look again, the id
           // now names the new one. Logged out or expired: nothing is found.
@@ -97,8 +99,9 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
           return done(LoginCheck::kNotLoggedIn);
         }
         if (!session->getConnector() || !session->isConnected()) {
+          const bool noConnector = !session->getConnector();
           held.reset();
-          return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
+          return done(noConnector ? LoginCheck::kNoConnector : LoginCheck::kNotLoggedIn);
         }
         session->markUsed();  // the least recently used sessions of a login end first
         if (req->lane() != static_cast<int>(web::RouteFlag::LongRunning)) {
@@ -107,18 +110,20 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
         }
         // The session's gate stays taken while the request waits for its login's place.
         auto shared = std::make_shared<std::function<void(LoginCheck)>>(std::move(done));
-        EnterLoginShare(
-            *session,
-            [req, held, shared](SharePlace place) mutable {
-              held->share = std::move(place);
-              req->attributes()->insert(kHeldSessionKey, std::move(held));
-              (*shared)(LoginCheck::kLoggedIn);
-            },
-            [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); },
-            [&held, shared] {
-              held.reset();
-              (*shared)(LoginCheck::kLoginBusy);
-            });
+        ShareRequest request;
+        request.go = [req, held = std::move(held), shared](SharePlace place) mutable {
+          if (!place) {  // its client has gone while it waited
+            held.reset();
+            return (*shared)(LoginCheck::kClientGone);
+          }
+          held->share = std::move(place);
+          req->attributes()->insert(kHeldSessionKey, std::move(held));
+          (*shared)(LoginCheck::kLoggedIn);
+        };
+        request.resume = [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); };
+        request.gone = [req] { return web::app().clientGone(req); };
+        // Refused: the request, and the gate with it, is let go before the answer.
+        if (!EnterLoginShare(*session, std::move(request))) (*shared)(LoginCheck::kLoginBusy);
       },
       std::move(resume));
 }

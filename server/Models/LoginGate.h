@@ -34,6 +34,7 @@ enum class LoginCheck {
   kNotLoggedIn,  // no session, or its login failed: 401 without a body
   kNoConnector,  // a session without an engine connector: 500 without a body
   kLoginBusy,  // a long-running request while as many of its login's wait already: 429
+  kClientGone,  // it waited for its login's place, and its client has gone: 503, unrun
 };
 // Runs done with the outcome. On kLoggedIn the request holds its session until
 // ReleaseLoginSession, or at the latest until the request's attributes are destroyed: a

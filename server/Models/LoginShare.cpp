@@ -1,32 +1,50 @@
 #include "Models/LoginShare.h"
 
+#include "Models/ServerGate.h"
+
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace Models {
 
 namespace {
 
-struct Waiting {
-  std::function<void(SharePlace)> go;
-  std::function<void(std::function<void()>)> resume;
-};
-
 struct Share {
   std::size_t running = 0;
-  std::deque<Waiting> waiting;
+  std::deque<ShareRequest> waiting;
 };
 
 std::mutex gMutex;
 std::unordered_map<std::string, Share> gShares;
 std::atomic<std::size_t> gRunning{1}, gWaiting{16};
 
+// One login whatever letter case its server was typed in ("localhost", "LOCALHOST:5432").
 std::string LoginKey(const Session& session) {
   if (session.isDirectoryLogin()) return "session|" + session.getId();  // one account for everyone
-  return session.getUser() + "|" + session.getServer() + "|" + session.getDatabase();
+  return session.getUser() + "|" + ServerKey(session.getServer()) + "|" + session.getDatabase();
+}
+
+bool Gone(const ShareRequest& request) { return request.gone && request.gone(); }
+
+// Takes the waiting requests whose clients have gone out of the queue.
+void TakeGone(std::deque<ShareRequest>& waiting, std::vector<ShareRequest>& gone) {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (Gone(*it)) {
+      gone.push_back(std::move(*it));
+      it = waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Answers requests that gave up their turn; outside the lock.
+void Release(std::vector<ShareRequest>& gone) {
+  for (ShareRequest& request : gone) request.go(nullptr);
 }
 
 void Leave(const std::string& key);
@@ -40,19 +58,28 @@ SharePlace PlaceOf(std::string key) {
 }
 
 void Leave(const std::string& key) {
-  Waiting next;
+  ShareRequest next;
+  std::vector<ShareRequest> gone;
   {
     std::lock_guard lock(gMutex);
     const auto it = gShares.find(key);
     if (it == gShares.end()) return;
-    if (it->second.waiting.empty()) {
-      if (--it->second.running == 0) gShares.erase(it);
-      return;
+    std::deque<ShareRequest>& waiting = it->second.waiting;
+    while (!waiting.empty() && Gone(waiting.front())) {
+      gone.push_back(std::move(waiting.front()));
+      waiting.pop_front();
     }
-    next = std::move(it->second.waiting.front());  // the place goes on to it
-    it->second.waiting.pop_front();
+    if (waiting.empty()) {
+      if (--it->second.running == 0) gShares.erase(it);
+    } else {
+      next = std::move(waiting.front());  // the place goes on to it
+      waiting.pop_front();
+    }
   }
-  next.resume([go = std::move(next.go), key] { go(PlaceOf(key)); });
+  Release(gone);
+  if (!next.go) return;
+  // Made here, so that a step dropped unrun (its client gone) still hands the place on.
+  next.resume([go = std::move(next.go), place = PlaceOf(key)] { go(place); });
 }
 
 }  // namespace
@@ -64,24 +91,26 @@ void SetLongRunningShare(std::size_t running, std::size_t waiting) {
 std::size_t LongRunningPerLogin() { return gRunning; }
 std::size_t LongRunningQueuePerLogin() { return gWaiting; }
 
-void EnterLoginShare(const Session& session, std::function<void(SharePlace)> go,
-                     std::function<void(std::function<void()>)> resume, const std::function<void()>& refused) {
+bool EnterLoginShare(const Session& session, ShareRequest request) {
   std::string key = LoginKey(session);
+  std::vector<ShareRequest> gone;
+  bool now = false, refused = false;
   {
     std::lock_guard lock(gMutex);
     Share& share = gShares[key];
     const std::size_t limit = gRunning;
     if (limit == 0 || share.running < limit) {
       ++share.running;
-    } else if (share.waiting.size() < gWaiting) {
-      share.waiting.push_back({std::move(go), std::move(resume)});
-      return;
+      now = true;
     } else {
-      go = nullptr;
+      if (share.waiting.size() >= gWaiting) TakeGone(share.waiting, gone);
+      refused = share.waiting.size() >= gWaiting;
+      if (!refused) share.waiting.push_back(std::move(request));
     }
   }
-  if (!go) return refused();
-  go(PlaceOf(std::move(key)));
+  Release(gone);
+  if (now) request.go(PlaceOf(std::move(key)));
+  return !refused;
 }
 
 }  // namespace Models

@@ -22,10 +22,19 @@ std::size_t LongRunningQueuePerLogin();
 // Held while a long-running request of a login runs; its end lets the login's next go.
 using SharePlace = std::shared_ptr<void>;
 
-// Runs go(place) once the session's login has a free place: at once on this thread, or
-// when one of its running requests ends, handed to resume. Runs refused() instead when as
-// many requests of the login wait already.
-void EnterLoginShare(const Session& session, std::function<void(SharePlace)> go,
-                     std::function<void(std::function<void()>)> resume, const std::function<void()>& refused);
+// A long-running request asking for its login's place.
+struct ShareRequest {
+  // Runs with the place: at once on the caller's thread, or, when the request waited, handed
+  // to resume (its lane). Runs with null instead when the request gives up its turn because
+  // its client has gone: it is to be answered at once, without running.
+  std::function<void(SharePlace)> go;
+  std::function<void(std::function<void()>)> resume;
+  // Whether the request's client has closed its connection (null: never).
+  std::function<bool()> gone;
+};
+
+// Runs request.go once the session's login has a free place. False, with nothing run, when
+// as many requests of the login wait already (those whose clients have gone make room).
+bool EnterLoginShare(const Session& session, ShareRequest request);
 
 }  // namespace Models

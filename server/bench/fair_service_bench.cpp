@@ -11,11 +11,14 @@
 //   4. another login's upload and page read while 4 addresses x 4 clients send upload
 //      bodies that are refused as they arrive (empty file parts, fields of long names); the
 //      attacking threads run on half of the CPUs, the server and the measuring client on
-//      the other half.
+//      the other half;
+//   5. another login's small refresh, export of 5 rows and import of one row while two
+//      other users run slow refreshes: of one column (the second waits for the column's
+//      turn), and of two columns (both run).
 // Every loop is bounded in count and in time.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
-// usage: lodegate_fair_service_bench [seconds per loaded measurement] [sections, e.g. 34; all by default]
+// usage: lodegate_fair_service_bench [seconds per loaded measurement] [sections, e.g. 35; all by default]
 #include <arpa/inet.h>
 #include <sched.h>
 #include <httplib.h>
@@ -217,9 +220,9 @@ struct Row {
 };
 
 void Print(const std::vector<Row>& rows) {
-  std::printf("%-46s %6s %6s %10s %10s %10s %12s\n", "", "n", "ok", "median ms", "p99 ms", "max ms", "p99 / idle");
+  std::printf("%-68s %6s %6s %10s %10s %10s %12s\n", "", "n", "ok", "median ms", "p99 ms", "max ms", "p99 / idle");
   for (const Row& r : rows) {
-    std::printf("%-46s %6zu %6zu %10.1f %10.1f %10.1f", r.name.c_str(), r.f.count, r.f.ok, r.f.medianMs, r.f.p99Ms,
+    std::printf("%-68s %6zu %6zu %10.1f %10.1f %10.1f", r.name.c_str(), r.f.count, r.f.ok, r.f.medianMs, r.f.p99Ms,
                 r.f.maxMs);
     if (r.idleP99Ms > 0)
       std::printf(" %12.2f\n", r.f.p99Ms / r.idleP99Ms);
@@ -237,7 +240,7 @@ std::string CreatedId(const Reply& r) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 15;
-  const std::string sections = argc > 2 ? argv[2] : "1234";
+  const std::string sections = argc > 2 ? argv[2] : "12345";
   auto runs = [&](char section) { return sections.find(section) != std::string::npos; };
   const std::string database = lode::test::FreshDatabase();
   const Json::Value credentials = lodegate::test::ClusterCredentials(database);
@@ -369,6 +372,15 @@ int main(int argc, char** argv) {
     if (small0.empty() || !small0[0][0]) Fail("no small data table");
     lode::test::Exec(conninfo,
                      "INSERT INTO \"" + *small0[0][0] + "\" (nm) SELECT 's' || n FROM generate_series(1, 100) n");
+    // The other login's table of 5 rows, exported whole and imported into row by row.
+    const std::string fiveId =
+        CreatedId(owner.Send("POST", "/project/" + pid + "/newtable", R"({"grouptable": 11, "nametable": "Five"})"));
+    CreatedId(owner.Send("POST", "/table/" + fiveId + "/newcolumn",
+                         R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})"));
+    const auto five0 =
+        lode::test::Query(conninfo, "SELECT lower(gt_table) FROM geotables WHERE gt_id = '" + fiveId + "'");
+    if (five0.empty() || !five0[0][0]) Fail("no table of five rows");
+    const std::string fiveTable = *five0[0][0];
     owner.Send("DELETE", "/auth");
 
     // The other login: a role of its own that may read and write.
@@ -456,6 +468,73 @@ int main(int argc, char** argv) {
         for (auto& t : longWork) t.join();
       }
       std::printf("the owner's imports of 200,000 rows that completed: %d\n", imported.load());
+    }
+
+    // ---- 5. another login's short work while two other users run slow refreshes ----
+    if (runs('5')) {
+      // The second slow user: a role of its own, as the other login's.
+      const std::string second = database + "_second", secondPassword = lodegate::test::NewSessionId();
+      lode::test::Exec(lode::test::SuperConnInfo(database), "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " +
+                                                                second + " LOGIN PASSWORD '" + secondPassword +
+                                                                "' IN ROLE role_verkant");
+      lode::test::Exec(lode::test::SuperConnInfo(database), "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + second +
+                                                                "; GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " +
+                                                                second);
+      Json::Value secondCredentials = credentials;
+      secondCredentials["user"] = second;
+      secondCredentials["passwd"] = secondPassword;
+      const Reply one = other.Send("POST", "/uploads/newfile",
+                                   lodegate::test::FilePart("one.csv", "nm\nrow\n") + lodegate::test::Closing(),
+                                   lodegate::test::kMultipart);
+      if (one.status != 200) Fail("the other login's upload of one row failed");
+      const std::string importOne =
+          R"({"fid": ")" + one.json["fid"].asString() + R"(", "tid": ")" + fiveId +
+          R"(", "onerror": 1, "delimiter": ";", "columns": [{"receiver": "nm", "source": "nm"}]})";
+      auto fiveRows = [&] {
+        lode::test::Exec(conninfo, "DELETE FROM \"" + fiveTable + "\"; INSERT INTO \"" + fiveTable +
+                                       "\" (nm) SELECT 'f' || n FROM generate_series(1, 5) n");
+      };
+      auto exportFive = [&] {
+        return other
+                   .Send("POST", "/table/" + fiveId + "/export",
+                         R"({"columns": [{"source": "nm"}], "name": "five", "delimiter": ";"})")
+                   .status == 200;
+      };
+      auto importRow = [&] {
+        fiveRows();
+        return other.Send("POST", "/file/import", importOne).status == 200;
+      };
+      fiveRows();
+      const Figures idleFive = Measure(10, seconds, exportFive), idleImport = Measure(10, seconds, importRow);
+      rows.push_back({"idle: other's export of 5 rows", idleFive, 0});
+      rows.push_back({"idle: other's import of 1 row", idleImport, 0});
+      const struct {
+        const char* name;
+        std::string secondColumn;
+      } slowCases[] = {{"two users' slow refreshes of one column", slow[0]},
+                       {"two users' slow refreshes of two columns", slow[1]}};
+      for (const auto& c : slowCases) {
+        std::vector<std::thread> slowWork;
+        for (const auto& [who, cid] : {std::pair{credentials, slow[0]}, std::pair{secondCredentials, c.secondColumn}})
+          slowWork.emplace_back([&, who = who, cid = cid] {
+            Client user(port);
+            user.authorization = lodegate::test::NewSessionId();
+            if (user.Login(who).status != 200) return;
+            user.Send("PUT", "/table/" + tid + "/column/" + cid + "/refresh");
+            user.Send("DELETE", "/auth");
+          });
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // both slow refreshes are under way
+        const std::string name = c.name;
+        rows.push_back({name + ": other's small refresh", Measure(10, seconds, smallRefresh), idleRefresh.p99Ms});
+        fiveRows();
+        rows.push_back({name + ": other's export of 5 rows", Measure(10, seconds, exportFive), idleFive.p99Ms});
+        rows.push_back({name + ": other's import of 1 row", Measure(10, seconds, importRow), idleImport.p99Ms});
+        {
+          lode::test::BackendCanceller cancel(database, "lpad", std::chrono::milliseconds(200));
+          for (auto& t : slowWork) t.join();
+        }
+      }
+      lode::test::Exec(lode::test::SuperConnInfo(database), "DROP OWNED BY " + second + "; DROP ROLE " + second);
     }
 
     // ---- 4. another login's uploads while hostile upload bodies are refused ----

@@ -723,6 +723,15 @@ class RefreshTimeout {
   RefreshTimeout& operator=(const RefreshTimeout&) = delete;
 };
 
+// Refreshes that do not wait for the column, for one test.
+class NoWaitForTheColumn {
+ public:
+  NoWaitForTheColumn() { ::setenv(kRefreshWaitVariable, "0", 1); }
+  ~NoWaitForTheColumn() { ::unsetenv(kRefreshWaitVariable); }
+  NoWaitForTheColumn(const NoWaitForTheColumn&) = delete;
+  NoWaitForTheColumn& operator=(const NoWaitForTheColumn&) = delete;
+};
+
 class Refreshes : public Computed {
  protected:
   void SetUp() override {
@@ -1086,6 +1095,54 @@ TEST_F(BrokenOff, ARefreshCancelledOrCutOffMidwayLeavesEveryRowAsItWas) {
     ASSERT_EQ(kind.column->RefreshColFormula(), S_OK) << kind.what << ": " << LastError(kind.column);
     EXPECT_NE(FreshScalar(digest), before) << kind.what;
   }
+}
+
+// A refresh told not to wait for its column (the server's way: it waits for the column's
+// turn itself, holding no thread) answers E_BUSY at once while another session refreshes
+// the column, with nothing changed; once the other refresh has ended it runs (under its
+// timeout).
+TEST_F(Refreshes, ARefreshThatMustNotWaitAnswersBusyWhileTheColumnIsRefreshed) {
+  Samples(2);
+  ASSERT_EQ(SetFormula(grade_.get(), "au * 2"), S_OK);
+  Exec("UPDATE " + samplesName_ + " SET grade = -1");
+  OwnSession holder = OpenColumn(IdOf(samples_.get()), "grade");
+  ASSERT_TRUE(holder.column);
+
+  PGconn* other = PQconnectdb(lode::test::Conn().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  auto run = [&](const char* sql) { PQclear(PQexec(other, sql)); };
+  run("BEGIN");
+  PQclear(PQexec(other, ("UPDATE " + samplesName_ + " SET au = au WHERE id = 2").c_str()));
+  HRESULT held = E_EXCEPT;
+  std::thread holding([&] { held = holder.column->RefreshColFormula(); });
+  const bool waiting = ARefreshWaitsForARow();
+  HRESULT busy = E_EXCEPT;
+  std::string busyText;
+  std::chrono::steady_clock::duration took{};
+  {
+    // Set once the holder waits: it read the variable before.
+    NoWaitForTheColumn noWait;
+    RefreshTimeout seconds("7");
+    const auto start = std::chrono::steady_clock::now();
+    if (waiting) busy = grade_->RefreshColFormula();
+    took = std::chrono::steady_clock::now() - start;
+    busyText = LastError(grade_.get());
+    run("ROLLBACK");
+    holding.join();
+    PQfinish(other);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(held, S_OK) << LastError(holder.column.get());
+
+    Exec("UPDATE " + samplesName_ + " SET grade = -1");
+    ASSERT_EQ(SetFormula(grade_.get(), "au * 3"), S_OK);
+    EXPECT_EQ(grade_->RefreshColFormula(), S_OK) << LastError(grade_.get());
+  }
+  EXPECT_EQ(busy, E_BUSY);
+  EXPECT_EQ(busyText,
+            "TGeoColFormula.RefreshColFormula: another refresh of the column runs; this one did not wait for it. "
+            "E_BUSY");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the refresh waited for the column";
+  EXPECT_EQ(Grades(), FreshColumn("SELECT au * 3 FROM " + samplesName_ + " ORDER BY id"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ std::string ResultCodeName(HRESULT code) {
     case E_SEQUENCE_OPERATIONS: return "E_SEQUENCE_OPERATIONS";
     case E_EMPTY_LIST: return "E_EMPTY_LIST";
     case E_EXCEPT: return "E_EXCEPT";
+    case E_BUSY: return "E_BUSY";
     case S_EMPTY_LIST: return "S_EMPTY_LIST";
     case E_TABLE_BUSY: return "E_TABLE_BUSY";
     default: return "Unknown error code: " + IntToStr(code);

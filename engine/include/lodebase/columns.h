@@ -16,6 +16,11 @@ inline constexpr char kRefreshTimeoutVariable[] = "LODEBASE_REFRESH_TIMEOUT";
 inline constexpr int32_t kDefaultRefreshTimeoutSeconds = 1800;
 // PostgreSQL takes at most INT_MAX milliseconds.
 inline constexpr int32_t kMaxRefreshTimeoutSeconds = 2147483;
+// The environment variable a host sets to "0", before any refresh, so that RefreshColFormula
+// on PostgreSQL does not wait while another refresh of the same column runs (in any session):
+// it answers E_BUSY at once, having changed nothing, and the host tries again later. Unset
+// or any other value: it waits, within its timeout.
+inline constexpr char kRefreshWaitVariable[] = "LODEBASE_REFRESH_WAIT";
 
 struct IGeoColumn : IGeoInterface {
   using Parent = IGeoInterface;

@@ -9,6 +9,7 @@
 #include <web/log.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 
@@ -105,15 +106,21 @@ void RouteEngineLog(const Json::Value& logger, SetLogParamsFn setLogParams, SetL
   setLogMode(logMode == "enable" ? 1 : 0);
 }
 
+std::atomic<int64_t> g_refreshTimeout{kDefaultRefreshTimeoutSeconds};
+
 // Hands "custom_config"/"refresh_timeout" (seconds, 0 for none) to the engine, which reads it
-// from the process environment at each refresh of a computed column. Set on the start-up
-// thread before anything is served: no other thread reads the environment yet.
+// from the process environment at each refresh of a computed column, and asks it not to wait
+// for another refresh of a column (the routes wait for the column's turn without a thread).
+// Set on the start-up thread before anything is served: no other thread reads the
+// environment yet.
 void HandRefreshTimeout(const Json::Value& custom) {
   const int64_t seconds = Util::Config::Int(custom, "refresh_timeout", kDefaultRefreshTimeoutSeconds, "custom_config");
   if (seconds < 0 || seconds > kMaxRefreshTimeoutSeconds)
     throw web::ConfigError("\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to " +
                            std::to_string(kMaxRefreshTimeoutSeconds) + " seconds");
   ::setenv(kRefreshTimeoutVariable, std::to_string(seconds).c_str(), 1);
+  ::setenv(kRefreshWaitVariable, "0", 1);
+  g_refreshTimeout = seconds;
 }
 
 // Hands "custom_config"/"csv_line_limit" (characters) to the engine's CSV importer, which
@@ -222,5 +229,7 @@ void KernelLogger(uint32_t kind, const char16_t* text) {
     }
   } catch (...) {}
 }
+
+int64_t RefreshTimeoutSeconds() { return g_refreshTimeout; }
 
 }  // namespace Components::DB

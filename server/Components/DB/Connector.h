@@ -33,6 +33,11 @@ lode::Ref<IGeoConnectDB> GetEngineConnector();
 // The engine's TestConnect answer; -1 before InitConnector.
 int32_t EngineVersion();
 
+// The statement timeout of column refreshes handed to the engine (seconds; 0: none). The
+// engine is also told not to wait while another refresh of a column runs: the refresh
+// routes wait for the column's turn themselves, holding no thread.
+int64_t RefreshTimeoutSeconds();
+
 // The log callback handed to the engine: "=== <tag> = <text>", the text's control
 // characters escaped; exceptions (kind 1) at error level, errors (kind 2) at warning level,
 // every other kind at debug level. The engine owns text; it is valid only during the call.

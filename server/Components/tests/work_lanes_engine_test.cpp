@@ -1,8 +1,14 @@
 // Long-running routes on the real engine run on a lane of their own: refreshes that fill it
 // hold up neither logins nor other logins' short requests, page reads nor uploads, and one
-// login takes only its share of the lane.
+// login takes only its share of the lane; a refresh that waits for its column's turn holds
+// no thread, slow work steps aside for other users' short work, and a waiting request whose
+// client has gone never runs.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <web/log.h>
 
 #include <future>
 #include <memory>
@@ -42,6 +48,7 @@ TEST_F(WorkLanesEngine, RefreshesFillingTheirLaneHoldUpNeitherLoginsNorShortRequ
   Json::Value overrides(Json::objectValue);
   overrides["app"]["number_of_threads"] = 4;
   overrides["app"]["long_running_threads"] = 2;
+  overrides["app"]["long_running_slow_threads"] = 0;  // the lane's own threads only
   Start(overrides);
   client = LoggedInClient();
   const std::string tid = NewTable(NewProject("Lanes"), 11, "Assays");
@@ -212,6 +219,169 @@ TEST_F(SlowWork, OneLoginTakesOnlyItsShareOfTheLongRunningLane) {
   EXPECT_EQ(more[1 - refused].get().status, 204);
   other.Send("DELETE", "/auth");
   dropRole();
+}
+
+// A request sent on a connection of its own, which the test closes when it likes.
+class RawRequest {
+ public:
+  RawRequest(uint16_t port, const std::string& method, const std::string& path, const std::string& session) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + session + "\r\nContent-Length: 0\r\n\r\n";
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~RawRequest() { Close(); }
+  bool sent() const { return sent_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+bool Logged(const web::LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Two users' slow refreshes and a third user's small refresh, export of 5 rows and import
+// of a row: the third user's work is answered while both slow refreshes still run. When the
+// second slow refresh is of the same column as the first, and so waits for the column's lock
+// the first one holds, it holds no thread (the lane's two threads alone do), and no session
+// of the database waits for a column's lock; when it is of another column, both run, and
+// the slow ones step aside for the third user's work.
+TEST_F(SlowWork, TwoUsersSlowRefreshesLeaveAThirdUsersShortWorkPrompt) {
+  const struct {
+    const char* what;
+    bool sameColumn;
+    int slowThreads;
+  } cases[] = {
+      {"the second waits for the column's turn, no slow threads", true, 0},
+      {"both run, slow work steps aside", false, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["number_of_threads"] = 4;
+    overrides["app"]["long_running_threads"] = 2;
+    overrides["app"]["long_running_slow_threads"] = c.slowThreads;
+    Stop();
+    Start(overrides);
+    client = LoggedInClient();
+    columns.clear();
+    MakeTable(2);
+    // The third user's small table, under a project with its grid, and its one-row file.
+    const std::string pid = NewProject(std::string("Short work: ") + c.what);
+    ASSERT_EQ(
+        Send("PUT", "/project/" + pid, R"({"xgeo": 1000, "ygeo": 2000, "xmin": 0, "ymin": 0, "azimuth": 0})").status,
+        204);
+    const std::string small = NewTable(pid, 11, "Small");
+    NewColumn(small, R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})");
+    const std::string length = NewColumn(
+        small, R"j({"newname": "Len", "colname": "len", "typedata": 1, "typecolumn": 111, "formula": "length(nm)"})j");
+    Exec("INSERT INTO " + DataTable(small) + " (nm) SELECT 's' || n FROM generate_series(1, 5) n");
+    Client third = LoggedInClient();
+    const Reply file = third.Send("POST", "/uploads/newfile", FilePart("one.csv", "nm\nnew\n") + Closing(), kMultipart);
+    ASSERT_EQ(file.status, 200) << file.body;
+
+    web::LogCapture log;
+    TableLock lock(lode::test::SuperConnInfo(Database()), DataTable(tid), "SHARE");
+    std::future<Reply> first = Refresh(columns[0]);
+    ASSERT_TRUE(Eventually([&] { return Waiting() == "1"; }, std::chrono::seconds(30)));
+    std::future<Reply> second = Refresh(columns[c.sameColumn ? 0 : 1]);
+    // It has asked for the column: waiting for its turn, or (were it to wait in the database)
+    // for the lock; or it runs.
+    const std::string lockWaits = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return c.sameColumn ? Logged(log, "waits for another refresh of the column") || Scalar(lockWaits) == "1"
+                              : Waiting() == "2";
+        },
+        std::chrono::seconds(30)));
+
+    auto shortWork = std::async(std::launch::async, [&] {
+      std::vector<Reply> replies;
+      replies.push_back(third.Send("PUT", "/table/" + small + "/column/" + length + "/refresh"));
+      replies.push_back(third.Send("POST", "/table/" + small + "/export",
+                                   R"({"columns": [{"source": "nm"}], "name": "five", "delimiter": ";"})"));
+      replies.push_back(
+          third.Send("POST", "/file/import",
+                     R"({"fid": ")" + file.json["fid"].asString() + R"(", "tid": ")" + small +
+                         R"(", "onerror": 1, "delimiter": ";", "columns": [{"receiver": "nm", "source": "nm"}]})"));
+      return replies;
+    });
+    // Bounded only against a hang: the slow refreshes would hold it until the lock goes.
+    ASSERT_EQ(shortWork.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the third user's work waited for the slow refreshes";
+    const std::vector<Reply> replies = shortWork.get();
+    EXPECT_EQ(replies[0].status, 204) << replies[0].body;
+    EXPECT_EQ(replies[1].status, 200) << replies[1].body;
+    EXPECT_EQ(replies[1].body, "\"nm\"\r\n\"s1\"\r\n\"s2\"\r\n\"s3\"\r\n\"s4\"\r\n\"s5\"\r\n");
+    EXPECT_EQ(replies[2].status, 200) << replies[2].body;
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(nm || '=' || coalesce(len::text, '-'), ' ' ORDER BY id) FROM " + DataTable(small)),
+        "s1=2 s2=2 s3=2 s4=2 s5=2 new=-");
+    EXPECT_FALSE(Ready(first));
+    EXPECT_FALSE(Ready(second));
+    EXPECT_EQ(Scalar(lockWaits), "0") << "a refresh waits in the database for the column's lock";
+
+    lock.Release();
+    EXPECT_EQ(first.get().status, 204);
+    EXPECT_EQ(second.get().status, 204);
+    EXPECT_EQ(Scalar("SELECT string_agg((g1 = au)::text, ' ') FROM " + DataTable(tid)), "true true true");
+    if (!c.sameColumn) {
+      EXPECT_EQ(Scalar("SELECT string_agg((g2 = au * 2)::text, ' ') FROM " + DataTable(tid)), "true true true");
+    }
+  }
+}
+
+// One login, whatever letter case its server is typed in, runs one long-running request at
+// once (long_running_per_login 1): a refresh of a session that typed "LOCALHOST" waits behind
+// a slow one of a session that typed "localhost", in the login's queue. Its client closes
+// its connection there: it never runs, and its column keeps its values.
+TEST_F(SlowWork, AQueuedRequestWhoseClientHasGoneNeverRuns) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["long_running_per_login"] = 1;
+  Start(overrides);
+  client = LoggedInClient();
+  MakeTable(2);
+  const std::string port = std::to_string(lode::test::Server().port);
+  auto loginAt = [&](const std::string& host) {
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = host + ":" + port;
+    Client c = NewClient();
+    c.authorization = NewSessionId();
+    EXPECT_EQ(c.Login(credentials).status, 200) << host;
+    return c;
+  };
+  Client lower = loginAt("localhost"), upper = loginAt("LOCALHOST");
+  web::LogCapture log;
+  TableLock lock(lode::test::SuperConnInfo(Database()), DataTable(tid), "SHARE");
+  auto slow = std::async(std::launch::async, [&] { return lower.Send("PUT", columns[0] + "/refresh"); });
+  ASSERT_TRUE(Eventually([&] { return Waiting() == "1"; }, std::chrono::seconds(30)));
+
+  RawRequest queued(this->port(), "PUT", columns[1] + "/refresh", upper.authorization);
+  ASSERT_TRUE(queued.sent());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Waiting(), "1") << "the second session of the login ran beside the first";
+  queued.Close();
+
+  lock.Release();
+  EXPECT_EQ(slow.get().status, 204);
+  ASSERT_TRUE(Eventually([&] { return Logged(log, "dropped unrun: its client has gone"); }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Scalar("SELECT string_agg(coalesce(g2::text, '-'), ' ') FROM " + DataTable(tid)), "- - -")
+      << "the request whose client had gone ran";
+  EXPECT_EQ(Scalar("SELECT string_agg((g1 = au)::text, ' ') FROM " + DataTable(tid)), "true true true");
 }
 
 }  // namespace

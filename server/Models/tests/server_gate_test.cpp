@@ -149,6 +149,27 @@ TEST_F(ServerGateTest, AFullQueueAndALongWaitAreRefused) {
   EXPECT_EQ(Connected(), (Names{"a1", "a5"}));
 }
 
+// One key per server: the host in any letter case, the default port written or not; a text
+// that is no server stays itself.
+TEST(ServerKey, IgnoresLetterCaseAndTheDefaultPort) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"localhost", "LOCALHOST", true},
+      {"localhost", "localhost:5432", true},
+      {"Db-1.Example:6432", "db-1.example:6432", true},
+      {"[2001:DB8::7]", "[2001:db8::7]:5432", true},
+      {"localhost", "localhost:6432", false},
+      {"db-1.example", "db-2.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(Models::ServerKey(c.a) == Models::ServerKey(c.b), c.same)
+        << Models::ServerKey(c.a) << " / " << Models::ServerKey(c.b);
+  }
+}
+
 // All servers together connect at most the lane's threads; host names compare in any
 // letter case.
 TEST_F(ServerGateTest, AllServersTogetherConnectAtMostTheLanesThreads) {

@@ -87,7 +87,21 @@ void Exchange::chainHeld() {
 
 void Exchange::chainFinished() {
   std::lock_guard lock(mutex);
-  if (--chainsRunning == 0 && response && suspended) resumeLocked();
+  if (--chainsRunning == 0) chainEndedLocked();
+}
+
+void Exchange::chainEndedLocked() {
+  if (response) {
+    if (suspended) resumeLocked();
+    return;
+  }
+  if (!again || !suspended) return;  // the handler replies later, or the request is done
+  const auto delay = *again;
+  again.reset();
+  // A timer that has stopped drops the run; stop() then answers the request.
+  app->timer.at(detail::Timer::Clock::now() + delay, [app = app, ex = req->exchange_.lock()] {
+    if (ex) app->dispatchAgain(ex);
+  });
 }
 
 void Exchange::finishForShutdown(HttpResponsePtr resp) {
@@ -204,11 +218,37 @@ int App::Impl::route(Exchange& ex) const {
   return -1;
 }
 
+detail::WorkerPool::Posted App::Impl::postStep(detail::WorkerPool& lane, const ExchangePtr& ex,
+                                               std::function<void()> run, std::function<void()> then, bool bounded) {
+  detail::WorkerPool::Job job;
+  job.run = [run = std::move(run), then] {
+    run();
+    if (then) then();
+  };
+  job.gone = [ex] { return ex->clientGone(); };
+  job.dropped = [ex, then] {
+    LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
+    ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
+    if (then) then();
+  };
+  return lane.post(std::move(job), bounded);
+}
+
 detail::WorkerPool& App::Impl::lane(int flag) {
   if (flag == static_cast<int>(RouteFlag::Login)) return logins;
   if (flag == static_cast<int>(RouteFlag::LongRunning)) return longRunning;
   if (flag == static_cast<int>(RouteFlag::Reading)) return reading;
   return workers;
+}
+
+void App::Impl::dispatchAgain(const ExchangePtr& ex) {
+  {
+    std::lock_guard lock(ex->mutex);
+    ++ex->chainsRunning;
+  }
+  const auto posted = postStep(
+      lane(ex->req->lane_), ex, [this, ex] { dispatch(ex); }, [ex] { ex->chainFinished(); }, /*bounded=*/false);
+  if (posted != detail::WorkerPool::Posted::kQueued) ex->chainFinished();  // stopping: stop() answers it
 }
 
 void App::Impl::dispatch(const ExchangePtr& ex) {
@@ -225,7 +265,8 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
       case detail::RouteMatch::kHandler:
         if (ex->match.binder->filters.empty()) {  // nothing to chain
           ex->match.binder->handler(
-              ex->req, [ex](const HttpResponsePtr& resp) { ex->reply(resp); }, std::move(ex->match.params));
+              ex->req, [ex](const HttpResponsePtr& resp) { ex->reply(resp); },
+              std::vector<std::string>(ex->match.params));  // kept: the route may run again
           break;
         }
         [[fallthrough]];
@@ -233,7 +274,7 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
         auto chain = std::make_shared<Chain>();
         chain->ex = ex;
         chain->binder = ex->match.binder;
-        chain->params = std::move(ex->match.params);
+        chain->params = ex->match.params;  // kept: the route may run again
         chain->item = ex->match.item;
         chain->options = ex->match.kind == detail::RouteMatch::kOptions;
         chain->next(0);
@@ -392,6 +433,10 @@ App& App::setDefaultHandler(DefaultHandlerFunc handler) {
 }
 
 namespace {
+// Long-running work that has run this long steps aside: work of others that comes after it
+// waits for a thread of the lane at most so long.
+constexpr auto kSlowAfter = std::chrono::seconds(1);
+
 // Each connection holds a descriptor: the soft limit (often 1024) goes up to the hard one,
 // so that the connection limit, not the descriptors, bounds what the server holds.
 void RaiseDescriptorLimit() {
@@ -414,13 +459,16 @@ void App::start() {
     throw std::runtime_error("Cannot create the upload folder " + *d.uploadPath + ": " + ec.message());
   RaiseDescriptorLimit();
   d.workers.start(d.settings.threads);
+  d.longRunning.setSlowWork(kSlowAfter, d.settings.longRunningSlowThreads);
   d.longRunning.start(d.settings.longRunningThreads);
   d.reading.start(d.settings.readingThreads);
   d.logins.start(d.settings.loginThreads, d.settings.loginQueue);
+  d.timer.start();
   auto server = std::make_unique<HttpServer>(d);
   try {
     server->start();
   } catch (...) {
+    d.timer.stop();
     d.logins.stop();
     d.reading.stop();
     d.longRunning.stop();
@@ -436,6 +484,7 @@ void App::stop() {
   std::lock_guard lock(d.runMutex);
   if (!d.running) return;
   d.server->quiesce();  // no new connections, no new suspensions
+  d.timer.stop();  // requests waiting to run again are answered with the rest
   // Requests on the lanes finish and resume their connections; what they hand on to
   // another lane that has stopped runs on their own thread.
   d.logins.stop();
@@ -523,10 +572,25 @@ void App::runOnWorkers(std::function<void()> job) {
 }
 
 void App::runOnLaneOf(const HttpRequestPtr& req, std::function<void()> job) {
-  if (impl_->running &&
-      impl_->lane(req->lane_).post({job, {}, {}}, /*bounded=*/false) == detail::WorkerPool::Posted::kQueued)
-    return;
+  if (impl_->running) {
+    detail::WorkerPool& lane = impl_->lane(req->lane_);
+    const ExchangePtr ex = req->exchange_.lock();
+    const auto posted = ex ? impl_->postStep(lane, ex, job, {}, /*bounded=*/false) : lane.post({job, {}, {}}, false);
+    if (posted == detail::WorkerPool::Posted::kQueued) return;
+  }
   job();
+}
+
+void App::runAgainLater(const HttpRequestPtr& req, std::chrono::milliseconds delay) {
+  if (const ExchangePtr ex = req->exchange_.lock()) {
+    std::lock_guard lock(ex->mutex);
+    ex->again = delay;
+  }
+}
+
+bool App::clientGone(const HttpRequestPtr& req) const {
+  const ExchangePtr ex = req->exchange_.lock();
+  return ex && ex->clientGone();
 }
 
 void App::quit() {

@@ -3,7 +3,9 @@
 // http_server.cc (the libmicrohttpd transport).
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "router.h"
 #include "session_manager.h"
 #include "settings.h"
+#include "timer.h"
 #include "web/app.h"
 #include "worker_pool.h"
 
@@ -49,6 +52,9 @@ class Exchange {
   // request is freed. chainFinished resumes if the reply is there.
   void chainHeld();
   void chainFinished();
+  // Called with mutex held once nothing holds the chain: the reply goes out, or the route
+  // runs again later (runAgainLater).
+  void chainEndedLocked();
   // At shutdown: answers with resp unless answered, and lets the connection go on.
   void finishForShutdown(HttpResponsePtr resp);
 
@@ -62,17 +68,27 @@ class Exchange {
   bool replied = false;
   bool dispatched = false;
   int chainsRunning = 0;
+  // Set by runAgainLater: once the chain has ended without a reply, the route runs again
+  // after this long.
+  std::optional<std::chrono::milliseconds> again;
   bool suspended = false;
   bool listedSuspended = false;  // in the server's registry of suspended requests
   bool queued = false;
   bool tooLarge = false;
   HttpResponsePtr refusal;  // sent once the rest of a refused body is read (over TLS)
   std::uint64_t discarded = 0;  // bytes of a refused body read since
+  // Refused, its reply written: the rest of the body is read and dropped by the transport's
+  // drain meanwhile (the connection suspended), and the connection closed once it is.
+  bool draining = false, drained = false;
   bool tooManyParameters = false;
   // A streamed multipart body (kStreamedUpload) and its bytes so far.
   std::shared_ptr<detail::MultipartStream> upload;
   std::uint64_t uploadBytes = 0;
-  int clientFd = -1;  // the connection's socket, looked at while the request waits in a lane
+  int clientFd = -1;  // the connection's socket, looked at while the request waits for a step (clientGone)
+
+  // Whether the client has closed the connection (or it broke) while the request waits for
+  // a thread or for a step to go on; false once the request has its reply.
+  bool clientGone();
 
   // Resumes the suspended connection; called with mutex held.
   void resumeLocked();
@@ -97,6 +113,7 @@ struct App::Impl {
   detail::WorkerPool longRunning;  // routes with kLongRunning
   detail::WorkerPool logins;  // routes with kLogin
   detail::WorkerPool reading;  // routes with kReading
+  detail::Timer timer;  // requests that run again later
 
   std::mutex runMutex;  // start/stop
   std::unique_ptr<HttpServer> server;
@@ -112,6 +129,13 @@ struct App::Impl {
   detail::WorkerPool& lane(int flag);
   // Runs filters and handler of ex.match (or the framework's own replies).
   void dispatch(const ExchangePtr& ex);
+  // Runs ex's route again on its lane (runAgainLater), its chain counted as running.
+  void dispatchAgain(const ExchangePtr& ex);
+  // Posts run, a step of ex's request, to a lane; then runs after it, whether it ran or
+  // not. A request whose client has gone by the time the step would run is answered 503
+  // and the step dropped unrun, so that what it holds is freed.
+  detail::WorkerPool::Posted postStep(detail::WorkerPool& lane, const ExchangePtr& ex, std::function<void()> run,
+                                      std::function<void()> then, bool bounded);
   // Advices and the session cookie, on every reply.
   void finalize(Exchange& ex, const HttpResponsePtr& resp);
 

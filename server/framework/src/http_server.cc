@@ -27,22 +27,26 @@ namespace {
 // routes read a few each), and libmicrohttpd keeps a record of each in the connection's
 // memory pool (below).
 constexpr std::size_t kMaxQueryParameters = 128;
-// libmicrohttpd maps a pool larger than 32 KiB afresh for every connection and reads half
-// of it at once, so each new connection's first read touches fresh pages: a client
-// reconnecting with large bodies made the server fault pages for every connection (some
-// 25 per connection, costly above all in a virtual machine), and every other client waited.
-// A pool of 32 KiB comes from the heap, warm, and is zeroed cheaply after every request.
-// It holds an accepted head whole (kMaxHeadBytes in the read buffer, a record of some 50
-// bytes for each header line and query parameter, kMaxQueryParameters) and a request line of
-// some 30 KiB, so that a query of a few thousand short parameters still reaches the access
-// handler and its 400 (OnUri keeps their records out of the pool). A head that does not fit
-// is refused by libmicrohttpd itself (414/431).
-constexpr std::size_t kConnectionMemory = 32 * 1024;
+// A head of more bytes, or of more header lines and cookies together, is refused (431).
+// Browsers send up to some 180 cookies a site.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxHeadFields = 256;
+// libmicrohttpd reads a head into the first half of the connection's memory pool and keeps a
+// record of some 50 bytes for each header line and cookie, and a copy of the Cookie header,
+// in the other half. 64 KiB hold any head within both bounds, with room to spare (a head of
+// 16 KiB fits with some 500 cookies or 750 header lines), and a request line of some 60 KiB,
+// so that a query of a few thousand short parameters still reaches the access handler and
+// its 400 (OnUri keeps their records out of the pool). A head that does not fit is refused
+// by libmicrohttpd itself (414/431). The pool is mapped afresh for each connection and
+// zeroed after each request: some 16 pages a new connection touches.
+constexpr std::size_t kConnectionMemory = 64 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
-// A larger head is refused (431) though the pool may hold it.
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
+// A body refused as it arrives is read on and dropped for at most so long, and while its
+// client does not pause for longer (see BodyDrain).
+constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
+constexpr auto kRefusedBodyIdle = std::chrono::seconds(1);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
 
@@ -132,10 +136,13 @@ class RequestBuilder {
 
   static void SetSession(HttpRequest& req, SessionPtr session) { req.session_ = std::move(session); }
   static void SetLane(HttpRequest& req, int lane) { req.lane_ = lane; }
+  static void SetExchange(HttpRequest& req, const ExchangePtr& ex) { req.exchange_ = ex; }
   static void ReleaseAttributes(HttpRequest& req) {
     if (req.attributes_) req.attributes_->clear();
   }
   static std::string& Body(HttpRequest& req) { return req.body_; }
+  // Header lines and cookies.
+  static std::size_t HeadFields(const HttpRequest& req) { return req.headers_.size() + req.cookies_.size(); }
   static void SetStreamedForm(HttpRequest& req, std::shared_ptr<detail::StreamedForm> form) {
     req.streamedForm_ = std::move(form);
   }
@@ -293,6 +300,14 @@ void SendAndShut(int fd, std::string_view bytes) {
   ::shutdown(fd, SHUT_WR);
 }
 
+// The head as the client sent it: request line, header lines and the blank line after them.
+std::size_t HeadBytes(std::string_view method, std::string_view url, const HttpRequest& req) {
+  std::size_t bytes = method.size() + 1 + url.size() + std::string_view(" HTTP/1.1\r\n").size() + 2;
+  if (!req.query().empty()) bytes += 1 + req.query().size();
+  for (const auto& [name, value] : req.headers()) bytes += name.size() + 2 + value.size() + 2;
+  return bytes;
+}
+
 std::uint64_t ContentLength(MHD_Connection* connection) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if (!value) return 0;
@@ -303,6 +318,12 @@ std::uint64_t ContentLength(MHD_Connection* connection) {
 }
 
 }  // namespace
+
+bool Exchange::clientGone() {
+  // Under the lock: a request with a connection and no reply keeps its socket open.
+  std::lock_guard lock(mutex);
+  return connection && !replied && clientFd >= 0 && ClientGone(clientFd);
+}
 
 void Exchange::resumeLocked() {
   if (!connection || !transport) return;
@@ -326,6 +347,7 @@ void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) 
   Exchange& ex = **holder;
   ex.app = &self.app_;
   ex.connection = connection;
+  RequestBuilder::SetExchange(*ex.req, *holder);
   const std::size_t parameters = RequestBuilder::SetQuery(*ex.req, uri ? uri : "");
   ex.tooManyParameters = parameters > kMaxQueryParameters;
   if (ex.tooManyParameters || (uri && std::strlen(uri) > kMaxHeadBytes)) {
@@ -393,20 +415,42 @@ MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpResp
   return Queue(connection, ex);
 }
 
-MHD_Result HttpServer::refuseBody(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp, bool tls) {
-  ex.tooLarge = true;  // the rest of the body is dropped unread
+MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr& ex, HttpResponsePtr resp, bool tls) {
+  ex->tooLarge = true;  // the rest of the body is dropped unread
   if (tls) {
-    ex.refusal = std::move(resp);
+    ex->refusal = std::move(resp);
     return MHD_YES;
   }
-  ex.reply(resp);
+  ex->reply(resp);
   {
-    std::lock_guard lock(ex.mutex);
-    ex.queued = true;
+    std::lock_guard lock(ex->mutex);
+    ex->queued = true;
   }
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-    SendAndShut(info->connect_fd, WireReply(*resp));
-  return MHD_NO;  // libmicrohttpd closes the connection
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return MHD_NO;
+  SendAndShut(info->connect_fd, WireReply(*resp));
+  // The rest of the body, up to as much again as the route takes in a body, is read and
+  // dropped before the connection closes, so that a client still sending sees the reply.
+  const Connection* c = ConnectionOf(connection);
+  const std::uint64_t taken = c ? c->bodyBytes : 0;
+  const std::uint64_t length = ContentLength(connection);
+  std::uint64_t rest = ex->upload ? app_.settings.maxUploadSize : app_.settings.maxBodySize;
+  if (length > 0) rest = std::min(rest, length > taken ? length - taken : 0);
+  if (rest == 0) return MHD_NO;  // the whole body is in: libmicrohttpd closes the connection
+  {
+    std::lock_guard lock(ex->mutex);
+    if (!suspendLocked(connection, ex)) return MHD_NO;
+    ex->draining = true;
+  }
+  auto drained = [ex] {
+    std::lock_guard lock(ex->mutex);
+    ex->drained = true;
+    ex->resumeLocked();  // its next read ends it
+  };
+  if (!drain_.add(info->connect_fd, rest, kRefusedBodyIdle, detail::BodyDrain::Clock::now() + kRefusedBodyTime,
+                  drained))
+    drained();  // stopping
+  return MHD_YES;
 }
 
 bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex) {
@@ -446,6 +490,14 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     *conCls = holder;
   }
   const ExchangePtr& ex = *holder;
+  if (ex->tooLarge) {  // refused: while its body drains, the drain reads the socket
+    std::lock_guard lock(ex->mutex);
+    if (ex->drained) return MHD_NO;
+    if (ex->draining) {
+      *uploadDataSize = 0;
+      return MHD_YES;
+    }
+  }
 
   if (!ex->initialized) {  // first call: the head is complete; answer here only to refuse
     ex->initialized = true;
@@ -462,9 +514,9 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     if (const HttpStatusCode fault = FramingFault(*ex->req); fault != kUnknown)
       return self.refuse(connection, *ex, fault);
     if (ex->tooManyParameters) return self.refuse(connection, *ex, k400BadRequest);
-    std::size_t headBytes = std::strlen(url ? url : "") + ex->req->query().size();
-    for (const auto& [name, value] : ex->req->headers()) headBytes += name.size() + value.size() + 4;
-    if (headBytes > kMaxHeadBytes) return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
+    if (HeadBytes(method ? method : "", url ? url : "", *ex->req) > kMaxHeadBytes ||
+        RequestBuilder::HeadFields(*ex->req) > kMaxHeadFields)
+      return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
     std::uint64_t length = ContentLength(connection);
     if (self.app_.streamsUpload(*ex->req)) {
       // Refused before a byte of the body is read or written.
@@ -523,12 +575,12 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
       HttpResponsePtr resp;
       if (fed == Fed::kTooManyFiles && self.app_.uploadRefusal) resp = self.app_.uploadRefusal(ex->req);
       if (!resp) resp = HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML);
-      return self.refuseBody(connection, *ex, std::move(resp), listener->settings.https);
+      return self.refuseBody(connection, ex, std::move(resp), listener->settings.https);
     }
     std::string& body = RequestBuilder::Body(*ex->req);
     if (body.size() + n > self.app_.settings.maxBodySize) {  // a body without Content-Length
       std::string().swap(body);
-      return self.refuseBody(connection, *ex, HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML),
+      return self.refuseBody(connection, ex, HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML),
                              listener->settings.https);
     }
     body.append(uploadData, n);
@@ -579,10 +631,13 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   if (app_.settings.bodyMinRate > 0)
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, app_.settings.bodyIdleTimeout);
 
+  // Looked at while the request waits for a step on another thread.
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    std::lock_guard lock(ex->mutex);
+    ex->clientFd = info->connect_fd;
+  }
   if (const int lane = app_.route(*ex); lane >= 0) {  // off the I/O thread, on the route's lane
     RequestBuilder::SetLane(*ex->req, lane);
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-      ex->clientFd = info->connect_fd;
     bool suspended;
     {
       std::lock_guard lock(ex->mutex);
@@ -590,19 +645,9 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     }
     // A pool that is stopping drops the job; stop() then answers the request.
     if (suspended) {
-      detail::WorkerPool::Job job;
-      job.run = [ex] {
-        ex->app->dispatch(ex);
-        ex->chainFinished();
-      };
-      // The connection is suspended: the library does not touch its socket meanwhile.
-      if (ex->clientFd >= 0) job.gone = [ex] { return ClientGone(ex->clientFd); };
-      job.dropped = [ex] {
-        LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
-        ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
-        ex->chainFinished();
-      };
-      if (app_.lane(lane).post(std::move(job)) == detail::WorkerPool::Posted::kFull) {
+      const auto posted = app_.postStep(
+          app_.lane(lane), ex, [ex] { ex->app->dispatch(ex); }, [ex] { ex->chainFinished(); }, /*bounded=*/true);
+      if (posted == detail::WorkerPool::Posted::kFull) {
         LOG_WARN << "Request on " << ClientText(ex->req->path()) << " refused: its lane is full";
         auto resp = HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE);
         resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));
@@ -617,7 +662,10 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   std::unique_lock lock(ex->mutex);
   // A chain a filter continued on another thread may still be running: then its end resumes.
   if (--ex->chainsRunning == 0 && ex->response) return Queue(connection, *ex);
-  if (suspendLocked(connection, ex)) return MHD_YES;  // the handler replies later
+  if (suspendLocked(connection, ex)) {  // the handler replies later, or the route runs again
+    if (ex->chainsRunning == 0) ex->chainEndedLocked();
+    return MHD_YES;
+  }
   return queueUnavailable(connection, *ex, lock);
 }
 
@@ -738,6 +786,7 @@ void HttpServer::startListener(Listener& l) {
 
 void HttpServer::start() {
   headWatch_.start();
+  drain_.start();
   try {
     for (const auto& settings : app_.settings.listeners) {
       auto l = std::make_unique<Listener>();
@@ -766,6 +815,8 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
+  // The drain gives its sockets up before they are resumed and closed.
+  drain_.stop();
   // Nothing may stay suspended when the daemons stop.
   std::vector<ExchangePtr> waiting;
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_impl.h"
+#include "body_drain.h"
 #include "head_watch.h"
 
 namespace web {
@@ -60,9 +61,11 @@ class HttpServer {
   MHD_Result refuse(MHD_Connection* connection, Exchange& ex, HttpStatusCode code);
   MHD_Result refuse(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp);
   // Refuses a body while it streams in. Since libmicrohttpd queues no response then, over
-  // plain HTTP the reply is written to the socket here and the connection closed at once;
-  // over TLS the rest of the body is read and dropped and the reply queued when it ends.
-  MHD_Result refuseBody(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp, bool tls);
+  // plain HTTP the reply is written to the socket here, its write side shut, and the rest
+  // of the body read and dropped on the drain's thread (the connection suspended) before the
+  // connection closes; over TLS the rest of the body is read and dropped and the reply
+  // queued when it ends.
+  MHD_Result refuseBody(MHD_Connection* connection, const ExchangePtr& ex, HttpResponsePtr resp, bool tls);
   // Frees a request's exchange: when completed, or when its connection closes without.
   void release(ExchangePtr* holder);
   // The head must be complete within seconds (0: no deadline).
@@ -89,6 +92,7 @@ class HttpServer {
   std::shared_ptr<TransportState> state_ = std::make_shared<TransportState>();
   std::vector<std::unique_ptr<Listener>> listeners_;
   detail::HeadWatch headWatch_;
+  detail::BodyDrain drain_;  // the rest of bodies refused as they arrive
   std::mutex suspendedMutex_;  // innermost lock: after an Exchange's and the state's
   std::unordered_set<ExchangePtr> suspended_;  // waiting for a reply, until completed
   bool starting_ = false;

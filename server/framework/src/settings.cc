@@ -129,6 +129,7 @@ Settings ParseSettings(const Json::Value& root) {
     const std::string a = "app.";
     ReadInt(app, a, "number_of_threads", s.threads, 0, 1024);
     ReadInt(app, a, "long_running_threads", s.longRunningThreads, 1, 1024);
+    ReadInt(app, a, "long_running_slow_threads", s.longRunningSlowThreads, 0, 1024);
     ReadInt(app, a, "reading_threads", s.readingThreads, 1, 1024);
     ReadInt(app, a, "login_threads", s.loginThreads, 1, 1024);
     ReadInt(app, a, "login_queue", s.loginQueue, 0, 1000000);

@@ -32,6 +32,8 @@ struct Settings {
   std::vector<ListenerSettings> listeners;
   std::size_t threads = 1;
   std::size_t longRunningThreads = 0;  // 0: half of threads, at least 1
+  // Long-running work that has run for a second steps aside, on up to this many threads more.
+  std::size_t longRunningSlowThreads = 16;
   std::size_t readingThreads = 0;  // 0: as many as longRunningThreads
   std::size_t loginThreads = 64;  // logins mostly wait for a server: threads are cheap
   std::size_t loginQueue = 32;  // logins waiting for a thread; 0 = no bound

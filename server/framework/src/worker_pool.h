@@ -4,6 +4,11 @@
 // much freed memory in the allocator's arenas: once the pool is idle after one, the
 // memory is handed back to the system, so that a server that served big jobs idles near
 // its start size.
+//
+// A pool may let slow work step aside (setSlowWork): a job that has run for a while no
+// longer counts against the pool's threads, and the next waiting job starts on a thread
+// kept for that, so that slow jobs never keep short ones waiting for more than that while;
+// the extra threads bound how many slow jobs run at once.
 
 #include <malloc.h>
 
@@ -12,7 +17,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,15 +38,26 @@ class WorkerPool {
   };
   enum class Posted { kQueued, kFull, kStopping };
 
+  using Clock = std::chrono::steady_clock;
+
   // maxQueued bounds the jobs waiting for a thread (0 = no bound); see post.
   void start(std::size_t threads, std::size_t maxQueued = 0) {
+    std::size_t all = threads;
     {
       std::lock_guard lock(mutex_);
       stopping_ = false;
       maxQueued_ = maxQueued;
       threadCount_ = threads;
+      if (slowAfter_ > Clock::duration::zero()) all += slowThreads_;
     }
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+    for (std::size_t i = 0; i < all; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  // A job that has run for after steps aside: at most `threads` (of start) jobs younger
+  // than that run at once, and up to extra more that are older. Set before start; an after
+  // of zero (the default) lets every thread take any job.
+  void setSlowWork(Clock::duration after, std::size_t extra) {
+    slowAfter_ = after;
+    slowThreads_ = extra;
   }
   // Runs the jobs still queued, then joins the threads.
   void stop() {
@@ -109,35 +127,64 @@ class WorkerPool {
 
   // The queued jobs beyond those the free threads take next.
   std::size_t waitingLocked() const {
-    const std::size_t free = threadCount_ > busy_ ? threadCount_ - busy_ : 0;
+    std::size_t free = threadCount_ > busy_ ? threadCount_ - busy_ : 0;
+    if (slowAfter_ > Clock::duration::zero()) {
+      const std::size_t young = youngLocked(Clock::now());
+      free = young < threadCount_ ? threadCount_ - young : 0;
+    }
     return jobs_.size() > free ? jobs_.size() - free : 0;
+  }
+  // Running jobs that began less than slowAfter_ ago.
+  std::size_t youngLocked(Clock::time_point now) const {
+    return static_cast<std::size_t>(std::distance(began_.upper_bound(now - slowAfter_), began_.end()));
+  }
+  // Whether a waiting job may start now; when not, *until is when the oldest young job turns
+  // slow.
+  bool mayStartLocked(Clock::time_point now, Clock::time_point* until) const {
+    if (slowAfter_ <= Clock::duration::zero()) return true;
+    const auto oldestYoung = began_.upper_bound(now - slowAfter_);
+    if (static_cast<std::size_t>(std::distance(oldestYoung, began_.end())) < threadCount_) return true;
+    *until = *oldestYoung + slowAfter_;
+    return false;
   }
 
   void loop() {
     for (;;) {
       Job job;
+      std::multiset<Clock::time_point>::iterator began;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
+        for (;;) {
+          if (jobs_.empty()) {
+            if (stopping_) return;
+            cv_.wait(lock);
+            continue;
+          }
+          Clock::time_point until;
+          if (mayStartLocked(Clock::now(), &until)) break;
+          cv_.wait_until(lock, until);
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
         ++busy_;
+        began = began_.insert(Clock::now());
       }
-      const auto began = std::chrono::steady_clock::now();
       if (job.gone && job.gone())
         Drop(job);
       else
         Guarded(job.run);
       job = {};  // what the job's closures hold is freed before the memory is handed back
-      bool release = false;
+      bool release = false, more = false;
       {
         std::lock_guard lock(mutex_);
         --busy_;
-        longJobDone_ = longJobDone_ || std::chrono::steady_clock::now() - began >= longJob_;
+        longJobDone_ = longJobDone_ || Clock::now() - *began >= longJob_;
+        began_.erase(began);
         release = longJobDone_ && busy_ == 0 && jobs_.empty();
         if (release) longJobDone_ = false;
+        more = !jobs_.empty();
       }
+      if (more) cv_.notify_one();  // the room this job leaves may be another thread's to take
       if (release) Guarded(release_);
     }
   }
@@ -149,7 +196,10 @@ class WorkerPool {
   std::size_t maxQueued_ = 0;
   std::size_t threadCount_ = 0;
   std::size_t busy_ = 0;  // threads running or dropping a job
-  std::chrono::steady_clock::duration longJob_ = std::chrono::seconds(1);
+  std::multiset<Clock::time_point> began_;  // when the running jobs began
+  Clock::duration slowAfter_ = Clock::duration::zero();
+  std::size_t slowThreads_ = 0;
+  Clock::duration longJob_ = std::chrono::seconds(1);
   std::function<void()> release_ = [] { malloc_trim(0); };
   bool longJobDone_ = false;  // a long job ended since the memory was last handed back
   bool stopping_ = false;

@@ -31,6 +31,9 @@ class HostileClients : public ::testing::Test {
                                         std::to_string(req->getHeader("X-Big").size())));
                          },
                          {web::Get});
+    app_.registerHandler(
+        "/cookie", [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(TextReply(req->getCookie("last"))); },
+        {web::Get});
   }
   void Start(const Json::Value& app) {
     Json::Value config;
@@ -348,6 +351,68 @@ TEST_F(HostileClients, HeadsUpToTheBoundAreServedAndLargerOnesRefused) {
     bool closed = false;
     const std::string reply = webtest::RawExchange(port(), c.request, std::chrono::seconds(5), &closed);
     EXPECT_TRUE(c.statuses.contains(webtest::StatusOf(reply))) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(Served());
+}
+
+// A head of exactly that many bytes as sent, spread over so many cookies (one Cookie header)
+// or header lines, and a cookie "last=1" the route answers.
+std::string HeadWith(std::size_t bytes, int fields, bool cookies) {
+  std::vector<std::string> names, values(fields);
+  for (int i = 0; i < fields; ++i) names.push_back((cookies ? "c" : "X-") + std::to_string(i));
+  const auto write = [&] {
+    std::string head = "GET /cookie HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (cookies) {
+      head += "Cookie: ";
+      for (int i = 0; i < fields; ++i) head += names[i] + "=" + values[i] + "; ";
+      head += "last=1\r\n";
+    } else {
+      for (int i = 0; i < fields; ++i) head += names[i] + ": " + values[i] + "\r\n";
+      head += "Cookie: last=1\r\n";
+    }
+    return head + "\r\n";
+  };
+  if (write().size() > bytes) return "";  // the fields alone take more
+  const std::size_t rest = bytes - write().size();
+  for (int i = 0; i < fields; ++i) values[i].assign(rest / fields + (i < static_cast<int>(rest % fields)), 'v');
+  return write();
+}
+
+// Heads of up to 16 KiB are served however their bytes are spread: a browser's many cookies
+// or many header lines. One byte more, or more than 256 header lines and cookies together,
+// is refused 431 with a reply.
+TEST_F(HostileClients, HeadsOfManyCookiesUpToTheBoundAreServed) {
+  Start(Json::Value(Json::objectValue));
+  const std::size_t kBound = 16 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    int fields;
+    bool cookies;
+    int status;
+  } cases[] = {
+      {"15.9 KiB in 180 cookies", kBound - 100, 180, true, 200},
+      {"16 KiB in 250 cookies", kBound, 250, true, 200},
+      {"16 KiB in one cookie", kBound, 1, true, 200},
+      {"16 KiB in 240 header lines", kBound, 240, false, 200},
+      {"16 KiB and a byte in 180 cookies", kBound + 1, 180, true, 431},
+      {"16 KiB and a byte in 240 header lines", kBound + 1, 240, false, 431},
+      {"8 KiB in 260 cookies", 8 * 1024, 260, true, 431},
+      {"16 KiB in 600 cookies", kBound, 600, true, 431},
+      {"16 KiB in 1300 header lines", kBound, 1300, false, 431},
+      {"24 KiB in 180 cookies", kBound + 8 * 1024, 180, true, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = HeadWith(c.bytes, c.fields, c.cookies);
+    ASSERT_EQ(head.size(), c.bytes);
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), head, std::chrono::seconds(5), &closed);
+    EXPECT_EQ(webtest::StatusOf(reply), c.status) << reply.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(webtest::BodyOf(reply), "1");
+    }
     EXPECT_TRUE(closed);
   }
   EXPECT_TRUE(Served());

@@ -1,5 +1,6 @@
 // The lanes of worker threads: long-running routes and logins each on threads of their own,
-// a bounded login queue answered 503 when full, and queued work whose client has gone.
+// a bounded login queue answered 503 when full, and queued work whose client has gone,
+// whether it waits for a thread or for a later step.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -54,6 +56,7 @@ TEST(Lanes, AFullLongRunningLaneHoldsUpNeitherLoginsNorShortRequests) {
   Json::Value config;
   config["app"]["number_of_threads"] = 4;
   config["app"]["long_running_threads"] = 2;
+  config["app"]["long_running_slow_threads"] = 0;  // the lane's own threads only
   web::testing::TestServer server(config, app);
 
   std::vector<std::future<std::string>> slowOnes;
@@ -85,6 +88,57 @@ TEST(Lanes, AFullLongRunningLaneHoldsUpNeitherLoginsNorShortRequests) {
 
   slow.release.set_value();
   for (auto& f : slowOnes) EXPECT_EQ(f.get(), "slow");
+  EXPECT_EQ(slow.entered, 4);
+}
+
+// Long-running work that has run for a second steps aside: later work of the lane starts
+// while the slow work still runs, and the lane runs at most long_running_threads plus
+// long_running_slow_threads requests at once.
+TEST(Lanes, SlowLongRunningWorkStepsAsideForLaterWork) {
+  web::App app;
+  Hold slow;
+  app.registerHandler("/slow", slow.Handler("slow"), {web::Get, web::kLongRunning});
+  app.registerHandler("/short", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("short")); },
+                      {web::Get, web::kLongRunning});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 2;
+  config["app"]["long_running_threads"] = 1;
+  config["app"]["long_running_slow_threads"] = 2;
+  web::testing::TestServer server(config, app);
+  struct Release {  // the slow requests end also when an assertion fails
+    Hold& hold;
+    ~Release() {
+      try {
+        hold.release.set_value();
+      } catch (const std::future_error&) {}
+    }
+  } release{slow};
+
+  std::vector<std::future<std::string>> slowOnes;
+  auto slowRequest = [&] {
+    slowOnes.push_back(std::async(std::launch::async, [&] {
+      return webtest::RawExchange(server.port(), Request("/slow"), std::chrono::seconds(60));
+    }));
+  };
+  slowRequest();
+  slowRequest();
+  // The second begins once the first has run for a second.
+  ASSERT_TRUE(webtest::Eventually([&] { return slow.entered == 2; }, std::chrono::seconds(30)));
+  auto client = webtest::Client(server);
+  client.set_read_timeout(30, 0);
+  auto res = client.Get("/short");  // once the second has run for a second too
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, "short");
+
+  // Two more slow ones: the third takes the last thread, the fourth waits for one.
+  slowRequest();
+  slowRequest();
+  ASSERT_TRUE(webtest::Eventually([&] { return slow.entered == 3; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(slow.entered, 3) << "more requests ran than the lane has threads";
+
+  slow.release.set_value();
+  for (auto& f : slowOnes) EXPECT_EQ(webtest::BodyOf(f.get()), "slow");
   EXPECT_EQ(slow.entered, 4);
 }
 
@@ -169,6 +223,155 @@ TEST(Lanes, AFullLoginQueueAnswers503AndGivesUpWorkWhoseClientHasGone) {
   EXPECT_EQ(webtest::StatusOf(first.get()), 200);
   EXPECT_EQ(webtest::StatusOf(next.get()), 200);
   EXPECT_EQ(logins.entered, 2);  // the gone ones never ran
+}
+
+// Holds each request's chain until the test lets it go on, as a filter does that waits
+// for an earlier request of the same login; the step that goes on holds a token.
+class WaitFilter : public web::HttpFilterBase {
+ public:
+  struct Waiting {
+    HttpRequestPtr req;
+    web::FilterChainCallback next;
+  };
+  void doFilter(const HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back({req, std::move(fccb)});
+  }
+  const std::string& className() const override { return name_; }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+  // The request of that client (by its "X-Client" header), taken out.
+  Waiting take(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+      if (it->req->getHeader("X-Client") == client) {
+        Waiting w = std::move(*it);
+        waiting_.erase(it);
+        return w;
+      }
+    return {};
+  }
+
+ private:
+  std::string name_ = "Test::WaitFilter";
+  std::mutex mutex_;
+  std::vector<Waiting> waiting_;
+};
+
+// A request whose client closes its connection while the request waits for a later step
+// is dropped when the step would run: its handler never runs and what the step holds is
+// freed. The client that stays is served as usual.
+TEST(Lanes, ALaterStepWhoseClientHasGoneIsDroppedUnrun) {
+  for (const bool longRunning : {true, false}) {
+    SCOPED_TRACE(longRunning ? "long-running lane" : "worker pool");
+    web::App app;
+    auto filter = std::make_shared<WaitFilter>();
+    app.registerFilter("Test::WaitFilter", filter);
+    std::atomic<int> handled{0};
+    std::vector<web::RouteConstraint> constraints{web::Get, "Test::WaitFilter"};
+    if (longRunning) constraints.push_back(web::kLongRunning);
+    app.registerHandler(
+        "/work",
+        [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+          ++handled;
+          cb(TextReply("done"));
+        },
+        constraints);
+    Json::Value config;
+    config["app"]["number_of_threads"] = 2;
+    web::testing::TestServer server(config, app);
+    web::LogCapture log;
+
+    auto request = [](const std::string& client) {
+      return "GET /work HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Client: " + client + "\r\n\r\n";
+    };
+    const int leaving = webtest::Connect(server.port(), std::chrono::seconds(10));
+    const int staying = webtest::Connect(server.port(), std::chrono::seconds(10));
+    ASSERT_TRUE(webtest::SendAll(leaving, request("leaving")));
+    ASSERT_TRUE(webtest::SendAll(staying, request("staying")));
+    ASSERT_TRUE(webtest::Eventually([&] { return filter->count() == 2; }));
+    ::close(leaving);
+
+    WaitFilter::Waiting gone = filter->take("leaving");
+    auto token = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = token;
+    // Bytes already sent may keep the close from showing for a moment.
+    ASSERT_TRUE(webtest::Eventually([&] { return app.clientGone(gone.req); }));
+    app.runOnLaneOf(gone.req, [next = std::move(gone.next), token = std::move(token)] { next(); });
+    ASSERT_TRUE(webtest::Eventually([&] {
+      for (const std::string& line : log.lines())
+        if (line.find("dropped unrun: its client has gone") != line.npos) return true;
+      return false;
+    }));
+    EXPECT_TRUE(webtest::Eventually([&] { return watched.expired(); })) << "the dropped step was kept";
+
+    WaitFilter::Waiting kept = filter->take("staying");
+    EXPECT_FALSE(app.clientGone(kept.req));
+    app.runOnLaneOf(kept.req, std::move(kept.next));
+    const std::string reply = webtest::ReadAll(staying);
+    ::close(staying);
+    EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+    EXPECT_EQ(webtest::BodyOf(reply), "done");
+    EXPECT_EQ(handled, 1);  // the staying client's only
+  }
+}
+
+// A handler that cannot go on yet has its route run again later, holding no thread
+// meanwhile: the lane's only thread serves other requests in between, the path parameters
+// and the request's own attributes are there at each run, and a request whose client leaves
+// while it waits is dropped instead of running again.
+TEST(Lanes, ARouteRunAgainLaterHoldsNoThreadWhileItWaits) {
+  web::App app;
+  const web::AttributeKey<int> runs("runs");
+  std::atomic<int> handled{0};
+  app.registerHandler("/again/{times}",
+                      [&](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& times) {
+                        ++handled;
+                        const int run = req->attributes()->getOptional(runs).value_or(0) + 1;
+                        req->attributes()->insert(runs, run);
+                        if (run < std::stoi(times)) return app.runAgainLater(req, std::chrono::milliseconds(300));
+                        cb(TextReply("run " + std::to_string(run) + " of " + times));
+                      },
+                      {web::Get, web::kLongRunning});
+  app.registerHandler("/quick", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("quick")); },
+                      {web::Get, web::kLongRunning});
+  Json::Value config;
+  config["app"]["number_of_threads"] = 2;
+  config["app"]["long_running_threads"] = 1;
+  web::testing::TestServer server(config, app);
+  web::LogCapture log;
+
+  auto again = std::async(std::launch::async, [&] {
+    return webtest::RawExchange(server.port(), Request("/again/3"), std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return handled == 1; }));
+  auto client = webtest::Client(server);
+  auto quick = client.Get("/quick");  // while the first waits to run again
+  ASSERT_TRUE(quick) << httplib::to_string(quick.error());
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string reply = again.get();
+  EXPECT_EQ(webtest::StatusOf(reply), 200) << reply;
+  EXPECT_EQ(webtest::BodyOf(reply), "run 3 of 3");
+  EXPECT_EQ(handled, 3);
+
+  // A client that leaves while its request waits to run again.
+  handled = 0;
+  const int leaving = webtest::Connect(server.port(), std::chrono::seconds(10));
+  ASSERT_TRUE(webtest::SendAll(leaving, Request("/again/1000")));
+  ASSERT_TRUE(webtest::Eventually([&] { return handled >= 1; }));
+  ::close(leaving);
+  ASSERT_TRUE(webtest::Eventually([&] {
+    for (const std::string& line : log.lines())
+      if (line.find("dropped unrun: its client has gone") != line.npos) return true;
+    return false;
+  }));
+  const int after = handled;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(handled, after) << "the gone request ran again";
+  EXPECT_LE(after, 2);
 }
 
 }  // namespace

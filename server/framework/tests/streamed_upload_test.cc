@@ -245,6 +245,102 @@ TEST_F(StreamedUpload, RefusalsComeAtOnceWriteNothingAndCloseTheConnection) {
   EXPECT_EQ(webtest::BodyOf(reply), "0 3 " + Md5("abc") + " 1") << reply;
 }
 
+// A client that writes its whole body before it reads (a plain blocking socket, as many
+// client libraries do) gets the refusal, not a reset in the middle of its writes: the rest
+// of a refused body is read and dropped before the connection closes, and nothing is kept.
+TEST_F(StreamedUpload, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusal) {
+  Json::Value app;
+  app["client_max_upload_size"] = "64M";
+  app["client_max_body_size"] = "1M";
+  Start(app);
+  std::string manyParts;
+  for (int i = 0; i < 300000; ++i) manyParts += FieldPart("f", "v");
+  manyParts += Closing();
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", Tricky(6 << 20, 3)) + Closing();
+  std::string chunked = "POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(64 * 1024, 'c');
+  for (int i = 0; i < 28; ++i) chunked += "10000\r\n" + piece + "\r\n";  // 1.75 MiB
+  chunked += "0\r\n\r\n";
+  const struct {
+    std::string what, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a second file part of 6 MiB", Head(twoFiles.size()) + twoFiles, 403, "one file only"},
+      {"300,000 parts", Head(manyParts.size()) + manyParts, 413, ""},
+      {"a chunked body past client_max_body_size", chunked, 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = webtest::Connect(port(), std::chrono::seconds(30));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(webtest::SendAll(fd, c.request)) << "the body was cut off";
+    bool closed = false;
+    const std::string reply = webtest::ReadAll(fd, &closed);
+    ::close(fd);
+    EXPECT_EQ(webtest::StatusOf(reply), c.status) << reply.substr(0, 200);
+    EXPECT_EQ(webtest::BodyOf(reply), c.body);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+  }
+  // The server goes on taking uploads.
+  const std::string one = FieldPart("note", "n") + FilePart("a.bin", "abc") + Closing();
+  const std::string reply = webtest::RawExchange(port(), Head(one.size()) + one, std::chrono::seconds(10));
+  EXPECT_EQ(webtest::BodyOf(reply), "0 3 " + Md5("abc") + " 1") << reply;
+}
+
+// What is drained has its bounds: a client that pauses after a refusal is closed within a
+// second or so, and one that sends on is cut off once as much again as the route takes has
+// come after the refusal.
+TEST_F(StreamedUpload, TheRestOfARefusedBodyIsDrainedWithinBounds) {
+  Json::Value app;
+  app["client_max_upload_size"] = "4M";
+  app["request_body_idle_timeout"] = 30;
+  Start(app);
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "");
+
+  // Declared 1 MiB, then silent after the refusal: the reply and its end come at once, and
+  // the server has closed its side when the client sends again after a pause.
+  const int paused = webtest::Connect(port(), std::chrono::seconds(20));
+  ASSERT_TRUE(webtest::SendAll(paused, Head(1 << 20) + twoFiles));
+  bool closed = false;
+  const std::string reply = webtest::ReadAll(paused, &closed);
+  EXPECT_EQ(webtest::StatusOf(reply), 403) << reply;
+  EXPECT_TRUE(closed);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string more(1024, 'm');
+  bool reset = false;  // the first send after the close draws the reset, a later one fails
+  for (int i = 0; i < 20 && !reset; ++i) {
+    reset = ::send(paused, more.data(), more.size(), MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(paused);
+  EXPECT_TRUE(reset) << "a client that paused after a refusal was still read from";
+
+  // Declared 4 MiB (within the bound) but sending on and on: cut off after some 4 MiB more.
+  const int endless = webtest::Connect(port(), std::chrono::seconds(20));
+  ASSERT_TRUE(webtest::SendAll(endless, Head(4 << 20) + twoFiles));
+  const std::string chunk(256 * 1024, 'z');
+  std::size_t sent = 0;
+  while (sent < (64u << 20) && ::send(endless, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) sent += chunk.size();
+  ::close(endless);
+  EXPECT_LT(sent, 32u << 20) << "a refused body was read on past its bound";
+  EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+
+  // The server stops while a refused body still drains.
+  const int draining = webtest::Connect(port(), std::chrono::seconds(20));
+  ASSERT_TRUE(webtest::SendAll(draining, Head(1 << 20) + twoFiles));
+  EXPECT_EQ(webtest::StatusOf(webtest::ReadAll(draining)), 403);
+  server_.reset();
+  bool gone = false;
+  for (int i = 0; i < 20 && !gone; ++i) {
+    gone = ::send(draining, more.data(), more.size(), MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(draining);
+  EXPECT_TRUE(gone) << "the stopped server left the connection open";
+}
+
 // Over TLS no reply can go out while a body arrives: a refusal comes once the body has ended
 // and nothing of it is stored; a body that goes on past what the route takes at all (a
 // chunked one never ends by itself) loses its connection instead of being read for ever.

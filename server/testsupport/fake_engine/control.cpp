@@ -149,6 +149,7 @@ std::optional<HRESULT> ResultCode(std::string_view name) {
       {"E_SEQUENCE_OPERATIONS", E_SEQUENCE_OPERATIONS},
       {"E_EMPTY_LIST", E_EMPTY_LIST},
       {"E_EXCEPT", E_EXCEPT},
+      {"E_BUSY", E_BUSY},
       {"S_EMPTY_LIST", S_EMPTY_LIST},
       {"E_NOINTERFACE", E_NOINTERFACE},
   };

@@ -18,6 +18,7 @@ TEST(Conventions, ResultCodeNames) {
                {E_SEQUENCE_OPERATIONS, "E_SEQUENCE_OPERATIONS"},
                {E_EMPTY_LIST, "E_EMPTY_LIST"},
                {E_EXCEPT, "E_EXCEPT"},
+               {static_cast<HRESULT>(0xAA000007u), "E_BUSY"},
                {static_cast<HRESULT>(0xAA00000Au), "S_EMPTY_LIST"},
                {static_cast<HRESULT>(0xAA000007u), "E_TABLE_BUSY"},
                {7, "Unknown error code: 7"},

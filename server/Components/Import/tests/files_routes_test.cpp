@@ -119,6 +119,9 @@ TEST_F(FilesRoutes, RefusedUploadsStoreNothing) {
     std::string what, body, contentType;
   } cases[] = {
       {"two files", file + FilePart("b.csv", "x\n") + Closing(), kMultipart},
+      // Refused as it starts, while the client (which writes its whole body before reading)
+      // still writes: it gets the answer all the same.
+      {"two files, the second of 6 MiB", file + FilePart("b.csv", std::string(6 << 20, 'b')) + Closing(), kMultipart},
       {"no part", Closing(), kMultipart},
       {"only a text field", TextPart("file", "a;b") + Closing(), kMultipart},
       {"not multipart", "a;b\n1;2\n", "text/csv"},
@@ -133,6 +136,12 @@ TEST_F(FilesRoutes, RefusedUploadsStoreNothing) {
     ExpectReply(Send("POST", "/uploads/newfile", c.body, c.contentType), 403, refusal, kTextType);
     EXPECT_EQ(Entries(), std::set<std::string>{});
   }
+  // More parts than an upload takes, 300,000 of them: 413 as they pass the bound.
+  std::string manyParts;
+  for (int i = 0; i < 300000; ++i) manyParts += TextPart("f", "v");
+  const Reply many = Send("POST", "/uploads/newfile", manyParts + Closing(), kMultipart);
+  EXPECT_EQ(many.status, 413);
+  EXPECT_EQ(Entries(), std::set<std::string>{});
   // Without a login: 401 before the body is read.
   Client anonymous = NewClient();
   const Reply r = anonymous.Send("POST", "/uploads/newfile", file + Closing(), kMultipart);

@@ -42,19 +42,22 @@
 // web::kLongRunning or web::kLogin: their connection is suspended and filters and handler
 // run on a lane of worker threads of their own, so a long call holds up neither the other
 // connections of that I/O thread nor the other kind of work. Long-running routes share
-// app.long_running_threads threads; routes with web::kReading (bounded reads that still
+// app.long_running_threads threads (work that has run for a second steps aside onto
+// app.long_running_slow_threads more, so that it never keeps later work waiting longer); routes with web::kReading (bounded reads that still
 // wait for a database) share app.reading_threads (default: as many); logins (which may
 // wait a whole connect timeout for a server that never answers) share app.login_threads,
 // and at most app.login_queue of them wait for a thread: a login beyond that is answered
-// 503 with "Retry-After" and an empty body. A request whose client has closed its connection while it waited in a lane is
-// dropped there unrun. A handler may also reply later, from any thread: the connection
+// 503 with "Retry-After" and an empty body. A request whose client has closed its connection while it waited in a lane, or for
+// a later step (runOnLaneOf), is dropped there unrun. A handler may also reply later, from any thread: the connection
 // waits for the callback.
 //
 // Configuration (JSON, comments allowed; defaults in brackets):
 //   listeners[]: address ["0.0.0.0"], port, https [false], cert, key (PEM files; a global
 //     "ssl": {cert, key} is used when a https listener has none). Port 0 takes a free port.
 //   app: number_of_threads [1; 0 = number of cores] (I/O threads and worker pool size),
-//     long_running_threads [number_of_threads / 2, at least 1], login_threads [64],
+//     long_running_threads [number_of_threads / 2, at least 1], long_running_slow_threads
+//     [16: long-running work that has run for a second steps aside onto up to so many
+//     threads more, and no longer counts against long_running_threads], login_threads [64],
 //     login_queue [32; 0 = no bound],
 //     max_connections [100000; 0 or negative = unlimited], max_connections_per_ip [0 = unlimited],
 //     idle_connection_timeout [60 s; 0 = none: a connection without a byte for that long is
@@ -77,6 +80,7 @@
 #include <json/value.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,8 +121,11 @@ Json::Value ReadConfigFile(const std::string& path);
 // the head is complete, before any of the body is read. Such a body carries one file and at
 // most client_max_upload_parts parts: a second file part is refused as it starts (the
 // upload refusal, setUploadRefusal), as are a part past the bound, fields past 64 KiB and a
-// body past client_max_upload_size (413); the reply goes out at once and the connection is
-// closed (over TLS once the client has sent the rest, which is read and dropped).
+// body past client_max_upload_size (413); the reply goes out at once, and the rest of the
+// body is read and dropped (up to its declared end and as much again as the route takes, for
+// at most 30 s, until the client pauses for a second) before the connection closes, so that
+// a client that writes its whole body before reading sees the reply (over TLS the reply
+// waits for the body's end).
 // kReading: a bounded step that may still wait for a database (a page of rows, a file
 // taken in): the reading lane (app.reading_threads), never behind long-running work.
 enum class RouteFlag { LongRunning, Login, StreamedUpload, Reading };
@@ -271,8 +278,21 @@ class App {
   void runOnWorkers(std::function<void()> job);
   // Runs job where the request's route runs: on its lane for long-running and login
   // routes, else on the worker pool (for a later step of that request, such as a filter
-  // going on after a wait). Never refused for a full lane: the request was taken in.
+  // going on after a wait). Never refused for a full lane: the request was taken in. When
+  // the request's client has closed its connection by the time job would run, job is
+  // dropped unrun (destroyed: what it holds must let go of its own accord) and the request
+  // answered 503.
   void runOnLaneOf(const HttpRequestPtr& req, std::function<void()> job);
+  // Runs the request's route again after delay, filters and handler, on its lane: for a
+  // handler that cannot go on yet and must not hold a thread meanwhile (another session holds
+  // what it needs). Call it instead of replying: the reply callback is then dropped unused,
+  // and what the chain holds is let go as it returns. Attributes no filter removes stay for
+  // the next run. A request whose client has gone by then is dropped unrun (503); one still
+  // waiting when the server stops is answered 503.
+  void runAgainLater(const HttpRequestPtr& req, std::chrono::milliseconds delay);
+  // Whether the client of a request that waits (for a thread, a lock or a turn) has closed
+  // its connection; false once the request has its reply.
+  bool clientGone(const HttpRequestPtr& req) const;
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
   // listeners, waits for running handlers, and allows a later start().
   void start();

@@ -22,6 +22,7 @@ struct StreamedForm;
 }
 
 class App;
+class Exchange;
 
 class HttpRequest {
  public:
@@ -114,6 +115,7 @@ class HttpRequest {
   mutable std::shared_ptr<Json::Value> json_;
   mutable std::string jsonError_;
   int lane_ = -1;  // the RouteFlag of the lane its route runs on; -1: none (set by the transport)
+  std::weak_ptr<Exchange> exchange_;  // the request in flight, for the steps that run later
 };
 using HttpRequestPtr = std::shared_ptr<HttpRequest>;
 

@@ -1,6 +1,9 @@
 // The recalculation of a computed column (formula, list of formulas, condition, true
 // thickness) as the refresh routes of tables and projects ask the engine for it. The
-// server keeps no lock of its own: the engine serialises what must not run at once.
+// server keeps no lock of its own: the engine serialises what must not run at once, and
+// answers at once while another session refreshes the column; the request then waits for
+// the column's turn holding no thread (it runs again a little later), within
+// refresh_timeout.
 #pragma once
 
 #include <web/app.h>

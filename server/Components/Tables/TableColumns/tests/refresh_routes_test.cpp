@@ -1,9 +1,12 @@
 // The refresh routes of computed columns, for a table's column and a project's, over
 // loopback HTTP against the fake engine: the kinds that pass, each engine answer on both
-// twins, and refreshes of several logins running at once.
+// twins, refreshes of several logins running at once, and refreshes that wait for their
+// column's turn.
 #include <gtest/gtest.h>
 #include <web/log.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +121,59 @@ TEST_F(RefreshRoutes, RefreshesOfSeveralLoginsRunAtOnce) {
   ExpectReply(alone[1], 422, ErrorBody("422 Kernel S_FALSE", "bad parameters"), kTextType);
   ExpectReply(alone[2], 422, ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no data"), kTextType);
   EXPECT_EQ(alone[3].status, 204);
+}
+
+// While another session refreshes the column the engine answers E_BUSY: the refresh waits
+// for its turn holding no thread (the lane's only thread serves another login's refresh
+// meanwhile) and runs once the engine lets it; one that waits past refresh_timeout is
+// answered as the engine answers a refresh that waited past its statement timeout.
+TEST_F(RefreshRoutes, ARefreshWaitsForItsColumnsTurnHoldingNoThread) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["long_running_threads"] = 1;
+  overrides["app"]["long_running_slow_threads"] = 0;  // a held thread would hold the lane
+  overrides["custom_config"]["refresh_timeout"] = 2;
+  StartWith(Catalogue(), overrides);
+  const std::string busy =
+      "TGeoColFormula.RefreshColFormula: another refresh of the column runs; this one did not wait for it. E_BUSY";
+  for (const Twin& twin : kTwins) {
+    SCOPED_TRACE(twin.name);
+    const Columns& c = twin.columns;
+    auto busyColumn = [&] {
+      Json::Value script(Json::objectValue);
+      script["op"] = "RefreshColFormula";
+      script["id"] = c.formula;
+      script["result"] = "E_BUSY";
+      script["error"] = busy;
+      script["every"] = true;
+      engine.Script(WriteJson(script));
+    };
+    auto tries = [&] {
+      int n = 0;
+      for (const std::string& call : engine.JournalCalls()) n += call == "RefreshColFormula";
+      return n;
+    };
+    Client waiting = LoggedInClient(), other = LoggedInClient();
+    busyColumn();
+    engine.ClearJournal();
+    auto refresh =
+        std::async(std::launch::async, [&] { return waiting.Send("PUT", twin.column(c.formula) + "/refresh"); });
+    ASSERT_TRUE(Eventually([&] { return tries() >= 2; }, std::chrono::seconds(30))) << "it did not try again";
+    EXPECT_EQ(other.Send("PUT", twin.column(c.condition) + "/refresh").status, 204);
+    EXPECT_EQ(refresh.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    engine.ClearScripts();  // the other refresh of the column has ended
+    EXPECT_EQ(refresh.get().status, 204);
+
+    busyColumn();
+    const auto start = std::chrono::steady_clock::now();
+    const Reply late = waiting.Send("PUT", twin.column(c.formula) + "/refresh");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ExpectReply(late, 422,
+                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS",
+                          "TGeoColFormula.RefreshColFormula: the refresh waited longer than its statement timeout of "
+                          "2 s for another refresh of the column and was cancelled. E_SEQUENCE_OPERATIONS"),
+                kTextType);
+    engine.ClearScripts();
+  }
 }
 
 }  // namespace
