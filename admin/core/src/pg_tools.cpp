@@ -47,61 +47,6 @@ std::string EscapePassField(const std::string& text) {
   return out;
 }
 
-// The stream of a main script with its "CREATE SCHEMA public;" lines made idempotent. A
-// line is held back only while it may still be that line, so memory stays bounded.
-class SchemaLineRewriter {
- public:
-  void Feed(std::string_view in, std::string& out) {
-    for (char c : in) {
-      if (!candidate_) {
-        out += c;
-        if (c == '\n') candidate_ = true;
-        continue;
-      }
-      pending_ += c;
-      if (c == '\n') {
-        Flush(out, /*lineEnded=*/true);
-        continue;
-      }
-      if (!IsPrefix()) Flush(out, /*lineEnded=*/false);
-    }
-  }
-  void Finish(std::string& out) {
-    if (!pending_.empty()) Flush(out, /*lineEnded=*/true);
-  }
-
- private:
-  static constexpr std::string_view kLine = "CREATE SCHEMA public;";
-  static constexpr std::string_view kReplacement = "CREATE SCHEMA IF NOT EXISTS public;";
-
-  bool IsPrefix() const {
-    const std::string_view p(pending_);
-    if (p.size() <= kLine.size()) return kLine.substr(0, p.size()) == p;
-    return p.size() == kLine.size() + 1 && p.substr(0, kLine.size()) == kLine && p.back() == '\r';
-  }
-
-  void Flush(std::string& out, bool lineEnded) {
-    std::string_view p(pending_);
-    std::string_view end;
-    if (lineEnded) {
-      const size_t body = p.size() - (p.ends_with("\r\n") ? 2 : p.ends_with('\n') ? 1 : 0);
-      end = p.substr(body);
-      p = p.substr(0, body);
-    }
-    if (lineEnded && p == kLine) {
-      out += kReplacement;
-      out += end;
-    } else {
-      out += pending_;
-    }
-    candidate_ = lineEnded;
-    pending_.clear();
-  }
-
-  bool candidate_ = true;  // at the start of a line, or within a line that may be kLine
-  std::string pending_;
-};
-
 void AppendTail(std::string& tail, const char* data, size_t size) {
   tail.append(data, size);
   if (tail.size() > 2 * kTailBytes) tail.erase(0, tail.size() - kTailBytes);
@@ -240,6 +185,102 @@ class ErrorLines {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kSchemaLine = "CREATE SCHEMA public;";
+constexpr std::string_view kSchemaLineReplacement = "CREATE SCHEMA IF NOT EXISTS public;";
+// The longest line that may be kSchemaLine: with "\r\n" at its end.
+constexpr size_t kSchemaLineMax = kSchemaLine.size() + 2;
+
+// A whole line, its end included: kSchemaLine ended by "\n" or "\r\n".
+bool IsSchemaLine(std::string_view line) {
+  line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line == kSchemaLine;
+}
+
+// The start of a line (no end yet) that may still become kSchemaLine.
+bool MayBeSchemaLine(std::string_view start) {
+  if (start.size() <= kSchemaLine.size()) return kSchemaLine.starts_with(start);
+  return start.size() == kSchemaLine.size() + 1 && start.starts_with(kSchemaLine) && start.back() == '\r';
+}
+
+void AppendSchemaLine(std::string_view line, std::string& out) {
+  out += kSchemaLineReplacement;
+  out += line.substr(kSchemaLine.size());
+}
+
+}  // namespace
+
+void SchemaLineRewriter::Feed(std::string_view in, std::string& out) {
+  if (passing_) {
+    const size_t nl = in.find('\n');
+    if (nl == std::string_view::npos) {
+      out += in;
+      return;
+    }
+    out += in.substr(0, nl + 1);
+    in.remove_prefix(nl + 1);
+    passing_ = false;
+  } else if (!held_.empty()) {
+    // The line begun in the last buffer, completed as far as it can still be the schema line.
+    const size_t nl = in.find('\n');
+    const size_t upTo = nl == std::string_view::npos ? in.size() : nl + 1;
+    if (held_.size() + upTo > kSchemaLineMax) {
+      out += held_;
+      held_.clear();
+      passing_ = true;
+      return Feed(in, out);
+    }
+    held_ += in.substr(0, upTo);
+    in.remove_prefix(upTo);
+    if (nl == std::string_view::npos) {
+      if (!MayBeSchemaLine(held_)) {
+        out += held_;
+        held_.clear();
+        passing_ = true;
+      }
+      return;
+    }
+    if (IsSchemaLine(held_))
+      AppendSchemaLine(held_, out);
+    else
+      out += held_;
+    held_.clear();
+  }
+  // Whole lines: the runs between schema lines are copied at once.
+  size_t copied = 0, at = 0;
+  while (at < in.size()) {
+    const size_t nl = in.find('\n', at);
+    if (nl == std::string_view::npos) {
+      const std::string_view rest = in.substr(at);
+      out += in.substr(copied, at - copied);
+      if (MayBeSchemaLine(rest)) {
+        held_.assign(rest);
+      } else {
+        out += rest;
+        passing_ = true;
+      }
+      return;
+    }
+    const std::string_view line = in.substr(at, nl + 1 - at);
+    if (line.size() <= kSchemaLineMax && IsSchemaLine(line)) {
+      out += in.substr(copied, at - copied);
+      AppendSchemaLine(line, out);
+      copied = nl + 1;
+    }
+    at = nl + 1;
+  }
+  out += in.substr(copied);
+}
+
+void SchemaLineRewriter::Finish(std::string& out) {
+  // A last line without its end is rewritten only when it is exactly the schema line.
+  out += held_ == kSchemaLine ? kSchemaLineReplacement : std::string_view(held_);
+  held_.clear();
+  passing_ = false;
+}
 
 std::string VersionedTool(const std::string& root, const std::string& name) {
   std::error_code ec;
