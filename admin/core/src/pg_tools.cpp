@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -29,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = 256 * 1024;
+// The script's pipe: fewer, larger writes (the system's default limit for a pipe).
+constexpr int kPipeSize = 1024 * 1024;
 constexpr size_t kTailBytes = 4096;
 constexpr int kTailLines = 5;
 
@@ -376,8 +379,7 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     if (pipe2(fds, O_CLOEXEC) != 0) return outcome.errorTail = std::strerror(errno), outcome;
     inRead.fd = fds[0];
     inWrite.fd = fds[1];
-    // Never block on a full pipe while the tool waits for its standard error to be read.
-    fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+    fcntl(inWrite.fd, F_SETPIPE_SZ, kPipeSize);
   }
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   Fd null;
@@ -415,73 +417,52 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     return outcome;
   }
 
-  std::string tail, chunk(kBufferSize, '\0'), pendingInput;
+  // The script goes to standard input from a thread of its own, in blocking writes of whole
+  // buffers: a poll loop beside standard error woke for every page the tool read.
+  std::thread feeder;
+  if (script.fd >= 0)
+    feeder = std::thread([&script, &inWrite] {
+      SigpipeBlock sigpipe;
+      SchemaLineRewriter rewriter;
+      std::string chunk(kBufferSize, '\0'), out;
+      while (true) {
+        const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        out.clear();
+        if (n > 0)
+          rewriter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)), out);
+        else
+          rewriter.Finish(out);
+        // A failed write: the tool stopped reading (it failed), and its status tells why.
+        if (!WriteAll(inWrite.fd, out.data(), out.size()) || n <= 0) break;
+      }
+      inWrite.Close();
+    });
+
+  std::string tail;
   ErrorLines errorLines;
   auto keepError = [&](std::string_view text) {
     AppendTail(tail, text.data(), text.size());
     if (log.fd >= 0) WriteAll(log.fd, text.data(), text.size());
   };
-  size_t inputAt = 0;
-  SchemaLineRewriter rewriter;
-  bool inputDone = script.fd < 0, scriptEnded = false;
-  auto endInput = [&] {
-    inputDone = true;
-    inWrite.Close();
-  };
-  while (errRead.fd >= 0 || !inputDone) {
-    if (!inputDone && inputAt == pendingInput.size()) {
-      pendingInput.clear();
-      inputAt = 0;
-      if (scriptEnded) {
-        endInput();
-        continue;
+  while (errRead.fd >= 0) {
+    char buffer[4096];
+    const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      const std::string_view text(buffer, static_cast<size_t>(n));
+      if (call.onErrorLine) {
+        errorLines.Feed(text, call.onErrorLine, keepError, tail);
+      } else {
+        keepError(text);
       }
-      const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        rewriter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)), pendingInput);
-      } else if (n == 0) {
-        rewriter.Finish(pendingInput);
-        scriptEnded = true;
-      } else if (errno != EINTR) {
-        endInput();
-      }
-      continue;
-    }
-    pollfd polls[2];
-    nfds_t count = 0;
-    if (errRead.fd >= 0) polls[count++] = {errRead.fd, POLLIN, 0};
-    if (!inputDone) polls[count++] = {inWrite.fd, POLLOUT, 0};
-    if (poll(polls, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (polls[i].fd == errRead.fd && (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char buffer[4096];
-        const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
-        if (n > 0) {
-          const std::string_view text(buffer, static_cast<size_t>(n));
-          if (call.onErrorLine) {
-            errorLines.Feed(text, call.onErrorLine, keepError, tail);
-          } else {
-            keepError(text);
-          }
-        } else if (n == 0 || errno != EINTR) {
-          if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
-          errRead.Close();
-        }
-      } else if (!inputDone && polls[i].fd == inWrite.fd && polls[i].revents) {
-        const ssize_t n = ::write(inWrite.fd, pendingInput.data() + inputAt, pendingInput.size() - inputAt);
-        if (n > 0) {
-          inputAt += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          endInput();  // the tool stopped reading (it failed): its status tells why
-        }
-      }
+    } else if (n == 0 || errno != EINTR) {
+      if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
+      errRead.Close();
     }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (feeder.joinable()) feeder.join();
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   outcome.ok = outcome.status == 0;
   outcome.errorTail = LastLines(tail);

@@ -263,6 +263,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   prompter_.answer = false;
   qsizetype before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked.last(), several);
   EXPECT_EQ(Users()->rowCount(), 5);
   EXPECT_EQ(LogSince(before), QStringList{});
@@ -272,6 +273,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   prompter_.answer = true;
   before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   window_->WaitForConnects();  // the grid again, read on workers
   EXPECT_EQ(prompter_.asked.last(), several);
   QStringList expected;
@@ -296,6 +298,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   ASSERT_TRUE(Action("aURemove")->isEnabled());
   before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   window_->WaitForConnects();
   EXPECT_EQ(prompter_.asked.last(), Q("confirm: Удалить пользователя «" + three + "» ?") + T(kRemovalScope));
   expected.clear();
@@ -327,12 +330,14 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   Click(Users(), 5, scUsersUsername);
   ASSERT_EQ(Marked(Users()), std::set<int>{3});
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить пользователя «seven_4» (Seven 4)?") + T(kRemovalScope));
   // Ctrl+A marks the six others; a Ctrl click adds row 3 beside the focused row 5.
   QTest::keyClick(Users(), Qt::Key_A, Qt::ControlModifier);
   Click(Users(), 3, scUsersUsername, Qt::ControlModifier);
   ASSERT_EQ(Marked(Users()).size(), 7u);
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить 7-мь пользователей в 1-ой базе данных?") + T(kRemovalScope));
   EXPECT_EQ(Users()->rowCount(), 7);
   EXPECT_EQ(Count(first, "username LIKE 'seven_%'"), "7");
@@ -479,6 +484,7 @@ TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatab
   depth->setValue(12);
   prompter_.asked.clear();
   QTest::mouseClick(journal->findChild<QPushButton*>("bSetRollbacksCount"), Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   const QString host = Q(pgtest::Server().host);
   // One report per database, in the list's order (by name: "…_10" before "…_9").
   QStringList reports;
@@ -505,6 +511,7 @@ TEST_F(UsersGridTest, ActiveUsersAfterTheLastDisconnectionFindNoRecords) {
   Connect(db);
   const qsizetype before = LogLines().size();
   Action("miActiveUsers")->trigger();
+  window_->WaitForDatabaseWork();
   auto* stats = window_->findChild<QTableWidget*>("sgUserStats");
   ASSERT_GT(stats->rowCount(), 0) << "our own sessions";
   EXPECT_FALSE(LogSince(before).contains(T("Нет записей баз данных CacheActiveUsers.")));
@@ -514,6 +521,7 @@ TEST_F(UsersGridTest, ActiveUsersAfterTheLastDisconnectionFindNoRecords) {
   ASSERT_TRUE(Action("miActiveUsers")->isEnabled());
   const qsizetype disconnected = LogLines().size();
   Action("miActiveUsers")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(LogSince(disconnected), QStringList{T("Нет записей баз данных CacheActiveUsers.")});
 }
 
