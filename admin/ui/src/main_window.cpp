@@ -734,15 +734,18 @@ void TfrmBase::StoreLayout() {
   if (options_.settingsPath.empty()) return;
   try {
     TsqliteMForm settings(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); });
+    std::vector<std::pair<std::string, double>> values;
     for (const KeptColumn& k : kKeptColumns) {
       QTableWidget* grid = k.usersGrid ? sgVKUsers_ : sgDBList_;
-      settings.SQLiteSetValue(std::string(k.name) + "_Width", static_cast<double>(grid->columnWidth(k.column)));
+      values.emplace_back(std::string(k.name) + "_Width", grid->columnWidth(k.column));
     }
     const QRect now = geometry();
-    settings.SQLiteSetValue("frmBase_ClientHeight", now.height());
-    settings.SQLiteSetValue("frmBase_ClientWidth", now.width());
-    settings.SQLiteSetValue("frmBase_Top", now.y());
-    settings.SQLiteSetValue("frmBase_Left", now.x());
+    values.emplace_back("frmBase_ClientHeight", now.height());
+    values.emplace_back("frmBase_ClientWidth", now.width());
+    values.emplace_back("frmBase_Top", now.y());
+    values.emplace_back("frmBase_Left", now.x());
+    // One write of the file: the program's close waits for it.
+    settings.SQLiteSetValues(values);
   } catch (const std::exception& e) {
     AddLogEntry(std::string("[Except] ") + e.what());
   }

@@ -985,6 +985,41 @@ TEST_F(WindowTest, TheCreationRightsCheckWaitsForTheInputAndRunsOnAWorker) {
   dialog->reject();
 }
 
+// Every password field's eye draws something: a themed icon, or a text each character of
+// which its font has (an eye character showed as an empty box). Held down, it shows the
+// password; let go, it masks it again.
+TEST_F(WindowTest, EveryPasswordEyeDrawsAnIconOrAWordAndShowsThePasswordWhileHeld) {
+  TfrmBase& w = Open();
+  struct Case {
+    const char* window;
+    QWidget* dialog;
+    const char* eye;
+  };
+  const Case cases[] = {{"the entry dialog", w.EntryDialog(), "imgEyePassword"},
+                        {"the creation dialog", w.CreateDBDialog(), "imgEyePassword"},
+                        {"the password prompt", w.PasswordPrompt(), "sbShowPassword"},
+                        {"the user dialog", w.UserDialog(), "sbShowPassword"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    auto* eye = c.dialog->findChild<QToolButton*>(c.eye);
+    ASSERT_NE(eye, nullptr);
+    if (eye->icon().isNull()) {
+      ASSERT_FALSE(eye->text().isEmpty());
+      const QFontMetrics font(eye->font());
+      for (char32_t ch : eye->text().toUcs4()) EXPECT_TRUE(font.inFontUcs4(ch)) << static_cast<uint32_t>(ch);
+    }
+    auto* password = c.dialog->findChild<QLineEdit*>("edPassword");
+    ASSERT_NE(password, nullptr);
+    ASSERT_EQ(password->echoMode(), QLineEdit::Password);
+    eye->setDown(true);
+    emit eye->pressed();
+    EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    eye->setDown(false);
+    emit eye->released();
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  }
+}
+
 TEST_F(WindowTest, CreationNeedsTheArchiveBesideTheProgram) {
   const std::filesystem::path folder = root_ / "program";
   std::filesystem::create_directories(folder);

@@ -6,14 +6,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <lode/test/pg.h>
 #include <set>
 #include <thread>
@@ -551,6 +554,50 @@ TEST_F(UsersGridTest, TheCachesConnectionIsSharedOnTheWindowsThreadAndLeavesNoTr
   count.SetSQL("SELECT group_concat(idAction) FROM CacheJournal");
   count.Open();
   EXPECT_EQ(count.Data().Fields(0).AsString(), "2");
+}
+
+// Removing an entry or dropping its database leaves the other databases' users in the grid,
+// and the count says as many as the grid shows.
+TEST_F(UsersGridTest, TheUsersCountFollowsTheGridWhenAnEntryIsRemovedOrItsDatabaseDropped) {
+  const std::string kept = pgtest::CreateDatabase(), removed = pgtest::CreateDatabase(),
+                    dropped = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(kept), "INSERT INTO users (username) VALUES ('k_one')");
+  pgtest::Exec(pgtest::SuperConnInfo(removed), "INSERT INTO users (username) VALUES ('r_one'), ('r_two')");
+  pgtest::Exec(pgtest::SuperConnInfo(dropped), "INSERT INTO users (username) VALUES ('d_one')");
+  for (const std::string& db : {kept, removed, dropped}) AddDatabase(db);
+  Open();
+  for (const std::string& db : {kept, removed, dropped}) Connect(db);
+  auto* total = window_->findChild<QLabel*>("lbUsersTotal");
+  const auto counted = [&] { return T("Всего пользователей: %1").arg(Users()->rowCount()); };
+  ASSERT_EQ(total->text(), counted());
+  const QStringList listed = Column(scDB);
+  const QSet<QString> all(listed.begin(), listed.end());
+  ASSERT_EQ(all, (QSet<QString>{Q(kept), Q(removed), Q(dropped)}));
+  prompter_.answer = true;
+  struct Case {
+    const char* what;
+    std::string db;
+    std::function<void()> act;
+  };
+  const Case cases[] = {{"an entry removed", removed,
+                         [&] {
+                           Servers()->setCurrentCell(RowOf(removed), scAddress);
+                           Action("aDBServerRemove")->trigger();
+                         }},
+                        {"a database dropped", dropped, [&] {
+                           Click(Servers(), RowOf(dropped), scDBName);
+                           ASSERT_TRUE(Action("aDBDelete")->isEnabled());
+                           Action("aDBDelete")->trigger();
+                           window_->WaitForDatabaseDrop();
+                         }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_EQ(RowOf(c.db), -1);
+    EXPECT_FALSE(Column(scDB).contains(Q(c.db)));
+    EXPECT_TRUE(Column(scDB).contains(Q(kept)));
+    EXPECT_EQ(total->text(), counted());
+  }
 }
 
 }  // namespace
