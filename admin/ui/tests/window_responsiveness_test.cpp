@@ -673,7 +673,8 @@ TEST_F(StuckDatabaseTest, AJournalReadWaitingForALockHoldsUpNeitherTheUserAction
   EXPECT_LT(Timed([&] { Action("aUserAdd")->trigger(); }), kAnswers);
   window_->WaitForDatabaseWork();
   EXPECT_TRUE(window_->UserDialog()->isVisible());
-  EXPECT_TRUE(journal->Loading()) << "the dialog opened while the journal still waits";
+  EXPECT_TRUE(journal->Loading());
+  EXPECT_EQ(LockWaiters(db, "1"), "1") << "the dialog opened only once the journal's read had its lock";
   window_->UserDialog()->close();
 
   EXPECT_LT(Timed([&] {
