@@ -127,16 +127,18 @@ void PgConnection::DoOpen() {
 }
 
 void PgConnection::Interrupt() {
+  // From here no statement starts (EnsureOpen refuses it), so one that holds the mutex now is
+  // the only one the server may be running. Looked at before the cut, which ends it at once.
+  interrupted_ = true;
+  const bool idle = mutex_.try_lock();
+  if (idle) mutex_.unlock();
   std::shared_ptr<PGcancel> cancel;
   {
     std::lock_guard interrupt(interruptMutex_);
-    interrupted_ = true;
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     cancel = cancel_;
   }
   // Idle, the connection has nothing for the server to cancel.
-  const bool idle = mutex_.try_lock();
-  if (idle) mutex_.unlock();
   if (!cancel || idle) return;
   std::thread([cancel] {
     char error[256];
