@@ -149,18 +149,15 @@ void TcreateDBForm::LaunchRightsCheck(const TConnectParams& params) {
   ++rightsRunning_;
   rightsStop_ = std::make_shared<TRunStop>();
   // The watcher follows the newest check only.
-  rights_.setFuture(QtConcurrent::run(&rightsPool_, [params, stop = rightsStop_, self = QPointer(this)] {
+  // The pool, a member, waits for its workers before the dialog goes: this outlives them.
+  rights_.setFuture(QtConcurrent::run(&rightsPool_, [this, params, stop = rightsStop_] {
     TConResult r;
     {
       TRunStop::Scope scope(stop);
       r = TdataMForm::CheckRights(params);
     }
     QMetaObject::invokeMethod(
-        self.data(),
-        [self] {
-          if (self) self->RightsCheckEnded();
-        },
-        Qt::QueuedConnection);
+        this, [this] { RightsCheckEnded(); }, Qt::QueuedConnection);
     return r;
   }));
 }

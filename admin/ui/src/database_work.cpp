@@ -56,7 +56,8 @@ bool TDatabaseWork::Run::Ask(std::function<bool()> question) {
         try {
           yes = question();
         } catch (...) {}
-        QApplication::setOverrideCursor(Qt::BusyCursor);
+        // Stopped while asking (the program closed): the cursor was given back already.
+        if (!state->stop->Stopped()) QApplication::setOverrideCursor(Qt::BusyCursor);
         answer->set_value(yes);
       },
       Qt::QueuedConnection);
