@@ -19,7 +19,7 @@ constexpr char kQuotaName[] = "uploads";
 }  // namespace
 
 Util::FileStore& UploadStore() {
-  static Util::FileStore store("uploads/", Constants::Key::kFiles, "Upload");
+  static Util::FileStore store("uploads/", "Upload");
   // An expired record takes its data file along; nothing else in the folder is touched.
   static const bool ruled = [] {
     store.SetCompanionRule([](const std::string& folder, const std::string& name) {
