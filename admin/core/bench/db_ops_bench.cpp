@@ -1,6 +1,7 @@
 // The administration program's database runs against running psql and pg_dump directly for
 // the same work, with the same login and server. The tools do the work: the ratios show what
-// the runner, the pass file, the version reads and the pipe add (aim: each at most 1.2).
+// the runner, the pass file, the version reads and the pipe add (aim: each at most 1.2, the
+// dump and the restore at most 1.15).
 //   create   CreateDatabaseJob (current method) | psql -c CREATE DATABASE, then -f schema_0.sql
 //            and -f each migration
 //   migrate  MigrateDBSchema 49 -> current of a clone of a version-49 database holding an
@@ -438,7 +439,7 @@ int main(int argc, char** argv) {
   std::printf("resident memory growth during our restores: %.1f MiB (aim: under 32)\n", S().restoreGrowthKiB / 1024.0);
   std::printf("our process's CPU (median, the tools' own aside): %.1f ms per dump, %.1f ms per restore\n",
               Median(S().dumpCpuMs), Median(S().restoreCpuMs));
-  std::printf("(aim: every ratio at most 1.2)\n");
+  std::printf("(aim: every ratio at most 1.2, the dump's and the restore's at most 1.15)\n");
   std::error_code ec;
   fs::remove_all(S().root, ec);
 }
