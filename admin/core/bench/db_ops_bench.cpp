@@ -1,13 +1,15 @@
 // The administration program's database runs against running psql and pg_dump directly for
 // the same work, with the same login and server. The tools do the work: the ratios show what
-// the runner, the pass file, the version reads and the pipe add (aim: each at most 1.2).
+// the runner, the pass file, the version reads and the pipe add (aim: each at most 1.2, the
+// dump and the restore at most 1.15).
 //   create   CreateDatabaseJob (current method) | psql -c CREATE DATABASE, then -f schema_0.sql
 //            and -f each migration
 //   migrate  MigrateDBSchema 49 -> current of a clone of a version-49 database holding an
 //            engine-style sample table | psql -X -q -v ON_ERROR_STOP=1 -f each migration
 //   dump     CreateDBDump of that database | pg_dump with the same arguments
 //   restore  RestoreDBFromDump of that dump into a clone | psql with the same options and
-//            commands, reading a copy of the dump rewritten beforehand
+//            commands, reading a copy of the dump rewritten beforehand; our process's own
+//            CPU per run is printed too (the dump's text passes through it on its way to psql)
 // Our side finds psql and pg_dump as the program does (no [Tools] setting: the newest
 // versioned PostgreSQL folder); the tools' side starts LODE_PG_BIN's directly.
 // Both sides of an operation are interleaved (random interleaving of the repetitions); the
@@ -26,10 +28,12 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -67,6 +71,8 @@ struct Setup {
   long rows = 1000000;
   std::unique_ptr<vkadmin::TsqliteMForm> settings;
   long restoreGrowthKiB = 0;
+  // Our process's own CPU (every thread, the tools' aside) per dump and per restore.
+  std::vector<double> dumpCpuMs, restoreCpuMs;
 };
 
 Setup& S() {
@@ -197,6 +203,19 @@ void RestoreDirect(const std::string& db) {
   Psql(db, args);
 }
 
+// The CPU this process has used so far, every thread.
+double ProcessCpuMs() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 long StatusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -229,8 +248,10 @@ void BM_Migrate(benchmark::State& state, bool ours) {
 void BM_Dump(benchmark::State& state, bool ours) {
   const std::string file = (S().root / (ours ? "ours.sql" : "direct.sql")).string();
   for (auto _ : state) {
+    const double cpu = ProcessCpuMs();
     ours ? DumpOurs(file) : DumpDirect(file);
     state.PauseTiming();
+    if (ours) S().dumpCpuMs.push_back(ProcessCpuMs() - cpu);
     fs::remove(file);
     state.ResumeTiming();
   }
@@ -241,9 +262,11 @@ void BM_Restore(benchmark::State& state, bool ours) {
     const std::string db = Clone();
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     const long before = StatusKiB("VmRSS:");
+    const double cpu = ProcessCpuMs();
     state.ResumeTiming();
     ours ? RestoreOurs(db) : RestoreDirect(db);
     state.PauseTiming();
+    if (ours) S().restoreCpuMs.push_back(ProcessCpuMs() - cpu);
     if (ours) S().restoreGrowthKiB = std::max(S().restoreGrowthKiB, StatusKiB("VmHWM:") - before);
     Drop(db);
     state.ResumeTiming();
@@ -414,7 +437,9 @@ int main(int argc, char** argv) {
                 c.ours.statements, c.direct.statements, c.ours.processes, c.direct.processes);
   }
   std::printf("resident memory growth during our restores: %.1f MiB (aim: under 32)\n", S().restoreGrowthKiB / 1024.0);
-  std::printf("(aim: every ratio at most 1.2)\n");
+  std::printf("our process's CPU (median, the tools' own aside): %.1f ms per dump, %.1f ms per restore\n",
+              Median(S().dumpCpuMs), Median(S().restoreCpuMs));
+  std::printf("(aim: every ratio at most 1.2, the dump's and the restore's at most 1.15)\n");
   std::error_code ec;
   fs::remove_all(S().root, ec);
 }

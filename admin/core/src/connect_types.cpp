@@ -12,6 +12,7 @@
 #include <lode/server_address.h>
 
 #include "lode/db/pg_connection.h"
+#include "vkadmin/run_stop.h"
 #include "vkadmin/wardlock_library.h"
 
 namespace vkadmin {
@@ -176,6 +177,8 @@ TConResult OpenPGConnection(const TConnectParams& entry, std::shared_ptr<lode::d
   params.applicationName = kApplicationName;
   try {
     auto opened = std::make_shared<lode::db::PgConnection>(std::move(params));
+    // A stop of the work on this thread reaches the connection from its connect on.
+    if (TRunStop* stop = TRunStop::Current()) stop->Add(opened);
     opened->Open();
     connection = std::move(opened);
     result.DoneSuccess = true;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -29,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = 256 * 1024;
+// The script's pipe: fewer, larger writes (the system's default limit for a pipe).
+constexpr int kPipeSize = 1024 * 1024;
 constexpr size_t kTailBytes = 4096;
 constexpr int kTailLines = 5;
 
@@ -46,61 +49,6 @@ std::string EscapePassField(const std::string& text) {
   }
   return out;
 }
-
-// The stream of a main script with its "CREATE SCHEMA public;" lines made idempotent. A
-// line is held back only while it may still be that line, so memory stays bounded.
-class SchemaLineRewriter {
- public:
-  void Feed(std::string_view in, std::string& out) {
-    for (char c : in) {
-      if (!candidate_) {
-        out += c;
-        if (c == '\n') candidate_ = true;
-        continue;
-      }
-      pending_ += c;
-      if (c == '\n') {
-        Flush(out, /*lineEnded=*/true);
-        continue;
-      }
-      if (!IsPrefix()) Flush(out, /*lineEnded=*/false);
-    }
-  }
-  void Finish(std::string& out) {
-    if (!pending_.empty()) Flush(out, /*lineEnded=*/true);
-  }
-
- private:
-  static constexpr std::string_view kLine = "CREATE SCHEMA public;";
-  static constexpr std::string_view kReplacement = "CREATE SCHEMA IF NOT EXISTS public;";
-
-  bool IsPrefix() const {
-    const std::string_view p(pending_);
-    if (p.size() <= kLine.size()) return kLine.substr(0, p.size()) == p;
-    return p.size() == kLine.size() + 1 && p.substr(0, kLine.size()) == kLine && p.back() == '\r';
-  }
-
-  void Flush(std::string& out, bool lineEnded) {
-    std::string_view p(pending_);
-    std::string_view end;
-    if (lineEnded) {
-      const size_t body = p.size() - (p.ends_with("\r\n") ? 2 : p.ends_with('\n') ? 1 : 0);
-      end = p.substr(body);
-      p = p.substr(0, body);
-    }
-    if (lineEnded && p == kLine) {
-      out += kReplacement;
-      out += end;
-    } else {
-      out += pending_;
-    }
-    candidate_ = lineEnded;
-    pending_.clear();
-  }
-
-  bool candidate_ = true;  // at the start of a line, or within a line that may be kLine
-  std::string pending_;
-};
 
 void AppendTail(std::string& tail, const char* data, size_t size) {
   tail.append(data, size);
@@ -241,6 +189,102 @@ class ErrorLines {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kSchemaLine = "CREATE SCHEMA public;";
+constexpr std::string_view kSchemaLineReplacement = "CREATE SCHEMA IF NOT EXISTS public;";
+// The longest line that may be kSchemaLine: with "\r\n" at its end.
+constexpr size_t kSchemaLineMax = kSchemaLine.size() + 2;
+
+// A whole line, its end included: kSchemaLine ended by "\n" or "\r\n".
+bool IsSchemaLine(std::string_view line) {
+  line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line == kSchemaLine;
+}
+
+// The start of a line (no end yet) that may still become kSchemaLine.
+bool MayBeSchemaLine(std::string_view start) {
+  if (start.size() <= kSchemaLine.size()) return kSchemaLine.starts_with(start);
+  return start.size() == kSchemaLine.size() + 1 && start.starts_with(kSchemaLine) && start.back() == '\r';
+}
+
+void AppendSchemaLine(std::string_view line, std::string& out) {
+  out += kSchemaLineReplacement;
+  out += line.substr(kSchemaLine.size());
+}
+
+}  // namespace
+
+void SchemaLineRewriter::Feed(std::string_view in, std::string& out) {
+  if (passing_) {
+    const size_t nl = in.find('\n');
+    if (nl == std::string_view::npos) {
+      out += in;
+      return;
+    }
+    out += in.substr(0, nl + 1);
+    in.remove_prefix(nl + 1);
+    passing_ = false;
+  } else if (!held_.empty()) {
+    // The line begun in the last buffer, completed as far as it can still be the schema line.
+    const size_t nl = in.find('\n');
+    const size_t upTo = nl == std::string_view::npos ? in.size() : nl + 1;
+    if (held_.size() + upTo > kSchemaLineMax) {
+      out += held_;
+      held_.clear();
+      passing_ = true;
+      return Feed(in, out);
+    }
+    held_ += in.substr(0, upTo);
+    in.remove_prefix(upTo);
+    if (nl == std::string_view::npos) {
+      if (!MayBeSchemaLine(held_)) {
+        out += held_;
+        held_.clear();
+        passing_ = true;
+      }
+      return;
+    }
+    if (IsSchemaLine(held_))
+      AppendSchemaLine(held_, out);
+    else
+      out += held_;
+    held_.clear();
+  }
+  // Whole lines: the runs between schema lines are copied at once.
+  size_t copied = 0, at = 0;
+  while (at < in.size()) {
+    const size_t nl = in.find('\n', at);
+    if (nl == std::string_view::npos) {
+      const std::string_view rest = in.substr(at);
+      out += in.substr(copied, at - copied);
+      if (MayBeSchemaLine(rest)) {
+        held_.assign(rest);
+      } else {
+        out += rest;
+        passing_ = true;
+      }
+      return;
+    }
+    const std::string_view line = in.substr(at, nl + 1 - at);
+    if (line.size() <= kSchemaLineMax && IsSchemaLine(line)) {
+      out += in.substr(copied, at - copied);
+      AppendSchemaLine(line, out);
+      copied = nl + 1;
+    }
+    at = nl + 1;
+  }
+  out += in.substr(copied);
+}
+
+void SchemaLineRewriter::Finish(std::string& out) {
+  // A last line without its end is rewritten only when it is exactly the schema line.
+  out += held_ == kSchemaLine ? kSchemaLineReplacement : std::string_view(held_);
+  held_.clear();
+  passing_ = false;
+}
+
 std::string VersionedTool(const std::string& root, const std::string& name) {
   std::error_code ec;
   std::optional<std::pair<int, int>> best;
@@ -335,8 +379,7 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     if (pipe2(fds, O_CLOEXEC) != 0) return outcome.errorTail = std::strerror(errno), outcome;
     inRead.fd = fds[0];
     inWrite.fd = fds[1];
-    // Never block on a full pipe while the tool waits for its standard error to be read.
-    fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+    fcntl(inWrite.fd, F_SETPIPE_SZ, kPipeSize);
   }
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   Fd null;
@@ -374,73 +417,52 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     return outcome;
   }
 
-  std::string tail, chunk(kBufferSize, '\0'), pendingInput;
+  // The script goes to standard input from a thread of its own, in blocking writes of whole
+  // buffers: a poll loop beside standard error woke for every page the tool read.
+  std::thread feeder;
+  if (script.fd >= 0)
+    feeder = std::thread([&script, &inWrite] {
+      SigpipeBlock sigpipe;
+      SchemaLineRewriter rewriter;
+      std::string chunk(kBufferSize, '\0'), out;
+      while (true) {
+        const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        out.clear();
+        if (n > 0)
+          rewriter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)), out);
+        else
+          rewriter.Finish(out);
+        // A failed write: the tool stopped reading (it failed), and its status tells why.
+        if (!WriteAll(inWrite.fd, out.data(), out.size()) || n <= 0) break;
+      }
+      inWrite.Close();
+    });
+
+  std::string tail;
   ErrorLines errorLines;
   auto keepError = [&](std::string_view text) {
     AppendTail(tail, text.data(), text.size());
     if (log.fd >= 0) WriteAll(log.fd, text.data(), text.size());
   };
-  size_t inputAt = 0;
-  SchemaLineRewriter rewriter;
-  bool inputDone = script.fd < 0, scriptEnded = false;
-  auto endInput = [&] {
-    inputDone = true;
-    inWrite.Close();
-  };
-  while (errRead.fd >= 0 || !inputDone) {
-    if (!inputDone && inputAt == pendingInput.size()) {
-      pendingInput.clear();
-      inputAt = 0;
-      if (scriptEnded) {
-        endInput();
-        continue;
+  while (errRead.fd >= 0) {
+    char buffer[4096];
+    const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      const std::string_view text(buffer, static_cast<size_t>(n));
+      if (call.onErrorLine) {
+        errorLines.Feed(text, call.onErrorLine, keepError, tail);
+      } else {
+        keepError(text);
       }
-      const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        rewriter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)), pendingInput);
-      } else if (n == 0) {
-        rewriter.Finish(pendingInput);
-        scriptEnded = true;
-      } else if (errno != EINTR) {
-        endInput();
-      }
-      continue;
-    }
-    pollfd polls[2];
-    nfds_t count = 0;
-    if (errRead.fd >= 0) polls[count++] = {errRead.fd, POLLIN, 0};
-    if (!inputDone) polls[count++] = {inWrite.fd, POLLOUT, 0};
-    if (poll(polls, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (polls[i].fd == errRead.fd && (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char buffer[4096];
-        const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
-        if (n > 0) {
-          const std::string_view text(buffer, static_cast<size_t>(n));
-          if (call.onErrorLine) {
-            errorLines.Feed(text, call.onErrorLine, keepError, tail);
-          } else {
-            keepError(text);
-          }
-        } else if (n == 0 || errno != EINTR) {
-          if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
-          errRead.Close();
-        }
-      } else if (!inputDone && polls[i].fd == inWrite.fd && polls[i].revents) {
-        const ssize_t n = ::write(inWrite.fd, pendingInput.data() + inputAt, pendingInput.size() - inputAt);
-        if (n > 0) {
-          inputAt += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          endInput();  // the tool stopped reading (it failed): its status tells why
-        }
-      }
+    } else if (n == 0 || errno != EINTR) {
+      if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
+      errRead.Close();
     }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (feeder.joinable()) feeder.join();
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   outcome.ok = outcome.status == 0;
   outcome.errorTail = LastLines(tail);

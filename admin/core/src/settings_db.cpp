@@ -210,6 +210,26 @@ bool TsqliteMForm::SQLiteSetValue(const std::string& AKey, const std::string& AV
   return true;
 }
 
+bool TsqliteMForm::SQLiteSetValues(const std::vector<std::pair<std::string, double>>& values) {
+  std::string error;
+  if (!FileSettingsExists(path_, error)) {
+    Log(kMissingFile + path_);
+    return false;
+  }
+  const auto connection = Open();
+  lode::db::Query q(connection);
+  q.SetSQL(
+      "INSERT INTO key_value (kv_key, kv_value) VALUES (:AKey, :AVal) "
+      "ON CONFLICT (kv_key) DO UPDATE SET kv_value = excluded.kv_value");
+  for (const auto& [key, value] : values) {
+    q.SetString("AKey", key);
+    q.SetString("AVal", DoubleText(value));
+    q.Execute();
+  }
+  connection->Commit();
+  return true;
+}
+
 bool TsqliteMForm::SQLiteSetValue(const std::string& AKey, int AVal) {
   return SQLiteSetValue(AKey, std::to_string(AVal));
 }

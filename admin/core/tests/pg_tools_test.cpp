@@ -140,6 +140,56 @@ TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
   }
 }
 
+// The same output however the input is cut into buffers: lines split anywhere, CRLF, a last
+// line without its end, lines much longer than a buffer.
+TEST(SchemaLineRewriterTest, GivesTheSameBytesForEveryCutOfTheInput) {
+  const std::string line = "CREATE SCHEMA public;", made = "CREATE SCHEMA IF NOT EXISTS public;";
+  const std::string longX(100000, 'x'), longY(70000, 'y'), longZ(5000, 'z');
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {line, made},
+      {line + "\n", made + "\n"},
+      {line + "\r\n", made + "\r\n"},
+      {line + "\r", line + "\r"},
+      {line + "\r\r\n", line + "\r\r\n"},
+      {" " + line + "\n", " " + line + "\n"},
+      {line + "x\n", line + "x\n"},
+      {line + " -- comment\n", line + " -- comment\n"},
+      {"CREATE SCHEMA public\n", "CREATE SCHEMA public\n"},
+      {"CREATE SCHEMA\nCREATE", "CREATE SCHEMA\nCREATE"},
+      {"\n\n" + line + "\n\n" + line + "\n" + line, "\n\n" + made + "\n\n" + made + "\n" + made},
+      {"SET a;\r\n" + line + "\r\n" + line + "\r\nb", "SET a;\r\n" + made + "\r\n" + made + "\r\nb"},
+      {"yyy" + line + "\n" + line + "\n", "yyy" + line + "\n" + made + "\n"},
+      {longX + "\n" + line + "\n" + longY + line + "\n" + line,
+       longX + "\n" + made + "\n" + longY + line + "\n" + made},
+      {line + longZ + "\n" + line + "\r\n", line + longZ + "\n" + made + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::vector<size_t> sizes = {1, 2, 3, 5, 7, 13, 21, 22, 23, 24, 64, 4096, 65536, c.text.size() + 1};
+    for (const size_t size : sizes) {
+      vkadmin::SchemaLineRewriter rewriter;
+      std::string out;
+      for (size_t at = 0; at < c.text.size(); at += size) rewriter.Feed(std::string_view(c.text).substr(at, size), out);
+      rewriter.Finish(out);
+      EXPECT_EQ(out, c.expected) << "buffers of " << size;
+    }
+    // Every cut into two buffers of a short text, an empty buffer between them too.
+    for (size_t cut = 0; c.text.size() < 200 && cut <= c.text.size(); ++cut) {
+      vkadmin::SchemaLineRewriter rewriter;
+      std::string out;
+      rewriter.Feed(std::string_view(c.text).substr(0, cut), out);
+      rewriter.Feed({}, out);
+      rewriter.Feed(std::string_view(c.text).substr(cut), out);
+      rewriter.Finish(out);
+      EXPECT_EQ(out, c.expected) << "cut at " << cut;
+    }
+  }
+}
+
 TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
   // The line to rewrite straddles the 64 KiB read buffer.
   std::string script(64 * 1024 - 10, 'x');

@@ -244,6 +244,13 @@ TEST_F(SettingsDbTest, WindowSettingsAreBoundAndReadLeniently) {
   ASSERT_TRUE(settings.SQLiteSetValue("Flag", true));
   EXPECT_EQ(Rows("SELECT kv_value FROM key_value WHERE kv_key = 'Flag'"),
             (std::vector<std::vector<std::string>>{{"-1"}}));
+
+  // Several at once are written as one by one: a whole number as an int is, a fraction with ".".
+  ASSERT_TRUE(settings.SQLiteSetValues({{"Main_Top", 685}, {"grid_Width", 0.75}, {"Main_Left", -3}}));
+  EXPECT_EQ(Rows("SELECT kv_key, kv_value FROM key_value WHERE kv_key IN ('Main_Top', 'grid_Width', 'Main_Left') "
+                 "ORDER BY kv_key"),
+            (std::vector<std::vector<std::string>>{{"Main_Left", "-3"}, {"Main_Top", "685"}, {"grid_Width", "0.75"}}));
+  EXPECT_EQ(settings.SQLiteGetValue("Main_Top", 7), 685);
 }
 
 TEST_F(SettingsDbTest, CachesAreEmptiedAndTheirIdsStartAgain) {

@@ -9,7 +9,12 @@
 // - "Считать версию базы данных" over an entry whose server never answers (2 s);
 // - storing an entry through the entry dialog, whose version read meets such a server (2 s);
 // - opening the journal of a database with 200,000 events, and the protocol with as many
-//   sessions.
+//   sessions;
+// - while the journal's read waits for a lock another session holds on its table, a click on a
+//   user of that database and "Добавить пользователя" until the dialog is up;
+// - "Редактировать пользователя" of a database whose server stops answering after the connect
+//   (a proxy that stops forwarding, 2 s) until the dialog is up.
+// Last, the time closing the window takes while the journal's read waits for such a lock.
 // The longest gap between beats during each is printed against the longest idle gap of the
 // same run (aim: at most 5 times; a long step on the UI thread shows as a gap as long as the
 // step).
@@ -42,7 +47,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lode/db/pg_connection.h"
 #include "vkadmin/data_folder.h"
+#include "vkadmin/test/pausing_proxy.h"
 #include "vkadmin/test/silent_server.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/entry_store.h"
@@ -50,6 +57,7 @@
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/protocol_form.h"
 #include "vkadmin_ui/update_db_ver_form.h"
+#include "vkadmin_ui/user_form.h"
 
 namespace {
 
@@ -145,6 +153,40 @@ class Beats {
   std::function<void()> afterBeat_;
 };
 
+// A lock on a table of db, held by a session of its own until the object goes.
+class TableLock {
+ public:
+  TableLock(const std::string& db, const std::string& table) {
+    const pgtest::PgServer& server = pgtest::Server();
+    connection_ = std::make_shared<lode::db::PgConnection>(
+        lode::db::PgConnectParams{server.host, server.port, db, server.adminUser, server.adminPassword});
+    connection_->StartTransaction();
+    lode::db::Query lock(connection_);
+    lock.SetSQL("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+    lock.Execute();
+  }
+  ~TableLock() {
+    try {
+      connection_->Rollback();
+    } catch (const std::exception&) {}
+  }
+
+ private:
+  std::shared_ptr<lode::db::PgConnection> connection_;
+};
+
+// A click on the users grid's row of login, as the grid reports it.
+bool ClickUser(TfrmBase& window, const QString& login) {
+  auto* users = window.findChild<QTableWidget*>("sgVKUsers");
+  for (int r = 0; r < users->rowCount(); ++r) {
+    if (users->item(r, 1)->text() != login) continue;
+    users->setCurrentCell(r, 1);
+    emit users->cellClicked(r, 1);
+    return true;
+  }
+  return false;
+}
+
 long EnvLong(const char* name, long fallback) {
   const char* v = std::getenv(name);
   return v ? std::atol(v) : fallback;
@@ -217,6 +259,8 @@ int main(int argc, char** argv) {
                    "SELECT n, 'ivan', 'GeoApp', 'P1', '2024-01-01'::timestamp + n * interval '1 minute', NULL FROM "
                    "generate_series(1, " +
                    std::to_string(journalRows) + ") n");
+  const std::string proxiedDb = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(proxiedDb), "INSERT INTO users (username, fullname) VALUES ('petr', 'Петров')");
   const std::string usersDb = pgtest::CreateDatabase();
   pgtest::Exec(
       pgtest::SuperConnInfo(usersDb),
@@ -248,8 +292,15 @@ int main(int argc, char** argv) {
   TConnectParams usersEntry = entry;
   usersEntry.id = 5;
   usersEntry.dbname = usersDb;
-  Entries store({entry, journalEntry, silentEntry, versionsEntry, usersEntry});
-  constexpr int kUsers = 4;
+  vkadmin::test::PausingProxy proxy(pgtest::Server().host, static_cast<uint16_t>(pgtest::Server().port));
+  if (proxy.Port() == 0) throw std::runtime_error("no proxy");
+  TConnectParams proxiedEntry = entry;
+  proxiedEntry.id = 6;
+  proxiedEntry.serverName = "127.0.0.1";
+  proxiedEntry.serverPort = proxy.Port();
+  proxiedEntry.dbname = proxiedDb;
+  Entries store({entry, journalEntry, silentEntry, versionsEntry, usersEntry, proxiedEntry});
+  constexpr int kUsers = 4, kProxied = 5;
   constexpr int kMigrated = 0, kJournal = 1, kSilent = 2;
   ErrorsKept prompter;
   NoFiles files;
@@ -358,7 +409,7 @@ int main(int argc, char** argv) {
     measured.push_back({"store an entry, never answers 2 s", Measure(beats, storeEntry, [&] {
                           return !entryDialog->Storing() && !entryDialog->isVisible();
                         })});
-    if (window.findChild<QTableWidget*>("sgDBList")->rowCount() != 6) failed("the stored entry");
+    if (window.findChild<QTableWidget*>("sgDBList")->rowCount() != 7) failed("the stored entry");
 
     window.ConnectingToDatabase(kJournal);
     window.WaitForConnects();
@@ -378,6 +429,39 @@ int main(int argc, char** argv) {
                             [&] { return !sessions->Loading() && filled(sessions); })});
     sessions->close();
 
+    // The journal's read waits for a lock on its table; the user actions of its database do not.
+    TfrmUser* userDialog = window.UserDialog();
+    {
+      TableLock lock(journalDb, "actionlogs");
+      window.findChild<QAction*>("miJournal")->trigger();
+      measured.push_back(
+          {"journal under a lock: user click, add", Measure(
+                                                        beats,
+                                                        [&] {
+                                                          if (!ClickUser(window, "ivan"))
+                                                            failed("the journal database's user");
+                                                          window.findChild<QAction*>("aUserAdd")->trigger();
+                                                        },
+                                                        [&] { return userDialog->isVisible(); })});
+      if (!journal->Loading()) failed("the journal's read did not wait for the lock");
+    }
+    journal->WaitForLoad();
+    journal->close();
+    userDialog->close();
+
+    // A database whose server stops answering after the connect: its user edited.
+    window.ConnectingToDatabase(kProxied);
+    window.WaitForConnects();
+    if (!connected(kProxied) || !ClickUser(window, "petr")) failed("the proxied entry");
+    proxy.Pause();
+    const auto editStuck = [&] {
+      window.findChild<QAction*>("aUserEdit")->trigger();
+      QTimer::singleShot(2000, [&] { proxy.Resume(); });
+    };
+    measured.push_back(
+        {"edit a user, server stops 2 s", Measure(beats, editStuck, [&] { return userDialog->isVisible(); })});
+    userDialog->close();
+
     std::printf("%-36s %10s %8s\n", "10 ms timer on the UI thread", "longest ms", "beats");
     std::printf("%-36s %10.2f %8ld  (%ld ms)\n", "idle", idle, idleBeats, idleMs);
     for (const Row& r : measured)
@@ -385,6 +469,15 @@ int main(int argc, char** argv) {
     for (const Row& r : measured)
       std::printf("ratio longest gap %s/idle: %.2f (aim: at most 5)\n", r.name.c_str(),
                   idle > 0 ? r.m.longestMs / idle : 0.0);
+
+    // Closing while the journal's read waits for a lock: the read is interrupted, not waited for.
+    TableLock lock(journalDb, "actionlogs");
+    window.findChild<QAction*>("miJournal")->trigger();
+    QElapsedTimer closing;
+    closing.start();
+    window.close();
+    std::printf("closing while the journal's read waits for a lock: %.1f ms (the lock is held for good)\n",
+                closing.nsecsElapsed() / 1e6);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

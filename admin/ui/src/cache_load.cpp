@@ -1,8 +1,10 @@
 #include "vkadmin_ui/cache_load.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QWidget>
 #include <QtConcurrent>
+#include <chrono>
 #include <exception>
 
 #include "vkadmin/settings_db.h"
@@ -14,7 +16,11 @@ TCacheLoad::TCacheLoad(QWidget* busy, QObject* parent) : QObject(parent), busy_(
   connect(&run_, &QFutureWatcher<std::string>::finished, this, &TCacheLoad::Finished);
 }
 
-TCacheLoad::~TCacheLoad() { run_.waitForFinished(); }
+TCacheLoad::~TCacheLoad() {
+  Stop();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+  while (run_.isRunning() && std::chrono::steady_clock::now() < end) QThread::msleep(5);
+}
 
 void TCacheLoad::Start(const std::string& settingsPath, Read read, Done done) {
   Request request{settingsPath, std::move(read), std::move(done)};
@@ -30,21 +36,26 @@ void TCacheLoad::Run(Request request) {
   running_ = true;
   busy_->setVisible(true);
   done_ = std::move(request.done);
-  run_.setFuture(QtConcurrent::run([path = std::move(request.settingsPath), read = std::move(request.read)] {
-    try {
-      // The window's own cache connection belongs to its thread.
-      read(TsqliteMForm(path).Open());
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  }));
+  stop_ = std::make_shared<TRunStop>();
+  run_.setFuture(
+      QtConcurrent::run([path = std::move(request.settingsPath), read = std::move(request.read), stop = stop_] {
+        try {
+          TRunStop::Scope scope(stop);
+          // The window's own cache connection belongs to its thread.
+          read(TsqliteMForm(path).Open(), *stop);
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+        return std::string();
+      }));
 }
 
 void TCacheLoad::Finished() {
   const std::string error = run_.future().resultCount() > 0 ? run_.result() : std::string();
   Done done = std::move(done_);
   done_ = nullptr;
+  // A stopped read's outcome is nobody's; a request kept meanwhile came after the stop.
+  const bool stopped = stop_ && stop_->Stopped();
   if (next_) {
     // A newer request was made meanwhile: this outcome is stale.
     Request next = std::move(*next_);
@@ -54,7 +65,12 @@ void TCacheLoad::Finished() {
   }
   running_ = false;
   busy_->setVisible(false);
-  if (done) done(error);
+  if (done && !stopped) done(error);
+}
+
+void TCacheLoad::Stop() {
+  next_.reset();
+  if (stop_) stop_->Stop();
 }
 
 void TCacheLoad::Wait() {

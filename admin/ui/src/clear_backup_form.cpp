@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "vkadmin/data_module.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/prompter.h"
 
@@ -45,20 +46,23 @@ void TfrmClearBackupData::RunClearBD(const TConnectParams& AConParams) {
   lbTables_->setText(QString::fromUtf8("Список таблиц резервных копий БД ") +
                      QString::fromStdString(entry_.GetInfoString()) + ":");
   lbTablesList_->clear();
-  std::vector<std::string> tables;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const TConResult r = TdataMForm::GetBackupTablesList(entry_, tables, nullptr);
-  QApplication::restoreOverrideCursor();
-  if (r.DoneSuccess) {
-    for (const std::string& name : tables) {
-      auto* item = new QListWidgetItem(QString::fromStdString(name), lbTablesList_);
-      item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-      item->setCheckState(Qt::Unchecked);
-    }
-  }
-  UpdateClearButton();
-  show();
-  raise();
+  // The list is read on the database worker, over a connection of its own.
+  main_.DatabaseWork().Start([this, entry = entry_](TDatabaseWork::Run&) {
+    std::vector<std::string> tables;
+    const TConResult r = TdataMForm::GetBackupTablesList(entry, tables, nullptr);
+    return TDatabaseWork::Landing([this, read = r.DoneSuccess, tables = std::move(tables)] {
+      if (read) {
+        for (const std::string& name : tables) {
+          auto* item = new QListWidgetItem(QString::fromStdString(name), lbTablesList_);
+          item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+          item->setCheckState(Qt::Unchecked);
+        }
+      }
+      UpdateClearButton();
+      show();
+      raise();
+    });
+  });
 }
 
 void TfrmClearBackupData::UpdateClearButton() {
@@ -83,17 +87,19 @@ void TfrmClearBackupData::Clear() {
   }
   main_.AddLogEntry("Очистка таблиц бэкапов БД " + entry_.GetInfoString() + " :");
   main_.AddLogEntry("Выбранные таблицы: " + names);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const TConResult r = TdataMForm::ClearTables(entry_, ticked, nullptr);
-  QApplication::restoreOverrideCursor();
-  if (r.DoneSuccess) {
-    main_.AddLogEntry("Очистка завершена успешно");
-    accept();
-    return;
-  }
-  const std::string text = "В процессе очистки возникла ошибка: " + r.EMessage;
-  prompter_.Error(QString::fromStdString(text));
-  main_.AddLogEntry(text);
+  main_.DatabaseWork().Start([this, entry = entry_, ticked](TDatabaseWork::Run&) {
+    const TConResult r = TdataMForm::ClearTables(entry, ticked, nullptr);
+    return TDatabaseWork::Landing([this, r] {
+      if (r.DoneSuccess) {
+        main_.AddLogEntry("Очистка завершена успешно");
+        accept();
+        return;
+      }
+      const std::string text = "В процессе очистки возникла ошибка: " + r.EMessage;
+      prompter_.Error(QString::fromStdString(text));
+      main_.AddLogEntry(text);
+    });
+  });
 }
 
 }  // namespace vkadmin::ui

@@ -11,6 +11,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 #include <mutex>
@@ -67,6 +68,7 @@ TcreateDBForm::TcreateDBForm(TfrmBase& main, QWidget* parent) : QDialog(parent),
   connect(create_, &QPushButton::clicked, this, &TcreateDBForm::Create);
   connect(&run_, &QFutureWatcher<std::pair<TConResult, std::optional<TConnectParams>>>::finished, this,
           &TcreateDBForm::RunFinished);
+  rightsPool_.setMaxThreadCount(kMaxRightsChecks);
   rightsTimer_.setSingleShot(true);
   rightsTimer_.setInterval(kRightsDelayMs);
   connect(&rightsTimer_, &QTimer::timeout, this, &TcreateDBForm::StartRightsCheck);
@@ -91,6 +93,11 @@ TcreateDBForm::TcreateDBForm(TfrmBase& main, QWidget* parent) : QDialog(parent),
   connect(port, &QSpinBox::editingFinished, this, leave);
 }
 
+TcreateDBForm::~TcreateDBForm() {
+  run_.waitForFinished();
+  if (rightsStop_) rightsStop_->Stop();
+}
+
 bool TcreateDBForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) ScheduleRightsCheck();
   return QDialog::eventFilter(watched, event);
@@ -98,6 +105,7 @@ bool TcreateDBForm::eventFilter(QObject* watched, QEvent* event) {
 
 void TcreateDBForm::Show() {
   rightsTimer_.stop();
+  pendingRights_.reset();
   rights_.setFuture(QFuture<TConResult>());
   rbCurrent_->setChecked(true);
   rbDump_->setChecked(false);
@@ -125,10 +133,41 @@ void TcreateDBForm::StartRightsCheck() {
   TConnectParams params = frame_->GetConnectParams();
   params.dbname = "postgres";
   rightsLogin_ = params.username;
-  ++rightsChecksStarted_;
   busy_->setVisible(true);
-  // The watcher follows the newest check only: an older one's answer is dropped.
-  rights_.setFuture(QtConcurrent::run([params] { return TdataMForm::CheckRights(params); }));
+  // The older check has nothing more to say: its answer is dropped and its connection cut.
+  if (rightsStop_) rightsStop_->Stop();
+  pendingRights_.reset();
+  if (rightsRunning_ >= kMaxRightsChecks) {
+    pendingRights_ = params;
+    return;
+  }
+  LaunchRightsCheck(params);
+}
+
+void TcreateDBForm::LaunchRightsCheck(const TConnectParams& params) {
+  ++rightsChecksStarted_;
+  ++rightsRunning_;
+  rightsStop_ = std::make_shared<TRunStop>();
+  // The watcher follows the newest check only.
+  // The pool, a member, waits for its workers before the dialog goes: this outlives them.
+  rights_.setFuture(QtConcurrent::run(&rightsPool_, [this, params, stop = rightsStop_] {
+    TConResult r;
+    {
+      TRunStop::Scope scope(stop);
+      r = TdataMForm::CheckRights(params);
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { RightsCheckEnded(); }, Qt::QueuedConnection);
+    return r;
+  }));
+}
+
+void TcreateDBForm::RightsCheckEnded() {
+  --rightsRunning_;
+  if (!pendingRights_ || run_.isRunning()) return;
+  const TConnectParams params = *pendingRights_;
+  pendingRights_.reset();
+  LaunchRightsCheck(params);
 }
 
 void TcreateDBForm::WaitForRightsCheck() {
@@ -136,12 +175,19 @@ void TcreateDBForm::WaitForRightsCheck() {
     rightsTimer_.stop();
     StartRightsCheck();
   }
+  // A check waiting for a worker starts once an older one has ended.
+  while (pendingRights_) {
+    QCoreApplication::sendPostedEvents(this);
+    if (pendingRights_) QThread::msleep(1);
+  }
   if (!rights_.isRunning() && !rights_.isFinished()) return;
   rights_.waitForFinished();
   QCoreApplication::sendPostedEvents(&rights_);
 }
 
 void TcreateDBForm::RightsChecked() {
+  // A stale signal, or a newer check waiting for its worker: not the newest check's answer.
+  if (pendingRights_ || !rights_.isFinished()) return;
   if (!run_.isRunning()) busy_->setVisible(false);
   if (rights_.future().resultCount() == 0) return;
   const TConResult rights = rights_.result();
@@ -159,6 +205,8 @@ void TcreateDBForm::Create() {
   if (run_.isRunning()) return;
   // A check still waiting or running has nothing more to say.
   rightsTimer_.stop();
+  pendingRights_.reset();
+  if (rightsStop_) rightsStop_->Stop();
   rights_.setFuture(QFuture<TConResult>());
   meDBCreateLog_->clear();
   const TConnectParams params = frame_->GetConnectParams();

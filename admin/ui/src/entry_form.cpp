@@ -15,6 +15,7 @@
 #include "lode/db/pg_connection.h"
 #include "vkadmin/reachability.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/password_eye.h"
 
 namespace vkadmin::ui {
 
@@ -50,12 +51,7 @@ TconnectionFrame::TconnectionFrame(QWidget* parent) : QWidget(parent) {
   edPassword_ = new QLineEdit(auth);
   edPassword_->setObjectName("edPassword");
   edPassword_->setEchoMode(QLineEdit::Password);
-  auto* eye = new QToolButton(auth);
-  eye->setObjectName("imgEyePassword");
-  eye->setText(T("👁"));
-  // Shown while pressed, masked again on release.
-  connect(eye, &QToolButton::pressed, this, [this] { edPassword_->setEchoMode(QLineEdit::Normal); });
-  connect(eye, &QToolButton::released, this, [this] { edPassword_->setEchoMode(QLineEdit::Password); });
+  QToolButton* eye = NewPasswordEye(edPassword_, "imgEyePassword", auth);
   auto* passwordRow = new QHBoxLayout();
   passwordRow->addWidget(edPassword_);
   passwordRow->addWidget(eye);
@@ -302,11 +298,7 @@ TfmxDBPasswordForm::TfmxDBPasswordForm(TfrmBase& main, QWidget* parent) : QDialo
   edPassword_ = new QLineEdit(this);
   edPassword_->setObjectName("edPassword");
   edPassword_->setEchoMode(QLineEdit::Password);
-  auto* eye = new QToolButton(this);
-  eye->setObjectName("sbShowPassword");
-  eye->setText(T("👁"));
-  connect(eye, &QToolButton::pressed, this, [this] { edPassword_->setEchoMode(QLineEdit::Normal); });
-  connect(eye, &QToolButton::released, this, [this] { edPassword_->setEchoMode(QLineEdit::Password); });
+  QToolButton* eye = NewPasswordEye(edPassword_, "sbShowPassword", this);
   row->addWidget(edPassword_);
   row->addWidget(eye);
   layout->addLayout(row);

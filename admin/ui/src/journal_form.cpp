@@ -22,6 +22,7 @@
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/cache_load.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/page_bar.h"
 #include "vkadmin_ui/protocol_form.h"
@@ -233,7 +234,7 @@ TJournalOptions TfrmJournal::Options() const {
   return o;
 }
 
-void TfrmJournal::LoadJournals(bool keepLists) {
+void TfrmJournal::LoadJournals(bool keepLists, bool readDepth) {
   const std::string path = main_.SettingsPath();
   if (path.empty()) return;
   sgJournal_->setRowCount(0);
@@ -241,13 +242,22 @@ void TfrmJournal::LoadJournals(bool keepLists) {
   pages_->setEnabled(false);
   // The worker reads copies: the list and the filter may change while it runs.
   auto lists = std::make_shared<TJournalLists>(lists_);
+  auto depth = std::make_shared<std::optional<int32_t>>();
   load_->Start(
       path,
-      [entries = ConnectList, options = Options(), keepLists, lists](const SettingsDB& settings) mutable {
-        vkadmin::LoadJournals(entries, settings, options, keepLists, *lists);
+      [entries = main_.WorkEntries(), options = Options(), keepLists, lists, depth, readDepth](
+          const SettingsDB& settings, TRunStop& stop) {
+        // Connections of the read's own: the entries' stay free for the windows' calls, and a
+        // read that waits long holds up none of them.
+        std::vector<std::string> failures;
+        TConnectArray own = ConnectCopies(entries, stop, failures);
+        if (readDepth) *depth = JournalRollbackDepth(own);
+        vkadmin::LoadJournals(own, settings, options, keepLists, *lists);
+        if (!failures.empty()) throw std::runtime_error(failures.front());
       },
-      [this, keepLists, lists](const std::string& error) {
+      [this, keepLists, lists, depth](const std::string& error) {
         pages_->setEnabled(true);
+        if (*depth) seRollbacks_->setValue(**depth);
         if (!error.empty()) main_.AddLogEntry("[Except] " + error);
         lists_ = std::move(*lists);
         if (!keepLists) {
@@ -270,6 +280,8 @@ void TfrmJournal::LoadJournals(bool keepLists) {
 bool TfrmJournal::Loading() const { return load_->Running(); }
 
 void TfrmJournal::WaitForLoad() { load_->Wait(); }
+
+void TfrmJournal::StopLoad() { load_->Stop(); }
 
 void TfrmJournal::UpdateJournalsData() { pages_->UpdateData(); }
 
@@ -324,8 +336,8 @@ void TfrmJournal::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   const QDate today = QDate::currentDate();
   deDeleteOlder_->setDate(QDate(today.year(), today.month(), 1));
-  seRollbacks_->setValue(JournalRollbackDepth(ConnectList));
-  LoadJournals(false);
+  // The depth comes with the read, on its worker.
+  LoadJournals(false, /*readDepth=*/true);
 }
 
 void TfrmJournal::sbtnShowClick() {
@@ -352,31 +364,53 @@ TJournalRow TfrmJournal::RowAt(int row) const {
 void TfrmJournal::miJournalRollbackClick() {
   const int row = sgJournal_->currentRow();
   if (row < 0) return;
-  const std::string shown = JournalRollback(
-      ConnectList, lists_, RowAt(row), [this](const std::string& q) { return prompter_.Confirm(Q(q), false); },
-      [this](const std::string& line) { main_.AddLogEntry(line); });
-  if (shown.empty()) return;
-  // The outcome's kind is told by its text.
-  if (shown.rfind("Значения для ", 0) == 0)
-    prompter_.Information(Q(shown));
-  else if (shown.rfind("Возникла ошибка", 0) == 0)
-    prompter_.Error(Q(shown));
-  else
-    prompter_.Warning(Q(shown));
+  // On the database worker; the question comes to this thread.
+  main_.DatabaseWork().Start([this, list = main_.WorkEntries(), lists = lists_,
+                              chosen = RowAt(row)](TDatabaseWork::Run& run) mutable -> TDatabaseWork::Landing {
+    run.Use(list);
+    std::vector<std::string> lines;
+    const std::string shown = JournalRollback(
+        list, lists, chosen,
+        [this, &run](const std::string& q) { return run.Ask([this, q] { return prompter_.Confirm(Q(q), false); }); },
+        [&lines](const std::string& line) { lines.push_back(line); });
+    return [this, lines = std::move(lines), shown] {
+      for (const std::string& line : lines) main_.AddLogEntry(line);
+      if (shown.empty()) return;
+      // The outcome's kind is told by its text.
+      if (shown.rfind("Значения для ", 0) == 0)
+        prompter_.Information(Q(shown));
+      else if (shown.rfind("Возникла ошибка", 0) == 0)
+        prompter_.Error(Q(shown));
+      else
+        prompter_.Warning(Q(shown));
+    };
+  });
 }
 
 void TfrmJournal::bSetRollbacksCountClick() {
-  for (const std::string& text : SetJournalRollbackDepth(ConnectList, seRollbacks_->value()))
-    prompter_.Information(Q(text));
+  main_.DatabaseWork().Start(
+      [this, list = main_.WorkEntries(), depth = seRollbacks_->value()](TDatabaseWork::Run& run) mutable {
+        run.Use(list);
+        return TDatabaseWork::Landing([this, shown = SetJournalRollbackDepth(list, depth)] {
+          for (const std::string& text : shown) prompter_.Information(Q(text));
+        });
+      });
 }
 
 void TfrmJournal::sbtnDeleteOlderClick() {
   if (!prompter_.Confirm(T("Удалить записи старше ") + deDeleteOlder_->date().toString("dd.MM.yyyy") + "?", false))
     return;
-  if (!DeleteJournalOlderThan(ConnectList, OleDate(deDeleteOlder_->date()),
-                              [this](const std::string& line) { main_.AddLogEntry(line); }))
-    return;
-  LoadJournals(false);
+  main_.DatabaseWork().Start(
+      [this, list = main_.WorkEntries(), date = OleDate(deDeleteOlder_->date())](TDatabaseWork::Run& run) mutable {
+        run.Use(list);
+        std::vector<std::string> lines;
+        const bool deleted =
+            DeleteJournalOlderThan(list, date, [&lines](const std::string& line) { lines.push_back(line); });
+        return TDatabaseWork::Landing([this, lines = std::move(lines), deleted] {
+          for (const std::string& line : lines) main_.AddLogEntry(line);
+          if (deleted) LoadJournals(false);
+        });
+      });
 }
 
 void TfrmJournal::ExportReport() {

@@ -37,6 +37,7 @@
 #include "vkadmin_ui/about_form.h"
 #include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/domain_forms.h"
 #include "vkadmin_ui/test_speed_form.h"
 #include "vkadmin_ui/clear_backup_form.h"
@@ -160,6 +161,10 @@ TfrmBase::ConnectOutcome TfrmBase::ConnectCopy(TConnectParams trial) {
   out.result = trial.Connect(out.error);
   out.DB = trial.DB;
   out.DBVer = trial.DBVer;
+  // The rights the window asks for later are answered from what is read here: a failed read
+  // at the connect is tried once more, on this worker, never on the window's thread.
+  std::shared_ptr<wardlock::IVKUserInfo> user;
+  if (out.result == 0 && out.DB && out.DB->GetCurrentUserInfo(user) != 0) out.DB->LoadCurrentUserInfo(user);
   return out;
 }
 
@@ -175,6 +180,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   BuildActions();
   resize(842, 685);
   setMinimumSize(660, 400);
+  work_ = new TDatabaseWork(this);
   edForm_ = new TfrmEDForm(*this, prompter_, this);
   passwordForm_ = new TfmxDBPasswordForm(*this, this);
   about_ = new TfrmAbout(this);
@@ -183,7 +189,7 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
   testSpeed_ = new TTestSpeedDB(this);
   userForm_ = new TfrmUser(*this, prompter_, this);
   activeUsers_ = new TActiveUsersForm(this);
-  unlockObject_ = new TfrmUnlockObject(this);
+  unlockObject_ = new TfrmUnlockObject(*work_, this);
   protocol_ = new TfrmProtocol(*this, prompter_, files_, this);
   journal_ = new TfrmJournal(*this, prompter_, files_, this);
   clearBackup_ = new TfrmClearBackupData(*this, prompter_, this);
@@ -198,6 +204,8 @@ TfrmBase::TfrmBase(Prompter& prompter, FileDialogs& files, MainWindowOptions opt
 }
 
 TfrmBase::~TfrmBase() {
+  // Database work under way is stopped, never waited for without a bound.
+  StopDatabaseWork();
   // The dialogs' workers and the port checks report to this window: they end first, and
   // what they left queued goes with it.
   delete edForm_;
@@ -643,8 +651,18 @@ void TfrmBase::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void TfrmBase::StopDatabaseWork() {
+  work_->Stop();
+  journal_->StopLoad();
+  protocol_->StopLoad();
+  closeStop_->Stop();
+}
+
 void TfrmBase::SaveAndClose() {
   closed_ = true;
+  // Reads and checks under way are interrupted at once: the servers cancel their statements,
+  // and a server that no longer answers is not waited for.
+  StopDatabaseWork();
   QApplication::setOverrideCursor(Qt::WaitCursor);
   while (!connects_.empty()) CancelConnect(connects_.begin()->first);
   while (!usersReads_.empty()) CancelUsersRead(usersReads_.begin()->first);
@@ -716,15 +734,18 @@ void TfrmBase::StoreLayout() {
   if (options_.settingsPath.empty()) return;
   try {
     TsqliteMForm settings(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); });
+    std::vector<std::pair<std::string, double>> values;
     for (const KeptColumn& k : kKeptColumns) {
       QTableWidget* grid = k.usersGrid ? sgVKUsers_ : sgDBList_;
-      settings.SQLiteSetValue(std::string(k.name) + "_Width", static_cast<double>(grid->columnWidth(k.column)));
+      values.emplace_back(std::string(k.name) + "_Width", grid->columnWidth(k.column));
     }
     const QRect now = geometry();
-    settings.SQLiteSetValue("frmBase_ClientHeight", now.height());
-    settings.SQLiteSetValue("frmBase_ClientWidth", now.width());
-    settings.SQLiteSetValue("frmBase_Top", now.y());
-    settings.SQLiteSetValue("frmBase_Left", now.x());
+    values.emplace_back("frmBase_ClientHeight", now.height());
+    values.emplace_back("frmBase_ClientWidth", now.width());
+    values.emplace_back("frmBase_Top", now.y());
+    values.emplace_back("frmBase_Left", now.x());
+    // One write of the file: the program's close waits for it.
+    settings.SQLiteSetValues(values);
   } catch (const std::exception& e) {
     AddLogEntry(std::string("[Except] ") + e.what());
   }
@@ -771,6 +792,9 @@ void TfrmBase::FillStringGrid() {
     }
   }
   miDBCopy_->setEnabled(false);
+  // An empty list has no entry to edit or remove.
+  for (const char* name : {"aDBServerEdit", "aDBServerRemove"})
+    findChild<QAction*>(name)->setEnabled(options_.store && !ConnectList.empty());
   fillStringGridWrite_ = false;
 }
 
@@ -1093,6 +1117,7 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
   // thread meets it meanwhile.
   std::shared_ptr<wardlock::IVKConnectDB> db = std::move(entry.DB);
   entry.DB.reset();
+  closeStop_->Add(db);
   auto* run = new QFutureWatcher<UsersReadOutcome>(this);
   usersReads_[id] = run;
   connect(run, &QFutureWatcher<UsersReadOutcome>::finished, this,
@@ -1158,7 +1183,8 @@ void TfrmBase::StartRolesCheck(const TConnectParams& entry, bool afterScript) {
   connect(rolesCheck_, &QFutureWatcher<RolesOutcome>::finished, this,
           [this, id, startedWith = entry, afterScript] { RolesCheckFinished(id, startedWith, afterScript); });
   // A connection of the check's own, never the entry's (a users read may hold that one).
-  rolesCheck_->setFuture(QtConcurrent::run([work = WorkEntry(entry)] {
+  rolesCheck_->setFuture(QtConcurrent::run([work = WorkEntry(entry), stop = closeStop_] {
+    TRunStop::Scope scope(stop);
     RolesOutcome out;
     try {
       bool exists = false;
@@ -1235,11 +1261,9 @@ void TfrmBase::UpdateArray(int row) {
 
 std::optional<DbRights> TfrmBase::ConnectionRights(TConnectParams& entry, std::string* login) {
   if (!entry.DB) return std::nullopt;
+  // A value at hand: never a wait for the database, whatever runs on the connection.
   std::shared_ptr<wardlock::IVKUserInfo> user;
-  if (entry.DB->GetCurrentUserInfo(user) != 0 || !user) {
-    user.reset();
-    if (entry.DB->LoadCurrentUserInfo(user) != 0 || !user) return std::nullopt;
-  }
+  if (entry.DB->GetCurrentUserInfo(user) != 0 || !user) return std::nullopt;
   if (login) *login = user->GetLogin();
   DbRights rights;
   rights.CanCreateDB = user->CanCreateDB();
@@ -1291,7 +1315,10 @@ bool TfrmBase::SelectRights(const TConnectParams& entry) {
   connect(run, &QFutureWatcher<bool>::finished, this,
           [this, id, startedWith = entry] { SelectRightsFinished(id, startedWith); });
   // A connection of the check's own: the entry's may be a users read's meanwhile.
-  run->setFuture(QtConcurrent::run([work = WorkEntry(entry)] { return HasSelectRights(work); }));
+  run->setFuture(QtConcurrent::run([work = WorkEntry(entry), stop = closeStop_] {
+    TRunStop::Scope scope(stop);
+    return HasSelectRights(work);
+  }));
   ShowConnectBusy();
   return false;
 }
@@ -1492,6 +1519,8 @@ void TfrmBase::aDBServerRemoveExecute() {
   entry->DB.reset();
   updateRowDBActiveConnection();
   RefreshDBList();
+  // The grid and its count again from the cache, which holds the other databases' users.
+  LoadUsersGrid();
   for (const char* name : {"aUnlockObjects", "aDBDelete", "aFixDB", "aDBClearBackups", "aDBStructUpdate",
                            "aDBCreateDump", "aDBRestoreDump", "aDBServerDisconnect"})
     findChild<QAction*>(name)->setEnabled(false);

@@ -7,6 +7,7 @@
 
 #include "vkadmin/data_module.h"
 #include "vkadmin/settings_db.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/fix_db_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/update_db_ver_form.h"
@@ -28,10 +29,15 @@ TConResult FailureOf(std::string message) {
 void TfrmBase::aDBStructUpdateExecute() {
   TConnectParams* entry = EntryOfRow(selectedRow_);
   if (!entry || !entry->DB) return;
-  // A connection that cannot tell its version opens nothing and says nothing.
-  int32_t version = 0;
-  if (entry->DB->GetDBVersion(version) != 0) return;
-  updateDBVer_->Open();
+  work_->Start([this, db = entry->DB](TDatabaseWork::Run& run) {
+    run.Use(db);
+    int32_t version = 0;
+    // A connection that cannot tell its version opens nothing and says nothing.
+    const bool told = db->GetDBVersion(version) == 0;
+    return TDatabaseWork::Landing([this, told] {
+      if (told) updateDBVer_->Open();
+    });
+  });
 }
 
 void TfrmBase::aFixDBExecute() {
@@ -98,9 +104,11 @@ void TfrmBase::DBDeleteFinished() {
   // The cached rows of an entry that is gone would come back with the next load.
   if (!options_.settingsPath.empty())
     TsqliteMForm(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); }).DeleteHostCacheTable(id);
-  ClearVKUserGrid();
   updateRowDBActiveConnection();
   RefreshDBList();
+  // The grid and its count again from the cache, which holds the other databases' users.
+  ClearVKUserGrid();
+  LoadUsersGrid();
   AddLogEntry(dbname + " — база данных удалена");
 }
 

@@ -8,6 +8,7 @@
 #include <QTableWidget>
 
 #include "vkadmin/user_admin.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
 
 namespace vkadmin::ui {
@@ -186,10 +187,15 @@ void TfrmBase::aURemoveExecute() {
   // Removing cannot be undone: No is the default.
   if (!prompter_.Confirm(QString::fromStdString(question), false)) return;
   if (n == 0) logins.push_back(text(focused, scUsersUsername));
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  RemoveUsers(ConnectList, logins, [this](const std::string& line) { AddLogEntry(line); });
-  QApplication::restoreOverrideCursor();
-  aUsersListRefreshExecute();
+  work_->Start([this, list = WorkEntries(), logins](TDatabaseWork::Run& run) mutable {
+    run.Use(list);
+    std::vector<std::string> lines;
+    RemoveUsers(list, logins, [&lines](const std::string& line) { lines.push_back(line); });
+    return TDatabaseWork::Landing([this, lines = std::move(lines)] {
+      for (const std::string& line : lines) AddLogEntry(line);
+      aUsersListRefreshExecute();
+    });
+  });
 }
 
 }  // namespace vkadmin::ui

@@ -18,6 +18,7 @@
 #include "vkadmin/data_module.h"
 #include "vkadmin/script_archive.h"
 #include "vkadmin/settings_db.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/sessions_forms.h"
 #include "vkadmin_ui/user_form.h"
@@ -85,6 +86,15 @@ TConnectParams TfrmBase::WorkEntry(const TConnectParams& entry) const {
   }
   return work;
 }
+
+TConnectArray TfrmBase::WorkEntries() const {
+  TConnectArray list;
+  list.reserve(ConnectList.size());
+  for (const TConnectParams& entry : ConnectList) list.push_back(WorkEntry(entry));
+  return list;
+}
+
+void TfrmBase::WaitForDatabaseWork() { work_->Wait(); }
 
 void TfrmBase::ClearVKUserGrid() {
   sgVKUsers_->setRowCount(0);
@@ -240,16 +250,22 @@ void TfrmBase::aUserEditExecute() {
   const QTableWidgetItem* cell = sgVKUsers_->item(sgVKUsers_->currentRow(), scUsersUsername);
   if (!cell) return;
   const std::string login = cell->text().toStdString();
-  for (const TConnectParams& entry : ConnectList) {
-    if (!IsConnectedEntry(entry)) continue;
-    std::shared_ptr<wardlock::IVKUserInfo> user;
-    if (entry.DB->GetUserInfo(login, user) == 0) {
-      userForm_->EditUser(login, entry);
+  // The databases are asked on the worker; the dialog opens once one of them has the login.
+  work_->Start([this, list = WorkEntries(), login](TDatabaseWork::Run& run) mutable -> TDatabaseWork::Landing {
+    run.Use(list);
+    std::vector<std::string> lines;
+    const TConnectParams* found = FindUserEntry(list, login, [&lines](const std::string& l) { lines.push_back(l); });
+    std::optional<int32_t> id;
+    if (found) id = found->id;
+    return [this, login, lines = std::move(lines), id] {
+      for (const std::string& line : lines) AddLogEntry(line);
+      TConnectParams* entry = id ? EntryWithId(*id) : nullptr;
+      // Disconnected meanwhile: nothing to edit there.
+      if (!entry || !IsConnectedEntry(*entry)) return;
+      userForm_->EditUser(login, *entry);
       userForm_->Open();
-      return;
-    }
-    AddLogEntry("В базе данных [" + entry.serverName + ":" + entry.dbname + "] нет пользователя " + login + ".");
-  }
+    };
+  });
 }
 
 void TfrmBase::CheckRolesExists() {
@@ -326,25 +342,28 @@ void TfrmBase::RightsScriptFinished() {
 namespace vkadmin::ui {
 
 void TfrmBase::aUserStatRefreshExecute() {
-  const SettingsDB settings = UsersCache();
-  if (!settings) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    GatherActiveUsers(ConnectList, settings);
-  } catch (const std::exception& e) {
-    AddLogEntry(std::string("[Except] ") + e.what());
-  }
-  QApplication::restoreOverrideCursor();
-  activeUsers_->LoadActiveUsersFromCache(settings, [this](const std::string& line) { AddLogEntry(line); });
+  if (options_.settingsPath.empty()) return;
+  // The sessions are gathered on the worker, into Settings.db over a connection of its own.
+  work_->Start([this, list = WorkEntries(), path = options_.settingsPath](TDatabaseWork::Run& run) mutable {
+    run.Use(list);
+    std::string error;
+    try {
+      GatherActiveUsers(list, TsqliteMForm(path).Open());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return TDatabaseWork::Landing([this, error] {
+      if (!error.empty()) AddLogEntry("[Except] " + error);
+      if (const SettingsDB settings = UsersCache())
+        activeUsers_->LoadActiveUsersFromCache(settings, [this](const std::string& line) { AddLogEntry(line); });
+    });
+  });
 }
 
 void TfrmBase::aUnlockObjectsExecute() {
   TConnectParams* entry = EntryOfRow(selectedRow_);
   if (!entry) return;
-  if (unlockObject_->LoadLockedObjects(entry->DB) == 0) {
-    unlockObject_->show();
-    unlockObject_->raise();
-  }
+  unlockObject_->Open(entry->DB);
 }
 
 }  // namespace vkadmin::ui

@@ -23,6 +23,7 @@
 #include "vkadmin/maintenance.h"
 #include "vkadmin/settings_db.h"
 #include "vkadmin_ui/cache_load.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/page_bar.h"
 
@@ -231,10 +232,15 @@ void TfrmProtocol::Reload(bool firstPage) {
   auto lists = std::make_shared<std::pair<std::vector<std::string>, std::vector<std::string>>>();
   load_->Start(
       path,
-      [entries = ConnectList, options = Options(), lists](const SettingsDB& settings) mutable {
+      [entries = main_.WorkEntries(), options = Options(), lists](const SettingsDB& settings, TRunStop& stop) {
         std::exception_ptr failed;
+        // Connections of the read's own: the entries' stay free for the windows' calls, and a
+        // read that waits long holds up none of them.
+        std::vector<std::string> failures;
         try {
-          vkadmin::LoadProtocols(entries, settings, options);
+          TConnectArray own = ConnectCopies(entries, stop, failures);
+          vkadmin::LoadProtocols(own, settings, options);
+          if (!failures.empty()) throw std::runtime_error(failures.front());
         } catch (...) {
           failed = std::current_exception();
         }
@@ -257,6 +263,8 @@ bool TfrmProtocol::Loading() const { return load_->Running(); }
 
 void TfrmProtocol::WaitForLoad() { load_->Wait(); }
 
+void TfrmProtocol::StopLoad() { load_->Stop(); }
+
 void TfrmProtocol::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // The boxes are unticked after every close: the first read is unfiltered.
@@ -273,9 +281,16 @@ void TfrmProtocol::closeEvent(QCloseEvent* event) {
 void TfrmProtocol::sbDeleteClick() {
   const QString date = deDeleteOlder_->date().toString("dd.MM.yyyy");
   if (!prompter_.Confirm(T("Удалить записи старше %1?").arg(date), false)) return;
-  DeleteProtocolOlderThan(ConnectList, OleDate(deDeleteOlder_->date()),
-                          [this](const std::string& line) { main_.AddLogEntry(line); });
-  Reload(false);
+  main_.DatabaseWork().Start(
+      [this, list = main_.WorkEntries(), date = OleDate(deDeleteOlder_->date())](TDatabaseWork::Run& run) mutable {
+        run.Use(list);
+        std::vector<std::string> lines;
+        DeleteProtocolOlderThan(list, date, [&lines](const std::string& line) { lines.push_back(line); });
+        return TDatabaseWork::Landing([this, lines = std::move(lines)] {
+          for (const std::string& line : lines) main_.AddLogEntry(line);
+          Reload(false);
+        });
+      });
 }
 
 void TfrmProtocol::ExportReport() {

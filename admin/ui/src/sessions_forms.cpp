@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "lode/db/sqlite_connection.h"
+#include "vkadmin_ui/database_work.h"
 
 namespace vkadmin::ui {
 
@@ -93,7 +94,7 @@ void TActiveUsersForm::LoadActiveUsersFromCache(const SettingsDB& settings, cons
   raise();
 }
 
-TfrmUnlockObject::TfrmUnlockObject(QWidget* parent) : QDialog(parent) {
+TfrmUnlockObject::TfrmUnlockObject(TDatabaseWork& work, QWidget* parent) : QDialog(parent), work_(work) {
   setObjectName("frmUnlockObject");
   setWindowTitle(T("Разблокировка объектов"));
   auto* layout = new QVBoxLayout(this);
@@ -124,11 +125,20 @@ void TfrmUnlockObject::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
-int32_t TfrmUnlockObject::LoadLockedObjects(const std::shared_ptr<wardlock::IVKConnectDB>& AConDB) {
+void TfrmUnlockObject::Open(const std::shared_ptr<wardlock::IVKConnectDB>& AConDB) {
   FConDB_ = AConDB;
-  const int32_t r = vkadmin::LoadLockedObjects(FConDB_, rows_);
-  Fill();
-  return r;
+  work_.Start([this, db = AConDB](TDatabaseWork::Run& run) {
+    run.Use(db);
+    std::vector<TLockedRow> rows;
+    const int32_t r = vkadmin::LoadLockedObjects(db, rows);
+    return TDatabaseWork::Landing([this, r, rows = std::move(rows)] {
+      rows_ = rows;
+      Fill();
+      if (r != 0) return;
+      show();
+      raise();
+    });
+  });
 }
 
 void TfrmUnlockObject::Fill() {
@@ -148,8 +158,15 @@ void TfrmUnlockObject::Fill() {
 void TfrmUnlockObject::sbtnUnlockClick() {
   const QList<QTableWidgetItem*> selected = sgObjects_->selectedItems();
   const int row = selected.isEmpty() ? -1 : selected.first()->row();
-  UnlockObjects(FConDB_, cbUnlockAll_->isChecked(), row, rows_);
-  Fill();
+  work_.Start(
+      [this, db = FConDB_, all = cbUnlockAll_->isChecked(), row, rows = rows_](TDatabaseWork::Run& run) mutable {
+        run.Use(db);
+        UnlockObjects(db, all, row, rows);
+        return TDatabaseWork::Landing([this, rows = std::move(rows)] {
+          rows_ = rows;
+          Fill();
+        });
+      });
 }
 
 }  // namespace vkadmin::ui

@@ -20,7 +20,9 @@
 #include <wardlock/users.h>
 
 #include "vkadmin/user_admin.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
+#include "vkadmin_ui/password_eye.h"
 
 namespace vkadmin::ui {
 
@@ -67,19 +69,7 @@ TfrmUser::TfrmUser(TfrmBase& main, Prompter& prompter, QWidget* parent)
       prompter_.Information(T("Пароль скопирован в буфер обмена."));
     }
   });
-  // The eye shows the text only while it is held down.
-  auto* eye = new QToolButton(profile);
-  eye->setObjectName("sbShowPassword");
-  // No common font draws an eye glyph: the theme's icon, or a word.
-  const QIcon eyeIcon = QIcon::fromTheme("view-reveal-symbolic", QIcon::fromTheme("view-visible"));
-  if (eyeIcon.isNull()) {
-    eye->setText(T("Показать"));
-  } else {
-    eye->setIcon(eyeIcon);
-  }
-  eye->setToolTip(T("Показать пароль, пока кнопка нажата"));
-  connect(eye, &QToolButton::pressed, this, [this] { edPassword_->setEchoMode(QLineEdit::Normal); });
-  connect(eye, &QToolButton::released, this, [this] { edPassword_->setEchoMode(QLineEdit::Password); });
+  QToolButton* eye = NewPasswordEye(edPassword_, "sbShowPassword", profile);
   passwordRow->addWidget(edPassword_);
   passwordRow->addWidget(eye);
   form->addRow(T("Пароль:"), passwordRow);
@@ -206,43 +196,46 @@ int TfrmUser::AddNewUser(const TConnectParams& entry) {
   return 1;
 }
 
-int32_t TfrmUser::EditUser(const std::string& login, const TConnectParams& entry) {
+void TfrmUser::EditUser(const std::string& login, const TConnectParams& entry) {
   conDB_ = entry.DB;
   SetIsEdit(login, true);
   edPassword_->setReadOnly(false);
-  if (!conDB_) return 1;
-  std::shared_ptr<wardlock::IVKUserInfo> user;
-  const int32_t r = conDB_->GetUserInfo(login, user);
-  if (r == 0 && user) {
-    // A domain user's password is the directory's generated one.
-    std::shared_ptr<wardlock::IVKDirectory> directory = directory_ ? directory_() : nullptr;
-    TGenPass genPass;
-    if (directory)
-      genPass = [directory](const std::string& name, const std::string& fullName, const std::string& email) {
-        return directory->GenPass(name, fullName, email);
-      };
-    const TUserProfile profile = CurrentUserInfo(*user, genPass);
+}
+
+void TfrmUser::Open() {
+  // A domain user's password is the directory's generated one.
+  std::shared_ptr<wardlock::IVKDirectory> directory = isEdit_ && directory_ ? directory_() : nullptr;
+  main_.DatabaseWork().Start([this, list = main_.WorkEntries(), edit = isEdit_, login = currentLogin_, db = conDB_,
+                              directory](TDatabaseWork::Run& run) mutable -> TDatabaseWork::Landing {
+    run.Use(list);
+    run.Use(db);
+    Contents contents;
+    std::shared_ptr<wardlock::IVKUserInfo> user;
+    if (edit && db && db->GetUserInfo(login, user) == 0 && user) {
+      TGenPass genPass;
+      if (directory)
+        genPass = [directory](const std::string& name, const std::string& fullName, const std::string& email) {
+          return directory->GenPass(name, fullName, email);
+        };
+      contents.profile = CurrentUserInfo(*user, genPass);
+    }
+    contents.grids = vkadmin::LoadRolesAndProjects(list, edit, login);
+    return [this, contents = std::move(contents)] { Show(contents); };
+  });
+}
+
+void TfrmUser::Show(const Contents& contents) {
+  if (contents.profile) {
+    const TUserProfile& profile = *contents.profile;
     edUsername_->setText(Q(profile.login));
     edFIO_->setText(Q(profile.fullName));
     edEmail_->setText(Q(profile.email));
     edPassword_->setText(Q(profile.password));
     currentSamAccount_ = profile.samAccount;
   }
-  return r;
-}
-
-void TfrmUser::Open() {
-  LoadRolesAndProjects();
-  show();
-  raise();
-}
-
-void TfrmUser::LoadRolesAndProjects() {
   sgRoleDB_->setRowCount(0);
   sgUsersProjects_->setRowCount(0);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  grids_ = vkadmin::LoadRolesAndProjects(ConnectList, isEdit_, edUsername_->text().toStdString());
-  QApplication::restoreOverrideCursor();
+  grids_ = contents.grids;
   if (!grids_.error.empty()) prompter_.Error(Q(grids_.error));
   sgRoleDB_->setRowCount(static_cast<int>(grids_.roles.size()));
   for (int r = 0; r < static_cast<int>(grids_.roles.size()); ++r) {
@@ -276,6 +269,8 @@ void TfrmUser::LoadRolesAndProjects() {
   }
   tabs_->setCurrentIndex(0);
   TabChanged(0);
+  show();
+  raise();
 }
 
 void TfrmUser::TabChanged(int index) {
@@ -299,21 +294,28 @@ void TfrmUser::sbEditClick() {
   profile.password = edPassword_->text().toStdString();
   profile.email = edEmail_->text().toStdString();
   profile.samAccount = currentSamAccount_;
-  const auto ask = [this](const std::string& question, bool defaultYes) {
-    return prompter_.Confirm(Q(question), defaultYes);
-  };
-  const auto log = [this](const std::string& line) { main_.AddLogEntry(line); };
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const TUserSaveResult result =
-      SaveUserRun(ConnectList, isEdit_, currentLogin_, profile, domainData_, grids_, ask, log);
-  QApplication::restoreOverrideCursor();
-  for (const std::string& text : result.informations) prompter_.Information(Q(text));
-  if (result.stopped) {
-    if (!result.warning.empty()) prompter_.Warning(Q(result.warning));
-    return;
-  }
-  if (!result.informations.empty()) accept();
-  main_.ReloadUsersCaches();
+  // The save runs on the windows' database worker; its questions come to this thread.
+  main_.DatabaseWork().Start([this, list = main_.WorkEntries(), edit = isEdit_, login = currentLogin_, profile,
+                              domainData = domainData_,
+                              grids = grids_](TDatabaseWork::Run& run) mutable -> TDatabaseWork::Landing {
+    run.Use(list);
+    std::vector<std::string> lines;
+    const auto ask = [this, &run](const std::string& question, bool defaultYes) {
+      return run.Ask([this, question, defaultYes] { return prompter_.Confirm(Q(question), defaultYes); });
+    };
+    const auto log = [&lines](const std::string& line) { lines.push_back(line); };
+    TUserSaveResult result = SaveUserRun(list, edit, login, profile, domainData, grids, ask, log);
+    return [this, lines = std::move(lines), result = std::move(result)] {
+      for (const std::string& line : lines) main_.AddLogEntry(line);
+      for (const std::string& text : result.informations) prompter_.Information(Q(text));
+      if (result.stopped) {
+        if (!result.warning.empty()) prompter_.Warning(Q(result.warning));
+        return;
+      }
+      if (!result.informations.empty()) accept();
+      main_.ReloadUsersCaches();
+    };
+  });
 }
 
 }  // namespace vkadmin::ui

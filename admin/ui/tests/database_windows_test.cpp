@@ -164,6 +164,7 @@ TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabase) {
   Click(0, scDBName);
   ASSERT_TRUE(Action("aDBStructUpdate")->isEnabled());
   Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
   TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
   ASSERT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->windowTitle(), T("Обновление структуры базы данных"));
@@ -243,6 +244,7 @@ TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabase) {
   dialog->close();
   Click(0, scDBName);
   Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_TRUE(update->isEnabled());
   EXPECT_EQ(Column(list, 2), (QStringList{Q(old), Q(current)}));
   EXPECT_EQ(Column(list, 3), (QStringList{Q(current62), Q(current62)}));
@@ -279,6 +281,7 @@ TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
     Connect(1);
     Click(0, scDBName);
     Action("aDBStructUpdate")->trigger();
+    window_->WaitForDatabaseWork();
     TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
     ASSERT_TRUE(dialog->isVisible());
     auto* update = dialog->findChild<QPushButton*>("btnUpdate");
@@ -325,6 +328,7 @@ TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {
   Connect(0);
   Click(0, scDBName);
   Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_FALSE(w.UpdateDBVerDialog()->isVisible());
   EXPECT_TRUE(prompter_.asked.isEmpty());
 }
@@ -553,6 +557,7 @@ TEST_F(DatabaseWindowsTest, ClosingTheWindowLetsARunningJobEndAndRecordsItsOutco
     Click(0, scDBName);
     ASSERT_TRUE(Action(c.action)->isEnabled());
     Action(c.action)->trigger();
+    window_->WaitForDatabaseWork();  // the update's check of the version
     if (TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog(); dialog->isVisible())
       QTest::mouseClick(dialog->findChild<QPushButton*>("btnUpdate"), Qt::LeftButton);
     // Closed at once, with the job still going.
@@ -608,6 +613,7 @@ TEST_F(DatabaseWindowsTest, AJobThatThrowsEndsAsAFailureAndGivesTheControlsBack)
 
   // The migration's second stage runs psql; the failure carries the exception's text.
   Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
   TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
   ASSERT_TRUE(dialog->isVisible());
   auto* update = dialog->findChild<QPushButton*>("btnUpdate");

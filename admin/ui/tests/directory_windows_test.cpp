@@ -148,6 +148,7 @@ TEST_F(DirectoryWindowTest, TheStartShowsTheDomainInItsWindowTheStatusBarAndTheU
   TfrmUser* dialog = w.UserDialog();
   dialog->AddNewUser(TConnectParams());
   dialog->Open();
+  window_->WaitForDatabaseWork();
   auto* fromDirectory = dialog->findChild<QPushButton*>("sbHomeSearchUser");
   auto* frame = dialog->SearchFrame();
   EXPECT_TRUE(fromDirectory->isVisible());
@@ -211,6 +212,7 @@ TEST_F(DirectoryWindowTest, WithoutADomainTheStartLogsWhyAndKeepsTheDirectoryHid
     TfrmUser* dialog = w.UserDialog();
     dialog->AddNewUser(TConnectParams());
     dialog->Open();
+    window_->WaitForDatabaseWork();
     EXPECT_FALSE(dialog->findChild<QPushButton*>("sbHomeSearchUser")->isVisible());
     EXPECT_FALSE(dialog->findChild<QPushButton*>("sbHomeSearchUser")->isEnabled());
     EXPECT_FALSE(dialog->findChild<QWidget*>("layAD")->isVisible());
@@ -249,6 +251,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   ASSERT_EQ(w.StatusCell(0), 5);
   ASSERT_TRUE(Action("aUserAdd")->isEnabled());
   Action("aUserAdd")->trigger();
+  window_->WaitForDatabaseWork();
   TfrmUser* dialog = w.UserDialog();
   TfrmADUserSearch* frame = dialog->SearchFrame();
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbHomeSearchUser"), Qt::LeftButton);
@@ -311,6 +314,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   qobject_cast<QComboBox*>(dialog->findChild<QTableWidget*>("sgRoleDB")->cellWidget(0, 2))->setCurrentText(T("Геолог"));
   prompter_.asked.clear();
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   w.WaitForConnects();  // the list reloaded on workers
   EXPECT_EQ(prompter_.asked.value(1), T("information: Пользователь добавлен в базу данных ") + Q(db))
       << prompter_.asked.join("\n").toStdString();
@@ -324,6 +328,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
 
   // A user added afterwards types a password of its own and takes no directory data.
   Action("aUserAdd")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(password->text(), QString());
   EXPECT_FALSE(password->isReadOnly());
   const std::string local = pgtest::NewLoginName("_local");
@@ -331,6 +336,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   password->setText("Pw-local-1");
   qobject_cast<QComboBox*>(dialog->findChild<QTableWidget*>("sgRoleDB")->cellWidget(0, 2))->setCurrentText(T("Геолог"));
   QTest::mouseClick(dialog->findChild<QPushButton*>("sbEdit"), Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   w.WaitForConnects();  // the list reloaded on workers
   ASSERT_EQ(One(db, "SELECT count(*) FROM users WHERE username = '" + local + "'"), "1")
       << prompter_.asked.join("\n").toStdString() << "\n"
@@ -346,6 +352,7 @@ TEST_F(DirectoryWindowTest, TheUserDialogFindsAPersonAndStoresItWithItsDirectory
   Click(users, row, scUsersUsername);
   ASSERT_TRUE(Action("aUserEdit")->isEnabled());
   Action("aUserEdit")->trigger();
+  window_->WaitForDatabaseWork();
   ASSERT_TRUE(dialog->IsEdit());
   EXPECT_EQ(password->text(), Q(generated));
   dialog->reject();

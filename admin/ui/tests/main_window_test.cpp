@@ -225,9 +225,10 @@ TEST_F(WindowTest, StartCaptionMenusAndTheLogFileOfTheRun) {
   };
   const ActionCase actions[] = {
       {"aDBServerAdd", "Добавить запись", {}, true},
-      {"aDBServerEdit", "Редактировать запись", {}, true},
+      // The list is empty: nothing to edit or remove.
+      {"aDBServerEdit", "Редактировать запись", {}, false},
       {"aDBListRefresh", "Обновить список серверов", {}, true},
-      {"aDBServerRemove", "Удалить запись", {}, true},
+      {"aDBServerRemove", "Удалить запись", {}, false},
       {"aDBCreate", "Создать", QKeySequence(Qt::CTRL | Qt::Key_N), true},
       {"aDBStructUpdate", "Обновление структуры", {}, false},
       {"aDBCreateVKRights", "Создание прав", {}, false},
@@ -602,8 +603,14 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
     return &Open(options);
   };
   TfrmBase* w = start();
-  for (const char* name : {"aDBServerAdd", "aDBServerEdit", "aDBServerRemove"})
-    EXPECT_TRUE(Action(name)->isEnabled()) << name;
+  // An empty list: an entry can be added, none edited or removed.
+  const auto entryActions = [&] {
+    QStringList enabled;
+    for (const char* name : {"aDBServerAdd", "aDBServerEdit", "aDBServerRemove"})
+      if (Action(name)->isEnabled()) enabled << name;
+    return enabled;
+  };
+  EXPECT_EQ(entryActions(), QStringList{"aDBServerAdd"});
 
   // Added through the dialog with its password remembered.
   Action("aDBServerAdd")->trigger();
@@ -621,6 +628,7 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
   ASSERT_FALSE(dialog->isVisible()) << prompter_.asked.join("|").toStdString();
   ASSERT_EQ(ConnectList.size(), 1u);
   EXPECT_GT(ConnectList[0].id, 0);
+  EXPECT_EQ(entryActions(), (QStringList{"aDBServerAdd", "aDBServerEdit", "aDBServerRemove"}));
   // The password is kept encoded, never in clear.
   EXPECT_EQ(FileText(path).find(server.adminPassword), std::string::npos);
 
@@ -661,6 +669,7 @@ TEST_F(WindowTest, EntriesKeptInTheSettingsDatabaseOutliveTheWindow) {
   Action("aDBServerRemove")->trigger();
   EXPECT_EQ(Grid()->rowCount(), 0);
   EXPECT_TRUE(StoredEntries(path).empty());
+  EXPECT_EQ(entryActions(), QStringList{"aDBServerAdd"});
   start();
   EXPECT_EQ(Grid()->rowCount(), 0);
   EXPECT_TRUE(LogLines().contains(T("Нет записей баз данных.")));
@@ -976,6 +985,41 @@ TEST_F(WindowTest, TheCreationRightsCheckWaitsForTheInputAndRunsOnAWorker) {
   dialog->reject();
 }
 
+// Every password field's eye draws something: a themed icon, or a text each character of
+// which its font has (an eye character showed as an empty box). Held down, it shows the
+// password; let go, it masks it again.
+TEST_F(WindowTest, EveryPasswordEyeDrawsAnIconOrAWordAndShowsThePasswordWhileHeld) {
+  TfrmBase& w = Open();
+  struct Case {
+    const char* window;
+    QWidget* dialog;
+    const char* eye;
+  };
+  const Case cases[] = {{"the entry dialog", w.EntryDialog(), "imgEyePassword"},
+                        {"the creation dialog", w.CreateDBDialog(), "imgEyePassword"},
+                        {"the password prompt", w.PasswordPrompt(), "sbShowPassword"},
+                        {"the user dialog", w.UserDialog(), "sbShowPassword"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    auto* eye = c.dialog->findChild<QToolButton*>(c.eye);
+    ASSERT_NE(eye, nullptr);
+    if (eye->icon().isNull()) {
+      ASSERT_FALSE(eye->text().isEmpty());
+      const QFontMetrics font(eye->font());
+      for (char32_t ch : eye->text().toUcs4()) EXPECT_TRUE(font.inFontUcs4(ch)) << static_cast<uint32_t>(ch);
+    }
+    auto* password = c.dialog->findChild<QLineEdit*>("edPassword");
+    ASSERT_NE(password, nullptr);
+    ASSERT_EQ(password->echoMode(), QLineEdit::Password);
+    eye->setDown(true);
+    emit eye->pressed();
+    EXPECT_EQ(password->echoMode(), QLineEdit::Normal);
+    eye->setDown(false);
+    emit eye->released();
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  }
+}
+
 TEST_F(WindowTest, CreationNeedsTheArchiveBesideTheProgram) {
   const std::filesystem::path folder = root_ / "program";
   std::filesystem::create_directories(folder);
@@ -1221,6 +1265,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   ASSERT_TRUE(Action("aUserAdd")->isEnabled());
 
   Action("aUserAdd")->trigger();
+  window_->WaitForDatabaseWork();
   TfrmUser* dialog = w.UserDialog();
   ASSERT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->windowTitle(), T("Добавление пользователя"));
@@ -1253,6 +1298,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   dialog->findChild<QLineEdit*>("edFIO")->setText(T("Петров П."));
   // No role chosen: the save stops before anything is stored and the dialog stays.
   QTest::mouseClick(sbEdit, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   const QString noRole = T("Не выбрана роль пользователя. Укажите роль пользователя ") + QString::fromStdString(login) +
                          T(" для базы ") + QString::fromStdString(first);
   EXPECT_EQ(prompter_.asked, QStringList{"warning: " + noRole});
@@ -1269,6 +1315,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   prompter_.asked.clear();
   prompter_.answer = true;
   QTest::mouseClick(sbEdit, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   w.WaitForConnects();  // the list reloaded on workers
   EXPECT_EQ(prompter_.asked,
             (QStringList{T("confirm: Создать пользователя без доступных проектов в базе данных ") +
@@ -1302,6 +1349,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   EXPECT_EQ(Grid()->currentRow(), 0);
   ASSERT_TRUE(Action("aUserEdit")->isEnabled());
   Action("aUserEdit")->trigger();
+  window_->WaitForDatabaseWork();
   ASSERT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->windowTitle(), T("Редактирование пользователя: ") + QString::fromStdString(login));
   EXPECT_EQ(sbEdit->text(), T("Редактировать"));
@@ -1311,6 +1359,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   dialog->findChild<QLineEdit*>("edFIO")->setText(T("Петров Пётр"));
   prompter_.asked.clear();
   QTest::mouseClick(sbEdit, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   EXPECT_TRUE(
       prompter_.asked.contains(T("information: Изменения внесены в базу данных ") + QString::fromStdString(first)))
       << prompter_.asked.join("|").toStdString();
@@ -1341,6 +1390,7 @@ TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsRelease
   // The sessions of both databases together, each with its server and database.
   ASSERT_TRUE(Action("miActiveUsers")->isEnabled());
   Action("miActiveUsers")->trigger();
+  window_->WaitForDatabaseWork();
   ASSERT_TRUE(w.ActiveUsersWindow()->isVisible());
   auto* stats = w.ActiveUsersWindow()->findChild<QTableWidget*>("sgUserStats");
   ASSERT_EQ(stats->columnCount(), 12);
@@ -1375,6 +1425,7 @@ TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsRelease
   Click(0, scAddress);
   ASSERT_TRUE(Action("aUnlockObjects")->isEnabled());
   Action("aUnlockObjects")->trigger();
+  window_->WaitForDatabaseWork();
   TfrmUnlockObject* unlock = w.UnlockObjectWindow();
   ASSERT_TRUE(unlock->isVisible());
   auto* objects = unlock->findChild<QTableWidget*>("sgObjects");
@@ -1389,23 +1440,27 @@ TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsRelease
   // Nothing selected and not all: only a reload.
   objects->clearSelection();
   QTest::mouseClick(button, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(objects->rowCount(), 2);
   EXPECT_EQ(locks(), "2");
   // The selected row's object.
   const int two = objects->item(0, 0)->text() == T("Скв-2") ? 0 : 1;
   objects->selectRow(two);
   QTest::mouseClick(button, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   ASSERT_EQ(objects->rowCount(), 1);
   EXPECT_EQ(objects->item(0, 0)->text(), T("Скв-1"));
   EXPECT_EQ(objects->item(0, 3)->text(), "5000000000");
   // Every one.
   all->setChecked(true);
   QTest::mouseClick(button, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(objects->rowCount(), 0);
   EXPECT_EQ(locks(), "0");
   // "Разблокировать все" is unticked again at the next show.
   unlock->close();
   Action("aUnlockObjects")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_FALSE(all->isChecked());
 }
 
@@ -1505,11 +1560,13 @@ TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
   prompter_.asked.clear();
   prompter_.answer = false;
   QTest::mouseClick(remove, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   protocol->WaitForLoad();
   EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.06.2024?")});
   EXPECT_EQ(grid->rowCount(), 3);
   prompter_.answer = true;
   QTest::mouseClick(remove, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   protocol->WaitForLoad();
   const QStringList lines = LogLines();
   for (const TConnectParams& e : ConnectList)
@@ -1610,6 +1667,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   prompter_.asked.clear();
   prompter_.answer = true;
   rollback->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked, (QStringList{T("confirm: Вы действительно хотите откатить значения на 1 (ID объекта: ") +
                                               QString::fromStdString(guid) + ") ?",
                                           T("information: Значения для \"P2\" восстановлено на 01.04.2024 00:01:00 "
@@ -1640,6 +1698,7 @@ TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabas
   journal->findChild<QDateEdit*>("deDeleteOlder")->setDate(QDate(2030, 1, 1));
   prompter_.asked.clear();
   QTest::mouseClick(journal->findChild<QPushButton*>("sbtnDeleteOlder"), Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   journal->WaitForLoad();
   EXPECT_EQ(prompter_.asked, QStringList{T("confirm: Удалить записи старше 01.01.2030?")});
   for (const std::string& db : {first, second})
@@ -1666,6 +1725,7 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
   ASSERT_EQ(w.StatusCell(0), 5);
   ASSERT_TRUE(Action("aDBClearBackups")->isEnabled());
   Action("aDBClearBackups")->trigger();
+  window_->WaitForDatabaseWork();
   TfrmClearBackupData* dialog = w.ClearBackupDialog();
   ASSERT_TRUE(dialog->isVisible());
   const QString info = QString::fromStdString(ConnectList[0].GetInfoString());
@@ -1693,6 +1753,7 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
   tick("backup_geoprojects");
   tick("backup_geotables");
   QTest::mouseClick(clear, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   ASSERT_EQ(prompter_.asked.size(), 1);
   EXPECT_TRUE(prompter_.asked[0].startsWith(T("error: В процессе очистки возникла ошибка: ")))
       << prompter_.asked[0].toStdString();
@@ -1702,6 +1763,7 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
 
   list->findItems("backup_geotables", Qt::MatchExactly)[0]->setCheckState(Qt::Unchecked);
   QTest::mouseClick(clear, Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(kept(), "0");
   const QStringList lines = LogLines();

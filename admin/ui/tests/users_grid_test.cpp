@@ -6,14 +6,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <lode/test/pg.h>
 #include <set>
 #include <thread>
@@ -263,6 +266,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   prompter_.answer = false;
   qsizetype before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked.last(), several);
   EXPECT_EQ(Users()->rowCount(), 5);
   EXPECT_EQ(LogSince(before), QStringList{});
@@ -272,6 +276,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   prompter_.answer = true;
   before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   window_->WaitForConnects();  // the grid again, read on workers
   EXPECT_EQ(prompter_.asked.last(), several);
   QStringList expected;
@@ -296,6 +301,7 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   ASSERT_TRUE(Action("aURemove")->isEnabled());
   before = LogLines().size();
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   window_->WaitForConnects();
   EXPECT_EQ(prompter_.asked.last(), Q("confirm: Удалить пользователя «" + three + "» ?") + T(kRemovalScope));
   expected.clear();
@@ -327,12 +333,14 @@ TEST_F(UsersGridTest, RemovingUsersAsksFirstAndTriesEveryConnectedDatabase) {
   Click(Users(), 5, scUsersUsername);
   ASSERT_EQ(Marked(Users()), std::set<int>{3});
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить пользователя «seven_4» (Seven 4)?") + T(kRemovalScope));
   // Ctrl+A marks the six others; a Ctrl click adds row 3 beside the focused row 5.
   QTest::keyClick(Users(), Qt::Key_A, Qt::ControlModifier);
   Click(Users(), 3, scUsersUsername, Qt::ControlModifier);
   ASSERT_EQ(Marked(Users()).size(), 7u);
   Action("aURemove")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(prompter_.asked.last(), T("confirm: Удалить 7-мь пользователей в 1-ой базе данных?") + T(kRemovalScope));
   EXPECT_EQ(Users()->rowCount(), 7);
   EXPECT_EQ(Count(first, "username LIKE 'seven_%'"), "7");
@@ -479,6 +487,7 @@ TEST_F(UsersGridTest, TheJournalsRollbackDepthIsShownAndSetInEveryConnectedDatab
   depth->setValue(12);
   prompter_.asked.clear();
   QTest::mouseClick(journal->findChild<QPushButton*>("bSetRollbacksCount"), Qt::LeftButton);
+  window_->WaitForDatabaseWork();
   const QString host = Q(pgtest::Server().host);
   // One report per database, in the list's order (by name: "…_10" before "…_9").
   QStringList reports;
@@ -505,6 +514,7 @@ TEST_F(UsersGridTest, ActiveUsersAfterTheLastDisconnectionFindNoRecords) {
   Connect(db);
   const qsizetype before = LogLines().size();
   Action("miActiveUsers")->trigger();
+  window_->WaitForDatabaseWork();
   auto* stats = window_->findChild<QTableWidget*>("sgUserStats");
   ASSERT_GT(stats->rowCount(), 0) << "our own sessions";
   EXPECT_FALSE(LogSince(before).contains(T("Нет записей баз данных CacheActiveUsers.")));
@@ -514,6 +524,7 @@ TEST_F(UsersGridTest, ActiveUsersAfterTheLastDisconnectionFindNoRecords) {
   ASSERT_TRUE(Action("miActiveUsers")->isEnabled());
   const qsizetype disconnected = LogLines().size();
   Action("miActiveUsers")->trigger();
+  window_->WaitForDatabaseWork();
   EXPECT_EQ(LogSince(disconnected), QStringList{T("Нет записей баз данных CacheActiveUsers.")});
 }
 
@@ -543,6 +554,50 @@ TEST_F(UsersGridTest, TheCachesConnectionIsSharedOnTheWindowsThreadAndLeavesNoTr
   count.SetSQL("SELECT group_concat(idAction) FROM CacheJournal");
   count.Open();
   EXPECT_EQ(count.Data().Fields(0).AsString(), "2");
+}
+
+// Removing an entry or dropping its database leaves the other databases' users in the grid,
+// and the count says as many as the grid shows.
+TEST_F(UsersGridTest, TheUsersCountFollowsTheGridWhenAnEntryIsRemovedOrItsDatabaseDropped) {
+  const std::string kept = pgtest::CreateDatabase(), removed = pgtest::CreateDatabase(),
+                    dropped = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(kept), "INSERT INTO users (username) VALUES ('k_one')");
+  pgtest::Exec(pgtest::SuperConnInfo(removed), "INSERT INTO users (username) VALUES ('r_one'), ('r_two')");
+  pgtest::Exec(pgtest::SuperConnInfo(dropped), "INSERT INTO users (username) VALUES ('d_one')");
+  for (const std::string& db : {kept, removed, dropped}) AddDatabase(db);
+  Open();
+  for (const std::string& db : {kept, removed, dropped}) Connect(db);
+  auto* total = window_->findChild<QLabel*>("lbUsersTotal");
+  const auto counted = [&] { return T("Всего пользователей: %1").arg(Users()->rowCount()); };
+  ASSERT_EQ(total->text(), counted());
+  const QStringList listed = Column(scDB);
+  const QSet<QString> all(listed.begin(), listed.end());
+  ASSERT_EQ(all, (QSet<QString>{Q(kept), Q(removed), Q(dropped)}));
+  prompter_.answer = true;
+  struct Case {
+    const char* what;
+    std::string db;
+    std::function<void()> act;
+  };
+  const Case cases[] = {{"an entry removed", removed,
+                         [&] {
+                           Servers()->setCurrentCell(RowOf(removed), scAddress);
+                           Action("aDBServerRemove")->trigger();
+                         }},
+                        {"a database dropped", dropped, [&] {
+                           Click(Servers(), RowOf(dropped), scDBName);
+                           ASSERT_TRUE(Action("aDBDelete")->isEnabled());
+                           Action("aDBDelete")->trigger();
+                           window_->WaitForDatabaseDrop();
+                         }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_EQ(RowOf(c.db), -1);
+    EXPECT_FALSE(Column(scDB).contains(Q(c.db)));
+    EXPECT_TRUE(Column(scDB).contains(Q(kept)));
+    EXPECT_EQ(total->text(), counted());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Offscreen, against the test cluster and a local server that accepts and never answers.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,11 +26,14 @@
 #include <thread>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/test/pausing_proxy.h"
 #include "vkadmin/test/silent_server.h"
+#include "vkadmin_ui/create_db_form.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/protocol_form.h"
+#include "vkadmin_ui/user_form.h"
 #include "window_test_support.h"
 
 namespace vkadmin::ui {
@@ -600,6 +604,179 @@ TEST_F(ResponsivenessTest, TheDumpsSelectRightsAreReadOnAWorkerAndEnableTheDumpO
   EXPECT_FALSE(window_->CheckingSelectRights(row));
   EXPECT_NE(Servers()->viewport()->cursor().shape(), Qt::BusyCursor);
   EXPECT_TRUE(Action("aDBCreateDump")->isEnabled());
+}
+
+}  // namespace
+}  // namespace vkadmin::ui
+
+namespace vkadmin::ui {
+namespace {
+
+// What a user action may take at most while a database keeps a read waiting: generous on a
+// loaded machine, far below the waits it stands against (a lock held for tens of seconds, a
+// server that does not answer).
+constexpr auto kAnswers = std::chrono::seconds(1);
+
+template <class Action>
+std::chrono::milliseconds Timed(Action&& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+class StuckDatabaseTest : public ResponsivenessTest {
+ protected:
+  // The program's sessions on db that wait for a lock, once their count is `count` (or after
+  // a generous bound).
+  static std::string LockWaiters(const std::string& db, const std::string& count) {
+    const auto waiters = [&db] {
+      return *pgtest::Query(pgtest::SuperConnInfo(db),
+                            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "application_name = 'VKAdmin' AND wait_event_type = 'Lock'")[0][0];
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (waiters() != count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return waiters();
+  }
+  int UserRow(const QString& login) {
+    for (int r = 0; r < Users()->rowCount(); ++r)
+      if (Users()->item(r, scUsersUsername)->text() == login) return r;
+    return -1;
+  }
+  static bool Busy() {
+    return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+  }
+};
+
+// The journal reads over a connection of its own: while its read waits for a lock, the users
+// grid and the user actions of that database answer at once, and closing interrupts the read
+// (the server stops waiting too) instead of waiting for it.
+TEST_F(StuckDatabaseTest, AJournalReadWaitingForALockHoldsUpNeitherTheUserActionsNorTheClose) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  TableLock lock(db, "actionlogs", std::chrono::seconds(30));
+  ASSERT_EQ(lock.Error(), "");
+  Action("miJournal")->trigger();
+  TfrmJournal* journal = window_->JournalWindow();
+  ASSERT_TRUE(journal->Loading());
+  ASSERT_EQ(LockWaiters(db, "1"), "1");
+
+  const int row = UserRow("ivan");
+  ASSERT_GE(row, 0);
+  EXPECT_LT(Timed([&] { Press(Users(), row, scUsersUsername); }), kAnswers);
+  EXPECT_TRUE(Action("aUserEdit")->isEnabled()) << "the rights of the row's database";
+  EXPECT_LT(Timed([&] { Action("aUserAdd")->trigger(); }), kAnswers);
+  window_->WaitForDatabaseWork();
+  EXPECT_TRUE(window_->UserDialog()->isVisible());
+  EXPECT_TRUE(journal->Loading());
+  EXPECT_EQ(LockWaiters(db, "1"), "1") << "the dialog opened only once the journal's read had its lock";
+  window_->UserDialog()->close();
+
+  EXPECT_LT(Timed([&] {
+              window_->close();
+              window_.reset();
+            }),
+            kAnswers);
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000)) << "a worker still waits";
+  EXPECT_EQ(LockWaiters(db, "0"), "0") << "the server still waits for the lock, which is still held";
+}
+
+// A server that stops answering after the connect: editing a user of its database leaves the
+// window answering under the busy cursor, the dialog opens once the server answers again, and
+// closing while it does not answer cuts the connection instead of waiting for it.
+TEST_F(StuckDatabaseTest, AServerThatStopsAnsweringHoldsUpNeitherEditingAUserNorTheClose) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
+  vkadmin::test::PausingProxy proxy(server.host, static_cast<uint16_t>(server.port));
+  ASSERT_NE(proxy.Port(), 0);
+  TConnectParams entry;
+  entry.serverName = "127.0.0.1";
+  entry.serverPort = proxy.Port();
+  entry.dbname = db;
+  entry.username = server.adminUser;
+  entry.password = server.adminPassword;
+  ASSERT_GT(store_->Insert(entry), 0);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  const int row = UserRow("ivan");
+  ASSERT_GE(row, 0);
+  Press(Users(), row, scUsersUsername);
+  ASSERT_TRUE(Action("aUserEdit")->isEnabled());
+  TfrmUser* dialog = window_->UserDialog();
+
+  proxy.Pause();
+  EXPECT_LT(Timed([&] { Action("aUserEdit")->trigger(); }), kAnswers);
+  EXPECT_TRUE(Busy());
+  EXPECT_TRUE(EventLoopTurns());
+  EXPECT_FALSE(dialog->isVisible());
+  proxy.Resume();
+  window_->WaitForDatabaseWork();
+  EXPECT_FALSE(Busy());
+  ASSERT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("edFIO")->text(), T("Иванов Иван"));
+  dialog->close();
+
+  proxy.Pause();
+  Action("aUserEdit")->trigger();
+  EXPECT_TRUE(Busy());
+  EXPECT_LT(Timed([&] {
+              window_->close();
+              window_.reset();
+            }),
+            kAnswers);
+  EXPECT_FALSE(Busy());
+}
+
+// Rights checks of the creation dialog against a server that never answers: a newer one
+// supersedes the older (interrupted, or never started while older ones still end), and they
+// run on workers of the dialog's own, so a connect of the main window starts at once.
+TEST_F(StuckDatabaseTest, AbandonedRightsChecksNeitherPileUpNorDelayAConnect) {
+  const std::string db = pgtest::CreateDatabase();
+  AddDatabase(db);
+  SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  ASSERT_TRUE(silent.Listen());
+  Open();
+  Action("aDBCreate")->trigger();
+  TcreateDBForm* dialog = window_->CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText("127.0.0.1");
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(silent.Port());
+  dialog->findChild<QLineEdit*>("edDBName")->setText("checked");
+  dialog->findChild<QLineEdit*>("edUsername")->setText("someone");
+  auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+  edPassword->setText("secret");
+  // Ten times a key in the password field, then leaving it.
+  for (int i = 0; i < 10; ++i) {
+    QTest::keyClick(edPassword, Qt::Key_End);
+    QMetaObject::invokeMethod(edPassword, "editingFinished");
+  }
+  EXPECT_EQ(dialog->RightsChecksStarted(), TcreateDBForm::kMaxRightsChecks) << "superseded checks started";
+  EXPECT_TRUE(dialog->RightsCheckRunning());
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000)) << "checks hold the workers connects use";
+  dialog->reject();
+
+  // The checks still wait for the silent server; the connect goes past them.
+  const int row = RowOf(db);
+  Press(Servers(), row, scSelect);
+  window_->WaitForConnects();
+  EXPECT_EQ(window_->StatusCell(row), 5);
+  EXPECT_TRUE(dialog->RightsCheckRunning()) << "the checks ended first: the connect may have waited for them";
+
+  // The server goes: the newest check alone runs and answers.
+  silent.Close();
+  dialog->WaitForRightsCheck();
+  EXPECT_FALSE(dialog->RightsCheckRunning());
+  EXPECT_EQ(dialog->RightsChecksStarted(), TcreateDBForm::kMaxRightsChecks + 1);
+  EXPECT_EQ(dialog->findChild<QPlainTextEdit*>("meDBCreateLog")->toPlainText(),
+            T("У пользователя «someone» отсутствуют необходимые права"));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "lode/db/pg_connection.h"
 
 #include <libpq-fe.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -75,17 +78,19 @@ void IgnoreNotice(void*, const char*) {}
 // connection lost (the server gives no state then).
 constexpr char kCannotConnect[] = "08001";
 constexpr char kConnectionLost[] = "08006";
+constexpr char kQueryCanceled[] = "57014";
+
+[[noreturn]] void RefuseInterrupted() { throw Error("the work on the connection was interrupted", kQueryCanceled); }
 
 }  // namespace
 
 PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)) {}
 
-PgConnection::~PgConnection() {
-  if (conn_) PQfinish(conn_);
-}
+PgConnection::~PgConnection() { DoClose(); }
 
 void PgConnection::DoOpen() {
   DoClose();
+  if (interrupted_) RefuseInterrupted();
   const std::string port = detail::FormatInt(params_.port);
   const std::string timeout = detail::FormatInt(params_.connectTimeoutSeconds);
   // Empty values count as unset for libpq.
@@ -109,7 +114,36 @@ void PgConnection::DoOpen() {
   }
   // Notices (e.g. of DROP ... IF EXISTS) would go to stderr.
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
+  {
+    std::lock_guard interrupt(interruptMutex_);
+    if (interrupted_) {
+      PQfinish(c);
+      RefuseInterrupted();
+    }
+    cancel_.reset(PQgetCancel(c), PQfreeCancel);
+    socket_ = PQsocket(c) >= 0 ? ::fcntl(PQsocket(c), F_DUPFD_CLOEXEC, 0) : -1;
+  }
   conn_ = c;
+}
+
+void PgConnection::Interrupt() {
+  // From here no statement starts (EnsureOpen refuses it), so one that holds the mutex now is
+  // the only one the server may be running. Looked at before the cut, which ends it at once.
+  interrupted_ = true;
+  const bool idle = mutex_.try_lock();
+  if (idle) mutex_.unlock();
+  std::shared_ptr<PGcancel> cancel;
+  {
+    std::lock_guard interrupt(interruptMutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    cancel = cancel_;
+  }
+  // Idle, the connection has nothing for the server to cancel.
+  if (!cancel || idle) return;
+  std::thread([cancel] {
+    char error[256];
+    PQcancel(cancel.get(), error, sizeof error);
+  }).detach();
 }
 
 std::string PgConnection::EncryptPassword(std::string_view password, std::string_view user) {
@@ -124,6 +158,12 @@ std::string PgConnection::EncryptPassword(std::string_view password, std::string
 }
 
 void PgConnection::DoClose() {
+  {
+    std::lock_guard interrupt(interruptMutex_);
+    cancel_.reset();
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   inTransaction_ = false;
@@ -137,6 +177,7 @@ bool PgConnection::DoConnected() const { return conn_ && PQstatus(conn_) == CONN
 bool PgConnection::DoInTransaction() const { return inTransaction_ || transactionLost_; }
 
 void PgConnection::EnsureOpen() {
+  if (interrupted_) RefuseInterrupted();
   // Reconnecting would run the rest of the transaction's statements outside it.
   if (transactionLost_)
     throw Error("the connection to the server was lost inside a transaction; roll the transaction back",

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -672,6 +673,72 @@ TEST(PgThreads, TwoThreadsShareOneConnectionSafely) {
   auto row = OneRow("SELECT count(*), count(DISTINCT (thread, n)) FROM par");
   EXPECT_EQ(row[0], std::to_string(2 * kRounds));
   EXPECT_EQ(row[1], std::to_string(2 * kRounds));
+}
+
+// An interrupt from another thread ends a statement that waits for a lock at once, and the
+// server stops waiting too (its cancel, not only the cut): the lock's holder still holds.
+// The connection is done with: later statements are refused without a new session.
+TEST(PgConnectionTest, AnInterruptEndsAWaitingStatementAndTheServersWait) {
+  auto holder = Connect();
+  Exec(holder, "CREATE TABLE held_t (n int)");
+  holder->Commit();
+  Exec(holder, "LOCK TABLE held_t IN ACCESS EXCLUSIVE MODE");
+  ASSERT_TRUE(holder->InTransaction());
+
+  PgConnectParams params = TestParams();
+  params.applicationName = "lode_db_interrupted";
+  auto waiting = std::make_shared<PgConnection>(params);
+  const int pid = BackendPid(waiting);
+  auto read = std::async(std::launch::async, [waiting] {
+    Query q(waiting);
+    q.SetSQL("SELECT count(*) FROM held_t");
+    try {
+      q.Open();
+      return std::string("read");
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  });
+  const auto waitEvent = [pid] {
+    auto row = OneRow("SELECT wait_event_type FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+    return row.empty() ? std::string("(gone)") : row[0].value_or("");
+  };
+  // Waits, bounded generously, until what the server says of the session is or is not "Lock".
+  const auto until = [&](bool lock) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while ((waitEvent() == "Lock") != lock && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return waitEvent();
+  };
+  ASSERT_EQ(until(true), "Lock");
+
+  waiting->Interrupt();
+  // Generous: the point is that it ends while the lock is still held.
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(read.get(), "read");
+  EXPECT_TRUE(waiting->Interrupted());
+  EXPECT_NE(until(false), "Lock") << "the server still waits for the lock";
+  EXPECT_TRUE(holder->InTransaction());
+
+  try {
+    BackendPid(waiting);
+    ADD_FAILURE() << "a statement ran after the interrupt";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlState, "57014");
+  }
+  EXPECT_THROW(waiting->Open(), Error);
+  EXPECT_EQ(OneRow("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'lode_db_interrupted' AND pid <> " +
+                   std::to_string(pid))[0],
+            "0");
+  holder->Rollback();
+
+  // An idle connection: nothing to cancel, and nothing runs on it afterwards.
+  auto idle = Connect();
+  idle->Open();
+  idle->Interrupt();
+  EXPECT_THROW(BackendPid(idle), Error);
+  idle->Close();
+  EXPECT_THROW(BackendPid(idle), Error);
 }
 
 // A text of two statements runs whole without the mode; with it the server refuses the

@@ -98,7 +98,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     try {
       std::lock_guard lock(mutex_);
       connection_.reset();
-      currentUser_.reset();
+      SetState(nullptr, nullptr);
       if (kind != wardlock::kPostgreSQL) {
         error = "unsupported database kind";
         Except(error);
@@ -120,23 +120,26 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       params.password = password;
       params.applicationName = "VKAdmin";
       auto connection = std::make_shared<lode::db::PgConnection>(std::move(params));
+      // Reachable by Interrupt from here on: the connect fails once it returns.
+      SetState(connection, nullptr);
       connection->Open();
       connection_ = std::move(connection);
       server_ = server;
       Info("Подключено к " + server + "/" + database + " под логином " + user);
       // The rights are read once here; a failure leaves them to LoadCurrentUserInfo.
       try {
-        currentUser_ = ReadCurrentUser(connection_, false);
+        SetUser(ReadCurrentUser(connection_, false));
       } catch (const std::exception& e) {
-        currentUser_.reset();
         SqlExcept(e.what());
       }
       return 0;
     } catch (const std::exception& e) {
+      SetState(nullptr, nullptr);
       error = WithoutSecret(e.what(), password);
       Except(error);
       return 1;
     } catch (...) {
+      SetState(nullptr, nullptr);
       error = "connection failed";
       return 1;
     }
@@ -144,14 +147,28 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
 
   int32_t Disconnect() override {
     try {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        // A call runs: stopped, so that the connection is closed now.
+        Interrupt();
+        lock.lock();
+      }
       if (connection_) connection_->Close();
       connection_.reset();
-      currentUser_.reset();
+      SetState(nullptr, nullptr);
       return 0;
     } catch (...) {
       return 1;
     }
+  }
+
+  void Interrupt() override {
+    std::shared_ptr<lode::db::PgConnection> live;
+    {
+      std::lock_guard state(stateMutex_);
+      live = live_;
+    }
+    if (live) live->Interrupt();
   }
 
   int32_t GetDBVersion(int32_t& version) override {
@@ -192,15 +209,15 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     return Guarded([&] { return wardlock::detail::RemoveUser(connection_, login, server_, error); }, &error);
   }
   int32_t GetCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(stateMutex_);
     user = currentUser_;
     return user ? 0 : 1;
   }
   int32_t LoadCurrentUserInfo(std::shared_ptr<wardlock::IVKUserInfo>& user) override {
     user.reset();
     return Guarded([&] {
-      currentUser_ = ReadCurrentUser(connection_, true);
-      user = currentUser_;
+      user = ReadCurrentUser(connection_, true);
+      SetUser(user);
       return 0;
     });
   }
@@ -328,11 +345,26 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     return text;
   }
 
+  void SetState(std::shared_ptr<lode::db::PgConnection> live, std::shared_ptr<wardlock::IVKUserInfo> user) {
+    std::lock_guard state(stateMutex_);
+    live_ = std::move(live);
+    currentUser_ = std::move(user);
+  }
+  void SetUser(std::shared_ptr<wardlock::IVKUserInfo> user) {
+    std::lock_guard state(stateMutex_);
+    currentUser_ = std::move(user);
+  }
+
+  // Held for each call's whole query.
   std::mutex mutex_;
   std::shared_ptr<lode::db::PgConnection> connection_;
   std::string server_;
-  std::shared_ptr<wardlock::IVKUserInfo> currentUser_;
   std::string domainData_;  // kept for the next SaveUser
+  // What is answered or reached without waiting for a call: the connection as Interrupt
+  // reaches it (from the start of its connect) and the login's rights.
+  std::mutex stateMutex_;
+  std::shared_ptr<lode::db::PgConnection> live_;
+  std::shared_ptr<wardlock::IVKUserInfo> currentUser_;
 };
 
 // ---- password encoding ----

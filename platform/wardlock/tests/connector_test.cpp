@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <lode/dynlib.h>
@@ -134,6 +139,73 @@ TEST_F(ConnectorTest, ClearedSinksReceiveNothing) {
   std::string error;
   EXPECT_EQ(c->Connect(wardlock::kPostgreSQL, "x", "y", "host=x", "d", error), 1);
   EXPECT_TRUE(recorder_->Lines().empty());
+}
+
+// A call that waits for the database neither delays the rights read at connect nor outlives
+// an interrupt or a disconnect: the server stops waiting too, and the connector connects
+// anew afterwards.
+TEST_F(ConnectorTest, ACallWaitingForALockDelaysNoRightsReadAndEndsWhenInterrupted) {
+  const std::string db = pgtest::CreateDatabase();
+  auto c = NewConnector();
+  std::string error;
+  ASSERT_EQ(c->Connect(wardlock::kPostgreSQL, pgtest::Server().user, pgtest::Server().password, Server(), db, error), 0)
+      << error;
+  const auto waiting = [db] {
+    return *pgtest::Query(pgtest::SuperConnInfo(db),
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "application_name = 'VKAdmin' AND wait_event_type = 'Lock'")[0][0];
+  };
+  const auto until = [&](const std::string& count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() != count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return waiting();
+  };
+  const auto readJournal = [c] {
+    wardlock::RVKJournalEventFilter filter;
+    std::shared_ptr<wardlock::IVKEventJournalList> events;
+    return c->GetJournalEvents(filter, events);
+  };
+  // Generous bounds: the point is that each answer comes while the lock is held.
+  constexpr auto kBound = std::chrono::seconds(10);
+  struct Step {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const Step steps[] = {{"Interrupt", [c] { c->Interrupt(); }}, {"Disconnect", [c] { EXPECT_EQ(c->Disconnect(), 0); }}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::future<int32_t> read, rights;
+    std::future<void> stopped;
+    // Declared last, so that the lock goes first on every exit and nothing waits for it.
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pgtest::SuperConnInfo(db).c_str()), PQfinish);
+    PGresult* locked = PQexec(holder.get(), "BEGIN; LOCK TABLE actionlogs IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
+    PQclear(locked);
+
+    read = std::async(std::launch::async, readJournal);
+    ASSERT_EQ(until("1"), "1");
+    rights = std::async(std::launch::async, [c] {
+      std::shared_ptr<wardlock::IVKUserInfo> user;
+      return c->GetCurrentUserInfo(user) == 0 && user && user->GetLogin() == pgtest::Server().user ? 0 : 1;
+    });
+    ASSERT_EQ(rights.wait_for(kBound), std::future_status::ready) << "the rights waited for the call";
+    EXPECT_EQ(rights.get(), 0);
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    stopped = std::async(std::launch::async, step.stop);
+    ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kBound), std::future_status::ready) << "the call outlived the stop";
+    EXPECT_EQ(read.get(), 1);
+    EXPECT_EQ(until("0"), "0") << "the server still waits for the lock";
+    int32_t version = 0;
+    EXPECT_EQ(c->GetDBVersion(version), 1);
+
+    ASSERT_EQ(c->Connect(wardlock::kPostgreSQL, pgtest::Server().user, pgtest::Server().password, Server(), db, error),
+              0)
+        << error;
+    EXPECT_EQ(c->GetDBVersion(version), 0);
+  }
 }
 
 class CodeDecodeTest : public ::testing::Test {

@@ -55,6 +55,21 @@ std::string WritePassFile(const RunFolder& folder, const ToolLogin& login);
 // holding "=" stays a name.
 std::string DbnameArgument(const std::string& dbname);
 
+// The stream of a main script with its "CREATE SCHEMA public;" lines (ended by "\n" or
+// "\r\n", or the last line without an end) made "CREATE SCHEMA IF NOT EXISTS public;". It works
+// on whole buffers, line by line; only the start of a line that may still be that line is
+// held back across buffers (a few bytes), so the output is the same however the input is cut.
+class SchemaLineRewriter {
+ public:
+  void Feed(std::string_view in, std::string& out);
+  // The end of the input: what is held back.
+  void Finish(std::string& out);
+
+ private:
+  std::string held_;  // the start of a line that may still be the schema line
+  bool passing_ = false;  // within a line that cannot be it, up to its end
+};
+
 struct ToolCall {
   std::string tool;  // full path
   std::vector<std::string> args;  // without the program name

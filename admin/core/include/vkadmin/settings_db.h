@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vkadmin/connect_types.h"
 
@@ -50,6 +52,9 @@ class TsqliteMForm {
   bool SQLiteSetValue(const std::string& AKey, double AVal);
   bool SQLiteSetValue(const std::string& AKey, bool AVal);
   bool SQLiteSetValue(const std::string& AKey, const char* AVal) { return SQLiteSetValue(AKey, std::string(AVal)); }
+  // Numbers as SQLiteSetValue writes them, all in one transaction: one write of the file for
+  // the lot (the window's layout when the program closes).
+  bool SQLiteSetValues(const std::vector<std::pair<std::string, double>>& values);
 
   // Fills list from DBList in the order of server, then database. An element keeps its
   // connection state (DB, GridSelected, GridRow, PGUsers) when its id is listed again.

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QFutureWatcher>
+#include <QThreadPool>
 #include <QTimer>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "vkadmin/connect_types.h"
 #include "vkadmin/example_users.h"
+#include "vkadmin/run_stop.h"
 #include "vkadmin_ui/prompter.h"
 
 class QPlainTextEdit;
@@ -29,21 +31,26 @@ class TcreateDBForm : public QDialog {
 
  public:
   TcreateDBForm(TfrmBase& main, QWidget* parent = nullptr);
-  // A run still going holds this window and its main window: waited for. A rights check holds
-  // nothing of the window and may end on its own.
-  ~TcreateDBForm() override { run_.waitForFinished(); }
+  // A run still going holds this window and its main window: waited for. Rights checks are
+  // interrupted; one still connecting ends within its connect timeout.
+  ~TcreateDBForm() override;
 
   // Shown modally: "Пустая актуальная база" checked, the memo cleared, "Создать" disabled.
   void Show();
   TconnectionFrame* Frame() const { return frame_; }
   // The rights check, whether the typed login may create databases on the server, once the
-  // input has rested for kRightsDelayMs or its field is left. It runs on a worker, with the
-  // busy bar shown; a newer check drops the answer of an older one.
+  // input has rested for kRightsDelayMs or its field is left. It runs on a worker of the
+  // dialog's own, never on the workers that connects use, with the busy bar shown. A newer
+  // check supersedes the older: the older is interrupted (its answer dropped, its connection
+  // cut), and while kMaxRightsChecks of them are still ending only the newest waits, to start
+  // once one has ended; the ones it replaced never start.
   static constexpr int kRightsDelayMs = 500;
+  static constexpr int kMaxRightsChecks = 2;
   void ScheduleRightsCheck();
-  // Starts a pending check at once and waits for the current one's answer.
+  // Starts a pending check at once and waits for the newest one's answer.
   void WaitForRightsCheck();
-  bool RightsCheckRunning() const { return rights_.isRunning(); }
+  bool RightsCheckRunning() const { return rights_.isRunning() || pendingRights_.has_value(); }
+  // The checks started so far (a superseded one that never started is not counted).
   int RightsChecksStarted() const { return rightsChecksStarted_; }
   // Waits for a running creation and delivers its outcome.
   void WaitForRun();
@@ -55,6 +62,9 @@ class TcreateDBForm : public QDialog {
  private:
   void EWriteLogMsg(const std::string& msg);
   void StartRightsCheck();
+  void LaunchRightsCheck(const TConnectParams& params);
+  // A check's worker has ended: the one waiting may start.
+  void RightsCheckEnded();
   void RightsChecked();
   void Create();
   void RunFinished();
@@ -70,7 +80,11 @@ class TcreateDBForm : public QDialog {
   QPushButton* create_ = nullptr;
   QFutureWatcher<std::pair<TConResult, std::optional<TConnectParams>>> run_;
   QTimer rightsTimer_;
-  QFutureWatcher<TConResult> rights_;
+  QThreadPool rightsPool_;
+  int rightsRunning_ = 0;  // the checks' workers not yet ended, superseded ones included
+  std::optional<TConnectParams> pendingRights_;  // the newest check, waiting for a worker
+  std::shared_ptr<TRunStop> rightsStop_;  // the newest check's, interrupted when it is superseded
+  QFutureWatcher<TConResult> rights_;  // the newest check's answer
   std::string rightsLogin_;  // the login of the current check
   int rightsChecksStarted_ = 0;
   // The example run's logins and passwords, until the window shows them once.

@@ -30,12 +30,14 @@ class TfrmJournal : public QDialog {
  public:
   TfrmJournal(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
 
-  // Empties the cache and reads every connected database on a worker, then shows page 1;
-  // keepLists: a refresh.
-  void LoadJournals(bool keepLists);
+  // Empties the cache and reads every connected database on a worker, over connections of its
+  // own, then shows page 1; keepLists: a refresh; readDepth: the rollback depth is read too.
+  void LoadJournals(bool keepLists, bool readDepth = false);
   bool Loading() const;
   // Waits for the reads started so far and shows their outcome.
   void WaitForLoad();
+  // Stops a read under way (the program closes): its outcome is dropped.
+  void StopLoad();
   void UpdateJournalsData();
   void LoadJournalsFromCache();
   // Opens the grid's pop-up menu as a right click on the current row does.

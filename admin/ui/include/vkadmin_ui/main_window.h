@@ -15,6 +15,7 @@
 #include "vkadmin/connect_types.h"
 #include "vkadmin/domain.h"
 #include "vkadmin/row_marks.h"
+#include "vkadmin/run_stop.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/window_rules.h"
 #include "vkadmin_ui/entry_store.h"
@@ -53,6 +54,7 @@ class TfrmClearBackupData;
 class TfrmUpdateDBVer;
 class TfrmFixDB;
 class TADForm;
+class TDatabaseWork;
 
 // Columns of the server list.
 enum DbListColumn {
@@ -183,8 +185,15 @@ class TfrmBase : public QMainWindow {
   TfrmFixDB* FixDBDialog() const { return fixDB_; }
   // The entry as the work of this run connects it: a password typed for it included.
   TConnectParams WorkEntry(const TConnectParams& entry) const;
-  // The login's rights as the entry's connection reports them; none without a connection or
-  // when both reads fail.
+  // Every entry of ConnectList so, for a worker.
+  TConnectArray WorkEntries() const;
+  // The windows' work on connected databases (users, sessions, locks, the journal's and the
+  // protocol's changes): on a worker, one piece at a time, stopped when the window closes.
+  TDatabaseWork& DatabaseWork() const { return *work_; }
+  // Waits for that work and delivers its outcome.
+  void WaitForDatabaseWork();
+  // The login's rights as the entry's connection reports them (read when it connected, on the
+  // connect's worker); none without a connection or when they could not be read.
   std::optional<DbRights> ConnectionRights(TConnectParams& entry, std::string* login = nullptr);
   // Waits for a running database drop and delivers its outcome.
   void WaitForDatabaseDrop();
@@ -316,6 +325,8 @@ class TfrmBase : public QMainWindow {
   void DBDeleteExecute(const TConnectParams& entry);
   void DBDeleteFinished();
   void RegisterSinks(bool on);
+  // Stops the database work of the window and its dialogs: the workers' calls end at once.
+  void StopDatabaseWork();
   void SaveAndClose();
   // Column widths and the window's geometry in Settings.db's key/value table.
   void RestoreLayout();
@@ -384,6 +395,11 @@ class TfrmBase : public QMainWindow {
   TfrmUpdateDBVer* updateDBVer_ = nullptr;
   TfrmFixDB* fixDB_ = nullptr;
   TADForm* adForm_ = nullptr;
+
+  TDatabaseWork* work_ = nullptr;
+  // The connections the window's other workers hold (the users reads', the checks' after a
+  // connect): interrupted when the window closes.
+  std::shared_ptr<TRunStop> closeStop_ = std::make_shared<TRunStop>();
 
   std::shared_ptr<wardlock::IVKEventExcept> sinkExcept_;
   std::shared_ptr<wardlock::IVKEventInfo> sinkInfo_;

@@ -37,6 +37,8 @@ class TfrmProtocol : public QDialog {
   bool Loading() const;
   // Waits for the reads started so far and shows their outcome.
   void WaitForLoad();
+  // Stops a read under way (the program closes): its outcome is dropped.
+  void StopLoad();
   void ExportReport();
 
  protected:

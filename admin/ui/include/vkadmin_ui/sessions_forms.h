@@ -29,13 +29,17 @@ class TActiveUsersForm : public QDialog {
   QTableWidget* sgUserStats_ = nullptr;
 };
 
+class TDatabaseWork;
+
 class TfrmUnlockObject : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TfrmUnlockObject(QWidget* parent = nullptr);
-  // The database's locks in the grid: 0, or the load's failure (the rows read so far stay).
-  int32_t LoadLockedObjects(const std::shared_ptr<wardlock::IVKConnectDB>& AConDB);
+  // The database calls run on work.
+  explicit TfrmUnlockObject(TDatabaseWork& work, QWidget* parent = nullptr);
+  // Reads the database's locks on the worker into the grid (the rows read so far also when
+  // the load fails part-way) and shows the window once the load has answered 0.
+  void Open(const std::shared_ptr<wardlock::IVKConnectDB>& AConDB);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -44,6 +48,7 @@ class TfrmUnlockObject : public QDialog {
   void sbtnUnlockClick();
   void Fill();
 
+  TDatabaseWork& work_;
   std::shared_ptr<wardlock::IVKConnectDB> FConDB_;
   std::vector<TLockedRow> rows_;
   QTableWidget* sgObjects_ = nullptr;

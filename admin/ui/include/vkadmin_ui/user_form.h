@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vkadmin/connect_types.h"
@@ -31,10 +32,11 @@ class TfrmUser : public QDialog {
 
   // Add mode for the entry's database; 1, as always.
   int AddNewUser(const TConnectParams& entry);
-  // Edit mode for login; the library's answer to the user's lookup (0: found, the profile filled).
-  int32_t EditUser(const std::string& login, const TConnectParams& entry);
+  // Edit mode for login in the entry's database (its profile is read by Open).
+  void EditUser(const std::string& login, const TConnectParams& entry);
   void SetIsEdit(const std::string& login, bool edit);
-  // Fills the role and project grids from every connected entry, then shows the dialog.
+  // Reads, on the windows' database worker, the edited user's profile and the role and project
+  // grids of every connected entry, then fills and shows the dialog.
   void Open();
   bool IsEdit() const { return isEdit_; }
   // Shows or hides the domain area and its button.
@@ -44,8 +46,13 @@ class TfrmUser : public QDialog {
   TfrmADUserSearch* SearchFrame() const { return frmADUserSearch1_; }
 
  private:
+  // What Open reads: the profile of the user edited (when found) and the grids.
+  struct Contents {
+    std::optional<TUserProfile> profile;
+    TUserDialogGrids grids;
+  };
+  void Show(const Contents& contents);
   void Clear();
-  void LoadRolesAndProjects();
   void TabChanged(int index);
   void sbEditClick();
   // The grids' edits written back into grids_.

@@ -25,6 +25,8 @@ class IVKConnectDB {
   // the password.
   /* 1 */ virtual int32_t Connect(uint8_t kind, const std::string& user, const std::string& password,
                                   const std::string& server, const std::string& database, std::string& error) = 0;
+  // Closes the connection. A call running on it meanwhile is interrupted (see Interrupt), not
+  // waited for.
   /* 2 */ virtual int32_t Disconnect() = 0;
   // The database's schema version (the highest row of versioninfo); non-zero, version -1,
   // when there is none or no connection.
@@ -44,7 +46,8 @@ class IVKConnectDB {
   // Takes the login out of this database and out of role_verkant, so that it can no
   // longer log in through the server to any database of it (see README).
   /* 13 */ virtual int32_t RemoveUser(const std::string& login, std::string& error) = 0;
-  // The rights of the connected login, as read when it connected.
+  // The rights of the connected login, as read when it connected (or last loaded): a value at
+  // hand, answered at once also while another call runs on the connection.
   /* 15 */ virtual int32_t GetCurrentUserInfo(std::shared_ptr<IVKUserInfo>& user) = 0;
   // The same, read again.
   /* 16 */ virtual int32_t LoadCurrentUserInfo(std::shared_ptr<IVKUserInfo>& user) = 0;
@@ -87,6 +90,13 @@ class IVKConnectDB {
   // directory data (no table for it); 1 with the reason when the text is no JSON object or
   // login is no user of this database.
   virtual int32_t StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) = 0;
+
+  // Stops the work on the connection from any thread, without waiting for it: the server is
+  // asked to cancel the statement running and the connection is cut, so the call running
+  // fails at once (1, with the server's or the cut's text) also when the server no longer
+  // answers, and so does every later call until the next Connect. A Connect under way fails
+  // once its connect returns.
+  virtual void Interrupt() = 0;
 };
 
 // The four sinks: each receives the library's messages of its kind, from any thread.

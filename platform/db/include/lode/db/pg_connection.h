@@ -1,6 +1,9 @@
 // PostgreSQL connection over libpq. Sessions always speak UTF-8.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
+typedef struct pg_cancel PGcancel;
 typedef unsigned int Oid;
 
 namespace lode::db {
@@ -37,6 +41,15 @@ class PgConnection final : public Connection {
   // side, so that a role statement carries the verifier and never the clear text. Opens
   // the connection when needed; throws Error when libpq cannot compute it.
   std::string EncryptPassword(std::string_view password, std::string_view user);
+
+  // Stops the work on the connection from any thread, without waiting for it: the server is
+  // asked to cancel the statement running (from a thread of its own: a server that no longer
+  // answers would keep the request waiting), and the connection's socket is shut down, so
+  // the statement fails at once whether the server answers or not. The connection is done
+  // with afterwards: every later statement throws Error, and so does an open under way, once
+  // its connect returns (within connectTimeoutSeconds).
+  void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
 
  protected:
   void DoOpen() override;
@@ -72,6 +85,14 @@ class PgConnection final : public Connection {
   std::unordered_map<std::string, std::string> prepared_;
   uint64_t preparedSerial_ = 0;
   bool deallocatePending_ = false;  // forgotten inside a transaction: deallocate after it
+
+  // What Interrupt reaches without the connection's mutex, which the statement it stops
+  // holds: the cancel request of the open connection, and a duplicate of its socket, kept
+  // until the connection closes so that its number never names another file meanwhile.
+  std::atomic<bool> interrupted_{false};
+  mutable std::mutex interruptMutex_;
+  std::shared_ptr<PGcancel> cancel_;
+  int socket_ = -1;
 };
 
 // COPY <table> (<columns>) FROM STDIN in text format: rows are sent in blocks and the

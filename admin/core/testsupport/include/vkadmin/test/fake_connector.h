@@ -72,7 +72,9 @@ class FakeConnector : public wardlock::IVKConnectDB {
   int32_t RollbackAction(int32_t actionId, const std::string& method,
                          std::shared_ptr<wardlock::IVKRollbackBackupInfo>& result) override;
   int32_t StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) override;
+  void Interrupt() override { ++interrupts; }
 
+  int interrupts = 0;  // Interrupt calls
   std::string domainData;  // as SetDomainUserData left it
   std::map<std::string, std::string> storedDomainData;  // per login, as StoreDomainUserData stored it
   bool connected = false;

@@ -1,0 +1,46 @@
+// A TCP proxy on a free port of 127.0.0.1 to a server, which can stop forwarding while it keeps
+// every connection open: its clients then meet a server that takes their bytes and never
+// answers, as one that stopped answering after the connect. A pause ends with Resume, or after
+// maxPause at the latest, so that work left waiting on it ends a test instead of hanging it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vkadmin::test {
+
+class PausingProxy {
+ public:
+  PausingProxy(const std::string& host, uint16_t port, std::chrono::milliseconds maxPause = std::chrono::seconds(8));
+  ~PausingProxy();
+  PausingProxy(const PausingProxy&) = delete;
+  PausingProxy& operator=(const PausingProxy&) = delete;
+
+  // 0 when the proxy could not be set up.
+  uint16_t Port() const { return port_; }
+  void Pause();
+  void Resume();
+
+ private:
+  void Loop();
+  void Wake();
+
+  std::string host_;
+  uint16_t upstream_;
+  std::chrono::milliseconds maxPause_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point pausedUntil_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace vkadmin::test
