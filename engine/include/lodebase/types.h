@@ -27,7 +27,7 @@ inline constexpr HRESULT E_BUSY = static_cast<HRESULT>(0xAA000007u);
 inline constexpr HRESULT S_EMPTY_LIST = static_cast<HRESULT>(0xAA00000Au);
 // A change of a table's columns refused because another session kept the table locked past
 // the change's lock wait (a refresh writing it, say); nothing was changed.
-inline constexpr HRESULT E_TABLE_BUSY = static_cast<HRESULT>(0xAA000007u);
+inline constexpr HRESULT E_TABLE_BUSY = static_cast<HRESULT>(0xAA000008u);
 // From QueryInterface only; handed on unchanged.
 inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
 

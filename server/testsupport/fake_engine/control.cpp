@@ -150,6 +150,7 @@ std::optional<HRESULT> ResultCode(std::string_view name) {
       {"E_EMPTY_LIST", E_EMPTY_LIST},
       {"E_EXCEPT", E_EXCEPT},
       {"E_BUSY", E_BUSY},
+      {"E_TABLE_BUSY", E_TABLE_BUSY},
       {"S_EMPTY_LIST", S_EMPTY_LIST},
       {"E_NOINTERFACE", E_NOINTERFACE},
   };

@@ -20,7 +20,7 @@ TEST(Conventions, ResultCodeNames) {
                {E_EXCEPT, "E_EXCEPT"},
                {static_cast<HRESULT>(0xAA000007u), "E_BUSY"},
                {static_cast<HRESULT>(0xAA00000Au), "S_EMPTY_LIST"},
-               {static_cast<HRESULT>(0xAA000007u), "E_TABLE_BUSY"},
+               {static_cast<HRESULT>(0xAA000008u), "E_TABLE_BUSY"},
                {7, "Unknown error code: 7"},
                {E_NOINTERFACE, "Unknown error code: -2147467262"},
                {static_cast<HRESULT>(0xAA000001u), "Unknown error code: -1442840575"}};
