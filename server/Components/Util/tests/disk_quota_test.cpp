@@ -1,0 +1,220 @@
+// The disk quota's bookkeeping on its own: the three bounds, reservations taken in parallel,
+// room kept and given back, stores counted by a counter, and checks of different logins
+// that never wait for one another.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Components/Util/DiskQuota.h"
+
+namespace {
+
+using Util::DiskQuota;
+using Util::QuotaExceeded;
+using namespace std::chrono_literals;
+
+// The text of the refusal of a reservation, or "" when it was taken (and is given back).
+std::string Refusal(const DiskQuota& quota, const std::string& store, const std::string& user, uint64_t bytes) {
+  try {
+    quota.Reserve(store, user, bytes);
+    return "";
+  } catch (const QuotaExceeded& e) {
+    return e.what();
+  }
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// Each bound refuses exactly what would pass it, with its own text; what fits exactly is
+// taken. Kept bytes, reserved room and other stores count where they belong.
+TEST(DiskQuota, EachBoundRefusesWhatWouldPassItAndNothingLess) {
+  const std::string login = "Disk quota exceeded: the login keeps ";
+  const std::string full = "Disk quota exceeded: the server's uploads hold ";
+  const struct {
+    std::string what;
+    uint64_t perLogin, limit;
+    unsigned share;
+    uint64_t fits;  // bytes more the login may take in "uploads"
+    std::string refusal;
+  } cases[] = {
+      // The login keeps 300 in uploads and 200 in exports, another login 100 in uploads.
+      {"the login's quota", 1000, 10000, 100, 500, login},
+      {"the store's limit", 10000, 1000, 100, 600, full},
+      {"the login's share", 10000, 2000, 40, 500, login + "300 bytes in the server's uploads"},
+      {"a share of 100 is the limit", 10000, 600, 100, 200, full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskQuota quota;
+    quota.SetPerLogin(c.perLogin);
+    quota.SetStoreShare(c.share);
+    quota.SetStoreLimit("uploads", c.limit);
+    quota.SetKept("uploads", {{"ann", 200}, {"bob", 100}});
+    quota.SetKept("exports", {{"ann", 200}});
+    DiskQuota::Reservation held = quota.Reserve("uploads", "ann", 100);
+    EXPECT_EQ(Refusal(quota, "uploads", "ann", c.fits), "");
+    const std::string refusal = Refusal(quota, "uploads", "ann", c.fits + 1);
+    EXPECT_TRUE(StartsWith(refusal, c.refusal)) << refusal;
+    // Given back, the room is there again; kept, it stays taken.
+    held.Release();
+    EXPECT_EQ(Refusal(quota, "uploads", "ann", c.fits + 100), "");
+    quota.Reserve("uploads", "ann", 100).Commit();
+    EXPECT_NE(Refusal(quota, "uploads", "ann", c.fits + 1), "");
+    quota.Free("uploads", "ann", 100);
+    EXPECT_EQ(Refusal(quota, "uploads", "ann", c.fits + 100), "");
+  }
+}
+
+// Sixteen writers of one login take room in chunks at once, more than fits: what is
+// reserved never passes the quota, every writer that got all its room got it whole, and
+// once the room of the writers that failed is given back the rest fits exactly.
+TEST(DiskQuota, ParallelReservationsNeverPassTheQuota) {
+  constexpr uint64_t kQuota = 1000000, kWrite = 150000, kChunk = 1000;
+  constexpr int kWriters = 16;
+  DiskQuota quota;
+  quota.SetPerLogin(kQuota);
+  quota.SetStoreShare(100);
+  quota.SetKept("uploads", {});
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> most{0};
+  std::thread watcher([&] {
+    while (!done) most = std::max<uint64_t>(most, quota.UsageOf("uploads", "ann").user);
+  });
+  std::vector<std::future<bool>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&] {
+      DiskQuota::Reservation r = quota.Reserve("uploads", "ann", 0);
+      try {
+        for (uint64_t at = 0; at < kWrite; at += kChunk) r.Grow(kChunk);
+      } catch (const QuotaExceeded&) {
+        return false;  // given back as r ends
+      }
+      r.Commit();
+      return true;
+    }));
+  }
+  int whole = 0;
+  for (auto& w : writers) whole += w.get();
+  done = true;
+  watcher.join();
+  EXPECT_LE(most.load(), kQuota);
+  EXPECT_GE(whole, 1);
+  EXPECT_LE(static_cast<uint64_t>(whole), kQuota / kWrite);
+  EXPECT_EQ(quota.UsageOf("uploads", "ann").user, whole * kWrite);
+  EXPECT_EQ(Refusal(quota, "uploads", "ann", kQuota - whole * kWrite), "");
+  EXPECT_NE(Refusal(quota, "uploads", "ann", kQuota - whole * kWrite + 1), "");
+
+  // Writes that reserve all they need at once: exactly as many as fit.
+  quota.SetKept("uploads", {});
+  std::vector<std::future<bool>> whole_writes;
+  for (int w = 0; w < kWriters; ++w) {
+    whole_writes.push_back(std::async(std::launch::async, [&] {
+      try {
+        quota.Reserve("uploads", "ann", kWrite).Commit();
+        return true;
+      } catch (const QuotaExceeded&) {
+        return false;
+      }
+    }));
+  }
+  int fitted = 0;
+  for (auto& w : whole_writes) fitted += w.get();
+  EXPECT_EQ(static_cast<uint64_t>(fitted), kQuota / kWrite);
+}
+
+// A store counted by its counter: a write checked under Hold() holds its room until the
+// hold ends, and a check whose counter read the store before a write landed, but answers
+// after that write's hold ended, still counts that write.
+TEST(DiskQuota, ACountedStoresWriteIsNeverMissed) {
+  DiskQuota quota;
+  quota.SetPerLogin(1000);
+  quota.SetStoreShare(100);
+  quota.SetKept("uploads", {});
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t stored = 0;  // what the counted store holds for "ann"
+  bool stallNext = false, stalled = false, released = false;
+  quota.AddStore("scenarios", [&](const std::string& user) {
+    std::unique_lock lock(mutex);
+    const uint64_t seen = user == "ann" ? stored : 0;  // read first: after a stall it is old
+    if (std::exchange(stallNext, false)) {
+      stalled = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return DiskQuota::Usage{seen, seen};
+  });
+  {
+    const auto hold = quota.Hold();
+    quota.Check("scenarios", "ann", 600);
+    // While the write runs, its room counts.
+    EXPECT_NE(Refusal(quota, "uploads", "ann", 401), "");
+    std::lock_guard lock(mutex);
+    stored = 600;
+  }
+  EXPECT_EQ(Refusal(quota, "uploads", "ann", 400), "");
+  EXPECT_NE(Refusal(quota, "uploads", "ann", 401), "");
+
+  {
+    std::lock_guard lock(mutex);
+    stallNext = true;
+  }
+  // Its counter reads 600 and stalls.
+  std::future<std::string> late = std::async(std::launch::async, [&] { return Refusal(quota, "uploads", "ann", 300); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return stalled; }));
+  }
+  {
+    // Meanwhile a write of 200 is checked, lands, and its hold ends.
+    const auto hold = quota.Hold();
+    quota.Check("scenarios", "ann", 200);
+    std::lock_guard lock(mutex);
+    stored = 800;
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // 600 read, 200 landed since, 300 more: past 1000.
+  EXPECT_TRUE(StartsWith(late.get(), "Disk quota exceeded: the login keeps 800 bytes"));
+  EXPECT_EQ(Refusal(quota, "uploads", "ann", 200), "");
+  EXPECT_NE(Refusal(quota, "uploads", "ann", 201), "");
+}
+
+// A reservation of one login never waits for another login's write: a hold held across a
+// write (a save that takes long) leaves other logins' checks and reservations free.
+TEST(DiskQuota, ChecksOfOneLoginNeverWaitForAnotherLoginsWrite) {
+  DiskQuota quota;
+  quota.SetPerLogin(1000);
+  quota.SetKept("uploads", {});
+  std::promise<void> written, checked;
+  std::thread slowSave([&] {
+    const auto hold = quota.Hold();
+    quota.Check("uploads", "ann", 100);
+    checked.set_value();
+    written.get_future().wait();  // the write goes on until the other login is done
+  });
+  checked.get_future().wait();
+  std::future<std::string> other = std::async(std::launch::async, [&] {
+    const auto hold = quota.Hold();
+    quota.Check("uploads", "bob", 900);
+    return Refusal(quota, "uploads", "bob", 100);
+  });
+  const bool answered = other.wait_for(30s) == std::future_status::ready;
+  written.set_value();
+  slowSave.join();
+  ASSERT_TRUE(answered) << "another login's check waited for a write";
+  EXPECT_EQ(other.get(), "");
+}
+
+}  // namespace
