@@ -69,7 +69,9 @@ class Exchange {
   HttpResponsePtr refusal;  // sent once the rest of a refused body is read (over TLS)
   std::uint64_t discarded = 0;  // bytes of a refused body read since
   bool tooManyParameters = false;
-  // A streamed multipart body (kStreamedUpload) and its bytes so far.
+  // A streamed multipart body (kStreamedUpload), the meter of its file bytes (dropped only
+  // once its files are gone) and its bytes so far.
+  std::shared_ptr<UploadMeter> meter;
   std::shared_ptr<detail::MultipartStream> upload;
   std::uint64_t uploadBytes = 0;
   int clientFd = -1;  // the connection's socket, looked at while the request waits in a lane
@@ -91,6 +93,7 @@ struct App::Impl {
   DefaultHandlerFunc defaultHandler;
   std::function<bool(const HttpRequestPtr&)> uploadCheck;
   std::function<HttpResponsePtr(const HttpRequestPtr&)> uploadRefusal;
+  std::function<std::shared_ptr<UploadMeter>(const HttpRequestPtr&)> uploadMeter;
   std::vector<std::string> staticExclusions;  // set before the server starts
   detail::SessionManager sessions;
   detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads
