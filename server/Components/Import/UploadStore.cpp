@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "Components/Constants.h"
 #include "Components/Util/EngineRoute.h"
+#include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 
 namespace Components::Files {
@@ -15,26 +19,139 @@ namespace Components::Files {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr char kQuotaName[] = "uploads";
+
+uint64_t DataBytes(const Json::Value& record) {
+  const Json::Value& size = record[Constants::Key::kSize];
+  return size.isUInt64() ? size.asUInt64() : uint64_t{0};
+}
+
+// What each upload keeps in the disk quota, by FID, so that a removal gives back what its
+// upload took.
+struct Kept {
+  std::string user;
+  uint64_t bytes = 0;
+};
+struct KeptUploads {
+  std::mutex mutex;
+  std::unordered_map<std::string, Kept> byFid;
+};
+KeptUploads& TheKept() {
+  static KeptUploads kept;
+  return kept;
+}
+
+// An upload gone (deleted or expired) gives its room back.
+void Forget(const std::string& fid) {
+  KeptUploads& kept = TheKept();
+  std::lock_guard lock(kept.mutex);
+  const auto it = kept.byFid.find(fid);
+  if (it == kept.byFid.end()) return;
+  Util::DiskQuota::Server().Free(kQuotaName, it->second.user, it->second.bytes);
+  kept.byFid.erase(it);
+}
+
+// Reads what the store holds, once, as the quota's starting point.
+void CountUploads(Util::FileStore& store) {
+  std::vector<Json::Value> records;
+  try {
+    records = store.IndexFile();
+  } catch (const Util::StorageError& e) {
+    LOG_ERROR << "The upload store cannot be counted: " << e.what();
+  }
+  KeptUploads& kept = TheKept();
+  std::lock_guard lock(kept.mutex);
+  kept.byFid.clear();
+  std::map<std::string, uint64_t> byUser;
+  for (const Json::Value& record : records) {
+    const Json::Value& user = record[Constants::Key::kUser];
+    const Json::Value& fid = record[Constants::Key::kFid];
+    if (!fid.isString()) continue;  // nothing would give its room back
+    Kept upload{user.isString() ? user.asString() : "", UploadBytes(record)};
+    byUser[upload.user] += upload.bytes;
+    kept.byFid[fid.asString()] = std::move(upload);
+  }
+  Util::DiskQuota::Server().SetKept(kQuotaName, byUser);
+}
+
+const web::AttributeKey<std::weak_ptr<UploadRoom>> kUploadRoomKey("UploadRoom");
+
 }  // namespace
 
 Util::FileStore& UploadStore() {
   static Util::FileStore store("uploads/", Constants::Key::kFiles, "Upload");
-  // An expired record takes its data file along; nothing else in the folder is touched.
+  // An expired or deleted record takes its data file along, and gives its room back;
+  // nothing else in the folder is touched.
   static const bool ruled = [] {
     store.SetCompanionRule([](const std::string& folder, const std::string& name) {
       std::error_code ec;
       fs::remove(folder + name + ".csv", ec);
+      Forget(name);
     });
-    store.SetCompanionBytes([](const Json::Value& record) {
-      const Json::Value& size = record[Constants::Key::kSize];
-      return size.isUInt64() ? size.asUInt64() : uint64_t{0};
-    });
-    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
+    store.SetCompanionBytes(DataBytes);
     return true;
   }();
   (void)ruled;
   return store;
+}
+
+uint64_t UploadBytes(const Json::Value& record) {
+  // The record's file and its entry in the index, with the comma before it.
+  return DataBytes(record) + 2 * Util::FileStore::RecordBytes(record) + 1;
+}
+
+UploadRoom::UploadRoom(std::string user) : user_(std::move(user)) {}
+
+bool UploadRoom::expect(uint64_t length) {
+  Util::DiskQuota& quota = Util::DiskQuota::Server();
+  try {
+    reservation_ = quota.Reserve(kQuotaName, user_, length);
+    return true;
+  } catch (const Util::QuotaExceeded& e) {
+    refused_ = e.what();
+  }
+  if (length <= kSlack) return true;
+  try {
+    reservation_ = quota.Reserve(kQuotaName, user_, length - kSlack);  // its file holds that much at least
+    return true;
+  } catch (const Util::QuotaExceeded&) {
+    return false;  // with the text of the whole length
+  }
+}
+
+bool UploadRoom::take(uint64_t bytes) {
+  taken_ += bytes;
+  if (reservation_ && taken_ <= reservation_.Bytes()) return true;
+  try {
+    if (reservation_)
+      reservation_.Grow(taken_ - reservation_.Bytes());
+    else
+      reservation_ = Util::DiskQuota::Server().Reserve(kQuotaName, user_, taken_);
+    return true;
+  } catch (const Util::QuotaExceeded& e) {
+    refused_ = e.what();
+    return false;
+  }
+}
+
+web::HttpResponsePtr UploadRoom::refusal() {
+  web::HttpResponsePtr response;
+  web::ResponseCallback keep = [&response](const web::HttpResponsePtr& resp) { response = resp; };
+  Util::Reply(keep).error({Util::k507InsufficientStorage, "507"}, refused_);
+  return response;
+}
+
+Util::DiskQuota::Reservation UploadRoom::Claim() { return std::move(reservation_); }
+
+std::shared_ptr<web::UploadMeter> NewUploadRoom(const web::HttpRequestPtr& req, const std::string& user) {
+  auto room = std::make_shared<UploadRoom>(user);
+  req->attributes()->insert(kUploadRoomKey, room);
+  return room;
+}
+
+std::shared_ptr<UploadRoom> UploadRoomOf(const web::HttpRequestPtr& req) {
+  return req->attributes()->get(kUploadRoomKey).lock();
 }
 
 int64_t UploadTtlSeconds(int64_t days) {
@@ -46,6 +163,7 @@ void SetUploadStore(int64_t days) {
   Util::FileStore& store = UploadStore();
   store.SetFolder(web::app().getUploadPath());
   store.SetLifetime(UploadTtlSeconds(days));
+  CountUploads(store);
 }
 
 void RemoveLeftoverParts() {
@@ -73,7 +191,7 @@ bool IsUploadFresh(const Json::Value& record, int64_t ttl) {
 std::vector<Json::Value> IndexFile() { return UploadStore().IndexFile(); }
 
 Json::Value AddUpload(const std::function<bool(const std::string&, const std::string&)>& placeData,
-                      const UploadInfo& info) {
+                      const UploadInfo& info, Util::DiskQuota::Reservation reserved) {
   Util::FileStore& store = UploadStore();
   const std::string fid = Util::NewGUIDString();
   const std::string dataPath = MakeUploadCsvPath(fid);
@@ -90,17 +208,31 @@ Json::Value AddUpload(const std::function<bool(const std::string&, const std::st
   record[Constants::Key::kMd5] = info.md5;
   record[Constants::Key::kUser] = info.user;
   record[Constants::Key::kTime] = Json::Int64(store.Now());
-  // Refused before the data file is placed; held until the record is in, so that two
-  // uploads do not both take the same room.
-  Util::DiskQuota& quota = Util::DiskQuota::Server();
-  const auto hold = quota.Hold();
-  quota.Check(kQuotaName, info.user, info.size + Util::FileStore::RecordBytes(record));
+  // Refused before the data file is placed. The room is kept before the record is
+  // written, so that a deletion or expiry that meets the record gives it back.
+  const uint64_t bytes = UploadBytes(record);
+  Util::DiskQuota::Reservation room;
+  if (reserved && reserved.Store() == kQuotaName && reserved.User() == info.user) {
+    room = std::move(reserved);
+    room.Resize(bytes);
+  } else {
+    room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes);
+  }
+  bool kept = false;
   try {
     if (!placeData(fid, dataPath)) throw Util::StorageError("Cannot store " + dataPath);
+    {
+      KeptUploads& uploads = TheKept();
+      std::lock_guard lock(uploads.mutex);
+      uploads.byFid[fid] = {info.user, bytes};
+      room.Commit();
+      kept = true;
+    }
     store.Save(fid, record);
     return record;
   } catch (...) {
     removeAll();
+    if (kept) Forget(fid);
     throw;
   }
 }

@@ -196,6 +196,10 @@ TEST(Startup, RefusesABadConfiguration) {
        "\"custom_config/csv_line_limit\" in the configuration must be 1 to 1073741824 characters"},
       {R"({"custom_config": {"csv_line_limit": 1073741825}})",
        "\"custom_config/csv_line_limit\" in the configuration must be 1 to 1073741824 characters"},
+      {R"({"custom_config": {"store_share_per_login": 0}})",
+       "\"custom_config/store_share_per_login\" in the configuration must be 1 to 100"},
+      {R"({"custom_config": {"store_share_per_login": 101}})",
+       "\"custom_config/store_share_per_login\" in the configuration must be 1 to 100"},
       {R"({"custom_config": []})", "custom_config"},
   };
   for (const Case& c : cases) {
