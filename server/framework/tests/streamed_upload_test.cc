@@ -436,7 +436,9 @@ TEST_F(StreamedUpload, AMeterRefusesWhatItHasNoRoomForAsSoonAsItKnows) {
     meters->push_back(meter);
     return meter;
   });
-  Start();
+  Json::Value app;
+  app["request_body_idle_timeout"] = 2;  // by when a client gone in the middle of a body is noticed
+  Start(app);
   auto lastMeter = [&] {
     std::lock_guard lock(metersMutex);
     std::shared_ptr<Meter> meter = meters->back();
