@@ -172,7 +172,6 @@ Figures DuringFlood(uint16_t port, Client& other, double seconds, const std::fun
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-  web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});
 
   std::printf("1. eight parallel uploaders (1 KiB each, deleted again), %.0f s each\n", seconds);
   const double few = UploadsPerSecond(10, seconds);
@@ -183,6 +182,7 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / ("lodegate_quota_bench_flood_" + std::to_string(getpid()));
   fs::remove_all(dir);
+  fs::create_directories(dir);
   {
     const auto server = Serve(dir);
     Client other = LoggedIn(server->port(), "other");

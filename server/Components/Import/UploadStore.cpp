@@ -103,17 +103,22 @@ uint64_t UploadBytes(const Json::Value& record) {
 
 UploadRoom::UploadRoom(std::string user) : user_(std::move(user)) {}
 
+// On the I/O thread: the counted stores' last answer for the login stands in for asking
+// them (AddUpload asks before the upload is kept).
+constexpr auto kRecent = Util::DiskQuota::Counters::kRecent;
+
 bool UploadRoom::expect(uint64_t length) {
   Util::DiskQuota& quota = Util::DiskQuota::Server();
   try {
-    reservation_ = quota.Reserve(kQuotaName, user_, length);
+    reservation_ = quota.Reserve(kQuotaName, user_, length, kRecent);
     return true;
   } catch (const Util::QuotaExceeded& e) {
     refused_ = e.what();
   }
   if (length <= kSlack) return true;
   try {
-    reservation_ = quota.Reserve(kQuotaName, user_, length - kSlack);  // its file holds that much at least
+    // Its file holds that much at least.
+    reservation_ = quota.Reserve(kQuotaName, user_, length - kSlack, kRecent);
     return true;
   } catch (const Util::QuotaExceeded&) {
     return false;  // with the text of the whole length
@@ -125,9 +130,9 @@ bool UploadRoom::take(uint64_t bytes) {
   if (reservation_ && taken_ <= reservation_.Bytes()) return true;
   try {
     if (reservation_)
-      reservation_.Grow(taken_ - reservation_.Bytes());
+      reservation_.Grow(taken_ - reservation_.Bytes(), kRecent);
     else
-      reservation_ = Util::DiskQuota::Server().Reserve(kQuotaName, user_, taken_);
+      reservation_ = Util::DiskQuota::Server().Reserve(kQuotaName, user_, taken_, kRecent);
     return true;
   } catch (const Util::QuotaExceeded& e) {
     refused_ = e.what();
@@ -145,6 +150,8 @@ web::HttpResponsePtr UploadRoom::refusal() {
 Util::DiskQuota::Reservation UploadRoom::Claim() { return std::move(reservation_); }
 
 std::shared_ptr<web::UploadMeter> NewUploadRoom(const web::HttpRequestPtr& req, const std::string& user) {
+  // The counters answer off the I/O thread, for the body's checks to find.
+  web::app().runOnWorkers([user] { Util::DiskQuota::Server().Recount(user); });
   auto room = std::make_shared<UploadRoom>(user);
   req->attributes()->insert(kUploadRoomKey, room);
   return room;
@@ -215,6 +222,7 @@ Json::Value AddUpload(const std::function<bool(const std::string&, const std::st
   if (reserved && reserved.Store() == kQuotaName && reserved.User() == info.user) {
     room = std::move(reserved);
     room.Resize(bytes);
+    room.Confirm();  // the body was checked against the counted stores' last answer
   } else {
     room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes);
   }

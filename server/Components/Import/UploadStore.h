@@ -79,6 +79,9 @@ class UploadRoom final : public web::UploadMeter {
 };
 
 // The meter of an upload request of the login user, kept in the request for UploadRoomOf.
+// Its checks run on the I/O thread and never wait for a store: they take the counted stores'
+// last answer for the login (asked on the worker pool as the meter is made), and AddUpload
+// asks them again before the upload is kept.
 std::shared_ptr<web::UploadMeter> NewUploadRoom(const web::HttpRequestPtr& req, const std::string& user);
 // The room of the request's body while the framework holds it; null otherwise.
 std::shared_ptr<UploadRoom> UploadRoomOf(const web::HttpRequestPtr& req);

@@ -68,9 +68,9 @@ DiskQuota::Reservation& DiskQuota::Reservation::operator=(Reservation&& other) n
   return *this;
 }
 
-void DiskQuota::Reservation::Grow(uint64_t bytes) {
+void DiskQuota::Reservation::Grow(uint64_t bytes, Counters counters) {
   if (!quota_) throw std::logic_error("Disk quota: growing a reservation that has ended");
-  quota_->take(*this, bytes);
+  quota_->take(*this, bytes, counters);
 }
 
 void DiskQuota::Reservation::Resize(uint64_t bytes) {
@@ -161,10 +161,19 @@ void DiskQuota::Free(const std::string& store, const std::string& user, uint64_t
 
 // ---------------------------------------------------------------- checks
 
-DiskQuota::Reservation DiskQuota::Reserve(const std::string& store, const std::string& user, uint64_t bytes) const {
+DiskQuota::Reservation DiskQuota::Reserve(const std::string& store, const std::string& user, uint64_t bytes,
+                                          Counters counters) const {
   Reservation r(this, store, user);
-  take(r, bytes);
+  take(r, bytes, counters);
   return r;
+}
+
+void DiskQuota::Recount(const std::string& user) const {
+  Reservation r(this, "", user);
+  try {
+    take(r, 0, Counters::kAsk);
+  } catch (const QuotaExceeded&) {  // asked all the same: the answer is kept
+  }
 }
 
 DiskQuota::Held DiskQuota::Hold() const { return Held(this); }
@@ -201,34 +210,33 @@ DiskQuota::Usage DiskQuota::UsageOf(const std::string& store, const std::string&
   return usage;
 }
 
-void DiskQuota::take(Reservation& r, uint64_t bytes) const {
+void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
   const std::string& store = r.store_;
   const std::string& user = r.user_;
   const Clock::time_point now = Clock::now();
-  std::vector<std::pair<std::string, Counter>> counters;
+  std::vector<std::pair<std::string, Counter>> asked;
   uint64_t began = 0;
-  bool reuse = false;  // what the counters said a moment ago, for a growing upload
   uint64_t countedUser = 0;
   {
     std::lock_guard lock(mutex_);
-    const bool storeCounted = countedLocked(store);
-    if (r.bytes_ > 0 && !storeCounted) {
-      if (auto it = counted_.find(user); it != counted_.end() && now - it->second.at < kCountedAge) {
-        reuse = true;
+    if (counters == Counters::kRecent && !countedLocked(store)) {
+      // The last answer; none yet counts the counted stores as empty until one is asked.
+      if (auto it = counted_.find(user); it != counted_.end() && now - it->second.at < kRecentAge) {
         countedUser = it->second.user;
         began = it->second.began;
+      } else {
+        began = step_;
       }
-    }
-    if (!reuse) {
-      counters.assign(counters_.begin(), counters_.end());
+    } else {
+      asked.assign(counters_.begin(), counters_.end());
       began = ++step_;
-      if (!counters.empty()) asking_.insert(began);
+      if (!asked.empty()) asking_.insert(began);
     }
   }
   // Asked outside the lock: a counter may take its store's lock, which a write of that
   // store holds.
   std::optional<Usage> countedStore;
-  for (const auto& [name, counter] : counters) {
+  for (const auto& [name, counter] : asked) {
     // A store that cannot be read (its folder gone or replaced) holds nothing to count; the
     // write that asked goes on and meets that store's own fault if it is the one written.
     Usage usage{};
@@ -244,14 +252,10 @@ void DiskQuota::take(Reservation& r, uint64_t bytes) const {
   std::string refusal, logLine;
   {
     std::lock_guard lock(mutex_);
-    if (!reuse && !counters.empty()) {
-      asking_.erase(asking_.find(began));
-      // Kept for the growing reservations of this user's uploads; its step stays asked.
-      if (r.bytes_ > 0 && !countedStore) {
-        if (auto old = counted_.find(user); old != counted_.end()) asking_.erase(asking_.find(old->second.began));
-        counted_[user] = {countedUser, began, now};
-        asking_.insert(began);
-      }
+    if (!asked.empty()) {
+      // Kept for the checks that must not wait; its step stays asked while it is kept.
+      if (auto old = counted_.find(user); old != counted_.end()) asking_.erase(asking_.find(old->second.began));
+      counted_[user] = {countedUser, began, now};
     }
     // A counted store's writes whose room ended after the counters were asked may not show.
     uint64_t userBytes = countedUser, storeBytes = 0, storeUserBytes = 0;
@@ -328,7 +332,7 @@ void DiskQuota::forgetCountedLocked() const {
 
 void DiskQuota::pruneLocked(Clock::time_point now) const {
   for (auto it = counted_.begin(); it != counted_.end();) {
-    if (now - it->second.at < kCountedAge) {
+    if (now - it->second.at < kRecentAge) {
       ++it;
       continue;
     }

@@ -12,7 +12,8 @@
 //     (Commit, Keep) and each removal (Free), so a check costs the same however much is
 //     stored;
 //   - counted by the store (AddStore): its counter is asked at each check, outside every
-//     lock of the quota.
+//     lock of the quota. A check that must not wait (on an I/O thread) takes the counters'
+//     last answer for the login instead (Counters::kRecent).
 #pragma once
 
 #include <web/http_types.h>
@@ -52,6 +53,13 @@ class DiskQuota {
   // The percentage of a store's limit that one login may keep in it.
   static constexpr unsigned kDefaultStoreShare = 25;
 
+  // How a check learns what the counted stores hold for its login: kAsk asks their
+  // counters; kRecent, for a check that must not wait for a store, takes their last answer
+  // for the login (at most kRecentAge old, writes checked since included) and, when there is
+  // none, counts them as empty until a later check asks (Reservation::Confirm).
+  enum class Counters { kAsk, kRecent };
+  static constexpr std::chrono::seconds kRecentAge{60};
+
   // Room taken for one write of one user in one store; given back when it ends unless kept.
   class Reservation {
    public:
@@ -64,9 +72,12 @@ class DiskQuota {
 
     // Takes bytes more, checked as Reserve checks them; throws QuotaExceeded and keeps what
     // it held when they do not fit.
-    void Grow(uint64_t bytes);
+    void Grow(uint64_t bytes, Counters counters = Counters::kAsk);
     // Holds exactly bytes: more is checked as Grow checks it, less is given back.
     void Resize(uint64_t bytes);
+    // Checks what it holds against the counters as they answer now (after room taken with
+    // Counters::kRecent); throws QuotaExceeded, keeping it, when it no longer fits.
+    void Confirm() { Grow(0); }
     // The write is made. In a store kept here its bytes become what the user keeps there;
     // a counted store counts them itself from now on.
     void Commit();
@@ -121,8 +132,12 @@ class DiskQuota {
   void Free(const std::string& store, const std::string& user, uint64_t bytes);
 
   // Takes room for bytes of user in store; throws QuotaExceeded when they would pass the
-  // user's quota over all stores, the store's limit or the user's share of it.
-  Reservation Reserve(const std::string& store, const std::string& user, uint64_t bytes) const;
+  // user's quota over all stores, the store's limit or the user's share of it. A counted
+  // store is written only with Counters::kAsk.
+  Reservation Reserve(const std::string& store, const std::string& user, uint64_t bytes,
+                      Counters counters = Counters::kAsk) const;
+  // Asks the counters for user, so that a check with Counters::kRecent finds their answer.
+  void Recount(const std::string& user) const;
   // What user keeps in store and what the store holds, reserved room included.
   Usage UsageOf(const std::string& store, const std::string& user) const;
 
@@ -148,17 +163,15 @@ class DiskQuota {
     uint64_t step;
   };
 
-  // What the counters said of one user, for a growing reservation of a kept store: an
-  // upload asks at every read of its body, and the counters need not answer that often.
+  // The counters' last answer for one user, for checks with Counters::kRecent.
   struct Counted {
     uint64_t user = 0;
     uint64_t began = 0;  // the step at which they were asked
     std::chrono::steady_clock::time_point at;
   };
-  static constexpr std::chrono::seconds kCountedAge{1};
 
   // Adds bytes to r's room once they fit.
-  void take(Reservation& r, uint64_t bytes) const;
+  void take(Reservation& r, uint64_t bytes, Counters counters) const;
   // Ends bytes of r's room: kept in a kept store (keep), or given back.
   void end(Reservation& r, uint64_t bytes, bool keep) const;
   bool countedLocked(const std::string& store) const { return counters_.count(store) != 0; }
@@ -175,7 +188,7 @@ class DiskQuota {
   // Each take and each end of a counted store's room is a step; a counter asked after a
   // step shows the writes made before it.
   mutable uint64_t step_ = 0;
-  // The steps at which the counters being asked, or asked for counted_, began.
+  // The steps at which the counters being asked, or the answers kept in counted_, began.
   mutable std::multiset<uint64_t> asking_;
   mutable std::vector<Landed> landed_;
   mutable std::map<std::string, Counted> counted_;  // by user

@@ -191,6 +191,47 @@ TEST(DiskQuota, ACountedStoresWriteIsNeverMissed) {
   EXPECT_NE(Refusal(quota, "uploads", "ann", 201), "");
 }
 
+// A check that must not wait (an upload's body on an I/O thread) never asks a counter: it
+// takes the counters' last answer for the login, with the writes checked since; without one
+// it counts those stores as empty, and Confirm asks them before the write is kept.
+TEST(DiskQuota, ChecksThatMustNotWaitTakeTheCountersLastAnswer) {
+  constexpr auto kRecent = DiskQuota::Counters::kRecent;
+  DiskQuota quota;
+  quota.SetPerLogin(1000);
+  quota.SetStoreShare(100);
+  quota.SetKept("uploads", {});
+  std::atomic<int> asked{0};
+  std::atomic<uint64_t> stored{700};
+  quota.AddStore("scenarios", [&](const std::string&) {
+    ++asked;
+    return DiskQuota::Usage{stored, stored};
+  });
+  // No answer yet: the scenarios count as empty, and Confirm finds them.
+  DiskQuota::Reservation early = quota.Reserve("uploads", "ann", 500, kRecent);
+  EXPECT_EQ(asked, 0);
+  EXPECT_THROW(early.Confirm(), QuotaExceeded);
+  EXPECT_EQ(asked, 1);
+  early.Release();
+  // The answer is kept: checks that must not wait take it, growing as they go.
+  DiskQuota::Reservation body = quota.Reserve("uploads", "ann", 100, kRecent);
+  for (int i = 0; i < 100; ++i) body.Grow(2, kRecent);
+  EXPECT_THROW(body.Grow(1, kRecent), QuotaExceeded);
+  EXPECT_EQ(asked, 1);
+  // A scenario save checked meanwhile counts too, though the answer is older.
+  {
+    const auto hold = quota.Hold();
+    body.Release();
+    quota.Check("scenarios", "ann", 100);  // asks: 700 stored
+    stored = 800;
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_THROW(quota.Reserve("uploads", "ann", 201, kRecent), QuotaExceeded);  // 700 answered, 100 since
+  DiskQuota::Reservation last = quota.Reserve("uploads", "ann", 200, kRecent);
+  EXPECT_EQ(asked, 2);
+  last.Confirm();
+  EXPECT_EQ(asked, 3);
+}
+
 // A reservation of one login never waits for another login's write: a hold held across a
 // write (a save that takes long) leaves other logins' checks and reservations free.
 TEST(DiskQuota, ChecksOfOneLoginNeverWaitForAnotherLoginsWrite) {
