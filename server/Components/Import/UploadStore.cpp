@@ -104,13 +104,13 @@ uint64_t UploadBytes(const Json::Value& record) {
 UploadRoom::UploadRoom(std::string user) : user_(std::move(user)) {}
 
 // On the I/O thread: the counted stores' last answer for the login stands in for asking
-// them (AddUpload asks before the upload is kept).
-constexpr auto kRecent = Util::DiskQuota::Counters::kRecent;
+// them (AddUpload confirms before the upload is kept).
+constexpr auto kNoWait = Util::DiskQuota::Counters::kNoWait;
 
 bool UploadRoom::expect(uint64_t length) {
   Util::DiskQuota& quota = Util::DiskQuota::Server();
   try {
-    reservation_ = quota.Reserve(kQuotaName, user_, length, kRecent);
+    reservation_ = quota.Reserve(kQuotaName, user_, length, kNoWait);
     return true;
   } catch (const Util::QuotaExceeded& e) {
     refused_ = e.what();
@@ -118,7 +118,7 @@ bool UploadRoom::expect(uint64_t length) {
   if (length <= kSlack) return true;
   try {
     // Its file holds that much at least.
-    reservation_ = quota.Reserve(kQuotaName, user_, length - kSlack, kRecent);
+    reservation_ = quota.Reserve(kQuotaName, user_, length - kSlack, kNoWait);
     return true;
   } catch (const Util::QuotaExceeded&) {
     return false;  // with the text of the whole length
@@ -130,9 +130,9 @@ bool UploadRoom::take(uint64_t bytes) {
   if (reservation_ && taken_ <= reservation_.Bytes()) return true;
   try {
     if (reservation_)
-      reservation_.Grow(taken_ - reservation_.Bytes(), kRecent);
+      reservation_.Grow(taken_ - reservation_.Bytes(), kNoWait);
     else
-      reservation_ = Util::DiskQuota::Server().Reserve(kQuotaName, user_, taken_, kRecent);
+      reservation_ = Util::DiskQuota::Server().Reserve(kQuotaName, user_, taken_, kNoWait);
     return true;
   } catch (const Util::QuotaExceeded& e) {
     refused_ = e.what();
@@ -221,10 +221,11 @@ Json::Value AddUpload(const std::function<bool(const std::string&, const std::st
   Util::DiskQuota::Reservation room;
   if (reserved && reserved.Store() == kQuotaName && reserved.User() == info.user) {
     room = std::move(reserved);
+    if (bytes > room.Bytes()) room.Grow(bytes - room.Bytes(), Util::DiskQuota::Counters::kRecent);
     room.Resize(bytes);
-    room.Confirm();  // the body was checked against the counted stores' last answer
+    room.Confirm();  // the body was checked against the counted stores' last answer, or none
   } else {
-    room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes);
+    room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes, Util::DiskQuota::Counters::kRecent);
   }
   bool kept = false;
   try {

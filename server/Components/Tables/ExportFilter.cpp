@@ -129,7 +129,8 @@ void Recount(const fs::path& folder, bool checked) {
     }
   }
   // Checked outside the area's lock: the quota may ask the other stores.
-  Util::DiskQuota::Reservation room = quota.Reserve(kQuotaName, owner, bytes - before);
+  Util::DiskQuota::Reservation room =
+      quota.Reserve(kQuotaName, owner, bytes - before, Util::DiskQuota::Counters::kRecent);
   std::lock_guard lock(area.mutex);
   const auto it = area.folders.find(name);
   if (it == area.folders.end() || it->second.bytes != before) return;  // removed or counted meanwhile
@@ -468,7 +469,7 @@ void ExportFileFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
   const std::string user = Models::LoginUserName(req).value_or("");
   try {
     // A login already at its quota, or a full export area, makes no export.
-    Util::DiskQuota::Server().Reserve(kQuotaName, user, 0);
+    Util::DiskQuota::Server().Reserve(kQuotaName, user, 0, Util::DiskQuota::Counters::kRecent);
   } catch (const Util::QuotaExceeded& e) {
     return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
   }

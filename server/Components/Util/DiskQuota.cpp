@@ -217,16 +217,17 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
   std::vector<std::pair<std::string, Counter>> asked;
   uint64_t began = 0;
   uint64_t countedUser = 0;
+  bool answered = false;  // the last answer stands in for asking
   {
     std::lock_guard lock(mutex_);
-    if (counters == Counters::kRecent && !countedLocked(store)) {
-      // The last answer; none yet counts the counted stores as empty until one is asked.
-      if (auto it = counted_.find(user); it != counted_.end() && now - it->second.at < kRecentAge) {
-        countedUser = it->second.user;
-        began = it->second.began;
-      } else {
-        began = step_;
-      }
+    if (countedLocked(store)) counters = Counters::kAsk;  // the written store's total is needed
+    auto last = counters == Counters::kAsk ? counted_.end() : counted_.find(user);
+    if (last != counted_.end() && now - last->second.at < kRecentAge) {
+      answered = true;
+      countedUser = last->second.user;
+      began = last->second.began;
+    } else if (counters == Counters::kNoWait) {
+      began = step_;  // no answer: the counted stores count as empty until one is asked
     } else {
       asked.assign(counters_.begin(), counters_.end());
       began = ++step_;
@@ -308,6 +309,8 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
     }
     pruneLocked(now);
   }
+  // The last answer may count a deletion made since: it refuses only once asked.
+  if (!refusal.empty() && answered && counters == Counters::kRecent) return take(r, bytes, Counters::kAsk);
   if (!refusal.empty()) {
     LOG_ERROR << logLine;
     throw QuotaExceeded(refusal);

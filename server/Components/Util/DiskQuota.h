@@ -11,9 +11,9 @@
 //   - kept here (SetKept): read once when the store is opened, then changed by each write
 //     (Commit, Keep) and each removal (Free), so a check costs the same however much is
 //     stored;
-//   - counted by the store (AddStore): its counter is asked at each check, outside every
-//     lock of the quota. A check that must not wait (on an I/O thread) takes the counters'
-//     last answer for the login instead (Counters::kRecent).
+//   - counted by the store (AddStore): its counter is asked outside every lock of the quota,
+//     at each check of a write of that store; other checks may take the counters' last
+//     answer for the login (Counters), so that they do not wait for a counted store's lock.
 #pragma once
 
 #include <web/http_types.h>
@@ -53,12 +53,17 @@ class DiskQuota {
   // The percentage of a store's limit that one login may keep in it.
   static constexpr unsigned kDefaultStoreShare = 25;
 
-  // How a check learns what the counted stores hold for its login: kAsk asks their
-  // counters; kRecent, for a check that must not wait for a store, takes their last answer
-  // for the login (at most kRecentAge old, writes checked since included) and, when there is
-  // none, counts them as empty until a later check asks (Reservation::Confirm).
-  enum class Counters { kAsk, kRecent };
-  static constexpr std::chrono::seconds kRecentAge{60};
+  // How a check learns what the counted stores hold for its login (a write of a counted
+  // store always asks):
+  //   kAsk     asks their counters;
+  //   kRecent  takes their last answer for the login, at most kRecentAge old, with the writes
+  //            checked since (deletions since are still counted: it can only count more);
+  //            asks when there is none, or when it would refuse;
+  //   kNoWait  for a check that must not wait (on an I/O thread): takes that answer and never
+  //            asks; without one it counts those stores as empty until a later check asks
+  //            (Reservation::Confirm).
+  enum class Counters { kAsk, kRecent, kNoWait };
+  static constexpr std::chrono::seconds kRecentAge{5};
 
   // Room taken for one write of one user in one store; given back when it ends unless kept.
   class Reservation {
@@ -75,9 +80,9 @@ class DiskQuota {
     void Grow(uint64_t bytes, Counters counters = Counters::kAsk);
     // Holds exactly bytes: more is checked as Grow checks it, less is given back.
     void Resize(uint64_t bytes);
-    // Checks what it holds against the counters as they answer now (after room taken with
-    // Counters::kRecent); throws QuotaExceeded, keeping it, when it no longer fits.
-    void Confirm() { Grow(0); }
+    // Checks what it holds with Counters::kRecent, after room taken with Counters::kNoWait;
+    // throws QuotaExceeded, keeping it, when it does not fit.
+    void Confirm() { Grow(0, Counters::kRecent); }
     // The write is made. In a store kept here its bytes become what the user keeps there;
     // a counted store counts them itself from now on.
     void Commit();
@@ -132,11 +137,10 @@ class DiskQuota {
   void Free(const std::string& store, const std::string& user, uint64_t bytes);
 
   // Takes room for bytes of user in store; throws QuotaExceeded when they would pass the
-  // user's quota over all stores, the store's limit or the user's share of it. A counted
-  // store is written only with Counters::kAsk.
+  // user's quota over all stores, the store's limit or the user's share of it.
   Reservation Reserve(const std::string& store, const std::string& user, uint64_t bytes,
                       Counters counters = Counters::kAsk) const;
-  // Asks the counters for user, so that a check with Counters::kRecent finds their answer.
+  // Asks the counters for user, so that later checks find their answer.
   void Recount(const std::string& user) const;
   // What user keeps in store and what the store holds, reserved room included.
   Usage UsageOf(const std::string& store, const std::string& user) const;

@@ -193,9 +193,11 @@ TEST(DiskQuota, ACountedStoresWriteIsNeverMissed) {
 
 // A check that must not wait (an upload's body on an I/O thread) never asks a counter: it
 // takes the counters' last answer for the login, with the writes checked since; without one
-// it counts those stores as empty, and Confirm asks them before the write is kept.
-TEST(DiskQuota, ChecksThatMustNotWaitTakeTheCountersLastAnswer) {
-  constexpr auto kRecent = DiskQuota::Counters::kRecent;
+// it counts those stores as empty, and Confirm asks them before the write is kept. A check
+// that may wait takes the last answer too, and asks only before it would refuse: a deletion
+// the answer does not know refuses nothing.
+TEST(DiskQuota, ChecksTakeTheCountersLastAnswerAndAskBeforeTheyRefuse) {
+  constexpr auto kNoWait = DiskQuota::Counters::kNoWait;
   DiskQuota quota;
   quota.SetPerLogin(1000);
   quota.SetStoreShare(100);
@@ -207,29 +209,33 @@ TEST(DiskQuota, ChecksThatMustNotWaitTakeTheCountersLastAnswer) {
     return DiskQuota::Usage{stored, stored};
   });
   // No answer yet: the scenarios count as empty, and Confirm finds them.
-  DiskQuota::Reservation early = quota.Reserve("uploads", "ann", 500, kRecent);
+  DiskQuota::Reservation early = quota.Reserve("uploads", "ann", 500, kNoWait);
   EXPECT_EQ(asked, 0);
   EXPECT_THROW(early.Confirm(), QuotaExceeded);
   EXPECT_EQ(asked, 1);
   early.Release();
   // The answer is kept: checks that must not wait take it, growing as they go.
-  DiskQuota::Reservation body = quota.Reserve("uploads", "ann", 100, kRecent);
-  for (int i = 0; i < 100; ++i) body.Grow(2, kRecent);
-  EXPECT_THROW(body.Grow(1, kRecent), QuotaExceeded);
+  DiskQuota::Reservation body = quota.Reserve("uploads", "ann", 100, kNoWait);
+  for (int i = 0; i < 100; ++i) body.Grow(2, kNoWait);
+  EXPECT_THROW(body.Grow(1, kNoWait), QuotaExceeded);
   EXPECT_EQ(asked, 1);
-  // A scenario save checked meanwhile counts too, though the answer is older.
+  body.Release();
+  // A scenario save checked after the answer counts with it.
   {
     const auto hold = quota.Hold();
-    body.Release();
-    quota.Check("scenarios", "ann", 100);  // asks: 700 stored
+    quota.Check("scenarios", "ann", 100);  // a write of the counted store asks: 700
     stored = 800;
   }
   EXPECT_EQ(asked, 2);
-  EXPECT_THROW(quota.Reserve("uploads", "ann", 201, kRecent), QuotaExceeded);  // 700 answered, 100 since
-  DiskQuota::Reservation last = quota.Reserve("uploads", "ann", 200, kRecent);
+  EXPECT_THROW(quota.Reserve("uploads", "ann", 201, kNoWait), QuotaExceeded);  // 700 answered, 100 since
+  DiskQuota::Reservation last = quota.Reserve("uploads", "ann", 200, kNoWait);
+  last.Confirm();  // 1000 by the answer: fits without asking
   EXPECT_EQ(asked, 2);
-  last.Confirm();
+  // Scenarios deleted: by the answer 400 more would not fit; asked, they do.
+  stored = 300;
+  DiskQuota::Reservation more = quota.Reserve("uploads", "ann", 400, DiskQuota::Counters::kRecent);
   EXPECT_EQ(asked, 3);
+  EXPECT_THROW(quota.Reserve("uploads", "ann", 101, kNoWait), QuotaExceeded);  // 300 + 600 reserved
 }
 
 // A reservation of one login never waits for another login's write: a hold held across a
