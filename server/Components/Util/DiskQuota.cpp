@@ -37,6 +37,7 @@ uint64_t DiskQuota::Amounts::of(const std::string& user) const {
 }
 
 void DiskQuota::Amounts::add(const std::string& user, uint64_t bytes) {
+  if (bytes == 0) return;  // no entry for a user who keeps nothing
   total += bytes;
   byUser[user] += bytes;
 }
