@@ -256,8 +256,10 @@ void RemoveOldExports(int64_t now) {
   for (const fs::path& folder : old) {
     std::error_code removed;
     fs::remove_all(folder, removed);
-    if (removed) LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << removed.message();
-    ForgetLocked(area, folder.filename().string());
+    if (removed)
+      LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << removed.message();
+    else
+      ForgetLocked(area, folder.filename().string());  // what could not be removed still counts
   }
 }
 
@@ -321,8 +323,10 @@ void RemoveExportFolder(const std::string& path) {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << ec.message();
-  ForgetLocked(area, folder.filename().string());
+  if (ec)
+    LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << ec.message();
+  else
+    ForgetLocked(area, folder.filename().string());
 }
 
 web::AttributeKey<lode::Ref<ICSVExport>> ExportEntry(const std::string& tid) {
