@@ -48,18 +48,23 @@ void TImport::ConnectToSQLite() {
 void TImport::AddImportLink(std::u16string_view source, std::u16string_view tableColumn) {
   const std::u16string t = UnicodeLower(tableColumn);
   const std::u16string s(TrimText(source));
+  // A column takes one source, the last one named; a source may feed several columns (a
+  // survey file's hole name is both the borehole's name and the key of the parent).
   if (int32_t i = IndexIn(TableColumns, t); i >= 0) {
     SourceColumns[i] = s;
-    LogInfo(Format("TImport.SetColumnsName: override link; ASourceCol: %s; ATableCol: %s", {source, t}));
-  } else if (int32_t j = IndexIn(SourceColumns, s); j >= 0) {
-    TableColumns[j] = t;
+    writtenColumns_[i] = tableColumn;
     LogInfo(Format("TImport.SetColumnsName: override link; ASourceCol: %s; ATableCol: %s", {source, t}));
   } else {
     // An empty source of the autoincrement column stands for the column itself.
     SourceColumns.push_back(s.empty() && t == AutoincrementColumn ? t : s);
     TableColumns.push_back(t);
+    writtenColumns_.emplace_back(tableColumn);
     LogInfo(Format("TImport.SetColumnsName(%s, %s)", {s, t}));
   }
+}
+
+std::u16string_view TImport::WrittenColumn(size_t link) const {
+  return link < writtenColumns_.size() ? std::u16string_view(writtenColumns_[link]) : std::u16string_view();
 }
 
 void TImport::SetAutoincrement(std::u16string_view column) {
@@ -94,10 +99,14 @@ void TImport::AddLinkWithDefault(std::u16string_view source, std::u16string_view
   LogInfo(Format("TImport.SetColumnsNameDefaultValue. ASourceCol: %s, ATableCol: %s, ATableColValue: %s",
                  {source, t, value}));
   if (int32_t i = IndexIn(TableColumns, t); i >= 0) {
-    Refuse(
-        Format("TImport.SetColumnsNameDefaultValue. Trying to refresh default value for column %s. Column index: "
-               "%d. Exit",
-               {t, i}));
+    // The table's check hands every default column its value, also one the caller linked
+    // (a parent key left to its default): that link stays, and the import goes on.
+    const std::string text = Format(
+        "TImport.SetColumnsNameDefaultValue. Trying to refresh default value for column %s. Column index: "
+        "%d. Exit",
+        {t, i});
+    LogInfo(text);
+    SetLastError(text);
     return;
   }
   AddImportLink(source, t);

@@ -1,8 +1,9 @@
 // The import base (TImport) of the CSV and ODBC importers: the links with import meaning
-// (table side lower-cased, file side trimmed, a link overridden rather than refused), the
-// autoincrement, default and code columns, the on-error mode, and the importer's private
-// staging database, SQLite in memory, whose transaction opens with the importer and is
-// never committed.
+// (table side lower-cased, file side trimmed, a column linked again takes the new source
+// rather than being refused, one source may feed several columns), the autoincrement,
+// default and code columns, the on-error mode, and the importer's private staging
+// database, SQLite in memory, whose transaction opens with the importer and is never
+// committed.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,8 @@ class TImport : public TCSVSettings {
   uint8_t OnError = 1;
 
   void AddImportLink(std::u16string_view source, std::u16string_view tableColumn);
+  // The table column of link as the caller wrote it, before lower-casing; empty for none.
+  std::u16string_view WrittenColumn(size_t link) const;
   void SetAutoincrement(std::u16string_view column);
   void AddDefaultColumn(std::u16string_view column);
   void AddImportCodeColumn(std::u16string_view column, bool value);
@@ -54,6 +57,7 @@ class TImport : public TCSVSettings {
   void ConnectToSQLite();
 
   std::shared_ptr<db::SqliteConnection> staging_;
+  TGeoArrayWidestring writtenColumns_;  // parallel to TableColumns
 };
 
 // Trimmed of leading and trailing characters up to the blank (controls included).

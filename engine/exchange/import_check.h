@@ -9,6 +9,7 @@
 #include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "core/iface/system.h"
+#include "exchange/import.h"
 #include "tables/column_data.h"
 #include "tables/table_editor.h"
 
@@ -43,6 +44,15 @@ inline std::u16string NowText() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return Utf16(text);
+}
+
+// Why link is refused when the table lacks its column, in the user's words: the table by
+// its name in the project and the column as the link wrote it, nothing of the database.
+inline std::u16string MissingColumnText(TTableCore& table, IUnknown* importer, size_t link,
+                                        std::u16string_view column) {
+  const auto* links = dynamic_cast<const TImport*>(ComObject::FromInterface(importer));
+  const std::u16string_view written = links ? links->WrittenColumn(link) : std::u16string_view();
+  return Utf16(Format("In table \"%s\" column \"%s\" not found.", {table.Name(), written.empty() ? column : written}));
 }
 
 struct ProcLog {

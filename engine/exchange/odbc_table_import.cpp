@@ -19,9 +19,10 @@ constexpr char kCheck[] = "TGeoTableEditor.ODBCImportCheck";
 HRESULT CheckODBCNonExistentFields(TTableCore& table, ISystemODBCImport* importer, std::u16string& msg) {
   ProcLog proc("TGeoTableEditor.ODBCCheckNonExistentFields");
   table.EnsureLoaded();
-  for (const std::u16string& name : importer->GetColumns()) {
-    if (ColumnIndex(table, name) >= 0) continue;
-    msg = Utf16(Format("In table \"%s\" column \"%s\" not found.", {table.DBName(), name}));
+  const TGeoArrayWidestring& columns = importer->GetColumns();
+  for (size_t link = 0; link < columns.size(); ++link) {
+    if (ColumnIndex(table, columns[link]) >= 0) continue;
+    msg = import_check::MissingColumnText(table, importer, link, columns[link]);
     Refuse(table, Format("TGeoTableEditor.ODBCCheckNonExistentFields: %s. E_SEQUENCE_OPERATIONS.", {msg}));
     return E_SEQUENCE_OPERATIONS;
   }

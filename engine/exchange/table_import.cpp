@@ -15,9 +15,10 @@ using import_check::Refuse;
 HRESULT CheckNonExistentFields(TTableCore& table, ISystemCSVImport* importer, std::u16string& msg) {
   ProcLog proc("TGeoTableEditor.CheckNonExistentFields");
   table.EnsureLoaded();
-  for (const std::u16string& name : importer->GetColumns()) {
-    if (ColumnIndex(table, name) >= 0) continue;
-    msg = Utf16(Format("In table \"%s\" column \"%s\" not found.", {table.DBName(), name}));
+  const TGeoArrayWidestring& columns = importer->GetColumns();
+  for (size_t link = 0; link < columns.size(); ++link) {
+    if (ColumnIndex(table, columns[link]) >= 0) continue;
+    msg = import_check::MissingColumnText(table, importer, link, columns[link]);
     Refuse(table, Format("TGeoTableEditor.CheckNonExistentFields: %s. E_SEQUENCE_OPERATIONS.", {msg}));
     return E_SEQUENCE_OPERATIONS;
   }

@@ -298,6 +298,8 @@ class StagedImport {
 
  private:
   HRESULT PlanColumns(std::string& missingColumn);
+  // Whether the PID is linked to the same source column as the owner's name.
+  bool PidLinkedToOwnerName();
   void ReadOwners(db::Query& q);
   void ReadStoredKeys(db::Query& q);
   std::optional<std::string> UniqueOf(const Row& row) const;
@@ -352,6 +354,7 @@ class StagedImport {
   std::unordered_map<std::string, int32_t> ownerByName_;
   std::unordered_map<int32_t, std::string> ownerNames_;
   int nameField_ = -1;  // the staged owner name
+  bool pidIsName_ = false;  // the staged PID is the owner's name, even one that reads as a number
   std::unordered_map<std::string, int32_t> storedByKey_;
   std::unordered_map<std::string, Held> byUnique_;
   // With the unique check, what each held row is found by, and its PID.
@@ -455,6 +458,18 @@ HRESULT StagedImport::PlanColumns(std::string& missingColumn) {
       });
   uniqueCheck_ = !uniqueTargets_.empty() && !keysAreUnique;
   return S_OK;
+}
+
+bool StagedImport::PidLinkedToOwnerName() {
+  const TGeoArrayWidestring sources = in_.Call([](auto* i) { return i->GetSource(); });
+  const TGeoArrayWidestring columns = in_.Call([](auto* i) { return i->GetColumns(); });
+  const TGeoColumnData* pid = table_.PIDIndex() >= 0 ? DataOf(table_, table_.PIDIndex()) : nullptr;
+  std::optional<std::u16string_view> pidSource, nameSource;
+  for (size_t k = 0; k < columns.size() && k < sources.size(); ++k) {
+    if (pid && SameLower(columns[k], pid->DBName)) pidSource = sources[k];
+    if (SameLower(columns[k], owner_.column)) nameSource = sources[k];
+  }
+  return pidSource && nameSource && !pidSource->empty() && *pidSource == *nameSource;
 }
 
 void StagedImport::ReadOwners(db::Query& q) {
@@ -592,8 +607,9 @@ RowState StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& 
     const std::optional<std::string_view> staged = StagedText(rows, t.field);
     const std::string_view text = staged.value_or(std::string_view());
     if (t.isPid) {
-      // A PID given as an integer is used; anything else is resolved by the owner's name.
-      if (auto given = ImportInteger(text)) {
+      // A PID given as an integer is used; anything else is resolved by the owner's name, as
+      // is the owner's name itself linked to the PID (a hole named 101 is no ID).
+      if (auto given = pidIsName_ ? std::nullopt : ImportInteger(text)) {
         pid = *given;
         row.values[i] = std::to_string(pid);
         continue;
@@ -951,6 +967,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       ownerTable_ = name.utf8();
     }
     nameField_ = rows ? StagedField(*rows, owner_.column) : -1;
+    pidIsName_ = PidLinkedToOwnerName();
     if (ownerTable_.empty() || !sql::IsSafeIdentifier(ownerTable_)) owner_.column.clear();
   } else {
     owner_.column.clear();  // a top-level table, or one whose PID is not imported

@@ -100,6 +100,7 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
           held.reset();
           return done(session->getConnector() ? LoginCheck::kNotLoggedIn : LoginCheck::kNoConnector);
         }
+        session->markUsed();  // the least recently used sessions of a login end first
         if (req->lane() != static_cast<int>(web::RouteFlag::LongRunning)) {
           req->attributes()->insert(kHeldSessionKey, std::move(held));
           return done(LoginCheck::kLoggedIn);

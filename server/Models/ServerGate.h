@@ -1,9 +1,13 @@
-// What a login may connect to, and how many logins connect at once to one database server:
-// a server that accepts connections and never answers holds each connect for the engine's
-// whole timeout, and must not hold the whole login lane that way.
+// What a login may connect to, and when: how many logins connect at once, to one database
+// server and to all of them, and where the others wait. A server that accepts connections
+// and never answers holds each connect for the engine's whole timeout: servers that have
+// not shown that they answer hold at most one server's share of the login lane together,
+// so that logins to servers that answer go on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,23 +22,62 @@ void SetDatabaseServers(const std::vector<std::string>& servers);
 // Whether a login may name this server (always, when none are configured).
 bool DatabaseServerAllowed(const lode::ServerAddress& server);
 
-// At most this many logins connect at once to one server (host in any letter case and
-// port); 0: no bound.
-void SetConnectsPerServer(std::size_t limit);
-std::size_t ConnectsPerServer();
+// A server as logins are told apart: its host in lower case and its port (5432 when the
+// text names none); the text itself when it is no server.
+std::string ServerKey(const std::string& server);
 
-// One connect in flight to a server, counted while the place lives.
+// The engine's connect timeout: no login waits longer than this for its turn to connect.
+inline constexpr std::chrono::seconds kEngineConnectTimeout{10};
+
+struct ConnectLimits {
+  std::size_t total = 64;  // connects at once to all servers: the login lane's threads
+  // Connects at once to one server; servers that have not shown that they answer share as
+  // many among them.
+  std::size_t perServer = 16;
+  std::size_t queuePerServer = 64;  // logins waiting for a connect to one server
+  std::chrono::milliseconds wait = kEngineConnectTimeout;  // how long one of them may wait
+};
+// Applies the limits (total and perServer at least 1) and forgets what was learnt of servers.
+void SetConnectLimits(const ConnectLimits& limits);
+ConnectLimits GetConnectLimits();
+
+// One connect in flight to a server, counted while the place lives. A server answers when a
+// connect to it logged in or ended within a second; until one has, and while one of its
+// connects has run longer than that, its connects count among those of silent servers.
 class ServerPlace {
  public:
-  // The place, or null while the server's places are all taken.
-  static std::unique_ptr<ServerPlace> Take(const lode::ServerAddress& server);
   ~ServerPlace();
   ServerPlace(const ServerPlace&) = delete;
   ServerPlace& operator=(const ServerPlace&) = delete;
+  // The connect logged in: the server answers, however long it took.
+  void loggedIn() { loggedIn_ = true; }
 
  private:
-  explicit ServerPlace(std::string key) : key_(std::move(key)) {}
+  friend class ServerGate;
+  ServerPlace(std::string key, unsigned long long serial, unsigned long long generation)
+      : key_(std::move(key)), serial_(serial), generation_(generation) {}
   std::string key_;
+  unsigned long long serial_, generation_;
+  bool loggedIn_ = false;
 };
+using ServerPlacePtr = std::unique_ptr<ServerPlace>;
+
+// Why a login got no turn to connect.
+enum class ServerRefusal {
+  kQueueFull,  // as many logins wait for the server already
+  kWaitedTooLong,  // its wait passed ConnectLimits::wait
+};
+
+// Runs go(place) once the login may connect to server: at once on this thread when the
+// server has a free place and nobody waits for it, else, in turn, handed to resume, holding
+// no thread meanwhile. Places go first to the waiting servers with the fewest connects in
+// flight. Runs refused instead: at once when the server's queue is full, or from the gate's
+// own thread when the wait passes its limit.
+void EnterServer(const lode::ServerAddress& server, std::function<void(ServerPlacePtr)> go,
+                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
+
+// Forgets the logins still waiting (the stopping server has answered them) and ends the
+// thread that times their waits. Call once the server has stopped serving.
+void StopServerWaits();
 
 }  // namespace Models

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <mutex>
 
 #include <lodebase/session.h>
@@ -18,6 +19,7 @@
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/SessionFile.h"
+#include "Models/ServerGate.h"
 #include "Models/SessionList.h"
 
 namespace Models {
@@ -37,13 +39,21 @@ void Wipe(const lode::BStr& text) {
 
 }  // namespace
 
-std::string NewSessionId() {
-  std::string id = lode::GuidToString(lode::NewGuid());
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
-}
+std::string NewSessionId() { return LowerCaseId(lode::GuidToString(lode::NewGuid())); }
 
-bool IsGuessableSessionId(const std::string& id) {
+bool IsRandomSessionId(const std::string& id) {
+  if (id.size() != 36 || id[14] != '4') return false;  // version 4: random
+  const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(id[19])));
+  if (variant != '8' && variant != '9' && variant != 'a' && variant != 'b') return false;  // RFC 4122
+  // Ids of that form printed as examples in encyclopaedias and interface descriptions.
+  static constexpr const char* kExamples[] = {
+      "550e8400-e29b-41d4-a716-446655440000",
+      "f47ac10b-58cc-4372-a567-0e02b2c3d479",
+      "3fa85f64-5717-4562-b3fc-2c963f66afa6",
+      "123e4567-e89b-42d3-a456-556642440000",
+  };
+  for (const char* example : kExamples)
+    if (SameSessionId(id, example)) return false;
   // A random id has some 15 distinct digits of its 32; fewer than 8 comes by chance about
   // once in 10^17 ids.
   constexpr size_t kFewestDigits = 8;
@@ -52,7 +62,18 @@ bool IsGuessableSessionId(const std::string& id) {
     if (std::isxdigit(static_cast<unsigned char>(c)))
       digits.set(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-  return digits.count() < kFewestDigits;
+  return digits.count() >= kFewestDigits;
+}
+
+bool SameSessionId(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string LowerCaseId(std::string id) {
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return id;
 }
 
 std::string ShortId(const std::string& id) { return id.size() <= 8 ? id : id.substr(0, 8) + "..."; }
@@ -65,6 +86,13 @@ int64_t Now() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+int64_t NowMicroseconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
 
 void SetSessionDir(const std::string& dir) {
   if (dir.empty()) return;
@@ -88,6 +116,7 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
     : Session(Stored{}, std::move(id), std::move(user), std::move(passwd), std::move(server), std::move(database),
               directoryLogin) {
   timestamp_ = connectedAt_ = Now();
+  markUsed();
   connect();
 }
 
@@ -98,7 +127,10 @@ Session::Session(Stored, std::string id, std::string user, std::string passwd, s
       passwd_(std::move(passwd)),
       server_(std::move(server)),
       database_(std::move(database)),
+      serverKey_(ServerKey(server_)),
       directoryLogin_(directoryLogin) {}
+
+void Session::markUsed() { lastUse_.store(NowMicroseconds(), std::memory_order_relaxed); }
 
 void Session::connect() {
   // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
@@ -196,6 +228,9 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
+  constexpr int64_t kMicroseconds = 1000000;
+  session->lastUse_ =
+      std::clamp<int64_t>(content->timestamp, INT64_MIN / kMicroseconds, INT64_MAX / kMicroseconds) * kMicroseconds;
   session->clearPasswd_ = content->clearPasswd;
   session->gateTaken_ = true;  // until reconnect()
   return session;

@@ -49,15 +49,20 @@ class Session {
   // Deletes the session file; errors are ignored.
   void remove() const;
 
-  bool operator==(const Session& other) const { return id_ == other.id_; }
-
   // Gives a session that is not listed yet another id (the login's id was taken).
   void renewId(std::string id) { id_ = std::move(id); }
-  // The same user on the same server and database: a login that may take this session's id.
+  // The same user on the same server (its host in any letter case, its port) and database:
+  // a login that may take this session's id, and whose sessions count together. Each
+  // session of a directory login is a login of its own.
   bool sameLoginAs(const Session& other) const {
-    return !directoryLogin_ && !other.directoryLogin_ && user_ == other.user_ && server_ == other.server_ &&
+    return !directoryLogin_ && !other.directoryLogin_ && user_ == other.user_ && serverKey_ == other.serverKey_ &&
            database_ == other.database_;
   }
+
+  // When a request last used the session (microseconds of the system clock); a reloaded
+  // session counts as used at the login time of its file.
+  int64_t lastUse() const { return lastUse_.load(std::memory_order_relaxed); }
+  void markUsed();
 
   // Read these once the request holds the session (its gate): a reloaded session gets
   // them as it reconnects.
@@ -112,6 +117,8 @@ class Session {
   std::atomic<bool> connected_{false};
   bool clearPasswd_ = false;  // its file held the password in clear
   std::string id_, user_, passwd_, server_, database_;
+  std::string serverKey_;  // server_ as servers compare
+  std::atomic<int64_t> lastUse_{0};
   int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file
   int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
@@ -139,8 +146,15 @@ int64_t Now();
 
 // A new random session id (a version 4 UUID in lower case, as the framework's own).
 std::string NewSessionId();
-// An id a client could guess: the nil id or any of fewer than 8 distinct hexadecimal digits.
-bool IsGuessableSessionId(const std::string& id);
+// Whether a client's id (a UUID) may be taken as drawn at random: a version 4 UUID of the
+// RFC 4122 variant, of at least 8 distinct hexadecimal digits, and none of the examples
+// that documentation prints. Any other (a time-based id, a pattern, a copied example) could
+// be guessed or copied by others.
+bool IsRandomSessionId(const std::string& id);
+// Session ids compare without letter case (UUIDs do).
+bool SameSessionId(const std::string& a, const std::string& b);
+// The id in lower case, as the server writes ids.
+std::string LowerCaseId(std::string id);
 
 // A session id as log lines show it: the first 8 characters only (ids are bearer tokens).
 std::string ShortId(const std::string& id);

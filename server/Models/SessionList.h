@@ -13,7 +13,9 @@ namespace Models {
 // The process-wide list of login sessions, in order of addition. It holds shared
 // references: a request that holds a session keeps it alive after it left the list.
 namespace SessionList {
-// Appends a session; older entries with the same id leave the list (retired).
+// Appends a session (a reloaded one); older entries with the same id leave the list
+// (retired). The sessions of its login past the bound of one login are ended (retired, their
+// files removed), least recently used first, which may be the session itself.
 void Add(const SessionPtr& session);
 // What became of a login's session.
 enum class Listing {
@@ -27,11 +29,13 @@ enum class Listing {
 // client's framework session id) is the client's own and replaces any entry. Stored
 // sessions whose reconnection failed are no live logins: the oldest of them leave the list
 // (retired, their files left alone) as far as the new login needs their places. The check
-// and the append are one step, so concurrent logins cannot overrun the limit together.
+// and the append are one step, so concurrent logins cannot overrun the limit together. Past
+// the bound of one login, the login's least recently used sessions are ended (retired,
+// their files removed) and make room for this one.
 Listing AddWithinLimit(const SessionPtr& session, bool idChosenByClient);
-// The session with this id (compared byte for byte), or null.
+// The session with this id (in any letter case), or null.
 SessionPtr Find(const std::string& id);
-// Takes every entry with this id out of the list (retired) and answers them.
+// Takes every entry with this id (in any letter case) out of the list (retired) and answers them.
 std::vector<SessionPtr> Remove(const std::string& id);
 // Takes this very session out of the list (retired); false when it was not in it.
 bool Drop(const SessionPtr& session);
@@ -46,6 +50,11 @@ void Clear();
 
 // Session limit ("app"/"max_connections"; negative: no limit) and lifetime in seconds.
 void SetSessionLimit(int64_t limit);
+// The sessions one login (one user on one server and database, Session::sameLoginAs) keeps
+// at most ("app"/"sessions_per_user"; 0: no bound).
+inline constexpr size_t kDefaultSessionsPerUser = 16;
+void SetSessionsPerUser(size_t bound);
+size_t SessionsPerUser();
 bool SessionLimitReached();  // the list holds more live sessions than the limit (see AddWithinLimit)
 void SetSessionLifetime(int64_t seconds);
 int64_t SessionLifetime();

@@ -1,8 +1,8 @@
 // Saves into the saved-filter store as the paged read's "save filter" does: 100 saves of an
 // 879 KiB condition into one folder. Prints the cost of the first save, of the 100th, the
 // median of the last ten against that of the first ten, and the bytes on disk. Each save
-// writes its record and brings the index up to date; its cost should not grow with the
-// records already there.
+// writes its record and brings the store's index up to date; its cost should not grow with
+// the records already there.
 #include <json/json.h>
 
 #include <unistd.h>
@@ -38,7 +38,7 @@ int main() {
   constexpr int kSaves = 100;
   const fs::path folder = fs::temp_directory_path() / ("lodegate_file_store_bench_" + std::to_string(::getpid()));
   fs::remove_all(folder);
-  Util::FileStore store("unused/", "filter", "Saved filter");
+  Util::FileStore store("unused/", "Saved filter");
   store.SetFolder(folder.string());
   store.SetMaxRecordBytes(4 * 1024 * 1024);
   // A condition as a client's long value list makes it.
@@ -64,8 +64,7 @@ int main() {
               ms.back() / ms.front());
   std::printf("  median of saves 1-10: %.2f ms, of saves 91-100: %.2f ms   ratio %.2f (goal: at most 1.5)\n", firstTen,
               lastTen, lastTen / firstTen);
-  std::printf("  on disk: %ju bytes of records and index (%ju bytes of index)\n", FolderBytes(folder),
-              static_cast<uintmax_t>(fs::file_size(folder / "index.json")));
+  std::printf("  on disk: %ju bytes of records\n", FolderBytes(folder));
   fs::remove_all(folder);
   return 0;
 }

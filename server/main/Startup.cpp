@@ -39,6 +39,7 @@
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
 #include "Models/Session.h"
+#include "Models/SessionList.h"
 
 #ifndef LODEGATE_BUILD_TAG
 #define LODEGATE_BUILD_TAG "unknown"
@@ -100,7 +101,10 @@ LaneShares ReadLaneShares(const Json::Value& app) {
   // The framework has checked login_threads already.
   const int64_t loginThreads =
       app.isObject() && app["login_threads"].isIntegral() ? app["login_threads"].asInt64() : 64;
+  s.loginThreads = static_cast<size_t>(loginThreads);
   s.loginsPerServer = bounded("logins_per_server", std::max<int64_t>(1, loginThreads / 4), 1);
+  s.loginQueuePerServer = bounded("login_queue_per_server", 64, 0);
+  s.sessionsPerUser = bounded("sessions_per_user", static_cast<int64_t>(Models::kDefaultSessionsPerUser), 0);
   s.longRunningPerLogin = bounded("long_running_per_login", 1, 0);
   s.longRunningQueuePerLogin = bounded("long_running_queue_per_login", 16, 0);
   return s;
@@ -139,7 +143,9 @@ bool Configure(web::App& app, const Json::Value& config) {
 
   Models::SetSessionDir(custom.sessionDirPath);
   Models::SetDatabaseServers(custom.databaseServers);
-  Models::SetConnectsPerServer(lanes.loginsPerServer);
+  Models::SetConnectLimits(
+      {lanes.loginThreads, lanes.loginsPerServer, lanes.loginQueuePerServer, Models::kEngineConnectTimeout});
+  Models::SetSessionsPerUser(lanes.sessionsPerUser);
   Models::SetLongRunningShare(lanes.longRunningPerLogin, lanes.longRunningQueuePerLogin);
   Components::Table::Data::SetFilterDirPath(custom.filterDirPath);
   if (!Components::Table::Export::Filter::SetExportDirPath(custom.exportDirPath)) return false;
@@ -151,9 +157,9 @@ bool Configure(web::App& app, const Json::Value& config) {
     return false;
   }
   Components::Table::Data::SetFilterTTL(custom.filterTtl);
-  Components::DB::ODBC::Scenario::SetScenarioLifetime(custom.scenarioTtl >= 1
-                                                          ? Util::FileStore::DaysToSeconds(custom.scenarioTtl)
-                                                          : Components::Table::Data::FilterStore().Lifetime());
+  // Scenarios are kept until deleted unless a lifetime is configured.
+  Components::DB::ODBC::Scenario::SetScenarioLifetime(
+      custom.scenarioTtl >= 1 ? Util::FileStore::DaysToSeconds(custom.scenarioTtl) : Util::FileStore::kForever);
   for (Util::FileStore* store :
        {&Components::Table::Data::FilterStore(), &Components::DB::ODBC::Scenario::ScenarioStore()})
     store->SetMaxRecordBytes(custom.storeRecordMaxSize);
@@ -239,8 +245,9 @@ int Run(const std::string& configPath) {
     LOG_ERROR << e.what();
     result = -1;
   }
-  // No reconnection of a stored session outlives the server.
+  // No reconnection of a stored session, nor the timing of waiting logins, outlives the server.
   Models::StopReconnecting();
+  Models::StopServerWaits();
   return result;
 }
 

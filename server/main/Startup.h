@@ -27,7 +27,7 @@ struct CustomConfig {
   bool enableTableAutoClear = false;
   int64_t uploadTtl = 0;  // days; 0 means 10, other values are used unchanged
   std::vector<std::string> databaseServers;  // the servers a login may name; empty: any
-  int64_t scenarioTtl = 0;  // days; 0 or less: as long as saved filters live
+  int64_t scenarioTtl = 0;  // days; 0 or less: scenarios never expire
   uint64_t storeRecordMaxSize = 1024 * 1024;  // bytes of one saved filter or scenario record
   uint64_t diskQuotaPerLogin = 2ull << 30;  // bytes a login keeps in all stores together
   // Bytes each store holds in all.
@@ -37,9 +37,12 @@ struct CustomConfig {
   unsigned storeSharePerLogin = 25;
 };
 
-// The shares of the lanes the server keeps, from the "app" section.
+// The shares of the lanes and of the session list the server keeps, from the "app" section.
 struct LaneShares {
+  size_t loginThreads = 64;  // the login lane's threads (the framework reads login_threads)
   size_t loginsPerServer = 16;  // logins connecting at once to one server: a quarter of login_threads
+  size_t loginQueuePerServer = 64;  // logins waiting for a connect to one server; beyond, 503
+  size_t sessionsPerUser = 16;  // sessions one login keeps; beyond, its least recently used end; 0: no bound
   size_t longRunningPerLogin = 1;  // long-running requests of one login at once; 0: no bound
   size_t longRunningQueuePerLogin = 16;  // more of them waiting; beyond, 429
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/base/kernellogger.h"
 #include "core/base/text.h"
 #include "lode/db/db.h"
 #include "core/object/factories.h"
@@ -148,10 +149,18 @@ TEST_F(CsvSettings, ImportLinks) {
   };
   const std::vector<Case> cases = {
       {"trimmed source, lower-cased column", {link(" Depth ", "DEPTH")}, "Depth", "depth", "", "", ""},
-      {"one link per column and per source", {link("A", "x"), link("B", "x"), link("B", "y")}, "B", "y", "", "", ""},
+      {"one source per column, the last named", {link("A", "x"), link("B", "X")}, "B", "x", "", "", ""},
+      {"a source feeds several columns", {link("A", "x"), link("B", "x"), link("B", "y")}, "B,B", "x,y", "", "", ""},
+      {"the hole name is the borehole's name and the parent's key",
+       {link("BHID", "borehole_name"), link(" BHID", "PID"), link("depth", "depth")},
+       "BHID,BHID,depth",
+       "borehole_name,pid,depth",
+       "",
+       "",
+       ""},
       {"autoincrement declared first", {autoinc("ID"), link("", "ID")}, "id", "id", "", "", ""},
       {"autoincrement declared after", {link("", "ID"), autoinc("ID")}, "", "id", "", "", ""},
-      {"two empty sources make one link", {link("", "a"), link("", "b")}, "", "b", "", "", ""},
+      {"two empty sources make two links", {link("", "a"), link("", "b")}, "", "a,b", "", "", ""},
       {"a default column twice",
        {defaultColumn("Kod"), defaultColumn("KOD")},
        "",
@@ -184,6 +193,29 @@ TEST_F(CsvSettings, ImportLinks) {
     EXPECT_EQ(Join(core->DefaultValues), c.values) << c.what;
     EXPECT_EQ(LastError(i.get()), c.lastError) << c.what;
   }
+}
+
+std::vector<std::string> g_infoLines;  // the engine's information lines, while a test records them
+void RecordInfo(uint32_t, const char16_t* text) { g_infoLines.push_back(Utf8(View(text))); }
+
+// A column named again takes its new source and says so; a second column of the same source
+// is a link of its own.
+TEST_F(CsvSettings, ALinkToAColumnLinkedBeforeIsLogged) {
+  TKernelLogger& logger = TKernelLogger::Instance();
+  logger.Reset();
+  logger.SetCallback(lkInfo, RecordInfo);
+  logger.SetMode(1);
+  g_infoLines.clear();
+  auto i = NewImporter();
+  for (auto [source, column] : std::vector<std::pair<const char*, const char*>>{
+           {"BHID", "borehole_name"}, {"BHID", "pid"}, {"Hole", "Borehole_Name"}})
+    i->SetColumnsName(lode::BStr::FromUtf8(source).get(), lode::BStr::FromUtf8(column).get());
+  logger.Reset();
+  EXPECT_EQ(g_infoLines, (std::vector<std::string>{
+                             "TImport.SetColumnsName(BHID, borehole_name)", "TImport.SetColumnsName(BHID, pid)",
+                             "TImport.SetColumnsName: override link; ASourceCol: Hole; ATableCol: borehole_name"}));
+  EXPECT_EQ(Join(i->GetSource()), "Hole,BHID");
+  EXPECT_EQ(Join(i->GetColumns()), "borehole_name,pid");
 }
 
 TEST_F(CsvSettings, ImportGettersOfANewAndOfAConfiguredImporter) {

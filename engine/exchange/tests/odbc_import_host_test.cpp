@@ -214,13 +214,14 @@ TEST_F(OdbcImportHost, TheCheckRefusesWhatTheTableCannotTake) {
   EXPECT_EQ(holes_->ODBCImportCheck(nullptr, &msg), S_FALSE);
   EXPECT_EQ(Take(msg), "TGeoTableEditor.ODBCImportCheck: QueryInterface ISystemODBCImport. S_FALSE");
 
+  // The table as the project names it, the column as the link wrote it.
   auto i = Importer("Holes", "", 1);
-  i->SetColumnsName(Arg("Note"), Arg("nope"));
+  i->SetColumnsName(Arg("Note"), Arg("NoPe"));
   EXPECT_EQ(holes_->ODBCImportCheck(i.get(), &msg), E_SEQUENCE_OPERATIONS);
-  EXPECT_EQ(Take(msg), "In table \"" + DBNameOf(holes_.get()) + "\" column \"nope\" not found.");
-  EXPECT_EQ(LastError(holes_.get()), "TGeoTableEditor.ODBCCheckNonExistentFields: In table \"" +
-                                         DBNameOf(holes_.get()) +
-                                         "\" column \"nope\" not found.. E_SEQUENCE_OPERATIONS.");
+  EXPECT_EQ(Take(msg), "In table \"Скважины\" column \"NoPe\" not found.");
+  EXPECT_EQ(LastError(holes_.get()),
+            "TGeoTableEditor.ODBCCheckNonExistentFields: In table \"Скважины\" column \"NoPe\" not found.. "
+            "E_SEQUENCE_OPERATIONS.");
 
   auto j = Importer("Holes", "", 1);
   j->SetColumnAutoincrement(Arg("glub"));

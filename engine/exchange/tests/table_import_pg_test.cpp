@@ -82,12 +82,6 @@ class TableImportCheck : public test::LiveObjects {
     return r;
   }
 
-  std::string DBName() {
-    LbStr name = nullptr;
-    table_->GetDBName(&name);
-    return lode::BStr::Adopt(name).utf8();
-  }
-
   ComPtr<TPostgreSQL> pg_;
   ComPtr<test::TTestProject> project_;
   ComPtr<IGeoTable> table_;
@@ -102,17 +96,26 @@ TEST_F(TableImportCheck, RefusalsNameTheirReason) {
     HRESULT result;
     std::string msg, lastError;
   };
-  const std::string db = DBName();
+  // A linked column the table lacks is named as the link wrote it, in the table named as the
+  // project names it: nothing of the data table.
   const std::vector<Case> cases = {
       {"a linked column the table lacks",
        nullptr,
-       {{"a", "n"}, {"b", "nope"}},
+       {{"a", "n"}, {"b", "NoPe"}},
        true,
        E_SEQUENCE_OPERATIONS,
-       "In table \"" + db + "\" column \"nope\" not found.",
-       "TGeoTableEditor.CheckNonExistentFields: In table \"" + db +
-           "\" column \"nope\" not found.. "  // the message's own stop, then the format's
-           "E_SEQUENCE_OPERATIONS."},
+       "In table \"Samples\" column \"NoPe\" not found.",
+       // The message's own stop, then the format's.
+       "TGeoTableEditor.CheckNonExistentFields: In table \"Samples\" column \"NoPe\" not found.. "
+       "E_SEQUENCE_OPERATIONS."},
+      {"a linked column the table lacks, linked twice",
+       nullptr,
+       {{"a", "n"}, {"b", "nope"}, {"c", "Nope"}},
+       true,
+       E_SEQUENCE_OPERATIONS,
+       "In table \"Samples\" column \"Nope\" not found.",
+       "TGeoTableEditor.CheckNonExistentFields: In table \"Samples\" column \"Nope\" not found.. "
+       "E_SEQUENCE_OPERATIONS."},
       {"no file name",
        nullptr,
        {{"a", "n"}},

@@ -36,7 +36,7 @@ const std::string kRefused = "неверный логин или пароль";
 constexpr size_t kMaxIdentifierBytes = 63;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
-// What a login refused while its server's connects are all in flight is told to wait.
+// What a login refused for its server's full queue or too long a wait is told to wait.
 constexpr int kRetryAfterSeconds = 5;
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
@@ -61,6 +61,75 @@ std::string SentString(const std::shared_ptr<Json::Value>& body, const std::stri
   return v && v->isString() ? v->asString() : std::string();
 }
 
+// A login that has passed its checks, from its turn to connect to its reply.
+struct PendingLogin {
+  web::HttpRequestPtr req;
+  web::ResponseCallback callback;
+  std::string id;
+  bool chosenByClient = false;
+  std::string user, passwd, server, database;
+  bool directory = false;
+  PendingLogin() = default;
+  PendingLogin(const PendingLogin&) = delete;
+  PendingLogin& operator=(const PendingLogin&) = delete;
+  ~PendingLogin() { Models::SessionFile::Wipe(passwd); }
+};
+
+// Connects the login's session and answers it.
+void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
+  Util::Reply reply(login.callback);
+  reply.jsonResponses();
+  auto session = std::make_shared<Models::Session>(login.id, login.user, login.passwd, login.server, login.database,
+                                                   login.directory);
+  if (session->isConnected()) place->loggedIn();
+  place.reset();  // before the reply: a client that saw it may connect again at once
+  Models::SessionFile::Wipe(login.passwd);
+  if (!session->getConnector())
+    return reply.error({web::k500InternalServerError, Constants::Tag::k500KernelUnknownError},
+                       "Cannot connect to DB. Connector null pointer", "Cannot connect to DB.");
+
+  // A refused login is not kept: it must not shadow a later login with the same id nor
+  // count towards the limit. Its engine session ends with it.
+  Json::Value answer(Json::objectValue);
+  answer[Constants::Key::kMessage] = kRefused;
+  if (!session->isConnected()) return reply.json(web::k401Unauthorized, answer);
+
+  // The limit again, decided as the session is listed: logins that passed the first check
+  // together cannot all be listed.
+  Models::SessionList::Listing listed = Models::SessionList::AddWithinLimit(session, login.chosenByClient);
+  if (listed == Models::SessionList::Listing::kIdTaken) {
+    // The id is live for another login, whose session it must not take over.
+    LOG_INFO << "Login with the session id of another login; a fresh one is given";
+    session->renewId(Models::NewSessionId());
+    listed = Models::SessionList::AddWithinLimit(session, false);
+  }
+  if (listed != Models::SessionList::Listing::kListed)
+    return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
+  const std::string& id = session->getId();
+  // A later login of the same client replaces the reference of an earlier one.
+  login.req->session()->erase(Models::kGeoSessionKey);
+  login.req->session()->insert(Models::kGeoSessionKey, session);
+  LOG_DEBUG << "Session " << Models::ShortId(id) << " added.";
+
+  answer[Constants::Key::kMessage] = "успешная авторизация";
+  answer["session_id"] = id;
+  reply.header(kAuthorization, id).json(web::k200OK, answer);
+}
+
+// A login that got no turn to connect: 503, to be tried again.
+void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
+  const Models::ConnectLimits limits = Models::GetConnectLimits();
+  const std::string server = web::ClientText(login.server);
+  const std::string detail =
+      why == Models::ServerRefusal::kQueueFull
+          ? std::to_string(limits.queuePerServer) + " logins wait for a connect to the server " + server + " already"
+          : "a login waited " + std::to_string(limits.wait.count()) + " ms for a connect to the server " + server;
+  Util::Reply(login.callback)
+      .jsonResponses()
+      .header("Retry-After", std::to_string(kRetryAfterSeconds))
+      .empty(web::k503ServiceUnavailable, detail);
+}
+
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
   Util::Reply reply(callback);
@@ -69,93 +138,69 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   if (Models::SessionLimitReached())
     return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
 
+  auto login = std::make_shared<PendingLogin>();
   // With directory login the directory account logs in, whatever the body says.
-  const bool directory = Models::IsActiveDirectory();
+  login->directory = Models::IsActiveDirectory();
   const auto& body = req->getJsonObject();
   bool ok = true;
-  std::string user, passwd;
-  if (directory) {
-    user = Models::GetDomainUser();
-    passwd = Models::GetDomainPassword();
+  if (login->directory) {
+    login->user = Models::GetDomainUser();
+    login->passwd = Models::GetDomainPassword();
   } else {
-    user = Util::GetJsonString(body, Constants::Key::kUser, ok);
-    passwd = Util::GetJsonString(body, Constants::Key::kPasswd, ok);
+    login->user = Util::GetJsonString(body, Constants::Key::kUser, ok);
+    login->passwd = Util::GetJsonString(body, Constants::Key::kPasswd, ok);
   }
-  std::string server = Util::GetJsonString(body, Constants::Key::kServer, ok);
+  login->server = Util::GetJsonString(body, Constants::Key::kServer, ok);
   // Checked as sent: a blank or tab around the host is refused as one inside it is.
-  if (ok) server = SentString(body, Constants::Key::kServer);
-  const std::string database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
+  if (ok) login->server = SentString(body, Constants::Key::kServer);
+  login->database = Util::GetJsonString(body, Constants::Key::kDatabase, ok);
   // A member the engine could not take whole is malformed, not a wrong password.
-  ok = ok && Util::IsWholeText(server) && Util::IsWholeText(database) &&
-       (directory || (Util::IsWholeText(user) && Util::IsWholeText(passwd)));
-  if (!ok) {
-    Models::SessionFile::Wipe(passwd);
-    return reply.error(web::k422UnprocessableEntity, kMalformedBody);
-  }
+  ok = ok && Util::IsWholeText(login->server) && Util::IsWholeText(login->database) &&
+       (login->directory || (Util::IsWholeText(login->user) && Util::IsWholeText(login->passwd)));
+  if (!ok) return reply.error(web::k422UnprocessableEntity, kMalformedBody);
 
   std::string id = req->getHeader(kAuthorization);
-  const bool chosenByClient = !id.empty();
-  if (!chosenByClient) id = req->session()->sessionId();
-  if (!Util::IsUUID(id)) {
-    Models::SessionFile::Wipe(passwd);
+  login->chosenByClient = !id.empty();
+  if (!login->chosenByClient) id = req->session()->sessionId();
+  if (!Util::IsUUID(id))
     return reply.error(web::k422UnprocessableEntity,
                        "session_id does not match UUID format: " + Models::RedactedId(id));
+  if (login->chosenByClient) {
+    // Ids compare without letter case; the server writes them in lower case.
+    id = Models::LowerCaseId(id);
+    // An id the client did not draw at random others could guess or copy, and then use
+    // without a password: a fresh one instead.
+    if (!Models::IsRandomSessionId(id)) {
+      LOG_INFO << "Login with a session id that is not a random UUID; a fresh one is given";
+      id = Models::NewSessionId();
+    }
   }
-  // An id that others could guess would let them in without a password: a fresh one instead.
-  if (chosenByClient && Models::IsGuessableSessionId(id)) {
-    LOG_INFO << "Login with a guessable session id; a fresh one is given";
-    id = Models::NewSessionId();
-  }
+  login->id = std::move(id);
 
-  Json::Value answer(Json::objectValue);
-  answer[Constants::Key::kMessage] = kRefused;
-  if (const auto refusal = RefusalBeforeConnecting(user, passwd, server, database)) {
-    Models::SessionFile::Wipe(passwd);
+  if (const auto refusal = RefusalBeforeConnecting(login->user, login->passwd, login->server, login->database)) {
     LOG_ERROR << "Login refused before connecting: " << *refusal;
+    Json::Value answer(Json::objectValue);
+    answer[Constants::Key::kMessage] = kRefused;
     return reply.json(web::k401Unauthorized, answer);
   }
 
-  // A server that never answers holds each connect for the engine's whole timeout: it may
-  // hold only its share of the login lane, and logins to other servers go on.
-  auto place = Models::ServerPlace::Take(*lode::ParseServerAddress(server, kPostgreSQLPort));
-  if (!place) {
-    Models::SessionFile::Wipe(passwd);
-    return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
-        .empty(web::k503ServiceUnavailable, std::to_string(Models::ConnectsPerServer()) +
-                                                " logins are connecting to the server " + web::ClientText(server) +
-                                                " already");
-  }
-  auto session = std::make_shared<Models::Session>(id, user, passwd, server, database, directory);
-  place.reset();  // before the reply: a client that saw it may connect again at once
-  Models::SessionFile::Wipe(passwd);
-  if (!session->getConnector())
-    return reply.error({web::k500InternalServerError, Constants::Tag::k500KernelUnknownError},
-                       "Cannot connect to DB. Connector null pointer", "Cannot connect to DB.");
-
-  // A refused login is not kept: it must not shadow a later login with the same id nor
-  // count towards the limit. Its engine session ends with it.
-  if (!session->isConnected()) return reply.json(web::k401Unauthorized, answer);
-
-  // The limit again, decided as the session is listed: logins that passed the first check
-  // together cannot all be listed.
-  Models::SessionList::Listing listed = Models::SessionList::AddWithinLimit(session, chosenByClient);
-  if (listed == Models::SessionList::Listing::kIdTaken) {
-    // The id is live for another login, whose session it must not take over.
-    LOG_INFO << "Login with the session id of another login; a fresh one is given";
-    session->renewId(Models::NewSessionId());
-    id = session->getId();
-    listed = Models::SessionList::AddWithinLimit(session, false);
-  }
-  if (listed != Models::SessionList::Listing::kListed)
-    return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
-  // A later login of the same client replaces the reference of an earlier one.
-  req->session()->erase(Models::kGeoSessionKey);
-  req->session()->insert(Models::kGeoSessionKey, session);
-  LOG_DEBUG << "Session " << Models::ShortId(id) << " added.";
-
-  answer[Constants::Key::kMessage] = "успешная авторизация";
-  answer["session_id"] = id;
-  reply.header(kAuthorization, id).json(web::k200OK, answer);
+  // A server that never answers holds each connect for the engine's whole timeout: logins
+  // take turns to connect (Models/ServerGate.h), waiting without a thread.
+  login->req = req;
+  login->callback = std::move(callback);
+  const auto server = *lode::ParseServerAddress(login->server, kPostgreSQLPort);
+  Models::EnterServer(
+      server,
+      [login](Models::ServerPlacePtr place) {
+        try {
+          Connect(*login, std::move(place));
+        } catch (const std::exception& e) {  // on a later turn no filter chain is there to answer it
+          LOG_ERROR << "Unhandled exception in " << web::ClientText(login->req->path()) << ", what(): " << e.what();
+          login->callback(web::HttpResponse::newHttpResponse(web::k500InternalServerError, web::CT_TEXT_HTML));
+        }
+      },
+      [req](std::function<void()> turn) { web::app().runOnLaneOf(req, std::move(turn)); },
+      [login](Models::ServerRefusal why) { RefuseTurn(*login, why); });
 }
 
 void ExitHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

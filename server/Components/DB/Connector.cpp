@@ -193,8 +193,22 @@ int32_t EngineVersion() { return g_engine.version; }
 void KernelLogger(uint32_t kind, const char16_t* text) {
   // Called from inside the engine: nothing may escape back into it.
   try {
-    // A broken surrogate becomes U+FFFD instead of losing the whole line.
-    LOG_DEBUG << "=== " << KindTag(kind) << " = " << lode::Utf16ToUtf8Lossy(lode::View(text));
+    // The engine's lines quote names and values a client sent (file headers, column names,
+    // the database's own text): escaped, so that none starts a line of its own. A broken
+    // surrogate becomes U+FFFD instead of losing the whole line.
+    const auto line = [&] {
+      return "=== " + std::string(KindTag(kind)) + " = " +
+             web::ClientText(lode::Utf16ToUtf8Lossy(lode::View(text)), std::string::npos);
+    };
+    // What a user acts on, a failure the engine caught or a request it refused (an export
+    // without the project's grid names the parameters missing), is logged at the levels a
+    // running server keeps; the engine's information lines trace each call, and its SQL,
+    // debug and procedure lines each statement: debug.
+    switch (kind) {
+      case lkExcept: LOG_ERROR << line(); break;
+      case lkError: LOG_WARN << line(); break;
+      default: LOG_DEBUG << line(); break;
+    }
   } catch (...) {}
 }
 

@@ -32,8 +32,9 @@ lode::Ref<IGeoConnectDB> GetEngineConnector();
 // The engine's TestConnect answer; -1 before InitConnector.
 int32_t EngineVersion();
 
-// The log callback handed to the engine: at debug level, "=== <tag> = <text>".
-// The engine owns text; it is valid only during the call.
+// The log callback handed to the engine: "=== <tag> = <text>", the text's control
+// characters escaped; exceptions (kind 1) at error level, errors (kind 2) at warning level,
+// every other kind at debug level. The engine owns text; it is valid only during the call.
 void KernelLogger(uint32_t kind, const char16_t* text);
 
 }  // namespace Components::DB

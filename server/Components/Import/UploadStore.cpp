@@ -5,9 +5,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <unordered_map>
 
 #include "Components/Constants.h"
 #include "Components/Util/EngineRoute.h"
@@ -27,69 +24,21 @@ uint64_t DataBytes(const Json::Value& record) {
   return size.isUInt64() ? size.asUInt64() : uint64_t{0};
 }
 
-// What each upload keeps in the disk quota, by FID, so that a removal gives back what its
-// upload took.
-struct Kept {
-  std::string user;
-  uint64_t bytes = 0;
-};
-struct KeptUploads {
-  std::mutex mutex;
-  std::unordered_map<std::string, Kept> byFid;
-};
-KeptUploads& TheKept() {
-  static KeptUploads kept;
-  return kept;
-}
-
-// An upload gone (deleted or expired) gives its room back.
-void Forget(const std::string& fid) {
-  KeptUploads& kept = TheKept();
-  std::lock_guard lock(kept.mutex);
-  const auto it = kept.byFid.find(fid);
-  if (it == kept.byFid.end()) return;
-  Util::DiskQuota::Server().Free(kQuotaName, it->second.user, it->second.bytes);
-  kept.byFid.erase(it);
-}
-
-// Reads what the store holds, once, as the quota's starting point.
-void CountUploads(Util::FileStore& store) {
-  std::vector<Json::Value> records;
-  try {
-    records = store.IndexFile();
-  } catch (const Util::StorageError& e) {
-    LOG_ERROR << "The upload store cannot be counted: " << e.what();
-  }
-  KeptUploads& kept = TheKept();
-  std::lock_guard lock(kept.mutex);
-  kept.byFid.clear();
-  std::map<std::string, uint64_t> byUser;
-  for (const Json::Value& record : records) {
-    const Json::Value& user = record[Constants::Key::kUser];
-    const Json::Value& fid = record[Constants::Key::kFid];
-    if (!fid.isString()) continue;  // nothing would give its room back
-    Kept upload{user.isString() ? user.asString() : "", UploadBytes(record)};
-    byUser[upload.user] += upload.bytes;
-    kept.byFid[fid.asString()] = std::move(upload);
-  }
-  Util::DiskQuota::Server().SetKept(kQuotaName, byUser);
-}
-
 const web::AttributeKey<std::weak_ptr<UploadRoom>> kUploadRoomKey("UploadRoom");
 
 }  // namespace
 
 Util::FileStore& UploadStore() {
-  static Util::FileStore store("uploads/", Constants::Key::kFiles, "Upload");
-  // An expired or deleted record takes its data file along, and gives its room back;
-  // nothing else in the folder is touched.
+  static Util::FileStore store("uploads/", "Upload");
+  // An expired or deleted record takes its data file along; nothing else in the folder is
+  // touched. The store's index counts each record with its data file for the disk quota.
   static const bool ruled = [] {
     store.SetCompanionRule([](const std::string& folder, const std::string& name) {
       std::error_code ec;
       fs::remove(folder + name + ".csv", ec);
-      Forget(name);
     });
     store.SetCompanionBytes(DataBytes);
+    store.CountIn(Util::DiskQuota::Server(), kQuotaName);
     return true;
   }();
   (void)ruled;
@@ -97,8 +46,8 @@ Util::FileStore& UploadStore() {
 }
 
 uint64_t UploadBytes(const Json::Value& record) {
-  // The record's file and its entry in the index, with the comma before it.
-  return DataBytes(record) + 2 * Util::FileStore::RecordBytes(record) + 1;
+  // As the store's index counts it: the record's file and its data file.
+  return DataBytes(record) + Util::FileStore::RecordBytes(record);
 }
 
 UploadRoom::UploadRoom(std::string user) : user_(std::move(user)) {}
@@ -170,7 +119,12 @@ void SetUploadStore(int64_t days) {
   Util::FileStore& store = UploadStore();
   store.SetFolder(web::app().getUploadPath());
   store.SetLifetime(UploadTtlSeconds(days));
-  CountUploads(store);
+  // The folder is read once here, not by the first upload's check.
+  try {
+    store.UsageOf("");
+  } catch (const Util::StorageError& e) {
+    LOG_ERROR << "The upload store cannot be read: " << e.what();
+  }
 }
 
 void RemoveLeftoverParts() {
@@ -215,35 +169,27 @@ Json::Value AddUpload(const std::function<bool(const std::string&, const std::st
   record[Constants::Key::kMd5] = info.md5;
   record[Constants::Key::kUser] = info.user;
   record[Constants::Key::kTime] = Json::Int64(store.Now());
-  // Refused before the data file is placed. The room is kept before the record is
-  // written, so that a deletion or expiry that meets the record gives it back.
+  // Refused before the data file is placed; the room is held until the store counts the
+  // record with its data file.
   const uint64_t bytes = UploadBytes(record);
   Util::DiskQuota::Reservation room;
   if (reserved && reserved.Store() == kQuotaName && reserved.User() == info.user) {
     room = std::move(reserved);
-    if (bytes > room.Bytes()) room.Grow(bytes - room.Bytes(), Util::DiskQuota::Counters::kRecent);
+    if (bytes > room.Bytes()) room.Grow(bytes - room.Bytes());
     room.Resize(bytes);
     room.Confirm();  // the body was checked against the counted stores' last answer, or none
   } else {
-    room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes, Util::DiskQuota::Counters::kRecent);
+    room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes);
   }
-  bool kept = false;
   try {
     if (!placeData(fid, dataPath)) throw Util::StorageError("Cannot store " + dataPath);
-    {
-      KeptUploads& uploads = TheKept();
-      std::lock_guard lock(uploads.mutex);
-      uploads.byFid[fid] = {info.user, bytes};
-      room.Commit();
-      kept = true;
-    }
     store.Save(fid, record);
-    return record;
   } catch (...) {
     removeAll();
-    if (kept) Forget(fid);
     throw;
   }
+  room.Commit();
+  return record;
 }
 
 }  // namespace Components::Files

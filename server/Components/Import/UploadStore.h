@@ -1,6 +1,6 @@
 // Uploaded files: each a data file "<FID>.csv" with its record "<FID>.json" in the
-// framework's upload folder, and the index "index.json" of the fresh records. Shared by
-// every login. Uploads expire after the configured number of days.
+// framework's upload folder. Shared by every login. Uploads expire after the configured
+// number of days.
 #pragma once
 
 #include <json/value.h>
@@ -18,9 +18,8 @@
 namespace Components::Files {
 
 // Points the store at the framework's upload folder and sets the lifetime from
-// "upload_ttl" days: 0 gives 10 days, a negative count never expires. Reads what the folder
-// holds for the disk quota; from then on each upload, deletion and expiry is counted as it
-// happens (what is changed in the folder by hand is seen at the next start).
+// "upload_ttl" days: 0 gives 10 days, a negative count never expires. Reads the folder's
+// records into the store's index, which counts them for the disk quota from then on.
 void SetUploadStore(int64_t days);
 int64_t UploadTtlSeconds(int64_t days);
 
@@ -29,8 +28,8 @@ std::string MakeUploadCsvPath(const std::string& id);
 std::string MakeUploadJsonPath(const std::string& id);
 
 bool IsUploadFresh(const Json::Value& record, int64_t ttl);
-// The expiry pass: deletes expired records with their data files, writes or removes the
-// index; answers the fresh records. Throws Util::StorageError.
+// The expiry pass: deletes expired records with their data files; answers the fresh
+// records. Throws Util::StorageError.
 std::vector<Json::Value> IndexFile();
 
 // What an upload's record says besides its FID and time.
@@ -41,13 +40,12 @@ struct UploadInfo {
   std::string user;
 };
 
-// The bytes an upload keeps in the store: its data file, its record and the record's copy
-// in the index.
+// The bytes an upload keeps in the store: its data file and its record.
 uint64_t UploadBytes(const Json::Value& record);
 
 // Stores a new upload under a new FID: placeData puts the data file in place (false when it
-// could not), given the FID and the data file's path; then the record and the index are written under the store's
-// lock. Answers the record. The upload's bytes are reserved in the login's disk quota first
+// could not), given the FID and the data file's path; then the record is written. Answers
+// the record. The upload's bytes are reserved in the login's disk quota first
 // (Util::QuotaExceeded before anything is placed), taking over reserved, the room its data
 // already holds (an upload's body counted as it arrived). On any failure removes what was
 // written and throws Util::StorageError: a record never stands without its data file.

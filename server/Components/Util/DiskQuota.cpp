@@ -127,9 +127,15 @@ void DiskQuota::SetStoreShare(unsigned percent) {
   share_ = std::clamp(percent, 1u, 100u);
 }
 
-void DiskQuota::AddStore(const std::string& store, Counter counter) {
+void DiskQuota::AddStore(const std::string& store, Counter counter) { AddStore(store, std::move(counter), {}); }
+
+void DiskQuota::AddStore(const std::string& store, Counter counter, TryCounter tryCounter) {
   std::lock_guard lock(mutex_);
   counters_[store] = std::move(counter);
+  if (tryCounter)
+    tryCounters_[store] = std::move(tryCounter);
+  else
+    tryCounters_.erase(store);
   kept_.erase(store);
   forgetCountedLocked();
   limits_.try_emplace(store, kDefaultStoreLimit);
@@ -145,6 +151,7 @@ void DiskQuota::SetKept(const std::string& store, const std::map<std::string, ui
   for (const auto& [user, bytes] : bytesByUser)
     if (bytes > 0) amounts.add(user, bytes);
   std::lock_guard lock(mutex_);
+  tryCounters_.erase(store);
   if (counters_.erase(store)) forgetCountedLocked();
   kept_[store] = std::move(amounts);
   limits_.try_emplace(store, kDefaultStoreLimit);
@@ -215,18 +222,54 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
   const std::string& store = r.store_;
   const std::string& user = r.user_;
   const Clock::time_point now = Clock::now();
+  // A check that must not wait first asks the counters that answer at once; when one would
+  // wait, it takes the last answer.
+  std::map<std::string, Usage> answers;
+  uint64_t triedStep = 0;
+  if (counters == Counters::kNoWait) {
+    std::vector<std::pair<std::string, TryCounter>> tries;
+    {
+      std::lock_guard lock(mutex_);
+      if (!counters_.empty() && tryCounters_.size() == counters_.size()) {
+        tries.assign(tryCounters_.begin(), tryCounters_.end());
+        triedStep = ++step_;
+        asking_.insert(triedStep);
+      }
+    }
+    for (const auto& [name, tryCounter] : tries) {
+      std::optional<Usage> usage;
+      try {
+        usage = tryCounter(user);
+      } catch (const std::exception& e) {
+        LOG_WARN << "Disk quota: the " << name << " store cannot be counted: " << e.what();
+      }
+      if (!usage) {
+        std::lock_guard lock(mutex_);
+        asking_.erase(asking_.find(triedStep));
+        triedStep = 0;
+        answers.clear();
+        break;
+      }
+      answers[name] = *usage;
+    }
+  }
   std::vector<std::pair<std::string, Counter>> asked;
   uint64_t began = 0;
   uint64_t countedUser = 0;
+  std::optional<Usage> countedStore;  // what the written store holds, when it is counted
   bool answered = false;  // the last answer stands in for asking
   {
     std::lock_guard lock(mutex_);
-    if (countedLocked(store)) counters = Counters::kAsk;  // the written store's total is needed
+    // A write of a counted store asks it, unless it must not wait.
+    if (countedLocked(store) && counters != Counters::kNoWait) counters = Counters::kAsk;
     auto last = counters == Counters::kAsk ? counted_.end() : counted_.find(user);
-    if (last != counted_.end() && now - last->second.at < kRecentAge) {
+    if (triedStep != 0) {
+      began = triedStep;
+    } else if (last != counted_.end() && now - last->second.at < kRecentAge) {
       answered = true;
       countedUser = last->second.user;
       began = last->second.began;
+      if (auto it = last->second.stores.find(store); it != last->second.stores.end()) countedStore = it->second;
     } else if (counters == Counters::kNoWait) {
       began = step_;  // no answer: the counted stores count as empty until one is asked
     } else {
@@ -237,7 +280,6 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
   }
   // Asked outside the lock: a counter may take its store's lock, which a write of that
   // store holds.
-  std::optional<Usage> countedStore;
   for (const auto& [name, counter] : asked) {
     // A store that cannot be read (its folder gone or replaced) holds nothing to count; the
     // write that asked goes on and meets that store's own fault if it is the one written.
@@ -247,6 +289,9 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
     } catch (const std::exception& e) {
       LOG_WARN << "Disk quota: the " << name << " store cannot be counted: " << e.what();
     }
+    answers[name] = usage;
+  }
+  for (const auto& [name, usage] : answers) {
     countedUser += usage.user;
     if (name == store) countedStore = usage;
   }
@@ -254,10 +299,10 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
   std::string refusal, logLine;
   {
     std::lock_guard lock(mutex_);
-    if (!asked.empty()) {
+    if (!answers.empty()) {
       // Kept for the checks that must not wait; its step stays asked while it is kept.
       if (auto old = counted_.find(user); old != counted_.end()) asking_.erase(asking_.find(old->second.began));
-      counted_[user] = {countedUser, began, now};
+      counted_[user] = {countedUser, std::move(answers), began, now};
     }
     // A counted store's writes whose room ended after the counters were asked may not show.
     uint64_t userBytes = countedUser, storeBytes = 0, storeUserBytes = 0;

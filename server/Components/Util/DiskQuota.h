@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,8 @@ class DiskQuota {
     uint64_t total = 0;
   };
   using Counter = std::function<Usage(const std::string& user)>;
+  // A counter's form that never waits: none when it would (its store busy).
+  using TryCounter = std::function<std::optional<Usage>(const std::string& user)>;
 
   static constexpr uint64_t kDefaultPerLogin = 1024ull * 1024 * 1024;
   static constexpr uint64_t kDefaultStoreLimit = 10ull * 1024 * 1024 * 1024;
@@ -54,14 +57,15 @@ class DiskQuota {
   static constexpr unsigned kDefaultStoreShare = 25;
 
   // How a check learns what the counted stores hold for its login (a write of a counted
-  // store always asks):
+  // store asks unless it must not wait):
   //   kAsk     asks their counters;
   //   kRecent  takes their last answer for the login, at most kRecentAge old, with the writes
   //            checked since (deletions since are still counted: it can only count more);
   //            asks when there is none, or when it would refuse;
-  //   kNoWait  for a check that must not wait (on an I/O thread): takes that answer and never
-  //            asks; without one it counts those stores as empty until a later check asks
-  //            (Reservation::Confirm).
+  //   kNoWait  for a check that must not wait (on an I/O thread), also of a counted store's
+  //            write: asks their TryCounters when every counted store has one; when one of
+  //            them would wait, takes the last answer; without one it counts those stores as
+  //            empty until a later check asks (Reservation::Confirm).
   enum class Counters { kAsk, kRecent, kNoWait };
   static constexpr std::chrono::seconds kRecentAge{5};
 
@@ -127,6 +131,8 @@ class DiskQuota {
   void SetStoreShare(unsigned percent);
   // A store by name ("uploads"), with how to count what it holds; its limit stays as set.
   void AddStore(const std::string& store, Counter counter);
+  // The same, with the counter's form for checks that must not wait.
+  void AddStore(const std::string& store, Counter counter, TryCounter tryCounter);
   void SetStoreLimit(const std::string& store, uint64_t bytes);
 
   // A store whose bytes are kept here, from what it holds now (bytes by user; "" for what
@@ -169,7 +175,8 @@ class DiskQuota {
 
   // The counters' last answer for one user, for checks with Counters::kRecent.
   struct Counted {
-    uint64_t user = 0;
+    uint64_t user = 0;  // in all counted stores
+    std::map<std::string, Usage> stores;  // each counted store's answer, by store
     uint64_t began = 0;  // the step at which they were asked
     std::chrono::steady_clock::time_point at;
   };
@@ -186,6 +193,7 @@ class DiskQuota {
   uint64_t perLogin_ = kDefaultPerLogin;
   unsigned share_ = kDefaultStoreShare;
   std::map<std::string, Counter> counters_;
+  std::map<std::string, TryCounter> tryCounters_;
   std::map<std::string, uint64_t> limits_;
   mutable std::map<std::string, Amounts> kept_;  // by store
   mutable std::map<std::string, Amounts> reserved_;  // by store

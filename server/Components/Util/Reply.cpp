@@ -90,10 +90,17 @@ void Reply::json(web::HttpStatusCode code, const Json::Value& body, const std::o
   send(resp);
 }
 
-void Reply::engineJson(web::HttpStatusCode code, std::string text) {
+void Reply::jsonText(web::HttpStatusCode code, std::string text) {
   log(code, std::nullopt);
   auto resp = web::HttpResponse::newHttpResponse(code, web::CT_APPLICATION_JSON);
   resp->setBody(std::move(text));
+  send(resp);
+}
+
+void Reply::jsonStream(web::HttpStatusCode code, web::HttpResponse::BodyReader read) {
+  log(code, std::nullopt);
+  auto resp = web::HttpResponse::newStreamResponse(std::move(read), web::CT_APPLICATION_JSON);
+  resp->setStatusCode(code);
   send(resp);
 }
 

@@ -123,7 +123,13 @@ class Reply {
   // refusal).
   void json(web::HttpStatusCode code, const Json::Value& body, const std::optional<std::string>& detail = {});
   // JSON text the engine made, sent unchanged with the JSON content type.
-  void engineJson(web::HttpStatusCode code, std::string text);
+  void engineJson(web::HttpStatusCode code, std::string text) { jsonText(code, std::move(text)); }
+  // JSON text made as a JSON response writes it (a stored record), sent unchanged with the
+  // JSON content type.
+  void jsonText(web::HttpStatusCode code, std::string text);
+  // JSON text made as it goes out (see HttpResponse::newStreamResponse), with the JSON
+  // content type: a reply too large to hold whole.
+  void jsonStream(web::HttpStatusCode code, web::HttpResponse::BodyReader read);
   // 204 without a body.
   void noContent();
 

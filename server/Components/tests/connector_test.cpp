@@ -149,6 +149,45 @@ TEST(EngineLogRouting, EngineLinesReachTheServerLogAtDebugLevel) {
   }
 }
 
+// At the level a running server keeps, INFO, what the engine caught is an ERROR line and
+// what it refused a WARN line; its information, SQL, debug, procedure and own lines trace
+// each call and statement and stay at DEBUG. Control characters of the text are escaped,
+// so an engine line quoting a client's text stays one line.
+TEST(EngineLogRouting, EachKindAtItsLevel) {
+  LevelGuard level(web::Logger::kInfo);
+  struct Case {
+    uint32_t kind;
+    std::u16string text;
+    std::string line;  // "" when nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {1, u"TConnectorBASE.Commit: lost", " ERROR === EXCEPT   = TConnectorBASE.Commit: lost"},
+      {2, u"TGeoTableEditor.Export: project parameters not set: xgeo",
+       " WARN  === ERROR    = TGeoTableEditor.Export: project parameters not set: xgeo"},
+      {2, u"column \"a\nb\\c\r\" not found", " WARN  === ERROR    = column \"a\\x0ab\\x5cc\\x0d\" not found"},
+      {3, u"TImport.SetColumnsName(a, b)", ""},
+      {4, u"SELECT 1", ""},
+      {5, u"d", ""},
+      {6, u"CalcX.START", ""},
+      {7, u"CalcX.END", ""},
+      {8, u"dump", ""},
+      {42, u"odd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    web::LogCapture log;
+    lode::BStr text(c.text);
+    KernelLogger(c.kind, text.get());
+    const auto lines = log.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    }
+  }
+}
+
 TEST(EngineLogRouting, KernelLoggerTagsAndText) {
   LevelGuard level(web::Logger::kDebug);
   struct Case {

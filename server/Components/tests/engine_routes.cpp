@@ -2,6 +2,8 @@
 
 #include <lode/test/pg.h>
 
+#include "Components/DB/Connector.h"
+
 namespace lodegate::test {
 
 std::string Literal(const std::string& text) {
@@ -18,6 +20,20 @@ void EngineRouteTest::StartServer(bool autoClear) {
   overrides["custom_config"]["enable_table_auto_clear"] = autoClear;
   Start(overrides);
   client = LoggedInClient();
+}
+
+void EngineRouteTest::StartAtRunLogLevel(const std::string& logger) {
+  Stop();
+  engineLogRouted_ = true;
+  Start(ParseJson(R"({"app": {"log": {"log_level": "INFO"}}, "custom_config": {"logger": )" + logger + "}}"));
+  client = LoggedInClient();
+}
+
+void EngineRouteTest::TearDown() {
+  EngineTest::TearDown();
+  if (engineLogRouted_) {
+    EXPECT_TRUE(Components::DB::InitConnector(RealEnginePath(), ParseJson(R"({"custom_config": {"logger": {}}})")));
+  }
 }
 
 Reply EngineRouteTest::Send(const std::string& method, const std::string& path, const Json::Value& body) {

@@ -22,6 +22,14 @@ class EngineRouteTest : public EngineTest {
  public:
   // Starts the server (auto-clear off unless asked) and logs a client in.
   void StartServer(bool autoClear = false);
+  // The engine log switches ("custom_config"/"logger") scripts/run writes.
+  static constexpr char kRunEngineLog[] =
+      R"({"logMode": "enable", "logExcept": true, "logError": true, "logInfo": true})";
+  // Starts (or starts again) the server at scripts/run's log level, INFO, with the engine
+  // log switches of logger, and logs a client in. The engine's log is the process's: the
+  // test's end switches it off again.
+  void StartAtRunLogLevel(const std::string& logger = kRunEngineLog);
+  void TearDown() override;
   Reply Send(const std::string& method, const std::string& path, const Json::Value& body);
   Reply Send(const std::string& method, const std::string& path, const std::string& body = "");
   Reply Send(const std::string& method, const std::string& path, const char* body) {
@@ -61,6 +69,9 @@ class EngineRouteTest : public EngineTest {
   static std::string CatalogueWithout(const std::string& id);
 
   std::optional<Client> client;
+
+ private:
+  bool engineLogRouted_ = false;
 };
 
 // SQL text literal of a value.

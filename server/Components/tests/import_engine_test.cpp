@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <string>
 #include <vector>
@@ -113,6 +115,138 @@ TEST_F(FileImportEngine, AnUploadLandsInABoreholeTableInEachMode) {
   EXPECT_EQ(unlinked.status, 422) << unlinked.body;
   EXPECT_EQ(unlinked.json["status"].asString(), "422 Kernel E_EMPTY_LIST") << unlinked.body;
   EXPECT_EQ(Holes(holes), before);
+}
+
+// A survey file names its hole only: the hole column feeds both the borehole's name and the
+// parent key, in either order of the links, so that every row finds its borehole, in mode 1
+// as in mode 3.
+TEST_F(FileImportEngine, OneHoleColumnLinksEverySurveyToItsBorehole) {
+  StartServer();
+  const std::string pid = NewProject("File import of surveys by hole name");
+  const std::string holes = NewTable(pid, 20, "Collars");
+  const std::string surveys = ChildOfKind(holes, 21);
+  ASSERT_FALSE(surveys.empty());
+  const Reply collars = Import(Uploaded("borehole_name;x;y;z;col_length\nDH-1;1;1;1;60\nDH-2;2;2;2;80\n"), holes, 1,
+                               {"borehole_name", "x", "y", "z", "col_length"});
+  ASSERT_EQ(collars.status, 200) << collars.body;
+  const std::string fid = Uploaded("BHID;depth;azimuth;dip\nDH-1;0;90;60\nDH-1;60;92;58\nDH-2;0;0;90\nDH-2;90;0;90\n");
+  const std::string byName = R"({"receiver": "borehole_name", "source": "BHID"})";
+  const std::string byKey = R"({"receiver": "pid", "source": "BHID"})";
+  const std::string rest = R"({"receiver": "depth", "source": "depth"}, {"receiver": "azimuth", "source": "azimuth"},
+      {"receiver": "corner", "source": "dip"})";
+  // Each survey with the name of the borehole its pid names.
+  const std::string linked =
+      "SELECT string_agg(s.borehole_name || '>' || coalesce(h.borehole_name, '-') || '@' || "
+      "s.depth, ' | ' ORDER BY s.id) FROM " +
+      DataTable(surveys) + " s LEFT JOIN " + DataTable(holes) + " h ON h.id = s.pid";
+  const std::string stopping = "Всего обработано: 4\nДобавлено: 4\n\n";
+  const std::string skipping = "Всего обработано: 4\nДобавлено: 4, Пропущено: 0\n\n";
+  const struct {
+    std::string what, links;
+    int onError;
+    std::string report;
+  } cases[] = {
+      {"name first, mode 1", byName + ", " + byKey, 1, stopping},
+      {"key first, mode 1", byKey + ", " + byName, 1, stopping},
+      {"name first, mode 3", byName + ", " + byKey, 3, skipping},
+      {"key first, mode 3", byKey + ", " + byName, 3, skipping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM " + DataTable(surveys));
+    Json::Value body = ParseJson(R"({"delimiter": ";", "columns": [)" + c.links + ", " + rest + "]}");
+    body["fid"] = fid;
+    body["tid"] = surveys;
+    body["onerror"] = c.onError;
+    const Reply r = Send("POST", "/file/import", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["data"].asString(), c.report) << r.body;
+    EXPECT_EQ(Scalar(linked), "DH-1>DH-1@0 | DH-1>DH-1@60 | DH-2>DH-2@0 | DH-2>DH-2@90");
+  }
+}
+
+// Hole names that read as numbers: linked from the hole column, the PID is the borehole
+// of that name, not the row of that ID; a PID column of its own still gives IDs.
+TEST_F(FileImportEngine, AHoleColumnLinkedToThePidNamesItsBoreholeEvenAsANumber) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import of numbered holes"), 20, "Collars");
+  const std::string surveys = ChildOfKind(holes, 21);
+  // The borehole of ID 1 is named "2" and that of ID 2 "1".
+  ASSERT_EQ(Import(Uploaded("borehole_name;x;y;z;col_length\n2;1;1;1;60\n1;2;2;2;80\n"), holes, 1,
+                   {"borehole_name", "x", "y", "z", "col_length"})
+                .status,
+            200);
+  ASSERT_EQ(Scalar("SELECT string_agg(id || '=' || borehole_name, ' ' ORDER BY id) FROM " + DataTable(holes)),
+            "1=2 2=1");
+  const std::string linked =
+      "SELECT string_agg(s.borehole_name || '>' || coalesce(h.borehole_name, '-'), ' | ' "
+      "ORDER BY s.id) FROM " +
+      DataTable(surveys) + " s LEFT JOIN " + DataTable(holes) + " h ON h.id = s.pid";
+  const struct {
+    std::string what, pidSource, expected;
+  } cases[] = {
+      {"the PID from the hole column", "BHID", "1>1 | 2>2"},
+      {"the PID from a column of IDs", "parent", "1>2 | 2>1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("DELETE FROM " + DataTable(surveys));
+    Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+        {"receiver": "borehole_name", "source": "BHID"}, {"receiver": "depth", "source": "depth"}]})");
+    Json::Value pid(Json::objectValue);
+    pid["receiver"] = "pid";
+    pid["source"] = c.pidSource;
+    body["columns"].append(pid);
+    body["fid"] = Uploaded("BHID;parent;depth\n1;1;0\n2;2;0\n");
+    body["tid"] = surveys;
+    const Reply r = Send("POST", "/file/import", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Scalar(linked), c.expected);
+  }
+}
+
+// One file column linked to two ordinary columns, a system one and a user's: both filled.
+TEST_F(FileImportEngine, OneFileColumnFillsTwoColumns) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import of one column twice"), 20, "Collars");
+  NewColumn(holes, R"({"newname": "Label", "colname": "label", "typedata": 3, "typecolumn": 101})");
+  Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+      {"receiver": "borehole_name", "source": "hole"}, {"receiver": "label", "source": "hole"},
+      {"receiver": "x", "source": "east"}, {"receiver": "y", "source": "east"}, {"receiver": "z", "source": "elev"},
+      {"receiver": "col_length", "source": "length"}]})");
+  body["fid"] = Uploaded("hole;east;elev;length\nB1;1000;300;60\nB2;1050;305;80\n");
+  body["tid"] = holes;
+  const Reply r = Send("POST", "/file/import", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Scalar("SELECT string_agg(concat_ws('/', borehole_name, label, x, y, z, col_length), ' | ' ORDER BY id) "
+                   "FROM " +
+                   DataTable(holes)),
+            "B1/B1/1000/1000/300/60 | B2/B2/1050/1050/305/80");
+}
+
+// A link to a column the table lacks is refused naming the column as the client wrote it
+// and the table as the project names it: nothing of the data table.
+TEST_F(FileImportEngine, AMissingReceiverIsNamedInTheClientsWords) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import of a missing receiver"), 20, "Collars");
+  const std::string fid = Uploaded("hole;east\nB1;1\n");
+  const std::string physical = Scalar("SELECT lower(gt_table) FROM geotables WHERE gt_id = " + Literal(holes));
+  for (const std::string receiver : {"No_Such_Column", "Колонка"}) {
+    SCOPED_TRACE(receiver);
+    Json::Value body = ParseJson(R"({"onerror": 1, "delimiter": ";", "columns": [
+        {"receiver": "borehole_name", "source": "hole"}, {"source": "east"}]})");
+    body["columns"][1]["receiver"] = receiver;
+    body["fid"] = fid;
+    body["tid"] = holes;
+    const Reply r = Send("POST", "/file/import", body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS") << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "In table \"Collars\" column \"" + receiver + "\" not found.") << r.body;
+    std::string lower = r.body;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find(physical), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes)), "0");
 }
 
 // The engine's reading rules hold over HTTP: UTF-8 with a byte-order mark (whatever

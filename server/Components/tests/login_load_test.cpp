@@ -1,6 +1,7 @@
 // Logins under load on the real engine: logins to servers that never answer run on a lane
-// of their own and leave everything else free, a full login queue answers 503, and stored
-// sessions that fail to reconnect give their places in the login limit to new logins.
+// of their own and leave everything else free, logins beyond a server's share wait for their
+// turn, a full login queue answers 503, and stored sessions that fail to reconnect give their
+// places in the login limit to new logins.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,17 +11,25 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lode/test/pg.h>
 #include <web/log.h>
 
+#include "Models/ServerGate.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
+#include "lodegate/test/from_address.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +67,42 @@ class RefusingPort {
  private:
   int fd_;
   uint16_t port_ = 0;
+};
+
+// Clients from 127.0.0.2 to 127.0.0.5, 25 each, logging in to servers that never answer (in
+// turn) again and again until stopped.
+class SilentLogins {
+ public:
+  SilentLogins(uint16_t port, const Json::Value& credentials,
+               const std::vector<std::unique_ptr<lodegate::test::BlackHole>>& servers) {
+    for (int a = 0; a < 4; ++a)
+      for (int i = 0; i < 25; ++i) {
+        Json::Value silent = credentials;
+        silent["server"] = servers[(a * 25 + i) % servers.size()]->server();
+        threads_.emplace_back([this, port, silent, from = "127.0.0." + std::to_string(2 + a)] {
+          while (!stop_) {
+            const int status = lodegate::test::LoginFrom(from, port, silent, NewSessionId()).status;
+            std::lock_guard lock(mutex_);
+            ++statuses_[status];
+          }
+        });
+      }
+  }
+  ~SilentLogins() { Stop(); }
+  // Stops once the logins under way are answered; the statuses they got, with their counts.
+  std::map<int, int> Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, int> statuses_;
+  std::vector<std::thread> threads_;
 };
 
 class LoginLoad : public lodegate::test::EngineTest {
@@ -109,10 +154,11 @@ TEST_F(LoginLoad, FiftyLoginsToASilentServerLeaveTheRestFree) {
   Json::Value overrides(Json::objectValue);  // four threads, as the run script writes
   overrides["app"]["logins_per_server"] = 50;  // all of them connect
   Start(overrides);
+  ASSERT_EQ(Login(), 200);  // the working server has shown that it answers
   lodegate::test::BlackHole blackHole;
   std::vector<std::future<Reply>> silent;
   for (int i = 0; i < 50; ++i) silent.push_back(SilentLogin(blackHole));
-  ASSERT_TRUE(Eventually([&] { return Count(log, kReceived) == 50; }, std::chrono::seconds(8)))
+  ASSERT_TRUE(Eventually([&] { return Count(log, kReceived) == 51; }, std::chrono::seconds(8)))
       << "the silent logins did not all begin";
 
   Client client = NewClient();
@@ -160,43 +206,159 @@ TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
 }
 
 // Logins to a server that never answers hold at most their share of the login lane: the
-// rest of them are answered 503 at once, and logins to a working server go through.
+// rest wait for their turn holding no thread, a login beyond the server's queue is answered
+// 503 at once and one whose wait passes its limit 503 then, while logins to a working server
+// go through.
 TEST_F(LoginLoad, ASilentServerHoldsOnlyItsShareOfTheLoginLane) {
   web::LogCapture log;
   Json::Value overrides(Json::objectValue);
   overrides["app"]["login_threads"] = 8;
   overrides["app"]["login_queue"] = 8;  // the share of a server: 8 / 4 = 2 connects
+  overrides["app"]["login_queue_per_server"] = 6;
   Start(overrides);
+  Models::ConnectLimits limits = Models::GetConnectLimits();
+  EXPECT_EQ(limits.perServer, 2u);
+  EXPECT_EQ(limits.wait, Models::kEngineConnectTimeout);
+  limits.wait = std::chrono::seconds(3);  // well before the silent connects end
+  Models::SetConnectLimits(limits);
+  ASSERT_EQ(Login(), 200);  // the working server has shown that it answers
+
   lodegate::test::BlackHole blackHole;
   std::vector<std::future<Reply>> silent;
   for (int i = 0; i < 12; ++i) silent.push_back(SilentLogin(blackHole));
-  auto ready = [](std::future<Reply>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  // Ten are refused while two wait for the engine's connect timeout (10 s).
-  ASSERT_TRUE(
-      Eventually([&] { return std::count_if(silent.begin(), silent.end(), ready) == 10; }, std::chrono::seconds(8)));
-  size_t waiting = 0;
-  for (auto& f : silent) {
-    if (!ready(f)) {
-      ++waiting;
-      continue;
+  auto ready = [](std::future<Reply>& f) {
+    return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  auto refusedNow = [&](size_t expected) {
+    for (auto& f : silent) {
+      if (!ready(f)) continue;
+      const Reply r = f.get();
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.header("Retry-After"), "5");
+      EXPECT_EQ(r.body, "");
+      --expected;
     }
-    const Reply r = f.get();
-    EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_EQ(r.header("Retry-After"), "5");
-  }
-  EXPECT_EQ(waiting, 2u);
-  EXPECT_EQ(Count(log, "logins are connecting to the server " + blackHole.server() + " already"), 10u);
+    EXPECT_EQ(expected, 0u);
+  };
+  auto pending = [&] { return std::count_if(silent.begin(), silent.end(), [](auto& f) { return f.valid(); }); };
+  // Two connect and six wait; the four beyond the server's queue are refused at once.
+  ASSERT_TRUE(
+      Eventually([&] { return std::count_if(silent.begin(), silent.end(), ready) == 4; }, std::chrono::seconds(3)));
+  refusedNow(4);
+  EXPECT_EQ(Count(log, "6 logins wait for a connect to the server " + blackHole.server() + " already"), 4u);
   // Logins to the working server go on.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Login(), 200) << i;
-  EXPECT_EQ(std::count_if(silent.begin(), silent.end(), [](const std::future<Reply>& f) { return f.valid(); }), 2);
+  EXPECT_EQ(pending(), 8);
+
+  // The six waiting are refused as their wait passes its limit; the two connecting still wait.
+  ASSERT_TRUE(
+      Eventually([&] { return std::count_if(silent.begin(), silent.end(), ready) == 6; }, std::chrono::seconds(6)));
+  refusedNow(6);
+  EXPECT_EQ(Count(log, "a login waited 3000 ms for a connect to the server " + blackHole.server()), 6u);
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(Login(), 200);
 
   blackHole.Close();
   for (auto& f : silent) {
-    if (f.valid()) EXPECT_EQ(f.get().status, 401);
+    if (f.valid()) {
+      EXPECT_EQ(f.get().status, 401);
+    }
   }
   // Once they have failed, the server's places are free again.
   std::future<Reply> again = SilentLogin(blackHole);
   EXPECT_EQ(again.get().status, 401);
+}
+
+// Sixty logins at the same moment from three client addresses, 25 connections an address as
+// the run script allows: those beyond the server's share wait for their turn, and
+// every one is let in, with the list of database servers and without it. Each client logs
+// out once answered.
+TEST_F(LoginLoad, SixtyLoginsAtOnceFromThreeAddressesAllSucceed) {
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "with database_servers" : "without database_servers");
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["max_connections_per_ip"] = 25;
+    // A login of the sanitizer build spends some 100 ms of CPU on the password exchange's
+    // hashing. On a loaded machine 16 such connects at once (the default share) each take
+    // seconds, and one may pass the engine's connect timeout; 4 at once end sooner each.
+    overrides["app"]["logins_per_server"] = 4;
+    if (listed) overrides["custom_config"]["database_servers"].append(GoodCredentials()["server"]);
+    Start(overrides);
+    // For the same reason the last of the burst may wait longer than the connect timeout for
+    // its turn, which is the bound of a wait, not what is tested here.
+    Models::ConnectLimits limits = Models::GetConnectLimits();
+    limits.wait = std::chrono::seconds(120);
+    Models::SetConnectLimits(limits);
+    std::latch start(60);
+    std::vector<std::future<int>> logins;
+    for (int i = 0; i < 60; ++i)
+      logins.push_back(std::async(std::launch::async, [&, i] {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 3), id = NewSessionId();
+        start.arrive_and_wait();
+        const int status = lodegate::test::LoginFrom(from, port(), GoodCredentials(), id).status;
+        lodegate::test::SendFrom(from, port(), "DELETE", "/auth", "", id);
+        return status;
+      }));
+    std::map<int, int> statuses;
+    for (auto& f : logins) ++statuses[f.get()];
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 60}}));
+    EXPECT_EQ(Models::SessionList::Size(), 0u);
+    Stop();
+  }
+}
+
+// Eight servers that accept connections and never answer, each hammered with logins from four
+// addresses (25 clients each, who log in again as soon as they are answered): together they
+// hold at most one server's share of the login lane, and logins to the working server go on
+// being answered at once, over the silent connects' whole timeout, with the list of database
+// servers and without it.
+TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "with database_servers" : "without database_servers");
+    web::LogCapture log;
+    std::vector<std::unique_ptr<lodegate::test::BlackHole>> silentServers;
+    for (int i = 0; i < 8; ++i) silentServers.push_back(std::make_unique<lodegate::test::BlackHole>());
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["max_connections_per_ip"] = 25;
+    if (listed) {
+      overrides["custom_config"]["database_servers"].append(GoodCredentials()["server"]);
+      for (const auto& s : silentServers) overrides["custom_config"]["database_servers"].append(s->server());
+    }
+    Start(overrides);
+    ASSERT_EQ(Login(), 200);  // the working server in use
+
+    SilentLogins hammer(port(), GoodCredentials(), silentServers);
+    EXPECT_TRUE(Eventually([&] { return Count(log, kReceived) >= 101; }, std::chrono::seconds(10)))
+        << "the silent logins did not all reach the login route";
+
+    // Logins to the working server, over more than the engine's connect timeout: the silent
+    // connects end and begin again, and logins that waited too long for them are refused.
+    const auto until = std::chrono::steady_clock::now() + Models::kEngineConnectTimeout + std::chrono::seconds(2);
+    std::vector<std::chrono::steady_clock::duration> took;
+    while (std::chrono::steady_clock::now() < until) {
+      Client client = NewClient();
+      client.authorization = NewSessionId();
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(client.Login(GoodCredentials()).status, 200) << took.size();
+      took.push_back(std::chrono::steady_clock::now() - started);
+      client.Send("DELETE", "/auth");  // the database's connections are for all the tests
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Within a second as a rule, and none near the silent connects' timeout: no login waited
+    // for one of them (the bounds leave room for a loaded machine).
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], std::chrono::seconds(1)) << took.size() << " logins";
+    EXPECT_LT(took.back(), std::chrono::seconds(5)) << took.size() << " logins";
+
+    for (auto& s : silentServers) s->Close();  // the waiting connects are reset
+    std::map<int, int> hammered = hammer.Stop();
+    // The silent servers' logins were refused: in turn (401 once their connects failed), or
+    // 503 once they had waited the connect timeout for their turn.
+    EXPECT_EQ(hammered[200], 0);
+    EXPECT_GT(hammered[503], 0);
+    EXPECT_GT(Count(log, "a login waited 10000 ms for a connect to the server 127.0.0.1:"), 0u);
+    Stop();
+  }
 }
 
 // With database servers configured, a login naming another server is refused before the

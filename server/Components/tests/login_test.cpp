@@ -119,12 +119,12 @@ TEST_F(AuthTest, LoginByCookieAndHeaderThenLogout) {
   EXPECT_EQ(byHeader.status, 200) << byHeader.body;
   EXPECT_EQ(byHeader.json["name"].asString(), lode::test::Server().user);
 
-  // Ids compare byte for byte: the same id in capitals finds nothing.
+  // Ids compare without letter case, as UUIDs do: the same id in capitals finds the session.
   Client shouting = NewClient();
   shouting.authorization = Upper(id);
   const Reply upper = shouting.Send("GET", "/auth");
-  EXPECT_EQ(upper.status, 401);
-  EXPECT_EQ(upper.body, "");
+  EXPECT_EQ(upper.status, 200);
+  EXPECT_EQ(upper.json["name"].asString(), lode::test::Server().user);
   EXPECT_EQ(NewClient().Send("GET", "/auth").status, 401);
 
   const Reply logout = client.Send("DELETE", "/auth");
@@ -210,8 +210,9 @@ TEST_F(AuthTest, AnIdLiveForAnotherLoginIsNotTaken) {
   lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE " + second);
 }
 
-// An id others could guess is never taken: the login answers a fresh random id, and the
-// id sent finds no session for anyone.
+// An id others could guess or copy is never taken: the login answers a fresh random id, and
+// the id sent finds no session for anyone. A random (version 4) id of the client's own is
+// kept, in lower case.
 TEST_F(AuthTest, GuessableIdsAreNotTaken) {
   Start();
   const struct {
@@ -222,8 +223,20 @@ TEST_F(AuthTest, GuessableIdsAreNotTaken) {
       {"11111111-1111-1111-1111-111111111111", true},
       {"AAAAAAAA-AAAA-AAAA-AAAA-AAAAAAAAAAAA", true},
       {"aaaaaaaa-AAAA-bbbb-BBBB-cccccccccccc", true},  // letter case makes no other digit
-      {"01234560-1234-5601-2345-601234560123", true},  // 7 distinct digits
-      {"01234567-0123-4567-0123-456701234567", false},  // 8
+      {"01234501-2345-4012-8345-012345012345", true},  // version 4 and its variant, 7 distinct digits
+      {"01234567-0123-4567-8123-456701234567", false},  // 9
+      // Examples printed in documentation: a time-based one, one of the version-4 form and
+      // one of no version at all.
+      {"123e4567-e89b-12d3-a456-426614174000", true},
+      {"550e8400-e29b-41d4-a716-446655440000", true},
+      {"01234567-89ab-cdef-0123-456789abcdef", true},
+      {"3FA85F64-5717-4562-B3FC-2C963F66AFA6", true},
+      // Other versions and variants.
+      {"c232ab00-9414-11ec-b3c8-9f6bdeced846", true},  // 1: time and node
+      {"a3bb189e-8bf9-3888-9912-ace4e6543002", true},  // 3: a name's hash
+      {"8f2c1d3e-4b5a-4c6d-7e8f-9a0b1c2d3e4f", true},  // 4, but of the NCS variant
+      {"8f2c1d3e-4b5a-4c6d-ce8f-9a0b1c2d3e4f", true},  // 4, but of Microsoft's variant
+      {"8f2c1d3e-4b5a-4c6d-9e8f-9a0b1c2d3e4f", false},  // an honest client's random id
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -240,16 +253,71 @@ TEST_F(AuthTest, GuessableIdsAreNotTaken) {
     Client guesser = NewClient();
     guesser.authorization = c.id;
     if (c.guessable) {
-      EXPECT_NE(given, c.id);
+      EXPECT_FALSE(Models::SameSessionId(given, c.id));
       EXPECT_TRUE(Util::IsUUID(given)) << given;
-      EXPECT_FALSE(Models::IsGuessableSessionId(given)) << given;
+      EXPECT_TRUE(Models::IsRandomSessionId(given)) << given;
       EXPECT_EQ(guesser.Send("GET", "/auth").status, 401);
       EXPECT_FALSE(fs::exists(SessionFile(c.id)));
+      EXPECT_FALSE(fs::exists(SessionFile(Models::LowerCaseId(c.id))));
     } else {
       EXPECT_EQ(given, c.id);
       EXPECT_EQ(guesser.Send("GET", "/auth").status, 200);
     }
   }
+}
+
+// Ids compare without letter case: another login's live id in other letters is no id of a
+// new session's own, while the same login's own id in capitals is its own.
+TEST_F(AuthTest, AnIdInOtherLettersIsTheSameId) {
+  const std::string second = "lodegate_letters_" + std::to_string(getpid());
+  lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE IF EXISTS " + second + "; CREATE ROLE " + second +
+                                                              " LOGIN PASSWORD 'second pw' IN ROLE role_verkant");
+  Start();
+  const std::string id = NewId();
+  Client first = NewClient();
+  first.authorization = id;
+  ASSERT_EQ(first.Login(GoodCredentials()).status, 200);
+
+  // Another login sends the live id in capitals: it gets a fresh id, the first keeps its own.
+  Client other = NewClient();
+  other.authorization = Upper(id);
+  const Reply taken = other.Login(Credentials(second, "second pw"));
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  const std::string fresh = taken.json["session_id"].asString();
+  EXPECT_FALSE(Models::SameSessionId(fresh, id)) << fresh;
+  EXPECT_EQ(Models::SessionList::Size(), 2u);
+  Client reader = NewClient();
+  for (const std::string& sent : {id, Upper(id)}) {
+    reader.authorization = sent;
+    EXPECT_EQ(reader.Send("GET", "/auth").json["name"].asString(), lode::test::Server().user) << sent;
+  }
+  reader.authorization = fresh;
+  EXPECT_EQ(reader.Send("GET", "/auth").json["name"].asString(), second);
+
+  // An honest client's own random id in capitals is kept, written in lower case; the same
+  // login again with it in other letters replaces its session.
+  const std::string own = Upper(NewId());
+  Client honest = NewClient();
+  honest.authorization = own;
+  const Reply kept = honest.Login(Credentials(second, "second pw"));
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.json["session_id"].asString(), Models::LowerCaseId(own));
+  EXPECT_TRUE(fs::is_regular_file(SessionFile(Models::LowerCaseId(own))));
+  honest.authorization = Models::LowerCaseId(own);
+  EXPECT_EQ(honest.Login(Credentials(second, "second pw")).json["session_id"].asString(), Models::LowerCaseId(own));
+  EXPECT_EQ(Models::SessionList::Size(), 3u);
+
+  // A logout in capitals ends the session of the id, its file too.
+  reader.forgetCookie();
+  reader.authorization = Upper(id);
+  EXPECT_EQ(reader.Send("DELETE", "/auth").status, 200);
+  EXPECT_FALSE(fs::exists(SessionFile(id)));
+  first.forgetCookie();
+  EXPECT_EQ(first.Send("GET", "/auth").status, 401);
+  EXPECT_EQ(Models::SessionList::Size(), 2u);
+
+  Models::SessionList::Clear();
+  lode::test::Exec(lode::test::SuperConnInfo(Database()), "DROP ROLE " + second);
 }
 
 // The file of an id belongs to the listed session of that id: a replaced session that ends

@@ -148,9 +148,10 @@ TEST_F(OdbcEngine, ImportsASourceTableIntoABoreholeTable) {
        ErrorBody("422 Kernel S_FALSE", "Cannot find table 0B0B0B0B-0000-4000-8000-00000000000B")},
       {"onerror 4", body(R"("onerror": 4, )" + links), 422, "", params},
       {"a column a number", body(R"("columns": [5])"), 422, "", params},
+      // Named as the client wrote it, in the table as the project names it.
       {"a receiver the table lacks", body(R"("onerror": 3, "columns": [{"receiver": "borehole_name", "source": "name"},
-           {"receiver": "no_such_column", "source": "depth"}])"),
-       422, "422 Kernel E_SEQUENCE_OPERATIONS", "column \"no_such_column\" not found."},
+           {"receiver": "No_Such_Column", "source": "depth"}])"),
+       422, "422 Kernel E_SEQUENCE_OPERATIONS", "In table \"Boreholes\" column \"No_Such_Column\" not found."},
       {"a stored borehole stops mode 1", body(R"("onerror": 1, )" + links), 422, "422 Kernel E_SEQUENCE_OPERATIONS",
        "Column matching is not set {\"message\":\"Incorrect data\",\"data\":"},
   };
@@ -166,6 +167,21 @@ TEST_F(OdbcEngine, ImportsASourceTableIntoABoreholeTable) {
     }
     EXPECT_EQ(rows(), before);
   }
+}
+
+// One source column feeds two columns of the table: both filled.
+TEST_F(OdbcEngine, OneSourceColumnFillsTwoColumns) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("ODBC import of one column twice"), 20, "Boreholes");
+  NewColumn(holes, R"({"newname": "Note", "colname": "note", "typedata": 3, "typecolumn": 101})");
+  const Reply r = Send("POST", "/odbc/import?nametable=Holes",
+                       Body(R"("tidreceiver": ")" + holes + R"(", "onerror": 1, "sqlreq": "depth < 5",
+                       "columns": [{"receiver": "borehole_name", "source": "name"}, {"receiver": "note", "source": "name"},
+                                   {"receiver": "col_length", "source": "depth"}, {"receiver": "z", "source": "depth"}])"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Scalar("SELECT string_agg(concat_ws('/', borehole_name, note, col_length, z), ' | ' ORDER BY id) FROM " +
+                   DataTable(holes)),
+            "BH-1/BH-1/1.5/1.5 | Скв-2/Скв-2/3/3");
 }
 
 // A NULL text of the source is stored as NULL, not as an empty text.

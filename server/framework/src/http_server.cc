@@ -158,6 +158,20 @@ std::string ReadFile(const std::string& path, const char* what) {
 // sent it: no copy of a body that may be large.
 void ReleaseReply(void* reply) { delete static_cast<HttpResponsePtr*>(reply); }
 
+// The most a streamed body's reader is asked for at once.
+constexpr std::size_t kStreamBlock = 64 * 1024;
+
+ssize_t ReadStreamedBody(void* reply, uint64_t, char* buffer, size_t size) {
+  try {
+    const long n = (*static_cast<HttpResponsePtr*>(reply))->bodyReader()(buffer, size);
+    if (n > 0) return std::min<ssize_t>(n, static_cast<ssize_t>(size));
+    if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  } catch (const std::exception& e) {
+    LOG_ERROR << "A streamed reply broke off: " << e.what();
+  }
+  return MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
 MHD_Response* ToMhdResponse(const HttpResponsePtr& reply, unsigned& status) {
   const HttpResponse& resp = *reply;
   status = resp.statusCode() >= 100 && resp.statusCode() <= 999 ? resp.statusCode() : 500;
@@ -174,6 +188,10 @@ MHD_Response* ToMhdResponse(const HttpResponsePtr& reply, unsigned& status) {
       r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       return r;
     }
+  } else if (resp.bodyReader()) {
+    auto* kept = new HttpResponsePtr(reply);
+    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadStreamedBody, kept, &ReleaseReply);
+    if (!r) delete kept;
   } else if (resp.body().empty()) {
     r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
   } else {

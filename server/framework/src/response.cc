@@ -72,6 +72,8 @@ std::string ToCompactJson(const Json::Value& value) {
   return std::move(os).str();
 }
 
+bool JsonEscapesUnicode() { return g_escapeUnicode.load(std::memory_order_relaxed); }
+
 HttpResponsePtr HttpResponse::newHttpResponse() { return std::make_shared<HttpResponse>(); }
 
 HttpResponsePtr HttpResponse::newHttpResponse(HttpStatusCode code, ContentType type) {
@@ -84,6 +86,12 @@ HttpResponsePtr HttpResponse::newHttpResponse(HttpStatusCode code, ContentType t
 HttpResponsePtr HttpResponse::newHttpJsonResponse(const Json::Value& data) {
   auto resp = newHttpResponse(k200OK, CT_APPLICATION_JSON);
   resp->setBody(ToCompactJson(data));
+  return resp;
+}
+
+HttpResponsePtr HttpResponse::newStreamResponse(BodyReader read, ContentType type) {
+  auto resp = newHttpResponse(k200OK, type);
+  resp->reader_ = std::move(read);
   return resp;
 }
 

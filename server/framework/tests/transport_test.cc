@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -285,6 +286,63 @@ TEST(Transport, FileRepliesAndStaticFiles) {
     }
   }
   fs::remove_all(root);
+}
+
+// A streamed body is made piece by piece as it goes out, in many calls of its reader; a
+// reader that breaks off leaves the client with an unfinished reply, never a whole-looking
+// one; HEAD reads nothing of it.
+TEST(Transport, StreamedRepliesAreMadeAsTheyGoOut) {
+  web::App app;
+  std::atomic<int> calls{0};
+  constexpr std::size_t kPieces = 2000;
+  auto piece = [](std::size_t i) { return "<" + std::to_string(i) + std::string(500, 'x') + ">"; };
+  app.registerHandler("/stream/{how}",
+                      [&](const HttpRequestPtr&, ResponseCallback&& cb, std::string how) {
+                        struct State {
+                          std::size_t next = 0;
+                          std::string pending;
+                        };
+                        auto state = std::make_shared<State>();
+                        const std::size_t breakAt = how == "broken" ? kPieces / 2 : kPieces;
+                        cb(web::HttpResponse::newStreamResponse(
+                            [&, state, breakAt](char* buffer, std::size_t size) -> long {
+                              ++calls;
+                              if (state->pending.empty()) {
+                                if (state->next == breakAt && breakAt < kPieces) return -1;
+                                if (state->next == kPieces) return 0;
+                                state->pending = piece(state->next++);
+                              }
+                              const std::size_t n = std::min(size, state->pending.size());
+                              std::memcpy(buffer, state->pending.data(), n);
+                              state->pending.erase(0, n);
+                              return static_cast<long>(n);
+                            },
+                            web::CT_APPLICATION_JSON));
+                      },
+                      {web::Get});
+  web::testing::TestServer server(Json::Value(Json::objectValue), app);
+  std::string whole;
+  for (std::size_t i = 0; i < kPieces; ++i) whole += piece(i);
+
+  auto client = webtest::Client(server);
+  auto res = client.Get("/stream/whole");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(res->body.size(), whole.size());
+  EXPECT_TRUE(res->body == whole);
+  EXPECT_GE(calls.load(), static_cast<int>(kPieces));
+
+  auto broken = webtest::Client(server).Get("/stream/broken");
+  EXPECT_FALSE(broken && broken->body.size() == whole.size()) << "a broken-off body looked whole";
+
+  calls = 0;
+  auto head = webtest::Client(server).Head("/stream/whole");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(Transport, StopWithARequestWaitingForItsReply) {

@@ -201,6 +201,10 @@ TEST(Startup, RefusesABadConfiguration) {
       {R"({"custom_config": {"store_share_per_login": 101}})",
        "\"custom_config/store_share_per_login\" in the configuration must be 1 to 100"},
       {R"({"custom_config": []})", "custom_config"},
+      {R"({"app": {"login_queue_per_server": -1}})",
+       "\"app/login_queue_per_server\" in the configuration must be 0 to 1000000"},
+      {R"({"app": {"sessions_per_user": "many"}})",
+       "\"app/sessions_per_user\" in the configuration must be an integer"},
   };
   for (const Case& c : cases) {
     ServerDir server(FakeEnginePath());

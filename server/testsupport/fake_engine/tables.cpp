@@ -167,7 +167,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       const Table* t = s.table(id_);
       for (const auto& [source, receiver] : settings->links)
         if (t != nullptr && refusal.empty() && ColumnOf(*t, receiver) == nullptr)
-          refusal = "In table \"" + t->dbName + "\" column \"" + receiver + "\" not found.";
+          refusal = "In table \"" + t->name + "\" column \"" + receiver + "\" not found.";
     });
     if (refusal.empty() && settings->links.empty()) refusal = "Items count of GetColumns (0) <> GetSource(0)";
     if (refusal.empty()) return S_OK;
@@ -187,20 +187,20 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     const std::optional<size_t> added = WithCatalogue([&](State& s) -> std::optional<size_t> {
       Table* t = s.table(id_);
       if (t == nullptr || records.empty()) return std::nullopt;
-      std::vector<const Column*> receivers;  // by file column
+      std::vector<std::vector<const Column*>> receivers;  // by file column: one file column may feed several
       bool linked = false;
       for (const std::string& cell : records.front()) {
-        const Column* column = nullptr;
+        std::vector<const Column*> columns;
         for (const auto& [source, receiver] : settings->links)
-          if (source == cell) column = ColumnOf(*t, receiver);
-        receivers.push_back(column);
-        linked = linked || column != nullptr;
+          if (const Column* column = source == cell ? ColumnOf(*t, receiver) : nullptr) columns.push_back(column);
+        linked = linked || !columns.empty();
+        receivers.push_back(std::move(columns));
       }
       if (!linked) return std::nullopt;
       for (size_t r = 1; r < records.size(); ++r) {
         Json row = NewRow(*t, t->nextId++);
         for (size_t c = 0; c < records[r].size() && c < receivers.size(); ++c)
-          if (receivers[c] != nullptr) row[receivers[c]->dbName] = CellValue(receivers[c]->typeData, records[r][c]);
+          for (const Column* column : receivers[c]) row[column->dbName] = CellValue(column->typeData, records[r][c]);
         t->data.push_back(std::move(row));
       }
       return records.size() - 1;
@@ -245,7 +245,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       const Table* t = s.table(id_);
       for (const auto& [source, receiver] : settings->links)
         if (t != nullptr && refusal.empty() && ColumnOf(*t, receiver) == nullptr)
-          refusal = "In table \"" + t->dbName + "\" column \"" + receiver + "\" not found.";
+          refusal = "In table \"" + t->name + "\" column \"" + receiver + "\" not found.";
     });
     if (refusal.empty()) return S_OK;
     *msg = NewString(refusal);

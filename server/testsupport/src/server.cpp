@@ -11,6 +11,7 @@
 
 #include "Components/DB/Connector.h"
 #include "Models/Reconnection.h"
+#include "Models/ServerGate.h"
 #include "Models/SessionList.h"
 #include "main/Startup.h"
 
@@ -57,6 +58,9 @@ Json::Value TestConfig(const fs::path& dir) {
   // Every test client logs in as the one test login: its share of the long-running lane
   // would make all of their requests take turns. Tests of the share set it.
   config["app"]["long_running_per_login"] = 0;
+  // And the bound of one login's sessions would end the sessions of earlier clients. Tests of
+  // the bound set it.
+  config["app"]["sessions_per_user"] = 0;
   config["app"]["log"]["log_level"] = "DEBUG";
   config["custom_config"]["session_dir_path"] = (dir / "sessions").string() + "/";
   // The server's stored files stay in the test's own folder.
@@ -88,6 +92,7 @@ InProcessServer::InProcessServer(const std::string& enginePath, const Json::Valu
 InProcessServer::~InProcessServer() {
   server_.reset();
   Models::StopReconnecting();  // as start-up's run does once the server has stopped
+  Models::StopServerWaits();
   Models::SessionList::Clear();
 }
 

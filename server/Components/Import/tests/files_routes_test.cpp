@@ -178,7 +178,7 @@ TEST_F(FilesRoutes, AnUploadIsStoredListedReadAndDeleted) {
   EXPECT_EQ(up.json.getMemberNames(), (std::vector<std::string>{"fid", "filename", "md5", "size", "time", "user"}));
   EXPECT_EQ(ReadAll(Uploads() / (fid + ".csv")), content);
   EXPECT_EQ(ParseJson(ReadAll(Uploads() / (fid + ".json"))), up.json);
-  EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json", "index.json"}));
+  EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json"}));
 
   Json::Value index(Json::objectValue);
   index["files"].append(up.json);
@@ -264,7 +264,7 @@ TEST_F(FilesRoutes, UploadsPastTheDiskQuotaAreRefusedWithNothingStored) {
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_EQ(r.json["status"], "507");
     EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
-    EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json", "index.json"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json"}));
     Client other = NewClient();
     other.authorization = NewSessionId();
     Json::Value surveyor = Credentials();
@@ -284,9 +284,9 @@ TEST_F(FilesRoutes, UploadsPastTheDiskQuotaAreRefusedWithNothingStored) {
 }
 
 // Uploads whose records are large beside their data (long file names): a store bounded by
-// its limit holds no more than that on disk, its records' copies in the index counted, and
-// refuses only what would pass it.
-TEST_F(FilesRoutes, AStoreHoldsNoMoreThanItsLimitItsIndexIncluded) {
+// its limit holds no more than that on disk, its records counted, and refuses only what
+// would pass it.
+TEST_F(FilesRoutes, AStoreHoldsNoMoreThanItsLimitItsRecordsIncluded) {
   constexpr uint64_t kLimit = 8192;
   Json::Value overrides;
   overrides["custom_config"]["upload_store_max_size"] = Json::UInt64(kLimit);
@@ -306,7 +306,7 @@ TEST_F(FilesRoutes, AStoreHoldsNoMoreThanItsLimitItsIndexIncluded) {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   EXPECT_GT(stored, 0);
-  // The next one would not have fit: one upload's files and index entry take more than is left.
+  // The next one would not have fit: one upload's files take more than is left.
   const uint64_t one = folderBytes() / static_cast<uint64_t>(stored);
   EXPECT_GT(folderBytes() + one, kLimit);
 }
@@ -317,7 +317,7 @@ TEST_F(FilesRoutes, AStoreHoldsNoMoreThanItsLimitItsIndexIncluded) {
 // quota, the ten are stored, and the room of the refused ones is free again for an upload
 // that fits. Another login uploads as before.
 TEST_F(FilesRoutes, ParallelUploadsOfOneLoginNeverPutMoreThanItsQuotaOnDisk) {
-  constexpr uint64_t kFile = 2 * 1024 * 1024, kPerUpload = kFile + 1024;  // the file, its record twice
+  constexpr uint64_t kFile = 2 * 1024 * 1024, kPerUpload = kFile + 1024;  // the file and its record
   constexpr uint64_t kQuota = 10 * kPerUpload + kFile / 2;
   constexpr int kUploads = 20;
   Json::Value overrides;
@@ -407,7 +407,7 @@ TEST_F(FilesRoutes, AnUploadCutOffGivesItsRoomBack) {
   EXPECT_TRUE(Eventually([&] { return PartSizes().empty(); }));
   // The room comes back once the cut-off body's file is gone.
   EXPECT_TRUE(Eventually([&] { return Upload(body).status == 200; }));
-  EXPECT_EQ(Entries().size(), 3u);
+  EXPECT_EQ(Entries().size(), 2u);  // its data file and record
 }
 
 // GET "/file/{FID}" and its raw read racing the upload's deletion, for many rounds: each
@@ -466,8 +466,8 @@ TEST_F(FilesRoutes, TheClientsFileNameIsOnlyALabel) {
     EXPECT_TRUE(fs::exists(Uploads() / (fid + ".csv")));
     EXPECT_FALSE(fs::exists(dir() / "escape.csv"));
   }
-  // Four records, their four data files and the index; nothing else anywhere below.
-  EXPECT_EQ(Entries().size(), 9u);
+  // Four records and their four data files; nothing else anywhere below.
+  EXPECT_EQ(Entries().size(), 8u);
   EXPECT_EQ(Send("GET", "/uploads").json["files"].size(), 4u);
 }
 
@@ -640,16 +640,16 @@ TEST_F(FilesRoutes, MalformedIdsAndOptions) {
 
 // Lifetimes from "upload_ttl" days: 0 or absent 10 days, negative never; a record exactly
 // its lifetime old goes with its data file, one dated ahead of the clock stays.
-// Eight logins upload, delete and list at once while the index is read from the folder: the
-// index parses at every read, every listed record has its data file, and in the end the
-// folder holds exactly the uploads kept, each record with its data file, and no part file.
+// Eight logins upload, delete and list at once: every listing parses, every listed record has
+// its data file, and in the end the folder holds exactly the uploads kept, each record with
+// its data file, and no part file, and the listing names exactly them.
 TEST_F(FilesRoutes, ConcurrentUploadsAndDeletionsKeepTheStoreWhole) {
   StartWith(kCatalogue);
   constexpr int kWriters = 8, kRounds = 12;
   std::vector<Client> clients;
   for (int t = 0; t <= kWriters; ++t) clients.push_back(LoggedInClient());
   std::atomic<bool> done{false};
-  std::atomic<int> badLists{0}, badIndexes{0}, orphans{0}, lists{0};
+  std::atomic<int> badLists{0}, orphans{0}, lists{0};
   std::thread lister([&] {
     while (!done) {
       const Reply r = clients[kWriters].Send("GET", "/uploads");
@@ -666,11 +666,6 @@ TEST_F(FilesRoutes, ConcurrentUploadsAndDeletionsKeepTheStoreWhole) {
         std::error_code ec;
         const bool noData = !fs::exists(Uploads() / (fid + ".csv"), ec);
         if (noData && fs::exists(Uploads() / (fid + ".json"), ec)) ++orphans;
-      }
-      std::error_code ec;
-      if (fs::exists(Uploads() / "index.json", ec)) {
-        const std::string text = ReadAll(Uploads() / "index.json");
-        if (!text.empty() && !ParseJson(text).isObject()) ++badIndexes;
       }
     }
   });
@@ -700,18 +695,21 @@ TEST_F(FilesRoutes, ConcurrentUploadsAndDeletionsKeepTheStoreWhole) {
   lister.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(badLists, 0);
-  EXPECT_EQ(badIndexes, 0);
   EXPECT_EQ(orphans, 0);
   EXPECT_GT(lists, 0);
 
-  std::set<std::string> expected{"index.json"};
+  std::set<std::string> expected, keptFids;
   for (const auto& fids : kept)
-    for (const std::string& fid : fids) expected.insert({fid + ".csv", fid + ".json"});
+    for (const std::string& fid : fids) {
+      expected.insert({fid + ".csv", fid + ".json"});
+      keptFids.insert(fid);
+    }
   EXPECT_EQ(Entries(), expected);
   const Reply list = Send("GET", "/uploads");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.json["files"].size(), static_cast<unsigned>(kWriters * kRounds / 2));
-  EXPECT_EQ(ParseJson(ReadAll(Uploads() / "index.json")), list.json);
+  std::set<std::string> listed;
+  for (const Json::Value& record : list.json["files"]) listed.insert(record["fid"].asString());
+  EXPECT_EQ(listed, keptFids);
 }
 
 TEST(UploadStore, LifetimesFromDays) {

@@ -9,9 +9,9 @@ constexpr char kQuotaName[] = "saved filters";
 }  // namespace
 
 Util::FileStore& FilterStore() {
-  static Util::FileStore store("filters/", "filter", "Saved filter");
+  static Util::FileStore store("filters/", "Saved filter");
   static const bool counted = [] {
-    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
+    store.CountIn(Util::DiskQuota::Server(), kQuotaName);
     return true;
   }();
   (void)counted;
@@ -30,10 +30,13 @@ std::string SaveFilter(const std::string& condition, const std::string& user) {
   record["filterguid"] = guid;
   record["time"] = Json::Int64(store.Now());
   record["user"] = user;  // whose quota it counts against; LoadSavedFilter reads "filter" only
+  // Written aside first, then checked and put in place while the quota is held: the hold
+  // lasts a rename, not a write.
+  Util::FileStore::Pending pending = store.Prepare(guid, record);
   Util::DiskQuota& quota = Util::DiskQuota::Server();
   const auto hold = quota.Hold();
-  quota.Check(kQuotaName, user, Util::FileStore::RecordBytes(record));
-  store.Save(guid, record);
+  quota.Check(kQuotaName, user, pending.Bytes());
+  store.Commit(pending);
   return guid;
 }
 
@@ -43,7 +46,7 @@ std::optional<std::string> LoadSavedFilter(const std::string& guid) {
   return (*record)["filter"].asString();
 }
 
-std::vector<Json::Value> IndexFile() { return FilterStore().IndexFile(); }
+std::vector<std::string> IndexFile() { return FilterStore().Names(); }
 
 bool IsSavedFilterFresh(const Json::Value& record, int64_t lifetime) {
   return Util::FileStore::IsFresh(record, lifetime, FilterStore().Now());

@@ -22,15 +22,15 @@ void SetFilterDirPath(const std::string& text);
 void SetFilterTTL(int64_t days);
 
 // Writes {"filter", "filterguid", "time"} under a new upper-case GUID and answers the GUID.
-// Throws Util::StorageError.
 // user: the login's user name, whose disk quota the record counts against. Throws
 // Util::RecordTooLarge, Util::QuotaExceeded or Util::StorageError; nothing is written then.
 std::string SaveFilter(const std::string& condition, const std::string& user);
 // The condition of the fresh saved filter with that GUID (upper case); none when there is
 // none. Throws Util::StorageError.
 std::optional<std::string> LoadSavedFilter(const std::string& guid);
-// The expiry pass over the folder; answers the fresh records. Throws Util::StorageError.
-std::vector<Json::Value> IndexFile();
+// The expiry pass over the folder; answers the GUIDs of the fresh saved filters. Throws
+// Util::StorageError.
+std::vector<std::string> IndexFile();
 bool IsSavedFilterFresh(const Json::Value& record, int64_t lifetime);
 
 // The store itself, for the folder creation of a read with a body and for tests.

@@ -238,6 +238,60 @@ TEST(DiskQuota, ChecksTakeTheCountersLastAnswerAndAskBeforeTheyRefuse) {
   EXPECT_THROW(quota.Reserve("uploads", "ann", 101, kNoWait), QuotaExceeded);  // 300 + 600 reserved
 }
 
+// A check that must not wait asks the counters' forms that never wait (TryCounter) when every
+// counted store has one: a deletion counts at once, also in the written store's own limit.
+// When one of them would wait, it takes the last answer and asks no counter.
+TEST(DiskQuota, ChecksThatMustNotWaitAskTheCountersThatAnswerAtOnce) {
+  constexpr auto kNoWait = DiskQuota::Counters::kNoWait;
+  DiskQuota quota;
+  quota.SetPerLogin(1000);
+  quota.SetStoreShare(100);
+  quota.SetStoreLimit("uploads", 800);
+  std::atomic<int> waited{0};
+  std::atomic<bool> scenariosBusy{false};
+  std::atomic<uint64_t> uploads{600}, scenarios{300};
+  // A counter that counts how often it was asked, and its form that never waits.
+  auto store = [&waited](const std::atomic<uint64_t>* bytes, const std::atomic<bool>* busy) {
+    return std::pair<DiskQuota::Counter, DiskQuota::TryCounter>{
+        [&waited, bytes](const std::string&) {
+          ++waited;
+          return DiskQuota::Usage{*bytes, *bytes};
+        },
+        [bytes, busy](const std::string&) -> std::optional<DiskQuota::Usage> {
+          if (busy && *busy) return std::nullopt;
+          return DiskQuota::Usage{*bytes, *bytes};
+        }};
+  };
+  auto [uploadsCounter, uploadsTry] = store(&uploads, nullptr);
+  auto [scenariosCounter, scenariosTry] = store(&scenarios, &scenariosBusy);
+  quota.AddStore("uploads", uploadsCounter, uploadsTry);
+  quota.AddStore("scenarios", scenariosCounter, scenariosTry);
+
+  const struct {
+    const char* what;
+    uint64_t uploads, scenarios;
+    bool scenariosBusy;
+    uint64_t fits;  // the most an upload may take now
+  } cases[] = {
+      {"the store's limit", 600, 100, false, 200},
+      {"the login's quota", 600, 300, false, 100},
+      {"uploads deleted: seen at once", 100, 300, false, 600},
+      {"scenarios deleted: seen at once", 100, 0, false, 700},
+      {"scenarios busy: the last answer stands", 100, 500, true, 700},
+      {"answering again", 100, 500, false, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uploads = c.uploads;
+    scenarios = c.scenarios;
+    scenariosBusy = c.scenariosBusy;
+    EXPECT_THROW(quota.Reserve("uploads", "ann", c.fits + 1, kNoWait), QuotaExceeded);
+    DiskQuota::Reservation r = quota.Reserve("uploads", "ann", c.fits, kNoWait);
+    EXPECT_EQ(r.Bytes(), c.fits);
+  }
+  EXPECT_EQ(waited, 0);
+}
+
 // A reservation of one login never waits for another login's write: a hold held across a
 // write (a save that takes long) leaves other logins' checks and reservations free.
 TEST(DiskQuota, ChecksOfOneLoginNeverWaitForAnotherLoginsWrite) {

@@ -1,9 +1,9 @@
-// The folder of JSON records with an index, on real temporary folders with real threads.
+// The folder of JSON records with its index in memory, on real temporary folders with real
+// threads.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <web/log.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,10 +44,6 @@ class StoreFolder : public ::testing::Test {
   static std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static ino_t Inode(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   static Json::Value Record(const std::string& guid, int64_t time) {
     Json::Value r;
@@ -109,7 +106,7 @@ TEST(FileStoreRules, RecordNamesAreGuidsWithJsonInAnyCase) {
 }
 
 TEST(FileStoreRules, FolderGetsItsSlashAndEmptyTextKeepsIt) {
-  FileStore store("filters/", "filter", "Saved filter");
+  FileStore store("filters/", "Saved filter");
   EXPECT_EQ(store.Folder(), "filters/");
   store.SetFolder("");
   EXPECT_EQ(store.Folder(), "filters/");
@@ -125,7 +122,7 @@ TEST_F(StoreFolder, RecordsExpireWhenTheirAgeReachesTheLifetime) {
   for (const int64_t days : {int64_t{0}, int64_t{-3}, int64_t{2}, int64_t{10'000'000'000'000}}) {
     SCOPED_TRACE(days);
     const int64_t ttl = FileStore::DaysToSeconds(days);
-    FileStore store("unused/", "filter", "Saved filter");
+    FileStore store("unused/", "Saved filter");
     Configure(store, ttl);
     const std::string younger = "00000000-0000-4000-8000-000000000001";
     const std::string exact = "00000000-0000-4000-8000-000000000002";
@@ -145,17 +142,15 @@ TEST_F(StoreFolder, RecordsExpireWhenTheirAgeReachesTheLifetime) {
     for (const Json::Value& r : fresh) guids.push_back(r["filterguid"].asString());
     std::sort(guids.begin(), guids.end());
     EXPECT_EQ(guids, (std::vector<std::string>{younger, ahead}));
-    EXPECT_EQ(Names(), (std::vector<std::string>{younger + ".json", ahead + ".json", "index.json"}));
-    const std::optional<Json::Value> index = store.ReadIndex();
-    ASSERT_TRUE(index);
-    EXPECT_EQ((*index)["filter"].size(), 2u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{younger + ".json", ahead + ".json"}));
+    EXPECT_EQ(store.Names().size(), 2u);
     fs::remove_all(root);
     fs::create_directories(root);
   }
 }
 
 TEST_F(StoreFolder, OnlyRecordsAreReadAndOnlyExpiredRecordsDeleted) {
-  FileStore store("unused/", "filter", "Saved filter");
+  FileStore store("unused/", "Saved filter");
   Configure(store, 100);
   std::vector<std::string> companionsOf;
   store.SetCompanionRule([&](const std::string& folder, const std::string& name) {
@@ -209,18 +204,18 @@ TEST_F(StoreFolder, OnlyRecordsAreReadAndOnlyExpiredRecordsDeleted) {
   }
   EXPECT_TRUE(log.contains("Remove file " + root.string() + "/" + expired + ".json. Saved filter too old."));
   EXPECT_EQ(companionsOf, (std::vector<std::string>{expired}));
-  const std::optional<Json::Value> index = store.ReadIndex();
-  ASSERT_TRUE(index);
-  EXPECT_EQ((*index)["filter"].size(), 2u);
+  std::vector<std::string> listed = store.Names();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{upper, lower.substr(0, 36)}));
 }
 
-TEST_F(StoreFolder, TheIndexGoesWithTheLastFreshRecord) {
+TEST_F(StoreFolder, ARecordIsLoadedWhileFreshAndDeletedOnceExpired) {
   int64_t now = kNow;
-  FileStore store("unused/", "filter", "Saved filter");
+  FileStore store("unused/", "Saved filter");
   Configure(store, 100);
   store.SetClock([&] { return now; });
   store.Save(kGuid, Record(kGuid, now));
-  ASSERT_TRUE(fs::exists(root / "index.json"));
+  EXPECT_EQ(Names(), std::vector<std::string>{std::string(kGuid) + ".json"});
   const std::optional<Json::Value> loaded = store.Load(kGuid);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, Record(kGuid, now));
@@ -233,7 +228,7 @@ TEST_F(StoreFolder, TheIndexGoesWithTheLastFreshRecord) {
 // A record is one line without indentation, whatever its depth (an indented one grew with
 // the square of its depth), written inside the configured folder.
 TEST_F(StoreFolder, RecordsAreCompactAndWrittenInsideTheConfiguredFolder) {
-  FileStore store("unused/", "filter", "Saved filter");
+  FileStore store("unused/", "Saved filter");
   Configure(store, 100);
   store.SetFolder((root / "nested" / "filters").string());
   Json::Value record = Record(kGuid, kNow);
@@ -247,14 +242,17 @@ TEST_F(StoreFolder, RecordsAreCompactAndWrittenInsideTheConfiguredFolder) {
   EXPECT_EQ(ReadText(folder / (std::string(kGuid) + ".json")),
             R"({"data":)" + nested + R"("Кварц")" + std::string(200, '}') +
                 R"(,"filter":"\"depth\" > 0","filterguid":")" + kGuid + R"(","time":1800000000})");
-  EXPECT_EQ(ReadText(folder / "index.json"),
-            R"({"filter":[)" + ReadText(folder / (std::string(kGuid) + ".json")) + "]}");
+  // Nothing else is written beside it.
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{std::string(kGuid) + ".json"});
+  EXPECT_EQ(store.Load(kGuid), record);
 }
 
 // A record whose compact text passes the bound is refused before anything is written; one
 // of exactly the bound is saved.
 TEST_F(StoreFolder, ARecordPastTheBoundIsRefusedAndNothingWritten) {
-  FileStore store("unused/", "filter", "Saved filter");
+  FileStore store("unused/", "Saved filter");
   Configure(store, 100);
   Json::Value record = Record(kGuid, kNow);
   record["filter"] = "";
@@ -267,48 +265,158 @@ TEST_F(StoreFolder, ARecordPastTheBoundIsRefusedAndNothingWritten) {
   EXPECT_EQ(Names(), std::vector<std::string>{});
   store.SetMaxRecordBytes(size + 1000);
   store.Save(kGuid, record);
-  EXPECT_EQ(Names(), (std::vector<std::string>{std::string(kGuid) + ".json", "index.json"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{std::string(kGuid) + ".json"}));
 }
 
-// New records are appended to the index where it lies (the same file, not a new one put in
-// its place); a change to a listed record, a deletion or an index changed from outside
-// writes it anew. In every case it lists exactly the fresh records.
-TEST_F(StoreFolder, TheIndexTakesNewRecordsInPlaceAndIsRewrittenOnOtherChanges) {
-  FileStore store("unused/", "filter", "Saved filter");
+// The index in memory follows every save, change and delete, and whatever is done to the
+// folder by hand: the listing holds exactly the fresh records, and each owner's bytes are
+// those of its record files.
+TEST_F(StoreFolder, TheIndexFollowsEveryChangeAndWhatIsDoneByHand) {
+  FileStore store("unused/", "Saved filter");
   Configure(store, 100);
-  auto inode = [&] { return fs::exists(root / "index.json") ? Inode(root / "index.json") : 0; };
-  auto listed = [&] {
-    std::vector<std::string> guids;
-    const std::optional<Json::Value> index = store.ReadIndex();
-    if (index)
-      for (const Json::Value& r : (*index)["filter"]) guids.push_back(r["filterguid"].asString());
-    std::sort(guids.begin(), guids.end());
-    return guids;
+  auto owned = [](const std::string& guid, const std::string& user, size_t filterBytes) {
+    Json::Value r = Record(guid, kNow);
+    r["filter"] = std::string(filterBytes, 'f');
+    r["user"] = user;
+    return r;
   };
-  std::vector<std::string> guids;
-  for (int i = 0; i < 5; ++i) guids.push_back("00000000-0000-4000-8000-00000000000" + std::to_string(i));
-  store.Save(guids[0], Record(guids[0], kNow));
-  const ino_t first = inode();
-  for (int i = 1; i < 4; ++i) store.Save(guids[i], Record(guids[i], kNow));
-  EXPECT_EQ(inode(), first) << "a new record rewrote the index";
-  EXPECT_EQ(listed(), std::vector<std::string>(guids.begin(), guids.begin() + 4));
+  auto listed = [&] {
+    std::vector<std::string> names = store.Names();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto bytes = [&](const std::string& guid) { return static_cast<uint64_t>(fs::file_size(root / (guid + ".json"))); };
+  std::vector<std::string> g;
+  for (int i = 0; i < 4; ++i) g.push_back("00000000-0000-4000-8000-00000000000" + std::to_string(i));
 
-  Json::Value changed = Record(guids[1], kNow);
-  changed["filter"] = "changed";
-  store.Save(guids[1], changed);
-  EXPECT_NE(inode(), first);
-  const std::optional<Json::Value> index = store.ReadIndex();
-  ASSERT_TRUE(index);
-  int changedSeen = 0;
-  for (const Json::Value& r : (*index)["filter"]) changedSeen += r["filter"] == "changed";
-  EXPECT_EQ(changedSeen, 1);
+  store.Save(g[0], owned(g[0], "ann", 10));
+  store.Save(g[1], owned(g[1], "bob", 10));
+  store.Save(g[2], owned(g[2], "ann", 50000));  // past the bytes a record's owner is looked for in
+  EXPECT_EQ(listed(), (std::vector<std::string>{g[0], g[1], g[2]}));
+  EXPECT_EQ(store.UsageOf("ann").user, bytes(g[0]) + bytes(g[2]));
+  EXPECT_EQ(store.UsageOf("bob").user, bytes(g[1]));
+  EXPECT_EQ(store.UsageOf("ann").total, bytes(g[0]) + bytes(g[1]) + bytes(g[2]));
 
-  store.Delete(guids[2]);
-  EXPECT_EQ(listed(), (std::vector<std::string>{guids[0], guids[1], guids[3]}));
+  store.Save(g[1], owned(g[1], "ann", 300));  // changed: another owner, another size
+  EXPECT_EQ(store.UsageOf("bob").user, 0u);
+  EXPECT_EQ(store.UsageOf("ann").user, bytes(g[0]) + bytes(g[1]) + bytes(g[2]));
+  EXPECT_TRUE(store.Delete(g[2]));
+  EXPECT_FALSE(store.Delete(g[2]));
+  EXPECT_EQ(listed(), (std::vector<std::string>{g[0], g[1]}));
+  EXPECT_EQ(store.UsageOf("ann").total, bytes(g[0]) + bytes(g[1]));
 
-  Write(root / "index.json", "{\"filter\":[]}");  // changed from outside: written anew
-  store.Save(guids[4], Record(guids[4], kNow));
-  EXPECT_EQ(listed(), (std::vector<std::string>{guids[0], guids[1], guids[3], guids[4]}));
+  // By hand: one record removed, one changed, one put in.
+  fs::remove(root / (g[0] + ".json"));
+  Json::StreamWriterBuilder styled;  // indented, as other writers may leave it
+  Write(root / (g[1] + ".json"), Json::writeString(styled, owned(g[1], "bob", 20000)));
+  Write(root / (g[3] + ".json"), Json::writeString(styled, owned(g[3], "cid", 7)));
+  EXPECT_EQ(store.Load(g[3]), owned(g[3], "cid", 7));  // seen by a call that names it
+  EXPECT_EQ(listed(), (std::vector<std::string>{g[1], g[3]}));
+  EXPECT_EQ(store.UsageOf("ann").user, 0u);
+  EXPECT_EQ(store.UsageOf("bob").user, bytes(g[1]));
+  EXPECT_EQ(store.UsageOf("cid").user, bytes(g[3]));
+  EXPECT_EQ(store.UsageOf("cid").total, bytes(g[1]) + bytes(g[3]));
+}
+
+// A store started on a folder of records (a restart) takes each record's owner and date from
+// the record, whatever its length and layout, and counts each owner's bytes exactly; a record
+// it cannot date is counted but never listed.
+TEST_F(StoreFolder, AStoreStartedOnAFolderReadsEachRecordsOwnerAndDate) {
+  const std::string big(100000, 'x');
+  std::string escapes;  // quotes and backslashes all the way to the owner, as a condition may hold
+  for (int i = 0; i < 20000; ++i) escapes += i % 3 ? "\\\"" : "\\\\";
+  const struct {
+    std::string owner;  // "" for none
+    std::string text;  // with G for the GUID, T for a fresh time
+    bool listed;
+    bool counted;
+  } cases[] = {
+      {"ann", R"({"filter":"x","filterguid":"G","time":T,"user":"ann"})", true, true},
+      {"bob", R"({"filter":")" + big + R"(","filterguid":"G","time":T,"user":"bob"})", true, true},
+      {"cid",
+       "{\n\t\"filter\" : \"" + big + "\",\n\t\"filterguid\" : \"G\",\n\t\"time\" : T,\n\t\"user\" : \"cid\"\n}\n",
+       true, true},
+      {"dan", R"({"user":"dan","filter":")" + big + R"(","filterguid":"G","time":T})", true, true},
+      {"eve", R"({"filter":")" + escapes + R"(","filterguid":"G","time":T,"user":"eve"})", true, true},
+      {"fay", R"({"data":[)" + std::string(5000, '[') + std::string(5000, ']') + R"(],"time":T,"user":"f\u0061y"})",
+       true, true},
+      {"", R"({"filter":")" + big + R"(","filterguid":"G","time":T})", true, true},
+      {"gus", R"({"filter":")" + big + R"(","filterguid":"G","time":1000,"user":"gus"})", false, false},
+      {"", R"({"filter":")" + big + R"(","filterguid":"G","time":"T","user":"hal"})", false, true},
+      {"", R"({"filter":")" + big + R"(","filterguid":"G","time":T,"user":"ivy")", false, true},
+      {"", R"({"filter":")" + big + R"(","filterguid":"G","time":T,"user":"ivy"}})", false, true},
+  };
+  std::map<std::string, uint64_t> owners;
+  uint64_t total = 0;
+  std::vector<std::string> fresh;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string guid = "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i);
+    std::string text = cases[i].text;
+    for (size_t at; (at = text.find('G')) != std::string::npos;) text.replace(at, 1, guid);
+    for (size_t at; (at = text.find('T')) != std::string::npos;) text.replace(at, 1, std::to_string(kNow - 5));
+    Write(root / (guid + ".json"), text);
+    if (cases[i].listed) fresh.push_back(guid);
+    if (cases[i].counted) total += text.size();
+    if (cases[i].counted && !cases[i].owner.empty()) owners[cases[i].owner] += text.size();
+  }
+  FileStore store("unused/", "Saved filter");
+  web::LogCapture log;
+  Configure(store, 100);
+  for (const auto& [owner, bytes] : owners) EXPECT_EQ(store.UsageOf(owner).user, bytes) << owner;
+  EXPECT_EQ(store.UsageOf("gus").user, 0u);
+  EXPECT_EQ(store.UsageOf("ann").total, total);
+  std::vector<std::string> listed = store.Names();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, fresh);
+  EXPECT_EQ(std::count_if(std::begin(cases), std::end(cases), [&](const auto& c) { return c.counted && !c.listed; }),
+            3);
+  EXPECT_TRUE(log.contains("\"time\" is not a non-negative integer"));
+}
+
+// A record that cannot be read stands until it is deleted or replaced: it is neither listed
+// nor served, and its bytes count.
+TEST_F(StoreFolder, ARecordThatCannotBeReadStandsUntilDeletedOrReplaced) {
+  FileStore store("unused/", "Saved filter");
+  Configure(store, 100);
+  Write(root / (std::string(kGuid) + ".json"), "{broken");
+  EXPECT_TRUE(store.Contains(kGuid));
+  EXPECT_EQ(store.ReadText(kGuid).found, FileStore::Found::kUnreadable);
+  EXPECT_FALSE(store.Load(kGuid));
+  EXPECT_TRUE(store.Names().empty());
+  EXPECT_EQ(store.UsageOf("").total, 7u);
+  FileStore::Pending pending = store.Prepare(kGuid, Record(kGuid, kNow));
+  EXPECT_TRUE(store.Commit(pending, FileStore::Put::kReplace));
+  EXPECT_EQ(store.Load(kGuid), Record(kGuid, kNow));
+  Write(root / (std::string(kGuid) + ".json"), "[]");
+  EXPECT_TRUE(store.Delete(kGuid));
+  EXPECT_FALSE(store.Contains(kGuid));
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+
+// A write that replaces a record puts nothing in place of one deleted or expired after it was
+// prepared, and leaves no temporary file behind.
+TEST_F(StoreFolder, AReplaceNeverBringsBackADeletedOrExpiredRecord) {
+  int64_t now = kNow;
+  FileStore store("unused/", "Saved filter");
+  Configure(store, 100);
+  store.SetClock([&] { return now; });
+  for (const bool expire : {false, true}) {
+    SCOPED_TRACE(expire ? "expired" : "deleted");
+    store.Save(kGuid, Record(kGuid, now));
+    FileStore::Pending pending = store.Prepare(kGuid, Record(kGuid, now + 1));
+    if (expire)
+      now += 100;
+    else
+      EXPECT_TRUE(store.Delete(kGuid));
+    EXPECT_FALSE(store.Commit(pending, FileStore::Put::kReplace));
+    EXPECT_FALSE(store.Contains(kGuid));
+    EXPECT_EQ(store.ReadText(kGuid).found, FileStore::Found::kAbsent);
+    EXPECT_EQ(store.UsageOf("").total, 0u);
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+  FileStore::Pending pending = store.Prepare(kGuid, Record(kGuid, now));
+  EXPECT_TRUE(store.Commit(pending, FileStore::Put::kCreateOrReplace));
+  EXPECT_EQ(Names(), std::vector<std::string>{std::string(kGuid) + ".json"});
 }
 
 // A store dated by file time (scenarios) needs no "time" and expires a record once its
@@ -317,7 +425,7 @@ TEST_F(StoreFolder, RecordsDatedByFileTimeExpireByTheirFilesAge) {
   // The files are written now: the clock starts at the system's.
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  FileStore store("unused/", "scenarios", "Scenario");
+  FileStore store("unused/", "Scenario");
   store.SetDatedByFileTime();
   Configure(store, 100);
   store.SetClock([&] { return now; });
@@ -341,7 +449,7 @@ TEST_F(StoreFolder, RecordsDatedByFileTimeExpireByTheirFilesAge) {
 }
 
 TEST_F(StoreFolder, AMissingFolderHoldsNothingAndAnUnusableOneThrows) {
-  FileStore store("unused/", "filter", "Saved filter");
+  FileStore store("unused/", "Saved filter");
   Configure(store, 100);
   store.SetFolder((root / "never").string());
   EXPECT_FALSE(store.Load(kGuid));
@@ -356,22 +464,20 @@ TEST_F(StoreFolder, AMissingFolderHoldsNothingAndAnUnusableOneThrows) {
   EXPECT_THROW(store.Load(kGuid), Util::StorageError);
 }
 
-// Eight threads each save and load records while a ninth reads the index. Every save and
-// load passes over the whole folder, so the work grows with the square of the count.
-TEST_F(StoreFolder, ConcurrentSavesLoadsAndIndexReadsKeepEveryRecord) {
+// Eight threads each save and load records of their own owner while a ninth lists the
+// store: every record listed can be read, and at the end every record is listed and counted.
+TEST_F(StoreFolder, ConcurrentSavesLoadsAndListingsKeepEveryRecord) {
   constexpr unsigned kPerThread = 50;
-  FileStore store("unused/", "filter", "Saved filter");
+  FileStore store("unused/", "Saved filter");
   store.SetFolder(root.string());
   store.SetLifetime(FileStore::DaysToSeconds(1));
   std::atomic<bool> done{false};
-  std::atomic<int> wrongLoads{0}, badIndexes{0}, indexReads{0};
-  std::thread indexReader([&] {
+  std::atomic<int> wrongLoads{0}, unreadableListed{0}, listings{0};
+  std::thread lister([&] {
     while (!done) {
-      // The index exists from the first save on; before that there is none to read.
-      if (!fs::exists(root / "index.json")) continue;
-      const std::optional<Json::Value> index = store.ReadIndex();
-      if (!index || !(*index)["filter"].isArray()) ++badIndexes;
-      ++indexReads;
+      for (const std::string& name : store.Names())
+        if (store.ReadText(name).found != FileStore::Found::kFresh) ++unreadableListed;
+      ++listings;
     }
   });
   std::vector<std::thread> workers;
@@ -380,7 +486,8 @@ TEST_F(StoreFolder, ConcurrentSavesLoadsAndIndexReadsKeepEveryRecord) {
       for (unsigned i = 0; i < kPerThread; ++i) {
         const std::string guid = Util::NewGUIDString();
         Json::Value record = Record(guid, store.Now());
-        record["filter"] = "worker " + std::to_string(t) + " record " + std::to_string(i);
+        record["filter"] = "worker " + std::to_string(t) + " record " + std::string(i * 300, 'r');
+        record["user"] = "u" + std::to_string(t);
         store.Save(guid, record);
         const std::optional<Json::Value> loaded = store.Load(guid);
         if (!loaded || (*loaded)["filter"] != record["filter"]) ++wrongLoads;
@@ -388,16 +495,23 @@ TEST_F(StoreFolder, ConcurrentSavesLoadsAndIndexReadsKeepEveryRecord) {
     });
   for (std::thread& w : workers) w.join();
   done = true;
-  indexReader.join();
+  lister.join();
   EXPECT_EQ(wrongLoads, 0);
-  EXPECT_EQ(badIndexes, 0);
-  EXPECT_GT(indexReads, 0);
+  EXPECT_EQ(unreadableListed, 0);
+  EXPECT_GT(listings, 0);
   const std::vector<std::string> names = Names();
-  EXPECT_EQ(names.size(), 8u * kPerThread + 1u);
-  for (const std::string& name : names) EXPECT_NE(name.front(), '.') << "a temporary file remained: " << name;
-  const std::optional<Json::Value> index = store.ReadIndex();
-  ASSERT_TRUE(index);
-  EXPECT_EQ((*index)["filter"].size(), 8u * kPerThread);
+  EXPECT_EQ(names.size(), 8u * kPerThread);
+  std::map<std::string, uint64_t> owners;
+  uint64_t total = 0;
+  for (const std::string& name : names) {
+    ASSERT_NE(name.front(), '.') << "a temporary file remained: " << name;
+    const uint64_t bytes = fs::file_size(root / name);
+    total += bytes;
+    owners[(*store.Load(name.substr(0, 36)))["user"].asString()] += bytes;
+  }
+  EXPECT_EQ(store.Names().size(), 8u * kPerThread);
+  EXPECT_EQ(store.UsageOf("").total, total);
+  for (const auto& [owner, bytes] : owners) EXPECT_EQ(store.UsageOf(owner).user, bytes) << owner;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,11 @@ using HttpResponsePtr = std::shared_ptr<HttpResponse>;
 
 class HttpResponse {
  public:
+  // Makes a streamed body as it goes out: writes at most size bytes into buffer and answers
+  // how many, 0 once the body is complete, or a negative number to break it off (the
+  // connection is closed, so the client sees the reply unfinished).
+  using BodyReader = std::function<long(char* buffer, std::size_t size)>;
+
   HttpResponse() = default;
 
   static HttpResponsePtr newHttpResponse();
@@ -34,6 +41,11 @@ class HttpResponse {
   // when unknown). A file that cannot be read gives 404 with an empty body.
   static HttpResponsePtr newFileResponse(const std::string& path, const std::string& attachmentFileName = "",
                                          ContentType type = CT_NONE);
+
+  // A body too large to hold whole, made by read while it is sent: chunked, its length
+  // unknown beforehand. read runs on the I/O thread each time the connection takes more, so
+  // each call should do little (read a file, copy a record). Nothing is read for HEAD.
+  static HttpResponsePtr newStreamResponse(BodyReader read, ContentType type);
 
   HttpStatusCode statusCode() const { return status_; }
   void setStatusCode(HttpStatusCode code) { status_ = code; }
@@ -63,6 +75,8 @@ class HttpResponse {
 
   // For file responses: the path whose bytes are the body; "" for others.
   const std::string& sendFilePath() const { return sendFile_; }
+  // For streamed responses: what makes the body; empty for others.
+  const BodyReader& bodyReader() const { return reader_; }
 
  private:
   HttpStatusCode status_ = k200OK;
@@ -70,11 +84,15 @@ class HttpResponse {
   std::string customContentType_;  // empty: the code's own header text
   std::string body_;
   std::string sendFile_;
+  BodyReader reader_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::string> cookies_;
 };
 
 // Writes a JSON value as newHttpJsonResponse does.
 std::string ToCompactJson(const Json::Value& value);
+// Whether JSON replies write characters past U+007F as \uXXXX escapes
+// (enable_unicode_escaping_in_json), for JSON text made without ToCompactJson.
+bool JsonEscapesUnicode();
 
 }  // namespace web

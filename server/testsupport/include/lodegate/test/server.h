@@ -49,7 +49,8 @@ bool AnswersServerInfo(uint16_t port, std::chrono::seconds wait = std::chrono::s
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // A configuration with every folder of the server below dir (document root and uploads,
-// session folder), four threads, log level DEBUG and room for 100 logins.
+// session folder), four threads, log level DEBUG, room for 100 logins and no bound on the
+// sessions of one login (every test client logs in as the one test login).
 Json::Value TestConfig(const std::filesystem::path& dir);
 // A login body of the test cluster's login for one of its databases.
 Json::Value ClusterCredentials(const std::string& database);

@@ -1,0 +1,172 @@
+// The turns of logins to connect to their database servers: who connects at once, who
+// waits, who gets a free place first, and who is refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Models/ServerGate.h"
+#include "lodegate/test/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+lode::ServerAddress Server(const std::string& host) { return {host, 5432}; }
+
+// Logins entering the gate: the places they got, in the order they got them, and the
+// refusals. Turns handed on later run at once, on the thread that freed the place.
+class ServerGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Limits(8, 2, 4, 10s); }
+  void TearDown() override {
+    std::map<std::string, Models::ServerPlacePtr> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(places_);
+    }
+    left.clear();  // outside the lock: turns handed on take it
+    Models::StopServerWaits();
+    Models::SetConnectLimits({});
+  }
+  static void Limits(std::size_t total, std::size_t perServer, std::size_t queue, std::chrono::milliseconds wait) {
+    Models::SetConnectLimits({total, perServer, queue, wait});
+  }
+
+  // A login named name to host.
+  void Enter(const std::string& host, const std::string& name) {
+    Models::EnterServer(
+        Server(host),
+        [this, name](Models::ServerPlacePtr place) {
+          std::lock_guard lock(mutex_);
+          order_.push_back(name);
+          places_[name] = std::move(place);
+        },
+        [](std::function<void()> turn) { turn(); },
+        [this, name](Models::ServerRefusal why) {
+          std::lock_guard lock(mutex_);
+          refused_[name] = why;
+        });
+  }
+  // Ends the connect of the login; loggedIn: it logged in.
+  void End(const std::string& name, bool loggedIn = false) {
+    Models::ServerPlacePtr place;
+    {
+      std::lock_guard lock(mutex_);
+      place = std::move(places_.at(name));
+      places_.erase(name);
+    }
+    if (loggedIn) place->loggedIn();
+    place.reset();  // outside the lock: the next turn runs here
+  }
+  std::vector<std::string> Connected() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+  std::map<std::string, Models::ServerRefusal> Refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::map<std::string, Models::ServerPlacePtr> places_;
+  std::map<std::string, Models::ServerRefusal> refused_;
+};
+
+using Names = std::vector<std::string>;
+
+// Servers that have not answered share one server's share; a free place goes to the waiting
+// server with the fewest connects under way, the longest waiting first among equals.
+TEST_F(ServerGateTest, SilentServersShareOneShareAndTakeTurns) {
+  Enter("a", "a1");
+  Enter("a", "a2");
+  std::this_thread::sleep_for(1100ms);  // so that their ends tell a is silent
+  Enter("b", "b1");  // the share of silent servers is taken
+  Enter("c", "c1");
+  Enter("a", "a3");
+  EXPECT_EQ(Connected(), (Names{"a1", "a2"}));
+  End("a1");  // b and c have none under way, b waited longer
+  EXPECT_EQ(Connected(), (Names{"a1", "a2", "b1"}));
+  End("a2");  // a has none now either, but c waited longer
+  EXPECT_EQ(Connected(), (Names{"a1", "a2", "b1", "c1"}));
+  End("b1");
+  EXPECT_EQ(Connected(), (Names{"a1", "a2", "b1", "c1", "a3"}));
+  EXPECT_TRUE(Refused().empty());
+}
+
+// A server that answered (a connect that logged in, or ended within a second) connects its
+// logins beside the silent ones, up to its own share, until one of its connects runs longer
+// than a second; then its next login waits for a silent place, or for that connect to answer.
+TEST_F(ServerGateTest, AServerThatAnsweredConnectsBesideSilentOnes) {
+  Enter("db", "first");
+  End("first", true);
+  Enter("a", "a1");
+  Enter("a", "a2");  // the silent share is taken
+  Enter("db", "d1");
+  Enter("db", "d2");
+  Enter("db", "d3");  // beyond the server's own share
+  EXPECT_EQ(Connected(), (Names{"first", "a1", "a2", "d1", "d2"}));
+  End("d1", true);
+  End("d2", true);
+  EXPECT_EQ(Connected(), (Names{"first", "a1", "a2", "d1", "d2", "d3"}));
+
+  std::this_thread::sleep_for(1100ms);  // d3 runs long: db counts as silent now
+  Enter("db", "d4");
+  EXPECT_EQ(Connected().size(), 6u);
+  End("d3", true);  // it answered after all
+  EXPECT_EQ(Connected().back(), "d4");
+
+  // A connect that failed after a second (a timeout) makes the server silent again.
+  std::this_thread::sleep_for(1100ms);
+  End("d4", false);
+  Enter("db", "d5");
+  EXPECT_EQ(Connected().back(), "d4");
+  End("a1");
+  EXPECT_EQ(Connected().back(), "d5");
+}
+
+// A login beyond the server's queue is refused at once; one whose wait passes the limit is
+// refused then, from the gate's own thread; the others keep waiting.
+TEST_F(ServerGateTest, AFullQueueAndALongWaitAreRefused) {
+  Limits(8, 1, 2, 300ms);
+  Enter("a", "a1");
+  Enter("a", "a2");
+  Enter("a", "a3");
+  Enter("a", "a4");
+  EXPECT_EQ(Refused(), (std::map<std::string, Models::ServerRefusal>{{"a4", Models::ServerRefusal::kQueueFull}}));
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return Refused().size() == 3; }, 5s));
+  EXPECT_EQ(Refused().at("a2"), Models::ServerRefusal::kWaitedTooLong);
+  EXPECT_EQ(Refused().at("a3"), Models::ServerRefusal::kWaitedTooLong);
+  End("a1");  // nobody waits any more: the place stays free
+  EXPECT_EQ(Connected(), (Names{"a1"}));
+  Enter("a", "a5");
+  EXPECT_EQ(Connected(), (Names{"a1", "a5"}));
+}
+
+// All servers together connect at most the lane's threads; host names compare in any
+// letter case.
+TEST_F(ServerGateTest, AllServersTogetherConnectAtMostTheLanesThreads) {
+  Limits(3, 2, 4, 10s);
+  for (const std::string& host : {std::string("x"), std::string("y"), std::string("z")}) {
+    Enter(host, host + "0");
+    End(host + "0", true);  // each has answered
+  }
+  Enter("x", "x1");
+  Enter("X", "x2");
+  Enter("y", "y1");
+  Enter("z", "z1");
+  Enter("x", "x3");
+  EXPECT_EQ(Connected(), (Names{"x0", "y0", "z0", "x1", "x2", "y1"}));
+  End("x1", true);  // z has none under way: its turn before x's
+  EXPECT_EQ(Connected().back(), "z1");
+  End("y1", true);
+  EXPECT_EQ(Connected().back(), "x3");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Login latency under bursts of honest logins and while silent servers are hammered, on the
+// real engine with the run script's limits (4 I/O threads, max_connections 100, 25
+// connections an address), each against one login alone on the same server in the same run:
+//   1. bursts of 60 logins at the same moment from 3 addresses (each burst logged out again
+//      before the next); every login must be let in; and the same bursts with a share of the
+//      server (logins_per_server) of 60, where none waits for its turn;
+//   2. logins one after the other while 8 servers that accept connections and never answer
+//      are hammered with logins from 4 addresses x 25 clients, without and with
+//      database_servers listing them.
+// Prints p50 and p99 of each and their ratio to the login alone.
+//
+// Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
+// usage: lodegate_login_burst_bench [bursts] [logins alone] [seconds hammered]
+#include <web/log.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <lode/test/pg.h>
+
+#include "lodegate/test/black_hole.h"
+#include "lodegate/test/client.h"
+#include "lodegate/test/from_address.h"
+#include "lodegate/test/server.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using lodegate::test::Client;
+using lodegate::test::Reply;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+  size_t count = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Figures Of(std::vector<double> ms) {
+  Figures f;
+  f.count = ms.size();
+  if (ms.empty()) return f;
+  std::sort(ms.begin(), ms.end());
+  f.p50 = ms[ms.size() / 2];
+  f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  f.max = ms.back();
+  return f;
+}
+
+void Logout(uint16_t port, const std::string& id) {
+  Client client(port);
+  client.authorization = id;
+  client.Send("DELETE", "/auth");
+}
+
+// count logins one after the other, each logged out again outside the measurement.
+Figures Alone(uint16_t port, const Json::Value& credentials, int count,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = lodegate::test::NewSessionId();
+    const auto start = Clock::now();
+    const Reply r = lodegate::test::LoginFrom("127.0.0.1", port, credentials, id);
+    ms.push_back(Ms(Clock::now() - start));
+    if (r.status != 200) Fail("a login failed: " + std::to_string(r.status) + " " + r.body);
+    Logout(port, id);
+    std::this_thread::sleep_for(pause);
+  }
+  return Of(std::move(ms));
+}
+
+// Bursts of 60 logins from 127.0.0.2-4 released at once; each login's time from the release.
+Figures Bursts(uint16_t port, const Json::Value& credentials, int bursts) {
+  std::vector<double> ms;
+  for (int b = 0; b < bursts; ++b) {
+    std::latch ready(61);
+    std::vector<std::future<std::pair<double, std::string>>> logins;
+    Clock::time_point released;
+    for (int i = 0; i < 60; ++i)
+      logins.push_back(std::async(std::launch::async, [&, i] {
+        const std::string id = lodegate::test::NewSessionId();
+        ready.arrive_and_wait();
+        const Reply r = lodegate::test::LoginFrom("127.0.0." + std::to_string(2 + i % 3), port, credentials, id);
+        const double took = Ms(Clock::now() - released);
+        if (r.status != 200) Fail("a login of a burst failed: " + std::to_string(r.status) + " " + r.body);
+        return std::make_pair(took, id);
+      }));
+    released = Clock::now();
+    ready.arrive_and_wait();
+    for (auto& f : logins) {
+      const auto [took, id] = f.get();
+      ms.push_back(took);
+      Logout(port, id);
+    }
+  }
+  return Of(std::move(ms));
+}
+
+// Clients from 127.0.0.2-5, 25 each, logging in to the servers in turn until stopped.
+class Hammer {
+ public:
+  Hammer(uint16_t port, const Json::Value& credentials, const std::vector<std::string>& servers) {
+    for (int a = 0; a < 4; ++a)
+      for (int i = 0; i < 25; ++i)
+        threads_.emplace_back([this, port, credentials, server = servers[(a * 25 + i) % servers.size()],
+                               from = "127.0.0." + std::to_string(2 + a)] {
+          Json::Value silent = credentials;
+          silent["server"] = server;
+          while (!stop_) {
+            const int status = lodegate::test::LoginFrom(from, port, silent, lodegate::test::NewSessionId()).status;
+            std::lock_guard lock(mutex_);
+            ++statuses_[status];
+          }
+        });
+  }
+  ~Hammer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::string Statuses() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [status, n] : statuses_)
+      text += (text.empty() ? "" : ", ") + std::to_string(n) + "x " + (status ? std::to_string(status) : "none");
+    return text;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, long> statuses_;
+  std::vector<std::thread> threads_;
+};
+
+struct Row {
+  std::string name;
+  Figures f;
+  Figures alone;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int bursts = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int alone = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int hammered = argc > 3 ? std::atoi(argv[3]) : 12;
+  const std::string database = lode::test::FreshDatabase();
+  const Json::Value credentials = lodegate::test::ClusterCredentials(database);
+
+  const fs::path dir = fs::temp_directory_path() / ("lodegate_login_burst_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Json::Value config = lodegate::test::TestConfig(dir);
+  config["app"]["number_of_threads"] = 4;
+  config["app"]["max_connections"] = 100;
+  config["app"]["max_connections_per_ip"] = 25;
+  config["app"]["log"]["log_level"] = "WARN";
+  std::vector<Row> rows;
+  std::vector<std::string> notes;
+  auto run = [&](const Json::Value& serverConfig, const std::function<void(uint16_t, const Figures&)>& loaded) {
+    lodegate::test::InProcessServer server(lodegate::test::RealEnginePath(), serverConfig);
+    web::Logger::setOutput([](std::string_view, web::Logger::LogLevel) {});  // refusals are logged
+    const uint16_t port = server.port();
+    Alone(port, credentials, std::max(1, alone / 4));  // warm-up
+    loaded(port, Alone(port, credentials, alone));
+    web::Logger::setOutput({});
+  };
+
+  {
+    Json::Value listed = config;
+    listed["custom_config"]["database_servers"].append(credentials["server"]);
+    run(listed, [&](uint16_t port, const Figures& idle) {
+      rows.push_back({"one login alone", idle, idle});
+      rows.push_back({"bursts of 60 from 3 addresses", Bursts(port, credentials, bursts), idle});
+    });
+    // The same bursts with a share that lets every login connect at once: what the turns cost.
+    listed["app"]["logins_per_server"] = 60;
+    run(listed, [&](uint16_t port, const Figures& idle) {
+      rows.push_back({"the same, all 60 connecting at once", Bursts(port, credentials, bursts), idle});
+    });
+  }
+  for (const bool listing : {false, true}) {
+    std::vector<std::unique_ptr<lodegate::test::BlackHole>> holes;
+    std::vector<std::string> servers;
+    for (int i = 0; i < 8; ++i) {
+      holes.push_back(std::make_unique<lodegate::test::BlackHole>());
+      servers.push_back(holes.back()->server());
+    }
+    Json::Value hammeredConfig = config;
+    if (listing) {
+      hammeredConfig["custom_config"]["database_servers"].append(credentials["server"]);
+      for (const std::string& s : servers) hammeredConfig["custom_config"]["database_servers"].append(s);
+    }
+    run(hammeredConfig, [&](uint16_t port, const Figures& idle) {
+      Hammer hammer(port, credentials, servers);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the silent logins are connecting
+      std::vector<double> ms;
+      for (const auto end = Clock::now() + std::chrono::seconds(hammered); Clock::now() < end;) {
+        const Figures one = Alone(port, credentials, 1, std::chrono::milliseconds(100));
+        ms.push_back(one.max);
+      }
+      hammer.Stop();
+      for (auto& hole : holes) hole->Close();
+      const std::string name = std::string("8 silent servers hammered, ") + (listing ? "listed" : "no list");
+      rows.push_back({name, Of(std::move(ms)), idle});
+      notes.push_back(name + ": the hammering logins got " + hammer.Statuses());
+    });
+  }
+  fs::remove_all(dir);
+
+  std::printf("%-40s %6s %10s %10s %10s %12s %12s\n", "", "n", "p50 ms", "p99 ms", "max ms", "p50 / alone",
+              "p99 / alone");
+  for (const Row& r : rows)
+    std::printf("%-40s %6zu %10.1f %10.1f %10.1f %12.2f %12.2f\n", r.name.c_str(), r.f.count, r.f.p50, r.f.p99, r.f.max,
+                r.f.p50 / r.alone.p50, r.f.p99 / r.alone.p99);
+  for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+  return 0;
+}
