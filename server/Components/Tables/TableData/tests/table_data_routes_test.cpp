@@ -166,7 +166,7 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
   const Reply refused = Send("GET", kData + "bycol?page=abc");
   ExpectReply(refused, 422, ErrorBody("422", "Request to filter is not OK" + kTable), kTextType);
   // A value that is not whole UTF-8 text is refused as every other bad value is.
-  for (const std::string value : {std::string("\xFF\xFE"), std::string("a\\u0000b"), std::string("\xED\xA0\x80")}) {
+  for (const std::string& value : {std::string("\xFF\xFE"), std::string("a\\u0000b"), std::string("\xED\xA0\x80")}) {
     SCOPED_TRACE(value);
     const std::string body = R"({"filter": {"name": "note", "operator": "=", "value": ")" + value + "\"}}";
     ExpectReply(Send("POST", kData + "byarrayobj", body), 422, ErrorBody("422", "Request to filter is not OK" + kTable),
@@ -274,7 +274,9 @@ TEST_F(TableDataRoutes, RefusedFiltersLogTheirLines) {
     for (const std::string& line : log.lines())
       if (line.find("Response 500") != std::string::npos) refusals.push_back(line);
     ASSERT_EQ(refusals.size(), c.line.empty() ? 0u : 1u);
-    if (!c.line.empty()) EXPECT_NE(refusals[0].find(c.line), std::string::npos) << refusals[0];
+    if (!c.line.empty()) {
+      EXPECT_NE(refusals[0].find(c.line), std::string::npos) << refusals[0];
+    }
   }
 }
 
