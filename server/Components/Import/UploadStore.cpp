@@ -119,6 +119,7 @@ void SetUploadStore(int64_t days) {
   Util::FileStore& store = UploadStore();
   store.SetFolder(web::app().getUploadPath());
   store.SetLifetime(UploadTtlSeconds(days));
+  store.CountIn(Util::DiskQuota::Server(), kQuotaName);  // what was counted of another folder is void
   // The folder is read once here, not by the first upload's check.
   try {
     store.UsageOf("");

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "Components/Util/JsonText.h"
 #include "Components/Util/Util.h"
@@ -235,7 +236,10 @@ DiskQuota::Usage FileStore::UsageOf(const std::string& user) {
 }
 
 std::optional<DiskQuota::Usage> FileStore::TryUsageOf(const std::string& user) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
+  // A count of another caller holds the lock for moments: a few turns let it end; a walk
+  // of the folder or a deletion does not.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int turn = 0; turn < 64 && !lock.try_lock(); ++turn) std::this_thread::yield();
   if (!lock.owns_lock() || !loaded_) return std::nullopt;
   // Expiry removes files: left to a call that may wait.
   if (lifetime_ != kForever && !byDate_.empty()) {
