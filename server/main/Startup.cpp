@@ -79,6 +79,10 @@ CustomConfig ReadCustomConfig(const Json::Value& custom) {
   c.exportStoreMaxSize = Util::Config::Size(custom, "export_store_max_size", c.exportStoreMaxSize, path);
   c.scenarioStoreMaxSize = Util::Config::Size(custom, "scenario_store_max_size", c.scenarioStoreMaxSize, path);
   c.filterStoreMaxSize = Util::Config::Size(custom, "filter_store_max_size", c.filterStoreMaxSize, path);
+  const int64_t share = Util::Config::Int(custom, "store_share_per_login", c.storeSharePerLogin, path);
+  if (share < 1 || share > 100)
+    throw web::ConfigError("\"custom_config/store_share_per_login\" in the configuration must be 1 to 100");
+  c.storeSharePerLogin = static_cast<unsigned>(share);
   // Read by their own readers at their start-up; checked here so a wrong type refuses
   // start-up before anything is served.
   Util::Config::Int(custom, "session_ttl", 10, path);
@@ -161,6 +165,7 @@ bool Configure(web::App& app, const Json::Value& config) {
     store->SetMaxRecordBytes(custom.storeRecordMaxSize);
   Util::DiskQuota& quota = Util::DiskQuota::Server();
   quota.SetPerLogin(custom.diskQuotaPerLogin);
+  quota.SetStoreShare(custom.storeSharePerLogin);
   quota.SetStoreLimit("uploads", custom.uploadStoreMaxSize);
   quota.SetStoreLimit(Components::Table::Export::Filter::kQuotaName, custom.exportStoreMaxSize);
   quota.SetStoreLimit("scenarios", custom.scenarioStoreMaxSize);

@@ -33,6 +33,8 @@ struct CustomConfig {
   // Bytes each store holds in all.
   uint64_t uploadStoreMaxSize = 20ull << 30, exportStoreMaxSize = 20ull << 30;
   uint64_t scenarioStoreMaxSize = 1ull << 30, filterStoreMaxSize = 1ull << 30;
+  // The percentage of each store's limit that one login may keep in that store.
+  unsigned storeSharePerLogin = 25;
 };
 
 // The shares of the lanes and of the session list the server keeps, from the "app" section.

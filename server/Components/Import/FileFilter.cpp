@@ -22,13 +22,15 @@ void FilesFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&&
   // The whole segment must be a GUID; upper case names the files whatever the client wrote.
   const std::optional<Util::PathId> id = Util::TakePathId(req, Constants::Prefix::kFile, reply);
   if (!id) return;
-  const std::string path = MakeUploadJsonPath(Util::GUIDToString(id->guid));
+  const std::string fid = Util::GUIDToString(id->guid);
+  const std::string path = MakeUploadJsonPath(fid);
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
     LOG_INFO << "[FilesFilter] " << path;
     return fccb();
   }
-  reply.error({web::k404NotFound, "404"}, "Not Found " + path);
+  // The reply names the upload, never the server's folder.
+  reply.error({web::k404NotFound, "404"}, "Not Found " + fid, path);
 }
 
 }  // namespace Components::Files::Filter

@@ -37,6 +37,12 @@ IGeoConnectDB* Connector(const web::HttpRequestPtr& req, Models::SessionPtr& ses
   return session ? session->getConnector() : nullptr;
 }
 
+// Whether the upload's record is gone: deleted (or expired) since the route's filter saw it.
+bool Deleted(const std::string& fid) {
+  std::error_code ec;
+  return !fs::exists(MakeUploadJsonPath(fid), ec) && !ec;
+}
+
 }  // namespace
 
 namespace {
@@ -175,9 +181,9 @@ void GetFilesHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callbac
   try {
     records = IndexFile();
   } catch (const Util::StorageError& e) {
-    const std::string path = MakeUploadJsonPath("index");
-    LOG_ERROR << " could not open " << path << ": " << e.what();
-    return reply.error(web::k500InternalServerError, " Can't not open " + path);
+    // The server's folders are named in the log only.
+    return reply.error(web::k500InternalServerError, " Can't not open the upload index",
+                       " could not open " + MakeUploadJsonPath("index") + ": " + e.what());
   }
   if (records.empty()) return reply.noContent();
   Json::Value index(Json::objectValue);
@@ -214,10 +220,12 @@ void UploadFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
     return reply.error({web::k403Forbidden, "403"}, "Must only be one file");
   const web::HttpFile& file = parser.getFiles().front();
   UploadInfo info{file.getFileName(), file.fileLength(), file.getMd5(), Util::BstrToString(userName.get())};
+  // The room the body took as it arrived.
+  const std::shared_ptr<UploadRoom> room = UploadRoomOf(req);
   Json::Value record;
   try {
-    record =
-        AddUpload([&](const std::string& fid, const std::string&) { return file.saveAs(fid + ".csv") == 0; }, info);
+    record = AddUpload([&](const std::string& fid, const std::string&) { return file.saveAs(fid + ".csv") == 0; }, info,
+                       room ? room->Claim() : Util::DiskQuota::Reservation());
   } catch (const Util::QuotaExceeded& e) {
     return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
   } catch (const Util::StorageError& e) {
@@ -236,8 +244,8 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
   const std::string path = MakeUploadJsonPath(fid);
   std::optional<Json::Value> record = Util::FileStore::ReadRecordFile(path);
   if (!record) {
-    LOG_ERROR << " could not open " << path;
-    return reply.error(web::k500InternalServerError, " Can't open " + path);
+    if (Deleted(fid)) return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Deleted meanwhile: " + path);
+    return reply.error(web::k500InternalServerError, " Can't open " + fid, " could not open " + path);
   }
   Models::SessionPtr session;
   IGeoConnectDB* connector = Connector(req, session);
@@ -246,6 +254,8 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
     return reply.engineError(kUnknownError, connector, "Cannot create CSV import");
   importer->SetEncoding(encoding == "2" ? 2 : encoding == "3" ? 3 : 1);
   const HeaderColumns header = ReadColumns(MakeUploadCsvPath(fid), importer.get(), delimiter, quotation);
+  // A deletion removes the record before the data file: a file the read may have missed.
+  if (Deleted(fid)) return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Deleted meanwhile: " + path);
   if (header.refusal) return reply.error({header.refusal->status, header.refusal->tag}, header.refusal->message);
   reply.engineJson(web::k200OK, RecordWithColumns(*record, header.json));
 }
@@ -273,10 +283,13 @@ void DeleteFileHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
 void GetFileRawHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callback, const std::string& segment) {
   LOG_INFO << "---GET FILE RAW REQUEST RECEIVED---";
   Util::Reply reply(callback);
-  std::ifstream in(MakeUploadCsvPath(Util::FileStore::RecordName(segment)), std::ios::binary);
+  const std::string fid = Util::FileStore::RecordName(segment);
+  std::ifstream in(MakeUploadCsvPath(fid), std::ios::binary);
   if (!in) {
-    LOG_ERROR << "Input error";
-    return reply.error(web::k500InternalServerError, "Input error ");
+    if (Deleted(fid))
+      return reply.error({web::k404NotFound, "404"}, "Not Found " + fid,
+                         "Deleted meanwhile: " + MakeUploadCsvPath(fid));
+    return reply.error(web::k500InternalServerError, "Input error ", "Input error");
   }
   int32_t longLine = 0;
   std::string body = RawLines(in, CsvLineLimit(), longLine);
@@ -302,6 +315,13 @@ void InitFiles(int64_t uploadTtlDays) {
                       {web::Post, web::Options, web::kReading, web::kStreamedUpload, kDebug, kCommon});
   // An upload without a login is refused before its body is read.
   app.setUploadCheck([](const web::HttpRequestPtr& req) { return Models::IsLoggedIn(req); });
+  // Its file takes room in the login's disk quota as it arrives. The login's user is the
+  // engine session's (its login name), read here without the engine, which the I/O thread
+  // must not wait for.
+  app.setUploadMeter([](const web::HttpRequestPtr& req) -> std::shared_ptr<web::UploadMeter> {
+    const Models::SessionPtr session = Models::GeoSession(req);
+    return session ? NewUploadRoom(req, session->getUser()) : nullptr;
+  });
   // A second file is refused as its part starts, with the reply the handler gives it.
   app.setUploadRefusal([](const web::HttpRequestPtr&) {
     web::HttpResponsePtr refusal;

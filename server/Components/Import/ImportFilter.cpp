@@ -137,19 +137,19 @@ void FileParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
       const std::string path = MakeUploadCsvPath(fid);
       std::error_code ec;
       if (!std::filesystem::is_regular_file(path, ec))
-        return reply.error({web::k404NotFound, "404"}, "File not exist " + path);
+        return reply.error({web::k404NotFound, "404"}, "File not exist " + fid, "File not exist " + path);
       LOG_INFO << tag << path;
       importer->CSVFile(lode::BStr::FromUtf8(path).get());
     }
   } else if (segment == "import") {
-    return reply.error({web::k404NotFound, "404"}, "Not Found " + MakeUploadCsvPath(segment));
+    return reply.error({web::k404NotFound, "404"}, "Not Found " + segment, "Not Found " + MakeUploadCsvPath(segment));
   } else {
     fid = Util::GUIDToString(pathId->guid);
     const std::string path = MakeUploadCsvPath(fid);
     LOG_DEBUG << tag << "FID PREVIEW" << fid;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-      return reply.error({web::k404NotFound, "404"}, "Not Found " + path);
+      return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Not Found " + path);
     importer->CSVFile(lode::BStr::FromUtf8(path).get());
   }
 

@@ -107,9 +107,7 @@ void TableExportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   try {
     // The file is written: counted now, and removed when it takes the login or the area
     // past its bound.
-    Util::DiskQuota& quota = Util::DiskQuota::Server();
-    const auto hold = quota.Hold();
-    quota.Check(Filter::kQuotaName, Models::LoginUserName(req).value_or(""), 0);
+    Filter::CountExport(path);
   } catch (const Util::QuotaExceeded& e) {
     return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
   }

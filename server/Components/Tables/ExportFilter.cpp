@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -41,51 +42,100 @@ constexpr char kName[] = "LogExportParamFilter";
 constexpr char kTag[] = "[LogExportParamFilter] ";
 constexpr size_t kMaxNameBytes = 200;
 
-// The prefix and lifetime, set at start-up; the mutex also keeps one lifetime pass at a
-// time and keeps the prefix from being removed under a folder being made.
+// What one export folder keeps in the disk quota.
+struct Counted {
+  std::string owner;
+  uint64_t bytes = 0;
+};
+
+// The prefix and lifetime, set at start-up, and what each export folder counts in the disk
+// quota, by folder name. The mutex also keeps one lifetime pass at a time and keeps the
+// prefix from being removed under a folder being made.
 struct Area {
   std::mutex mutex;
   std::string prefix = "export/";
   int64_t ttl = 10 * 86400;
+  std::map<std::string, Counted> folders;
 };
 
 constexpr char kOwnerFile[] = ".owner";
 
-Util::DiskQuota::Usage ExportUsage(const std::string& user);
-
 Area& TheArea() {
   static Area area;
-  static const bool counted = [] {
-    Util::DiskQuota::Server().AddStore(kQuotaName, ExportUsage);
-    return true;
-  }();
-  (void)counted;
   return area;
 }
 
-// The bytes of the export folders: those whose owner is user, and all.
-Util::DiskQuota::Usage ExportUsage(const std::string& user) {
-  Area& area = TheArea();
-  std::lock_guard lock(area.mutex);
-  Util::DiskQuota::Usage usage;
+// The bytes of the files directly in folder.
+uint64_t FolderBytes(const fs::path& folder) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator file(folder, ec); !ec && file != fs::directory_iterator(); file.increment(ec)) {
+    std::error_code sizeError;
+    const uintmax_t size = file->is_regular_file(sizeError) ? file->file_size(sizeError) : 0;
+    if (!sizeError) bytes += size;
+  }
+  return bytes;
+}
+
+// Reads what the area holds, once, as the quota's starting point. Called with the area's
+// mutex held.
+void CountAreaLocked(Area& area) {
+  area.folders.clear();
+  std::map<std::string, uint64_t> byUser;
   std::error_code ec;
   for (fs::directory_iterator it(area.prefix, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code statError;
     if (!fs::is_directory(it->symlink_status(statError))) continue;
-    uint64_t bytes = 0;
-    std::error_code inner;
-    for (fs::directory_iterator file(it->path(), inner); !inner && file != fs::directory_iterator();
-         file.increment(inner)) {
-      std::error_code sizeError;
-      const uintmax_t size = file->is_regular_file(sizeError) ? file->file_size(sizeError) : 0;
-      if (!sizeError) bytes += size;
-    }
-    usage.total += bytes;
     std::ifstream owner(it->path() / kOwnerFile, std::ios::binary);
-    const std::string name((std::istreambuf_iterator<char>(owner)), std::istreambuf_iterator<char>());
-    if (owner && name == user) usage.user += bytes;
+    std::string name((std::istreambuf_iterator<char>(owner)), std::istreambuf_iterator<char>());
+    if (!owner) name.clear();
+    Counted counted{std::move(name), FolderBytes(it->path())};
+    byUser[counted.owner] += counted.bytes;
+    area.folders[it->path().filename().string()] = std::move(counted);
   }
-  return usage;
+  Util::DiskQuota::Server().SetKept(kQuotaName, byUser);
+}
+
+// A folder gone gives its room back. Called with the area's mutex held.
+void ForgetLocked(Area& area, const std::string& folderName) {
+  const auto it = area.folders.find(folderName);
+  if (it == area.folders.end()) return;
+  Util::DiskQuota::Server().Free(kQuotaName, it->second.owner, it->second.bytes);
+  area.folders.erase(it);
+}
+
+// Brings what the quota keeps for folder to what it holds now; a checked growth throws
+// Util::QuotaExceeded and counts nothing more.
+void Recount(const fs::path& folder, bool checked) {
+  const uint64_t bytes = FolderBytes(folder);
+  const std::string name = folder.filename().string();
+  Area& area = TheArea();
+  Util::DiskQuota& quota = Util::DiskQuota::Server();
+  std::string owner;
+  uint64_t before;
+  {
+    std::lock_guard lock(area.mutex);
+    const auto it = area.folders.find(name);
+    if (it == area.folders.end()) return;  // removed meanwhile
+    owner = it->second.owner;
+    before = it->second.bytes;
+    if (bytes <= before || !checked) {
+      if (bytes > before)
+        quota.Keep(kQuotaName, owner, bytes - before);
+      else
+        quota.Free(kQuotaName, owner, before - bytes);
+      it->second.bytes = bytes;
+      return;
+    }
+  }
+  // Checked outside the area's lock: the quota may ask the other stores.
+  Util::DiskQuota::Reservation room =
+      quota.Reserve(kQuotaName, owner, bytes - before, Util::DiskQuota::Counters::kRecent);
+  std::lock_guard lock(area.mutex);
+  const auto it = area.folders.find(name);
+  if (it == area.folders.end() || it->second.bytes != before) return;  // removed or counted meanwhile
+  it->second.bytes = bytes;
+  room.Commit();
 }
 
 std::string WithSlash(std::string text) {
@@ -142,6 +192,7 @@ bool SetExportDirPath(const std::string& text) {
     LOG_ERROR << "create_directories: " << area.prefix << ": " << ec.message();
     return false;
   }
+  CountAreaLocked(area);
   return true;
 }
 
@@ -205,7 +256,10 @@ void RemoveOldExports(int64_t now) {
   for (const fs::path& folder : old) {
     std::error_code removed;
     fs::remove_all(folder, removed);
-    if (removed) LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << removed.message();
+    if (removed)
+      LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << removed.message();
+    else
+      ForgetLocked(area, folder.filename().string());  // what could not be removed still counts
   }
 }
 
@@ -227,9 +281,11 @@ std::string CreateExportFile(const std::string& name, const std::string& user) {
       }
       char suffix[17];
       std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(draw));
-      const std::string candidate = area.prefix + std::to_string(now) + "_" + suffix;
+      const std::string leaf = std::to_string(now) + "_" + suffix;
+      const std::string candidate = area.prefix + leaf;
       if (::mkdir(candidate.c_str(), 0755) == 0) {
         folder = candidate;
+        area.folders[leaf] = {user, 0};  // counted once its files are written
       } else if (errno != EEXIST) {
         LOG_ERROR << kTag << "Cannot make " << candidate << ": " << std::strerror(errno);
         return "";
@@ -247,10 +303,15 @@ std::string CreateExportFile(const std::string& name, const std::string& user) {
   }
   std::ofstream(folder + "/" + kOwnerFile, std::ios::binary | std::ios::trunc) << user;
   std::error_code ec;
-  if (fs::exists(path, ec)) return path;
+  if (fs::exists(path, ec)) {
+    Recount(folder, false);  // its first line and owner: what the route's check let in
+    return path;
+  }
   RemoveExportFolder(path);
   return "";
 }
+
+void CountExport(const std::string& path) { Recount(fs::path(path).parent_path(), true); }
 
 void RemoveExportFolder(const std::string& path) {
   const fs::path folder = fs::path(path).parent_path();
@@ -262,7 +323,10 @@ void RemoveExportFolder(const std::string& path) {
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << ec.message();
+  if (ec)
+    LOG_ERROR << kTag << "Cannot remove " << folder.string() << ": " << ec.message();
+  else
+    ForgetLocked(area, folder.filename().string());
 }
 
 web::AttributeKey<lode::Ref<ICSVExport>> ExportEntry(const std::string& tid) {
@@ -409,9 +473,7 @@ void ExportFileFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
   const std::string user = Models::LoginUserName(req).value_or("");
   try {
     // A login already at its quota, or a full export area, makes no export.
-    Util::DiskQuota& quota = Util::DiskQuota::Server();
-    const auto hold = quota.Hold();
-    quota.Check(kQuotaName, user, 0);
+    Util::DiskQuota::Server().Reserve(kQuotaName, user, 0, Util::DiskQuota::Counters::kRecent);
   } catch (const Util::QuotaExceeded& e) {
     return reply.error({Util::k507InsufficientStorage, "507"}, e.what());
   }

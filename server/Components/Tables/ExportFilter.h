@@ -16,7 +16,9 @@ namespace Components::Table::Export::Filter {
 
 // Replaces the prefix of the export area ("export/") with a non-empty text, a "/" added
 // when it lacks one, and makes the folder with its parents. False (logged) when it cannot
-// be made.
+// be made. Reads what the area holds for the disk quota; from then on each export and each
+// removal is counted as it happens (what is changed in the area by hand is seen at the
+// next start).
 bool SetExportDirPath(const std::string& text);
 std::string GetExportDirPath();
 // Days to seconds: fewer than 1 day gives 10 days; saturates.
@@ -37,6 +39,10 @@ inline constexpr char kQuotaName[] = "exports";
 // Removes the folder that CreateExportFile made for path, with what it holds, so that an
 // export that failed leaves nothing behind. A path outside the export area is left alone.
 void RemoveExportFolder(const std::string& path);
+// Counts what the folder of path holds now (the file the engine wrote) against its owner's
+// disk quota. Throws Util::QuotaExceeded, counting nothing more, when it would pass a bound;
+// the caller then removes the folder.
+void CountExport(const std::string& path);
 
 // What the filters hand on, per request.
 web::AttributeKey<lode::Ref<ICSVExport>> ExportEntry(const std::string& tid);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "Components/Util/JsonText.h"
 #include "Components/Util/Util.h"
@@ -232,6 +233,29 @@ DiskQuota::Usage FileStore::UsageOf(const std::string& user) {
   usage.total = totalBytes_;
   if (auto it = ownerBytes_.find(user); it != ownerBytes_.end()) usage.user = it->second;
   return usage;
+}
+
+std::optional<DiskQuota::Usage> FileStore::TryUsageOf(const std::string& user) {
+  // A count of another caller holds the lock for moments: a few turns let it end; a walk
+  // of the folder or a deletion does not.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int turn = 0; turn < 64 && !lock.try_lock(); ++turn) std::this_thread::yield();
+  if (!lock.owns_lock() || !loaded_) return std::nullopt;
+  // Expiry removes files: left to a call that may wait.
+  if (lifetime_ != kForever && !byDate_.empty()) {
+    const int64_t now = clock_();
+    if (now >= 0 && byDate_.begin()->first <= now - lifetime_) return std::nullopt;
+  }
+  DiskQuota::Usage usage;
+  usage.total = totalBytes_;
+  if (auto it = ownerBytes_.find(user); it != ownerBytes_.end()) usage.user = it->second;
+  return usage;
+}
+
+void FileStore::CountIn(DiskQuota& quota, const std::string& store) {
+  quota.AddStore(
+      store, [this](const std::string& user) { return UsageOf(user); },
+      [this](const std::string& user) { return TryUsageOf(user); });
 }
 
 void FileStore::CreateFolder() {

@@ -117,6 +117,12 @@ class FileStore {
   // What the fresh records hold with their companions: those whose "user" is user, and
   // all (a record that cannot be read counts for all only). Throws StorageError.
   DiskQuota::Usage UsageOf(const std::string& user);
+  // The same without waiting: none while another call holds the store for more than a
+  // moment (a walk of the folder, a deletion), before its folder was first read, or while
+  // an expired record awaits deletion.
+  std::optional<DiskQuota::Usage> TryUsageOf(const std::string& user);
+  // Makes the disk quota count the store as store: UsageOf and TryUsageOf.
+  void CountIn(DiskQuota& quota, const std::string& store);
 
   // Creates the folder with its parents. Throws StorageError.
   void CreateFolder();

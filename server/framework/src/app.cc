@@ -427,6 +427,11 @@ App& App::setUploadRefusal(std::function<HttpResponsePtr(const HttpRequestPtr&)>
   return *this;
 }
 
+App& App::setUploadMeter(std::function<std::shared_ptr<UploadMeter>(const HttpRequestPtr&)> meter) {
+  impl_->uploadMeter = std::move(meter);
+  return *this;
+}
+
 App& App::setDefaultHandler(DefaultHandlerFunc handler) {
   impl_->defaultHandler = std::move(handler);
   return *this;

@@ -81,7 +81,9 @@ class Exchange {
   // drain meanwhile (the connection suspended), and the connection closed once it is.
   bool draining = false, drained = false;
   bool tooManyParameters = false;
-  // A streamed multipart body (kStreamedUpload) and its bytes so far.
+  // A streamed multipart body (kStreamedUpload), the meter of its file bytes (dropped only
+  // once its files are gone) and its bytes so far.
+  std::shared_ptr<UploadMeter> meter;
   std::shared_ptr<detail::MultipartStream> upload;
   std::uint64_t uploadBytes = 0;
   int clientFd = -1;  // the connection's socket, looked at while the request waits for a step (clientGone)
@@ -107,6 +109,7 @@ struct App::Impl {
   DefaultHandlerFunc defaultHandler;
   std::function<bool(const HttpRequestPtr&)> uploadCheck;
   std::function<HttpResponsePtr(const HttpRequestPtr&)> uploadRefusal;
+  std::function<std::shared_ptr<UploadMeter>(const HttpRequestPtr&)> uploadMeter;
   std::vector<std::string> staticExclusions;  // set before the server starts
   detail::SessionManager sessions;
   detail::WorkerPool workers;  // runOnWorkers, and later steps of requests served on I/O threads

@@ -47,6 +47,7 @@ constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431
 // client does not pause for longer (see BodyDrain).
 constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
 constexpr auto kRefusedBodyIdle = std::chrono::seconds(1);
+constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
 
@@ -533,6 +534,22 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
                                                   {settings.maxUploadParts, 1});
       if (ex->upload) {
         RequestBuilder::SetStreamedForm(*ex->req, ex->upload->form());
+        if (self.app_.uploadMeter) ex->meter = self.app_.uploadMeter(ex->req);
+        if (ex->meter && length > 0 && !ex->meter->expect(length)) {
+          LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused before its body: no room for " << length
+                   << " bytes";
+          HttpResponsePtr resp = ex->meter->refusal();
+          ex->upload.reset();
+          ex->meter.reset();
+          return self.refuse(connection, *ex,
+                             resp ? resp : HttpResponse::newHttpResponse(k507InsufficientStorage, CT_TEXT_HTML));
+        }
+        if (ex->meter) {
+          ex->upload->setMeter([meter = std::weak_ptr<UploadMeter>(ex->meter)](std::uint64_t bytes) {
+            const std::shared_ptr<UploadMeter> held = meter.lock();
+            return held && held->take(bytes);
+          });
+        }
         return MHD_YES;
       }
     }
@@ -571,9 +588,13 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
       LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused in its body: "
                << (fed == Fed::kTooManyFiles   ? "a second file"
                    : fed == Fed::kTooManyParts ? "too many parts"
+                   : fed == Fed::kNoRoom       ? "no room for its file"
                                                : "too large");
       HttpResponsePtr resp;
       if (fed == Fed::kTooManyFiles && self.app_.uploadRefusal) resp = self.app_.uploadRefusal(ex->req);
+      if (fed == Fed::kNoRoom && ex->meter) resp = ex->meter->refusal();
+      if (!resp && fed == Fed::kNoRoom) resp = HttpResponse::newHttpResponse(k507InsufficientStorage, CT_TEXT_HTML);
+      ex->meter.reset();  // its files are gone
       if (!resp) resp = HttpResponse::newHttpResponse(k413RequestEntityTooLarge, CT_TEXT_HTML);
       return self.refuseBody(connection, ex, std::move(resp), listener->settings.https);
     }
@@ -679,6 +700,12 @@ MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex
 }
 
 void HttpServer::release(ExchangePtr* holder) {
+  // A body cut off in its middle: its files go before the meter that counts them.
+  if (Exchange& ex = **holder; ex.upload || ex.meter) {
+    if (ex.upload) ex.upload->abandon();
+    ex.upload.reset();
+    ex.meter.reset();
+  }
   bool listed;
   {
     std::lock_guard lock((*holder)->mutex);

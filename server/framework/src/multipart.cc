@@ -314,7 +314,9 @@ MultipartStream::Fed MultipartStream::run() {
           const End end = delimiterEnd(pos + partEnd_.size());
           if (end == End::kNo) continue;
           // Everything before a possible delimiter is content either way.
-          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, pos))) return Fed::kFieldsTooLarge;
+          if (state_ == State::kContent) {
+            if (const Fed fed = emit(std::string_view(buffer_).substr(0, pos)); fed != Fed::kOk) return fed;
+          }
           buffer_.erase(0, pos);
           searchFrom_ = 0;
           if (end == End::kMore) return Fed::kOk;
@@ -328,8 +330,9 @@ MultipartStream::Fed MultipartStream::run() {
         if (buffer_.size() >= partEnd_.size()) {
           const std::size_t keep = partEnd_.size() - 1;
           const std::size_t done = buffer_.size() - keep;
-          if (state_ == State::kContent && !emit(std::string_view(buffer_).substr(0, done)))
-            return Fed::kFieldsTooLarge;
+          if (state_ == State::kContent) {
+            if (const Fed fed = emit(std::string_view(buffer_).substr(0, done)); fed != Fed::kOk) return fed;
+          }
           buffer_.erase(0, done);
         }
         searchFrom_ = 0;
@@ -415,17 +418,18 @@ MultipartStream::Fed MultipartStream::startPart(std::string_view headers, bool& 
   return Fed::kOk;
 }
 
-bool MultipartStream::emit(std::string_view bytes) {
-  if (bytes.empty()) return true;
+MultipartStream::Fed MultipartStream::emit(std::string_view bytes) {
+  if (bytes.empty()) return Fed::kOk;
   if (!isFile_) {
     fieldBytes_ += bytes.size();
-    if (fieldBytes_ > kMaxFieldBytes) return false;
+    if (fieldBytes_ > kMaxFieldBytes) return Fed::kFieldsTooLarge;
     fieldValue_.append(bytes);
-    return true;
+    return Fed::kOk;
   }
   StoredPart& stored = *file_.stored_;
+  if (!stored.failed && meter_ && !meter_(bytes.size())) return Fed::kNoRoom;
   stored.size += bytes.size();
-  if (stored.failed) return true;  // read on, written no more
+  if (stored.failed) return Fed::kOk;  // read on, written no more
   EVP_DigestUpdate(md5_, bytes.data(), bytes.size());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -435,11 +439,11 @@ bool MultipartStream::emit(std::string_view bytes) {
       stored.failed = true;
       closeFile();
       stored.remove();
-      return true;
+      return Fed::kOk;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return Fed::kOk;
 }
 
 void MultipartStream::endPart() {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,9 +58,12 @@ class MultipartStream {
                                                 MultipartLimits limits = {});
   ~MultipartStream();
 
-  // Anything but kOk refuses the body: the caller abandons it.
-  enum class Fed { kOk, kFieldsTooLarge, kTooManyParts, kTooManyFiles };
+  // Anything but kOk refuses the body: the caller abandons it. kNoRoom: the meter refused
+  // bytes of a file part.
+  enum class Fed { kOk, kFieldsTooLarge, kTooManyParts, kTooManyFiles, kNoRoom };
   Fed feed(const char* data, std::size_t n);
+  // Asked for the bytes of every file part before they are written; false refuses them.
+  void setMeter(std::function<bool(std::uint64_t bytes)> meter) { meter_ = std::move(meter); }
   // The body is complete: the form is complete when the closing delimiter was read.
   void finish();
   // A refused body: every file written so far is removed.
@@ -76,7 +80,7 @@ class MultipartStream {
   Fed run();
   // kOk with broken set when the headers are no form-data part.
   Fed startPart(std::string_view headers, bool& broken);
-  bool emit(std::string_view bytes);
+  Fed emit(std::string_view bytes);
   void endPart();
   void closeFile();
 
@@ -88,6 +92,7 @@ class MultipartStream {
   std::shared_ptr<StreamedForm> form_ = std::make_shared<StreamedForm>();
   std::vector<std::shared_ptr<StoredPart>> parts_;
   MultipartLimits limits_;
+  std::function<bool(std::uint64_t)> meter_;
   std::size_t fieldBytes_ = 0;
   std::size_t partCount_ = 0, fileCount_ = 0;
   // the part being read

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -485,6 +486,111 @@ TEST_F(StreamedUpload, StalledAndAbandonedBodiesLeaveNoFile) {
   auto res = client.Get("/ok");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
+}
+
+// A meter that gives room up to a bound and records what it was asked; at its end it notes
+// whether the body's files were gone by then.
+struct Meter final : web::UploadMeter {
+  Meter(std::uint64_t room, fs::path folder, std::shared_ptr<std::atomic<int>> endedWithFiles)
+      : room(room), folder(std::move(folder)), endedWithFiles(std::move(endedWithFiles)) {}
+  ~Meter() override {
+    for (const std::string& name : Entries(folder))
+      if (name.starts_with(".upload-")) ++*endedWithFiles;
+  }
+  bool expect(std::uint64_t length) override {
+    expected = length;
+    return length <= room + 1000;  // what a body holds besides its file: at most 1000 bytes here
+  }
+  bool take(std::uint64_t bytes) override {
+    if (taken + bytes > room) return false;
+    taken += bytes;
+    return true;
+  }
+  web::HttpResponsePtr refusal() override {
+    auto resp = TextReply("no room");
+    resp->setStatusCode(static_cast<web::HttpStatusCode>(507));
+    return resp;
+  }
+  const std::uint64_t room;
+  const fs::path folder;
+  const std::shared_ptr<std::atomic<int>> endedWithFiles;
+  std::uint64_t expected = 0, taken = 0;
+};
+
+// With a meter, a body is refused 507 as soon as its file would pass the room: at once when
+// its declared length cannot fit, else as the file arrives (a chunked body too), none of the
+// refused bytes written and nothing left. A file that fits is stored, the meter asked for
+// exactly its bytes. Every meter ends only once its body's files are gone.
+TEST_F(StreamedUpload, AMeterRefusesWhatItHasNoRoomForAsSoonAsItKnows) {
+  constexpr std::uint64_t kRoom = 50000;
+  auto endedWithFiles = std::make_shared<std::atomic<int>>(0);
+  auto meters = std::make_shared<std::vector<std::shared_ptr<Meter>>>();
+  std::mutex metersMutex;
+  app_.setUploadMeter([&, endedWithFiles, meters](const HttpRequestPtr&) -> std::shared_ptr<web::UploadMeter> {
+    auto meter = std::make_shared<Meter>(kRoom, Folder(), endedWithFiles);
+    std::lock_guard lock(metersMutex);
+    meters->push_back(meter);
+    return meter;
+  });
+  Json::Value app;
+  app["request_body_idle_timeout"] = 2;  // by when a client gone in the middle of a body is noticed
+  Start(app);
+  auto lastMeter = [&] {
+    std::lock_guard lock(metersMutex);
+    std::shared_ptr<Meter> meter = meters->back();
+    meters->clear();  // the server's hold decides when it ends
+    return meter;
+  };
+  std::string chunked =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nX-Login: yes\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big = FilePart("b.bin", std::string(80000, 'y'));
+  for (std::size_t at = 0; at < big.size(); at += 1000) {
+    const std::string piece = big.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  const std::string tooLong = FilePart("c.bin", std::string(kRoom + 2000, 'z')) + Closing();
+  const std::string passing = FilePart("d.bin", std::string(kRoom + 1, 'w')) + Closing();
+  const struct {
+    std::string what, request;
+    std::uint64_t expected, taken;  // what the meter was told, and at most gave
+  } cases[] = {
+      {"declared length past the room", Head(tooLong.size()) + tooLong, tooLong.size(), 0},
+      {"a file one byte past the room", Head(passing.size()) + passing, passing.size(), kRoom},
+      {"a chunked body past the room", chunked, 0, kRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    const std::string reply = webtest::RawExchange(port(), c.request, std::chrono::seconds(10), &closed);
+    EXPECT_EQ(webtest::StatusOf(reply), 507) << reply.substr(0, 300);
+    EXPECT_EQ(webtest::BodyOf(reply), "no room");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+    const std::shared_ptr<Meter> meter = lastMeter();
+    EXPECT_EQ(meter->expected, c.expected);
+    EXPECT_LE(meter->taken, c.taken);
+  }
+  // A file that fits exactly.
+  const std::string content = Tricky(kRoom, 3);
+  const std::string fits = FieldPart("note", "n") + FilePart("a.bin", content) + Closing();
+  const std::string reply = webtest::RawExchange(port(), Head(fits.size()) + fits, std::chrono::seconds(10));
+  EXPECT_EQ(webtest::BodyOf(reply), "0 " + std::to_string(kRoom) + " " + Md5(content) + " 1") << reply;
+  const std::shared_ptr<Meter> meter = lastMeter();
+  EXPECT_EQ(meter->expected, fits.size());
+  EXPECT_EQ(meter->taken, kRoom);
+
+  // A client that goes away in the middle of its file.
+  const int gone = webtest::Connect(port());
+  ASSERT_TRUE(webtest::SendAll(gone, Head(fits.size()) + fits.substr(0, fits.size() / 2)));
+  EXPECT_TRUE(webtest::Eventually([&] { return Entries(Folder()).size() == 2; }));  // stored.bin and the part
+  ::close(gone);
+  lastMeter();
+  EXPECT_TRUE(webtest::Eventually([&] { return Entries(Folder()) == std::set<std::string>{"stored.bin"}; }));
+  server_.reset();
+  EXPECT_EQ(endedWithFiles->load(), 0);
 }
 
 // While an upload trickles in, other requests are answered.

@@ -5,9 +5,18 @@
 #include <json/json.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +54,72 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// An upload over a plain socket as curl sends a large one: the head with "Expect:
+// 100-continue", the body only once the server has said to go on (interim 100), or not at
+// all when the head got its final answer.
+class RawUpload {
+ public:
+  RawUpload(uint16_t port, const std::string& session, uint64_t length) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string head =
+        "POST /uploads/newfile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + session +
+        "\r\nContent-Type: " + kMultipart + "\r\nContent-Length: " + std::to_string(length) +
+        "\r\nExpect: 100-continue\r\n\r\n";
+    if (!Send(head)) return;
+    while (received_.find("\r\n\r\n") == std::string::npos && Read()) {}
+    if (received_.rfind("HTTP/1.1 ", 0) == 0) interim_ = std::atoi(received_.c_str() + 9);
+    if (interim_ == 100) received_.erase(0, received_.find("\r\n\r\n") + 4);
+  }
+  ~RawUpload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawUpload(const RawUpload&) = delete;
+  RawUpload& operator=(const RawUpload&) = delete;
+
+  // 100 to go on, else the status of the head's answer; 0 for none.
+  int interim() const { return interim_; }
+  // False once the server has closed the connection.
+  bool Send(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whether an answer or the connection's end has come, without waiting.
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return !received_.empty() || ::poll(&p, 1, 0) > 0;
+  }
+  // The status of the final answer once the server has closed; 0 when none came whole.
+  int Status() {
+    while (Read()) {}
+    if (received_.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::atoi(received_.c_str() + 9);
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  bool Read() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  int interim_ = 0;
+  std::string received_;
+};
+
 class FilesRoutes : public FakeRouteTest {
  protected:
   fs::path Uploads() const { return dir() / "uploads"; }
@@ -55,6 +130,28 @@ class FilesRoutes : public FakeRouteTest {
     return names;
   }
   Reply Upload(const std::string& body) { return Send("POST", "/uploads/newfile", body, kMultipart); }
+  // The bytes of the files in the upload folder, part files of bodies arriving included.
+  uint64_t FolderBytes() const {
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(Uploads(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code sizeError;
+      const uintmax_t size = it->file_size(sizeError);
+      if (!sizeError) bytes += size;
+    }
+    return bytes;
+  }
+  // The part files of bodies arriving, by size.
+  std::multiset<uint64_t> PartSizes() const {
+    std::multiset<uint64_t> sizes;
+    std::error_code ec;
+    for (fs::directory_iterator it(Uploads(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code sizeError;
+      const uintmax_t size = it->file_size(sizeError);
+      if (!sizeError && it->path().filename().string().starts_with(".upload-")) sizes.insert(size);
+    }
+    return sizes;
+  }
   // Uploads content under the client name; answers the FID.
   std::string Uploaded(const std::string& content, const std::string& name = "data.csv") {
     const Reply r = Upload(FilePart(name, content) + Closing());
@@ -101,10 +198,8 @@ TEST_F(FilesRoutes, AnUploadIsStoredListedReadAndDeleted) {
               "text/plain; charset=utf-8");
 
   ExpectReply(Send("DELETE", "/file/" + Lower(fid)), 204, "", kTextType);
-  ExpectReply(Send("DELETE", "/file/" + fid), 404, ErrorBody("404", "Not Found " + Folder() + fid + ".json"),
-              kTextType);
-  ExpectReply(Send("GET", "/file/" + fid + "/raw"), 404, ErrorBody("404", "Not Found " + Folder() + fid + ".json"),
-              kTextType);
+  ExpectReply(Send("DELETE", "/file/" + fid), 404, ErrorBody("404", "Not Found " + fid), kTextType);
+  ExpectReply(Send("GET", "/file/" + fid + "/raw"), 404, ErrorBody("404", "Not Found " + fid), kTextType);
   ExpectReply(Send("GET", "/uploads"), 204, "", kTextType);
   EXPECT_EQ(Entries(), std::set<std::string>{});
 }
@@ -154,19 +249,24 @@ TEST_F(FilesRoutes, RefusedUploadsStoreNothing) {
   EXPECT_EQ(Entries(), std::set<std::string>{});
 }
 
-// An upload that would take the login past its disk quota, or the upload store past its
-// limit, is refused 507 with its text; nothing of it stays and the earlier upload is kept.
+// An upload that would take the login past its disk quota, the upload store past its
+// limit or the login past its share of that limit is refused 507 with its text; nothing of
+// it stays and the earlier upload is kept. Another login still has its own room.
 TEST_F(FilesRoutes, UploadsPastTheDiskQuotaAreRefusedWithNothingStored) {
   const struct {
-    std::string key, message;
+    std::string key, value, message;
+    bool otherLoginFits;
   } cases[] = {
-      {"disk_quota_per_login", "Disk quota exceeded: the login keeps "},
-      {"upload_store_max_size", "Disk quota exceeded: the server's uploads hold "},
+      {"disk_quota_per_login", "2K", "Disk quota exceeded: the login keeps ", true},
+      {"upload_store_max_size", "2K", "Disk quota exceeded: the server's uploads hold ", false},
+      // A quarter of 8 KiB by default.
+      {"upload_store_max_size", "8K", "Disk quota exceeded: the login keeps ", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.key + " " + c.value);
     Json::Value overrides;
-    overrides["custom_config"][c.key] = "2K";
+    overrides["custom_config"][c.key] = c.value;
+    if (c.value == "2K" && c.key == "upload_store_max_size") overrides["custom_config"]["store_share_per_login"] = 100;
     StartWith(kCatalogue, overrides);
     const std::string fid = Uploaded(std::string(1000, 'a'));
     const Reply r = Upload(FilePart("b.csv", std::string(1000, 'b')) + Closing());
@@ -174,11 +274,184 @@ TEST_F(FilesRoutes, UploadsPastTheDiskQuotaAreRefusedWithNothingStored) {
     EXPECT_EQ(r.json["status"], "507");
     EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
     EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json"}));
+    Client other = NewClient();
+    other.authorization = NewSessionId();
+    Json::Value surveyor = Credentials();
+    surveyor["user"] = "surveyor";
+    ASSERT_EQ(other.Login(surveyor).status, 200);
+    const Reply theirs =
+        other.Send("POST", "/uploads/newfile", FilePart("c.csv", std::string(1000, 'c')) + Closing(), kMultipart);
+    EXPECT_EQ(theirs.status, c.otherLoginFits ? 200 : 507) << theirs.body;
+    if (theirs.status == 200) {
+      EXPECT_EQ(other.Send("DELETE", "/file/" + theirs.json["fid"].asString()).status, 204);
+    }
     EXPECT_EQ(Send("DELETE", "/file/" + fid).status, 204);
     // The room is free again.
     const std::string again = Uploaded(std::string(1000, 'c'));
     EXPECT_EQ(Send("DELETE", "/file/" + again).status, 204);
   }
+}
+
+// Uploads whose records are large beside their data (long file names): a store bounded by
+// its limit holds no more than that on disk, its records counted, and refuses only what
+// would pass it.
+TEST_F(FilesRoutes, AStoreHoldsNoMoreThanItsLimitItsRecordsIncluded) {
+  constexpr uint64_t kLimit = 8192;
+  Json::Value overrides;
+  overrides["custom_config"]["upload_store_max_size"] = Json::UInt64(kLimit);
+  overrides["custom_config"]["store_share_per_login"] = 100;
+  StartWith(kCatalogue, overrides);
+  const std::string name = std::string(300, 'n') + ".csv";
+  auto folderBytes = [&] {
+    uint64_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(Uploads())) bytes += e.file_size();
+    return bytes;
+  };
+  int stored = 0;
+  for (; stored < 100; ++stored) {
+    const Reply r = Upload(FilePart(name, "a;b\n") + Closing());
+    ASSERT_LE(folderBytes(), kLimit) << stored << " uploads";
+    if (r.status == 507) break;
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_GT(stored, 0);
+  // The next one would not have fit: one upload's files take more than is left.
+  const uint64_t one = folderBytes() / static_cast<uint64_t>(stored);
+  EXPECT_GT(folderBytes() + one, kLimit);
+}
+
+// Twenty uploads of one login at once whose sum passes its quota: ten fit. Each body's
+// declared length is reserved before it is read, so the others are refused 507 at once, or
+// as soon as their files would pass the quota; the folder never holds more than the
+// quota, the ten are stored, and the room of the refused ones is free again for an upload
+// that fits. Another login uploads as before.
+TEST_F(FilesRoutes, ParallelUploadsOfOneLoginNeverPutMoreThanItsQuotaOnDisk) {
+  constexpr uint64_t kFile = 2 * 1024 * 1024, kPerUpload = kFile + 1024;  // the file and its record
+  constexpr uint64_t kQuota = 10 * kPerUpload + kFile / 2;
+  constexpr int kUploads = 20;
+  Json::Value overrides;
+  overrides["custom_config"]["disk_quota_per_login"] = Json::UInt64(kQuota);
+  StartWith(kCatalogue, overrides);
+  const std::string body = FilePart("big.csv", std::string(kFile, 'q')) + Closing();
+  // The body but its closing delimiter: the file's last bytes stay in the server's buffer
+  // until it comes, in case they begin one.
+  const std::string closing = "\r\n" + Closing();
+  const std::string withheld = body.substr(0, body.size() - closing.size());
+  const uint64_t partSize = kFile - ("\r\n--" + kBoundary).size() + 1;
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> most{0};
+  std::thread watcher([&] {
+    while (!done) most = std::max(most.load(), FolderBytes());
+  });
+  std::vector<std::unique_ptr<RawUpload>> uploads;
+  int goOn = 0, refusedAtOnce = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<RawUpload>(port(), client->authorization, body.size()));
+    const int interim = uploads.back()->interim();
+    goOn += interim == 100;
+    refusedAtOnce += interim == 507;
+    EXPECT_TRUE(interim == 100 || interim == 507) << uploads.back()->received();
+  }
+  for (auto& upload : uploads)
+    if (upload->interim() == 100) upload->Send(withheld);  // false for a body refused as it came
+  // Every body is on disk but its last bytes, or refused.
+  auto settled = [&] {
+    int answered = 0;
+    for (auto& upload : uploads) answered += upload->interim() != 100 || upload->Answered();
+    const std::multiset<uint64_t> parts = PartSizes();
+    return answered + static_cast<int>(parts.count(partSize)) == kUploads && parts.size() == parts.count(partSize);
+  };
+  EXPECT_TRUE(Eventually(settled, std::chrono::seconds(120)));
+  EXPECT_LE(FolderBytes(), kQuota);
+  EXPECT_EQ(PartSizes().size(), 10u);
+  int stored = 0, refused = 0;
+  for (auto& upload : uploads) {
+    if (upload->interim() != 100) continue;
+    if (!upload->Answered()) upload->Send(closing);
+    const int status = upload->Status();
+    stored += status == 200;
+    refused += status != 200;
+    EXPECT_TRUE(status == 200 || status == 507 || status == 0) << upload->received();  // 0: reset by the refusal
+  }
+  done = true;
+  watcher.join();
+  EXPECT_LE(most.load(), kQuota);
+  EXPECT_EQ(stored, 10);
+  EXPECT_EQ(stored + refused, goOn);
+  EXPECT_GE(refusedAtOnce, 8);  // refused before their bodies, all but those the room might have held
+  EXPECT_EQ(Send("GET", "/uploads").json["files"].size(), 10u);
+  EXPECT_TRUE(PartSizes().empty());
+
+  // What is left after the ten: the refused uploads hold none of it.
+  EXPECT_EQ(Upload(FilePart("fits.csv", std::string(kFile / 2 - 4096, 'f')) + Closing()).status, 200);
+  EXPECT_NE(Upload(FilePart("more.csv", std::string(16384, 'm')) + Closing()).status, 200);
+  Client other = NewClient();
+  other.authorization = NewSessionId();
+  Json::Value surveyor = Credentials();
+  surveyor["user"] = "surveyor";
+  ASSERT_EQ(other.Login(surveyor).status, 200);
+  EXPECT_EQ(other.Send("POST", "/uploads/newfile", body, kMultipart).status, 200);
+}
+
+// An upload's room is held while its body arrives and given back when its client goes
+// away in the middle of it (noticed at the latest once the body has idled for
+// request_body_idle_timeout).
+TEST_F(FilesRoutes, AnUploadCutOffGivesItsRoomBack) {
+  constexpr uint64_t kFile = 3 * 1024 * 1024;
+  Json::Value overrides;
+  overrides["custom_config"]["disk_quota_per_login"] = Json::UInt64(kFile + kFile / 2);
+  overrides["app"]["request_body_idle_timeout"] = 2;
+  StartWith(kCatalogue, overrides);
+  const std::string body = FilePart("big.csv", std::string(kFile, 'q')) + Closing();
+  {
+    RawUpload cut(port(), client->authorization, body.size());
+    ASSERT_EQ(cut.interim(), 100);
+    ASSERT_TRUE(cut.Send(body.substr(0, body.size() / 2)));
+    EXPECT_TRUE(Eventually([&] { return PartSizes().size() == 1; }));
+    // Meanwhile another body of the same size has no room.
+    RawUpload second(port(), client->authorization, body.size());
+    EXPECT_EQ(second.interim(), 507) << second.received();
+  }
+  EXPECT_TRUE(Eventually([&] { return PartSizes().empty(); }));
+  // The room comes back once the cut-off body's file is gone.
+  EXPECT_TRUE(Eventually([&] { return Upload(body).status == 200; }));
+  EXPECT_EQ(Entries().size(), 2u);  // its data file and record
+}
+
+// GET "/file/{FID}" and its raw read racing the upload's deletion, for many rounds: each
+// answers the upload or 404, never 500, and no reply names a folder of the server.
+TEST_F(FilesRoutes, ReadsRacingADeletionAnswerTheFileOr404AndNoPath) {
+  StartWith(kCatalogue);
+  // The header read takes a moment, so that deletions land in the middle of it too.
+  engine.Script(R"x({"op": "Preview(0,1)", "sleep_ms": 2, "every": true})x");
+  constexpr int kRounds = 60, kReaders = 6;
+  std::vector<Client> readers;
+  for (int r = 0; r < kReaders; ++r) readers.push_back(LoggedInClient());
+  std::map<int, int> statuses;
+  std::vector<std::string> leaks;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string fid = Uploaded("a;b\n1;2\n");
+    std::vector<std::future<Reply>> reads;
+    for (int r = 0; r < kReaders; ++r)
+      reads.push_back(std::async(std::launch::async, [&, r] {
+        return readers[r].Send("GET", "/file/" + fid + (r % 3 == 2 ? "/raw" : "?delimiter=%3B"));
+      }));
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 8)));
+    const Reply deleted = Send("DELETE", "/file/" + fid);
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
+    for (auto& read : reads) {
+      const Reply r = read.get();
+      ++statuses[r.status];
+      if (r.body.find(dir().string()) != std::string::npos || r.body.find("uploads/") != std::string::npos)
+        leaks.push_back(r.body);
+    }
+    // After the deletion every read is 404, naming the upload only.
+    ExpectReply(Send("GET", "/file/" + fid), 404, ErrorBody("404", "Not Found " + fid), kTextType);
+    ExpectReply(Send("GET", "/file/" + fid + "/raw"), 404, ErrorBody("404", "Not Found " + fid), kTextType);
+  }
+  for (const auto& [status, count] : statuses) EXPECT_TRUE(status == 200 || status == 404) << status << " x" << count;
+  EXPECT_EQ(leaks, std::vector<std::string>{});
 }
 
 // The client's file name is a label: a name with a path or bytes that are not UTF-8 names no
@@ -250,7 +523,7 @@ TEST_F(FilesRoutes, HeaderNamesFollowTheDelimiter) {
   }
   // A record that does not parse is the route's 500, not a crash.
   std::ofstream(Uploads() / (fid + ".json"), std::ios::trunc) << "{broken";
-  ExpectReply(Send("GET", "/file/" + fid), 500, ErrorBody("500", " Can't open " + Folder() + fid + ".json"), kTextType);
+  ExpectReply(Send("GET", "/file/" + fid), 500, ErrorBody("500", " Can't open " + fid), kTextType);
 }
 
 // The raw read: at most 50 lines, each ended by one line feed, a carriage return before it
@@ -366,7 +639,7 @@ TEST_F(FilesRoutes, MalformedIdsAndOptions) {
                      {"/file/" + guid + "x/raw", guid + "x", {"GET"}, ""},
                      {"/file/{" + guid.substr(0, 34) + "}", "{" + guid.substr(0, 34) + "}", {"GET", "DELETE"}, ""}},
                     "");
-  ExpectReply(Send("GET", "/file/" + guid), 404, ErrorBody("404", "Not Found " + Folder() + guid + ".json"), kTextType);
+  ExpectReply(Send("GET", "/file/" + guid), 404, ErrorBody("404", "Not Found " + guid), kTextType);
   CheckOptions({{"/uploads", "OPTIONS,GET,HEAD,DELETE"},
                 {"/uploads/newfile", "OPTIONS,POST"},
                 {"/file/" + guid, "OPTIONS,GET,HEAD,DELETE"},

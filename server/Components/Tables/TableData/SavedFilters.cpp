@@ -11,7 +11,7 @@ constexpr char kQuotaName[] = "saved filters";
 Util::FileStore& FilterStore() {
   static Util::FileStore store("filters/", "Saved filter");
   static const bool counted = [] {
-    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
+    store.CountIn(Util::DiskQuota::Server(), kQuotaName);
     return true;
   }();
   (void)counted;

@@ -288,6 +288,43 @@ TEST_F(ExportRoutes, ExportsPastTheDiskQuotaAreRefusedAndRemoved) {
   }
 }
 
+// Exports count from the moment they are made, the lifetime pass gives their room back, and
+// a server started again counts what the area holds: the area never holds more than the
+// login's quota, and an export that fits is made.
+TEST_F(ExportRoutes, ExportsAreCountedAsTheyComeAndGo) {
+  auto areaBytes = [&] {
+    uint64_t bytes = 0;
+    for (const fs::path& folder : Folders(Exports()))
+      for (const auto& file : fs::directory_iterator(folder)) bytes += file.file_size();
+    return bytes;
+  };
+  Json::Value overrides;
+  overrides["custom_config"]["disk_quota_per_login"] = 2000;
+  StartWith(kCatalogue, overrides);
+  int made = 0;
+  for (; made < 100; ++made) {
+    const Reply r = Send("POST", kPath, Body(""));
+    ASSERT_LE(areaBytes(), 2000u);
+    if (r.status == 507) break;
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_GT(made, 2);
+  ASSERT_LT(made, 100);
+  const size_t kept = Folders(Exports()).size();
+  EXPECT_EQ(kept, static_cast<size_t>(made));
+
+  // Started again: what the area holds is the login's already.
+  StartWith(kCatalogue, overrides);
+  EXPECT_EQ(Send("POST", kPath, Body("")).status, 507);
+  EXPECT_EQ(Folders(Exports()).size(), kept);
+
+  // The lifetime pass removes them all: room for as many again.
+  Components::Table::Export::Filter::RemoveOldExports(std::time(nullptr) + 11 * 86400);
+  EXPECT_EQ(Folders(Exports()).size(), 0u);
+  for (int i = 0; i < made; ++i) ASSERT_EQ(Send("POST", kPath, Body("")).status, 200) << i;
+  EXPECT_EQ(Send("POST", kPath, Body("")).status, 507);
+}
+
 TEST_F(ExportRoutes, SharedPathRules) {
   StartWith(kCatalogue);
   CheckMalformedIds({{"/table/" + kHoles + "x/export", kHoles + "x", {"POST"}, ""}}, Body(""));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -223,6 +224,51 @@ TEST_F(StoreFolder, ARecordIsLoadedWhileFreshAndDeletedOnceExpired) {
   now += 100;
   EXPECT_FALSE(store.Load(kGuid));
   EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+
+// The disk quota's count that never waits: none before the folder was read, while another
+// call holds the store (a deletion in the middle of its companions) or while an expired
+// record awaits deletion; otherwise what UsageOf answers, each change counted.
+TEST_F(StoreFolder, TheCountThatNeverWaitsAnswersOnlyWhenTheStoreIsFree) {
+  int64_t now = kNow;
+  FileStore store("unused/", "Saved filter");
+  Configure(store, 100);
+  store.SetClock([&] { return now; });
+  Json::Value record = Record(kGuid, now);
+  record["user"] = "ann";
+  Write(root / (std::string(kGuid) + ".json"), Json::writeString(Json::StreamWriterBuilder(), record));
+  EXPECT_FALSE(store.TryUsageOf("ann"));  // the folder not read yet
+  const Util::DiskQuota::Usage read = store.UsageOf("ann");
+  EXPECT_GT(read.user, 0u);
+  auto same = [&](const char* user) {
+    const std::optional<Util::DiskQuota::Usage> tried = store.TryUsageOf(user);
+    const Util::DiskQuota::Usage counted = store.UsageOf(user);
+    return tried && tried->user == counted.user && tried->total == counted.total;
+  };
+  EXPECT_TRUE(same("ann"));
+  const std::string other = "00000000-0000-4000-8000-000000000001";
+  Json::Value bobs = Record(other, now + 50);
+  bobs["user"] = "bob";
+  store.Save(other, bobs);
+  EXPECT_TRUE(same("bob"));
+  EXPECT_EQ(store.TryUsageOf("ann")->total, store.UsageOf("ann").user + store.UsageOf("bob").user);
+
+  now += 100;  // the first record expired, not yet deleted
+  EXPECT_FALSE(store.TryUsageOf("ann"));
+  EXPECT_EQ(store.UsageOf("ann").user, 0u);  // deletes it
+  EXPECT_TRUE(same("bob"));
+
+  std::promise<void> inside, release;
+  store.SetCompanionRule([&](const std::string&, const std::string&) {
+    inside.set_value();
+    release.get_future().wait();
+  });
+  std::thread deleting([&] { store.Delete(other); });
+  inside.get_future().wait();
+  EXPECT_FALSE(store.TryUsageOf("bob"));  // answered at once, not after the deletion
+  release.set_value();
+  deleting.join();
+  EXPECT_EQ(store.TryUsageOf("bob")->user, 0u);
 }
 
 // A record is one line without indentation, whatever its depth (an indented one grew with

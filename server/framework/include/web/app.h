@@ -134,6 +134,21 @@ inline constexpr RouteFlag kLogin = RouteFlag::Login;
 inline constexpr RouteFlag kStreamedUpload = RouteFlag::StreamedUpload;
 inline constexpr RouteFlag kReading = RouteFlag::Reading;
 
+// Counts the file bytes of one kStreamedUpload body before they are written (see
+// App::setUploadMeter).
+class UploadMeter {
+ public:
+  virtual ~UploadMeter() = default;
+  // The body's declared length (Content-Length), before any of it is read; false refuses
+  // it at once with refusal(). Not called for a body without one (chunked).
+  virtual bool expect(std::uint64_t length) = 0;
+  // Whether bytes more of the body's file may be written; false refuses the body at once
+  // with refusal(), none of those bytes written.
+  virtual bool take(std::uint64_t bytes) = 0;
+  // The reply to a refused body. All three run on the I/O thread.
+  virtual HttpResponsePtr refusal() = 0;
+};
+
 // One entry of registerHandler's list: a method, a filter class name, or a flag.
 class RouteConstraint {
  public:
@@ -261,6 +276,11 @@ class App {
   // Builds the reply to a kStreamedUpload body that starts a second file part; it runs on
   // the I/O thread, without filters. Without one such a body is answered 413.
   App& setUploadRefusal(std::function<HttpResponsePtr(const HttpRequestPtr&)> refusal);
+  // Makes the meter of a kStreamedUpload body once the upload check has passed (on the I/O
+  // thread; null: nothing is counted). The framework drops it only once the body's files
+  // are gone: a refused or cut-off body's at once, others at the request's end (the files
+  // the handler did not save go as its reply is handed over).
+  App& setUploadMeter(std::function<std::shared_ptr<UploadMeter>(const HttpRequestPtr&)> meter);
   // Nothing inside this folder (a relative one is taken from the working folder) is served
   // as a static file, whatever file_types lists. Call before the server starts.
   App& excludeFromStaticFiles(const std::string& folder);

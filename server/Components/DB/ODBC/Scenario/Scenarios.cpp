@@ -121,7 +121,7 @@ Util::FileStore& ScenarioStore() {
   static const bool byFileTime = [] {
     store.SetDatedByFileTime();
     store.SetLifetime(Util::FileStore::kForever);
-    Util::DiskQuota::Server().AddStore(kQuotaName, [](const std::string& user) { return store.UsageOf(user); });
+    store.CountIn(Util::DiskQuota::Server(), kQuotaName);
     return true;
   }();
   (void)byFileTime;

@@ -320,6 +320,7 @@ TEST_F(TableDataRoutes, SavedFiltersPastTheirBoundsAreRefusedAndNothingWritten) 
     SCOPED_TRACE(c.key);
     Json::Value overrides;
     overrides["custom_config"][c.key] = 100;
+    overrides["custom_config"]["store_share_per_login"] = 100;  // the store's limit, not one login's share of it
     StartWith(kCatalogue, overrides);
     const Reply r = Send("POST", kData + "byobj",
                          R"({"filter": {"name": "note", "operator": "=", "value": ")" + std::string(200, 'n') +

@@ -151,6 +151,7 @@ TEST_F(ScenarioRoutes, ScenariosPastTheirBoundsAreRefusedAndNothingStored) {
     SCOPED_TRACE(c.key);
     Json::Value overrides;
     overrides["custom_config"][c.key] = 2000;
+    overrides["custom_config"]["store_share_per_login"] = 100;  // the store's limit, not one login's share of it
     StartWith(kCatalogue, overrides);
     const Reply made =
         Send("POST", "/odbc/newscenario", R"({"name": "kept", "data": ")" + std::string(1000, 'd') + "\"}");
