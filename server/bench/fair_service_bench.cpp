@@ -41,6 +41,7 @@
 
 #include <lode/test/pg.h>
 
+#include "bench_figures.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/client.h"
 #include "lodegate/test/server.h"
@@ -51,14 +52,10 @@ using Clock = std::chrono::steady_clock;
 using lodegate::test::Client;
 using lodegate::test::Reply;
 
+using lodegate::bench::Fail;
+using lodegate::bench::Ms;
+
 namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Figures {
   size_t count = 0, ok = 0;
@@ -66,15 +63,8 @@ struct Figures {
 };
 
 Figures Of(std::vector<double> ms, size_t ok) {
-  Figures f;
-  f.count = ms.size();
-  f.ok = ok;
-  if (ms.empty()) return f;
-  std::sort(ms.begin(), ms.end());
-  f.medianMs = ms[ms.size() / 2];
-  f.p99Ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  f.maxMs = ms.back();
-  return f;
+  const lodegate::bench::Spread s = lodegate::bench::SpreadOf(std::move(ms));
+  return {s.count, ok, s.median, s.p99, s.max};
 }
 
 // count requests of what, one after the other, at most seconds long in all.

@@ -29,6 +29,7 @@
 
 #include <lode/test/pg.h>
 
+#include "bench_figures.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/client.h"
 #include "lodegate/test/from_address.h"
@@ -39,14 +40,10 @@ using Clock = std::chrono::steady_clock;
 using lodegate::test::Client;
 using lodegate::test::Reply;
 
+using lodegate::bench::Fail;
+using lodegate::bench::Ms;
+
 namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Figures {
   size_t count = 0;
@@ -54,14 +51,8 @@ struct Figures {
 };
 
 Figures Of(std::vector<double> ms) {
-  Figures f;
-  f.count = ms.size();
-  if (ms.empty()) return f;
-  std::sort(ms.begin(), ms.end());
-  f.p50 = ms[ms.size() / 2];
-  f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  f.max = ms.back();
-  return f;
+  const lodegate::bench::Spread s = lodegate::bench::SpreadOf(std::move(ms));
+  return {s.count, s.median, s.p99, s.max};
 }
 
 void Logout(uint16_t port, const std::string& id) {

@@ -28,6 +28,7 @@
 
 #include <lode/test/pg.h>
 
+#include "bench_figures.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/client.h"
 #include "lodegate/test/server.h"
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 using lodegate::test::Client;
 using lodegate::test::Reply;
 
+using lodegate::bench::Fail;
+
 namespace {
 
 struct Figures {
@@ -44,13 +47,8 @@ struct Figures {
 };
 
 Figures Of(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
+  const lodegate::bench::Spread s = lodegate::bench::SpreadOf(std::move(us));
+  return {s.median, s.p99};
 }
 
 Figures ServerInfo(uint16_t port, int requests) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "lodegate/test/client.h"
 #include "lodegate/test/server.h"
 #include "lodegate/test/uploads.h"
@@ -33,14 +34,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using lodegate::test::Client;
 
+using lodegate::bench::Fail;
+using lodegate::bench::Ms;
+
 namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 Json::Value Credentials(const std::string& user) {
   Json::Value body(Json::objectValue);

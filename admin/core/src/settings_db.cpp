@@ -193,24 +193,17 @@ bool TsqliteMForm::SQLiteGetValue(const std::string& AKey, bool ADef) {
 }
 
 bool TsqliteMForm::SQLiteSetValue(const std::string& AKey, const std::string& AVal) {
-  std::string error;
-  if (!FileSettingsExists(path_, error)) {
-    Log(kMissingFile + path_);
-    return false;
-  }
-  const auto connection = Open();
-  lode::db::Query q(connection);
-  q.SetSQL(
-      "INSERT INTO key_value (kv_key, kv_value) VALUES (:AKey, :AVal) "
-      "ON CONFLICT (kv_key) DO UPDATE SET kv_value = excluded.kv_value");
-  q.SetString("AKey", AKey);
-  q.SetString("AVal", AVal);
-  q.Execute();
-  connection->Commit();
-  return true;
+  return WriteValues({{AKey, AVal}});
 }
 
 bool TsqliteMForm::SQLiteSetValues(const std::vector<std::pair<std::string, double>>& values) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  texts.reserve(values.size());
+  for (const auto& [key, value] : values) texts.emplace_back(key, DoubleText(value));
+  return WriteValues(texts);
+}
+
+bool TsqliteMForm::WriteValues(const std::vector<std::pair<std::string, std::string>>& values) {
   std::string error;
   if (!FileSettingsExists(path_, error)) {
     Log(kMissingFile + path_);
@@ -223,7 +216,7 @@ bool TsqliteMForm::SQLiteSetValues(const std::vector<std::pair<std::string, doub
       "ON CONFLICT (kv_key) DO UPDATE SET kv_value = excluded.kv_value");
   for (const auto& [key, value] : values) {
     q.SetString("AKey", key);
-    q.SetString("AVal", DoubleText(value));
+    q.SetString("AVal", value);
     q.Execute();
   }
   connection->Commit();

@@ -49,8 +49,11 @@ class RunTest : public ProfileTest {
       EXPECT_EQ(users[i].roleId, table[i].roleId);
       // A login another example database made keeps its password.
       EXPECT_EQ(users[i].password.size(), users[i].existing ? 0u : 20u);
-      for (size_t j = 0; j < i; ++j)
-        if (!users[i].existing) EXPECT_NE(users[i].password, users[j].password);
+      for (size_t j = 0; j < i; ++j) {
+        if (!users[i].existing) {
+          EXPECT_NE(users[i].password, users[j].password);
+        }
+      }
       listed += (i ? "," : "") + users[i].login + ":" + std::to_string(users[i].roleId);
     }
     EXPECT_EQ(
@@ -61,16 +64,20 @@ class RunTest : public ProfileTest {
                   "WHERE rsmode = 1"),
               "t");
     const std::string admin = users.back().password;
-    if (!admin.empty())
+    if (!admin.empty()) {
       EXPECT_NO_THROW(pgtest::Query("host=" + pgtest::Server().host + " port=" + std::to_string(pgtest::Server().port) +
                                         " dbname=" + db + " user=VK_ADMIN password=" + admin,
                                     "SELECT max(vers) FROM versioninfo"));
+    }
     for (const auto& u : users) {
       if (u.password.empty()) continue;
       for (const auto* lines : {&logs.module, &logs.main})
         for (const auto& line : *lines) EXPECT_EQ(line.find(u.password), std::string::npos) << line;
-      for (const auto& f : fs::recursive_directory_iterator(root_))
-        if (f.is_regular_file()) EXPECT_EQ(Read(f.path()).find(u.password), std::string::npos) << f.path();
+      for (const auto& f : fs::recursive_directory_iterator(root_)) {
+        if (f.is_regular_file()) {
+          EXPECT_EQ(Read(f.path()).find(u.password), std::string::npos) << f.path();
+        }
+      }
     }
   }
 

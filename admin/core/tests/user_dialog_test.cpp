@@ -100,7 +100,9 @@ TEST(UserDialogFake, AddingALoginTheServerHasAsksFirst) {
     EXPECT_EQ(result.stopped, !yes);
     EXPECT_EQ(result.warning, "");
     EXPECT_EQ(one->saves + two->saves + elsewhere->saves, yes ? 3 : 0);
-    if (yes) EXPECT_EQ(asked.size(), 4u);  // once for the server, then one per database without projects
+    if (yes) {
+      EXPECT_EQ(asked.size(), 4u);  // once for the server, then one per database without projects
+    }
   }
   EXPECT_EQ(vkadmin::ExistingLoginQuestion("x", "s:1", false),
             "Логин x уже есть на сервере s:1. Логин войдёт в роль системы role_verkant. Добавить пользователя?");

@@ -84,6 +84,8 @@ class TsqliteMForm {
 
  private:
   void Log(const std::string& line) const;
+  // Key and value texts written in one transaction.
+  bool WriteValues(const std::vector<std::pair<std::string, std::string>>& values);
   // Cached row ids of table start again at 1.
   void RestartIds(const char* table);
   // DBList's stored password and version for an entry.
