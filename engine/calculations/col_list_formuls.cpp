@@ -106,7 +106,8 @@ HRESULT TGeoColListFormuls::RefreshFromItems(IGeoTable* table) {
   };
   // The assembled statement too, before the clear: an item may break it only as a whole
   // (a trailing comment, an unbalanced parenthesis). No items make no statement ("CASE"
-  // straight followed by "END"), refused after the clear as the database would.
+  // straight followed by "END"), refused when the fill runs as the database would; the clear
+  // goes back with it.
   if (!items.empty()) {
     if (const std::string why = check(RenderUpdate(Connector(), data.TableDBName, setList)); !why.empty()) {
       LogError(Format("%s: statement refused before it ran: %s", {kWho, why}));

@@ -539,10 +539,13 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
           LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused before its body: no room for " << length
                    << " bytes";
           HttpResponsePtr resp = ex->meter->refusal();
-          ex->upload.reset();
+          ex->upload->abandon();
           ex->meter.reset();
-          return self.refuse(connection, *ex,
-                             resp ? resp : HttpResponse::newHttpResponse(k507InsufficientStorage, CT_TEXT_HTML));
+          // Refused by its declared length: a client that writes its whole body before it
+          // reads must be able to finish writing to see the answer.
+          return self.refuseBody(connection, ex,
+                                 resp ? resp : HttpResponse::newHttpResponse(k507InsufficientStorage, CT_TEXT_HTML),
+                                 listener->settings.https);
         }
         if (ex->meter) {
           ex->upload->setMeter([meter = std::weak_ptr<UploadMeter>(ex->meter)](std::uint64_t bytes) {

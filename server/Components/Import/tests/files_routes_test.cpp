@@ -273,6 +273,11 @@ TEST_F(FilesRoutes, UploadsPastTheDiskQuotaAreRefusedWithNothingStored) {
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_EQ(r.json["status"], "507");
     EXPECT_EQ(r.json["message"].asString().rfind(c.message, 0), 0u) << r.body;
+    // Refused by its declared length before its body is read, while the client (which
+    // writes its whole body before reading) still writes: it gets the answer all the same.
+    const Reply big = Upload(FilePart("big.csv", std::string(6 << 20, 'g')) + Closing());
+    EXPECT_EQ(big.status, 507) << big.body;
+    EXPECT_EQ(big.json["message"].asString().rfind("Disk quota exceeded: ", 0), 0u) << big.body;
     EXPECT_EQ(Entries(), (std::set<std::string>{fid + ".csv", fid + ".json"}));
     Client other = NewClient();
     other.authorization = NewSessionId();

@@ -88,7 +88,7 @@ void ScenarioFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallbac
   } catch (const Util::StorageError& e) {
     return reply.error(web::k500InternalServerError, "Storage error", e.what());
   }
-  if (!stands) return reply.error({web::k404NotFound, "404"}, "Not Found " + path);
+  if (!stands) return reply.error({web::k404NotFound, "404"}, "Not Found " + sid + ".json", path);
   LOG_INFO << "[ScenarioFilter] " << path;
   fccb();
 }

@@ -40,12 +40,13 @@ void TooLarge(Util::Reply& reply, const Util::RecordTooLarge& e) {
 void NoRoom(Util::Reply& reply, const Util::QuotaExceeded& e) { reply.error(Util::k507InsufficientStorage, e.what()); }
 
 // A scenario deleted or expired after its filter passed the request.
+// Replies name a record by its file's name; its folder stays in the log.
 void NotFound(Util::Reply& reply, const std::string& sid) {
-  reply.error({web::k404NotFound, "404"}, "Not Found " + ScenarioPath(sid));
+  reply.error({web::k404NotFound, "404"}, "Not Found " + sid + ".json", ScenarioPath(sid));
 }
 
-void CannotOpen(Util::Reply& reply, const std::string& path) {
-  reply.error(web::k500InternalServerError, "Can't open " + path, " could not open " + path);
+void CannotOpen(Util::Reply& reply, const std::string& sid) {
+  reply.error(web::k500InternalServerError, "Can't open " + sid + ".json", " could not open " + ScenarioPath(sid));
 }
 
 // A stored record as a reply writes it: compact, without its owner. None when the record is
@@ -212,7 +213,7 @@ void UploadScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
     return StorageFailed(reply, e);
   }
   std::optional<std::string> text = ReplyText(*record);
-  if (!text) return CannotOpen(reply, ScenarioPath(sid));
+  if (!text) return CannotOpen(reply, sid);
   reply.jsonText(web::k201Created, std::move(*text));
 }
 
@@ -237,7 +238,7 @@ void UpdateScenarioHandler(const web::HttpRequestPtr& req, web::ResponseCallback
     if (stored.found == Util::FileStore::Found::kAbsent) return NotFound(reply, sid);
     std::optional<std::vector<Util::JsonText::Member>> members;
     if (stored.found == Util::FileStore::Found::kFresh) members = Util::JsonText::ObjectMembers(stored.text);
-    if (!members) return CannotOpen(reply, ScenarioPath(sid));
+    if (!members) return CannotOpen(reply, sid);
     auto member = [&](const std::string& key) {
       return std::string(Util::JsonText::Find(*members, key).value_or("null"));
     };
@@ -286,7 +287,7 @@ void GetScenarioHandler(const web::HttpRequestPtr&, web::ResponseCallback&& call
   if (record.found == Util::FileStore::Found::kAbsent) return NotFound(reply, sid);
   std::optional<std::string> text;
   if (record.found == Util::FileStore::Found::kFresh) text = ReplyText(record.text);
-  if (!text) return CannotOpen(reply, ScenarioPath(sid));
+  if (!text) return CannotOpen(reply, sid);
   reply.jsonText(web::k200OK, std::move(*text));
 }
 

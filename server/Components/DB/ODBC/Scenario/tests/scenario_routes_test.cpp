@@ -41,10 +41,7 @@ std::string Lower(std::string text) {
 class ScenarioRoutes : public FakeRouteTest {
  protected:
   fs::path Folder() const { return dir() / "scenarios"; }
-  std::string FolderText() const { return Folder().string() + "/"; }
-  std::string NotFound(const std::string& sid) const {
-    return JsonError("404", "Not Found " + FolderText() + sid + ".json");
-  }
+  std::string NotFound(const std::string& sid) const { return JsonError("404", "Not Found " + sid + ".json"); }
   // Dates the scenario's file back by some days, as if it was last changed then.
   void Age(const std::string& sid, int days) const {
     fs::last_write_time(Folder() / (sid + ".json"), fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
@@ -92,7 +89,7 @@ TEST_F(ScenarioRoutes, AScenarioWalksThroughEveryRoute) {
   ExpectReply(Send("GET", "/odbc/scenario/" + sid), 200, WriteJson(expected), kJsonType);
 
   ExpectReply(Send("DELETE", "/odbc/scenario/" + sid), 204, "", kJsonType);
-  const std::string path = FolderText() + sid + ".json";
+  const std::string path = sid + ".json";
   for (const char* method : {"GET", "DELETE"})
     ExpectReply(Send(method, "/odbc/scenario/" + sid), 404, JsonError("404", "Not Found " + path), kJsonType);
   ExpectReply(Send("PUT", "/odbc/scenario/" + sid, R"({"name": "x"})"), 404, JsonError("404", "Not Found " + path),
@@ -181,8 +178,7 @@ TEST_F(ScenarioRoutes, PathsNameOnlyScenarioRecords) {
   ExpectReply(Send("GET", "/odbc/scenario/..%2F..%2Fconfig"), 404, "Page not found", kTextType);
   fs::create_directories(Folder());
   std::ofstream(Folder() / (guid + ".json")) << "{broken";
-  ExpectReply(Send("GET", "/odbc/scenario/" + guid), 500,
-              JsonError("500", "Can't open " + FolderText() + guid + ".json"), kJsonType);
+  ExpectReply(Send("GET", "/odbc/scenario/" + guid), 500, JsonError("500", "Can't open " + guid + ".json"), kJsonType);
   std::ofstream(Folder() / "old.json.bak") << "{}";
   std::ofstream(Folder() / "myindex.json") << "{}";
   ExpectReply(Send("GET", "/odbc"), 204, "", kJsonType);  // the broken record is skipped, the rest is no record
