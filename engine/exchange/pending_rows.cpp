@@ -82,7 +82,13 @@ std::string_view PendingRows::Get(size_t slot) {
   }
   if (!read_->Next()) throw std::runtime_error("pending row " + std::to_string(slot) + " is missing");
   next_ = slot + 1;
-  return read_->Text(0);
+  if (next_ < count_) return read_->Text(0);
+  // The last row ends the scan: a statement left running would keep every table of the
+  // staging database from being dropped, another holder's too.
+  last_.assign(read_->Text(0));
+  read_->Reset();
+  next_ = SIZE_MAX;
+  return last_;
 }
 
 void PendingRows::Move() {

@@ -59,6 +59,7 @@ class PendingRows {
   // Moved: the slot is the rowid less one.
   std::unique_ptr<db::SqliteStatement> insert_, update_, read_;
   size_t next_ = SIZE_MAX;  // the slot the read cursor gives next
+  std::string last_;  // the last slot's row, read once its scan has ended
 };
 
 // Keys, each with a number (a pending row's slot, a stored row's ID).

@@ -145,13 +145,15 @@ HRESULT TPostgreSQL::RunSteps(int32_t lockWait, std::initializer_list<std::strin
 HRESULT TPostgreSQL::RunTakingLock(int32_t lockWait, std::string_view statement) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::seconds(lockWait);
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count(); };
+  // The last try is the step's own, with what is left of the wait: its failure fails the
+  // step, and a run, as any.
+  auto lastTry = [&] {
+    const HRESULT r = DB_SetTimeOut(static_cast<int32_t>(std::max<int64_t>(left(), 1)));
+    return r == S_OK ? RunStatement(statement) : r;
+  };
   for (;;) {
-    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    // The last wait is the step's own: its failure fails the step, and a run, as any.
-    if (left <= kLockSliceMilliseconds) {
-      const HRESULT r = DB_SetTimeOut(static_cast<int32_t>(std::max<int64_t>(left, 1)));
-      return r == S_OK ? RunStatement(statement) : r;
-    }
+    if (left() <= kLockSliceMilliseconds) return lastTry();
     if (const HRESULT r = DB_SetTimeOut(kLockSliceMilliseconds); r != S_OK) return r;
     try {
       Reset();
@@ -163,9 +165,9 @@ HRESULT TPostgreSQL::RunTakingLock(int32_t lockWait, std::string_view statement)
                         {kLockSliceMilliseconds, statement}));
         continue;  // out of the queue for a moment: the sessions behind it go ahead
       }
-      return RunStatement(statement);  // fails as any step does, or goes through after all
+      return lastTry();  // fails as any step does, or goes through after all
     } catch (const std::exception&) {
-      return RunStatement(statement);
+      return lastTry();
     }
     LogSQL(Format("TConnectorBASE.Commit: %s", {statement}));
     return _Commit();  // outside a run the step commits; inside one the run does

@@ -79,6 +79,25 @@ TEST(PendingRows, RowsReadBackAsTheyWereAddedAndSet) {
   EXPECT_EQ(rows.Get(0), "x");
 }
 
+// Rows read to their last leave no scan running, which would keep another holder's table
+// from being dropped with it.
+TEST(PendingRows, RowsReadToTheirEndLeaveEveryTableFreeToGo) {
+  const auto staging = Staging();
+  PendingRows read(staging, "read", 0);
+  {
+    PendingRows other(staging, "other", 0);
+    for (const char* row : {"a", "b", "c"}) {
+      read.Add(row);
+      other.Add(row);
+    }
+    ASSERT_TRUE(read.Moved() && other.Moved());
+    for (size_t slot = 0; slot < read.Size(); ++slot) EXPECT_EQ(read.Get(slot), std::string(1, 'a' + slot));
+    EXPECT_EQ(Tables(staging), 2);
+  }
+  EXPECT_EQ(Tables(staging), 1);
+  EXPECT_EQ(read.Get(2), "c");  // read again after the scan ended
+}
+
 TEST(PendingKeys, KeysAnswerAsAMapDoes) {
   for (const Budget& b : kBudgets) {
     SCOPED_TRACE(b.what);
