@@ -180,6 +180,7 @@ Json::Value AddUpload(const std::function<bool(const std::string&, const std::st
     room.Resize(bytes);
     room.Confirm();  // the body was checked against the counted stores' last answer, or none
   } else {
+    reserved.Release();  // held for another name of the login: it would count twice
     room = Util::DiskQuota::Server().Reserve(kQuotaName, info.user, bytes);
   }
   try {
