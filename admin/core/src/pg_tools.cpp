@@ -445,20 +445,31 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     AppendTail(tail, text.data(), text.size());
     if (log.fd >= 0) WriteAll(log.fd, text.data(), text.size());
   };
-  while (errRead.fd >= 0) {
-    char buffer[4096];
-    const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
-    if (n > 0) {
-      const std::string_view text(buffer, static_cast<size_t>(n));
-      if (call.onErrorLine) {
-        errorLines.Feed(text, call.onErrorLine, keepError, tail);
-      } else {
-        keepError(text);
+  try {
+    while (errRead.fd >= 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        const std::string_view text(buffer, static_cast<size_t>(n));
+        if (call.onErrorLine) {
+          errorLines.Feed(text, call.onErrorLine, keepError, tail);
+        } else {
+          keepError(text);
+        }
+      } else if (n == 0 || errno != EINTR) {
+        if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
+        errRead.Close();
       }
-    } else if (n == 0 || errno != EINTR) {
-      if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
-      errRead.Close();
     }
+  } catch (...) {
+    // The tool is ended and the feeder joined (its writes fail once the tool is gone) before
+    // the failure goes on: a thread still joinable at its end would end the program.
+    errRead.Close();
+    ::kill(pid, SIGTERM);
+    int ended = 0;
+    while (waitpid(pid, &ended, 0) < 0 && errno == EINTR) {}
+    if (feeder.joinable()) feeder.join();
+    throw;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
