@@ -158,7 +158,10 @@ pgc_schema_version() {
 }
 
 # pgc_build_schema REAL DB: brings database DB from its version (or from nothing) to the
-# current version by running our scripts in order, each in one transaction.
+# current version by running our scripts in order, each in one transaction, then gives its
+# data tables the indexes of their default orders that they lack (as the administration
+# program's schema update does; a table holding a name too long for one keeps its rows and
+# is named in a warning).
 pgc_build_schema() {
   local real=$1 db=$2 version n
   version=$(pgc_schema_version "$real" "$db")
@@ -169,6 +172,7 @@ pgc_build_schema() {
   for (( n = version + 1; n <= LODE_SCHEMA_VERSION; n++ )); do
     pgc_psql "$real" "$db" -o /dev/null -f "$LODE_SQL_DIR/migration_$n.sql"
   done
+  pgc_psql "$real" "$db" -o /dev/null -f "$LODE_SQL_DIR/default_order_indexes.sql"
 }
 
 # pgc_create_login REAL NAME PASSWORD: a login that may do what the system's users do

@@ -207,11 +207,60 @@ void FixOwners(const TConnectParams& entry, const TEventWriteLogMsg& log, bool S
   }
 }
 
+OrderIndexReport GiveDefaultOrderIndexes(const TConnectParams& entry) {
+  OrderIndexReport report;
+  std::shared_ptr<lode::db::PgConnection> connection;
+  const TConResult connected = OpenPGConnection(entry, connection);
+  if (!connected.DoneSuccess) {
+    report.error = connected.EMessage;
+    return report;
+  }
+  try {
+    const TConResult ran = RunScriptOnConnection(connection, Resource("default_order_indexes"));
+    if (!ran.DoneSuccess) {
+      report.error = ran.EMessage;
+      return report;
+    }
+    // The script leaves its report in a temporary table of this session.
+    lode::db::Query q(connection);
+    q.SetSQL("SELECT table_name, index_name, refusal FROM pg_temp.default_order_indexes_made ORDER BY table_name");
+    q.Open();
+    for (lode::db::Dataset& d = q.Data(); !d.Eof(); d.Next())
+      report.tables.push_back({d.FieldByName("table_name").AsString(), d.FieldByName("index_name").AsString(),
+                               d.FieldByName("refusal").AsString()});
+    connection->Commit();
+  } catch (const std::exception& e) {
+    report.error = e.what();
+  }
+  return report;
+}
+
+size_t OrderIndexReport::Made() const {
+  return std::count_if(tables.begin(), tables.end(), [](const OrderIndexOutcome& t) { return t.refusal.empty(); });
+}
+
+void LogOrderIndexReport(const OrderIndexReport& report, const TEventWriteLogMsg& log) {
+  for (const OrderIndexOutcome& t : report.tables)
+    Log(log, t.refusal.empty() ? "Таблица: " + t.table + "; создан индекс " + t.index
+                               : "Таблица: " + t.table + "; индекс порядка строк не создан: " + t.refusal);
+  if (!report.error.empty()) Log(log, ">Возникла ошибка: [default_order_indexes] " + report.error);
+}
+
+void FixDefaultOrderIndexes(const TConnectParams& entry, const TEventWriteLogMsg& log) {
+  Log(log, "Индексы порядка строк:");
+  const OrderIndexReport report = GiveDefaultOrderIndexes(entry);
+  LogOrderIndexReport(report, log);
+  if (report.error.empty()) Log(log, "Создано: " + std::to_string(report.Made()));
+}
+
 void RunRepair(const TConnectParams& entry, int chosen, bool ShowOnly, const TEventWriteLogMsg& log) {
   if ((chosen & (kFixSequences | kFixOwners)) == 0) return;
   if (!PrepareRepair(entry, log)) return;
   if (chosen & kFixSequences) FixSequences(entry, log, ShowOnly);
   if (chosen & kFixOwners) FixOwners(entry, log, ShowOnly);
+  // A table without the index of its default order sorts every page; the repair gives it
+  // the index a new table gets. Show-only lists and changes nothing, so it skips this.
+  if (!ShowOnly) FixDefaultOrderIndexes(entry, log);
   FinishRepair(entry, log);
 }
 

@@ -4,6 +4,7 @@
 
 #include "lode/db/pg_connection.h"
 #include "vkadmin/data_module.h"
+#include "vkadmin/repair.h"
 #include "vkadmin/script_archive.h"
 
 namespace vkadmin {
@@ -19,6 +20,16 @@ std::string Where(const TConnectParams& p) {
 }
 
 std::string OpeningLine(const TConnectParams& p) { return "Обновление структуры БД " + Where(p); }
+
+// After every update that reaches the current version, also one that had no step to run:
+// tables made before their kind's default order had its index get it now. Its lines only
+// where it made or refused one; the update stands whatever it says, as the index only
+// makes pages faster.
+TConResult WithOrderIndexes(const TConnectParams& p, TConResult r, const TRunLog& log) {
+  if (r.DoneSuccess && r.DBVer >= lode::kSchemaVersion)
+    LogOrderIndexReport(GiveDefaultOrderIndexes(p), [&](const std::string& line) { log.Both(line); });
+  return r;
+}
 
 }  // namespace
 
@@ -89,7 +100,7 @@ TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
   if (r.DBVer >= lode::kSchemaVersion) {
     log.Both("Обновление структуры БД не требуется.");
     r.DoneSuccess = true;
-    return r;
+    return WithOrderIndexes(fConParams, r, log);
   }
   // Every step in one psql run.
   RunFolder folder;
@@ -102,7 +113,7 @@ TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
     ran = RunSchemaScripts(fConParams, plan, [&](const SchemaRunMark& mark) { run.OnMark(mark); });
     if (AProgress) AProgress(false);
   }
-  return run.Finish(ran, missing, versionsChanged);
+  return WithOrderIndexes(fConParams, run.Finish(ran, missing, versionsChanged), log);
 }
 
 int32_t ExtractMigrationSteps(const std::string& archive, int32_t from, const RunFolder& folder,

@@ -7,6 +7,7 @@
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 
+#include "order_tables.h"
 #include "profile.h"
 #include "vkadmin/create_database_job.h"
 #include "vkadmin/data_folder.h"
@@ -235,6 +236,34 @@ TEST_F(RunTest, MigrationFrom49ReachesTheTemplatesSchema) {
   EXPECT_EQ(logs.main.front(), logs.main.back());  // the opening line again
   EXPECT_EQ(logs.module[2], "Обновление структуры на версию 50...");
   EXPECT_EQ(pgtest::SchemaOutline(db), pgtest::SchemaOutline(pgtest::FreshDatabase()));
+}
+
+// Tables made before a new table got the index of its kind's default order get it from
+// every schema update: one that runs steps and one with nothing to run.
+TEST_F(RunTest, EveryUpdateGivesTablesTheirDefaultOrderIndex) {
+  const auto& tables = vkadmin::test::OrderTables();
+  for (const int32_t version : {lode::kSchemaVersion - 1, lode::kSchemaVersion}) {
+    SCOPED_TRACE(version);
+    const std::string db =
+        version == lode::kSchemaVersion ? pgtest::CreateDatabase() : pgtest::DatabaseAtVersion(version);
+    vkadmin::test::WriteOrderTables(db);
+    const std::string indexes =
+        "SELECT coalesce(string_agg(indexname, ' ' ORDER BY indexname), '') FROM pg_indexes "
+        "WHERE tablename LIKE 'geo\\_%' AND indexname LIKE '%\\_id\\_ix'";
+    ASSERT_EQ(One(pgtest::AdminConnInfo(db), indexes), "");
+    Logs logs;
+    const vkadmin::TConResult r = TdataMForm::MigrateDBSchema(Admin(db), archive_, nullptr, logs.Sink());
+    ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
+    EXPECT_EQ(r.DBVer, lode::kSchemaVersion);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(db), indexes), std::string(tables[1].index) + " " + tables[2].index);
+    ASSERT_GE(logs.main.size(), 3u);
+    const std::vector<std::string> last(logs.main.end() - 3, logs.main.end());
+    EXPECT_EQ(last[0].rfind("Таблица: geo_20_00010; индекс порядка строк не создан: ", 0), 0u) << last[0];
+    EXPECT_EQ(last[1], std::string("Таблица: geo_22_00011; создан индекс ") + tables[1].index);
+    EXPECT_EQ(last[2], std::string("Таблица: geo_30_00012; создан индекс ") + tables[2].index);
+    EXPECT_EQ(std::vector<std::string>(logs.module.end() - 3, logs.module.end()), last);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(db), "SELECT count(*) FROM geo_20_00010"), "41");
+  }
 }
 
 TEST_F(RunTest, CreationOverTheThreeMethods) {

@@ -1,13 +1,16 @@
-// The repair of sequences, owners and grants against databases of the test cluster.
+// The repair of sequences, owners, grants and default-order indexes against databases of
+// the test cluster.
 #include "vkadmin/repair.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include <lode/schema_version.h>
 #include <lode/test/pg.h>
 
 #include "lode/db/pg_connection.h"
+#include "order_tables.h"
 
 namespace {
 
@@ -223,6 +226,54 @@ TEST(RepairTest, FailuresEndTheirStepWithTheirLine) {
   ASSERT_EQ(log.size(), 2u) << Joined(log);
   EXPECT_EQ(log[1].rfind(">Возникла ошибка: [2] ", 0), 0u) << log[1];
   EXPECT_EQ(State(db), before);
+}
+
+// What the index script leaves on the tables: each order index and each table's rows.
+std::string OrderIndexState(const std::string& db) {
+  return One(db,
+             "SELECT string_agg(tablename || ': ' || indexdef, E'\\n' ORDER BY tablename) FROM pg_indexes WHERE "
+             "tablename LIKE 'geo\\_%' AND indexname LIKE '%\\_id\\_ix'") +
+         " / " +
+         One(db,
+             "SELECT (SELECT count(*) FROM geo_20_00010) || ' ' || (SELECT count(*) FROM geo_22_00011) || ' ' || "
+             "(SELECT count(*) FROM geo_30_00012)");
+}
+
+TEST(RepairTest, TablesGetTheirDefaultOrderIndexOncePastOneTooLongForIt) {
+  const std::string db = BrokenDatabase();
+  vkadmin::test::WriteOrderTables(db);
+  const auto& tables = vkadmin::test::OrderTables();
+  const std::string none = OrderIndexState(db);
+  ASSERT_EQ(none, "<null> / 41 40 40");
+
+  // Show-only changes nothing, and says nothing of the indexes.
+  Log log = Repair(Entry(db), vkadmin::kFixSequences, /*showOnly=*/true);
+  EXPECT_EQ(OrderIndexState(db), none);
+  EXPECT_FALSE(Has(log, "Индексы порядка строк:")) << Joined(log);
+
+  // The long name's table keeps its rows and no index; the tables after it get theirs.
+  log = Repair(Entry(db), vkadmin::kFixSequences, /*showOnly=*/false);
+  SCOPED_TRACE(Joined(log));
+  const auto at = std::find(log.begin(), log.end(), "Индексы порядка строк:");
+  ASSERT_EQ(log.end() - at, 7);
+  EXPECT_EQ(at[1].rfind("Таблица: geo_20_00010; индекс порядка строк не создан: index row size ", 0), 0u) << at[1];
+  EXPECT_EQ(at[2], "Таблица: geo_22_00011; создан индекс geo_22_00011_borehole_name_col_from_id_ix");
+  EXPECT_EQ(at[3], "Таблица: geo_30_00012; создан индекс geo_30_00012_production_name_id_ix");
+  EXPECT_EQ(at[4], "Создано: 2");
+  EXPECT_EQ(Log(at + 5, log.end()), (Log{"Чистка служебных процедур", "Выполнено"}));
+  const std::string made = OrderIndexState(db);
+  EXPECT_EQ(made, std::string("geo_22_00011: CREATE INDEX ") + tables[1].index +
+                      " ON public.geo_22_00011 USING btree (borehole_name, col_from, id)\n"
+                      "geo_30_00012: CREATE INDEX " +
+                      tables[2].index + " ON public.geo_30_00012 USING btree (production_name, id) / 41 40 40");
+  EXPECT_EQ(One(db, "SELECT max(vers) FROM versioninfo"), std::to_string(lode::kSchemaVersion));
+
+  // A second run makes nothing and changes nothing.
+  const std::string outline = pgtest::SchemaOutline(db);
+  log = Repair(Entry(db), vkadmin::kFixSequences, /*showOnly=*/false);
+  EXPECT_TRUE(Has(log, "Создано: 0")) << Joined(log);
+  EXPECT_EQ(OrderIndexState(db), made);
+  EXPECT_EQ(pgtest::SchemaOutline(db), outline);
 }
 
 TEST(RepairTest, ScriptsOnAConnection) {

@@ -453,7 +453,8 @@ TEST_F(DatabaseWindowsTest, TheRepairDialogRunsTheTickedProceduresOnTheFocusedEn
   lines = Lines(memo);
   EXPECT_EQ(lines, (QStringList{T("Последовательности:"),
                                 T("Таблица: geo_11_00001; установленное значение последовательности: 10"),
-                                T("Исправлено: 1"), T("Чистка служебных процедур"), T("Выполнено")}));
+                                T("Исправлено: 1"), T("Индексы порядка строк:"), T("Создано: 0"),
+                                T("Чистка служебных процедур"), T("Выполнено")}));
   EXPECT_EQ(One(db, "INSERT INTO public.geo_11_00001 DEFAULT VALUES RETURNING id"), "11");
   EXPECT_EQ(One(db, "SELECT count(*) FROM pg_proc WHERE proname LIKE 'vk\\_adm\\_%'"), "0");
 }

@@ -857,7 +857,8 @@ TEST_F(DefaultOrderPg, PagesHoldEveryRowOnceInOneOrderWithOrWithoutTheIndex) {
 // The schema update gives the tables that exist the index a new table gets; a table whose
 // order columns are gone or renamed, whose data table is gone, or which holds a name too
 // long for an index entry, gets none and does not stop the update.
-TEST_F(DefaultOrderPg, TheSchemaUpdateGivesTablesThatExistTheIndexOfANewOne) {
+// default_order_indexes.sql, which the schema update, the repair and scripts/run run.
+TEST_F(DefaultOrderPg, TheIndexScriptGivesTablesThatExistTheIndexOfANewOne) {
   const std::string db = lode::test::CreateDatabase();
   pg_ = ConnectTestConnector(db);
   ASSERT_EQ(test::StoreProjectRow(pg_.get(), test::kRowsProject), S_OK);
@@ -900,21 +901,26 @@ TEST_F(DefaultOrderPg, TheSchemaUpdateGivesTablesThatExistTheIndexOfANewOne) {
     if (line.rfind(r + ": ", 0) != 0 && line.rfind(l + ": ", 0) != 0) expected += line + "\n";
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 29);  // and the three new parents
 
-  // The database as the version before left it: no order index anywhere.
+  // Tables as they were made before a new table got its index: no order index anywhere.
   lode::test::Exec(super,
                    "DO $$DECLARE i text; BEGIN FOR i IN SELECT indexname FROM pg_indexes WHERE tablename LIKE "
-                   "'geo\\_%' AND indexname LIKE '%\\_id\\_ix' LOOP EXECUTE 'DROP INDEX ' || i; END LOOP; END$$;"
-                   "DELETE FROM versioninfo WHERE vers >= 63");
+                   "'geo\\_%' AND indexname LIKE '%\\_id\\_ix' LOOP EXECUTE 'DROP INDEX ' || i; END LOOP; END$$;");
   ASSERT_EQ(column(orderIndexes), "");
   // 1,500 letters of a large alphabet: stored, but beyond an index entry.
   lode::test::Exec(super, "INSERT INTO " + l +
                               " (production_name) SELECT string_agg(chr(19968 + (g * 7919) % 20000), '') FROM "
                               "generate_series(1, 1500) AS g");
 
-  lode::test::Exec(super, lode::test::SchemaScript("migration_63.sql"));
-  EXPECT_EQ(column("SELECT max(vers) FROM versioninfo"), "63\n");
+  const std::string version = column("SELECT max(vers) FROM versioninfo");
+  lode::test::Exec(super, lode::test::SchemaScript("default_order_indexes.sql"));
   EXPECT_EQ(column(orderIndexes), expected);
   EXPECT_EQ(column("SELECT count(*) FROM " + l), "1\n");
+  // No version of its own, and a second run changes nothing.
+  EXPECT_EQ(column("SELECT max(vers) FROM versioninfo"), version);
+  const std::string outline = lode::test::SchemaOutline(db);
+  lode::test::Exec(super, lode::test::SchemaScript("default_order_indexes.sql"));
+  EXPECT_EQ(lode::test::SchemaOutline(db), outline);
+  EXPECT_EQ(column(orderIndexes), expected);
 }
 
 // A real project over its tables: WriteDB with a new "inclinangle" rewrites the corners of

@@ -78,7 +78,8 @@ class TdataMForm {
                                         const TRunLog& log);
   // Runs the steps from the database's version to the current one, checking the version
   // after each; steps already run stay when a later one fails. versionsChanged is called
-  // once after the last step.
+  // once after the last step. At the current version, also with no step to run, the tables
+  // get the default-order indexes they lack (GiveDefaultOrderIndexes).
   static TConResult MigrateDBSchema(const TConnectParams& fConParams, const std::string& archive,
                                     const TENQueryInProgress& AProgress, const TRunLog& log,
                                     const TEventUpdateDBList& versionsChanged = nullptr);

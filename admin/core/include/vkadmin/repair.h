@@ -1,7 +1,7 @@
-// The database repair: lagging sequences, owners and grants. The repair installs its
-// service routines in the entry's database, runs its queries and removes them again; all
-// its SQL is in the program's text resources. Each routine opens its own connection and
-// reports through the log callback only.
+// The database repair: lagging sequences, owners and grants, and the default-order indexes
+// tables lack. The repair installs its service routines in the entry's database, runs its
+// queries and removes them again; all its SQL is in the program's text resources. Each
+// routine opens its own connection and reports through the log callback only.
 #pragma once
 
 #include <memory>
@@ -39,8 +39,28 @@ void FixSequences(const TConnectParams& entry, const TEventWriteLogMsg& log, boo
 // Owners of the database and its objects and the grants of role_verkant; ShowOnly lists
 // what would change and changes nothing.
 void FixOwners(const TConnectParams& entry, const TEventWriteLogMsg& log, bool ShowOnly);
+
+// What the schema script default_order_indexes.sql (built in as a text resource) did on the
+// entry's database: each table that lacked the index of its kind's default order, by name,
+// with the index it got or why it keeps none (a value too long for an index entry).
+struct OrderIndexOutcome {
+  std::string table;
+  std::string index;
+  std::string refusal;  // empty: made
+};
+struct OrderIndexReport {
+  std::string error;  // why the script did not run or its report could not be read
+  std::vector<OrderIndexOutcome> tables;
+  size_t Made() const;
+};
+OrderIndexReport GiveDefaultOrderIndexes(const TConnectParams& entry);
+// A line for each table the report names, and the error's; nothing when it names none.
+void LogOrderIndexReport(const OrderIndexReport& report, const TEventWriteLogMsg& log);
+// The repair's step: "Индексы порядка строк:", the report's lines, "Создано: " + the count.
+void FixDefaultOrderIndexes(const TConnectParams& entry, const TEventWriteLogMsg& log);
 // The dialog's run over the chosen set: nothing for an empty set; the preparation, then
-// each chosen procedure, then the clean-up. Nothing after a failed preparation.
+// each chosen procedure, then (unless ShowOnly) the default-order indexes, then the clean-up.
+// Nothing after a failed preparation.
 void RunRepair(const TConnectParams& entry, int chosen, bool ShowOnly, const TEventWriteLogMsg& log);
 
 }  // namespace vkadmin

@@ -88,6 +88,19 @@ TEST_F(Session, ConnectsToTheCurrentSchema) {
   EXPECT_EQ(Take(typeName), "PostgresSQL");
 }
 
+// Databases of version 62 are shared with every host of that schema: the engine works on
+// one built to it by the schema scripts, as a host of the same schema does.
+TEST_F(Session, ADatabaseTheScriptsBuiltToVersion62IsAccepted) {
+  const std::string db = pgtest::DatabaseAtVersion(62);
+  EXPECT_EQ(pgtest::Query(pgtest::ConnInfo(db), "SELECT max(vers) FROM versioninfo")[0][0], "62");
+  const Connected c = ConnectPg(session_.get(), db);
+  ASSERT_EQ(c.result, S_OK) << c.msg;
+  EXPECT_EQ(c.msg, "TgeoDB.ConnectDB. Version:62 Type:PostgresSQL");
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_OK) << LastError(session_.get());
+  EXPECT_NE(projects.get(), nullptr);
+}
+
 TEST_F(Session, OlderSchemaIsConnectedButRefused) {
   // Built with the scripts up to the previous version, as such a database really is.
   const int older = lode::kSchemaVersion - 1;
