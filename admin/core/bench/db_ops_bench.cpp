@@ -5,7 +5,8 @@
 //   create   CreateDatabaseJob (current method) | psql -c CREATE DATABASE, then -f schema_0.sql
 //            and -f each migration
 //   migrate  MigrateDBSchema 49 -> current of a clone of a version-49 database holding an
-//            engine-style sample table | psql -X -q -v ON_ERROR_STOP=1 -f each migration
+//            engine-style sample table | psql -X -q -v ON_ERROR_STOP=1 -f each migration, then
+//            -f default_order_indexes.sql
 //   dump     CreateDBDump of that database | pg_dump with the same arguments
 //   restore  RestoreDBFromDump of that dump into a clone | psql with the same options and
 //            commands, reading a copy of the dump rewritten beforehand; our process's own
@@ -166,6 +167,7 @@ void MigrateOurs(const std::string& db) {
 }
 void MigrateDirect(const std::string& db) {
   for (const std::string& f : Migrations(50)) Psql(db, {"-f", f});
+  Psql(db, {"-f", kSql + "/default_order_indexes.sql"});  // as every update of ours ends
 }
 void DumpOurs(const std::string& file) {
   const vkadmin::TConResult r = vkadmin::TVKPGUtilsExecute::CreateDBDump(Admin(S().templateDb), "", file);
