@@ -24,10 +24,14 @@ std::string OpeningLine(const TConnectParams& p) { return "Обновление 
 // After every update that reaches the current version, also one that had no step to run:
 // tables made before their kind's default order had its index get it now. Its lines only
 // where it made or refused one; the update stands whatever it says, as the index only
-// makes pages faster.
-TConResult WithOrderIndexes(const TConnectParams& p, TConResult r, const TRunLog& log) {
-  if (r.DoneSuccess && r.DBVer >= lode::kSchemaVersion)
-    LogOrderIndexReport(GiveDefaultOrderIndexes(p), [&](const std::string& line) { log.Both(line); });
+// makes pages faster. An index of a large table takes a while: the progress shows it.
+TConResult WithOrderIndexes(const TConnectParams& p, TConResult r, const TENQueryInProgress& progress,
+                            const TRunLog& log) {
+  if (!r.DoneSuccess || r.DBVer < lode::kSchemaVersion) return r;
+  if (progress) progress(true);
+  const OrderIndexReport report = GiveDefaultOrderIndexes(p);
+  if (progress) progress(false);
+  LogOrderIndexReport(report, [&](const std::string& line) { log.Both(line); });
   return r;
 }
 
@@ -100,7 +104,7 @@ TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
   if (r.DBVer >= lode::kSchemaVersion) {
     log.Both("Обновление структуры БД не требуется.");
     r.DoneSuccess = true;
-    return WithOrderIndexes(fConParams, r, log);
+    return WithOrderIndexes(fConParams, r, AProgress, log);
   }
   // Every step in one psql run.
   RunFolder folder;
@@ -113,7 +117,7 @@ TConResult TdataMForm::Migrate(const TConnectParams& fConParams,
     ran = RunSchemaScripts(fConParams, plan, [&](const SchemaRunMark& mark) { run.OnMark(mark); });
     if (AProgress) AProgress(false);
   }
-  return WithOrderIndexes(fConParams, run.Finish(ran, missing, versionsChanged), log);
+  return WithOrderIndexes(fConParams, run.Finish(ran, missing, versionsChanged), AProgress, log);
 }
 
 int32_t ExtractMigrationSteps(const std::string& archive, int32_t from, const RunFolder& folder,

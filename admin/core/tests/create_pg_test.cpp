@@ -252,10 +252,16 @@ TEST_F(RunTest, EveryUpdateGivesTablesTheirDefaultOrderIndex) {
         "WHERE tablename LIKE 'geo\\_%' AND indexname LIKE '%\\_id\\_ix'";
     ASSERT_EQ(One(pgtest::AdminConnInfo(db), indexes), "");
     Logs logs;
-    const vkadmin::TConResult r = TdataMForm::MigrateDBSchema(Admin(db), archive_, nullptr, logs.Sink());
+    std::vector<bool> progress;
+    const vkadmin::TConResult r = TdataMForm::MigrateDBSchema(
+        Admin(db), archive_, [&](bool running) { progress.push_back(running); }, logs.Sink());
     ASSERT_TRUE(r.DoneSuccess) << r.EMessage;
     EXPECT_EQ(r.DBVer, lode::kSchemaVersion);
     EXPECT_EQ(One(pgtest::AdminConnInfo(db), indexes), std::string(tables[1].index) + " " + tables[2].index);
+    // The steps' psql run, if any, then the indexes, each shown as running.
+    const std::vector<bool> shown =
+        version == lode::kSchemaVersion ? std::vector<bool>{true, false} : std::vector<bool>{true, false, true, false};
+    EXPECT_EQ(progress, shown);
     ASSERT_GE(logs.main.size(), 3u);
     const std::vector<std::string> last(logs.main.end() - 3, logs.main.end());
     EXPECT_EQ(last[0].rfind("Таблица: geo_20_00010; индекс порядка строк не создан: ", 0), 0u) << last[0];
