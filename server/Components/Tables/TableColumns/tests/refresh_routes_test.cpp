@@ -2,10 +2,15 @@
 // loopback HTTP against the fake engine: the kinds that pass, each engine answer on both
 // twins, refreshes of several logins running at once, and refreshes that wait for their
 // column's turn.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <web/log.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -174,6 +179,93 @@ TEST_F(RefreshRoutes, ARefreshWaitsForItsColumnsTurnHoldingNoThread) {
                 kTextType);
     engine.ClearScripts();
   }
+}
+
+// A column's refreshes take turns in the order they came: while one client refreshes a
+// column back to back, another client's refresh of it runs right after the one running as it
+// came, not after all that the first client sends meanwhile, and none of them overlap. A
+// refresh whose client leaves while it waits gives up its place and never runs; a lone
+// refresh runs at once.
+TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["long_running_threads"] = 4;
+  overrides["custom_config"]["refresh_timeout"] = 120;
+  StartWith(Catalogue(), overrides);
+  const Columns& c = kTableTwin.columns;
+  const std::string path = kTableTwin.column(c.formula) + "/refresh";
+  constexpr auto kRefresh = std::chrono::milliseconds(500);
+  auto slowRefreshes = [&](std::chrono::milliseconds each, bool every) {
+    Json::Value script(Json::objectValue);
+    script["op"] = "RefreshColFormula";
+    script["id"] = c.formula;
+    script["sleep_ms"] = static_cast<Json::Int64>(each.count());
+    script["every"] = every;
+    engine.Script(WriteJson(script));
+  };
+  auto refreshesRun = [&] {
+    int n = 0;
+    for (const std::string& call : engine.JournalCalls()) n += call == "RefreshColFormula";
+    return n;
+  };
+
+  // Alone: at once.
+  Client looping = LoggedInClient(), waiting = LoggedInClient();
+  EXPECT_EQ(waiting.Send("PUT", path).status, 204);
+  EXPECT_EQ(refreshesRun(), 1);
+
+  engine.ClearJournal();
+  slowRefreshes(kRefresh, true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::thread loop([&] {
+    for (int i = 0; i < 60 && !stop; ++i) {
+      failed += looping.Send("PUT", path).status != 204;
+      ++done;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return done >= 2; }, std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = waiting.Send("PUT", path);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  loop.join();
+  EXPECT_EQ(r.status, 204) << r.body;
+  // The refresh running as it came, then its own, and a second to spare.
+  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(1)) << "the waiting refresh was overtaken by later ones";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula", c.formula), 1);
+
+  // One refresh runs; a second waits and its client leaves; a third comes after it.
+  engine.ClearScripts();
+  engine.ClearJournal();
+  slowRefreshes(std::chrono::milliseconds(3000), false);
+  web::LogCapture log;
+  auto waitingInLine = [&] {
+    int n = 0;
+    for (const std::string& line : log.lines())
+      n += line.find("waits for another refresh of the column") != std::string::npos;
+    return n;
+  };
+  std::future<Reply> running = std::async(std::launch::async, [&] { return looping.Send("PUT", path); });
+  ASSERT_TRUE(Eventually([&] { return refreshesRun() == 1; }, std::chrono::seconds(30)));
+  const Client leaving = LoggedInClient();
+  const int left = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(left, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + leaving.authorization +
+                              "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(left, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(Eventually([&] { return waitingInLine() >= 1; }, std::chrono::seconds(30)));
+  std::future<Reply> third = std::async(std::launch::async, [&] { return waiting.Send("PUT", path); });
+  ASSERT_TRUE(Eventually([&] { return waitingInLine() >= 2; }, std::chrono::seconds(30)));
+  ::close(left);
+  EXPECT_EQ(running.get().status, 204);
+  EXPECT_EQ(third.get().status, 204);
+  EXPECT_EQ(refreshesRun(), 2) << "the refresh whose client left ran";
+  EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula", c.formula), 1);
 }
 
 }  // namespace
