@@ -181,14 +181,16 @@ TEST_F(RefreshRoutes, ARefreshWaitsForItsColumnsTurnHoldingNoThread) {
   }
 }
 
-// A column's refreshes take turns in the order they came: while one client refreshes a
-// column back to back, another client's refresh of it runs right after the one running as it
-// came, not after all that the first client sends meanwhile, and none of them overlap. A
-// refresh whose client leaves while it waits gives up its place and never runs; a lone
-// refresh runs at once.
+// A column's refreshes take turns in the order they came: while one login refreshes a
+// column back to back (from two sessions, each sending its next refresh while the other's
+// runs, so that the login's next one starts the moment its last one ends), another user's
+// refresh of it runs right after the one running as it came, not after all that the first
+// login sends meanwhile, and none of them overlap. A refresh whose client leaves while it
+// waits gives up its place and never runs; a lone refresh runs at once.
 TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
   Json::Value overrides(Json::objectValue);
   overrides["app"]["long_running_threads"] = 4;
+  overrides["app"]["long_running_per_login"] = 1;
   overrides["custom_config"]["refresh_timeout"] = 120;
   StartWith(Catalogue(), overrides);
   const Columns& c = kTableTwin.columns;
@@ -207,9 +209,13 @@ TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
     for (const std::string& call : engine.JournalCalls()) n += call == "RefreshColFormula";
     return n;
   };
+  Json::Value assayer = Credentials();
+  assayer["user"] = "assayer";
+  Client waiting = NewClient();
+  waiting.authorization = NewSessionId();
+  ASSERT_EQ(waiting.Login(assayer).status, 200);
 
   // Alone: at once.
-  Client looping = LoggedInClient(), waiting = LoggedInClient();
   EXPECT_EQ(waiting.Send("PUT", path).status, 204);
   EXPECT_EQ(refreshesRun(), 1);
 
@@ -217,21 +223,25 @@ TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
   slowRefreshes(kRefresh, true);
   std::atomic<bool> stop{false};
   std::atomic<int> done{0}, failed{0};
-  std::thread loop([&] {
-    for (int i = 0; i < 60 && !stop; ++i) {
-      failed += looping.Send("PUT", path).status != 204;
-      ++done;
-    }
-  });
+  std::vector<std::thread> looping;
+  for (int session = 0; session < 2; ++session)
+    looping.emplace_back([&, client = LoggedInClient()]() mutable {
+      for (int i = 0; i < 40 && !stop; ++i) {
+        failed += client.Send("PUT", path).status != 204;
+        ++done;
+      }
+    });
   ASSERT_TRUE(Eventually([&] { return done >= 2; }, std::chrono::seconds(30)));
   const auto start = std::chrono::steady_clock::now();
   const Reply r = waiting.Send("PUT", path);
   const auto waited = std::chrono::steady_clock::now() - start;
   stop = true;
-  loop.join();
+  for (std::thread& t : looping) t.join();
   EXPECT_EQ(r.status, 204) << r.body;
   // The refresh running as it came, then its own, and a second to spare.
-  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(1)) << "the waiting refresh was overtaken by later ones";
+  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(1))
+      << "the waiting refresh was overtaken by later ones: it waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula", c.formula), 1);
 
@@ -246,9 +256,15 @@ TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
       n += line.find("waits for another refresh of the column") != std::string::npos;
     return n;
   };
-  std::future<Reply> running = std::async(std::launch::async, [&] { return looping.Send("PUT", path); });
+  Client holder = LoggedInClient();
+  // Each of another login, so that it waits for the column, not in its login's queue.
+  Json::Value sampler = Credentials();
+  sampler["user"] = "sampler";
+  Client leaving = NewClient();
+  leaving.authorization = NewSessionId();
+  ASSERT_EQ(leaving.Login(sampler).status, 200);
+  std::future<Reply> running = std::async(std::launch::async, [&] { return holder.Send("PUT", path); });
   ASSERT_TRUE(Eventually([&] { return refreshesRun() == 1; }, std::chrono::seconds(30)));
-  const Client leaving = LoggedInClient();
   const int left = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
