@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -323,6 +324,39 @@ TEST_F(StreamedUpload, RefusedUploadsOfClientsThatStallNowAndThenEachReadTheirRe
   EXPECT_EQ(cutOff, 0) << "refused bodies were cut off while their clients paused";
   EXPECT_EQ(answered, kClients);
   EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+}
+
+// A refused body still being read counts against its address's connection bound until its
+// client has sent it all: a further connection of the address is refused meanwhile, and
+// served once the refused one has ended.
+TEST_F(StreamedUpload, ARefusedBodyBeingReadCountsAgainstItsAddress) {
+  Json::Value app;
+  app["client_max_upload_size"] = "4M";
+  app["request_body_idle_timeout"] = 30;
+  app["max_connections_per_ip"] = 1;
+  Start(app);
+  constexpr std::uint32_t kAddress = 0x7F000009;
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "");
+  const std::string piece(64 * 1024, 'p');
+  const int refused = webtest::Connect(port(), std::chrono::seconds(30), kAddress);
+  ASSERT_GE(refused, 0);
+  ASSERT_TRUE(webtest::SendAll(refused, Head(twoFiles.size() + piece.size()) + twoFiles));
+  pollfd replied{refused, POLLIN, 0};
+  ASSERT_EQ(::poll(&replied, 1, 30000), 1) << "no refusal";
+  auto served = [&] {
+    const int fd = webtest::Connect(port(), std::chrono::seconds(10), kAddress);
+    if (fd < 0) return false;
+    webtest::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = webtest::ReadAll(fd);
+    ::close(fd);
+    return webtest::StatusOf(reply) == 200;
+  };
+  EXPECT_FALSE(served()) << "a further connection of the address was served while the refused body was read";
+  ASSERT_TRUE(webtest::SendAll(refused, piece));
+  const std::string reply = webtest::ReadAll(refused);
+  ::close(refused);
+  EXPECT_EQ(webtest::StatusOf(reply), 403) << reply;
+  EXPECT_TRUE(webtest::Eventually(served, std::chrono::seconds(10)));
 }
 
 // What is drained has its bounds: a client that pauses after a refusal for longer than
