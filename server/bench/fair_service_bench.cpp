@@ -14,7 +14,8 @@
 //      the other half;
 //   5. another login's small refresh, export of 5 rows and import of one row while two
 //      other users run slow refreshes: of one column (the second waits for the column's
-//      turn), and of two columns (both run).
+//      turn), and of two columns (both run);
+//   6. another login's small refresh of a column that one login refreshes back to back.
 // Every loop is bounded in count and in time.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
@@ -230,7 +231,7 @@ std::string CreatedId(const Reply& r) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 15;
-  const std::string sections = argc > 2 ? argv[2] : "12345";
+  const std::string sections = argc > 2 ? argv[2] : "123456";
   auto runs = [&](char section) { return sections.find(section) != std::string::npos; };
   const std::string database = lode::test::FreshDatabase();
   const Json::Value credentials = lodegate::test::ClusterCredentials(database);
@@ -525,6 +526,33 @@ int main(int argc, char** argv) {
         }
       }
       lode::test::Exec(lode::test::SuperConnInfo(database), "DROP OWNED BY " + second + "; DROP ROLE " + second);
+    }
+
+    // ---- 6. another login's refresh of a column one login refreshes back to back ----
+    if (runs('6')) {
+      // Two sessions of the login, each sending its next refresh while the other's runs:
+      // the login's next refresh starts the moment its last one ends.
+      std::atomic<bool> stop{false};
+      std::atomic<long> looped{0};
+      std::vector<std::thread> looping;
+      for (int session = 0; session < 2; ++session)
+        looping.emplace_back([&] {
+          Client user(port);
+          user.authorization = lodegate::test::NewSessionId();
+          if (user.Login(credentials).status != 200) return;
+          const auto end = Clock::now() + std::chrono::duration<double>(seconds + 10);
+          while (!stop && Clock::now() < end) {
+            user.Send("PUT", "/table/" + smallId + "/column/" + smallComputed + "/refresh");
+            ++looped;
+          }
+          user.Send("DELETE", "/auth");
+        });
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the loop is under way
+      rows.push_back({"one login refreshing a column back to back: other's refresh of it",
+                      Measure(10, seconds, smallRefresh), idleRefresh.p99Ms});
+      stop = true;
+      for (auto& t : looping) t.join();
+      std::printf("the looping login's refreshes of the column meanwhile: %ld\n", looped.load());
     }
 
     // ---- 4. another login's uploads while hostile upload bodies are refused ----

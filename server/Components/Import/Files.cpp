@@ -37,12 +37,6 @@ IGeoConnectDB* Connector(const web::HttpRequestPtr& req, Models::SessionPtr& ses
   return session ? session->getConnector() : nullptr;
 }
 
-// Whether the upload's record is gone: deleted (or expired) since the route's filter saw it.
-bool Deleted(const std::string& fid) {
-  std::error_code ec;
-  return !fs::exists(MakeUploadJsonPath(fid), ec) && !ec;
-}
-
 }  // namespace
 
 namespace {
@@ -244,7 +238,8 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
   const std::string path = MakeUploadJsonPath(fid);
   std::optional<Json::Value> record = Util::FileStore::ReadRecordFile(path);
   if (!record) {
-    if (Deleted(fid)) return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Deleted meanwhile: " + path);
+    if (UploadDeleted(fid))
+      return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Deleted meanwhile: " + path);
     return reply.error(web::k500InternalServerError, " Can't open " + fid, " could not open " + path);
   }
   Models::SessionPtr session;
@@ -255,7 +250,8 @@ void GetFileHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
   importer->SetEncoding(encoding == "2" ? 2 : encoding == "3" ? 3 : 1);
   const HeaderColumns header = ReadColumns(MakeUploadCsvPath(fid), importer.get(), delimiter, quotation);
   // A deletion removes the record before the data file: a file the read may have missed.
-  if (Deleted(fid)) return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Deleted meanwhile: " + path);
+  if (UploadDeleted(fid))
+    return reply.error({web::k404NotFound, "404"}, "Not Found " + fid, "Deleted meanwhile: " + path);
   if (header.refusal) return reply.error({header.refusal->status, header.refusal->tag}, header.refusal->message);
   reply.engineJson(web::k200OK, RecordWithColumns(*record, header.json));
 }
@@ -286,7 +282,7 @@ void GetFileRawHandler(const web::HttpRequestPtr&, web::ResponseCallback&& callb
   const std::string fid = Util::FileStore::RecordName(segment);
   std::ifstream in(MakeUploadCsvPath(fid), std::ios::binary);
   if (!in) {
-    if (Deleted(fid))
+    if (UploadDeleted(fid))
       return reply.error({web::k404NotFound, "404"}, "Not Found " + fid,
                          "Deleted meanwhile: " + MakeUploadCsvPath(fid));
     return reply.error(web::k500InternalServerError, "Input error ", "Input error");

@@ -11,6 +11,7 @@
 #include "Components/Constants.h"
 #include "Components/Import/CsvBounds.h"
 #include "Components/Import/ImportFilter.h"
+#include "Components/Import/UploadStore.h"
 #include "Components/Util/EngineRoute.h"
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
@@ -122,8 +123,14 @@ void FilePreviewHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& 
   importer->Preview(5, Util::LayoutCode(layout), text.out());
   std::string preview = Util::BstrToString(text.get());
   text = lode::BStr();
-  if (const std::optional<Files::PreviewFailure> failure = Files::PreviewFailureOf(importer.get(), preview))
+  if (const std::optional<Files::PreviewFailure> failure = Files::PreviewFailureOf(importer.get(), preview)) {
+    // A deletion removes the record before the data file: a preview that failed may have
+    // lost its file, answered as every read of a file deleted meanwhile.
+    if (Files::UploadDeleted(fid))
+      return reply.error({web::k404NotFound, "404"}, "Not Found " + fid,
+                         "Deleted meanwhile: " + Files::MakeUploadJsonPath(fid));
     return reply.error({failure->status, failure->tag}, failure->message, failure->detail);
+  }
   reply.engineJson(web::k200OK, std::move(preview));
 }
 

@@ -122,7 +122,7 @@ void FileParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
     return reply.engineError(kUnknownError, connector, "Cannot create CSV import");
   bool ok = true;
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
 
   // The file: the body's "fid", else the path's. The preview's path names its file, and a
   // body naming another is refused; "/file/import" names none.
@@ -196,7 +196,7 @@ void ImportParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCal
   Util::Reply reply(fcb, kImportParams);
   const std::string tag = std::string("[") + kImportParams + "] ";
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   bool ok = true;
   const std::optional<std::string> fid = BodyId(*body, Key::kFid);
   const lode::Ref<ICSVImport> importer = fid ? req->attributes()->get(ImporterEntry(*fid)) : nullptr;

@@ -146,6 +146,11 @@ std::string MakeUploadCsvPath(const std::string& id) { return UploadStore().Fold
 
 std::string MakeUploadJsonPath(const std::string& id) { return UploadStore().Folder() + id + ".json"; }
 
+bool UploadDeleted(const std::string& id) {
+  std::error_code ec;
+  return !std::filesystem::exists(MakeUploadJsonPath(id), ec) && !ec;
+}
+
 bool IsUploadFresh(const Json::Value& record, int64_t ttl) {
   return Util::FileStore::IsFresh(record, ttl, UploadStore().Now());
 }

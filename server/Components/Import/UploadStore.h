@@ -26,6 +26,8 @@ int64_t UploadTtlSeconds(int64_t days);
 // The upload folder, a "/" and the id with ".csv" or ".json" ("index" names the index).
 std::string MakeUploadCsvPath(const std::string& id);
 std::string MakeUploadJsonPath(const std::string& id);
+// Whether the upload's record is gone: deleted (or expired) since a route's filter saw it.
+bool UploadDeleted(const std::string& id);
 
 bool IsUploadFresh(const Json::Value& record, int64_t ttl);
 // The expiry pass: deletes expired records with their data files; answers the fresh

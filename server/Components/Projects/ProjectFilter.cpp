@@ -139,7 +139,7 @@ void ProjectParamFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCal
   if (PassOptions(req, "ProjectParamFilter", fccb)) return;
   Util::Reply reply(fcb, "ProjectParamFilter");
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
 
   ProjectParams params;
   bool any = false;

@@ -28,7 +28,6 @@ using Filter::StoredProject;
 using namespace Constants;
 
 const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500KernelUnknownError};
-const std::string kNoBody = "Request does not have body. Body is required.";
 
 // Creating a project or a table: a taken name is the client's fault, everything else the
 // engine's.
@@ -131,7 +130,7 @@ void NewProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
   LOG_INFO << "---NEW PROJECT REQUEST RECEIVED---";
   Util::Reply reply(callback);
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, kNoBody);
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   if (!body->isMember(Key::kNewName))
     return reply.error(web::k422UnprocessableEntity,
                        "Request does not have essential fields. Field `newname` is required.");
@@ -276,7 +275,7 @@ void UpdateTechParamsHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   const lode::Ref<IGeoProjectEditor> editor = ProjectEditor(project, reply);
   if (!editor) return;
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, kNoBody);
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   if (!body->isMember(Key::kIdTech))
     return reply.error(web::k422UnprocessableEntity, "Parameter is required " + Key::kIdTech);
   bool ok = true;

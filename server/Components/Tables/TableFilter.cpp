@@ -52,7 +52,7 @@ void TableParamFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallb
   if (PassOptions(req, "TablePaamFilter", fccb)) return;
   Util::Reply reply(fcb, "TablePaamFilter");
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   if (!body->isMember(Key::kNewName))
     return reply.error(web::k422UnprocessableEntity, "Request does not essential fields.");
   bool ok = true;

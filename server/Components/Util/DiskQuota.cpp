@@ -330,24 +330,28 @@ void DiskQuota::take(Reservation& r, uint64_t bytes, Counters counters) const {
     const auto limitIt = limits_.find(store);
     const uint64_t limit = limitIt != limits_.end() ? limitIt->second : kDefaultStoreLimit;
     const uint64_t share = Share(limit, share_);
+    // The write's own room counts as asked, not as kept: a growing upload refused at its
+    // end keeps nothing of it.
+    const uint64_t own = r.bytes_, asked = own + bytes;
+    auto kept = [own](uint64_t counted) { return std::to_string(counted - std::min(counted, own)); };
     if (Passes(userBytes, bytes, perLogin_)) {
-      logLine = "Disk quota of " + user + " exceeded: " + std::to_string(userBytes) + " bytes kept, " +
-                std::to_string(bytes) + " more asked";
-      refusal = "Disk quota exceeded: the login keeps " + std::to_string(userBytes) +
-                " bytes in uploads, exports, scenarios and saved filters, and " + std::to_string(bytes) +
+      logLine = "Disk quota of " + user + " exceeded: " + kept(userBytes) + " bytes kept, " + std::to_string(asked) +
+                " more asked";
+      refusal = "Disk quota exceeded: the login keeps " + kept(userBytes) +
+                " bytes in uploads, exports, scenarios and saved filters, and " + std::to_string(asked) +
                 " more would pass its quota of " + Mebibytes(perLogin_) +
                 ". Delete uploads or scenarios, or wait for old ones to expire.";
     } else if (Passes(storeBytes, bytes, limit)) {
-      logLine = "The " + store + " store is full: " + std::to_string(storeBytes) + " bytes kept, " +
-                std::to_string(bytes) + " more asked";
-      refusal = "Disk quota exceeded: the server's " + store + " hold " + std::to_string(storeBytes) + " bytes, and " +
-                std::to_string(bytes) + " more would pass their limit of " + Mebibytes(limit) +
+      logLine = "The " + store + " store is full: " + kept(storeBytes) + " bytes kept, " + std::to_string(asked) +
+                " more asked";
+      refusal = "Disk quota exceeded: the server's " + store + " hold " + kept(storeBytes) + " bytes, and " +
+                std::to_string(asked) + " more would pass their limit of " + Mebibytes(limit) +
                 ". Try again once old ones have expired.";
     } else if (Passes(storeUserBytes, bytes, share)) {
-      logLine = "The share of " + user + " in the " + store + " store is used: " + std::to_string(storeUserBytes) +
-                " bytes kept, " + std::to_string(bytes) + " more asked";
-      refusal = "Disk quota exceeded: the login keeps " + std::to_string(storeUserBytes) + " bytes in the server's " +
-                store + ", and " + std::to_string(bytes) + " more would pass its share of " + Mebibytes(share) + " (" +
+      logLine = "The share of " + user + " in the " + store + " store is used: " + kept(storeUserBytes) +
+                " bytes kept, " + std::to_string(asked) + " more asked";
+      refusal = "Disk quota exceeded: the login keeps " + kept(storeUserBytes) + " bytes in the server's " + store +
+                ", and " + std::to_string(asked) + " more would pass its share of " + Mebibytes(share) + " (" +
                 std::to_string(share_) + "% of their limit). Delete some of them, or wait for old ones to expire.";
     } else {
       reserved_[store].add(user, bytes);

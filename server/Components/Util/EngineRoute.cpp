@@ -14,6 +14,12 @@ std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req) {
   return body && body->isObject() ? body : nullptr;
 }
 
+std::string NoBodyMessage(const web::HttpRequestPtr& req, const std::string& otherwise) {
+  if (!req->jsonTooDeep()) return otherwise;
+  return "Request body is nested too deep. At most " + std::to_string(req->jsonStackLimit()) +
+         " levels of arrays and objects are allowed.";
+}
+
 bool CheckRUText(const std::string& text, int min, int max) {
   if (!IsWholeText(text)) {
     LOG_ERROR << web::ClientText(text) << " has incorrect RU format";
@@ -53,7 +59,7 @@ std::optional<NewTable> ReadNewTable(const web::HttpRequestPtr& req, Reply& repl
   using Constants::Key::kNameTable;
   const std::shared_ptr<Json::Value> body = ObjectBody(req);
   if (!body) {
-    reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+    reply.error(web::k422UnprocessableEntity, NoBodyMessage(req));
     return std::nullopt;
   }
   if (!body->isMember(kGroupTable) || !body->isMember(kNameTable)) {

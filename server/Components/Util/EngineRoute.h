@@ -22,6 +22,11 @@ namespace Util {
 // as a request without a body.
 std::shared_ptr<Json::Value> ObjectBody(const web::HttpRequestPtr& req);
 
+// What a route answers when ObjectBody() is null: that the body nests too deep, when it
+// does (it was sent, only refused), or the route's own no-body text.
+std::string NoBodyMessage(const web::HttpRequestPtr& req,
+                          const std::string& otherwise = "Request does not have body. Body is required.");
+
 // CheckRUFormat for text from a request: text that is not UTF-8 fails the check (logged)
 // instead of throwing, and so does text with a NUL, which the database would cut there.
 // (Other texts a route hands to the engine are checked with IsWholeText.)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "app_impl.h"
 #include "http_server.h"
@@ -96,12 +97,26 @@ void Exchange::chainEndedLocked() {
     return;
   }
   if (!again || !suspended) return;  // the handler replies later, or the request is done
-  const auto delay = *again;
+  const auto delay = std::exchange(wokenEarly, false) ? std::chrono::milliseconds(0) : *again;
   again.reset();
+  waitingAgain = true;
+  const std::uint64_t round = ++againRound;
   // A timer that has stopped drops the run; stop() then answers the request.
-  app->timer.at(detail::Timer::Clock::now() + delay, [app = app, ex = req->exchange_.lock()] {
-    if (ex) app->dispatchAgain(ex);
+  app->timer.at(detail::Timer::Clock::now() + delay, [app = app, ex = req->exchange_.lock(), round] {
+    if (!ex) return;
+    bool run;
+    {
+      std::lock_guard lock(ex->mutex);
+      run = ex->takeAgainLocked(round);
+    }
+    if (run) app->dispatchAgain(ex);
   });
+}
+
+bool Exchange::takeAgainLocked(std::uint64_t round) {
+  if (!waitingAgain || (round != 0 && round != againRound)) return false;
+  waitingAgain = false;
+  return true;
 }
 
 void Exchange::finishForShutdown(HttpResponsePtr resp) {
@@ -591,6 +606,19 @@ void App::runAgainLater(const HttpRequestPtr& req, std::chrono::milliseconds del
     std::lock_guard lock(ex->mutex);
     ex->again = delay;
   }
+}
+
+void App::runAgainNow(const HttpRequestPtr& req) {
+  const ExchangePtr ex = req->exchange_.lock();
+  if (!ex) return;
+  bool run;
+  {
+    std::lock_guard lock(ex->mutex);
+    run = ex->takeAgainLocked(0);
+    // Still in the run that asked to wait: the wait ends as soon as it begins.
+    if (!run && ex->again) ex->wokenEarly = true;
+  }
+  if (run) impl_->dispatchAgain(ex);
 }
 
 bool App::clientGone(const HttpRequestPtr& req) const {

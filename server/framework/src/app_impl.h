@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -71,6 +72,14 @@ class Exchange {
   // Set by runAgainLater: once the chain has ended without a reply, the route runs again
   // after this long.
   std::optional<std::chrono::milliseconds> again;
+  // Waiting for its timer to run the route again; which of its waits (a late timer of an
+  // earlier one finds another round and does nothing); woken early (runAgainNow) before the
+  // chain ended, so that it runs again at once.
+  bool waitingAgain = false;
+  std::uint64_t againRound = 0;
+  bool wokenEarly = false;
+  // Ends the wait for round (0: whichever is on); false when the route runs already.
+  bool takeAgainLocked(std::uint64_t round);
   bool suspended = false;
   bool listedSuspended = false;  // in the server's registry of suspended requests
   bool queued = false;

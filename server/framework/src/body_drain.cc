@@ -49,13 +49,13 @@ void BodyDrain::stop() {
   epoll_ = wake_ = -1;
 }
 
-bool BodyDrain::add(int fd, std::uint64_t bytes, Clock::duration idle, Clock::time_point deadline,
+bool BodyDrain::add(int fd, std::uint64_t bytes, const Pace& pace, Clock::time_point deadline,
                     std::function<void()> done) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || !thread_.joinable()) return false;
     Entry& entry = entries_[fd];
-    entry = {bytes, idle, deadline, Clock::now(), std::move(done)};
+    entry = {bytes, pace, deadline, Clock::now(), std::move(done)};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;
@@ -77,6 +77,7 @@ bool BodyDrain::Drain(int fd, Entry& entry) {
     const ssize_t n = ::recv(fd, nullptr, std::min<std::uint64_t>(entry.left, kReadAtOnce), MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) {
       entry.left -= std::min<std::uint64_t>(entry.left, static_cast<std::uint64_t>(n));
+      entry.pace.sent += static_cast<std::uint64_t>(n);
       entry.quietSince = Clock::now();
       continue;
     }
@@ -85,6 +86,19 @@ bool BodyDrain::Drain(int fd, Entry& entry) {
     return true;  // the client ended its side, or the connection broke
   }
   return true;  // the whole body is in
+}
+
+BodyDrain::Clock::time_point BodyDrain::EndOf(const Entry& entry) {
+  const Pace& pace = entry.pace;
+  Clock::time_point end = entry.deadline;
+  if (pace.idle > Clock::duration::zero()) end = std::min(end, entry.quietSince + pace.idle);
+  if (pace.minRate > 0) {
+    const std::chrono::duration<double> owed(static_cast<double>(pace.sent) / static_cast<double>(pace.minRate));
+    // Past the deadline anyway when the amount owes more time than a time point holds.
+    if (owed < entry.deadline - pace.start)
+      end = std::min(end, pace.start + pace.idle + std::chrono::duration_cast<Clock::duration>(owed));
+  }
+  return end;
 }
 
 void BodyDrain::loop() {
@@ -96,7 +110,7 @@ void BodyDrain::loop() {
       if (stopping_) return;
       const Clock::time_point now = Clock::now();
       for (const auto& [fd, entry] : entries_) {
-        const Clock::time_point end = std::min(entry.deadline, entry.quietSince + entry.idle);
+        const Clock::time_point end = EndOf(entry);
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(end - now, Clock::duration::zero()));
         timeout = timeout < 0 ? static_cast<int>(ms.count()) : std::min(timeout, static_cast<int>(ms.count()));
       }
@@ -125,8 +139,8 @@ void BodyDrain::loop() {
       const Clock::time_point now = Clock::now();
       for (auto it = entries_.begin(); it != entries_.end();) {
         const auto next = std::next(it);
-        if (now >= it->second.deadline || now - it->second.quietSince >= it->second.idle) {
-          LOG_DEBUG << "A refused body went on past its time, or paused; its connection is closed";
+        if (now >= EndOf(it->second)) {
+          LOG_DEBUG << "A refused body went on past its time, or fell behind its pace; its connection is closed";
           finish(it);
         }
         it = next;

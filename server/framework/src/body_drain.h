@@ -29,11 +29,21 @@ class BodyDrain {
   // added them closes them.
   void stop();
 
+  // The pace a body is held to, as while it was taken: it may pause for idle (zero: for
+  // any time), and once idle is over since start it must average minRate bytes a second
+  // (0: no minimum), counting the sent bytes that came before the refusal.
+  struct Pace {
+    Clock::duration idle{};
+    std::uint64_t minRate = 0;
+    Clock::time_point start{};
+    std::uint64_t sent = 0;
+  };
+
   // Reads and drops what fd's client sends, up to bytes, until the client ends it (closes its
-  // side), pauses for idle, or deadline passes; then shuts fd's reading side, so that its
+  // side), falls behind pace, or deadline passes; then shuts fd's reading side, so that its
   // owner sees the end at its next read, and runs done on the drain's thread. False when
   // stopped (nothing is taken).
-  bool add(int fd, std::uint64_t bytes, Clock::duration idle, Clock::time_point deadline, std::function<void()> done);
+  bool add(int fd, std::uint64_t bytes, const Pace& pace, Clock::time_point deadline, std::function<void()> done);
 
   // Sockets draining now (for tests).
   std::size_t draining();
@@ -41,13 +51,15 @@ class BodyDrain {
  private:
   struct Entry {
     std::uint64_t left = 0;
-    Clock::duration idle{};
+    Pace pace;
     Clock::time_point deadline{}, quietSince{};
     std::function<void()> done;
   };
   void loop();
   // Reads what fd holds now; true when its draining is over.
   static bool Drain(int fd, Entry& entry);
+  // When the entry's draining ends unless more comes.
+  static Clock::time_point EndOf(const Entry& entry);
 
   std::mutex mutex_;
   std::unordered_map<int, Entry> entries_;  // by socket, guarded by mutex_

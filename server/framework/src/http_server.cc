@@ -43,10 +43,9 @@ constexpr std::size_t kConnectionMemory = 64 * 1024;
 // Seconds a request with too many parameters has to go quiet before libmicrohttpd closes it.
 constexpr unsigned kRefusedQueryTimeout = 1;
 constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431);
-// A body refused as it arrives is read on and dropped for at most so long, and while its
-// client does not pause for longer (see BodyDrain).
+// A body refused as it arrives is read on and dropped for at most so long, at the pace an
+// accepted body keeps (see BodyDrain).
 constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
-constexpr auto kRefusedBodyIdle = std::chrono::seconds(1);
 constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
@@ -448,8 +447,12 @@ MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr&
     ex->drained = true;
     ex->resumeLocked();  // its next read ends it
   };
-  if (!drain_.add(info->connect_fd, rest, kRefusedBodyIdle, detail::BodyDrain::Clock::now() + kRefusedBodyTime,
-                  drained))
+  // Held to the pace of an accepted body: a client that stalls now and then (its threads
+  // building other bodies) still reads its reply. The connection counts against its
+  // address's bound until the drain ends.
+  const detail::BodyDrain::Pace pace{std::chrono::seconds(app_.settings.bodyIdleTimeout), app_.settings.bodyMinRate,
+                                     c ? c->bodyStart : detail::BodyDrain::Clock::now(), taken};
+  if (!drain_.add(info->connect_fd, rest, pace, detail::BodyDrain::Clock::now() + kRefusedBodyTime, drained))
     drained();  // stopping
   return MHD_YES;
 }

@@ -116,6 +116,7 @@ const std::shared_ptr<Json::Value>& HttpRequest::getJsonObject() const {
     if (reader->parse(body_.data(), body_.data() + body_.size(), value.get(), &jsonError_)) json_ = std::move(value);
   } catch (const std::exception& e) {  // the depth limit throws
     jsonError_ = e.what();
+    jsonTooDeep_ = true;
   }
   return json_;
 }
@@ -123,6 +124,11 @@ const std::shared_ptr<Json::Value>& HttpRequest::getJsonObject() const {
 const std::string& HttpRequest::getJsonError() const {
   getJsonObject();
   return jsonError_;
+}
+
+bool HttpRequest::jsonTooDeep() const {
+  getJsonObject();
+  return jsonTooDeep_;
 }
 
 }  // namespace web

@@ -374,4 +374,55 @@ TEST(Lanes, ARouteRunAgainLaterHoldsNoThreadWhileItWaits) {
   EXPECT_LE(after, 2);
 }
 
+// A request that waits to run again later runs at once when what it waits for is free
+// (runAgainNow): woken while it waits, or woken by another thread while its run is still
+// going, after it asked to wait.
+TEST(Lanes, ARouteWaitingToRunAgainRunsAtOnceWhenWoken) {
+  web::App app;
+  const web::AttributeKey<int> runs("runs");
+  std::mutex mutex;
+  HttpRequestPtr waiting;
+  std::atomic<int> handled{0};
+  app.registerHandler("/wait/{how}",
+                      [&](const HttpRequestPtr& req, ResponseCallback&& cb, const std::string& how) {
+                        ++handled;
+                        const int run = req->attributes()->getOptional(runs).value_or(0) + 1;
+                        req->attributes()->insert(runs, run);
+                        if (run > 1) return cb(TextReply("run " + std::to_string(run)));
+                        app.runAgainLater(req, std::chrono::minutes(10));
+                        if (how == "within") {  // another thread wakes it before this run ends
+                          std::thread([&app, req] { app.runAgainNow(req); }).join();
+                          return;
+                        }
+                        std::lock_guard lock(mutex);
+                        waiting = req;
+                      },
+                      {web::Get, web::kLongRunning});
+  Json::Value config;
+  config["app"]["long_running_threads"] = 1;
+  web::testing::TestServer server(config, app);
+
+  for (const std::string how : {"while", "within"}) {
+    SCOPED_TRACE(how);
+    handled = 0;
+    auto reply = std::async(std::launch::async, [&] {
+      return webtest::RawExchange(server.port(), Request("/wait/" + how), std::chrono::seconds(60));
+    });
+    if (how == "while") {
+      ASSERT_TRUE(webtest::Eventually([&] {
+        std::lock_guard lock(mutex);
+        return waiting != nullptr;
+      }));
+      std::lock_guard lock(mutex);
+      app.runAgainNow(waiting);
+      waiting.reset();
+    }
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "it was not woken";
+    const std::string text = reply.get();
+    EXPECT_EQ(webtest::StatusOf(text), 200) << text;
+    EXPECT_EQ(webtest::BodyOf(text), "run 2");
+    EXPECT_EQ(handled, 2);
+  }
+}
+
 }  // namespace

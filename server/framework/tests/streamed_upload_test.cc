@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "multipart_stream.h"
 #include "test_util.h"
@@ -290,13 +292,80 @@ TEST_F(StreamedUpload, AClientThatSendsItsWholeBodyBeforeReadingGetsTheRefusal) 
   EXPECT_EQ(webtest::BodyOf(reply), "0 3 " + Md5("abc") + " 1") << reply;
 }
 
-// What is drained has its bounds: a client that pauses after a refusal is closed within a
-// second or so, and one that sends on is cut off once as much again as the route takes has
-// come after the refusal.
-TEST_F(StreamedUpload, TheRestOfARefusedBodyIsDrainedWithinBounds) {
+// Clients that write their whole body before they read, as client libraries do, each on a
+// thread of its own, stalling while the others build their bodies: every refused one reads
+// its reply. Its rest is read at the pace of an accepted body (request_body_idle_timeout),
+// not cut off at a client's first pause of a second or two.
+TEST_F(StreamedUpload, RefusedUploadsOfClientsThatStallNowAndThenEachReadTheirReply) {
   Json::Value app;
   app["client_max_upload_size"] = "4M";
   app["request_body_idle_timeout"] = 30;
+  Start(app);
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "");
+  const std::string piece(64 * 1024, 'p');
+  constexpr int kPieces = 3, kClients = 18;
+  std::atomic<int> cutOff{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      const int fd = webtest::Connect(port(), std::chrono::seconds(30));
+      if (fd < 0) return;
+      bool whole = webtest::SendAll(fd, Head(twoFiles.size() + kPieces * piece.size()) + twoFiles);
+      for (int p = 0; p < kPieces && whole; ++p) {
+        if (p < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // another thread's turn
+        whole = webtest::SendAll(fd, piece);
+      }
+      const std::string reply = webtest::ReadAll(fd);
+      ::close(fd);
+      if (!whole) ++cutOff;
+      if (webtest::StatusOf(reply) == 403 && webtest::BodyOf(reply) == "one file only") ++answered;
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(cutOff, 0) << "refused bodies were cut off while their clients paused";
+  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(Entries(Folder()), std::set<std::string>{});
+}
+
+// A refused body still being read counts against its address's connection bound until its
+// client has sent it all: a further connection of the address is refused meanwhile, and
+// served once the refused one has ended.
+TEST_F(StreamedUpload, ARefusedBodyBeingReadCountsAgainstItsAddress) {
+  Json::Value app;
+  app["client_max_upload_size"] = "4M";
+  app["request_body_idle_timeout"] = 30;
+  app["max_connections_per_ip"] = 1;
+  Start(app);
+  constexpr std::uint32_t kAddress = 0x7F000009;
+  const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "");
+  const std::string piece(64 * 1024, 'p');
+  const int refused = webtest::Connect(port(), std::chrono::seconds(30), kAddress);
+  ASSERT_GE(refused, 0);
+  ASSERT_TRUE(webtest::SendAll(refused, Head(twoFiles.size() + piece.size()) + twoFiles));
+  pollfd replied{refused, POLLIN, 0};
+  ASSERT_EQ(::poll(&replied, 1, 30000), 1) << "no refusal";
+  auto served = [&] {
+    const int fd = webtest::Connect(port(), std::chrono::seconds(10), kAddress);
+    if (fd < 0) return false;
+    webtest::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = webtest::ReadAll(fd);
+    ::close(fd);
+    return webtest::StatusOf(reply) == 200;
+  };
+  EXPECT_FALSE(served()) << "a further connection of the address was served while the refused body was read";
+  ASSERT_TRUE(webtest::SendAll(refused, piece));
+  const std::string reply = webtest::ReadAll(refused);
+  ::close(refused);
+  EXPECT_EQ(webtest::StatusOf(reply), 403) << reply;
+  EXPECT_TRUE(webtest::Eventually(served, std::chrono::seconds(10)));
+}
+
+// What is drained has its bounds: a client that pauses after a refusal for longer than
+// request_body_idle_timeout is closed, and one that sends on is cut off once as much again
+// as the route takes has come after the refusal.
+TEST_F(StreamedUpload, TheRestOfARefusedBodyIsDrainedWithinBounds) {
+  Json::Value app;
+  app["client_max_upload_size"] = "4M";
+  app["request_body_idle_timeout"] = 1;
   Start(app);
   const std::string twoFiles = FilePart("one.bin", "first") + FilePart("two.bin", "");
 

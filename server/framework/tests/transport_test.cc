@@ -205,6 +205,7 @@ TEST(Transport, JsonRequestsAndReplies) {
                         reply["parsed"] = json != nullptr;
                         reply["code"] = req->contentType();
                         if (json && json->isObject()) reply["name"] = (*json)["name"];
+                        if (req->jsonTooDeep()) reply["tooDeep"] = req->jsonStackLimit();
                         cb(web::HttpResponse::newHttpJsonResponse(reply));
                       },
                       {web::Post});
@@ -227,7 +228,7 @@ TEST(Transport, JsonRequestsAndReplies) {
       {R"({"name":"x"})", "application/jsonx", R"({"code":74,"parsed":false})"},
       {R"({"name":"x"})", "application/json-patch+json", R"({"code":74,"parsed":false})"},
       {R"({"name":)", "application/json", R"({"code":1,"parsed":false})"},
-      {deep, "application/json", R"({"code":1,"parsed":false})"},  // deeper than the limit
+      {deep, "application/json", R"({"code":1,"parsed":false,"tooDeep":20})"},  // deeper than the limit
       {"", "application/json", R"({"code":1,"parsed":false})"},
   };
   auto client = webtest::Client(server);

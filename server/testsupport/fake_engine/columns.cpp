@@ -2,6 +2,10 @@
 // works on its own copy of the column's definition; WriteDB stores it.
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "catalogue.h"
 #include "object.h"
@@ -10,6 +14,48 @@
 namespace fake {
 
 namespace {
+
+// The engine's name of a computed column's refresh; "" for a column that is not computed.
+std::string RefreshWho(int32_t group) {
+  switch (group) {
+    case ggColFormula: return "TGeoColFormula.RefreshColFormula";
+    case ggColListFormuls: return "TGeoColListFormuls.RefreshColFormula";
+    case ggColCondition: return "TGeoColCondition.RefreshColFormula";
+    case ggColTruePower: return "TGeoColTruePower.RefreshColFormula";
+    default: return "";
+  }
+}
+
+// A column's refresh while it runs, in any session: false when another one runs already.
+class RunningRefresh {
+ public:
+  explicit RunningRefresh(const std::optional<GUID>& column) {
+    if (!column) return;
+    std::lock_guard lock(Mutex());
+    column_ = lode::GuidToString(*column);
+    taken_ = Running().insert(column_).second;
+  }
+  ~RunningRefresh() {
+    if (!taken_) return;
+    std::lock_guard lock(Mutex());
+    Running().erase(column_);
+  }
+  RunningRefresh(const RunningRefresh&) = delete;
+  RunningRefresh& operator=(const RunningRefresh&) = delete;
+  explicit operator bool() const { return column_.empty() || taken_; }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::set<std::string>& Running() {
+    static std::set<std::string> running;
+    return running;
+  }
+  std::string column_;
+  bool taken_ = false;
+};
 
 // Where a column lives: in a table, or among a project's components.
 struct Place {
@@ -439,8 +485,15 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     }
     return Fail(S_FALSE, "TGeoColumnEditor.ItemDel: unable to delete item " + std::to_string(num) + ". S_FALSE");
   }
-  // Only computed columns can be recalculated; scripts give other answers (and sleeps).
+  // Only computed columns can be recalculated; scripts give other answers (and sleeps). As
+  // the engine the server runs (which does not wait for a column another session refreshes),
+  // a computed column's refresh answers E_BUSY at once while another one runs, before its
+  // scripts and the journal.
   HRESULT RefreshColFormula() override {
+    const std::string who = RefreshWho(Copy().group);
+    RunningRefresh running(who.empty() ? std::nullopt : std::optional<GUID>(id()));
+    if (!running)
+      return Fail(E_BUSY, who + ": another refresh of the column runs; this one did not wait for it. E_BUSY");
     Call call("RefreshColFormula", id());
     if (call.answer()) return Answer(*call.answer());
     switch (Copy().group) {

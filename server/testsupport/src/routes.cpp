@@ -75,12 +75,19 @@ std::vector<RouteCase> UnreadableBodies(const RouteCase& noBody) {
       {"a number beyond double", "{\"newname\": \"Skv\", \"x\": 1e400}", "application/json"},
       {"nested too deep", TooDeepJson(), "application/json"},
   };
+  // A route that answers "no body" in the common words says instead that a body nesting
+  // too deep was sent but is nested too deep.
+  const std::string common = "Request does not have body. Body is required.";
+  const std::string tooDeep = "Request body is nested too deep. At most 1000 levels of arrays and objects are allowed.";
   std::vector<RouteCase> cases;
   for (const Body& b : bodies) {
     RouteCase c = noBody;
     c.what = noBody.what + ": " + b.what;
     c.body = b.text;
     c.contentType = b.contentType;
+    if (b.text == TooDeepJson())
+      if (const std::size_t at = c.expectedBody.find(common); at != std::string::npos)
+        c.expectedBody.replace(at, common.size(), tooDeep);
     cases.push_back(c);
   }
   return cases;

@@ -110,7 +110,7 @@ void ODBCParamFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallba
   if (PassOptions(req, kConnectionTag, fccb)) return;
   Util::Reply reply(fcb, kConnectionTag);
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   const Json::Value& connection = (*body)[Key::kConnection];
   const std::string schema = "The request body does not match schema, check wiki.";
   if (!connection.isObject() || connection.empty()) return reply.error(web::k422UnprocessableEntity, schema);

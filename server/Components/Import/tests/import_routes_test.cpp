@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -138,6 +139,37 @@ TEST_F(ImportRoutes, AFailedPreviewIsAnErrorWithALogLine) {
     if (!c.script.empty()) engine.Script(c.script);
     ExpectReply(Send("POST", "/file/" + c.fid + "/raw/byrow", "{}"), c.status, c.body, kJsonType);
     EXPECT_TRUE(log.contains(c.log));
+  }
+}
+
+// An upload deleted while the engine previews it answers 404, as every read of a file
+// deleted meanwhile does, not a failure of the engine's; one that stays is previewed.
+TEST_F(ImportRoutes, APreviewWhoseFileIsDeletedMeanwhileAnswers404) {
+  StartWith(kCatalogue);
+  const std::string byRow = R"({ "RowCount" : 2, "Data" : { "row1" : ["x", "y"], "row2" : ["1", "2"] } })";
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "kept");
+    const std::string fid = Uploaded("x;y\n1;2\n");
+    engine.ClearJournal();
+    // The engine's read waits until the deletion, made as the route's DELETE makes it, is done.
+    engine.Script(R"js({"op": "Preview(5,1)", "sleep_ms": 2000})js");
+    std::future<Reply> preview =
+        std::async(std::launch::async, [&] { return Send("POST", "/file/" + fid + "/raw/byrow", "{}"); });
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const std::vector<std::string> calls = engine.JournalCalls();
+          return std::find(calls.begin(), calls.end(), "Preview(5,1)") != calls.end();
+        },
+        std::chrono::seconds(30)));
+    if (deleted) {
+      std::filesystem::remove(Folder() + fid + ".json");
+      std::filesystem::remove(Folder() + fid + ".csv");
+    }
+    const Reply r = preview.get();
+    if (deleted)
+      ExpectReply(r, 404, ErrorBody("404", "Not Found " + fid), kJsonType);
+    else
+      ExpectReply(r, 200, byRow, kJsonType);
   }
 }
 

@@ -362,7 +362,7 @@ void UpdateTableDataLineHandler(const web::HttpRequestPtr& req, web::ResponseCal
   const lode::Ref<IGeoTableEditor> editor = Editor(table, reply);
   if (!editor) return;
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   if (!ApplyValues(body, table.get(), editor.get(), reply, false)) return;
   if (!Update(editor.get(), *number, reply)) return;
   reply.noContent();
@@ -377,7 +377,7 @@ void UpdateTableMultidataHandler(const web::HttpRequestPtr& req, web::ResponseCa
   const lode::Ref<IGeoTableEditor> editor = Editor(table, reply);
   if (!editor) return;
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
-  if (!body) return reply.error(web::k422UnprocessableEntity, "Request does not have body. Body is required.");
+  if (!body) return reply.error(web::k422UnprocessableEntity, Util::NoBodyMessage(req));
   if (!body->isMember(Key::kPK))
     return reply.error(web::k422UnprocessableEntity, "Request does not have essential field PK");
   const std::optional<std::vector<int32_t>> ids = RowIds((*body)[Key::kPK], reply);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +71,64 @@ TEST(DiskQuota, EachBoundRefusesWhatWouldPassItAndNothingLess) {
     EXPECT_NE(Refusal(quota, "uploads", "ann", c.fits + 1), "");
     quota.Free("uploads", "ann", 100);
     EXPECT_EQ(Refusal(quota, "uploads", "ann", c.fits + 100), "");
+  }
+}
+
+// A write that grows its room as it goes (a chunked upload) and is refused on the way is
+// told what the login keeps besides it, and what the write would have taken in all: its own
+// room is asked, not kept. Each bound says so alike.
+TEST(DiskQuota, AGrowingWriteRefusedOnTheWayIsNotCountedAsKept) {
+  const struct {
+    std::string what;
+    uint64_t perLogin, limit;
+    unsigned share;
+    std::map<std::string, uint64_t> kept;
+    std::string refusal;
+  } cases[] = {
+      {"the login's quota, nothing kept",
+       1000,
+       100000,
+       100,
+       {},
+       "Disk quota exceeded: the login keeps 0 bytes in uploads, exports, scenarios and saved filters, and 1100 more "
+       "would pass its quota of "},
+      {"the login's quota, some kept",
+       1000,
+       100000,
+       100,
+       {{"ann", 300}},
+       "Disk quota exceeded: the login keeps 300 bytes in uploads, exports, scenarios and saved filters, and 800 more "
+       "would pass its quota of "},
+      {"the store's limit",
+       100000,
+       1000,
+       100,
+       {{"bob", 300}},
+       "Disk quota exceeded: the server's uploads hold 300 bytes, and 800 more would pass their limit of "},
+      {"the login's share",
+       100000,
+       4000,
+       25,
+       {{"ann", 200}},
+       "Disk quota exceeded: the login keeps 200 bytes in the server's uploads, and 900 more would pass its share of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskQuota quota;
+    quota.SetPerLogin(c.perLogin);
+    quota.SetStoreShare(c.share);
+    quota.SetStoreLimit("uploads", c.limit);
+    quota.SetKept("uploads", c.kept);
+    DiskQuota::Reservation upload = quota.Reserve("uploads", "ann", 0);
+    std::string refusal;
+    try {
+      for (int i = 0; i < 100; ++i) upload.Grow(100);
+    } catch (const QuotaExceeded& e) {
+      refusal = e.what();
+    }
+    EXPECT_TRUE(StartsWith(refusal, c.refusal)) << refusal;
+    upload.Release();
+    EXPECT_EQ(quota.UsageOf("uploads", "ann").user, c.kept.count("ann") ? c.kept.at("ann") : 0);
   }
 }
 

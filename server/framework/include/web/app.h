@@ -310,6 +310,11 @@ class App {
   // the next run. A request whose client has gone by then is dropped unrun (503); one still
   // waiting when the server stops is answered 503.
   void runAgainLater(const HttpRequestPtr& req, std::chrono::milliseconds delay);
+  // Ends the wait of a request that runs again later (what it waited for is free now): its
+  // route runs again at once. Asked while that request's run is still going, after it has
+  // asked to run again, the wait ends as soon as the run does. Nothing for a request that
+  // does not wait.
+  void runAgainNow(const HttpRequestPtr& req);
   // Whether the client of a request that waits (for a thread, a lock or a turn) has closed
   // its connection; false once the request has its reply.
   bool clientGone(const HttpRequestPtr& req) const;

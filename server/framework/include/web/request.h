@@ -66,6 +66,9 @@ class HttpRequest {
   const std::shared_ptr<Json::Value>& getJsonObject() const;
   // The parser's message when getJsonObject() is null because the body did not parse.
   const std::string& getJsonError() const;
+  // Whether getJsonObject() is null because the body nests deeper than jsonStackLimit().
+  bool jsonTooDeep() const;
+  int jsonStackLimit() const { return jsonStackLimit_; }
 
   // The client's framework session; always present on requests the framework dispatches.
   const SessionPtr& session() const { return session_; }
@@ -114,6 +117,7 @@ class HttpRequest {
   mutable bool jsonParsed_ = false;
   mutable std::shared_ptr<Json::Value> json_;
   mutable std::string jsonError_;
+  mutable bool jsonTooDeep_ = false;
   int lane_ = -1;  // the RouteFlag of the lane its route runs on; -1: none (set by the transport)
   std::weak_ptr<Exchange> exchange_;  // the request in flight, for the steps that run later
 };

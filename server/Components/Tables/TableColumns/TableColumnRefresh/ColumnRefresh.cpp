@@ -6,7 +6,12 @@
 #include <web/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +20,8 @@
 #include "Components/Tables/TableColumns/ColumnRoutes.h"
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
+#include "Models/LoginGate.h"
+#include "Models/Session.h"
 
 namespace Components::Common::Column {
 
@@ -26,11 +33,19 @@ const Util::EngineStatuses kRefreshStatuses = Util::EngineStatuses::Only(
     {{S_FALSE, {web::k422UnprocessableEntity, Tag::k422KernelSFalse}},
      {E_SEQUENCE_OPERATIONS, {web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations}}});
 
-// While another session refreshes the column the engine answers E_BUSY at once; the request
-// then runs again a little later, holding no thread meanwhile, until refresh_timeout has
-// passed since its first try. The pause grows with the wait, from 20 ms to a second.
+// A column's refreshes in this server take turns in the order they arrived: a refresh waits
+// in its column's line, holding no thread, until it is at the front and the column is free;
+// the refresh that ends wakes the next at once. The engine still answers E_BUSY while a
+// session of another server process refreshes the column: the front of the line then runs
+// again a little later, the pause growing with the wait from 20 ms to a second. Every wait
+// ends once refresh_timeout has passed since the refresh's first try.
 using Clock = std::chrono::steady_clock;
 const web::AttributeKey<Clock::time_point> kFirstTry("ColumnRefresh.firstTry");
+const web::AttributeKey<uint64_t> kTicket("ColumnRefresh.ticket");
+
+// A waiting refresh looks again after this long at most, so that one whose wake was lost
+// (its request gone between the wake and its run) holds no one up for long.
+constexpr std::chrono::milliseconds kLookAgain(1000);
 
 std::chrono::milliseconds PauseAfter(Clock::duration waited) {
   using std::chrono::milliseconds;
@@ -45,6 +60,136 @@ std::string WaitedTooLong(const std::string& busyText, int64_t timeout) {
          " s for another refresh of the column and was cancelled. E_SEQUENCE_OPERATIONS";
 }
 
+// The lines of waiting refreshes, by column (of a database).
+class ColumnLines {
+ public:
+  struct Place {
+    uint64_t ticket;
+    std::weak_ptr<web::HttpRequest> req;
+  };
+
+  static ColumnLines& Server() {
+    static ColumnLines* lines = new ColumnLines;  // lives until the process ends
+    return *lines;
+  }
+
+  // Takes the column for the request when it is at the front of the line and the column is
+  // free; otherwise keeps (or gives) it a place and lets it wait (runAgainLater) up to
+  // pause. Places of requests that have ended or whose client has gone are given up.
+  bool TakeOrWait(const std::string& column, uint64_t ticket, const web::HttpRequestPtr& req,
+                  std::chrono::milliseconds pause) {
+    web::HttpRequestPtr wake;
+    bool taken = false;
+    {
+      std::lock_guard lock(mutex_);
+      Line& line = lines_[column];
+      if (std::none_of(line.places.begin(), line.places.end(), [&](const Place& p) { return p.ticket == ticket; }))
+        line.places.push_back({ticket, req});
+      const uint64_t before = line.places.front().ticket;
+      const uint64_t front = PruneLocked(line, ticket);
+      taken = !line.running && front == ticket;
+      if (taken) {
+        line.running = true;
+      } else {
+        web::app().runAgainLater(req, pause);  // before the lock goes: a wake after it is never lost
+        // The front had gone: the next one need not wait for its own look.
+        if (!line.running && front != before && front != ticket) wake = line.places.front().req.lock();
+      }
+    }
+    if (wake) web::app().runAgainNow(wake);
+    return taken;
+  }
+
+  // The refresh that took the column has ended: it leaves the line, or keeps its place at
+  // the front (another server's refresh holds the column: it runs again, see TakeOrWait),
+  // and the next in line is woken.
+  void Done(const std::string& column, uint64_t ticket, bool keepPlace) {
+    web::HttpRequestPtr wake;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = lines_.find(column);
+      if (it == lines_.end()) return;
+      Line& line = it->second;
+      line.running = false;
+      if (!keepPlace) Remove(line, ticket);
+      if (!keepPlace) wake = FrontLocked(line);
+      if (line.places.empty()) lines_.erase(it);
+    }
+    if (wake) web::app().runAgainNow(wake);
+  }
+
+  // A waiting refresh gives up (its wait passed refresh_timeout); the next is woken when it
+  // was at the front.
+  void Leave(const std::string& column, uint64_t ticket) {
+    web::HttpRequestPtr wake;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = lines_.find(column);
+      if (it == lines_.end()) return;
+      Line& line = it->second;
+      const bool wasFront = !line.places.empty() && line.places.front().ticket == ticket;
+      Remove(line, ticket);
+      if (wasFront && !line.running) wake = FrontLocked(line);
+      if (line.places.empty() && !line.running) lines_.erase(it);
+    }
+    if (wake) web::app().runAgainNow(wake);
+  }
+
+  uint64_t NewTicket() { return ++tickets_; }
+
+ private:
+  struct Line {
+    std::deque<Place> places;
+    bool running = false;  // the front's refresh runs
+  };
+
+  static void Remove(Line& line, uint64_t ticket) {
+    std::erase_if(line.places, [&](const Place& p) { return p.ticket == ticket; });
+  }
+  // Gives up the places of requests that have ended or been left by their clients (never
+  // self's, nor the one whose refresh runs); answers the front's ticket.
+  static uint64_t PruneLocked(Line& line, uint64_t self) {
+    const uint64_t running = line.running && !line.places.empty() ? line.places.front().ticket : 0;
+    std::erase_if(line.places, [&](const Place& p) {
+      if (p.ticket == self || p.ticket == running) return false;
+      const web::HttpRequestPtr req = p.req.lock();
+      return !req || web::app().clientGone(req);
+    });
+    return line.places.empty() ? 0 : line.places.front().ticket;
+  }
+  static web::HttpRequestPtr FrontLocked(Line& line) {
+    PruneLocked(line, 0);
+    return line.places.empty() ? nullptr : line.places.front().req.lock();
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Line> lines_;  // guarded by mutex_
+  std::atomic<uint64_t> tickets_{0};
+};
+
+// The line a column's refreshes wait in: the column of the session's database.
+std::string LineOf(const web::HttpRequestPtr& req, const std::string& cid) {
+  const Models::SessionPtr session = Models::GeoSession(req);
+  const std::optional<GUID> id = Util::ParseGUID(cid);
+  const std::string column = id ? Util::GUIDToString(*id) : cid;
+  return session ? session->getServer() + '\n' + session->getDatabase() + '\n' + column : column;
+}
+
+// Ends the column's turn however the refresh ends.
+class Turn {
+ public:
+  Turn(std::string line, uint64_t ticket) : line_(std::move(line)), ticket_(ticket) {}
+  ~Turn() { ColumnLines::Server().Done(line_, ticket_, keepPlace_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  void KeepPlace() { keepPlace_ = true; }
+
+ private:
+  std::string line_;
+  uint64_t ticket_;
+  bool keepPlace_ = false;
+};
+
 }  // namespace
 
 void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callback, const std::string& cid,
@@ -52,21 +197,49 @@ void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callba
   Util::Reply reply(callback);
   const lode::Ref<IGeoColumnEditor> editor = StoredColumnEditor(req, cid, reply);
   if (!editor) return;
-  HRESULT r = editor->RefreshColFormula();
-  std::optional<std::string> gaveUp;
-  if (r == E_BUSY) {
-    lode::BStr busy;
-    editor->GetLastError(busy.out());
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point first = req->attributes()->getOptional(kFirstTry).value_or(now);
-    req->attributes()->insert(kFirstTry, first);
-    const int64_t timeout = DB::RefreshTimeoutSeconds();
-    if (timeout == 0 || now - first < std::chrono::seconds(timeout)) {
-      LOG_DEBUG << "The refresh of column " << cid << " waits for another refresh of the column";
-      return web::app().runAgainLater(req, PauseAfter(now - first));
+  ColumnLines& lines = ColumnLines::Server();
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point first = req->attributes()->getOptional(kFirstTry).value_or(now);
+  req->attributes()->insert(kFirstTry, first);
+  uint64_t ticket = req->attributes()->getOptional(kTicket).value_or(0);
+  if (ticket == 0) ticket = lines.NewTicket();
+  req->attributes()->insert(kTicket, ticket);
+  const std::string line = LineOf(req, cid);
+  const int64_t timeout = DB::RefreshTimeoutSeconds();
+  const bool late = timeout != 0 && now - first >= std::chrono::seconds(timeout);
+  HRESULT r;
+  bool busy = false;
+  if (late) {
+    // Out of time while waiting in line: the engine names the column's refresh in its busy
+    // answer while another refresh holds the column (and refreshes it when none does).
+    lines.Leave(line, ticket);
+    r = editor->RefreshColFormula();
+    busy = r == E_BUSY;
+  } else {
+    const auto left = timeout == 0
+                          ? kLookAgain
+                          : std::chrono::ceil<std::chrono::milliseconds>(first + std::chrono::seconds(timeout) - now);
+    if (!lines.TakeOrWait(line, ticket, req, std::min(kLookAgain, left))) {
+      LOG_DEBUG << "The refresh of column " << cid << " waits for another refresh of the column, in line";
+      return;
     }
+    Turn turn(line, ticket);
+    r = editor->RefreshColFormula();
+    if (r == E_BUSY) {  // a session of another server process refreshes the column
+      if (timeout == 0 || Clock::now() - first < std::chrono::seconds(timeout)) {
+        turn.KeepPlace();
+        LOG_DEBUG << "The refresh of column " << cid << " waits for another refresh of the column, in another server";
+        return web::app().runAgainLater(req, PauseAfter(now - first));
+      }
+      busy = true;
+    }
+  }
+  std::optional<std::string> gaveUp;
+  if (busy) {
+    lode::BStr text;
+    editor->GetLastError(text.out());
     r = E_SEQUENCE_OPERATIONS;
-    gaveUp = WaitedTooLong(Util::BstrToString(busy.get()), timeout);
+    gaveUp = WaitedTooLong(Util::BstrToString(text.get()), timeout);
   }
   if (r == S_OK || (r == S_EMPTY_LIST && variant.emptyListRefreshes)) return reply.noContent();
   std::string detail = "Cannot refresh column formula " + cid;

@@ -1,9 +1,9 @@
 // The recalculation of a computed column (formula, list of formulas, condition, true
-// thickness) as the refresh routes of tables and projects ask the engine for it. The
-// server keeps no lock of its own: the engine serialises what must not run at once, and
-// answers at once while another session refreshes the column; the request then waits for
-// the column's turn holding no thread (it runs again a little later), within
-// refresh_timeout.
+// thickness) as the refresh routes of tables and projects ask the engine for it. A column's
+// refreshes in this server take turns in the order they arrived, each waiting for its turn
+// holding no thread and woken when the refresh before it ends; the engine answers at once
+// while a session of another server refreshes the column, and the refresh then runs again a
+// little later. Every wait ends within refresh_timeout.
 #pragma once
 
 #include <web/app.h>

@@ -2,10 +2,15 @@
 // loopback HTTP against the fake engine: the kinds that pass, each engine answer on both
 // twins, refreshes of several logins running at once, and refreshes that wait for their
 // column's turn.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <web/log.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -174,6 +179,109 @@ TEST_F(RefreshRoutes, ARefreshWaitsForItsColumnsTurnHoldingNoThread) {
                 kTextType);
     engine.ClearScripts();
   }
+}
+
+// A column's refreshes take turns in the order they came: while one login refreshes a
+// column back to back (from two sessions, each sending its next refresh while the other's
+// runs, so that the login's next one starts the moment its last one ends), another user's
+// refresh of it runs right after the one running as it came, not after all that the first
+// login sends meanwhile, and none of them overlap. A refresh whose client leaves while it
+// waits gives up its place and never runs; a lone refresh runs at once.
+TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["long_running_threads"] = 4;
+  overrides["app"]["long_running_per_login"] = 1;
+  overrides["custom_config"]["refresh_timeout"] = 120;
+  StartWith(Catalogue(), overrides);
+  const Columns& c = kTableTwin.columns;
+  const std::string path = kTableTwin.column(c.formula) + "/refresh";
+  constexpr auto kRefresh = std::chrono::milliseconds(500);
+  auto slowRefreshes = [&](std::chrono::milliseconds each, bool every) {
+    Json::Value script(Json::objectValue);
+    script["op"] = "RefreshColFormula";
+    script["id"] = c.formula;
+    script["sleep_ms"] = static_cast<Json::Int64>(each.count());
+    script["every"] = every;
+    engine.Script(WriteJson(script));
+  };
+  auto refreshesRun = [&] {
+    int n = 0;
+    for (const std::string& call : engine.JournalCalls()) n += call == "RefreshColFormula";
+    return n;
+  };
+  Json::Value assayer = Credentials();
+  assayer["user"] = "assayer";
+  Client waiting = NewClient();
+  waiting.authorization = NewSessionId();
+  ASSERT_EQ(waiting.Login(assayer).status, 200);
+
+  // Alone: at once.
+  EXPECT_EQ(waiting.Send("PUT", path).status, 204);
+  EXPECT_EQ(refreshesRun(), 1);
+
+  engine.ClearJournal();
+  slowRefreshes(kRefresh, true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> looping;
+  for (int session = 0; session < 2; ++session)
+    looping.emplace_back([&, client = LoggedInClient()]() mutable {
+      for (int i = 0; i < 40 && !stop; ++i) {
+        failed += client.Send("PUT", path).status != 204;
+        ++done;
+      }
+    });
+  ASSERT_TRUE(Eventually([&] { return done >= 2; }, std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = waiting.Send("PUT", path);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  for (std::thread& t : looping) t.join();
+  EXPECT_EQ(r.status, 204) << r.body;
+  // The refresh running as it came, then its own, and a second to spare.
+  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(1))
+      << "the waiting refresh was overtaken by later ones: it waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula", c.formula), 1);
+
+  // One refresh runs; a second waits and its client leaves; a third comes after it.
+  engine.ClearScripts();
+  engine.ClearJournal();
+  slowRefreshes(std::chrono::milliseconds(3000), false);
+  web::LogCapture log;
+  auto waitingInLine = [&] {
+    int n = 0;
+    for (const std::string& line : log.lines())
+      n += line.find("waits for another refresh of the column") != std::string::npos;
+    return n;
+  };
+  Client holder = LoggedInClient();
+  // Each of another login, so that it waits for the column, not in its login's queue.
+  Json::Value sampler = Credentials();
+  sampler["user"] = "sampler";
+  Client leaving = NewClient();
+  leaving.authorization = NewSessionId();
+  ASSERT_EQ(leaving.Login(sampler).status, 200);
+  std::future<Reply> running = std::async(std::launch::async, [&] { return holder.Send("PUT", path); });
+  ASSERT_TRUE(Eventually([&] { return refreshesRun() == 1; }, std::chrono::seconds(30)));
+  const int left = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(left, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + leaving.authorization +
+                              "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(left, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(Eventually([&] { return waitingInLine() >= 1; }, std::chrono::seconds(30)));
+  std::future<Reply> third = std::async(std::launch::async, [&] { return waiting.Send("PUT", path); });
+  ASSERT_TRUE(Eventually([&] { return waitingInLine() >= 2; }, std::chrono::seconds(30)));
+  ::close(left);
+  EXPECT_EQ(running.get().status, 204);
+  EXPECT_EQ(third.get().status, 204);
+  EXPECT_EQ(refreshesRun(), 2) << "the refresh whose client left ran";
+  EXPECT_EQ(engine.MaxConcurrent("RefreshColFormula", c.formula), 1);
 }
 
 }  // namespace

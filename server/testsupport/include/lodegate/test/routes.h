@@ -69,7 +69,9 @@ struct RouteCase {
 
 // Copies of a case, one per body the route cannot read as a JSON object: none, not JSON,
 // an array, a number, JSON sent as text/plain, a number beyond double, nesting beyond
-// json_parser_stack_limit. Each expects the case's reply (the route's no-body reply).
+// json_parser_stack_limit. Each expects the case's reply (the route's no-body reply); where
+// that reply says "Request does not have body. Body is required.", the nesting expects the
+// text that says the body nests too deep.
 std::vector<RouteCase> UnreadableBodies(const RouteCase& noBody);
 
 // Compares a reply with what a case expects.
