@@ -15,6 +15,7 @@
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginDelay.h"
 #include "Models/LoginGate.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
@@ -38,6 +39,8 @@ constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
 // What a login refused for its server's full queue or too long a wait is told to wait.
 constexpr int kRetryAfterSeconds = 5;
+// Set on a login that has waited for its address's failed logins (Models/LoginDelay.h).
+const web::AttributeKey<bool> kDelayed("Auth.delayed");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -68,6 +71,7 @@ struct PendingLogin {
   std::string id;
   bool chosenByClient = false;
   std::string user, passwd, server, database;
+  std::string serverKey;  // ServerKey(server), worked out once
   bool directory = false;
   PendingLogin() = default;
   PendingLogin(const PendingLogin&) = delete;
@@ -80,8 +84,13 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
   Util::Reply reply(login.callback);
   reply.jsonResponses();
   auto session = std::make_shared<Models::Session>(login.id, login.user, login.passwd, login.server, login.database,
-                                                   login.directory);
-  if (session->isConnected()) place->loggedIn();
+                                                   login.directory, login.serverKey);
+  if (session->isConnected()) {
+    place->loggedIn();
+    Models::LoginSucceeded(login.req->peerAddress());
+  } else {
+    Models::LoginFailed(login.req->peerAddress());
+  }
   place.reset();  // before the reply: a client that saw it may connect again at once
   Models::SessionFile::Wipe(login.passwd);
   if (!session->getConnector())
@@ -132,6 +141,17 @@ void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
 
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
+  // Guessing passwords from one address gets slower with each failure; the wait holds no
+  // thread, and a login waits once.
+  if (!req->attributes()->find(kDelayed)) {
+    const std::chrono::milliseconds delay = Models::LoginDelay(req->peerAddress());
+    if (delay.count() > 0) {
+      req->attributes()->insert(kDelayed, true);
+      LOG_INFO << "A login from " << req->peerAddress() << " waits " << delay.count()
+               << " ms after failed logins from that address";
+      return web::app().runAgainLater(req, delay);
+    }
+  }
   Util::Reply reply(callback);
   reply.jsonResponses();
   Models::RemoveOldSessions();
@@ -188,9 +208,9 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   // take turns to connect (Models/ServerGate.h), waiting without a thread.
   login->req = req;
   login->callback = std::move(callback);
-  const auto server = *lode::ParseServerAddress(login->server, kPostgreSQLPort);
+  login->serverKey = Models::ServerKey(login->server);
   Models::EnterServer(
-      server,
+      login->serverKey, req->peerAddress(),
       [login](Models::ServerPlacePtr place) {
         try {
           Connect(*login, std::move(place));
@@ -282,6 +302,7 @@ void InitAuthentification() {
              << " days";
 
   Models::SessionList::Clear();
+  Models::ForgetFailedLogins();
   const std::vector<Models::SessionPtr> reloaded = ReloadSessions();
   Models::RemoveOldSessions();
   Models::ReconnectInBackground(reloaded);
