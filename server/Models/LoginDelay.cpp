@@ -8,14 +8,15 @@ namespace Models {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LoginClock;
 
 // Addresses remembered at most: beyond, those whose last failure is oldest are forgotten.
 constexpr std::size_t kMaxAddresses = 16384;
 
 struct Failures {
   unsigned count = 0;
-  Clock::time_point last;
+  Clock::time_point last;  // of the last failure
+  Clock::time_point next;  // the turn of the address's next login
 };
 
 std::mutex gMutex;
@@ -35,31 +36,42 @@ void MakeRoom(Clock::time_point now) {
 
 }  // namespace
 
-std::chrono::milliseconds LoginDelay(const std::string& client) {
+std::chrono::milliseconds LoginSpacing(unsigned failures) {
+  if (failures < 2) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds spacing = kFirstLoginSpacing;
+  for (unsigned n = 2; n < failures && spacing < kMaxLoginSpacing; ++n) spacing *= 2;
+  return std::min(spacing, kMaxLoginSpacing);
+}
+
+std::chrono::milliseconds TakeLoginTurn(const std::string& client, Clock::time_point now) {
   std::lock_guard lock(gMutex);
   const auto found = gFailures.find(client);
-  if (found == gFailures.end() || found->second.count < 2) return std::chrono::milliseconds(0);
-  if (Expired(found->second, Clock::now())) {
+  if (found == gFailures.end()) return std::chrono::milliseconds(0);
+  Failures& f = found->second;
+  if (Expired(f, now)) {
     gFailures.erase(found);
     return std::chrono::milliseconds(0);
   }
-  std::chrono::milliseconds delay = kFirstLoginDelay;
-  for (unsigned n = 2; n < found->second.count && delay < kMaxLoginDelay; ++n) delay *= 2;
-  return std::min(delay, kMaxLoginDelay);
+  const std::chrono::milliseconds spacing = LoginSpacing(f.count);
+  if (spacing.count() == 0) return spacing;
+  const Clock::time_point turn = std::max(now, f.next);
+  f.next = std::min(turn + spacing, now + kMaxLoginWait);
+  return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
 }
 
-void LoginFailed(const std::string& client) {
+void LoginFailed(const std::string& client, Clock::time_point now) {
   std::lock_guard lock(gMutex);
-  const Clock::time_point now = Clock::now();
   auto found = gFailures.find(client);
   if (found == gFailures.end()) {
     if (gFailures.size() >= kMaxAddresses) MakeRoom(now);
     found = gFailures.emplace(client, Failures{}).first;
   } else if (Expired(found->second, now)) {
-    found->second.count = 0;
+    found->second = Failures{};
   }
-  found->second.count = std::min(found->second.count + 1, 64u);
-  found->second.last = now;
+  Failures& f = found->second;
+  f.count = std::min(f.count + 1, 64u);
+  f.last = now;
+  f.next = std::max(f.next, std::min(now + LoginSpacing(f.count), now + kMaxLoginWait));
 }
 
 void LoginSucceeded(const std::string& client) {

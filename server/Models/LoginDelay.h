@@ -1,6 +1,8 @@
-// How long a client address's next login waits after its failed ones: guessing passwords
-// from one address gets slower and slower, while a single typo costs nothing. A success
-// forgets the address's failures; so does an hour without one.
+// How an address's logins are paced after its failed ones: guessing passwords from one
+// address gets slower and slower, while a single typo costs nothing. From the second failure
+// on, the address's logins go one after another, spaced 250 ms apart, the spacing doubled
+// with each further failure up to 8 s; no login waits longer than 30 s. A success forgets
+// the address's failures; so does an hour without one.
 #pragma once
 
 #include <chrono>
@@ -8,17 +10,22 @@
 
 namespace Models {
 
-// No wait after one failed login; from the second on 250 ms, doubled with each further
-// failure up to 8 s.
-inline constexpr std::chrono::milliseconds kFirstLoginDelay{250};
-inline constexpr std::chrono::milliseconds kMaxLoginDelay{8000};
+inline constexpr std::chrono::milliseconds kFirstLoginSpacing{250};
+inline constexpr std::chrono::milliseconds kMaxLoginSpacing{8000};
+inline constexpr std::chrono::seconds kMaxLoginWait{30};
 inline constexpr std::chrono::minutes kFailedLoginsKept{60};
 
-// The wait before a login from client (its address) goes on; zero when it need not wait.
-std::chrono::milliseconds LoginDelay(const std::string& client);
+using LoginClock = std::chrono::steady_clock;
+
+// The spacing of an address's logins after this many failures in a row.
+std::chrono::milliseconds LoginSpacing(unsigned failures);
+
+// Takes the next turn of a login from client (its address): how long it waits before it goes
+// on (zero: at once). Call once per login.
+std::chrono::milliseconds TakeLoginTurn(const std::string& client, LoginClock::time_point now = LoginClock::now());
 // A login from client was refused by the database (a wrong password, an unknown user, or a
 // server that could not be reached).
-void LoginFailed(const std::string& client);
+void LoginFailed(const std::string& client, LoginClock::time_point now = LoginClock::now());
 // A login from client was accepted: its failures are forgotten.
 void LoginSucceeded(const std::string& client);
 // Forgets every address's failures (a new start of the server).

@@ -141,15 +141,15 @@ void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
 
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
-  // Guessing passwords from one address gets slower with each failure; the wait holds no
-  // thread, and a login waits once.
+  // Guessing passwords from one address gets slower with each failure (Models/LoginDelay.h);
+  // the wait holds no thread, and a login takes one turn.
   if (!req->attributes()->find(kDelayed)) {
-    const std::chrono::milliseconds delay = Models::LoginDelay(req->peerAddress());
-    if (delay.count() > 0) {
-      req->attributes()->insert(kDelayed, true);
-      LOG_INFO << "A login from " << req->peerAddress() << " waits " << delay.count()
+    req->attributes()->insert(kDelayed, true);
+    const std::chrono::milliseconds wait = Models::TakeLoginTurn(req->peerAddress());
+    if (wait.count() > 0) {
+      LOG_INFO << "A login from " << req->peerAddress() << " waits " << wait.count()
                << " ms after failed logins from that address";
-      return web::app().runAgainLater(req, delay);
+      return web::app().runAgainLater(req, wait);
     }
   }
   Util::Reply reply(callback);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -69,26 +70,25 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-// Clients from 127.0.0.2 to 127.0.0.5, 25 each, logging in to servers that never answer (in
-// turn) again and again until stopped.
-class SilentLogins {
+// Clients from 127.0.0.2 to 127.0.0.5, 25 each (the bound of an address), logging in with
+// the body bodyOf(client number) again and again until stopped, for two minutes at most.
+class LoginFlood {
  public:
-  SilentLogins(uint16_t port, const Json::Value& credentials,
-               const std::vector<std::unique_ptr<lodegate::test::BlackHole>>& servers) {
+  LoginFlood(uint16_t port, const std::function<Json::Value(int)>& bodyOf) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (int a = 0; a < 4; ++a)
       for (int i = 0; i < 25; ++i) {
-        Json::Value silent = credentials;
-        silent["server"] = servers[(a * 25 + i) % servers.size()]->server();
-        threads_.emplace_back([this, port, silent, from = "127.0.0." + std::to_string(2 + a)] {
-          while (!stop_) {
-            const int status = lodegate::test::LoginFrom(from, port, silent, NewSessionId()).status;
-            std::lock_guard lock(mutex_);
-            ++statuses_[status];
-          }
-        });
+        threads_.emplace_back(
+            [this, port, until, body = bodyOf(a * 25 + i), from = "127.0.0." + std::to_string(2 + a)] {
+              while (!stop_ && std::chrono::steady_clock::now() < until) {
+                const int status = lodegate::test::LoginFrom(from, port, body, NewSessionId()).status;
+                std::lock_guard lock(mutex_);
+                ++statuses_[status];
+              }
+            });
       }
   }
-  ~SilentLogins() { Stop(); }
+  ~LoginFlood() { Stop(); }
   // Stops once the logins under way are answered; the statuses they got, with their counts.
   std::map<int, int> Stop() {
     stop_ = true;
@@ -327,7 +327,11 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
     Start(overrides);
     ASSERT_EQ(Login(), 200);  // the working server in use
 
-    SilentLogins hammer(port(), GoodCredentials(), silentServers);
+    LoginFlood hammer(port(), [&](int client) {  // servers that never answer, in turn
+      Json::Value silent = GoodCredentials();
+      silent["server"] = silentServers[client % silentServers.size()]->server();
+      return silent;
+    });
     EXPECT_TRUE(Eventually([&] { return Count(log, kReceived) >= 101; }, std::chrono::seconds(10)))
         << "the silent logins did not all reach the login route";
 
@@ -359,6 +363,70 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
     EXPECT_GT(Count(log, "a login waited 10000 ms for a connect to the server 127.0.0.1:"), 0u);
     Stop();
   }
+}
+
+// A flood of wrong passwords for the working server from four addresses, 25 connections each:
+// the addresses take turns at the server's queue with the others, and their failed logins
+// slow them, so that logins from another address go on succeeding within two seconds (the
+// bound leaves room for a loaded machine), with the list of database servers and without it.
+TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "with database_servers" : "without database_servers");
+    web::LogCapture log;
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["max_connections_per_ip"] = 25;
+    if (listed) overrides["custom_config"]["database_servers"].append(GoodCredentials()["server"]);
+    Start(overrides);
+    const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+    LoginFlood flood(port(), [&](int) { return wrong; });
+    // Every connection of the flood has failed and come back for another turn.
+    ASSERT_TRUE(Eventually([&] { return Count(log, "ms after failed logins from that address") >= 100; },
+                           std::chrono::seconds(60)))
+        << "the flood was not slowed";
+
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = NewSessionId();
+      const auto started = std::chrono::steady_clock::now();
+      const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
+      EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << i;
+      lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
+    }
+    EXPECT_EQ(Count(log, "A login from 127.0.0.6 waits"), 0u);
+    Stop();  // answers the logins of the flood still waiting for their turn
+    std::map<int, int> flooded = flood.Stop();
+    EXPECT_GT(flooded[401], 0);
+    EXPECT_EQ(flooded[200], 0);
+  }
+}
+
+// An address's failed logins slow its next logins, more with each failure, until one
+// succeeds; a single typo costs nothing, and other addresses are not slowed.
+TEST_F(LoginLoad, FailedLoginsSlowTheirAddressUntilASuccess) {
+  web::LogCapture log;
+  Start(Json::Value(Json::objectValue));
+  const std::string waits = "A login from 127.0.0.7 waits ";
+  const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+  auto login = [&](const std::string& from, const Json::Value& credentials) {
+    return lodegate::test::LoginFrom(from, port(), credentials, NewSessionId()).status;
+  };
+  EXPECT_EQ(login("127.0.0.7", wrong), 401);  // a typo
+  EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);
+  EXPECT_EQ(Count(log, waits), 0u) << "a single typo slowed the next login";
+
+  // Three failures in a row: the third login waits for 250 ms after the second failure, the
+  // next one for 500 ms after the third, whatever the address sends meanwhile.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("127.0.0.7", wrong), 401);
+  EXPECT_EQ(Count(log, waits), 1u);
+  EXPECT_EQ(login("127.0.0.8", GoodCredentials()), 200);
+  EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(750));
+  EXPECT_EQ(Count(log, waits), 2u);
+
+  EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);  // the success forgot the failures
+  EXPECT_EQ(Count(log, waits), 2u);
+  EXPECT_EQ(Count(log, "A login from 127.0.0.8 waits"), 0u);
 }
 
 // With database servers configured, a login naming another server is refused before the
