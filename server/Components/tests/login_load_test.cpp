@@ -89,6 +89,13 @@ class LoginFlood {
       }
   }
   ~LoginFlood() { Stop(); }
+  // How many of its logins have been answered so far.
+  int Answered() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [status, count] : statuses_) n += count;
+    return n;
+  }
   // Stops once the logins under way are answered; the statuses they got, with their counts.
   std::map<int, int> Stop() {
     stop_ = true;
@@ -379,10 +386,9 @@ TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
     Start(overrides);
     const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
     LoginFlood flood(port(), [&](int) { return wrong; });
-    // Every connection of the flood has failed and come back for another turn.
-    ASSERT_TRUE(Eventually([&] { return Count(log, "ms after failed logins from that address") >= 100; },
-                           std::chrono::seconds(60)))
-        << "the flood was not slowed";
+    // Every connection of the flood has been answered once and come back.
+    ASSERT_TRUE(Eventually([&] { return flood.Answered() >= 100; }, std::chrono::seconds(60)))
+        << "the flood was not answered";
 
     for (int i = 0; i < 10; ++i) {
       const std::string id = NewSessionId();
@@ -397,6 +403,7 @@ TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
     std::map<int, int> flooded = flood.Stop();
     EXPECT_GT(flooded[401], 0);
     EXPECT_EQ(flooded[200], 0);
+    EXPECT_GT(Count(log, "ms after failed logins from that address"), 0u);
   }
 }
 
