@@ -43,20 +43,23 @@ std::chrono::milliseconds LoginSpacing(unsigned failures) {
   return std::min(spacing, kMaxLoginSpacing);
 }
 
-std::chrono::milliseconds TakeLoginTurn(const std::string& client, Clock::time_point now) {
+LoginTurn TakeLoginTurn(const std::string& client, Clock::time_point now) {
   std::lock_guard lock(gMutex);
   const auto found = gFailures.find(client);
-  if (found == gFailures.end()) return std::chrono::milliseconds(0);
+  if (found == gFailures.end()) return {};
   Failures& f = found->second;
   if (Expired(f, now)) {
     gFailures.erase(found);
-    return std::chrono::milliseconds(0);
+    return {};
   }
   const std::chrono::milliseconds spacing = LoginSpacing(f.count);
-  if (spacing.count() == 0) return spacing;
+  if (spacing.count() == 0) return {};
   const Clock::time_point turn = std::max(now, f.next);
-  f.next = std::min(turn + spacing, now + kMaxLoginWait);
-  return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+  // Turns further off are not handed out: they would come due together, a burst again.
+  if (wait > kMaxLoginWait) return {spacing, true, wait};
+  f.next = turn + spacing;
+  return {wait, false, {}};
 }
 
 void LoginFailed(const std::string& client, Clock::time_point now) {
@@ -71,7 +74,7 @@ void LoginFailed(const std::string& client, Clock::time_point now) {
   Failures& f = found->second;
   f.count = std::min(f.count + 1, 64u);
   f.last = now;
-  f.next = std::max(f.next, std::min(now + LoginSpacing(f.count), now + kMaxLoginWait));
+  f.next = std::max(f.next, now + LoginSpacing(f.count));
 }
 
 void LoginSucceeded(const std::string& client) {

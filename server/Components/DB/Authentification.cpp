@@ -39,8 +39,10 @@ constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
 // What a login refused for its server's full queue or too long a wait is told to wait.
 constexpr int kRetryAfterSeconds = 5;
-// Set on a login that has waited for its address's failed logins (Models/LoginDelay.h).
+// Set on a login that has taken its address's turn (Models/LoginDelay.h); the second, on one
+// refused a turn: the seconds it is told to wait before it tries again.
 const web::AttributeKey<bool> kDelayed("Auth.delayed");
+const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -141,19 +143,28 @@ void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
 
 void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
-  // Guessing passwords from one address gets slower with each failure (Models/LoginDelay.h);
-  // the wait holds no thread, and a login takes one turn.
-  if (!req->attributes()->find(kDelayed)) {
-    req->attributes()->insert(kDelayed, true);
-    const std::chrono::milliseconds wait = Models::TakeLoginTurn(req->peerAddress());
-    if (wait.count() > 0) {
-      LOG_INFO << "A login from " << req->peerAddress() << " waits " << wait.count()
-               << " ms after failed logins from that address";
-      return web::app().runAgainLater(req, wait);
-    }
-  }
   Util::Reply reply(callback);
   reply.jsonResponses();
+  // Guessing passwords from one address gets slower with each failure (Models/LoginDelay.h);
+  // the wait holds no thread, and a login takes one turn.
+  if (const auto retry = req->attributes()->getOptional(kRefusedTurn))
+    return reply
+        .logAs("Login refused: its address's turn after failed logins is " + std::to_string(*retry) + " s away. ")
+        .header("Retry-After", std::to_string(*retry))
+        .error(web::k429TooManyRequests, "Too many failed logins from this address");
+  if (!req->attributes()->find(kDelayed)) {
+    req->attributes()->insert(kDelayed, true);
+    const Models::LoginTurn turn = Models::TakeLoginTurn(req->peerAddress());
+    if (turn.refused) {  // answered once it has waited: a client that tries again at once is slowed too
+      req->attributes()->insert(kRefusedTurn, std::chrono::ceil<std::chrono::seconds>(turn.retryAfter).count());
+      return web::app().runAgainLater(req, turn.wait);
+    }
+    if (turn.wait.count() > 0) {
+      LOG_INFO << "A login from " << req->peerAddress() << " waits " << turn.wait.count()
+               << " ms after failed logins from that address";
+      return web::app().runAgainLater(req, turn.wait);
+    }
+  }
   Models::RemoveOldSessions();
   if (Models::SessionLimitReached())
     return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");

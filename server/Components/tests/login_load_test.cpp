@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <map>
 #include <memory>
@@ -89,11 +90,11 @@ class LoginFlood {
       }
   }
   ~LoginFlood() { Stop(); }
-  // How many of its logins have been answered so far.
-  int Answered() {
+  // How many of its logins have been answered so far with one of these statuses.
+  int Answered(std::initializer_list<int> statuses) {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (const auto& [status, count] : statuses_) n += count;
+    for (const int status : statuses) n += statuses_[status];
     return n;
   }
   // Stops once the logins under way are answered; the statuses they got, with their counts.
@@ -386,9 +387,20 @@ TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
     Start(overrides);
     const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
     LoginFlood flood(port(), [&](int) { return wrong; });
-    // Every connection of the flood has been answered once and come back.
-    ASSERT_TRUE(Eventually([&] { return flood.Answered() >= 100; }, std::chrono::seconds(60)))
-        << "the flood was not answered";
+    // Measured once the flood is under way: as many of its logins as it has connections
+    // have been answered at the server's queue (those sent before any failure are done), and
+    // each of its addresses has failed often enough to be slowed.
+    auto slowed = [&] {
+      for (int a = 2; a <= 5; ++a)
+        if (Count(log, "A login from 127.0.0." + std::to_string(a) + " waits") == 0) return false;
+      return true;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return flood.Answered({401, 503}) >= 100 && slowed();
+        },
+        std::chrono::seconds(60)))
+        << "the flood did not get under way";
 
     for (int i = 0; i < 10; ++i) {
       const std::string id = NewSessionId();
@@ -421,18 +433,20 @@ TEST_F(LoginLoad, FailedLoginsSlowTheirAddressUntilASuccess) {
   EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);
   EXPECT_EQ(Count(log, waits), 0u) << "a single typo slowed the next login";
 
-  // Three failures in a row: the third login waits for 250 ms after the second failure, the
-  // next one for 500 ms after the third, whatever the address sends meanwhile.
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("127.0.0.7", wrong), 401);
-  EXPECT_EQ(Count(log, waits), 1u);
+  // Six failures in a row: the address's logins go 4 s apart now, and its next one, however
+  // soon it is sent, is answered no sooner than 4 s after the last failure.
+  auto lastSent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    lastSent = std::chrono::steady_clock::now();
+    EXPECT_EQ(login("127.0.0.7", wrong), 401) << i;
+  }
   EXPECT_EQ(login("127.0.0.8", GoodCredentials()), 200);
   EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(750));
-  EXPECT_EQ(Count(log, waits), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastSent, std::chrono::seconds(4));
 
+  const size_t waited = Count(log, waits);
   EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);  // the success forgot the failures
-  EXPECT_EQ(Count(log, waits), 2u);
+  EXPECT_EQ(Count(log, waits), waited);
   EXPECT_EQ(Count(log, "A login from 127.0.0.8 waits"), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The pacing of an address's logins after its failed ones: none after a single typo, then
-// one login after another, spaced more with each failure up to its bound, no wait beyond its
-// bound, forgotten at a success or after an hour, one address's apart from another's.
+// one login after another, spaced more with each failure up to its bound, turns beyond the
+// bound of a wait refused, forgotten at a success or after an hour, one address's apart from
+// another's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,12 @@ class LoginDelay : public ::testing::Test {
   void Fail(const std::string& client, int times, Models::LoginClock::time_point at) {
     for (int i = 0; i < times; ++i) Models::LoginFailed(client, at);
   }
+  // The wait of a login taking its turn now, which must not be refused.
+  static milliseconds Wait(const std::string& client, Models::LoginClock::time_point now) {
+    const Models::LoginTurn turn = Models::TakeLoginTurn(client, now);
+    EXPECT_FALSE(turn.refused) << client;
+    return turn.wait;
+  }
   const Models::LoginClock::time_point t0_ = Models::LoginClock::now();
 };
 
@@ -36,44 +43,46 @@ TEST_F(LoginDelay, TheSpacingGrowsWithEachFailureUpToItsBound) {
 // failure; once the address has kept quiet for longer, its next login goes at once.
 TEST_F(LoginDelay, AnAddressLoginsGoOneAfterAnother) {
   Fail("127.0.1.1", 1, t0_);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.1", t0_), 0ms) << "a single typo slows nothing";
+  EXPECT_EQ(Wait("127.0.1.1", t0_), 0ms) << "a single typo slows nothing";
   Fail("127.0.1.1", 1, t0_);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.1", t0_), 250ms);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.1", t0_), 500ms);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.1", t0_ + 100ms), 650ms);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.1", t0_ + 10s), 0ms);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.2", t0_), 0ms) << "another address is not slowed";
+  EXPECT_EQ(Wait("127.0.1.1", t0_), 250ms);
+  EXPECT_EQ(Wait("127.0.1.1", t0_), 500ms);
+  EXPECT_EQ(Wait("127.0.1.1", t0_ + 100ms), 650ms);
+  EXPECT_EQ(Wait("127.0.1.1", t0_ + 10s), 0ms);
+  EXPECT_EQ(Wait("127.0.1.2", t0_), 0ms) << "another address is not slowed";
 }
 
-// Many logins at once from an address that failed often: each waits its turn, none longer
-// than the bound of a wait.
-TEST_F(LoginDelay, NoLoginWaitsLongerThanTheBound) {
-  Fail("::1", 10, t0_);
-  milliseconds longest{0};
-  for (int i = 0; i < 100; ++i) {
-    const milliseconds wait = Models::TakeLoginTurn("::1", t0_);
-    EXPECT_LE(wait, Models::kMaxLoginWait) << i;
-    EXPECT_GE(wait, longest) << i;
-    longest = wait;
+// Many logins at once from an address that failed often: each waits its turn, and those
+// whose turn would come later than the bound of a wait are refused, told when it comes.
+TEST_F(LoginDelay, TurnsBeyondTheBoundOfAWaitAreRefused) {
+  Fail("::1", 10, t0_);  // 8 s apart
+  EXPECT_EQ(Wait("::1", t0_), 8s);
+  EXPECT_EQ(Wait("::1", t0_), 16s);
+  EXPECT_EQ(Wait("::1", t0_), 24s);
+  for (int i = 0; i < 3; ++i) {
+    const Models::LoginTurn refused = Models::TakeLoginTurn("::1", t0_);
+    EXPECT_TRUE(refused.refused) << i;
+    EXPECT_EQ(refused.wait, 8s) << i << ": held for the spacing before it is refused";
+    EXPECT_EQ(refused.retryAfter, 32s) << i;
   }
-  EXPECT_EQ(longest, Models::kMaxLoginWait);
+  EXPECT_EQ(Wait("::1", t0_ + 9s), 23s) << "the refused ones took no turn";
 }
 
 // A success forgets the address's failures, and so does an hour without one.
 TEST_F(LoginDelay, ASuccessOrAnHourForgetsTheFailures) {
   Fail("127.0.1.3", 5, t0_);
   Fail("127.0.1.4", 5, t0_);
-  ASSERT_EQ(Models::TakeLoginTurn("127.0.1.3", t0_), 2000ms);
+  ASSERT_EQ(Wait("127.0.1.3", t0_), 2000ms);
   Models::LoginSucceeded("127.0.1.3");
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.3", t0_), 0ms);
+  EXPECT_EQ(Wait("127.0.1.3", t0_), 0ms);
   Fail("127.0.1.3", 1, t0_);  // a typo after the success
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.3", t0_), 0ms);
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.4", t0_), 2000ms) << "another address keeps its own";
+  EXPECT_EQ(Wait("127.0.1.3", t0_), 0ms);
+  EXPECT_EQ(Wait("127.0.1.4", t0_), 2000ms) << "another address keeps its own";
 
   const auto later = t0_ + Models::kFailedLoginsKept + 1s;
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.4", later), 0ms);
+  EXPECT_EQ(Wait("127.0.1.4", later), 0ms);
   Fail("127.0.1.4", 1, later);  // counted afresh
-  EXPECT_EQ(Models::TakeLoginTurn("127.0.1.4", later), 0ms);
+  EXPECT_EQ(Wait("127.0.1.4", later), 0ms);
 }
 
 }  // namespace
