@@ -450,6 +450,45 @@ TEST_F(LoginLoad, FailedLoginsSlowTheirAddressUntilASuccess) {
   EXPECT_EQ(Count(log, "A login from 127.0.0.8 waits"), 0u);
 }
 
+// Logins from an address that has failed often, sent at once: each waits its turn, and one
+// whose turn would come more than 30 s later waits the spacing (8 s) and is then answered 429,
+// told when its turn would have come.
+TEST_F(LoginLoad, ALoginWhoseTurnIsTooFarOffIsRefusedWithRetryAfter) {
+  Start(Json::Value(Json::objectValue));
+  const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+  for (int i = 0; i < 7; ++i)
+    ASSERT_EQ(lodegate::test::LoginFrom("127.0.0.9", port(), wrong, NewSessionId()).status, 401);
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Reply>> logins;
+  for (int i = 0; i < 5; ++i)
+    logins.push_back(std::async(std::launch::async, [&] {
+      return lodegate::test::LoginFrom("127.0.0.9", port(), GoodCredentials(), NewSessionId());
+    }));
+  auto takeAnswered = [&] {
+    std::vector<Reply> replies;
+    for (auto& f : logins)
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) replies.push_back(f.get());
+    return replies;
+  };
+  std::vector<Reply> answered;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (Reply& r : takeAnswered()) answered.push_back(std::move(r));
+        return std::any_of(answered.begin(), answered.end(), [](const Reply& r) { return r.status == 429; });
+      },
+      std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8)) << "refused before the spacing";
+  for (const Reply& r : answered) {
+    if (r.status != 429) continue;
+    EXPECT_GT(std::stoi(r.header("Retry-After")), 30) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "Too many failed logins from this address");
+    EXPECT_EQ(r.json["status"].asString(), "429");
+  }
+  Stop();  // the logins still waiting for their turn are answered
+  for (auto& f : logins)
+    if (f.valid()) f.get();
+}
+
 // With database servers configured, a login naming another server is refused before the
 // engine is asked; hosts compare in any letter case, and a server without a port names the
 // default port.
