@@ -1,7 +1,5 @@
 #include "Models/LoginShare.h"
 
-#include "Models/ServerGate.h"
-
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -22,10 +20,10 @@ std::mutex gMutex;
 std::unordered_map<std::string, Share> gShares;
 std::atomic<std::size_t> gRunning{1}, gWaiting{16};
 
-// One login whatever letter case its server was typed in ("localhost", "LOCALHOST:5432").
+// One login whatever spelling its server was typed in ("localhost", "127.0.0.1:5432").
 std::string LoginKey(const Session& session) {
   if (session.isDirectoryLogin()) return "session|" + session.getId();  // one account for everyone
-  return session.getUser() + "|" + ServerKey(session.getServer()) + "|" + session.getDatabase();
+  return session.getUser() + "|" + session.serverKey() + "|" + session.getDatabase();
 }
 
 bool Gone(const ShareRequest& request) { return request.gone && request.gone(); }

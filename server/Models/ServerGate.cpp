@@ -1,10 +1,17 @@
 #include "Models/ServerGate.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +40,34 @@ std::vector<std::string> gAllowed;  // keys of the configured servers
 
 std::string ServerKey(const std::string& server) {
   const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
-  return address ? KeyOf(*address) : server;
+  if (!address) return server;
+  // The lookup the connection library makes: numeric forms glibc reads (0x7f.0.0.1) and
+  // names alike come out as the address a connection tries first.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address->host.c_str(), nullptr, &hints, &found) != 0 || !found) return KeyOf(*address);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  int family = found->ai_family;
+  in_addr mapped{};
+  if (family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  } else if (family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      std::memcpy(&mapped, a6.s6_addr + 12, sizeof mapped);  // an IPv4 host reached over IPv6
+      family = AF_INET;
+      bytes = &mapped;
+    } else {
+      bytes = &a6;
+    }
+  }
+  const bool named = bytes && inet_ntop(family, bytes, text, sizeof text);
+  freeaddrinfo(found);
+  if (!named) return KeyOf(*address);
+  return std::string(text) + "|" + std::to_string(address->port);
 }
 
 void SetDatabaseServers(const std::vector<std::string>& servers) {
@@ -66,14 +100,13 @@ class ServerGate {
   ~ServerGate() { StopWaits(); }
 
   void SetLimits(const ConnectLimits& limits) {
-    std::deque<Waiter> forgotten;
+    std::vector<Waiter> forgotten;
     std::lock_guard lock(mutex_);
     limits_ = limits;
     limits_.total = std::max<std::size_t>(limits_.total, 1);
     limits_.perServer = std::max<std::size_t>(limits_.perServer, 1);
     ++generation_;  // places of an earlier run leave the new counts alone
-    for (auto& [key, server] : servers_)
-      for (Waiter& w : server.waiters) forgotten.push_back(std::move(w));
+    for (auto& [key, server] : servers_) TakeAll(server, forgotten);
     servers_.clear();
     waiting_.clear();
     inFlight_ = 0;
@@ -83,27 +116,43 @@ class ServerGate {
     return limits_;
   }
 
-  void Enter(const lode::ServerAddress& address, std::function<void(ServerPlacePtr)> go, Resume resume,
+  void Enter(std::string key, const std::string& client, std::function<void(ServerPlacePtr)> go, Resume resume,
              std::function<void(ServerRefusal)> refused) {
-    std::string key = KeyOf(address);
     std::unique_lock lock(mutex_);
     const Clock::time_point now = Clock::now();
     Server& server = servers_[key];
-    if (server.waiters.empty() && CanStart(server, now, SilentConnects(now))) {
+    if (server.waiting == 0 && CanStart(server, now, SilentConnects(now))) {
       ServerPlacePtr place = Start(key, server, now);
       lock.unlock();
       return go(std::move(place));
     }
-    if (server.waiters.size() >= limits_.queuePerServer) {
-      DropIfIdle(key);
-      lock.unlock();
-      return refused(ServerRefusal::kQueueFull);
+    std::optional<Waiter> dropped;
+    if (server.waiting >= limits_.queuePerServer) {
+      // Room is made at the expense of the client holding most places: its newest waiter
+      // goes, unless this login's client would then hold as many (then this login goes).
+      const auto most =
+          std::max_element(server.byClient.begin(), server.byClient.end(),
+                           [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+      const auto own = server.byClient.find(client);
+      const std::size_t held = own == server.byClient.end() ? 0 : own->second.size();
+      if (most == server.byClient.end() || held + 1 >= most->second.size()) {
+        DropIfIdle(key);
+        lock.unlock();
+        return refused(ServerRefusal::kQueueFull);
+      }
+      dropped.emplace(std::move(most->second.back()));
+      most->second.pop_back();
+      --server.waiting;  // most held two more than this client at least: it keeps a waiter
     }
-    server.waiters.push_back({now + limits_.wait, std::move(go), std::move(resume), std::move(refused)});
+    std::deque<Waiter>& own = server.byClient[client];
+    if (own.empty()) server.turns.push_back(client);
+    own.push_back({now + limits_.wait, std::move(go), std::move(resume), std::move(refused)});
+    ++server.waiting;
     waiting_.insert(std::move(key));
     if (!watch_.joinable()) watch_ = std::thread([this] { Watch(); });
     lock.unlock();
     wake_.notify_one();
+    if (dropped) dropped->refused(ServerRefusal::kQueueFull);
   }
 
   void Leave(const ServerPlace& place) {
@@ -133,16 +182,12 @@ class ServerGate {
   }
 
   void StopWaits() {
-    std::deque<Waiter> forgotten;  // released outside the lock
+    std::vector<Waiter> forgotten;  // released outside the lock
     std::thread watch;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (const std::string& key : waiting_) {
-        Server& server = servers_[key];
-        for (Waiter& w : server.waiters) forgotten.push_back(std::move(w));
-        server.waiters.clear();
-      }
+      for (const std::string& key : waiting_) TakeAll(servers_[key], forgotten);
       for (const std::string& key : std::exchange(waiting_, {})) DropIfIdle(key);
       watch = std::move(watch_);
     }
@@ -168,10 +213,40 @@ class ServerGate {
     bool answers = false;  // its last connect logged in or ended within kAnswersWithin
     bool known = false;  // a login to it succeeded once: what was learnt of it is kept
     std::vector<Connect> inFlight;
-    std::deque<Waiter> waiters;
+    // The waiting logins by client address, each client's in order of arrival; clients take
+    // turns, so that one that sends most cannot hold the queue.
+    std::unordered_map<std::string, std::deque<Waiter>> byClient;
+    std::deque<std::string> turns;  // clients with waiting logins, the next one first
+    std::size_t waiting = 0;
   };
 
   ServerGate() = default;
+
+  static void TakeAll(Server& server, std::vector<Waiter>& taken) {
+    for (auto& [client, waiters] : server.byClient)
+      for (Waiter& w : waiters) taken.push_back(std::move(w));
+    server.byClient.clear();
+    server.turns.clear();
+    server.waiting = 0;
+  }
+
+  // The waiting login whose turn is next.
+  static const Waiter& Next(const Server& server) { return server.byClient.at(server.turns.front()).front(); }
+
+  // Takes the next login out of the queue; its client's turn passes to the next client.
+  static Waiter TakeNext(Server& server) {
+    const std::string client = std::move(server.turns.front());
+    server.turns.pop_front();
+    std::deque<Waiter>& waiters = server.byClient.at(client);
+    Waiter w = std::move(waiters.front());
+    waiters.pop_front();
+    --server.waiting;
+    if (waiters.empty())
+      server.byClient.erase(client);
+    else
+      server.turns.push_back(client);
+    return w;
+  }
 
   static bool RunsLong(const Connect& c, Clock::time_point now) { return now - c.started >= kAnswersWithin; }
 
@@ -211,8 +286,7 @@ class ServerGate {
         Server& server = servers_[key];
         if (!CanStart(server, now, silent)) continue;
         if (!best || server.inFlight.size() < best->inFlight.size() ||
-            (server.inFlight.size() == best->inFlight.size() &&
-             server.waiters.front().deadline < best->waiters.front().deadline)) {
+            (server.inFlight.size() == best->inFlight.size() && Next(server).deadline < Next(*best).deadline)) {
           best = &server;
           next = &key;
         }
@@ -220,17 +294,16 @@ class ServerGate {
       if (!best) return;
       const std::string key = *next;
       silent += Silent(*best, now);
-      started.emplace_back(std::move(best->waiters.front()), Start(key, *best, now));
-      best->waiters.pop_front();
-      if (best->waiters.empty()) waiting_.erase(key);
+      ServerPlacePtr place = Start(key, *best, now);
+      started.emplace_back(TakeNext(*best), std::move(place));
+      if (best->waiting == 0) waiting_.erase(key);
     }
   }
 
   // A server nothing is learnt of, with nothing in flight and nobody waiting, is forgotten.
   void DropIfIdle(const std::string& key) {
     const auto found = servers_.find(key);
-    if (found != servers_.end() && !found->second.known && found->second.inFlight.empty() &&
-        found->second.waiters.empty())
+    if (found != servers_.end() && !found->second.known && found->second.inFlight.empty() && found->second.waiting == 0)
       servers_.erase(found);
   }
 
@@ -239,7 +312,8 @@ class ServerGate {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       Clock::time_point first = Clock::time_point::max();
-      for (const std::string& key : waiting_) first = std::min(first, servers_[key].waiters.front().deadline);
+      for (const std::string& key : waiting_)
+        for (const auto& [client, waiters] : servers_[key].byClient) first = std::min(first, waiters.front().deadline);
       if (first == Clock::time_point::max())
         wake_.wait(lock);
       else
@@ -249,11 +323,21 @@ class ServerGate {
       std::vector<Waiter> expired;
       for (auto it = waiting_.begin(); it != waiting_.end();) {
         Server& server = servers_[*it];
-        while (!server.waiters.empty() && server.waiters.front().deadline <= now) {
-          expired.push_back(std::move(server.waiters.front()));
-          server.waiters.pop_front();
+        for (auto client = server.byClient.begin(); client != server.byClient.end();) {
+          std::deque<Waiter>& waiters = client->second;
+          while (!waiters.empty() && waiters.front().deadline <= now) {
+            expired.push_back(std::move(waiters.front()));
+            waiters.pop_front();
+            --server.waiting;
+          }
+          if (waiters.empty()) {
+            std::erase(server.turns, client->first);
+            client = server.byClient.erase(client);
+          } else {
+            ++client;
+          }
         }
-        if (server.waiters.empty()) {
+        if (server.waiting == 0) {
           const std::string key = *it;
           it = waiting_.erase(it);
           DropIfIdle(key);
@@ -285,9 +369,9 @@ ConnectLimits GetConnectLimits() { return ServerGate::Instance().Limits(); }
 
 ServerPlace::~ServerPlace() { ServerGate::Instance().Leave(*this); }
 
-void EnterServer(const lode::ServerAddress& server, std::function<void(ServerPlacePtr)> go,
+void EnterServer(const std::string& serverKey, const std::string& client, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused) {
-  ServerGate::Instance().Enter(server, std::move(go), std::move(resume), std::move(refused));
+  ServerGate::Instance().Enter(serverKey, client, std::move(go), std::move(resume), std::move(refused));
 }
 
 void StopServerWaits() { ServerGate::Instance().StopWaits(); }

@@ -22,8 +22,11 @@ void SetDatabaseServers(const std::vector<std::string>& servers);
 // Whether a login may name this server (always, when none are configured).
 bool DatabaseServerAllowed(const lode::ServerAddress& server);
 
-// A server as logins are told apart: its host in lower case and its port (5432 when the
-// text names none); the text itself when it is no server.
+// A server as logins are told apart, whatever the spelling of its host: the address a
+// connection to it tries first, as the system resolves the host (an IPv4-mapped IPv6 address
+// as the IPv4 one), and its port (5432 when the text names none). A host that does not
+// resolve gives its name in lower case instead; a text that is no server, itself. Resolves
+// a name: work it out once per login.
 std::string ServerKey(const std::string& server);
 
 // The engine's connect timeout: no login waits longer than this for its turn to connect.
@@ -68,12 +71,15 @@ enum class ServerRefusal {
   kWaitedTooLong,  // its wait passed ConnectLimits::wait
 };
 
-// Runs go(place) once the login may connect to server: at once on this thread when the
-// server has a free place and nobody waits for it, else, in turn, handed to resume, holding
-// no thread meanwhile. Places go first to the waiting servers with the fewest connects in
-// flight. Runs refused instead: at once when the server's queue is full, or from the gate's
-// own thread when the wait passes its limit.
-void EnterServer(const lode::ServerAddress& server, std::function<void(ServerPlacePtr)> go,
+// Runs go(place) once a login from client (its address) may connect to the server of
+// serverKey (ServerKey): at once on this thread when the server has a free place and nobody
+// waits for it, else, in turn, handed to resume, holding no thread meanwhile. Places go
+// first to the waiting servers with the fewest connects in flight; within a server, the
+// clients with waiting logins take turns. Runs refused instead: when the server's queue is
+// full and the client would hold as many of its places as any other (else the newest login
+// of the client holding most is refused to make room), or from the gate's own thread when
+// the wait passes its limit.
+void EnterServer(const std::string& serverKey, const std::string& client, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
 
 // Forgets the logins still waiting (the stopping server has answered them) and ends the

@@ -112,22 +112,22 @@ void SetGeoConnector(int kind) {
 uint8_t GetGeoConnector() { return gGeoConnector; }
 
 Session::Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
-                 bool directoryLogin)
+                 bool directoryLogin, std::string serverKey)
     : Session(Stored{}, std::move(id), std::move(user), std::move(passwd), std::move(server), std::move(database),
-              directoryLogin) {
+              directoryLogin, std::move(serverKey)) {
   timestamp_ = connectedAt_ = Now();
   markUsed();
   connect();
 }
 
 Session::Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
-                 bool directoryLogin)
+                 bool directoryLogin, std::string serverKey)
     : id_(std::move(id)),
       user_(std::move(user)),
       passwd_(std::move(passwd)),
       server_(std::move(server)),
       database_(std::move(database)),
-      serverKey_(ServerKey(server_)),
+      serverKey_(serverKey.empty() ? ServerKey(server_) : std::move(serverKey)),
       directoryLogin_(directoryLogin) {}
 
 void Session::markUsed() { lastUse_.store(NowMicroseconds(), std::memory_order_relaxed); }

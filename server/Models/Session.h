@@ -25,8 +25,9 @@ class Session {
   // had, getConnector() is null. A successful login writes the session file.
   // directoryLogin marks credentials of the directory account: its password is never
   // written to the session file, and a reload takes the directory credentials again.
+  // serverKey: ServerKey(server) when the caller has it already (else it is worked out here).
   Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
-          bool directoryLogin = false);
+          bool directoryLogin = false, std::string serverKey = {});
   // Disconnects and releases the connector, and wipes the password from memory.
   ~Session();
   Session(const Session&) = delete;
@@ -51,7 +52,7 @@ class Session {
 
   // Gives a session that is not listed yet another id (the login's id was taken).
   void renewId(std::string id) { id_ = std::move(id); }
-  // The same user on the same server (its host in any letter case, its port) and database:
+  // The same user on the same server (any spelling of it, see ServerKey) and database:
   // a login that may take this session's id, and whose sessions count together. Each
   // session of a directory login is a login of its own.
   bool sameLoginAs(const Session& other) const {
@@ -72,6 +73,7 @@ class Session {
   const std::string& getUser() const { return user_; }
   const std::string& getPasswd() const { return passwd_; }
   const std::string& getServer() const { return server_; }
+  const std::string& serverKey() const { return serverKey_; }  // ServerKey(getServer()), as of the login
   const std::string& getDatabase() const { return database_; }
   int64_t getTimestamp() const { return timestamp_; }
   bool isDirectoryLogin() const { return directoryLogin_; }
@@ -109,7 +111,7 @@ class Session {
  private:
   struct Stored {};
   Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
-          bool directoryLogin);
+          bool directoryLogin, std::string serverKey = {});
   // Takes a new engine connector and logs it in with the session's credentials.
   void connect();
 

@@ -6,7 +6,9 @@
 //      server (logins_per_server) of 60, where none waits for its turn;
 //   2. logins one after the other while 8 servers that accept connections and never answer
 //      are hammered with logins from 4 addresses x 25 clients, without and with
-//      database_servers listing them.
+//      database_servers listing them;
+//   3. logins one after the other while 4 addresses x 25 clients send wrong passwords for
+//      the working server, without and with database_servers listing it.
 // Prints p50 and p99 of each and their ratio to the login alone.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -104,18 +107,15 @@ Figures Bursts(uint16_t port, const Json::Value& credentials, int bursts) {
   return Of(std::move(ms));
 }
 
-// Clients from 127.0.0.2-5, 25 each, logging in to the servers in turn until stopped.
+// Clients from 127.0.0.2-5, 25 each, logging in with bodyOf(client number) until stopped.
 class Hammer {
  public:
-  Hammer(uint16_t port, const Json::Value& credentials, const std::vector<std::string>& servers) {
+  Hammer(uint16_t port, const std::function<Json::Value(int)>& bodyOf) {
     for (int a = 0; a < 4; ++a)
       for (int i = 0; i < 25; ++i)
-        threads_.emplace_back([this, port, credentials, server = servers[(a * 25 + i) % servers.size()],
-                               from = "127.0.0." + std::to_string(2 + a)] {
-          Json::Value silent = credentials;
-          silent["server"] = server;
+        threads_.emplace_back([this, port, body = bodyOf(a * 25 + i), from = "127.0.0." + std::to_string(2 + a)] {
           while (!stop_) {
-            const int status = lodegate::test::LoginFrom(from, port, silent, lodegate::test::NewSessionId()).status;
+            const int status = lodegate::test::LoginFrom(from, port, body, lodegate::test::NewSessionId()).status;
             std::lock_guard lock(mutex_);
             ++statuses_[status];
           }
@@ -201,7 +201,11 @@ int main(int argc, char** argv) {
       for (const std::string& s : servers) hammeredConfig["custom_config"]["database_servers"].append(s);
     }
     run(hammeredConfig, [&](uint16_t port, const Figures& idle) {
-      Hammer hammer(port, credentials, servers);
+      Hammer hammer(port, [&](int client) {
+        Json::Value silent = credentials;
+        silent["server"] = servers[client % servers.size()];
+        return silent;
+      });
       std::this_thread::sleep_for(std::chrono::seconds(1));  // the silent logins are connecting
       std::vector<double> ms;
       for (const auto end = Clock::now() + std::chrono::seconds(hammered); Clock::now() < end;) {
@@ -213,6 +217,24 @@ int main(int argc, char** argv) {
       const std::string name = std::string("8 silent servers hammered, ") + (listing ? "listed" : "no list");
       rows.push_back({name, Of(std::move(ms)), idle});
       notes.push_back(name + ": the hammering logins got " + hammer.Statuses());
+    });
+  }
+  for (const bool listing : {false, true}) {
+    Json::Value floodedConfig = config;
+    if (listing) floodedConfig["custom_config"]["database_servers"].append(credentials["server"]);
+    run(floodedConfig, [&](uint16_t port, const Figures& idle) {
+      Json::Value wrong = credentials;
+      wrong["passwd"] = "a wrong password";
+      Hammer flood(port, [&](int) { return wrong; });
+      std::vector<double> ms;
+      for (const auto end = Clock::now() + std::chrono::seconds(hammered); Clock::now() < end;) {
+        const Figures one = Alone(port, credentials, 1, std::chrono::milliseconds(100));
+        ms.push_back(one.max);
+      }
+      const std::string name = std::string("wrong-password flood, ") + (listing ? "listed" : "no list");
+      rows.push_back({name, Of(std::move(ms)), idle});
+      flood.Stop();
+      notes.push_back(name + ": the flooding logins got " + flood.Statuses());
     });
   }
   fs::remove_all(dir);

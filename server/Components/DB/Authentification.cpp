@@ -15,6 +15,7 @@
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginDelay.h"
 #include "Models/LoginGate.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
@@ -38,6 +39,10 @@ constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
 // What a login refused for its server's full queue or too long a wait is told to wait.
 constexpr int kRetryAfterSeconds = 5;
+// Set on a login that has taken its address's turn (Models/LoginDelay.h); the second, on one
+// refused a turn: the seconds it is told to wait before it tries again.
+const web::AttributeKey<bool> kDelayed("Auth.delayed");
+const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -68,6 +73,7 @@ struct PendingLogin {
   std::string id;
   bool chosenByClient = false;
   std::string user, passwd, server, database;
+  std::string serverKey;  // ServerKey(server), worked out once
   bool directory = false;
   PendingLogin() = default;
   PendingLogin(const PendingLogin&) = delete;
@@ -80,8 +86,13 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
   Util::Reply reply(login.callback);
   reply.jsonResponses();
   auto session = std::make_shared<Models::Session>(login.id, login.user, login.passwd, login.server, login.database,
-                                                   login.directory);
-  if (session->isConnected()) place->loggedIn();
+                                                   login.directory, login.serverKey);
+  if (session->isConnected()) {
+    place->loggedIn();
+    Models::LoginSucceeded(login.req->peerAddress());
+  } else {
+    Models::LoginFailed(login.req->peerAddress());
+  }
   place.reset();  // before the reply: a client that saw it may connect again at once
   Models::SessionFile::Wipe(login.passwd);
   if (!session->getConnector())
@@ -134,6 +145,26 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   LOG_INFO << "---AUTH REQUEST RECEIVED---";
   Util::Reply reply(callback);
   reply.jsonResponses();
+  // Guessing passwords from one address gets slower with each failure (Models/LoginDelay.h);
+  // the wait holds no thread, and a login takes one turn.
+  if (const auto retry = req->attributes()->getOptional(kRefusedTurn))
+    return reply
+        .logAs("Login refused: its address's turn after failed logins is " + std::to_string(*retry) + " s away. ")
+        .header("Retry-After", std::to_string(*retry))
+        .error(web::k429TooManyRequests, "Too many failed logins from this address");
+  if (!req->attributes()->find(kDelayed)) {
+    req->attributes()->insert(kDelayed, true);
+    const Models::LoginTurn turn = Models::TakeLoginTurn(req->peerAddress());
+    if (turn.refused) {  // answered once it has waited: a client that tries again at once is slowed too
+      req->attributes()->insert(kRefusedTurn, std::chrono::ceil<std::chrono::seconds>(turn.retryAfter).count());
+      return web::app().runAgainLater(req, turn.wait);
+    }
+    if (turn.wait.count() > 0) {
+      LOG_INFO << "A login from " << req->peerAddress() << " waits " << turn.wait.count()
+               << " ms after failed logins from that address";
+      return web::app().runAgainLater(req, turn.wait);
+    }
+  }
   Models::RemoveOldSessions();
   if (Models::SessionLimitReached())
     return reply.logAs("Too many connections. ").error(web::k429TooManyRequests, "Too many connections");
@@ -188,9 +219,9 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   // take turns to connect (Models/ServerGate.h), waiting without a thread.
   login->req = req;
   login->callback = std::move(callback);
-  const auto server = *lode::ParseServerAddress(login->server, kPostgreSQLPort);
+  login->serverKey = Models::ServerKey(login->server);
   Models::EnterServer(
-      server,
+      login->serverKey, req->peerAddress(),
       [login](Models::ServerPlacePtr place) {
         try {
           Connect(*login, std::move(place));
@@ -282,6 +313,7 @@ void InitAuthentification() {
              << " days";
 
   Models::SessionList::Clear();
+  Models::ForgetFailedLogins();
   const std::vector<Models::SessionPtr> reloaded = ReloadSessions();
   Models::RemoveOldSessions();
   Models::ReconnectInBackground(reloaded);

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <map>
 #include <memory>
@@ -69,26 +71,32 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-// Clients from 127.0.0.2 to 127.0.0.5, 25 each, logging in to servers that never answer (in
-// turn) again and again until stopped.
-class SilentLogins {
+// Clients from 127.0.0.2 to 127.0.0.5, 25 each (the bound of an address), logging in with
+// the body bodyOf(client number) again and again until stopped, for two minutes at most.
+class LoginFlood {
  public:
-  SilentLogins(uint16_t port, const Json::Value& credentials,
-               const std::vector<std::unique_ptr<lodegate::test::BlackHole>>& servers) {
+  LoginFlood(uint16_t port, const std::function<Json::Value(int)>& bodyOf) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (int a = 0; a < 4; ++a)
       for (int i = 0; i < 25; ++i) {
-        Json::Value silent = credentials;
-        silent["server"] = servers[(a * 25 + i) % servers.size()]->server();
-        threads_.emplace_back([this, port, silent, from = "127.0.0." + std::to_string(2 + a)] {
-          while (!stop_) {
-            const int status = lodegate::test::LoginFrom(from, port, silent, NewSessionId()).status;
-            std::lock_guard lock(mutex_);
-            ++statuses_[status];
-          }
-        });
+        threads_.emplace_back(
+            [this, port, until, body = bodyOf(a * 25 + i), from = "127.0.0." + std::to_string(2 + a)] {
+              while (!stop_ && std::chrono::steady_clock::now() < until) {
+                const int status = lodegate::test::LoginFrom(from, port, body, NewSessionId()).status;
+                std::lock_guard lock(mutex_);
+                ++statuses_[status];
+              }
+            });
       }
   }
-  ~SilentLogins() { Stop(); }
+  ~LoginFlood() { Stop(); }
+  // How many of its logins have been answered so far with one of these statuses.
+  int Answered(std::initializer_list<int> statuses) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const int status : statuses) n += statuses_[status];
+    return n;
+  }
   // Stops once the logins under way are answered; the statuses they got, with their counts.
   std::map<int, int> Stop() {
     stop_ = true;
@@ -327,7 +335,11 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
     Start(overrides);
     ASSERT_EQ(Login(), 200);  // the working server in use
 
-    SilentLogins hammer(port(), GoodCredentials(), silentServers);
+    LoginFlood hammer(port(), [&](int client) {  // servers that never answer, in turn
+      Json::Value silent = GoodCredentials();
+      silent["server"] = silentServers[client % silentServers.size()]->server();
+      return silent;
+    });
     EXPECT_TRUE(Eventually([&] { return Count(log, kReceived) >= 101; }, std::chrono::seconds(10)))
         << "the silent logins did not all reach the login route";
 
@@ -359,6 +371,122 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
     EXPECT_GT(Count(log, "a login waited 10000 ms for a connect to the server 127.0.0.1:"), 0u);
     Stop();
   }
+}
+
+// A flood of wrong passwords for the working server from four addresses, 25 connections each:
+// the addresses take turns at the server's queue with the others, and their failed logins
+// slow them, so that logins from another address go on succeeding within two seconds (the
+// bound leaves room for a loaded machine), with the list of database servers and without it.
+TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "with database_servers" : "without database_servers");
+    web::LogCapture log;
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["max_connections_per_ip"] = 25;
+    if (listed) overrides["custom_config"]["database_servers"].append(GoodCredentials()["server"]);
+    Start(overrides);
+    const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+    LoginFlood flood(port(), [&](int) { return wrong; });
+    // Measured once the flood is under way: as many of its logins as it has connections
+    // have been answered at the server's queue (those sent before any failure are done), and
+    // each of its addresses has failed often enough to be slowed.
+    auto slowed = [&] {
+      for (int a = 2; a <= 5; ++a)
+        if (Count(log, "A login from 127.0.0." + std::to_string(a) + " waits") == 0) return false;
+      return true;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return flood.Answered({401, 503}) >= 100 && slowed();
+        },
+        std::chrono::seconds(60)))
+        << "the flood did not get under way";
+
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = NewSessionId();
+      const auto started = std::chrono::steady_clock::now();
+      const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
+      EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << i;
+      lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
+    }
+    EXPECT_EQ(Count(log, "A login from 127.0.0.6 waits"), 0u);
+    Stop();  // answers the logins of the flood still waiting for their turn
+    std::map<int, int> flooded = flood.Stop();
+    EXPECT_GT(flooded[401], 0);
+    EXPECT_EQ(flooded[200], 0);
+    EXPECT_GT(Count(log, "ms after failed logins from that address"), 0u);
+  }
+}
+
+// An address's failed logins slow its next logins, more with each failure, until one
+// succeeds; a single typo costs nothing, and other addresses are not slowed.
+TEST_F(LoginLoad, FailedLoginsSlowTheirAddressUntilASuccess) {
+  web::LogCapture log;
+  Start(Json::Value(Json::objectValue));
+  const std::string waits = "A login from 127.0.0.7 waits ";
+  const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+  auto login = [&](const std::string& from, const Json::Value& credentials) {
+    return lodegate::test::LoginFrom(from, port(), credentials, NewSessionId()).status;
+  };
+  EXPECT_EQ(login("127.0.0.7", wrong), 401);  // a typo
+  EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);
+  EXPECT_EQ(Count(log, waits), 0u) << "a single typo slowed the next login";
+
+  // Six failures in a row: the address's logins go 4 s apart now, and its next one, however
+  // soon it is sent, is answered no sooner than 4 s after the last failure.
+  auto lastSent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    lastSent = std::chrono::steady_clock::now();
+    EXPECT_EQ(login("127.0.0.7", wrong), 401) << i;
+  }
+  EXPECT_EQ(login("127.0.0.8", GoodCredentials()), 200);
+  EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastSent, std::chrono::seconds(4));
+
+  const size_t waited = Count(log, waits);
+  EXPECT_EQ(login("127.0.0.7", GoodCredentials()), 200);  // the success forgot the failures
+  EXPECT_EQ(Count(log, waits), waited);
+  EXPECT_EQ(Count(log, "A login from 127.0.0.8 waits"), 0u);
+}
+
+// Logins from an address that has failed often, sent at once: each waits its turn, and one
+// whose turn would come more than 30 s later waits the spacing (8 s) and is then answered 429,
+// told when its turn would have come.
+TEST_F(LoginLoad, ALoginWhoseTurnIsTooFarOffIsRefusedWithRetryAfter) {
+  Start(Json::Value(Json::objectValue));
+  const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+  for (int i = 0; i < 7; ++i)
+    ASSERT_EQ(lodegate::test::LoginFrom("127.0.0.9", port(), wrong, NewSessionId()).status, 401);
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Reply>> logins;
+  for (int i = 0; i < 5; ++i)
+    logins.push_back(std::async(std::launch::async, [&] {
+      return lodegate::test::LoginFrom("127.0.0.9", port(), GoodCredentials(), NewSessionId());
+    }));
+  auto takeAnswered = [&] {
+    std::vector<Reply> replies;
+    for (auto& f : logins)
+      if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) replies.push_back(f.get());
+    return replies;
+  };
+  std::vector<Reply> answered;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (Reply& r : takeAnswered()) answered.push_back(std::move(r));
+        return std::any_of(answered.begin(), answered.end(), [](const Reply& r) { return r.status == 429; });
+      },
+      std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8)) << "refused before the spacing";
+  for (const Reply& r : answered) {
+    if (r.status != 429) continue;
+    EXPECT_GT(std::stoi(r.header("Retry-After")), 30) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "Too many failed logins from this address");
+    EXPECT_EQ(r.json["status"].asString(), "429");
+  }
+  Stop();  // the logins still waiting for their turn are answered
+  for (auto& f : logins)
+    if (f.valid()) f.get();
 }
 
 // With database servers configured, a login naming another server is refused before the

@@ -149,7 +149,7 @@ TEST_F(SessionsPerUser, StoredSessionsBeyondTheBoundEndAtTheReload) {
 }
 
 // The server of a login compares as servers do: its host in any letter case, and the default
-// port whether named or not.
+// port whether named or not; a name and the address it resolves to are one server.
 TEST_F(SessionsPerUser, ServerNamesInOtherLettersAreOneLogin) {
   Json::Value overrides(Json::objectValue);
   overrides["app"]["sessions_per_user"] = 2;
@@ -164,10 +164,43 @@ TEST_F(SessionsPerUser, ServerNamesInOtherLettersAreOneLogin) {
   EXPECT_EQ(AuthOf(ids[0]), 401);
   EXPECT_EQ(AuthOf(ids[1]), 200);
   EXPECT_EQ(AuthOf(ids[2]), 200);
-  // Another server name of the same host is another login's.
+  // The address "localhost" resolves to is the same server: the least recently used goes.
+  EXPECT_EQ(GoodCredentials()["server"].asString(), "127.0.0.1:" + port);
   EXPECT_NE(LogIn(GoodCredentials()), "");
-  EXPECT_EQ(AuthOf(ids[1]), 200);
-  EXPECT_EQ(Models::SessionList::Size(), 3u);
+  EXPECT_EQ(AuthOf(ids[1]), 401);
+  EXPECT_EQ(AuthOf(ids[2]), 200);
+  EXPECT_EQ(Models::SessionList::Size(), 2u);
+}
+
+// Sixteen logins of one user through each spelling of the server (names, numeric forms,
+// IPv4-mapped IPv6 addresses) are logins of one user: the user keeps at most its bound of
+// sessions, and another user logs in, also after a restart.
+TEST_F(SessionsPerUser, EverySpellingOfTheServerIsOneLogin) {
+  StartWithLimit(100);  // 101 places, as the run script writes
+  const std::string port = std::to_string(lode::test::Server().port);
+  const std::string spellings[] = {"127.0.0.1:",   "localhost:",          "LocalHost:",       "0x7f.0.0.1:",
+                                   "0x7f.0.0.01:", "[::ffff:127.0.0.1]:", "[::ffff:7f00:1]:", "[::FFFF:7F00:0001]:"};
+  std::vector<std::future<std::vector<std::string>>> logins;
+  for (const std::string& spelling : spellings)
+    logins.push_back(std::async(std::launch::async, [&, server = spelling + port] {
+      Json::Value credentials = GoodCredentials();
+      credentials["server"] = server;
+      std::vector<std::string> ids;
+      for (int i = 0; i < kBound; ++i) ids.push_back(LogIn(credentials));
+      return ids;
+    }));
+  std::vector<std::string> ids;
+  for (auto& f : logins)
+    for (const std::string& id : f.get()) ids.push_back(id);
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), ""), 0);
+  const auto live = std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return AuthOf(id) == 200; });
+  EXPECT_EQ(live, kBound);
+  EXPECT_EQ(Models::SessionList::Size(), static_cast<size_t>(kBound));
+  EXPECT_NE(LogIn(OtherUser()), "");
+
+  Restart();
+  EXPECT_EQ(Models::SessionList::Size(), static_cast<size_t>(kBound + 1));
+  EXPECT_NE(LogIn(OtherUser()), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Each login's share of the long-running lane, against the fake engine: one share per login
-// whatever letter case its server was typed in, and waiting requests whose clients have gone
+// whatever spelling its server was typed in, and waiting requests whose clients have gone
 // give up their turn.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,11 +74,12 @@ class LoginShare : public ::testing::Test {
   fs::path dir_;
 };
 
-// "localhost", "LOCALHOST" and "localhost:5432" are one server: logins to it share one
-// place; another server is another login.
-TEST_F(LoginShare, OneLoginWhateverLetterCaseItsServerWasTypedIn) {
+// Every spelling of one server (letter case, the default port, numeric forms, IPv4-mapped
+// IPv6) is one server: logins to it share one place; another port is another login.
+TEST_F(LoginShare, OneLoginWhateverSpellingOfItsServer) {
   const auto first = Login("geologist", "localhost:5432");
-  const std::string sameServer[] = {"LOCALHOST", "LocalHost:5432"};
+  const std::string sameServer[] = {"LOCALHOST",   "LocalHost:5432",     "127.0.0.1",           "0x7f.0.0.1:5432",
+                                    "0x7f.0.0.01", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]:5432"};
   for (const std::string& server : sameServer) {
     SCOPED_TRACE(server);
     Request running, waiting, other;
@@ -101,7 +102,7 @@ TEST_F(LoginShare, OneLoginWhateverLetterCaseItsServerWasTypedIn) {
 // A waiting request whose client has gone makes room in a full queue, and is passed over
 // when a place frees; either way it is told so and never runs.
 TEST_F(LoginShare, WaitingRequestsWhoseClientsHaveGoneGiveUpTheirTurn) {
-  const auto session = Login("geologist", "db.local");
+  const auto session = Login("geologist", "127.0.0.1:6432");
   Request running, gone, next, refused;
   running.Enter(*session);
   gone.Enter(*session);

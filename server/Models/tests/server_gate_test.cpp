@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lode::ServerAddress Server(const std::string& host) { return {host, 5432}; }
-
 // Logins entering the gate: the places they got, in the order they got them, and the
 // refusals. Turns handed on later run at once, on the thread that freed the place.
 class ServerGateTest : public ::testing::Test {
@@ -38,10 +36,10 @@ class ServerGateTest : public ::testing::Test {
     Models::SetConnectLimits({total, perServer, queue, wait});
   }
 
-  // A login named name to host.
-  void Enter(const std::string& host, const std::string& name) {
+  // A login named name to the server of key host, from client.
+  void Enter(const std::string& host, const std::string& name, const std::string& client = "127.0.0.1") {
     Models::EnterServer(
-        Server(host),
+        host, client,
         [this, name](Models::ServerPlacePtr place) {
           std::lock_guard lock(mutex_);
           order_.push_back(name);
@@ -149,19 +147,58 @@ TEST_F(ServerGateTest, AFullQueueAndALongWaitAreRefused) {
   EXPECT_EQ(Connected(), (Names{"a1", "a5"}));
 }
 
-// One key per server: the host in any letter case, the default port written or not; a text
-// that is no server stays itself.
-TEST(ServerKey, IgnoresLetterCaseAndTheDefaultPort) {
+// Within a server, clients with waiting logins take turns: one that sends most waits as
+// long as the others, not longer than them.
+TEST_F(ServerGateTest, ClientsTakeTurnsWithinAServer) {
+  Limits(8, 1, 8, 10s);
+  Enter("db", "p0", "flood");
+  for (const char* name : {"p1", "p2", "p3"}) Enter("db", name, "flood");
+  Enter("db", "h1", "honest");
+  Enter("db", "h2", "honest");
+  for (const char* name : {"p0", "p1", "h1", "p2", "h2"}) End(name, true);
+  EXPECT_EQ(Connected(), (Names{"p0", "p1", "h1", "p2", "h2", "p3"}));
+  EXPECT_TRUE(Refused().empty());
+}
+
+// A full queue makes room for a client holding few of its places by refusing the newest
+// waiting login of the client holding most; a client that would hold as many as any other
+// is refused itself.
+TEST_F(ServerGateTest, AFullQueueRefusesTheNewestLoginOfTheClientHoldingMost) {
+  Limits(8, 1, 4, 10s);
+  Enter("db", "p0", "flood");
+  for (const char* name : {"p1", "p2", "p3", "p4"}) Enter("db", name, "flood");
+  EXPECT_TRUE(Refused().empty());
+  Enter("db", "h1", "honest");  // flood holds 4 places: its newest goes
+  Enter("db", "h2", "honest");  // flood 3, honest 1: again
+  Enter("db", "h3", "honest");  // flood 2, honest 2: honest would hold most
+  Enter("db", "p5", "flood");  // flood would hold most
+  using R = Models::ServerRefusal;
+  EXPECT_EQ(Refused(),
+            (std::map<std::string, R>{
+                {"p4", R::kQueueFull}, {"p3", R::kQueueFull}, {"h3", R::kQueueFull}, {"p5", R::kQueueFull}}));
+  for (const char* name : {"p0", "p1", "h1", "p2"}) End(name, true);
+  EXPECT_EQ(Connected(), (Names{"p0", "p1", "h1", "p2", "h2"}));
+}
+
+// One key per server, whatever the spelling of its host: letter case, the default port
+// written or not, the numeric forms the system reads and IPv4-mapped IPv6 addresses all name
+// the address a connection reaches.
+TEST(ServerKey, IsTheAddressEverySpellingOfAServerReaches) {
   struct Case {
     std::string a, b;
     bool same;
   } cases[] = {
       {"localhost", "LOCALHOST", true},
       {"localhost", "localhost:5432", true},
-      {"Db-1.Example:6432", "db-1.example:6432", true},
+      {"localhost:6432", "127.0.0.1:6432", true},
+      {"0x7f.0.0.1:6432", "127.0.0.1:6432", true},
+      {"0x7f.0.0.01", "127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:6432", "127.0.0.1:6432", true},
+      {"[::ffff:7f00:1]", "localhost", true},
       {"[2001:DB8::7]", "[2001:db8::7]:5432", true},
       {"localhost", "localhost:6432", false},
-      {"db-1.example", "db-2.example", false},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"[::1]", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
@@ -170,8 +207,7 @@ TEST(ServerKey, IgnoresLetterCaseAndTheDefaultPort) {
   }
 }
 
-// All servers together connect at most the lane's threads; host names compare in any
-// letter case.
+// All servers together connect at most the lane's threads.
 TEST_F(ServerGateTest, AllServersTogetherConnectAtMostTheLanesThreads) {
   Limits(3, 2, 4, 10s);
   for (const std::string& host : {std::string("x"), std::string("y"), std::string("z")}) {
@@ -179,7 +215,7 @@ TEST_F(ServerGateTest, AllServersTogetherConnectAtMostTheLanesThreads) {
     End(host + "0", true);  // each has answered
   }
   Enter("x", "x1");
-  Enter("X", "x2");
+  Enter("x", "x2");
   Enter("y", "y1");
   Enter("z", "z1");
   Enter("x", "x3");
