@@ -175,6 +175,16 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
         if (!OrderToSql(f.Order, resolve, out.order, error)) return E_SEQUENCE_OPERATIONS;
       }
     }
+    if (out.hasOrder) {
+      // The client's order ends with the ID (a distinct selection's with its column) unless
+      // it names it: rows of equal values then come in one order whatever the plan, and
+      // pages neither repeat nor skip them.
+      std::string last = out.distinct;
+      if (last.empty() && IDIndex() >= 0 && !plain(ColumnNames()[static_cast<size_t>(IDIndex())], last)) last.clear();
+      if (!last.empty() && std::none_of(out.order.begin(), out.order.end(),
+                                        [&](const FilterOrderItem& item) { return item.sql == last; }))
+        out.order.push_back({last, false});
+    }
   }
   if (parts == FilterParts::Shape) return S_OK;
   // Conditions: parent row, integer equality, string equality, the text.

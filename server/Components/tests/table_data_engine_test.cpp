@@ -123,6 +123,31 @@ TEST_F(TableDataEngine, APageCountsItsRowsOnceAndTheCountFollowsChanges) {
   EXPECT_EQ(items(Send("GET", page)), 5);
 }
 
+// Pages of 500 in the client's order over many equal values (stored against the order of
+// their IDs), ascending and descending, on a number and a text: every row once, ties by ID.
+TEST_F(TableDataEngine, PagesInTheClientsOrderHoldEveryRowOnce) {
+  StartServer();
+  const std::string tid = TableWithRows(0);
+  const std::string data = DataTable(tid);
+  Exec("INSERT INTO " + data + " (id, n, depth, note) OVERRIDING SYSTEM VALUE SELECT g, g, g % 4, 'row ' || g % 3 " +
+       "FROM generate_series(2600, 1, -1) g; ANALYZE " + data);
+  for (const std::string& order : {"depth asc", "depth desc", "note asc", "note desc"}) {
+    SCOPED_TRACE(order);
+    const std::string column = order.substr(0, order.find(' ')), direction = order.substr(order.find(' ') + 1);
+    std::vector<std::string> expected;
+    for (const auto& row : Rows("SELECT id FROM " + data + " ORDER BY " + order + ", id")) expected.push_back(row[0]);
+    std::vector<std::string> read;
+    for (int page = 1; page <= 6; ++page) {
+      const Reply r = Send("POST", "/table/" + tid + "/data/byarrayobj?perpage=500&page=" + std::to_string(page),
+                           R"({"order": [{"name": ")" + column + R"(", "operator": ")" + direction + R"("}]})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      for (const Json::Value& row : r.json["Data"]) read.push_back(std::to_string(row["id"].asInt()));
+    }
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), 2600u);
+    EXPECT_EQ(read, expected);
+  }
+}
+
 TEST_F(TableDataEngine, QueryAndBodyFiltersSelectTheRowsTheyName) {
   StartServer();
   const std::string tid = TableWithRows(10);

@@ -458,6 +458,10 @@ std::vector<Json> SelectRows(const State&, const Table& table, const std::option
     const std::vector<std::string> kind = DefaultOrder(table.group);
     if (std::all_of(kind.begin(), kind.end(), [&](const std::string& c) { return ColumnName(table, c).has_value(); }))
       for (const std::string& c : kind) order.push_back({*ColumnName(table, c), false});
+  } else if (const std::optional<std::string> id = ColumnName(table, "id");
+             id &&
+             std::none_of(order.begin(), order.end(), [&](const OrderItem& item) { return item.column == *id; })) {
+    order.push_back({*id, false});  // the client's order ends with the ID, as the engine's
   }
   std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) { return Before(a, b, order); });
 
