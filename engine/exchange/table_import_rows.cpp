@@ -1136,6 +1136,13 @@ HRESULT StagedImport::Run(std::u16string& report) {
             fault = Format("недопустимый символ NUL в значении столбца «%s»", {t.data->Name});
         }
       }
+      // A value of the default order too long for an entry of its index, as it would be written.
+      for (size_t i = 0; i < targets_.size() && fault.empty(); ++i)
+        if (const std::optional<std::string>& v = row.values[i];
+            v && TTableCore::TooLongForOrderIndex(group_, Utf16(targets_[i].dbName), *v))
+          fault = Format("значение столбца «%s» длиной %d байт больше предела индекса порядка таблицы (%d байт)",
+                         {targets_[i].data->Name, static_cast<int64_t>(v->size()),
+                          static_cast<int64_t>(TTableCore::OrderValueBound(group_))});
       if (fault.empty()) fault = RequiredMissing(row);
       if (fault.empty() && pid != -1 && !owner_.column.empty() && !ownerNames_.count(pid)) refused = true;
       // A row holding the "Unique" values of a stored or earlier row: in mode 2 it replaces

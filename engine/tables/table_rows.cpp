@@ -32,6 +32,26 @@ std::vector<std::u16string> TTableCore::DefaultOrder(int32_t group) {
 
 namespace {
 
+bool IsOrderNumber(std::u16string_view column) {
+  return column == u"id" || column == u"depth" || column == u"col_from";
+}
+
+}  // namespace
+
+size_t TTableCore::OrderValueBound(int32_t group) {
+  const std::vector<std::u16string> order = DefaultOrder(group);
+  const auto texts = std::count_if(order.begin(), order.end(), [](const auto& c) { return !IsOrderNumber(c); });
+  return texts > 0 ? kOrderTextBytes / static_cast<size_t>(texts) : 0;
+}
+
+bool TTableCore::TooLongForOrderIndex(int32_t group, std::u16string_view column, std::string_view utf8) {
+  if (utf8.size() <= kOrderTextBytes / 2 || IsOrderNumber(column)) return false;
+  const std::vector<std::u16string> order = DefaultOrder(group);
+  return std::find(order.begin(), order.end(), column) != order.end() && utf8.size() > OrderValueBound(group);
+}
+
+namespace {
+
 constexpr char kBindName[] = "filter_str_value";
 
 std::string Parenthesised(const std::vector<std::string>& conditions) {

@@ -263,6 +263,82 @@ TEST_F(ImportPg, ValuesOverFifteenHundredCharactersAreRefused) {
   EXPECT_EQ(Scalar("SELECT string_agg(char_length(name) || ':' || n, ' ') FROM " + DBNameOf(table.get())), "1500:1");
 }
 
+// Letters that do not repeat in a pattern (the database would compress a pattern): n of
+// them from first, each of bytes UTF-8 bytes.
+std::string Letters(int n, char32_t first, int alphabet, uint32_t seed) {
+  std::string text;
+  for (int k = 0; k < n; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    const char32_t c = first + (seed >> 16) % static_cast<uint32_t>(alphabet);
+    if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return text;
+}
+
+// A name of the default order longer than an entry of its index holds (1,400 Cyrillic
+// letters, 700 emoji) is a failed row of its line in every mode, named with the column and
+// the bound; one at the bound is written, as are a picket's trench and number at theirs.
+TEST_F(ImportPg, AnOrderValueTooLongForItsIndexIsAFailedRow) {
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  const std::string cyrillic = Letters(1400, U'\u0410', 64, 1), emoji = Letters(700, U'\U0001F600', 80, 2),
+                    atBound = Letters(1300, U'\u0410', 64, 3);
+  ASSERT_EQ(cyrillic.size(), 2800u);
+  ASSERT_EQ(emoji.size(), 2800u);
+  ASSERT_EQ(atBound.size(), TTableCore::kOrderTextBytes);
+  const std::string file = "borehole_name;x;y;z;col_length\nB1;1;1;1;10\n" + cyrillic + ";2;2;2;20\n" + atBound +
+                           ";3;3;3;30\n" + emoji + ";4;4;4;40\n";
+  // A failed row is named with the caption of its values, as every failed row is.
+  const std::string bound =
+      "): значение столбца «Имя скважины» длиной 2800 байт больше предела индекса порядка таблицы (2600 байт)";
+  const std::string line2 = "Строка 2(«Имя скважины» " + cyrillic + bound;
+  const std::string line4 = "Строка 4(«Имя скважины» " + emoji + bound;
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string data;
+    std::string stored;  // the lengths of the names, by ID
+  };
+  const Case cases[] = {
+      {1, E_SEQUENCE_OPERATIONS, "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n\n" + line2, ""},
+      {2, S_OK,
+       "Всего обработано: 4\nДобавлено: 2, Заменено: 0, Не импортировано: 2\n\n—Не импортировано:\n" + line2 + "\n" +
+           line4 + "\n\n\n",
+       "2 2600"},
+      {3, S_OK, "Всего обработано: 4\nДобавлено: 2, Пропущено: 2\n\n—Пропущено:\n" + line2 + "\n" + line4 + "\n",
+       "2 2600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Exec("DELETE FROM " + DBNameOf(holes.get()));
+    const Outcome o = Import(holes.get(), file, {"borehole_name", "x", "y", "z", "col_length"}, c.mode);
+    EXPECT_EQ(o.result, c.result) << o.report;
+    EXPECT_EQ(o.message, c.result == S_OK ? "Ok, Incorrect data" : "Incorrect data") << o.report;
+    EXPECT_EQ(o.data, c.data);
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(octet_length(borehole_name)::text, ' ' ORDER BY id), '') FROM " +
+                     DBNameOf(holes.get())),
+              c.stored);
+  }
+
+  auto trenches = NewTable(u"Траншеи", ggTableTrench);
+  ComPtr<IGeoTable> pickets;
+  ASSERT_EQ(trenches->NewChildTable(Arg(u"Пикеты"), ggTableTrenchPicet, pickets.out()), S_OK);
+  const std::string half = Letters(650, U'\u0410', 64, 4);
+  Exec("INSERT INTO " + DBNameOf(trenches.get()) + " (trench_name, x, y, z) VALUES ('" + half + "', 0, 0, 0)");
+  const Outcome both = Import(
+      pickets.get(), "trench_name;picket_number;x;y;z\n" + half + ";" + Letters(650, U'\u0410', 64, 5) + ";1;1;1\n",
+      {"pid=default", "trench_name", "picket_number", "x", "y", "z"}, 1);
+  EXPECT_EQ(both.result, S_OK) << both.report;
+  EXPECT_EQ(Scalar("SELECT octet_length(trench_name) + octet_length(picket_number) FROM " + DBNameOf(pickets.get())),
+            "2600");
+}
+
 TEST_F(ImportPg, ARowLargerThanAPendingBlockIsKeptWhole) {
   // 180 cells of 1500 four-byte characters: a row over a megabyte, then a short one.
   auto table = NewTable(u"Wide");
