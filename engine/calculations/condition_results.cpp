@@ -130,7 +130,9 @@ HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TR
   q->SetTable(std::u16string(table) + u" AS t");
   q->SetUpdateList(names.Code + u" = r.c, " + names.Length + u" = r.l, " + names.Grade + u" = r.g, " +
                    names.MeterGrade + u" = r.m" + from);
-  q->SetWhereA("t.ID = r.id");
+  // A row whose four values stand is left alone: no new row version, no index entries.
+  q->SetWhereW(u"t.ID = r.id AND ROW(t." + names.Code + u", t." + names.Length + u", t." + names.Grade + u", t." +
+               names.MeterGrade + u") IS DISTINCT FROM ROW(r.c, r.l, r.g, r.m)");
   q->PrepareUpdate();
   q->ParamByNameA("pids", pids);
   q->ParamByNameA("ids", ids);
