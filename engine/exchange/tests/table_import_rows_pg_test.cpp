@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -337,6 +338,48 @@ TEST_F(ImportPg, AnOrderValueTooLongForItsIndexIsAFailedRow) {
   EXPECT_EQ(both.result, S_OK) << both.report;
   EXPECT_EQ(Scalar("SELECT octet_length(trench_name) + octet_length(picket_number) FROM " + DBNameOf(pickets.get())),
             "2600");
+}
+
+// An import that wrote at least 1,000 rows and a tenth of the table leaves it analysed (the
+// planner's row count is the table's at once; autovacuum is off on it); a smaller one leaves
+// the statistics to autovacuum. A replace writes only the rows whose values change.
+TEST_F(ImportPg, ManyRowsLeaveTheTableAnalysedAndAReplaceWritesOnlyChangedRows) {
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  const std::string t = DBNameOf(holes.get());
+  Exec("ALTER TABLE " + t + " SET (autovacuum_enabled = false)");
+  const std::vector<std::string> columns = {"borehole_name", "x", "y", "z", "col_length"};
+  const auto file = [](int first, int last, int changed) {
+    std::string text = "borehole_name;x;y;z;col_length\n";
+    for (int i = first; i <= last; ++i)
+      text += "B" + std::to_string(i) + ";" + std::to_string(i) + ";1;1;" + (i == changed ? "99" : "10") + "\n";
+    return text;
+  };
+  const std::string planned = "SELECT reltuples::bigint FROM pg_class WHERE oid = CAST('public." + t + "' AS regclass)";
+  ASSERT_EQ(Scalar(planned), "-1");  // never analysed
+  ASSERT_EQ(Import(holes.get(), file(1, 1200, 0), columns, 1).result, S_OK);
+  EXPECT_EQ(Scalar(planned), "1200");
+  ASSERT_EQ(Import(holes.get(), file(1201, 1300, 0), columns, 1).result, S_OK);
+  EXPECT_EQ(Scalar(planned), "1200");  // 100 rows: autovacuum's to count
+
+  const std::string versions = "SELECT string_agg(xmin::text, ' ' ORDER BY id) FROM " + t;
+  const std::string before = Scalar(versions);
+  const Outcome same = Import(holes.get(), file(1, 1300, 0), columns, 2);
+  ASSERT_EQ(same.result, S_OK) << same.report;
+  EXPECT_NE(same.data.find("Заменено: 1300"), std::string::npos) << same.data.substr(0, 200);
+  EXPECT_EQ(Scalar(versions), before);  // every value stands: no row written
+  const auto written = [&] {
+    std::map<std::string, std::string> byName;
+    for (const auto& row : Query("SELECT borehole_name, xmin::text FROM " + t)) byName[*row[0]] = *row[1];
+    return byName;
+  };
+  const std::map<std::string, std::string> stood = written();
+  const Outcome one = Import(holes.get(), file(1, 1300, 7), columns, 2);
+  ASSERT_EQ(one.result, S_OK) << one.report;
+  std::string changed;
+  for (const auto& [name, version] : written())
+    if (stood.at(name) != version) changed += name + " ";
+  EXPECT_EQ(changed, "B7 ");
+  EXPECT_EQ(Scalar("SELECT col_length FROM " + t + " WHERE borehole_name = 'B7'"), "99");
 }
 
 TEST_F(ImportPg, ARowLargerThanAPendingBlockIsKeptWhole) {
