@@ -106,10 +106,11 @@ std::vector<std::u16string> ResultTypes(IQueryBuilder* connector, std::u16string
                                        "real",    "numeric", "text",     "character varying"};
   StatementScope q = StatementScope::OnClone(connector);
   q->SetSelectFields(u"attname, format_type(atttypid, NULL) AS type");
-  q->SetTable(u"pg_attribute");
+  q->SetTable(u"pg_catalog.pg_attribute");
   q->SetWhereA("attrelid = CAST(:tbl AS regclass) AND attnum > 0 AND NOT attisdropped");
   q->PrepareSelect();
-  q->ParamByNameA("tbl", "public." + Utf8(table));
+  const std::string relation = Utf8(table);
+  q->ParamByNameA("tbl", relation.find('.') == std::string::npos ? "public." + relation : relation);
   std::vector<std::u16string> types(4);
   const std::u16string* columns[] = {&names.Code, &names.Length, &names.Grade, &names.MeterGrade};
   if (q->Open() != S_OK) return {};

@@ -174,11 +174,13 @@ Samples ImportedSamples(Fixture& d, IGeoProjectEditor* project) {
   const std::string text = lode::test::Take(report);
   std::filesystem::remove(file);
   if (r != S_OK) throw std::runtime_error("import failed: " + text);
-  std::printf("import of %d rows: %.2f s; analysed since: %s\n", rows, Seconds(start),
-              Lines(d.pg, "SELECT coalesce(last_analyze::text, 'never') FROM pg_stat_user_tables WHERE relname = '" +
-                              s.dbName + "'")
-                  .at(0)
-                  .c_str());
+  std::fflush(stdout);
+  std::printf(
+      "import of %d rows: %.2f s; analysed since: %s\n", rows, Seconds(start),
+      Lines(d.pg, "SELECT coalesce(last_analyze::text, 'never') FROM pg_stat_user_tables WHERE relname = lower('" +
+                      s.dbName + "')")
+          .at(0)
+          .c_str());
   return s;
 }
 
