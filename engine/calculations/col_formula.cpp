@@ -29,10 +29,11 @@ HRESULT TGeoColFormula::RefreshColFormula() {
       LogError(Format("TGeoColFormula.RefreshColFormula: formula refused: %s", {why}));
       return Report(E_SEQUENCE_OPERATIONS, failed, lkError);
     }
+    // Only the rows whose value changes are written.
     const HRESULT r = RunUpdate(
         Connector(), data.TableDBName, data.DBName + u"=" + data.Formula,
         [&](std::string_view sql) { return guard.CheckFormulaUpdate(sql, table, column); },
-        "TGeoColFormula.RefreshColFormula");
+        "TGeoColFormula.RefreshColFormula", ChangedRowsOnly(data.DBName, data.Formula, data.TypeData));
     if (r == E_EXCEPT) return Report(E_SEQUENCE_OPERATIONS, failed, lkError);
     return r;
   });

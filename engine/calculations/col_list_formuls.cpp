@@ -104,17 +104,15 @@ HRESULT TGeoColListFormuls::RefreshFromItems(IGeoTable* table) {
   const StatementCheck check = [&](std::string_view sql) {
     return guard.CheckListUpdate(sql, tableName, column, nums);
   };
-  // The assembled statement too, before the clear: an item may break it only as a whole
-  // (a trailing comment, an unbalanced parenthesis). No items make no statement ("CASE"
-  // straight followed by "END"), refused when the fill runs as the database would; the clear
-  // goes back with it.
-  if (!items.empty()) {
-    if (const std::string why = check(RenderUpdate(Connector(), data.TableDBName, setList)); !why.empty()) {
-      LogError(Format("%s: statement refused before it ran: %s", {kWho, why}));
-      return Finish(E_EXCEPT);
-    }
-  }
-  return ClearAndFill(data.TableDBName, setList, check);
+  // No items make no statement ("CASE" straight followed by "END"), refused when the fill
+  // runs as the database would; the clear goes back with it.
+  if (items.empty()) return ClearAndFill(data.TableDBName, setList, check);
+  // The CASE gives NULL where no item holds, so one UPDATE of the rows whose value changes
+  // leaves what a clear and a fill would; the guard reads the statement as it is sent (an
+  // item may break it only as a whole: a trailing comment, an unbalanced parenthesis).
+  WriteRun run(Connector());
+  return Finish(run.Finish(RunUpdate(Connector(), data.TableDBName, setList, check, kWho,
+                                     ChangedRowsOnly(data.DBName, expression, data.TypeData))));
 }
 
 HRESULT TGeoColListFormuls::RefreshPlacement(IGeoTable* table) {

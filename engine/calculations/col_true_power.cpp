@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "calculations/computed_update.h"
 #include "calculations/refresh_guard.h"
 #include "calculations/true_thickness.h"
 #include "core/base/json_reader.h"
@@ -108,7 +109,7 @@ constexpr size_t kMinChunkRows = 25000;
 constexpr size_t kMaxChunkRows = 2000000;
 
 HRESULT WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& samplesTable, const std::u16string& column,
-                             const std::vector<TThicknessValues>& values) {
+                             int32_t type, const std::vector<TThicknessValues>& values) {
   size_t allRows = 0;
   for (const TThicknessValues& v : values) allRows += v.ids.size();
   const size_t chunkRows = std::clamp((allRows + 1) / 2, kMinChunkRows, kMaxChunkRows);
@@ -131,7 +132,8 @@ HRESULT WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& sam
     StatementScope q = StatementScope::OnClone(connector);
     q->SetTable(samplesTable + u" AS t");
     q->SetUpdateList(column + u" = u.v FROM unnest(CAST(:ids AS int4[]), CAST(:values AS numeric[])) AS u(id, v)");
-    q->SetWhereA("t.ID = u.id");
+    // Only the rows whose value changes are written.
+    q->SetWhereW(u"t.ID = u.id AND " + ChangedRowsOnly(u"t." + column, u"u.v", type));
     q->PrepareUpdate();
     q->ParamByNameA("ids", ids);
     q->ParamByNameA("values", texts);
@@ -147,7 +149,7 @@ HRESULT ClearRowsOfNoBorehole(IQueryBuilder* connector, const std::u16string& sa
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(samplesTable);
   q->SetUpdateList(column + u" = NULL");
-  q->SetWhereA("PID IS NULL");
+  q->SetWhereW(u"PID IS NULL AND " + column + u" IS NOT NULL");
   q->PrepareUpdate();
   LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
   return TConnectorBASE::Of(q.get()).CommitSingleStatement();
@@ -298,7 +300,7 @@ HRESULT TGeoColTruePower::Refresh(TWrite write) {
     WriteRun run(Connector());
     if (write == TWrite::kClearFirst && ClearData() != S_OK)
       r = E_SEQUENCE_OPERATIONS;  // what is skipped stays cleared
-    if (r == S_OK) r = WriteThicknessChunks(Connector(), samplesTable, column, values);
+    if (r == S_OK) r = WriteThicknessChunks(Connector(), samplesTable, column, GetColumnData().TypeData, values);
     if (r == S_OK && everyRow) r = ClearRowsOfNoBorehole(Connector(), samplesTable, column);
     why = run.Failure();
     r = run.Finish(r);

@@ -23,19 +23,36 @@ std::vector<std::string> TableColumnNames(IGeoTable* table) {
   return names;
 }
 
-std::string RenderUpdate(IQueryBuilder* connector, std::u16string_view table, std::u16string_view setList) {
+std::u16string ChangedRowsOnly(std::u16string_view column, std::u16string_view value, int32_t type) {
+  const char16_t* name = u"text";
+  switch (type) {
+    case gtdInteger: name = u"int4"; break;
+    case gtdDouble: name = u"float8"; break;
+    case gtdBool: name = u"bool"; break;
+    case gtdDatetime: name = u"timestamp"; break;
+    // Compared as text, not as the column's bounded type, whose cast would cut a value the
+    // write itself refuses.
+    case gtdString: break;
+  }
+  return std::u16string(column) + u" IS DISTINCT FROM CAST((" + std::u16string(value) + u") AS " + name + u")";
+}
+
+std::string RenderUpdate(IQueryBuilder* connector, std::u16string_view table, std::u16string_view setList,
+                         std::u16string_view where) {
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(table);
   q->SetUpdateList(setList);
+  if (!where.empty()) q->SetWhereW(where);
   q->PrepareUpdate();
   return TConnectorBASE::Of(q.get()).QueryText();
 }
 
 HRESULT RunUpdate(IQueryBuilder* connector, std::u16string_view table, std::u16string_view setList,
-                  const StatementCheck& check, std::string_view who) {
+                  const StatementCheck& check, std::string_view who, std::u16string_view where) {
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(table);
   q->SetUpdateList(setList);
+  if (!where.empty()) q->SetWhereW(where);
   q->PrepareUpdate();
   TConnectorBASE& builder = TConnectorBASE::Of(q.get());
   if (check) {

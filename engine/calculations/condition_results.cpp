@@ -97,11 +97,40 @@ TResultCases TParentResults::Cases() const {
 
 namespace {
 
+// The catalogue's base type of each result column (code, length, grade, meter grade), for
+// the comparison that leaves alone the rows whose results stand; none when a column is not
+// of a plain number or text type.
+std::vector<std::u16string> ResultTypes(IQueryBuilder* connector, std::u16string_view table,
+                                        const TResultNames& names) {
+  static const char* const kPlain[] = {"integer", "bigint",  "smallint", "double precision",
+                                       "real",    "numeric", "text",     "character varying"};
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetSelectFields(u"attname, format_type(atttypid, NULL) AS type");
+  q->SetTable(u"pg_catalog.pg_attribute");
+  q->SetWhereA("attrelid = CAST(:tbl AS regclass) AND attnum > 0 AND NOT attisdropped");
+  q->PrepareSelect();
+  const std::string relation = Utf8(table);
+  q->ParamByNameA("tbl", relation.find('.') == std::string::npos ? "public." + relation : relation);
+  std::vector<std::u16string> types(4);
+  const std::u16string* columns[] = {&names.Code, &names.Length, &names.Grade, &names.MeterGrade};
+  if (q->Open() != S_OK) return {};
+  for (q->First(); !q->Eof(); q->Next()) {
+    const std::string name = q->FieldByNameA("attname").AsString(), type = q->FieldByNameA("type").AsString();
+    for (size_t i = 0; i < 4; ++i)
+      if (AsciiLower(Utf8(*columns[i])) == name &&
+          std::any_of(std::begin(kPlain), std::end(kPlain), [&](const char* p) { return type == p; }))
+        types[i] = Utf16(type);
+  }
+  if (std::any_of(types.begin(), types.end(), [](const std::u16string& t) { return t.empty(); })) return {};
+  return types;
+}
+
 // The parents [first, last) by one UPDATE from arrays bound as text ("{1,NULL,2.50}");
 // numbers go through numeric as the spliced literals of the parent-at-a-time write do, so
 // that each column receives the same value. Joins the caller's write run.
 HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
-                   const std::vector<TParentResults>& parents, size_t first, size_t last) {
+                   const std::vector<std::u16string>& types, const std::vector<TParentResults>& parents, size_t first,
+                   size_t last) {
   std::string pids = "{", ids = "{", codes = "{", lengths = "{", grades = "{", meterGrades = "{";
   auto add = [](std::string& list, const std::string& value) {
     if (list.size() > 1) list += ',';
@@ -130,7 +159,14 @@ HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TR
   q->SetTable(std::u16string(table) + u" AS t");
   q->SetUpdateList(names.Code + u" = r.c, " + names.Length + u" = r.l, " + names.Grade + u" = r.g, " +
                    names.MeterGrade + u" = r.m" + from);
-  q->SetWhereA("t.ID = r.id");
+  // A row whose four results stand is left alone: no new row version, no index entries.
+  // The new values are compared as the columns' types take them.
+  std::u16string where = u"t.ID = r.id";
+  if (types.size() == 4)
+    where += u" AND ROW(t." + names.Code + u", t." + names.Length + u", t." + names.Grade + u", t." + names.MeterGrade +
+             u") IS DISTINCT FROM ROW(CAST(r.c AS " + types[0] + u"), CAST(r.l AS " + types[1] + u"), CAST(r.g AS " +
+             types[2] + u"), CAST(r.m AS " + types[3] + u"))";
+  q->SetWhereW(where);
   q->PrepareUpdate();
   q->ParamByNameA("pids", pids);
   q->ParamByNameA("ids", ids);
@@ -149,11 +185,13 @@ HRESULT WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, c
   if (parents.empty()) return S_OK;
   HRESULT r = E_EXCEPT;
   try {
+    const std::vector<std::u16string> types = ResultTypes(connector, table, names);
     StatementScope q = StatementScope::OnClone(connector);
     WriteRun run(q.get());
     r = S_OK;
     for (size_t first = 0; r == S_OK && first < parents.size(); first += kResultChunkParents)
-      r = WriteChunk(q.get(), table, names, parents, first, std::min(parents.size(), first + kResultChunkParents));
+      r = WriteChunk(q.get(), table, names, types, parents, first,
+                     std::min(parents.size(), first + kResultChunkParents));
     const std::string why = run.Failure();
     r = run.Finish(r);
     if (r != S_OK) failure = "write: " + (why.empty() ? std::string("the commit failed") : why);

@@ -227,10 +227,52 @@ class Walker {
   const std::vector<std::string>& columns_;
 };
 
-// The UPDATE of sql on table, setting column only, with no other clause: its value.
+// The node without the members that say where its parts stand in the text.
+Json WithoutLocations(const Json& node) {
+  if (node.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : node) out.push_back(WithoutLocations(item));
+    return out;
+  }
+  if (!node.is_object()) return node;
+  Json out = Json::object();
+  for (const auto& [key, value] : node.items())
+    if (key != "location") out[key] = WithoutLocations(value);
+  return out;
+}
+
+// The condition of a refresh that writes only the rows whose value changes, and nothing
+// else: "<column> IS DISTINCT FROM CAST((<value>) AS <column's type>)", value the SET's own.
+void ChangedRowsOnly(const Json& where, std::string_view column, const Json& value) {
+  if (!where.is_object() || where.size() != 1 || !where.contains("A_Expr")) Refuse("the condition is not IS DISTINCT");
+  const Json& expr = where["A_Expr"];
+  OnlyMembers(expr, "the condition", {"kind", "name", "lexpr", "rexpr", "location"});
+  if (Member(expr, "kind", "the condition") != "AEXPR_DISTINCT" ||
+      Names(Member(expr, "name", "the condition"), "the condition") != std::vector<std::string>{"="})
+    Refuse("the condition is not IS DISTINCT");
+  const Json& left = Member(expr, "lexpr", "the condition");
+  if (!left.is_object() || !left.contains("ColumnRef") ||
+      Names(Member(left["ColumnRef"], "fields", "the condition"), "the condition") !=
+          std::vector<std::string>{AsciiLower(column)})
+    Refuse("the condition compares another column");
+  const Json& right = Member(expr, "rexpr", "the condition");
+  if (!right.is_object() || right.size() != 1 || !right.contains("TypeCast")) Refuse("the condition casts nothing");
+  const Json& cast = right["TypeCast"];
+  OnlyMembers(cast, "the condition's cast", {"arg", "typeName", "location"});
+  const Json& type = Member(cast, "typeName", "the condition's cast");
+  OnlyMembers(type, "the condition's type", {"names", "typemod", "location"});
+  if (!OneOf(CatalogName(Member(type, "names", "the condition's type"), "type"),
+             {"int4", "float8", "bool", "text", "timestamp"}))
+    Refuse("the condition casts to another type");
+  if (WithoutLocations(Member(cast, "arg", "the condition's cast")) != WithoutLocations(value))
+    Refuse("the condition compares another value");
+}
+
+// The UPDATE of sql on table, setting column only, with no other clause than the condition
+// of ChangedRowsOnly: its value.
 const Json& UpdateValue(const Json& tree, std::string_view table, std::string_view column) {
   const Json& update = OnlyStatement(tree, "UpdateStmt");
-  OnlyMembers(update, "UPDATE", {"relation", "targetList"});
+  OnlyMembers(update, "UPDATE", {"relation", "targetList", "whereClause"});
   const Json& relation = Member(update, "relation", "UPDATE");
   OnlyMembers(relation, "the table", {"schemaname", "relname", "inh", "relpersistence", "location"});
   const std::string expected = AsciiLower(table);
@@ -250,7 +292,9 @@ const Json& UpdateValue(const Json& tree, std::string_view table, std::string_vi
   OnlyMembers(target, "the SET list", {"name", "val", "location"});
   if (AsciiLower(target.value("name", std::string())) != AsciiLower(column))
     Refuse("the statement sets another column");
-  return Member(target, "val", "the SET list");
+  const Json& value = Member(target, "val", "the SET list");
+  if (update.contains("whereClause")) ChangedRowsOnly(update["whereClause"], column, value);
+  return value;
 }
 
 template <class Check>

@@ -25,7 +25,9 @@ class FormulaGuard {
   // A formula as a value expression (also an item's condition).
   std::string CheckExpression(std::string_view formula) const;
   // "UPDATE <table> SET <column>=<expression>" with no other clause, the expression
-  // passing the walk.
+  // passing the walk. Both UPDATE checks also accept the one condition that leaves alone
+  // the rows whose value would not change: "WHERE <column> IS DISTINCT FROM
+  // CAST((<the same expression>) AS <int4|float8|bool|text|timestamp>)".
   std::string CheckFormulaUpdate(std::string_view sql, std::string_view table, std::string_view column) const;
   // "UPDATE <table> SET <column>=CASE WHEN c1 THEN n1 ... END": a CASE without operand
   // or ELSE whose results are the integers nums in order and whose conditions pass.

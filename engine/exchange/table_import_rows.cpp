@@ -346,6 +346,7 @@ class StagedImport {
   void WriteRows(const std::shared_ptr<db::PgConnection>& conn);
   void WriteReplacements(const std::shared_ptr<db::PgConnection>& conn);
   void MoveSequence(const std::shared_ptr<db::PgConnection>& conn);
+  void AnalyseAfterManyRows(const std::shared_ptr<db::PgConnection>& conn);
 
   TTableCore& table_;
   Importer in_;
@@ -871,15 +872,17 @@ void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& co
   // The new values beside the stored rows' IDs; a column a row leaves to its default keeps
   // its stored value there.
   constexpr char kReplace[] = "lode_import_replace";
-  std::string select = "id", set;
+  std::string select = "id", set, stored, replaced;
   std::vector<std::string> names = {"id"};
   for (size_t i = 0; i < targets_.size(); ++i) {
     const std::string& c = targets_[i].dbName;
     select += ", " + c + ", false AS keep_" + std::to_string(i);
     names.push_back(c);
     names.push_back("keep_" + std::to_string(i));
-    set += (set.empty() ? "" : ", ") +
-           Format("%s = CASE WHEN r.keep_%d THEN t.%s ELSE r.%s END", {c, static_cast<int32_t>(i), c, c});
+    const std::string value = Format("CASE WHEN r.keep_%d THEN t.%s ELSE r.%s END", {static_cast<int32_t>(i), c, c});
+    set += (set.empty() ? "" : ", ") + c + " = " + value;
+    stored += (stored.empty() ? "t." : ", t.") + c;
+    replaced += (replaced.empty() ? "" : ", ") + value;
   }
   db::Query q(conn);
   q.SetSingleStatement(true);
@@ -904,7 +907,9 @@ void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& co
     }
     copy.End();
   }
-  q.SetSQL(Format("UPDATE %s t SET %s FROM %s r WHERE t.id = r.id", {dbName_, set, kReplace}));
+  // A row whose values all stand is left alone: no new row version, no index entries.
+  q.SetSQL(Format("UPDATE %s t SET %s FROM %s r WHERE t.id = r.id AND ROW(%s) IS DISTINCT FROM ROW(%s)",
+                  {dbName_, set, kReplace, stored, replaced}));
   LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
   q.Execute();
   q.SetSQL(Format("DROP TABLE %s", {kReplace}));
@@ -923,6 +928,31 @@ void StagedImport::MoveSequence(const std::shared_ptr<db::PgConnection>& conn) {
   LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
   q.Open();
   q.Close();
+}
+
+void StagedImport::AnalyseAfterManyRows(const std::shared_ptr<db::PgConnection>& conn) {
+  // Until autovacuum comes round, the planner would take the table at its old size and
+  // read a page of it by sorting the whole table: a write of at least a tenth of the rows
+  // it held (and of kAnalyzeRows) leaves it analysed, as autovacuum would.
+  constexpr int64_t kAnalyzeRows = 1000;
+  const int64_t written = static_cast<int64_t>(imported_) + updated_;
+  if (written < kAnalyzeRows) return;
+  try {
+    db::Query q(conn);
+    q.SetSingleStatement(true);
+    q.SetSQL("SELECT reltuples FROM pg_class WHERE oid = CAST(:tbl AS regclass)");
+    q.SetString("tbl", "public." + dbName_);
+    q.Open();
+    const double before = q.Data().Eof() ? -1 : q.Data().Fields(0).AsFloat();  // -1: never analysed
+    q.Close();
+    if (before >= 0 && written * 10 < before) return;
+    q.SetSQL("ANALYZE public." + dbName_);
+    LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
+    q.Execute();
+  } catch (const std::exception& e) {
+    // The rows are written; the statistics wait for autovacuum.
+    LogError(Format("TGeoTableEditor.Import: the table was not analysed: %s", {e.what()}));
+  }
 }
 
 HRESULT StagedImport::Run(std::u16string& report) {
@@ -1136,6 +1166,13 @@ HRESULT StagedImport::Run(std::u16string& report) {
             fault = Format("недопустимый символ NUL в значении столбца «%s»", {t.data->Name});
         }
       }
+      // A value of the default order too long for an entry of its index, as it would be written.
+      for (size_t i = 0; i < targets_.size() && fault.empty(); ++i)
+        if (const std::optional<std::string>& v = row.values[i];
+            v && TTableCore::TooLongForOrderIndex(group_, Utf16(targets_[i].dbName), *v))
+          fault = Format("значение столбца «%s» длиной %d байт больше предела индекса порядка таблицы (%d байт)",
+                         {targets_[i].data->Name, static_cast<int64_t>(v->size()),
+                          static_cast<int64_t>(TTableCore::OrderValueBound(group_))});
       if (fault.empty()) fault = RequiredMissing(row);
       if (fault.empty() && pid != -1 && !owner_.column.empty() && !ownerNames_.count(pid)) refused = true;
       // A row holding the "Unique" values of a stored or earlier row: in mode 2 it replaces
@@ -1208,6 +1245,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
     report = Utf16(failure);
     return E_EXCEPT;
   }
+  if (finished == S_OK) AnalyseAfterManyRows(conn);
   if (ownerNameMissing && finished == S_FALSE) return incorrect(Utf8(owner_.column));
   if (finished != S_OK) {
     imported_ = 0;

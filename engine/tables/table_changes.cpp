@@ -267,8 +267,21 @@ HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values) {
   return S_OK;
 }
 
+HRESULT TTableCore::OrderIndexRefusal(const char* method, std::u16string_view column, std::string_view utf8) {
+  if (!TooLongForOrderIndex(Group(), column, utf8)) return S_OK;
+  return Report(
+      E_SEQUENCE_OPERATIONS,
+      Format("%s: the value of %s is %d bytes long, over the %d bytes an entry of the table's order "
+             "index holds. E_SEQUENCE_OPERATIONS",
+             {method, column, static_cast<int64_t>(utf8.size()), static_cast<int64_t>(OrderValueBound(Group()))}),
+      lkError);
+}
+
 HRESULT TTableCore::UpdateRow(int32_t id) {
   if (valueColumns_.empty()) return E_SEQUENCE_OPERATIONS;
+  for (const TRowValue& v : valueColumns_)
+    if (v.type == gtdString && !v.null)
+      if (const HRESULT r = OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, Utf8(v.text)); r != S_OK) return r;
   TNameValues row;
   for (const TRowValue& v : valueColumns_) row.emplace_back(v.name, ValueText(v));
   int32_t duplicate = kNullInteger;
@@ -344,6 +357,7 @@ HRESULT TTableCore::InsertRow(int32_t* id) {
       lode::BStr text;
       column->GetDefault(text.out());
       if (TrimBlanks(text.utf8()).empty()) continue;  // the database's own default
+      if (const HRESULT r = OrderIndexRefusal("TGeoTableEditor.DataInsert", name, text.utf8()); r != S_OK) return r;
       value = SqlValueLiteral(type, text.view());
     }
     columns += (columns.empty() ? "" : ",") + Utf8(name);

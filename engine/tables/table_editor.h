@@ -221,6 +221,9 @@ class TTableCore : public TGeoColumnsCore {
   const std::vector<TRowValue>& PendingValues() const { return valueColumns_; }
   // Writes the pending assignments into row id with bound values, in one write run.
   HRESULT UpdateRow(int32_t id);
+  // E_SEQUENCE_OPERATIONS, reported as the method's, naming the column and the bound, when
+  // the value is too long for the index of the kind's default order; S_OK otherwise.
+  HRESULT OrderIndexRefusal(const char* method, std::u16string_view column, std::string_view utf8);
   // A new row of the columns' defaults; its ID in id.
   HRESULT InsertRow(int32_t* id);
   // Row id and the rows of the direct child tables that point to it, in one write run.
@@ -237,6 +240,15 @@ class TTableCore : public TGeoColumnsCore {
   // one). It holds only when all of its columns exist (HasDefaultSortColumns); a new data
   // table gets its index (CreateDefaultOrderIndex).
   static std::vector<std::u16string> DefaultOrder(int32_t group);
+  // The most bytes the texts of a default order hold together: with the order's numbers
+  // and the ID they fit in one entry of its index (a B-tree entry holds 2,704 bytes).
+  static constexpr size_t kOrderTextBytes = 2600;
+  // The most bytes of a value of a text column of the kind's default order: its share of
+  // kOrderTextBytes (a trench picket's name and number 1,300 each, other names 2,600).
+  static size_t OrderValueBound(int32_t group);
+  // Whether a value of that column (lower-case DB name) is too long for the index of the
+  // kind's default order.
+  static bool TooLongForOrderIndex(int32_t group, std::u16string_view column, std::string_view utf8);
   bool HasDefaultSortColumns(int32_t group);
   // The condition text in the filter language as SQL over this table's stored columns:
   // coordinate columns become expressions of the local grid when it is on. Empty with

@@ -32,6 +32,26 @@ std::vector<std::u16string> TTableCore::DefaultOrder(int32_t group) {
 
 namespace {
 
+bool IsOrderNumber(std::u16string_view column) {
+  return column == u"id" || column == u"depth" || column == u"col_from";
+}
+
+}  // namespace
+
+size_t TTableCore::OrderValueBound(int32_t group) {
+  const std::vector<std::u16string> order = DefaultOrder(group);
+  const auto texts = std::count_if(order.begin(), order.end(), [](const auto& c) { return !IsOrderNumber(c); });
+  return texts > 0 ? kOrderTextBytes / static_cast<size_t>(texts) : 0;
+}
+
+bool TTableCore::TooLongForOrderIndex(int32_t group, std::u16string_view column, std::string_view utf8) {
+  if (utf8.size() <= kOrderTextBytes / 2 || IsOrderNumber(column)) return false;
+  const std::vector<std::u16string> order = DefaultOrder(group);
+  return std::find(order.begin(), order.end(), column) != order.end() && utf8.size() > OrderValueBound(group);
+}
+
+namespace {
+
 constexpr char kBindName[] = "filter_str_value";
 
 std::string Parenthesised(const std::vector<std::string>& conditions) {
@@ -174,6 +194,16 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
         auto resolve = [&](std::u16string_view name, std::string& s) { return plain(name, s); };
         if (!OrderToSql(f.Order, resolve, out.order, error)) return E_SEQUENCE_OPERATIONS;
       }
+    }
+    if (out.hasOrder) {
+      // The client's order ends with the ID (a distinct selection's with its column) unless
+      // it names it: rows of equal values then come in one order whatever the plan, and
+      // pages neither repeat nor skip them.
+      std::string last = out.distinct;
+      if (last.empty() && IDIndex() >= 0 && !plain(ColumnNames()[static_cast<size_t>(IDIndex())], last)) last.clear();
+      if (!last.empty() && std::none_of(out.order.begin(), out.order.end(),
+                                        [&](const FilterOrderItem& item) { return item.sql == last; }))
+        out.order.push_back({last, false});
     }
   }
   if (parts == FilterParts::Shape) return S_OK;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <clocale>
@@ -320,6 +321,78 @@ TEST_F(Computed, ListColumnTakesTheFirstMatchingItem) {
   ASSERT_EQ(WriteDB(cls.get()), S_OK);
   ASSERT_EQ(cls->RefreshColFormula(), S_OK) << LastError(cls.get());
   EXPECT_EQ(FreshColumn("SELECT cls FROM " + samplesName_ + " ORDER BY id"), "30 -20 10 10");
+}
+
+// A refresh writes only the rows whose value changes: a second refresh writes none, and
+// after one row's input changes only that row gets a new version; the values are those a
+// write of every row gives.
+TEST_F(Computed, ARefreshWritesOnlyTheRowsWhoseValueChanges) {
+  Hole(1);
+  Station(1, 0, 0, -90);  // a vertical hole through a flat body: the true thickness is the length
+  Ref<IGeoColumnEditor> au = NewColumn(samples_.get(), "au", gtdDouble, ggColumn);
+  ASSERT_TRUE(au);
+  for (int i = 1; i <= 4; ++i) Sample(i, 1, std::to_string(i), std::to_string(i), ", au", i == 3 ? ", NULL" : ", 0.5");
+  const struct {
+    const char* dbName;
+    uint8_t type, group;
+    const char* formula;  // a list column's items: "num:condition;..."
+    const char* first;
+    const char* second;  // after row 2's length became 5
+  } cases[] = {
+      {"grade", gtdDouble, ggColFormula, "au * col_length", "0.5 1 <null> 2", "0.5 2.5 <null> 2"},
+      {"whole", gtdInteger, ggColFormula, "col_length * 10", "10 20 30 40", "10 50 30 40"},
+      {"label", gtdString, ggColFormula, "sample_number || '/' || col_length", "N1/1 N2/2 N3/3 N4/4",
+       "N1/1 N2/5 N3/3 N4/4"},
+      {"cls", gtdInteger, ggColListFormuls, "10:col_length >= 4;20:col_length >= 2", "<null> 20 20 10",
+       "<null> 10 20 10"},
+      {"tp", gtdDouble, ggColTruePower, "", "1 2 3 4", "1 5 3 4"},
+  };
+  const std::string versions = "SELECT string_agg(xmin::text, ' ' ORDER BY id) FROM " + samplesName_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dbName);
+    Exec("UPDATE " + samplesName_ + " SET col_length = 2 WHERE id = 2");
+    Ref<IGeoColumnEditor> column = NewColumn(samples_.get(), c.dbName, c.type, c.group);
+    ASSERT_TRUE(column);
+    // The orientation columns come with the true-thickness column.
+    if (c.group == ggColTruePower) Exec("UPDATE " + samplesName_ + " SET rtangle = 0, rtazimuth = 0, rtplacement = 0");
+    if (c.group == ggColFormula) ASSERT_EQ(SetFormula(column.get(), c.formula), S_OK);
+    if (c.group == ggColListFormuls) {
+      for (std::string_view items = c.formula; !items.empty();) {
+        const std::string_view item = items.substr(0, items.find(';'));
+        items.remove_prefix(std::min(items.size(), item.size() + 1));
+        Ref<IGeoColumnItem> made;
+        ASSERT_EQ(column->ItemNew(std::stoi(std::string(item.substr(0, item.find(':')))), made.out()), S_OK);
+        made->SetFormula(Arg(std::string(item.substr(item.find(':') + 1))));
+      }
+      ASSERT_EQ(WriteDB(column.get()), S_OK);
+    }
+    const std::string values = "SELECT " + std::string(c.dbName) + " FROM " + samplesName_ + " ORDER BY id";
+    ASSERT_EQ(column->RefreshColFormula(), S_OK) << LastError(column.get());
+    EXPECT_EQ(FreshColumn(values), c.first);
+    const std::string written = FreshScalar(versions);
+    ASSERT_EQ(column->RefreshColFormula(), S_OK) << LastError(column.get());
+    EXPECT_EQ(FreshScalar(versions), written);  // nothing changes, nothing is written
+    EXPECT_EQ(FreshColumn(values), c.first);
+
+    Exec("UPDATE " + samplesName_ + " SET col_length = 5 WHERE id = 2");
+    const std::string changed = FreshScalar(versions);
+    ASSERT_EQ(column->RefreshColFormula(), S_OK) << LastError(column.get());
+    EXPECT_EQ(FreshColumn(values), c.second);
+    const std::string after = FreshScalar(versions);
+    const auto words = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+      return out;
+    };
+    const std::vector<std::string> before = words(changed), now = words(after);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_EQ(now.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(before[i] != now[i], i == 1) << "row " << i + 1;  // row 2 only
+  }
 }
 
 // ---- placement ----

@@ -223,6 +223,11 @@ TEST_F(ConditionColumnPg, MissingPluginAndExistingDerivedColumns) {
                    "FROM " +
                    DBNameOf(workSamples_.get())),
             "1:1.00:3:3 0:1.00:1:0.5");
+  // Refreshed again, the results stand: no row is written, whatever the columns' types.
+  const std::string versions = "SELECT string_agg(xmin::text, ' ' ORDER BY id) FROM " + DBNameOf(workSamples_.get());
+  const std::string written = Scalar(versions);
+  EXPECT_EQ(rules->RefreshColFormula(), S_OK) << LastError(rules.get());
+  EXPECT_EQ(Scalar(versions), written);
 }
 
 // ---- the derived columns in one run ----

@@ -117,6 +117,20 @@ TEST(FormulaGuard, AssembledFormulaUpdate) {
            Case{"WITH x AS (SELECT 1) UPDATE samples SET grade=au", "samples", false},
            Case{"UPDATE samples SET grade=(au", "samples", false},
            Case{"UPDATE samples SET grade=pg_sleep(1)", "samples", false},
+           // The one condition a refresh adds: the rows whose value would change.
+           Case{"UPDATE samples SET grade=au * col_length WHERE grade IS DISTINCT FROM CAST((au * col_length) AS "
+                "float8)",
+                "samples", true},
+           Case{"UPDATE samples SET grade=au WHERE grade IS DISTINCT FROM CAST((au) AS pg_catalog.timestamp)",
+                "samples", true},
+           Case{"UPDATE samples SET grade=au * 2 WHERE grade IS DISTINCT FROM CAST((au * 3) AS float8)", "samples",
+                false},
+           Case{"UPDATE samples SET grade=au WHERE au IS DISTINCT FROM CAST((au) AS float8)", "samples", false},
+           Case{"UPDATE samples SET grade=au WHERE grade IS NOT DISTINCT FROM CAST((au) AS float8)", "samples", false},
+           Case{"UPDATE samples SET grade=au WHERE grade IS DISTINCT FROM au", "samples", false},
+           Case{"UPDATE samples SET grade=au WHERE grade IS DISTINCT FROM CAST((au) AS regclass)", "samples", false},
+           Case{"UPDATE samples SET grade=au WHERE grade IS DISTINCT FROM CAST((au) AS float8) OR true", "samples",
+                false},
        }) {
     EXPECT_EQ(Guard().CheckFormulaUpdate(c.sql, c.table, "grade") == "", c.accepted) << c.sql;
   }
@@ -145,6 +159,14 @@ TEST(FormulaGuard, AssembledListUpdate) {
            Case{"UPDATE samples SET cls=CASE WHEN au > 1 -- THEN 1 END", {1}, false},
            Case{"UPDATE samples SET cls=CASEEND", {}, false},
            Case{"UPDATE samples SET cls=CASE WHEN (SELECT true) THEN 1 END", {1}, false},
+           Case{"UPDATE samples SET cls=CASE WHEN au > 1 THEN 1 END WHERE cls IS DISTINCT FROM CAST((CASE WHEN au > 1 "
+                "THEN 1 END) AS int4)",
+                {1},
+                true},
+           Case{"UPDATE samples SET cls=CASE WHEN au > 1 THEN 1 END WHERE cls IS DISTINCT FROM CAST((CASE WHEN au > 2 "
+                "THEN 1 END) AS int4)",
+                {1},
+                false},
        }) {
     EXPECT_EQ(Guard().CheckListUpdate(c.sql, "samples", "cls", c.nums) == "", c.accepted) << c.sql;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -261,6 +262,124 @@ TEST_F(ImportPg, ValuesOverFifteenHundredCharactersAreRefused) {
             "Всего обработано: 2\nДобавлено: 1, Пропущено: 1\n\n—Пропущено:\nСтрока 2: Превышен лимит количества "
             "символов строки\n");
   EXPECT_EQ(Scalar("SELECT string_agg(char_length(name) || ':' || n, ' ') FROM " + DBNameOf(table.get())), "1500:1");
+}
+
+// Letters that do not repeat in a pattern (the database would compress a pattern): n of
+// them from first, each of bytes UTF-8 bytes.
+std::string Letters(int n, char32_t first, int alphabet, uint32_t seed) {
+  std::string text;
+  for (int k = 0; k < n; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    const char32_t c = first + (seed >> 16) % static_cast<uint32_t>(alphabet);
+    if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return text;
+}
+
+// A name of the default order longer than an entry of its index holds (1,400 Cyrillic
+// letters, 700 emoji) is a failed row of its line in every mode, named with the column and
+// the bound; one at the bound is written, as are a picket's trench and number at theirs.
+TEST_F(ImportPg, AnOrderValueTooLongForItsIndexIsAFailedRow) {
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  const std::string cyrillic = Letters(1400, U'\u0410', 64, 1), emoji = Letters(700, U'\U0001F600', 80, 2),
+                    atBound = Letters(1300, U'\u0410', 64, 3);
+  ASSERT_EQ(cyrillic.size(), 2800u);
+  ASSERT_EQ(emoji.size(), 2800u);
+  ASSERT_EQ(atBound.size(), TTableCore::kOrderTextBytes);
+  const std::string file = "borehole_name;x;y;z;col_length\nB1;1;1;1;10\n" + cyrillic + ";2;2;2;20\n" + atBound +
+                           ";3;3;3;30\n" + emoji + ";4;4;4;40\n";
+  // A failed row is named with the caption of its values, as every failed row is.
+  const std::string bound =
+      "): значение столбца «Имя скважины» длиной 2800 байт больше предела индекса порядка таблицы (2600 байт)";
+  const std::string line2 = "Строка 2(«Имя скважины» " + cyrillic + bound;
+  const std::string line4 = "Строка 4(«Имя скважины» " + emoji + bound;
+  struct Case {
+    uint8_t mode;
+    HRESULT result;
+    std::string data;
+    std::string stored;  // the lengths of the names, by ID
+  };
+  const Case cases[] = {
+      {1, E_SEQUENCE_OPERATIONS, "Всего обработано: 2\nДобавлено: 0\n\nИмпорт остановлен:\n\n" + line2, ""},
+      {2, S_OK,
+       "Всего обработано: 4\nДобавлено: 2, Заменено: 0, Не импортировано: 2\n\n—Не импортировано:\n" + line2 + "\n" +
+           line4 + "\n\n\n",
+       "2 2600"},
+      {3, S_OK, "Всего обработано: 4\nДобавлено: 2, Пропущено: 2\n\n—Пропущено:\n" + line2 + "\n" + line4 + "\n",
+       "2 2600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Exec("DELETE FROM " + DBNameOf(holes.get()));
+    const Outcome o = Import(holes.get(), file, {"borehole_name", "x", "y", "z", "col_length"}, c.mode);
+    EXPECT_EQ(o.result, c.result) << o.report;
+    EXPECT_EQ(o.message, c.result == S_OK ? "Ok, Incorrect data" : "Incorrect data") << o.report;
+    EXPECT_EQ(o.data, c.data);
+    EXPECT_EQ(Scalar("SELECT coalesce(string_agg(octet_length(borehole_name)::text, ' ' ORDER BY id), '') FROM " +
+                     DBNameOf(holes.get())),
+              c.stored);
+  }
+
+  auto trenches = NewTable(u"Траншеи", ggTableTrench);
+  ComPtr<IGeoTable> pickets;
+  ASSERT_EQ(trenches->NewChildTable(Arg(u"Пикеты"), ggTableTrenchPicet, pickets.out()), S_OK);
+  const std::string half = Letters(650, U'\u0410', 64, 4);
+  Exec("INSERT INTO " + DBNameOf(trenches.get()) + " (trench_name, x, y, z) VALUES ('" + half + "', 0, 0, 0)");
+  const Outcome both = Import(
+      pickets.get(), "trench_name;picket_number;x;y;z\n" + half + ";" + Letters(650, U'\u0410', 64, 5) + ";1;1;1\n",
+      {"pid=default", "trench_name", "picket_number", "x", "y", "z"}, 1);
+  EXPECT_EQ(both.result, S_OK) << both.report;
+  EXPECT_EQ(Scalar("SELECT octet_length(trench_name) + octet_length(picket_number) FROM " + DBNameOf(pickets.get())),
+            "2600");
+}
+
+// An import that wrote at least 1,000 rows and a tenth of the table leaves it analysed (the
+// planner's row count is the table's at once; autovacuum is off on it); a smaller one leaves
+// the statistics to autovacuum. A replace writes only the rows whose values change.
+TEST_F(ImportPg, ManyRowsLeaveTheTableAnalysedAndAReplaceWritesOnlyChangedRows) {
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  const std::string t = DBNameOf(holes.get());
+  Exec("ALTER TABLE " + t + " SET (autovacuum_enabled = false)");
+  const std::vector<std::string> columns = {"borehole_name", "x", "y", "z", "col_length"};
+  const auto file = [](int first, int last, int changed) {
+    std::string text = "borehole_name;x;y;z;col_length\n";
+    for (int i = first; i <= last; ++i)
+      text += "B" + std::to_string(i) + ";" + std::to_string(i) + ";1;1;" + (i == changed ? "99" : "10") + "\n";
+    return text;
+  };
+  const std::string planned = "SELECT reltuples::bigint FROM pg_class WHERE oid = CAST('public." + t + "' AS regclass)";
+  ASSERT_EQ(Scalar(planned), "-1");  // never analysed
+  ASSERT_EQ(Import(holes.get(), file(1, 1200, 0), columns, 1).result, S_OK);
+  EXPECT_EQ(Scalar(planned), "1200");
+  ASSERT_EQ(Import(holes.get(), file(1201, 1300, 0), columns, 1).result, S_OK);
+  EXPECT_EQ(Scalar(planned), "1200");  // 100 rows: autovacuum's to count
+
+  const std::string versions = "SELECT string_agg(xmin::text, ' ' ORDER BY id) FROM " + t;
+  const std::string before = Scalar(versions);
+  const Outcome same = Import(holes.get(), file(1, 1300, 0), columns, 2);
+  ASSERT_EQ(same.result, S_OK) << same.report;
+  EXPECT_NE(same.data.find("Заменено: 1300"), std::string::npos) << same.data.substr(0, 200);
+  EXPECT_EQ(Scalar(versions), before);  // every value stands: no row written
+  const auto written = [&] {
+    std::map<std::string, std::string> byName;
+    for (const auto& row : Query("SELECT borehole_name, xmin::text FROM " + t)) byName[*row[0]] = *row[1];
+    return byName;
+  };
+  const std::map<std::string, std::string> stood = written();
+  const Outcome one = Import(holes.get(), file(1, 1300, 7), columns, 2);
+  ASSERT_EQ(one.result, S_OK) << one.report;
+  std::string changed;
+  for (const auto& [name, version] : written())
+    if (stood.at(name) != version) changed += name + " ";
+  EXPECT_EQ(changed, "B7 ");
+  EXPECT_EQ(Scalar("SELECT col_length FROM " + t + " WHERE borehole_name = 'B7'"), "99");
 }
 
 TEST_F(ImportPg, ARowLargerThanAPendingBlockIsKeptWhole) {

@@ -1,13 +1,18 @@
 // A page of a sample table read in its kind's default order (borehole_name, col_from, id)
-// against the same page ordered by ID, through the built library, at 35,000 and
-// 1,000,000 rows: the first page, one in the middle and the last, 500 rows each. Prints
-// both times with their ratio (goal: about 1) and the plan of each statement as the engine
-// sent it (EXPLAIN ANALYZE, run once after the timed runs).
+// against the same page ordered by ID, through the built library, 500 rows each. Prints
+// both times with their ratio (goal: within 2, about 1 where the table is settled) and the
+// plan of each statement as the engine sent it (EXPLAIN ANALYZE, run once after the timed
+// runs); each page is one statement.
 //
 // The tables: samples of 35 intervals under each borehole, 13 columns (pid, borehole_name,
-// sample_number, col_from, col_before, col_length and seven grades), written hole by hole
-// as an import of a drilling file writes them, the holes named "DH-1", "DH-2", ... (so the
-// name order is not the order of writing), then VACUUM ANALYZE.
+// sample_number, col_from, col_before, col_length and seven grades), the holes named
+// "DH-1", "DH-2", ... (so the name order is not the order of writing).
+//   - settled, 35,000 and 1,000,000 rows: written hole by hole by SQL, then VACUUM ANALYZE;
+//     the first page, one in the middle and the last.
+//   - as the engine's own work leaves them, with autovacuum off on them so that only that
+//     work counts: "refreshed", 35,000 settled rows and a formula column refreshed ten times
+//     through the engine; "imported", 1,000,000 rows imported from a CSV file through the
+//     engine into the empty table, read right after. The middle page and the last.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -16,7 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -35,6 +43,10 @@ constexpr int kPerPage = 500;
 constexpr int kSamplesPerHole = 35;
 constexpr int kSizes[] = {35000, 1000000};
 constexpr const char* kDepths[] = {"first", "middle", "last"};
+// The tables the engine's work leaves: their names and rows.
+constexpr const char* kWorked[] = {"refreshed", "imported"};
+constexpr int kWorkedRows[] = {35000, 1000000};
+constexpr int kRefreshes = 10;
 
 void Run(PGconn* pg, const std::string& sql) {
   PGresult* r = PQexec(pg, sql.c_str());
@@ -65,13 +77,15 @@ struct Samples {
 struct Fixture {
   Ref<IGeoConnectDB> session;
   std::map<int, Samples> tables;  // by rows
+  std::map<int, Samples> worked;  // by index of kWorked
   PGconn* pg = nullptr;
 };
 
-Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows) {
+// The sample table of a new borehole table, its holes written and its rows none.
+Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name, bool autovacuum = true) {
   Samples s;
   Ref<IGeoTable> holes;
-  if (project->New(Arg("Скважины " + std::to_string(rows)), ggTableBorehole, holes.out()) != S_OK)
+  if (project->New(Arg("Скважины " + name), ggTableBorehole, holes.out()) != S_OK)
     throw std::runtime_error("no borehole table");
   if (holes->ChildTableByGroup(ggTableBoreholeSample, 0, s.table.out()) != S_OK)
     throw std::runtime_error("no sample table");
@@ -89,13 +103,84 @@ Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows) {
                 " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE SELECT h, 'DH-' || h, h, h, 300, "
                 "200 FROM generate_series(1, " +
                 std::to_string(holeCount) + ") h");
+  Run(d.pg, "VACUUM ANALYZE public." + holeTable);
+  if (!autovacuum) Run(d.pg, "ALTER TABLE public." + s.dbName + " SET (autovacuum_enabled = false)");
+  return s;
+}
+
+// Samples written hole by hole by SQL, then VACUUM ANALYZE.
+Samples SettledSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name,
+                       bool autovacuum = true) {
+  Samples s = MakeSamples(d, project, rows, name, autovacuum);
   Run(d.pg, "INSERT INTO public." + s.dbName +
                 " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, c7) "
                 "SELECT g / 35 + 1, 'DH-' || (g / 35 + 1), 'N' || (g % 35), (g % 35) * 2, (g % 35) * 2 + 2, 2, "
                 "(g % 10) + 0.5, (g % 7) + 0.25, 1.125, 2, 3, 4, g % 100 FROM generate_series(0, " +
                 std::to_string(rows - 1) + ") g");
-  Run(d.pg, "VACUUM ANALYZE public." + holeTable);
   Run(d.pg, "VACUUM ANALYZE public." + s.dbName);
+  return s;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Settled samples and a formula column over them, refreshed kRefreshes times through the engine.
+Samples RefreshedSamples(Fixture& d, IGeoProjectEditor* project) {
+  Samples s = SettledSamples(d, project, kWorkedRows[0], kWorked[0], false);
+  Ref<IGeoColumnEditor> grade;
+  if (s.table.As<IGeoTableEditor>()->NewColumn(Arg("Метропроцент"), Arg("grade"), gtdDouble, ggColFormula,
+                                               grade.out()) != S_OK)
+    throw std::runtime_error("no formula column");
+  grade->SetFormula(Arg("c1 * col_length"));
+  if (lode::test::WriteDB(grade.get()) != S_OK) throw std::runtime_error("formula not written");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefreshes; ++i)
+    if (grade->RefreshColFormula() != S_OK) throw std::runtime_error("refresh failed");
+  std::printf("%d refreshes of %d rows: %.2f s; the table now takes %s\n", kRefreshes, kWorkedRows[0], Seconds(start),
+              Lines(d.pg, "SELECT pg_size_pretty(pg_total_relation_size('public." + s.dbName + "'))").at(0).c_str());
+  return s;
+}
+
+// Samples imported from a CSV file through the engine into the empty table.
+Samples ImportedSamples(Fixture& d, IGeoProjectEditor* project) {
+  const int rows = kWorkedRows[1];
+  Samples s = MakeSamples(d, project, rows, kWorked[1], false);
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "default_order_bench_samples.csv";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "borehole_name;sample_number;col_from;col_before;col_length;c1;c2;c3;c4;c5;c6;c7\n";
+    for (int g = 0; g < rows; ++g) {
+      const int k = g % kSamplesPerHole;
+      out << "DH-" << g / kSamplesPerHole + 1 << ";N" << k << ';' << k * 2 << ';' << k * 2 + 2 << ";2;" << g % 10
+          << ".5;" << g % 7 << ".25;1.125;2;3;4;" << g % 100 << '\n';
+    }
+  }
+  Ref<ICSVImport> i;
+  if (d.session->NewCSVImport(i.out()) != S_OK) throw std::runtime_error("no importer");
+  i->CSVFile(Arg(file.string()));
+  i->SetDelimiter(';');
+  i->SetDecimalSeparator('.');
+  i->SetOnError(1);
+  i->SetColumnAutoincrement(Arg("id"));
+  i->SetColumnsName(Arg(""), Arg("id"));
+  i->SetColumnDefaultValue(Arg("pid"));
+  for (const char* c : {"borehole_name", "sample_number", "col_from", "col_before", "col_length", "c1", "c2", "c3",
+                        "c4", "c5", "c6", "c7"})
+    i->SetColumnsName(Arg(c), Arg(c));
+  const auto start = std::chrono::steady_clock::now();
+  LbStr report = nullptr;
+  const HRESULT r = s.table->Import(i.get(), &report);
+  const std::string text = lode::test::Take(report);
+  std::filesystem::remove(file);
+  if (r != S_OK) throw std::runtime_error("import failed: " + text);
+  std::fflush(stdout);
+  std::printf(
+      "import of %d rows: %.2f s; analysed since: %s\n", rows, Seconds(start),
+      Lines(d.pg, "SELECT coalesce(last_analyze::text, 'never') FROM pg_stat_user_tables WHERE relname = lower('" +
+                      s.dbName + "')")
+          .at(0)
+          .c_str());
   return s;
 }
 
@@ -109,7 +194,9 @@ Fixture& Data() {
     if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
     Ref<IGeoProjectEditor> project;
     if (d.session->NewProject(Arg("Порядок"), project.out()) != S_OK) throw std::runtime_error("no project");
-    for (int rows : kSizes) d.tables[rows] = MakeSamples(d, project.get(), rows);
+    for (int rows : kSizes) d.tables[rows] = SettledSamples(d, project.get(), rows, std::to_string(rows));
+    d.worked[0] = RefreshedSamples(d, project.get());
+    d.worked[1] = ImportedSamples(d, project.get());
     return d;
   }();
   return f;
@@ -148,6 +235,25 @@ void Cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Page)->Apply(Cases)->Unit(benchmark::kMillisecond);
 
+void BM_WorkedPage(benchmark::State& state) {
+  Fixture& f = Data();
+  const int kind = static_cast<int>(state.range(0));
+  const bool byId = state.range(1) != 0;
+  const int32_t page = PageAt(kWorkedRows[kind], static_cast<int>(state.range(2)));
+  IGeoTable* table = f.worked.at(kind).table.get();
+  for (auto _ : state)
+    if (!ReadPage(table, f.session.get(), page, byId)) state.SkipWithError("no page");
+}
+
+void WorkedCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"table", "by_id", "depth"});
+  for (int kind = 0; kind < 2; ++kind)
+    for (int depth = 1; depth < 3; ++depth)
+      for (int byId : {0, 1}) b->Args({kind, byId, depth});
+}
+
+BENCHMARK(BM_WorkedPage)->Apply(WorkedCases)->Unit(benchmark::kMillisecond);
+
 // The statements the engine logged at kind SQL (its selections).
 std::vector<std::string> g_selects;
 
@@ -175,7 +281,16 @@ int main(int argc, char** argv) {
       std::printf("%-9d %-7s %6d %16.2f %12.2f %7.2f\n", rows, kDepths[depth], PageAt(rows, depth), *ordered / 1000,
                   *byId / 1000, *ordered / *byId);
     }
-  std::printf("(a page of %d rows, one statement each; goal: every ratio about 1)\n", kPerPage);
+  for (int kind = 0; kind < 2; ++kind)
+    for (int depth = 1; depth < 3; ++depth) {
+      const std::string name = "BM_WorkedPage/table:" + std::to_string(kind) + "/by_id:";
+      const std::string at = "/depth:" + std::to_string(depth);
+      const auto ordered = reporter.Microseconds(name + "0" + at), byId = reporter.Microseconds(name + "1" + at);
+      if (!ordered || !byId) continue;
+      std::printf("%-9s %-7s %6d %16.2f %12.2f %7.2f\n", kWorked[kind], kDepths[depth],
+                  PageAt(kWorkedRows[kind], depth), *ordered / 1000, *byId / 1000, *ordered / *byId);
+    }
+  std::printf("(a page of %d rows, one statement each; goal: every ratio within 2, about 1 where settled)\n", kPerPage);
 
   // The plans of the statements as the engine sends them.
   Lib().setLogParams(4, KeepSelects);
@@ -187,6 +302,17 @@ int main(int argc, char** argv) {
         ReadPage(f.tables.at(rows).table.get(), f.session.get(), PageAt(rows, depth), byId);
         if (g_selects.empty()) continue;
         std::printf("\n%d rows, %s page, %s:\n%s\n", rows, kDepths[depth], byId ? "by id" : "default order",
+                    g_selects.back().c_str());
+        for (const std::string& line : Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back()))
+          std::printf("  %s\n", line.c_str());
+      }
+  for (int kind = 0; kind < 2; ++kind)
+    for (int depth = 1; depth < 3; ++depth)
+      for (bool byId : {false, true}) {
+        g_selects.clear();
+        ReadPage(f.worked.at(kind).table.get(), f.session.get(), PageAt(kWorkedRows[kind], depth), byId);
+        if (g_selects.empty()) continue;
+        std::printf("\n%s, %s page, %s:\n%s\n", kWorked[kind], kDepths[depth], byId ? "by id" : "default order",
                     g_selects.back().c_str());
         for (const std::string& line : Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back()))
           std::printf("  %s\n", line.c_str());

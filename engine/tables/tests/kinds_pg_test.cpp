@@ -1447,5 +1447,98 @@ TEST_F(OdbcListedNamesPg, ColumnsNamedWithUpperCaseLettersOutsideAsciiReadTheirV
   EXPECT_EQ(values, "Б 12.5 В 20");
 }
 
+// ---- the client's order ----
+
+// Samples of two holes, few values in every ordering column (NULLs among them) and stored
+// against the order of their IDs: every order of the client, ascending and descending, on a
+// text, a number and a user column, under a condition and a parent row, read a page at a
+// time, gives every row once, ties by ID, with the kind's index and without it.
+TEST_F(DefaultOrderPg, PagesInTheClientsOrderHoldEveryRowOnce) {
+  auto hole = NewTable(u"Holes", ggTableBorehole);
+  auto samples = NewChild(hole.get(), u"Samples", ggTableBoreholeSample);
+  NewColumn(samples.get(), u"au", gtdDouble);
+  const std::string h = DBNameOf(hole.get()), t = DBNameOf(samples.get());
+  Exec("INSERT INTO " + h + " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE VALUES " +
+       "(1, 'С-1', 0, 0, 0, 100), (2, 'С-2', 0, 0, 0, 100)");
+  Exec("INSERT INTO " + t + " (id, pid, borehole_name, col_from, col_before, au) OVERRIDING SYSTEM VALUE SELECT g, " +
+       "1 + g % 2, (ARRAY['С-1', 'с-1', 'A-10', NULL])[1 + g % 4], (ARRAY[2.5, 0, NULL])[1 + g / 7 % 3], 1, " +
+       "(ARRAY[0.1, NULL, 0.1, 3])[1 + g / 5 % 4] FROM generate_series(400, 1, -1) AS g; ANALYZE " + t);
+
+  struct Case {
+    std::u16string order;
+    std::string sql;  // the same order as SQL, before the ID
+    std::u16string filter;  // a condition
+    int32_t parent;  // a parent row, 0: none
+  };
+  const Case cases[] = {
+      {u"au", "au", u"", 0},
+      {u"au desc", "au DESC", u"", 0},
+      {u"borehole_name", "borehole_name", u"", 0},
+      {u"BOREHOLE_NAME DESC", "borehole_name DESC", u"", 0},
+      {u"col_from", "col_from", u"", 0},
+      {u"col_from desc, au", "col_from DESC, au", u"( au > 0 )", 0},
+      {u"borehole_name, col_from desc", "borehole_name, col_from DESC", u"", 2},
+      {u"au desc, id desc", "au DESC, id DESC", u"", 0},  // an order that names the ID keeps it
+  };
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "with the index" : "without it");
+    if (!indexed)
+      Exec("DO $$DECLARE i text; BEGIN FOR i IN SELECT indexname FROM pg_indexes WHERE tablename = '" + t +
+           "' AND indexname LIKE '%\\_id\\_ix' LOOP EXECUTE 'DROP INDEX ' || i; END LOOP; END$$");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = '" + t + "' AND indexname LIKE '%\\_id\\_ix'"),
+              indexed ? "1" : "0");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Utf8(c.order));
+      std::string where = c.filter.empty() ? "" : " WHERE au > 0";
+      if (c.parent) where = " WHERE pid = " + std::to_string(c.parent);
+      const std::string tie = c.sql.find("id DESC") == std::string::npos ? ", id" : "";
+      const std::vector<int32_t> expected = Ids("SELECT id FROM " + t + where + " ORDER BY " + c.sql + tie);
+      ASSERT_GT(expected.size(), 100u);
+      for (const int32_t perPage : {7, 50}) {
+        std::vector<int32_t> all, page;
+        for (int32_t n = 1; n == 1 || !page.empty(); ++n) {
+          auto filter = NewFilter(samples.get());
+          filter->SetSQLOrder(Arg(c.order));
+          if (!c.filter.empty()) filter->SetSQLFilter(Arg(c.filter));
+          if (c.parent) filter->SetFilterByFK(c.parent);
+          filter->SetPage(n, perPage);
+          ASSERT_EQ(samples->DBSetFilter(filter.get()), S_OK) << LastError(samples.get());
+          ASSERT_EQ(samples->DBSelect(), S_OK) << LastError(samples.get());
+          page = SelectedIDs(samples.get());
+          all.insert(all.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(all, expected) << perPage;
+      }
+    }
+  }
+}
+
+// A distinct selection's pages in the order of its column, whether the client names it or not.
+TEST_F(DefaultOrderPg, PagesOfDistinctValuesComeInTheOrderOfTheirColumn) {
+  auto table = NewTable(u"Values");
+  NewColumn(table.get(), u"v", gtdInteger);
+  const std::string t = DBNameOf(table.get());
+  Exec("INSERT INTO " + t + " (v) SELECT (g * 37) % 101 FROM generate_series(1, 2000) AS g; ANALYZE " + t);
+  for (const std::u16string order : {u"", u"v", u"v desc"}) {
+    SCOPED_TRACE(Utf8(order));
+    std::string values;
+    for (int32_t n = 1; n <= 6; ++n) {
+      auto filter = NewFilter(table.get());
+      filter->SetDistinct(Arg(u"v"));
+      if (!order.empty()) filter->SetSQLOrder(Arg(order));
+      filter->SetPage(n, 20);
+      ASSERT_EQ(table->DBSetFilter(filter.get()), S_OK) << LastError(table.get());
+      ASSERT_EQ(table->DBSelect(), S_OK) << LastError(table.get());
+      ComPtr<IGeoColumn> v;
+      ASSERT_EQ(table->ColumnByName(Arg(u"v"), v.out()), S_OK);
+      for (int32_t row = 0; row < table->GetRowCount(); ++row)
+        values += std::to_string(v.As<ISystemColumnEditor>()->AsInteger(row)) + " ";
+    }
+    std::string expected;
+    for (int32_t i = 0; i <= 100; ++i) expected += std::to_string(order == u"v desc" ? 100 - i : i) + " ";
+    EXPECT_EQ(values, expected);
+  }
+}
+
 }  // namespace
 }  // namespace lode::engine

@@ -117,6 +117,52 @@ TEST_F(FileImportEngine, AnUploadLandsInABoreholeTableInEachMode) {
   EXPECT_EQ(Holes(holes), before);
 }
 
+// A borehole name longer than an entry of the table's order index holds (1,400 Cyrillic
+// letters, 700 emoji) fails its row: mode 1 answers 422 naming the line, the column and the
+// bound with nothing written; modes 2 and 3 write the other rows and list it.
+TEST_F(FileImportEngine, AnOrderValueTooLongForItsIndexFailsItsRowInEachMode) {
+  StartServer();
+  const std::string pid = NewProject("File import of long borehole names");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::vector<std::string> columns = {"borehole_name", "x", "y", "z", "col_length"};
+  std::string cyrillic, emoji;
+  uint32_t seed = 7;
+  for (int k = 0; k < 1400; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t c = 0x410 + (seed >> 16) % 64;  // no repeating pattern the database would compress
+    cyrillic += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    if (k % 2) continue;
+    const uint32_t e = 0x1F600 + (seed >> 16) % 80;
+    emoji += {static_cast<char>(0xF0), static_cast<char>(0x9F), static_cast<char>(0x80 | ((e >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (e & 0x3F))};
+  }
+  ASSERT_EQ(emoji.size(), 2800u);
+  const std::string fid = Uploaded("borehole_name;x;y;z;col_length\nB1;1;2;3;10\n" + cyrillic +
+                                   ";4;5;6;20\nB3;7;8;9;30\n" + emoji + ";1;1;1;40\n");
+  // The line's caption quotes its values, as for every failed row.
+  const std::string bound =
+      "): значение столбца «Имя скважины» длиной 2800 байт больше предела индекса порядка таблицы (2600 байт)";
+
+  const Reply stop = Import(fid, holes, 1, columns);
+  EXPECT_EQ(stop.status, 422) << stop.body;
+  EXPECT_EQ(stop.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_NE(stop.json["message"].asString().find("Строка 2(«Имя скважины» " + cyrillic + bound), std::string::npos)
+      << stop.body;
+  EXPECT_EQ(Holes(holes), "<null>");
+
+  for (const int mode : {3, 2}) {
+    SCOPED_TRACE(mode);
+    Exec("DELETE FROM " + DataTable(holes));
+    const Reply r = Import(fid, holes, mode, columns);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string data = r.json["data"].asString();
+    EXPECT_NE(data.find("Добавлено: 2"), std::string::npos) << data;
+    EXPECT_NE(data.find("Строка 2(«Имя скважины» " + cyrillic + bound), std::string::npos) << data;
+    EXPECT_NE(data.find("Строка 4(«Имя скважины» " + emoji + bound), std::string::npos) << data;
+    EXPECT_EQ(Holes(holes), "B1/1/10 | B3/7/30");
+  }
+}
+
 // A survey file names its hole only: the hole column feeds both the borehole's name and the
 // parent key, in either order of the links, so that every row finds its borehole, in mode 1
 // as in mode 3.

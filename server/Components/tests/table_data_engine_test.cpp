@@ -123,6 +123,31 @@ TEST_F(TableDataEngine, APageCountsItsRowsOnceAndTheCountFollowsChanges) {
   EXPECT_EQ(items(Send("GET", page)), 5);
 }
 
+// Pages of 500 in the client's order over many equal values (stored against the order of
+// their IDs), ascending and descending, on a number and a text: every row once, ties by ID.
+TEST_F(TableDataEngine, PagesInTheClientsOrderHoldEveryRowOnce) {
+  StartServer();
+  const std::string tid = TableWithRows(0);
+  const std::string data = DataTable(tid);
+  Exec("INSERT INTO " + data + " (id, n, depth, note) OVERRIDING SYSTEM VALUE SELECT g, g, g % 4, 'row ' || g % 3 " +
+       "FROM generate_series(2600, 1, -1) g; ANALYZE " + data);
+  for (const std::string& order : {"depth asc", "depth desc", "note asc", "note desc"}) {
+    SCOPED_TRACE(order);
+    const std::string column = order.substr(0, order.find(' ')), direction = order.substr(order.find(' ') + 1);
+    std::vector<std::string> expected;
+    for (const auto& row : Rows("SELECT id FROM " + data + " ORDER BY " + order + ", id")) expected.push_back(row[0]);
+    std::vector<std::string> read;
+    for (int page = 1; page <= 6; ++page) {
+      const Reply r = Send("POST", "/table/" + tid + "/data/byarrayobj?perpage=500&page=" + std::to_string(page),
+                           R"({"order": [{"name": ")" + column + R"(", "operator": ")" + direction + R"("}]})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      for (const Json::Value& row : r.json["Data"]) read.push_back(std::to_string(row["id"].asInt()));
+    }
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), 2600u);
+    EXPECT_EQ(read, expected);
+  }
+}
+
 TEST_F(TableDataEngine, QueryAndBodyFiltersSelectTheRowsTheyName) {
   StartServer();
   const std::string tid = TableWithRows(10);
@@ -300,6 +325,61 @@ TEST_F(TableDataEngine, RowChangesWriteTheDataTable) {
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + data + " WHERE n >= 10"), b);
   ASSERT_EQ(Send("DELETE", "/table/" + tid + "/data/" + b).status, 204);
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + data + " WHERE n >= 10"), "0");
+}
+
+// A borehole name longer than an entry of the table's order index holds is refused with the
+// column and the bound by every row route, the table as it was; one at the bound is written.
+TEST_F(TableDataEngine, AnOrderValueTooLongForItsIndexIsRefusedByEveryRowRoute) {
+  StartServer();
+  const std::string pid = NewProject("Table data long borehole names");
+  const std::string holes = NewTable(pid, 20, "Boreholes");
+  const std::string data = DataTable(holes);
+  Exec("INSERT INTO " + data + " (borehole_name, x, y, z, col_length) VALUES ('B1', 0, 0, 0, 1), ('B2', 0, 0, 0, 1)");
+  const std::vector<std::vector<std::string>> ids = Rows("SELECT id FROM " + data + " ORDER BY id");
+  const std::string a = ids[0][0], b = ids[1][0];
+  std::string tooLong;
+  // 1,400 Cyrillic letters in no repeating pattern: 2,800 bytes.
+  uint32_t seed = 1;
+  for (int k = 0; k < 1400; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t c = 0x410 + (seed >> 16) % 64;
+    tooLong += static_cast<char>(0xC0 | (c >> 6));
+    tooLong += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const std::string atBound = tooLong.substr(0, 2600);
+  const std::string message =
+      "TGeoTableEditor.DataUpdate: the value of borehole_name is 2800 bytes long, over the "
+      "2600 bytes an entry of the table's order index holds. E_SEQUENCE_OPERATIONS";
+  const std::string before = Scalar("SELECT string_agg(borehole_name, ',' ORDER BY id) FROM " + data);
+  Json::Value value(Json::objectValue);
+  value["borehole_name"] = tooLong;
+  const Reply one = Send("PUT", "/table/" + holes + "/data/" + a, value);
+  EXPECT_EQ(one.status, 422) << one.body;
+  EXPECT_EQ(one.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(one.json["message"].asString(), message);
+  Json::Value several = value;
+  several["PK"].append(std::stoi(a));
+  several["PK"].append(std::stoi(b));
+  const Reply many = Send("PUT", "/table/" + holes + "/multidata", several);
+  EXPECT_EQ(many.status, 422) << many.body;
+  EXPECT_EQ(many.json["message"].asString(), message);
+  // A new row takes the column's default.
+  const std::string cid =
+      Scalar("SELECT gc_id FROM geocolumns WHERE gc_column = 'borehole_name' AND gc_tableid = " + Literal(holes));
+  Json::Value column(Json::objectValue);
+  column["default"] = tooLong;
+  ASSERT_EQ(Send("PUT", "/table/" + holes + "/column/" + cid, column).status, 204);
+  const Reply created = Send("POST", "/table/" + holes + "/newline");
+  EXPECT_EQ(created.status, 422) << created.body;
+  EXPECT_EQ(created.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(created.json["message"].asString(),
+            "TGeoTableEditor.DataInsert: the value of borehole_name is 2800 bytes long, over the 2600 bytes an entry "
+            "of the table's order index holds. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Scalar("SELECT string_agg(borehole_name, ',' ORDER BY id) FROM " + data), before);
+
+  value["borehole_name"] = atBound;
+  EXPECT_EQ(Send("PUT", "/table/" + holes + "/data/" + a, value).status, 204);
+  EXPECT_EQ(Scalar("SELECT octet_length(borehole_name) FROM " + data + " WHERE id = " + a), "2600");
 }
 
 TEST_F(TableDataEngine, ANewSampleNeedsABorehole) {

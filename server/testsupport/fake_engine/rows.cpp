@@ -428,6 +428,18 @@ std::string FilterRefusal(const Table& table, const RowFilter& f) {
          ". E_SEQUENCE_OPERATIONS";
 }
 
+std::string OrderValueRefusal(const std::string& method, int32_t group, const std::string& column,
+                              const std::string& utf8) {
+  const std::vector<std::string> order = DefaultOrder(group);
+  const auto number = [](const std::string& c) { return c == "id" || c == "depth" || c == "col_from"; };
+  const auto texts = std::count_if(order.begin(), order.end(), [&](const std::string& c) { return !number(c); });
+  if (number(column) || std::find(order.begin(), order.end(), column) == order.end()) return "";
+  const size_t bound = 2600 / static_cast<size_t>(texts);
+  if (utf8.size() <= bound) return "";
+  return method + ": the value of " + column + " is " + std::to_string(utf8.size()) + " bytes long, over the " +
+         std::to_string(bound) + " bytes an entry of the table's order index holds. E_SEQUENCE_OPERATIONS";
+}
+
 bool SelectionRefused(const Table& table, const RowFilter& f) {
   if (f.distinct.empty()) return false;
   const std::optional<std::vector<OrderItem>> order = ParseOrder(table, f.order);
@@ -458,6 +470,10 @@ std::vector<Json> SelectRows(const State&, const Table& table, const std::option
     const std::vector<std::string> kind = DefaultOrder(table.group);
     if (std::all_of(kind.begin(), kind.end(), [&](const std::string& c) { return ColumnName(table, c).has_value(); }))
       for (const std::string& c : kind) order.push_back({*ColumnName(table, c), false});
+  } else if (const std::optional<std::string> id = ColumnName(table, "id");
+             id &&
+             std::none_of(order.begin(), order.end(), [&](const OrderItem& item) { return item.column == *id; })) {
+    order.push_back({*id, false});  // the client's order ends with the ID, as the engine's
   }
   std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) { return Before(a, b, order); });
 

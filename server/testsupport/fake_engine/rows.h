@@ -34,6 +34,11 @@ struct RowFilter {
 // column of it, a text outside the language), "" when it applies.
 std::string FilterRefusal(const Table& table, const RowFilter& filter);
 
+// The engine's refusal, as method's, of a value of a default-order text column too long
+// for an entry of the order's index (2,600 bytes shared by the order's texts); "" when it fits.
+std::string OrderValueRefusal(const std::string& method, int32_t group, const std::string& column,
+                              const std::string& utf8);
+
 // A selection the database refuses though the filter applied: a distinct selection ordered
 // by another column (it must be in the select list).
 bool SelectionRefused(const Table& table, const RowFilter& filter);

@@ -489,6 +489,16 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       values.swap(values_);
     }
     if (values.empty()) return E_SEQUENCE_OPERATIONS;
+    const std::string tooLong = WithCatalogue([&](State& s) {
+      const Table* t = s.table(id_);
+      for (const auto& [column, v] : values)
+        if (t && v.is_string())
+          if (std::string r = OrderValueRefusal("TGeoTableEditor.DataUpdate", t->group, column, v.get<std::string>());
+              !r.empty())
+            return r;
+      return std::string();
+    });
+    if (!tooLong.empty()) return Fail(E_SEQUENCE_OPERATIONS, tooLong);
     const std::optional<int64_t> duplicate = WithCatalogue([&](State& s) -> std::optional<int64_t> {
       Table* t = s.table(id_);
       if (t == nullptr) return std::nullopt;
