@@ -686,6 +686,60 @@ TEST_F(StuckDatabaseTest, AJournalReadWaitingForALockHoldsUpNeitherTheUserAction
   EXPECT_EQ(LockWaiters(db, "0"), "0") << "the server still waits for the lock, which is still held";
 }
 
+// Closing the journal or the protocol window while its read waits for a lock ends the read on
+// the server too, drops its outcome, and the window reads afresh when it opens again.
+TEST_F(StuckDatabaseTest, ClosingTheJournalOrTheProtocolWindowEndsItsReadOnTheServer) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * "
+               "interval '1 minute', 'P1' FROM generate_series(1, 3) n; INSERT INTO protocol_sessions (id, "
+               "username, app_name, project_name, run_time, stop_time) SELECT n, 'ivan', 'GeoApp', 'P1', "
+               "'2024-01-01'::timestamp + n * interval '1 hour', NULL FROM generate_series(1, 3) n");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  struct Case {
+    const char* action;
+    const char* table;  // what the read waits for
+    QDialog* window;
+    std::function<bool()> loading;
+    std::function<void()> waitForLoad;
+    std::function<void()> close;
+  };
+  TfrmJournal* journal = window_->JournalWindow();
+  TfrmProtocol* protocol = window_->ProtocolWindow();
+  const Case cases[] = {
+      {"miJournal", "actionlogs", journal, [journal] { return journal->Loading(); },
+       [journal] { journal->WaitForLoad(); }, [journal] { journal->close(); }},
+      {"miProtocol", "protocol_sessions", protocol, [protocol] { return protocol->Loading(); },
+       [protocol] { protocol->WaitForLoad(); }, [protocol] { QTest::keyClick(protocol, Qt::Key_Escape); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto* grid = c.window->findChild<QTableWidget*>();
+    ASSERT_TRUE(grid);
+    {
+      TableLock lock(db, c.table, std::chrono::seconds(30));
+      ASSERT_EQ(lock.Error(), "");
+      Action(c.action)->trigger();
+      ASSERT_TRUE(c.loading());
+      ASSERT_EQ(LockWaiters(db, "1"), "1");
+      c.close();
+      EXPECT_FALSE(c.window->isVisible());
+      EXPECT_EQ(LockWaiters(db, "0"), "0") << "the server still waits for the lock, which is still held";
+      c.waitForLoad();
+      EXPECT_EQ(grid->rowCount(), 0) << "the closed window's outcome was shown";
+    }
+    EXPECT_FALSE(LogLines().join('\n').contains("[Except]")) << LogLines().join('\n').toStdString();
+    Action(c.action)->trigger();
+    c.waitForLoad();
+    EXPECT_EQ(grid->rowCount(), 3);
+    c.window->close();
+  }
+}
+
 // A server that stops answering after the connect: editing a user of its database leaves the
 // window answering under the busy cursor, the dialog opens once the server answers again, and
 // closing while it does not answer cuts the connection instead of waiting for it.
