@@ -208,6 +208,7 @@ void TfrmUpdateDBVer::Update() {
         return outcome;
       }
       log.Module("[Этап 2]");
+      post([id = e.id](TfrmUpdateDBVer& d) { d.changed_.push_back(id); });
       outcome.dbInfo = TdataMForm::MigrateDBSchema(e, archive, progress, log, versionsChanged);
       if (!outcome.dbInfo.DoneSuccess) {
         outcome.failedStage = 2;
@@ -277,6 +278,9 @@ void TfrmUpdateDBVer::RunFinished() {
     AddProtocolLine("Выполнено. Можете закрыть окно.");
   }
   main_.RefreshDBList();
+  // A migration gives users their roles, and one that failed may have run some of its steps.
+  for (const int32_t id : changed_) main_.ReloadUsers(id);
+  changed_.clear();
   emit runEnded();
 }
 

@@ -33,6 +33,7 @@
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/protocol_form.h"
+#include "vkadmin_ui/update_db_ver_form.h"
 #include "vkadmin_ui/user_form.h"
 #include "window_test_support.h"
 
@@ -738,6 +739,56 @@ TEST_F(StuckDatabaseTest, ClosingTheJournalOrTheProtocolWindowEndsItsReadOnTheSe
     EXPECT_EQ(grid->rowCount(), 3);
     c.window->close();
   }
+}
+
+// A users read that began before a schema update changed the users and lands after it ended
+// (it waited for a lock the update then waited for too) is followed by another read: the grid
+// shows the roles the update gave, not what the read found before.
+TEST_F(StuckDatabaseTest, AUsersReadOlderThanASchemaUpdateIsFollowedByAnother) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const std::string db = pgtest::DatabaseAtVersion(49);
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('old_timer')");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  const auto roles = [&] {
+    QStringList cells;
+    for (int r = 0; r < Users()->rowCount(); ++r) cells << Users()->item(r, scRole)->text();
+    return cells.join('|').toStdString();
+  };
+  ASSERT_EQ(roles(), "—");
+  Click(Servers(), RowOf(db), scDBName);
+  Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
+  TfrmUpdateDBVer* dialog = window_->UpdateDBVerDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  const auto waiters = [&db] {
+    return *pgtest::Query(pgtest::SuperConnInfo(db),
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "wait_event_type = 'Lock'")[0][0];
+  };
+  {
+    TableLock lock(db, "users", std::chrono::seconds(30));
+    ASSERT_EQ(lock.Error(), "");
+    Action("aUsersListRefresh")->trigger();
+    ASSERT_EQ(LockWaiters(db, "1"), "1") << "the read waits for the users";
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnUpdate"), Qt::LeftButton);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (waiters() != "2" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(waiters(), "2") << "the update waits for the users behind the read";
+  }
+  // The read goes first, then the update; the read's outcome lands only now.
+  dialog->WaitForRun();
+  EXPECT_TRUE(window_->IsReadingUsers(RowOf(db)));
+  window_->WaitForConnects();
+  const std::string role = *pgtest::Query(pgtest::SuperConnInfo(db),
+                                          "SELECT r.name FROM users u JOIN rolesuser r ON r.id = u.role_id "
+                                          "WHERE u.username = 'old_timer'")[0][0];
+  EXPECT_EQ(roles(), role);
+  EXPECT_EQ(window_->StatusCell(RowOf(db)), 5);
+  dialog->close();
 }
 
 // A server that stops answering after the connect: editing a user of its database leaves the
