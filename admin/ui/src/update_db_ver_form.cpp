@@ -48,6 +48,8 @@ TfrmUpdateDBVer::TfrmUpdateDBVer(TfrmBase& main, Prompter& prompter, FileDialogs
   sgUpdateList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   sgUpdateList_->setSelectionBehavior(QAbstractItemView::SelectRows);
   sgUpdateList_->verticalHeader()->setVisible(false);
+  // Each column as wide as its header or its widest cell: none is cut.
+  sgUpdateList_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   layout->addWidget(sgUpdateList_);
   layout->addWidget(new QLabel(T("Протокол обновления:"), this));
   meProtocol_ = new QPlainTextEdit(this);

@@ -1819,6 +1819,34 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
                          T("Очистка завершена успешно")}));
 }
 
+// The passwords window's note says what its list shows: passwords shown once, or, when every
+// example login was on the server already, that the logins keep the passwords they have.
+TEST(ExamplePasswordsWindow, TheNoteAndTheCopyFollowWhetherAnyPasswordIsShown) {
+  const TExampleUser made{"GEO_ADMIN", 1, "A1b2C3d4E5f6G7h8I9j0", false};
+  const TExampleUser kept{"GEO_USER", 2, "", true};
+  struct Case {
+    const char* what;
+    std::vector<TExampleUser> users;
+    const char* note;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"every login made", {made}, TfrmExamplePasswords::kShownOnceText, true},
+      {"some logins kept", {made, kept}, TfrmExamplePasswords::kShownOnceText, true},
+      {"every login kept", {kept, kept}, TfrmExamplePasswords::kAllExistingText, false},
+  };
+  TfrmExamplePasswords window;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window.ShowUsers(c.users);
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_EQ(window.findChild<QLabel*>("lbNote")->text().toStdString(), c.note);
+    EXPECT_EQ(window.findChild<QPushButton*>("sbCopy")->isEnabled(), c.copy);
+    EXPECT_EQ(window.findChild<QTableWidget*>("sgPasswords")->rowCount(), static_cast<int>(c.users.size()));
+    window.reject();
+  }
+}
+
 TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   const pgtest::PgServer& server = pgtest::Server();
