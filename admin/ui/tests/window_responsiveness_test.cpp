@@ -839,6 +839,78 @@ TEST_F(StuckDatabaseTest, AServerThatStopsAnsweringHoldsUpNeitherEditingAUserNor
   EXPECT_FALSE(Busy());
 }
 
+// The edit's lookup of a user whose database does not answer: unticking the entry meanwhile
+// interrupts it and nothing is logged of it; a read that fails is logged with its reason. Neither
+// is logged as a missing user, and no dialog opens.
+TEST_F(StuckDatabaseTest, AnInterruptedOrFailedEditLookupIsNotLoggedAsAMissingUser) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
+  vkadmin::test::PausingProxy proxy(server.host, static_cast<uint16_t>(server.port));
+  ASSERT_NE(proxy.Port(), 0);
+  TConnectParams entry;
+  entry.serverName = "127.0.0.1";
+  entry.serverPort = proxy.Port();
+  entry.dbname = db;
+  entry.username = server.adminUser;
+  entry.password = server.adminPassword;
+  ASSERT_GT(store_->Insert(entry), 0);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  const int row = RowOf(db);
+  const QString where = T("[127.0.0.1:") + Q(db) + "]";
+  struct Case {
+    const char* what;
+    std::function<void()> lookUp;  // triggers the edit and what befalls its lookup
+    QString line;  // the start of the lookup's one log line; empty: no line
+  };
+  const Case cases[] = {
+      {"the connection cut by the server",
+       [&] {
+         pgtest::Exec(pgtest::SuperConnInfo(db),
+                      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND application_name = 'VKAdmin'");
+         Action("aUserEdit")->trigger();
+         window_->WaitForDatabaseWork();
+       },
+       T("Ошибка чтения пользователя ivan в базе данных ") + where + ": "},
+      {"the entry unticked while the server does not answer",
+       [&] {
+         proxy.Pause();
+         Action("aUserEdit")->trigger();
+         ASSERT_TRUE(Busy());
+         Press(Servers(), row, scSelect);
+         window_->WaitForDatabaseWork();
+         proxy.Resume();
+         EXPECT_FALSE(ConnectList[row].GridSelected);
+       },
+       QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int userRow = UserRow("ivan");
+    ASSERT_GE(userRow, 0);
+    Press(Users(), userRow, scUsersUsername);
+    ASSERT_TRUE(Action("aUserEdit")->isEnabled());
+    const qsizetype before = LogLines().size();
+    c.lookUp();
+    // The library's own SQL error lines reach the log when their posts are delivered.
+    QStringList lines;
+    for (const QString& l : LogLines().mid(before))
+      if (!l.startsWith("[SQL") && !l.isEmpty()) lines << l;
+    SCOPED_TRACE(lines.join(QChar('\n')).toStdString());
+    if (c.line.isEmpty()) {
+      EXPECT_TRUE(lines.isEmpty());
+    } else {
+      ASSERT_EQ(lines.count(), 1);
+      EXPECT_TRUE(lines[0].startsWith(c.line));
+      EXPECT_GT(lines[0].size(), c.line.size() + 5) << "no reason";
+    }
+    EXPECT_FALSE(window_->UserDialog()->isVisible());
+  }
+}
+
 // Rights checks of the creation dialog against a server that never answers: a newer one
 // supersedes the older (interrupted, or never started while older ones still end), and they
 // run on workers of the dialog's own, so a connect of the main window starts at once.
