@@ -40,15 +40,15 @@ TfrmExamplePasswords::TfrmExamplePasswords(QWidget* parent) : QDialog(parent) {
   sgPasswords_->horizontalHeader()->setStretchLastSection(true);
   layout->addWidget(sgPasswords_);
   auto* buttons = new QHBoxLayout();
-  copy_ = new QPushButton(QString::fromUtf8("Скопировать"), this);
-  copy_->setObjectName("sbCopy");
+  auto* copy = new QPushButton(QString::fromUtf8("Скопировать"), this);
+  copy->setObjectName("sbCopy");
   auto* close = new QPushButton(QString::fromUtf8("Закрыть"), this);
   close->setObjectName("sbClose");
   buttons->addStretch();
-  buttons->addWidget(copy_);
+  buttons->addWidget(copy);
   buttons->addWidget(close);
   layout->addLayout(buttons);
-  connect(copy_, &QPushButton::clicked, this, [this] {
+  connect(copy, &QPushButton::clicked, this, [this] {
     QStringList lines;
     for (int r = 0; r < sgPasswords_->rowCount(); ++r)
       if (!sgPasswords_->item(r, 1)->data(kExistingRole).toBool())
@@ -65,7 +65,6 @@ void TfrmExamplePasswords::ShowUsers(const std::vector<TExampleUser>& users) {
   // Logins an earlier example database made keep their passwords: there may be none to show.
   const bool anyNew = std::any_of(users.begin(), users.end(), [](const TExampleUser& u) { return !u.existing; });
   lbNote_->setText(QString::fromUtf8(anyNew ? kShownOnceText : kAllExistingText));
-  copy_->setEnabled(anyNew);
   sgPasswords_->setRowCount(static_cast<int>(users.size()));
   for (int r = 0; r < static_cast<int>(users.size()); ++r) {
     sgPasswords_->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(users[r].login)));

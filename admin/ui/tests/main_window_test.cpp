@@ -1821,19 +1821,18 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
 
 // The passwords window's note says what its list shows: passwords shown once, or, when every
 // example login was on the server already, that the logins keep the passwords they have.
-TEST(ExamplePasswordsWindow, TheNoteAndTheCopyFollowWhetherAnyPasswordIsShown) {
+TEST(ExamplePasswordsWindow, TheNoteFollowsWhetherAnyPasswordIsShown) {
   const TExampleUser made{"GEO_ADMIN", 1, "A1b2C3d4E5f6G7h8I9j0", false};
   const TExampleUser kept{"GEO_USER", 2, "", true};
   struct Case {
     const char* what;
     std::vector<TExampleUser> users;
     const char* note;
-    bool copy;
   };
   const Case cases[] = {
-      {"every login made", {made}, TfrmExamplePasswords::kShownOnceText, true},
-      {"some logins kept", {made, kept}, TfrmExamplePasswords::kShownOnceText, true},
-      {"every login kept", {kept, kept}, TfrmExamplePasswords::kAllExistingText, false},
+      {"every login made", {made}, TfrmExamplePasswords::kShownOnceText},
+      {"some logins kept", {made, kept}, TfrmExamplePasswords::kShownOnceText},
+      {"every login kept", {kept, kept}, TfrmExamplePasswords::kAllExistingText},
   };
   TfrmExamplePasswords window;
   for (const Case& c : cases) {
@@ -1841,7 +1840,6 @@ TEST(ExamplePasswordsWindow, TheNoteAndTheCopyFollowWhetherAnyPasswordIsShown) {
     window.ShowUsers(c.users);
     ASSERT_TRUE(window.isVisible());
     EXPECT_EQ(window.findChild<QLabel*>("lbNote")->text().toStdString(), c.note);
-    EXPECT_EQ(window.findChild<QPushButton*>("sbCopy")->isEnabled(), c.copy);
     EXPECT_EQ(window.findChild<QTableWidget*>("sgPasswords")->rowCount(), static_cast<int>(c.users.size()));
     window.reject();
   }
@@ -1893,6 +1891,9 @@ TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
     shown << cell;
     copied << QString::fromStdString(table[r].login) + ";" + cell;
   }
+  // A second example database on the server finds every login there: no password to show.
+  EXPECT_EQ(passwords->findChild<QLabel*>("lbNote")->text().toStdString(),
+            shown.isEmpty() ? TfrmExamplePasswords::kAllExistingText : TfrmExamplePasswords::kShownOnceText);
   QTest::mouseClick(passwords->findChild<QPushButton*>("sbCopy"), Qt::LeftButton);
   EXPECT_EQ(QApplication::clipboard()->text(), copied.join('\n'));
   // No password in the memo, the activity log or Settings.db.

@@ -10,7 +10,6 @@
 #include "vkadmin/example_users.h"
 
 class QLabel;
-class QPushButton;
 class QTableWidget;
 
 namespace vkadmin::ui {
@@ -32,7 +31,6 @@ class TfrmExamplePasswords : public QDialog {
  private:
   QLabel* lbNote_ = nullptr;
   QTableWidget* sgPasswords_ = nullptr;
-  QPushButton* copy_ = nullptr;  // on only with a password to copy
 };
 
 }  // namespace vkadmin::ui
