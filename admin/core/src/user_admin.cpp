@@ -254,8 +254,15 @@ TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, con
   for (TConnectParams& entry : list) {
     if (!IsConnectedEntry(entry)) continue;
     std::shared_ptr<wardlock::IVKUserInfo> user;
-    if (entry.DB->GetUserInfo(login, user) == 0) return &entry;
-    if (log) log("В базе данных [" + entry.serverName + ":" + entry.dbname + "] нет пользователя " + login + ".");
+    std::string error;
+    const int32_t found = entry.DB->FindUser(login, user, error);
+    if (found == wardlock::kUserFound) return &entry;
+    if (!log || found == wardlock::kUserReadInterrupted) continue;
+    const std::string where = "[" + entry.serverName + ":" + entry.dbname + "]";
+    if (found == wardlock::kUserMissing)
+      log("В базе данных " + where + " нет пользователя " + login + ".");
+    else
+      log("Ошибка чтения пользователя " + login + " в базе данных " + where + ": " + error);
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -880,6 +881,45 @@ TEST_F(UserAdminTest, TheEditedUserIsLookedUpInTheConnectedDatabasesInOrder) {
   EXPECT_EQ(lines_.size(), 2u);
 }
 
+// Only a database that answered without the login is logged as having no such user: a read
+// that failed is logged with its reason, one interrupted or disconnected meanwhile not at all.
+TEST_F(UserAdminTest, TheEditedUsersLookupTellsAMissingUserFromAFailedRead) {
+  const std::string login = pgtest::NewLoginName("_look");
+  struct Case {
+    const char* what;
+    std::function<void(vkadmin::TConnectParams&)> before;  // what happens to the entry first
+    std::string line;  // its log line, or its start when `prefix`; empty: none
+    bool prefix;
+  };
+  const auto terminated = [](vkadmin::TConnectParams& e) {
+    pgtest::Exec(pgtest::SuperConnInfo(e.dbname),
+                 "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND application_name = 'VKAdmin'");
+  };
+  const Case cases[] = {
+      {"no such user", [](vkadmin::TConnectParams&) {}, "нет пользователя " + login + ".", false},
+      {"the connection cut by the server", terminated, "Ошибка чтения пользователя " + login + " в базе данных ", true},
+      {"interrupted", [](vkadmin::TConnectParams& e) { e.DB->Interrupt(); }, "", false},
+      {"disconnected", [](vkadmin::TConnectParams& e) { e.DB->Disconnect(); }, "", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    vkadmin::TConnectParams& e = Connect(pgtest::CreateDatabase());
+    c.before(e);
+    const std::string where = "[" + e.serverName + ":" + e.dbname + "]";
+    if (c.line.empty()) continue;
+    expected.push_back(c.prefix ? c.line + where + ": " : "В базе данных " + where + " " + c.line);
+  }
+  auto& owner = Connect(pgtest::CreateDatabase());
+  ASSERT_EQ(Save(*owner.DB, login, "Найденный"), 0);
+  EXPECT_EQ(vkadmin::FindUserEntry(list_, login, log_), &owner);
+  ASSERT_EQ(lines_.size(), expected.size()) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(lines_[0], expected[0]);
+  // The reason follows the database.
+  EXPECT_EQ(lines_[1].rfind(expected[1], 0), 0u) << lines_[1];
+  EXPECT_GT(lines_[1].size(), expected[1].size() + 5) << lines_[1];
+}
+
 TEST_F(UserAdminTest, JournalAndProtocolReportsCarryTheWindowsLabels) {
   Run("INSERT INTO DBList (id, IP, Port, DBName, User) VALUES (4, '127.0.0.1', '5432', 'geo', 'u')");
   Run("INSERT INTO CacheUsers (HostID, idUser, Name, FullName) VALUES ('4', '7', 'ivanov', 'Иванов И.')");
@@ -1048,7 +1088,8 @@ TEST_F(DomainTest, TheRefreshStoresEachRowsDataInItsOwnDatabase) {
   const vkadmin::TDomainRefreshResult failed =
       vkadmin::DomainRefreshRun(rows, list_, *directory_, "ldap://127.0.0.1:1/dc=other", log_);
   EXPECT_FALSE(failed.completed);
-  EXPECT_NE(failed.information.find("Поиск идёт только в настроенном каталоге"), std::string::npos) << failed.information;
+  EXPECT_NE(failed.information.find("Поиск идёт только в настроенном каталоге"), std::string::npos)
+      << failed.information;
 }
 
 TEST_F(DomainTest, TheRefreshStoresUnderTheRowsLoginAndLeavesNothingForTheNextSave) {

@@ -153,6 +153,8 @@ void TfrmBackupRestore::RunFinished() {
   // The run's own log lines come first.
   QCoreApplication::sendPostedEvents(&main_);
   accept();
+  // A restore replaces the users with the dump's, and one that failed may have done so part way.
+  if (mode_ == TVKModeType::mtRestoreDump) main_.ReloadUsers(entry_.id);
   if (result == 0)
     prompter_.Information(Q(message));
   else

@@ -133,6 +133,7 @@ void TcreateDBForm::StartRightsCheck() {
   TConnectParams params = frame_->GetConnectParams();
   params.dbname = "postgres";
   rightsLogin_ = params.username;
+  rightsServer_ = params.serverName;
   busy_->setVisible(true);
   // The older check has nothing more to say: its answer is dropped and its connection cut.
   if (rightsStop_) rightsStop_->Stop();
@@ -196,6 +197,9 @@ void TcreateDBForm::RightsChecked() {
   if (rights.DoneSuccess) {
     EWriteLogMsg("У пользователя «" + rightsLogin_ + "» доступ имеется");
     create_->setEnabled(true);
+  } else if (!rights.EMessage.empty()) {
+    // The rights were never read: the server was not reached, or the read failed on the way.
+    EWriteLogMsg("Ошибка подключения к серверу " + rightsServer_ + ": " + rights.EMessage);
   } else {
     EWriteLogMsg("У пользователя «" + rightsLogin_ + "» отсутствуют необходимые права");
   }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace vkadmin::ui {
 namespace {
@@ -17,14 +18,20 @@ constexpr int kExistingRole = Qt::UserRole;
 }  // namespace
 
 const char* const TfrmExamplePasswords::kExistingText = "логин уже был на сервере, пароль не изменён";
+const char* const TfrmExamplePasswords::kShownOnceText =
+    "Пароли показаны один раз и нигде не сохранены. Скопируйте их перед закрытием окна.";
+const char* const TfrmExamplePasswords::kAllExistingText =
+    "Логины базы примеров уже были на сервере и сохраняют свои пароли.";
 
 TfrmExamplePasswords::TfrmExamplePasswords(QWidget* parent) : QDialog(parent) {
   setObjectName("frmExamplePasswords");
   setWindowTitle(QString::fromUtf8("Пароли пользователей базы примеров"));
   setModal(true);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(
-      QString::fromUtf8("Пароли показаны один раз и нигде не сохранены. Скопируйте их перед закрытием окна."), this));
+  lbNote_ = new QLabel(this);
+  lbNote_->setObjectName("lbNote");
+  lbNote_->setWordWrap(true);
+  layout->addWidget(lbNote_);
   sgPasswords_ = new QTableWidget(0, 2, this);
   sgPasswords_->setObjectName("sgPasswords");
   sgPasswords_->setHorizontalHeaderLabels({QString::fromUtf8("Логин"), QString::fromUtf8("Пароль")});
@@ -55,6 +62,9 @@ TfrmExamplePasswords::TfrmExamplePasswords(QWidget* parent) : QDialog(parent) {
 }
 
 void TfrmExamplePasswords::ShowUsers(const std::vector<TExampleUser>& users) {
+  // Logins an earlier example database made keep their passwords: there may be none to show.
+  const bool anyNew = std::any_of(users.begin(), users.end(), [](const TExampleUser& u) { return !u.existing; });
+  lbNote_->setText(QString::fromUtf8(anyNew ? kShownOnceText : kAllExistingText));
   sgPasswords_->setRowCount(static_cast<int>(users.size()));
   for (int r = 0; r < static_cast<int>(users.size()); ++r) {
     sgPasswords_->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(users[r].login)));

@@ -283,6 +283,11 @@ void TfrmJournal::WaitForLoad() { load_->Wait(); }
 
 void TfrmJournal::StopLoad() { load_->Stop(); }
 
+void TfrmJournal::done(int result) {
+  StopLoad();
+  QDialog::done(result);
+}
+
 void TfrmJournal::UpdateJournalsData() { pages_->UpdateData(); }
 
 void TfrmJournal::LoadJournalsFromCache() {

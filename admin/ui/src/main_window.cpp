@@ -1138,12 +1138,15 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
 }
 
 void TfrmBase::CancelUsersRead(int32_t id) {
+  // The entry is left without its connection: nothing to read again.
+  usersReloads_.erase(id);
   if (DropRun(usersReads_, id)) ShowConnectBusy();
 }
 
 void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith, bool afterConnect) {
   QFutureWatcher<UsersReadOutcome>* run = TakeEndedRun(usersReads_, id);
   if (!run) return;
+  const bool reload = usersReloads_.erase(id) > 0;
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   UsersReadOutcome out = run->result();
@@ -1174,6 +1177,8 @@ void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith, 
   UpdateDatabaseActions();
   if (row == selectedRow_) ApplySelectedRowActions();
   ShowConnectionStatus();
+  // The database changed while this read ran: what it read may be older than the change.
+  if (reload && IsConnectedEntry(*entry)) StartUsersRead(*entry, false);
 }
 
 void TfrmBase::StartRolesCheck(const TConnectParams& entry, bool afterScript) {

@@ -212,6 +212,18 @@ void TfrmBase::ReloadUsersCaches() {
     if (IsConnectedEntry(entry)) StartUsersRead(entry, false);
 }
 
+void TfrmBase::ReloadUsers(int32_t id) {
+  // Without a users cache the grid shows nobody: nothing to read.
+  if (options_.settingsPath.empty()) return;
+  TConnectParams* entry = EntryWithId(id);
+  if (closed_ || !entry || !entry->GridSelected) return;
+  if (usersReads_.count(id)) {
+    usersReloads_.insert(id);
+    return;
+  }
+  if (IsConnectedEntry(*entry)) StartUsersRead(*entry, false);
+}
+
 void TfrmBase::SelectUserRow(int row) {
   const ActionSet off = {{"aURemove", false},       {"aUserEdit", false},         {"aUserAdd", false},
                          {"aUserADRefresh", false}, {"miPmUserADRefresh", false}, {"miUsersRemove", false},

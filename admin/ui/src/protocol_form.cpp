@@ -265,6 +265,11 @@ void TfrmProtocol::WaitForLoad() { load_->Wait(); }
 
 void TfrmProtocol::StopLoad() { load_->Stop(); }
 
+void TfrmProtocol::done(int result) {
+  StopLoad();
+  QDialog::done(result);
+}
+
 void TfrmProtocol::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // The boxes are unticked after every close: the first read is unfiltered.

@@ -48,6 +48,8 @@ TfrmUpdateDBVer::TfrmUpdateDBVer(TfrmBase& main, Prompter& prompter, FileDialogs
   sgUpdateList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   sgUpdateList_->setSelectionBehavior(QAbstractItemView::SelectRows);
   sgUpdateList_->verticalHeader()->setVisible(false);
+  // Each column as wide as its header or its widest cell: none is cut.
+  sgUpdateList_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   layout->addWidget(sgUpdateList_);
   layout->addWidget(new QLabel(T("Протокол обновления:"), this));
   meProtocol_ = new QPlainTextEdit(this);
@@ -208,6 +210,7 @@ void TfrmUpdateDBVer::Update() {
         return outcome;
       }
       log.Module("[Этап 2]");
+      post([id = e.id](TfrmUpdateDBVer& d) { d.changed_.push_back(id); });
       outcome.dbInfo = TdataMForm::MigrateDBSchema(e, archive, progress, log, versionsChanged);
       if (!outcome.dbInfo.DoneSuccess) {
         outcome.failedStage = 2;
@@ -277,6 +280,9 @@ void TfrmUpdateDBVer::RunFinished() {
     AddProtocolLine("Выполнено. Можете закрыть окно.");
   }
   main_.RefreshDBList();
+  // A migration gives users their roles, and one that failed may have run some of its steps.
+  for (const int32_t id : changed_) main_.ReloadUsers(id);
+  changed_.clear();
   emit runEnded();
 }
 

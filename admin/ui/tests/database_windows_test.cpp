@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -248,6 +249,29 @@ TEST_F(DatabaseWindowsTest, TheUpdateDialogMigratesEverySelectedDatabase) {
   EXPECT_TRUE(update->isEnabled());
   EXPECT_EQ(Column(list, 2), (QStringList{Q(old), Q(current)}));
   EXPECT_EQ(Column(list, 3), (QStringList{Q(current62), Q(current62)}));
+}
+
+// Every column of the update list is at least as wide as its header needs.
+TEST_F(DatabaseWindowsTest, TheUpdateListShowsEveryHeaderWhole) {
+  TfrmBase& w = OpenWith({pgtest::CreateDatabase()});
+  Connect(0);
+  Click(0, scDBName);
+  Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
+  TfrmUpdateDBVer* dialog = w.UpdateDBVerDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  auto* list = dialog->findChild<QTableWidget*>("sgUpdateList");
+  const QHeaderView* header = list->horizontalHeader();
+  int shown = 0;
+  for (int c = 0; c < list->columnCount(); ++c) {
+    if (list->isColumnHidden(c)) continue;
+    ++shown;
+    const QString text = list->horizontalHeaderItem(c)->text();
+    EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << text.toStdString();
+    EXPECT_GT(header->sectionSize(c), list->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+  }
+  EXPECT_EQ(shown, 4);
+  dialog->close();
 }
 
 TEST_F(DatabaseWindowsTest, AFailedStageEndsTheRunBeforeTheNextDatabase) {

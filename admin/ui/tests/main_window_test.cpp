@@ -979,9 +979,56 @@ TEST_F(WindowTest, TheCreationRightsCheckWaitsForTheInputAndRunsOnAWorker) {
   close(listener);  // the waiting connections are reset
   dialog->WaitForRightsCheck();
   EXPECT_FALSE(dialog->RightsCheckRunning());
-  EXPECT_EQ(memo->toPlainText(),
-            T("У пользователя «") + QString::fromStdString(server.adminUser) + T("» отсутствуют необходимые права"));
+  EXPECT_TRUE(memo->toPlainText().startsWith(T("Ошибка подключения к серверу 127.0.0.1: ")))
+      << memo->toPlainText().toStdString();
   EXPECT_FALSE(busy->isVisible());
+  dialog->reject();
+}
+
+// The rights check tells a server it could not reach, or a login it could not connect as, from
+// a login the server says may not create databases: the first two with the connection's reason.
+TEST_F(WindowTest, TheCreationRightsCheckTellsAConnectionFailureFromMissingRights) {
+  const pgtest::PgServer& server = pgtest::Server();
+  TfrmBase& w = Open();
+  Action("aDBCreate")->trigger();
+  TcreateDBForm* dialog = w.CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  auto* memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog");
+  ClosedPort closed;
+  struct Case {
+    const char* what;
+    uint16_t port;
+    std::string user, password;
+    QString said;  // the memo's start
+    const char* reason;  // what the connection's reason holds; null: no reason
+  };
+  const Case cases[] = {
+      {"nothing listens", closed.port, server.adminUser, server.adminPassword,
+       T("Ошибка подключения к серверу 127.0.0.1: "), "Connection refused"},
+      {"a wrong password", static_cast<uint16_t>(server.port), server.adminUser, server.adminPassword + "x",
+       T("Ошибка подключения к серверу 127.0.0.1: "), "password authentication failed"},
+      {"no rights", static_cast<uint16_t>(server.port), server.user, server.password,
+       T("У пользователя «") + QString::fromStdString(server.user) + T("» отсутствуют необходимые права"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dialog->findChild<QLineEdit*>("edServerAddress")->setText("127.0.0.1");
+    dialog->findChild<QSpinBox*>("sbPort")->setValue(c.port);
+    dialog->findChild<QLineEdit*>("edDBName")->setText("rights_check");
+    dialog->findChild<QLineEdit*>("edUsername")->setText(QString::fromStdString(c.user));
+    auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+    edPassword->setText(QString::fromStdString(c.password));
+    QTest::keyClick(edPassword, Qt::Key_End);
+    dialog->WaitForRightsCheck();
+    const QString text = memo->toPlainText();
+    EXPECT_TRUE(text.startsWith(c.said)) << text.toStdString();
+    if (c.reason)
+      EXPECT_TRUE(text.contains(c.reason)) << text.toStdString();
+    else
+      EXPECT_EQ(text, c.said);
+    EXPECT_FALSE(text.contains(QString::fromStdString(c.password))) << "the password is shown";
+    EXPECT_FALSE(dialog->findChild<QPushButton*>("sbCreate")->isEnabled());
+  }
   dialog->reject();
 }
 
@@ -1772,6 +1819,32 @@ TEST_F(WindowTest, TickedBackupTablesAreEmptiedInOneStatement) {
                          T("Очистка завершена успешно")}));
 }
 
+// The passwords window's note says what its list shows: passwords shown once, or, when every
+// example login was on the server already, that the logins keep the passwords they have.
+TEST(ExamplePasswordsWindow, TheNoteFollowsWhetherAnyPasswordIsShown) {
+  const TExampleUser made{"GEO_ADMIN", 1, "A1b2C3d4E5f6G7h8I9j0", false};
+  const TExampleUser kept{"GEO_USER", 2, "", true};
+  struct Case {
+    const char* what;
+    std::vector<TExampleUser> users;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"every login made", {made}, TfrmExamplePasswords::kShownOnceText},
+      {"some logins kept", {made, kept}, TfrmExamplePasswords::kShownOnceText},
+      {"every login kept", {kept, kept}, TfrmExamplePasswords::kAllExistingText},
+  };
+  TfrmExamplePasswords window;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window.ShowUsers(c.users);
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_EQ(window.findChild<QLabel*>("lbNote")->text().toStdString(), c.note);
+    EXPECT_EQ(window.findChild<QTableWidget*>("sgPasswords")->rowCount(), static_cast<int>(c.users.size()));
+    window.reject();
+  }
+}
+
 TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
   ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
   const pgtest::PgServer& server = pgtest::Server();
@@ -1818,6 +1891,9 @@ TEST_F(WindowTest, TheExampleCreationShowsItsPasswordsOnceAndKeepsThemNowhere) {
     shown << cell;
     copied << QString::fromStdString(table[r].login) + ";" + cell;
   }
+  // A second example database on the server finds every login there: no password to show.
+  EXPECT_EQ(passwords->findChild<QLabel*>("lbNote")->text().toStdString(),
+            shown.isEmpty() ? TfrmExamplePasswords::kAllExistingText : TfrmExamplePasswords::kShownOnceText);
   QTest::mouseClick(passwords->findChild<QPushButton*>("sbCopy"), Qt::LeftButton);
   EXPECT_EQ(QApplication::clipboard()->text(), copied.join('\n'));
   // No password in the memo, the activity log or Settings.db.

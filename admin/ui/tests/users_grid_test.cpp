@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolButton>
 #include <filesystem>
 #include <functional>
 #include <lode/test/pg.h>
@@ -24,10 +25,13 @@
 #include <wardlock/users.h>
 
 #include "lode/db/sqlite_connection.h"
+#include "vkadmin/data_folder.h"
 #include "vkadmin/settings_db.h"
+#include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/settings_entry_store.h"
+#include "vkadmin_ui/update_db_ver_form.h"
 #include "window_test_support.h"
 
 namespace vkadmin::ui {
@@ -598,6 +602,79 @@ TEST_F(UsersGridTest, TheUsersCountFollowsTheGridWhenAnEntryIsRemovedOrItsDataba
     EXPECT_TRUE(Column(scDB).contains(Q(kept)));
     EXPECT_EQ(total->text(), counted());
   }
+}
+
+// A restore replaces the database's users with the dump's: once it ends, the grid lists the
+// users the database has, as after "Обновить список".
+TEST_F(UsersGridTest, ARestoreLeavesTheGridWithTheUsersOfTheDump) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+  const std::string db = pgtest::CreateDatabase(), other = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('before_dump')");
+  pgtest::Exec(pgtest::SuperConnInfo(other), "INSERT INTO users (username) VALUES ('elsewhere')");
+  AddDatabase(db);
+  AddDatabase(other);
+  Open();
+  Connect(db);
+  Connect(other);
+  TfrmBackupRestore* dialog = window_->BackupRestoreDialog();
+  auto* execute = dialog->findChild<QPushButton*>("sbExecute");
+  const auto run = [&](const std::function<void()>& open) {
+    open();
+    QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+    QTest::mouseClick(execute, Qt::LeftButton);
+    dialog->WaitForRun();
+    window_->WaitForConnects();
+  };
+  files_.path = Q((root_ / "dump.sql").string());
+  run([&] { dialog->CreateDump(ConnectList[RowOf(db)]); });
+  ASSERT_TRUE(std::filesystem::is_regular_file(root_ / "dump.sql"));
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('after_dump')");
+  Action("aUsersListRefresh")->trigger();
+  window_->WaitForConnects();
+  ASSERT_TRUE(Column(scUsersUsername).contains("after_dump"));
+
+  prompter_.answer = true;
+  run([&] { dialog->RestoryDump(true, ConnectList[RowOf(db)]); });
+  ASSERT_EQ(Count(db, "username = 'after_dump'"), "0");
+  ASSERT_EQ(Count(db, "username = 'before_dump'"), "1");
+  QStringList listed;
+  for (int r = 0; r < Users()->rowCount(); ++r)
+    listed << Users()->item(r, scUsersUsername)->text() + "@" + Users()->item(r, scDB)->text();
+  listed.sort();
+  EXPECT_EQ(listed.join(' ').toStdString(), "before_dump@" + db + " elsewhere@" + other);
+  EXPECT_EQ(window_->findChild<QLabel*>("lbUsersTotal")->text().toStdString(), "Всего пользователей: 2");
+  EXPECT_EQ(window_->StatusCell(RowOf(db)), 5);
+}
+
+// A schema update from version 49 gives every user a role: once it ends, the grid shows it, as
+// after "Обновить список".
+TEST_F(UsersGridTest, ASchemaUpdateLeavesTheGridWithTheRolesItGave) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const std::string db = pgtest::DatabaseAtVersion(49);
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('old_timer')");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  ASSERT_EQ(Column(scUsersUsername), QStringList{"old_timer"});
+  ASSERT_EQ(Column(scRole), QStringList{T("—")});
+  Click(Servers(), RowOf(db), scDBName);
+  Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
+  TfrmUpdateDBVer* dialog = window_->UpdateDBVerDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  QTest::mouseClick(dialog->findChild<QPushButton*>("btnUpdate"), Qt::LeftButton);
+  dialog->WaitForRun();
+  window_->WaitForConnects();
+  const std::string role = pgtest::Query(pgtest::SuperConnInfo(db),
+                                         "SELECT r.name FROM users u JOIN rolesuser r ON r.id = u.role_id "
+                                         "WHERE u.username = 'old_timer'")
+                               .at(0)
+                               .at(0)
+                               .value();
+  EXPECT_EQ(Column(scUsersUsername).join('|').toStdString(), "old_timer");
+  EXPECT_EQ(Column(scRole).join('|').toStdString(), role);
+  dialog->close();
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/protocol_form.h"
+#include "vkadmin_ui/update_db_ver_form.h"
 #include "vkadmin_ui/user_form.h"
 #include "window_test_support.h"
 
@@ -686,6 +687,110 @@ TEST_F(StuckDatabaseTest, AJournalReadWaitingForALockHoldsUpNeitherTheUserAction
   EXPECT_EQ(LockWaiters(db, "0"), "0") << "the server still waits for the lock, which is still held";
 }
 
+// Closing the journal or the protocol window while its read waits for a lock ends the read on
+// the server too, drops its outcome, and the window reads afresh when it opens again.
+TEST_F(StuckDatabaseTest, ClosingTheJournalOrTheProtocolWindowEndsItsReadOnTheServer) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, obj_name, "
+               "obj_type_id, act_time, project) SELECT 2, 'ivan', 'o' || n, 1, '2024-03-01'::timestamp + n * "
+               "interval '1 minute', 'P1' FROM generate_series(1, 3) n; INSERT INTO protocol_sessions (id, "
+               "username, app_name, project_name, run_time, stop_time) SELECT n, 'ivan', 'GeoApp', 'P1', "
+               "'2024-01-01'::timestamp + n * interval '1 hour', NULL FROM generate_series(1, 3) n");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  struct Case {
+    const char* action;
+    const char* table;  // what the read waits for
+    QDialog* window;
+    std::function<bool()> loading;
+    std::function<void()> waitForLoad;
+    std::function<void()> close;
+  };
+  TfrmJournal* journal = window_->JournalWindow();
+  TfrmProtocol* protocol = window_->ProtocolWindow();
+  const Case cases[] = {
+      {"miJournal", "actionlogs", journal, [journal] { return journal->Loading(); },
+       [journal] { journal->WaitForLoad(); }, [journal] { journal->close(); }},
+      {"miProtocol", "protocol_sessions", protocol, [protocol] { return protocol->Loading(); },
+       [protocol] { protocol->WaitForLoad(); }, [protocol] { QTest::keyClick(protocol, Qt::Key_Escape); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto* grid = c.window->findChild<QTableWidget*>();
+    ASSERT_TRUE(grid);
+    {
+      TableLock lock(db, c.table, std::chrono::seconds(30));
+      ASSERT_EQ(lock.Error(), "");
+      Action(c.action)->trigger();
+      ASSERT_TRUE(c.loading());
+      ASSERT_EQ(LockWaiters(db, "1"), "1");
+      c.close();
+      EXPECT_FALSE(c.window->isVisible());
+      EXPECT_EQ(LockWaiters(db, "0"), "0") << "the server still waits for the lock, which is still held";
+      c.waitForLoad();
+      EXPECT_EQ(grid->rowCount(), 0) << "the closed window's outcome was shown";
+    }
+    EXPECT_FALSE(LogLines().join('\n').contains("[Except]")) << LogLines().join('\n').toStdString();
+    Action(c.action)->trigger();
+    c.waitForLoad();
+    EXPECT_EQ(grid->rowCount(), 3);
+    c.window->close();
+  }
+}
+
+// A users read that began before a schema update changed the users and lands after it ended
+// (it waited for a lock the update then waited for too) is followed by another read: the grid
+// shows the roles the update gave, not what the read found before.
+TEST_F(StuckDatabaseTest, AUsersReadOlderThanASchemaUpdateIsFollowedByAnother) {
+  ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+  const std::string db = pgtest::DatabaseAtVersion(49);
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('old_timer')");
+  AddDatabase(db);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  const auto roles = [&] {
+    QStringList cells;
+    for (int r = 0; r < Users()->rowCount(); ++r) cells << Users()->item(r, scRole)->text();
+    return cells.join('|').toStdString();
+  };
+  ASSERT_EQ(roles(), "—");
+  Click(Servers(), RowOf(db), scDBName);
+  Action("aDBStructUpdate")->trigger();
+  window_->WaitForDatabaseWork();
+  TfrmUpdateDBVer* dialog = window_->UpdateDBVerDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  const auto waiters = [&db] {
+    return *pgtest::Query(pgtest::SuperConnInfo(db),
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "wait_event_type = 'Lock'")[0][0];
+  };
+  {
+    TableLock lock(db, "users", std::chrono::seconds(30));
+    ASSERT_EQ(lock.Error(), "");
+    Action("aUsersListRefresh")->trigger();
+    ASSERT_EQ(LockWaiters(db, "1"), "1") << "the read waits for the users";
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnUpdate"), Qt::LeftButton);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (waiters() != "2" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(waiters(), "2") << "the update waits for the users behind the read";
+  }
+  // The read goes first, then the update; the read's outcome lands only now.
+  dialog->WaitForRun();
+  EXPECT_TRUE(window_->IsReadingUsers(RowOf(db)));
+  window_->WaitForConnects();
+  const std::string role = *pgtest::Query(pgtest::SuperConnInfo(db),
+                                          "SELECT r.name FROM users u JOIN rolesuser r ON r.id = u.role_id "
+                                          "WHERE u.username = 'old_timer'")[0][0];
+  EXPECT_EQ(roles(), role);
+  EXPECT_EQ(window_->StatusCell(RowOf(db)), 5);
+  dialog->close();
+}
+
 // A server that stops answering after the connect: editing a user of its database leaves the
 // window answering under the busy cursor, the dialog opens once the server answers again, and
 // closing while it does not answer cuts the connection instead of waiting for it.
@@ -734,6 +839,78 @@ TEST_F(StuckDatabaseTest, AServerThatStopsAnsweringHoldsUpNeitherEditingAUserNor
   EXPECT_FALSE(Busy());
 }
 
+// The edit's lookup of a user whose database does not answer: unticking the entry meanwhile
+// interrupts it and nothing is logged of it; a read that fails is logged with its reason. Neither
+// is logged as a missing user, and no dialog opens.
+TEST_F(StuckDatabaseTest, AnInterruptedOrFailedEditLookupIsNotLoggedAsAMissingUser) {
+  const pgtest::PgServer& server = pgtest::Server();
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
+  vkadmin::test::PausingProxy proxy(server.host, static_cast<uint16_t>(server.port));
+  ASSERT_NE(proxy.Port(), 0);
+  TConnectParams entry;
+  entry.serverName = "127.0.0.1";
+  entry.serverPort = proxy.Port();
+  entry.dbname = db;
+  entry.username = server.adminUser;
+  entry.password = server.adminPassword;
+  ASSERT_GT(store_->Insert(entry), 0);
+  Open();
+  Connect(db);
+  LetWorkersEnd();
+  const int row = RowOf(db);
+  const QString where = T("[127.0.0.1:") + Q(db) + "]";
+  struct Case {
+    const char* what;
+    std::function<void()> lookUp;  // triggers the edit and what befalls its lookup
+    QString line;  // the start of the lookup's one log line; empty: no line
+  };
+  const Case cases[] = {
+      {"the connection cut by the server",
+       [&] {
+         pgtest::Exec(pgtest::SuperConnInfo(db),
+                      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND application_name = 'VKAdmin'");
+         Action("aUserEdit")->trigger();
+         window_->WaitForDatabaseWork();
+       },
+       T("Ошибка чтения пользователя ivan в базе данных ") + where + ": "},
+      {"the entry unticked while the server does not answer",
+       [&] {
+         proxy.Pause();
+         Action("aUserEdit")->trigger();
+         ASSERT_TRUE(Busy());
+         Press(Servers(), row, scSelect);
+         window_->WaitForDatabaseWork();
+         proxy.Resume();
+         EXPECT_FALSE(ConnectList[row].GridSelected);
+       },
+       QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int userRow = UserRow("ivan");
+    ASSERT_GE(userRow, 0);
+    Press(Users(), userRow, scUsersUsername);
+    ASSERT_TRUE(Action("aUserEdit")->isEnabled());
+    const qsizetype before = LogLines().size();
+    c.lookUp();
+    // The library's own SQL error lines reach the log when their posts are delivered.
+    QStringList lines;
+    for (const QString& l : LogLines().mid(before))
+      if (!l.startsWith("[SQL") && !l.isEmpty()) lines << l;
+    SCOPED_TRACE(lines.join(QChar('\n')).toStdString());
+    if (c.line.isEmpty()) {
+      EXPECT_TRUE(lines.isEmpty());
+    } else {
+      ASSERT_EQ(lines.count(), 1);
+      EXPECT_TRUE(lines[0].startsWith(c.line));
+      EXPECT_GT(lines[0].size(), c.line.size() + 5) << "no reason";
+    }
+    EXPECT_FALSE(window_->UserDialog()->isVisible());
+  }
+}
+
 // Rights checks of the creation dialog against a server that never answers: a newer one
 // supersedes the older (interrupted, or never started while older ones still end), and they
 // run on workers of the dialog's own, so a connect of the main window starts at once.
@@ -775,8 +952,8 @@ TEST_F(StuckDatabaseTest, AbandonedRightsChecksNeitherPileUpNorDelayAConnect) {
   dialog->WaitForRightsCheck();
   EXPECT_FALSE(dialog->RightsCheckRunning());
   EXPECT_EQ(dialog->RightsChecksStarted(), TcreateDBForm::kMaxRightsChecks + 1);
-  EXPECT_EQ(dialog->findChild<QPlainTextEdit*>("meDBCreateLog")->toPlainText(),
-            T("У пользователя «someone» отсутствуют необходимые права"));
+  const QString memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog")->toPlainText();
+  EXPECT_TRUE(memo.startsWith(T("Ошибка подключения к серверу 127.0.0.1: "))) << memo.toStdString();
 }
 
 }  // namespace

@@ -204,6 +204,30 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
     user.reset();
     return Guarded([&] { return wardlock::detail::GetUserInfo(connection_, login, user); });
   }
+  int32_t FindUser(const std::string& login, std::shared_ptr<wardlock::IVKUserInfo>& user,
+                   std::string& error) override {
+    user.reset();
+    error.clear();
+    std::shared_ptr<lode::db::PgConnection> used;
+    try {
+      std::lock_guard lock(mutex_);
+      // Only a connect made one: none left means Disconnect came first.
+      if (!connection_) return wardlock::kUserReadInterrupted;
+      used = connection_;
+      return wardlock::detail::GetUserInfo(connection_, login, user) == 0 ? wardlock::kUserFound
+                                                                          : wardlock::kUserMissing;
+    } catch (const std::exception& e) {
+      user.reset();
+      if (used && used->Interrupted()) return wardlock::kUserReadInterrupted;
+      error = e.what();
+      SqlExcept(error);
+      return wardlock::kUserReadFailed;
+    } catch (...) {
+      user.reset();
+      error = "unexpected failure";
+      return wardlock::kUserReadFailed;
+    }
+  }
   int32_t RemoveUser(const std::string& login, std::string& error) override {
     error.clear();
     return Guarded([&] { return wardlock::detail::RemoveUser(connection_, login, server_, error); }, &error);

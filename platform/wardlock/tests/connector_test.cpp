@@ -208,6 +208,79 @@ TEST_F(ConnectorTest, ACallWaitingForALockDelaysNoRightsReadAndEndsWhenInterrupt
   }
 }
 
+// FindUser tells a login the database does not have from a read that failed (with the reason,
+// also to the SQL error sink) and from one stopped by Interrupt or Disconnect while it waited
+// (nothing to any sink).
+TEST_F(ConnectorTest, FindUserTellsAMissingUserFromAFailedOrInterruptedRead) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('present')");
+  auto c = NewConnector();
+  std::string error;
+  const auto connect = [&] {
+    ASSERT_EQ(c->Connect(wardlock::kPostgreSQL, pgtest::Server().user, pgtest::Server().password, Server(), db, error),
+              0)
+        << error;
+  };
+  connect();
+  const auto find = [c](const std::string& login, std::string& reason) {
+    std::shared_ptr<wardlock::IVKUserInfo> user;
+    const int32_t r = c->FindUser(login, user, reason);
+    EXPECT_EQ(user != nullptr, r == wardlock::kUserFound);
+    return r;
+  };
+  EXPECT_EQ(find("present", error), wardlock::kUserFound);
+  EXPECT_EQ(find("absent", error), wardlock::kUserMissing);
+  EXPECT_EQ(error, "");
+
+  // The server ends the session: the next read fails with its reason.
+  pgtest::Exec(pgtest::SuperConnInfo(db),
+               "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "application_name = 'VKAdmin'");
+  const size_t sinkLines = recorder_->Lines().size();
+  EXPECT_EQ(find("present", error), wardlock::kUserReadFailed);
+  EXPECT_NE(error, "");
+  const std::vector<std::string> lines = recorder_->Lines();
+  ASSERT_GT(lines.size(), sinkLines);
+  EXPECT_EQ(lines.back(), "sql except: " + error);
+  EXPECT_EQ(find("present", error), wardlock::kUserFound) << "the connection is made again";
+
+  struct Step {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const Step steps[] = {{"Interrupt", [c] { c->Interrupt(); }}, {"Disconnect", [c] { EXPECT_EQ(c->Disconnect(), 0); }}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::future<int32_t> read;
+    std::string reason = "unset";
+    {
+      std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pgtest::SuperConnInfo(db).c_str()), PQfinish);
+      PGresult* locked = PQexec(holder.get(), "BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+      ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
+      PQclear(locked);
+      read = std::async(std::launch::async, [&] { return find("present", reason); });
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (*pgtest::Query(pgtest::SuperConnInfo(db),
+                            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "application_name = 'VKAdmin' AND wait_event_type = 'Lock'")[0][0] != "1" &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const size_t before = recorder_->Lines().size();
+      step.stop();
+      ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the read outlived the stop";
+      EXPECT_EQ(read.get(), wardlock::kUserReadInterrupted);
+      EXPECT_EQ(reason, "");
+      const std::vector<std::string> after = recorder_->Lines();
+      for (size_t i = before; i < after.size(); ++i)
+        EXPECT_EQ(after[i].rfind("sql except", 0), std::string::npos) << after[i];
+    }
+    // Stopped: nothing more is read until the next connect.
+    EXPECT_EQ(find("present", reason), wardlock::kUserReadInterrupted);
+    connect();
+    EXPECT_EQ(find("present", reason), wardlock::kUserFound);
+  }
+}
+
 class CodeDecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -86,7 +86,10 @@ std::string RemovalQuestion(int n, int m, const std::string& login, const std::s
 int32_t URemoveExecute(TConnectParams& entry, const std::string& login, const TEventWriteLogMsg& log);
 // The entry whose user the dialog edits: the first connected entry in list order whose
 // database has the login; each one before it without the login logs Format("В базе данных
-// [%s:%s] нет пользователя %s.", server, database, login). nullptr when none has it.
+// [%s:%s] нет пользователя %s.", server, database, login), one whose read failed logs
+// Format("Ошибка чтения пользователя %s в базе данных [%s:%s]: %s", login, server, database,
+// reason), and one disconnected or interrupted meanwhile logs nothing, since nothing was read.
+// nullptr when none has it.
 TConnectParams* FindUserEntry(TConnectArray& list, const std::string& login, const TEventWriteLogMsg& log);
 // Every login in every connected entry, in list order.
 void RemoveUsers(TConnectArray& list, const std::vector<std::string>& logins, const TEventWriteLogMsg& log);

@@ -146,6 +146,12 @@ int32_t FakeConnector::GetPGUsers(std::shared_ptr<wardlock::IPGUserList>& logins
   return 0;
 }
 
+int32_t FakeConnector::FindUser(const std::string& login, std::shared_ptr<wardlock::IVKUserInfo>& user,
+                                std::string& error) {
+  error.clear();
+  return GetUserInfo(login, user) == 0 ? wardlock::kUserFound : wardlock::kUserMissing;
+}
+
 int32_t FakeConnector::GetUserInfo(const std::string& login, std::shared_ptr<wardlock::IVKUserInfo>& user) {
   user.reset();
   auto it = users.find(login);

@@ -86,6 +86,7 @@ class TcreateDBForm : public QDialog {
   std::shared_ptr<TRunStop> rightsStop_;  // the newest check's, interrupted when it is superseded
   QFutureWatcher<TConResult> rights_;  // the newest check's answer
   std::string rightsLogin_;  // the login of the current check
+  std::string rightsServer_;  // and its server
   int rightsChecksStarted_ = 0;
   // The example run's logins and passwords, until the window shows them once.
   std::shared_ptr<std::vector<TExampleUser>> exampleUsers_;

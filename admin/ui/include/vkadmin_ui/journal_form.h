@@ -36,7 +36,8 @@ class TfrmJournal : public QDialog {
   bool Loading() const;
   // Waits for the reads started so far and shows their outcome.
   void WaitForLoad();
-  // Stops a read under way (the program closes): its outcome is dropped.
+  // Stops a read under way (the window or the program closes): the server's statement is
+  // cancelled and the outcome dropped.
   void StopLoad();
   void UpdateJournalsData();
   void LoadJournalsFromCache();
@@ -45,6 +46,8 @@ class TfrmJournal : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // However the window goes (its close box, Escape), its read goes with it.
+  void done(int result) override;
 
  private:
   void sbtnShowClick();

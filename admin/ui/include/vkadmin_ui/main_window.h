@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,12 @@ class TfrmBase : public QMainWindow {
   // Settings.db's caches made anew and the users of every connected entry read again on
   // workers, as after a connect (WaitForConnects delivers them).
   void ReloadUsersCaches();
+  // The users of an entry's database read again on a worker, after work that may have replaced
+  // them (a restore, a schema update), however that work ended: its cache rows and the grid
+  // follow once the read lands (WaitForConnects delivers it). An entry not connected, or a
+  // window without a users cache, has none to read; an entry whose users are being read is read
+  // again once that read has landed.
+  void ReloadUsers(int32_t id);
   // Settings.db's connection for the caches, one for the window's life and its thread only
   // (elsewhere a connection of its own); none without a settings file. A transaction left
   // open is rolled back once its last holder lets go.
@@ -411,6 +418,8 @@ class TfrmBase : public QMainWindow {
   std::map<int32_t, QFutureWatcher<ConnectOutcome>*> connects_;
   // Users reads after a connect, by entry id.
   std::map<int32_t, QFutureWatcher<UsersReadOutcome>*> usersReads_;
+  // The entries whose users are read again once their read under way has landed.
+  std::set<int32_t> usersReloads_;
   // The roles check of a connected entry.
   QFutureWatcher<RolesOutcome>* rolesCheck_ = nullptr;
   // The dump's select-rights checks under way and their answers, by entry id; an answer

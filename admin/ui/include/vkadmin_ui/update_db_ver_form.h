@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QFutureWatcher>
 #include <string>
+#include <vector>
 
 #include "vkadmin/connect_types.h"
 #include "vkadmin_ui/prompter.h"
@@ -67,6 +68,8 @@ class TfrmUpdateDBVer : public QDialog {
   QPushButton* update_ = nullptr;
   // A migration reached the current version in this opening: "Обновить" stays off.
   bool migrated_ = false;
+  // The entries whose migration the run has begun, by id: their users are read again at its end.
+  std::vector<int32_t> changed_;
   QFutureWatcher<RunOutcome> run_;
 };
 

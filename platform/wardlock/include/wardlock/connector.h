@@ -16,6 +16,12 @@ namespace wardlock {
 // Database kinds of Connect.
 inline constexpr uint8_t kPostgreSQL = 2;
 
+// What IVKConnectDB::FindUser answers.
+inline constexpr int32_t kUserFound = 0;
+inline constexpr int32_t kUserMissing = 1;  // no user of that login, or no users table
+inline constexpr int32_t kUserReadFailed = 2;  // the read failed: the reason in error
+inline constexpr int32_t kUserReadInterrupted = 3;  // closed or interrupted first: nothing was read
+
 class IVKConnectDB {
  public:
   virtual ~IVKConnectDB() = default;
@@ -90,6 +96,12 @@ class IVKConnectDB {
   // directory data (no table for it); 1 with the reason when the text is no JSON object or
   // login is no user of this database.
   virtual int32_t StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) = 0;
+
+  // GetUserInfo that tells why a login was not found: kUserFound with the user, kUserMissing,
+  // kUserReadFailed with the server's or the cut's text in error (also sent to the SQL error
+  // sink), or kUserReadInterrupted when Disconnect or Interrupt came before or during the read
+  // (nothing sent to a sink).
+  virtual int32_t FindUser(const std::string& login, std::shared_ptr<IVKUserInfo>& user, std::string& error) = 0;
 
   // Stops the work on the connection from any thread, without waiting for it: the server is
   // asked to cancel the statement running and the connection is cut, so the call running

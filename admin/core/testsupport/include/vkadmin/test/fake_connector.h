@@ -72,6 +72,8 @@ class FakeConnector : public wardlock::IVKConnectDB {
   int32_t RollbackAction(int32_t actionId, const std::string& method,
                          std::shared_ptr<wardlock::IVKRollbackBackupInfo>& result) override;
   int32_t StoreDomainUserData(const std::string& login, const std::string& json, std::string& error) override;
+  // As GetUserInfo: kUserFound or kUserMissing.
+  int32_t FindUser(const std::string& login, std::shared_ptr<wardlock::IVKUserInfo>& user, std::string& error) override;
   void Interrupt() override { ++interrupts; }
 
   int interrupts = 0;  // Interrupt calls
