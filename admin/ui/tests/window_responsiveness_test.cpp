@@ -648,6 +648,19 @@ class StuckDatabaseTest : public ResponsivenessTest {
   static bool Busy() {
     return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
   }
+  // The user ivan in db, and an entry of db that reaches the server through proxy.
+  void AddIvanThroughProxy(const std::string& db, const vkadmin::test::PausingProxy& proxy) {
+    const pgtest::PgServer& server = pgtest::Server();
+    pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
+    ASSERT_NE(proxy.Port(), 0);
+    TConnectParams entry;
+    entry.serverName = "127.0.0.1";
+    entry.serverPort = proxy.Port();
+    entry.dbname = db;
+    entry.username = server.adminUser;
+    entry.password = server.adminPassword;
+    ASSERT_GT(store_->Insert(entry), 0);
+  }
 };
 
 // The journal reads over a connection of its own: while its read waits for a lock, the users
@@ -797,16 +810,8 @@ TEST_F(StuckDatabaseTest, AUsersReadOlderThanASchemaUpdateIsFollowedByAnother) {
 TEST_F(StuckDatabaseTest, AServerThatStopsAnsweringHoldsUpNeitherEditingAUserNorTheClose) {
   const pgtest::PgServer& server = pgtest::Server();
   const std::string db = pgtest::CreateDatabase();
-  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
   vkadmin::test::PausingProxy proxy(server.host, static_cast<uint16_t>(server.port));
-  ASSERT_NE(proxy.Port(), 0);
-  TConnectParams entry;
-  entry.serverName = "127.0.0.1";
-  entry.serverPort = proxy.Port();
-  entry.dbname = db;
-  entry.username = server.adminUser;
-  entry.password = server.adminPassword;
-  ASSERT_GT(store_->Insert(entry), 0);
+  ASSERT_NO_FATAL_FAILURE(AddIvanThroughProxy(db, proxy));
   Open();
   Connect(db);
   LetWorkersEnd();
@@ -845,16 +850,8 @@ TEST_F(StuckDatabaseTest, AServerThatStopsAnsweringHoldsUpNeitherEditingAUserNor
 TEST_F(StuckDatabaseTest, AnInterruptedOrFailedEditLookupIsNotLoggedAsAMissingUser) {
   const pgtest::PgServer& server = pgtest::Server();
   const std::string db = pgtest::CreateDatabase();
-  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username, fullname) VALUES ('ivan', 'Иванов Иван')");
   vkadmin::test::PausingProxy proxy(server.host, static_cast<uint16_t>(server.port));
-  ASSERT_NE(proxy.Port(), 0);
-  TConnectParams entry;
-  entry.serverName = "127.0.0.1";
-  entry.serverPort = proxy.Port();
-  entry.dbname = db;
-  entry.username = server.adminUser;
-  entry.password = server.adminPassword;
-  ASSERT_GT(store_->Insert(entry), 0);
+  ASSERT_NO_FATAL_FAILURE(AddIvanThroughProxy(db, proxy));
   Open();
   Connect(db);
   LetWorkersEnd();
