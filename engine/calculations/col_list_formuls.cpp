@@ -49,12 +49,15 @@ std::string PlacementSetList(const std::string& sampleTable, const std::string& 
   // directions, 0..180, whatever side of north either lies on.
   const std::string x = "(s.rtazimuth - i.azimuth + 540)";
   const std::string wrapped = "abs(" + x + " - 360 * floor(" + x + " / 360) - 180)";
-  return "rtplacement = p.placement FROM (SELECT DISTINCT ON (s.id) s.id, CASE WHEN s.rtazimuth IS NULL THEN NULL "
+  // Every sample gets its placement, NULL where no station places it, and only the rows whose
+  // placement changes are written.
+  return "rtplacement = p.placement FROM " + sampleTable +
+         " AS b LEFT JOIN (SELECT DISTINCT ON (s.id) s.id, CASE WHEN s.rtazimuth IS NULL THEN NULL "
          "WHEN " +
          wrapped + " < 90 THEN 0 ELSE 1 END AS placement FROM " + sampleTable + " AS s JOIN " + inclinTable +
          " AS i ON i.pid = s.pid AND i.depth IS NOT NULL AND i.azimuth IS NOT NULL WHERE s.col_from IS NOT NULL "
          "ORDER BY s.id, i.depth > s.col_from, CASE WHEN i.depth <= s.col_from THEN -i.depth ELSE i.depth END, i.id) "
-         "AS p WHERE a.id = p.id";
+         "AS p ON p.id = b.id WHERE a.id = b.id AND a.rtplacement IS DISTINCT FROM p.placement";
 }
 
 HRESULT TGeoColListFormuls::RefreshColFormula() {
@@ -150,7 +153,9 @@ HRESULT TGeoColListFormuls::RefreshPlacement(IGeoTable* table) {
   inclin->GetDBName(inclinName.out());
   const std::string samples = Qualified(Utf8(data.TableDBName)), inclinTable = Qualified(inclinName.utf8());
   if (!IsSafeQualified(samples) || !IsSafeQualified(inclinTable)) return Finish(E_EXCEPT);
-  return ClearAndFill(Utf16(samples + " AS a"), Utf16(PlacementSetList(samples, inclinTable)), nullptr);
+  WriteRun run(Connector());
+  return Finish(run.Finish(
+      RunUpdate(Connector(), Utf16(samples + " AS a"), Utf16(PlacementSetList(samples, inclinTable)), nullptr, kWho)));
 }
 
 HRESULT TGeoColListFormuls::ClearAndFill(std::u16string_view table, std::u16string_view setList,

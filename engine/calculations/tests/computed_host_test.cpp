@@ -458,6 +458,33 @@ TEST_F(Placement, TheStationAtTheSamplesStartIsUsed) {
   EXPECT_EQ(FreshColumn("SELECT rtplacement FROM " + samplesName_ + " ORDER BY id"), expected);
 }
 
+// A placement refresh writes only the rows whose placement changes, and a row no station
+// places loses a placement it held.
+TEST_F(Placement, ARefreshWritesOnlyTheRowsWhosePlacementChanges) {
+  Hole(1);
+  Station(1, 0, 0, -60);
+  Sample(1, 1, "0", "1", ", rtazimuth, rtplacement", ", 0, 1");  // 0 against 0: becomes 0
+  Sample(2, 1, "1", "1", ", rtazimuth", ", 180");
+  Sample(3, 1, "NULL", "1", ", rtazimuth, rtplacement", ", 0, 1");  // no start: placed nowhere
+  const std::string values = "SELECT rtplacement FROM " + samplesName_ + " ORDER BY id";
+  const std::string versions = "SELECT string_agg(xmin::text, ' ' ORDER BY id) FROM " + samplesName_;
+  ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
+  EXPECT_EQ(FreshColumn(values), "0 1 <null>");
+  const std::string written = FreshScalar(versions);
+  ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
+  EXPECT_EQ(FreshScalar(versions), written);  // nothing changes, nothing is written
+  EXPECT_EQ(FreshColumn(values), "0 1 <null>");
+
+  Exec("UPDATE " + samplesName_ + " SET rtazimuth = 10 WHERE id = 2");
+  const std::string changed = FreshScalar(versions);
+  ASSERT_EQ(placement_->RefreshColFormula(), S_OK) << LastError(placement_.get());
+  EXPECT_EQ(FreshColumn(values), "0 0 <null>");
+  const std::string after = FreshScalar(versions);
+  EXPECT_EQ(changed.substr(0, changed.find(' ')), after.substr(0, after.find(' ')));  // row 1 kept
+  EXPECT_NE(changed, after);
+  EXPECT_EQ(changed.substr(changed.rfind(' ')), after.substr(after.rfind(' ')));  // row 3 kept
+}
+
 TEST_F(Placement, TwoInclinometryTablesAreRefusedAndTheColumnKept) {
   Hole(1);
   Station(1, 0, 0, -60);
