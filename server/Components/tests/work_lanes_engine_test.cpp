@@ -267,10 +267,12 @@ TEST_F(SlowWork, EverySpellingOfTheServerSharesOneLoginsLongRunningShare) {
     return std::async(std::launch::async, [&, i] { return sessions[i].Send("PUT", columns[i] + "/refresh"); });
   };
 
-  TableLock lock(lode::test::SuperConnInfo(Database()), DataTable(tid), "SHARE");
-  std::future<Reply> first = refresh(0);
-  ASSERT_TRUE(Eventually([&] { return Waiting() == "1"; }, std::chrono::seconds(30)));
+  // Made before the lock, so that a failed check lets the refreshes end before it waits for them.
+  std::future<Reply> first;
   std::vector<std::future<Reply>> more;
+  TableLock lock(lode::test::SuperConnInfo(Database()), DataTable(tid), "SHARE");
+  first = refresh(0);
+  ASSERT_TRUE(Eventually([&] { return Waiting() == "1"; }, std::chrono::seconds(30)));
   for (size_t i = 1; i < sessions.size(); ++i) more.push_back(refresh(i));
   // Two wait in the login's queue and the third is refused; were the spellings logins of
   // their own, they would run beside the first, waiting for the lock in the database.
