@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <web/log.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -219,6 +220,105 @@ TEST_F(SlowWork, OneLoginTakesOnlyItsShareOfTheLongRunningLane) {
   EXPECT_EQ(more[1 - refused].get().status, 204);
   other.Send("DELETE", "/auth");
   dropRole();
+}
+
+// One user's sessions through every spelling of its server (its name, its address, numeric
+// and IPv4-mapped forms of it) are one login's: with long_running_per_login 1 their slow
+// refreshes run in turn, one in the database at a time while the others wait in the login's
+// queue (one beyond it is refused), though the lane has a thread for each; another user's
+// refresh and export are answered meanwhile, and the queued refreshes run when it is theirs.
+TEST_F(SlowWork, EverySpellingOfTheServerSharesOneLoginsLongRunningShare) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["number_of_threads"] = 4;
+  overrides["app"]["long_running_threads"] = 4;  // a thread for each spelling's refresh
+  overrides["app"]["long_running_slow_threads"] = 0;
+  overrides["app"]["long_running_per_login"] = 1;
+  overrides["app"]["long_running_queue_per_login"] = 2;
+  Start(overrides);
+  client = LoggedInClient();
+  MakeTable(4);
+  // Another user's small table, under a project with its grid (an export needs it).
+  const std::string pid = NewProject("Another user's");
+  ASSERT_EQ(
+      Send("PUT", "/project/" + pid, R"({"xgeo": 1000, "ygeo": 2000, "xmin": 0, "ymin": 0, "azimuth": 0})").status,
+      204);
+  const std::string small = NewTable(pid, 11, "Small");
+  NewColumn(small, R"({"newname": "Nm", "colname": "nm", "typedata": 3, "typecolumn": 101})");
+  const std::string length = NewColumn(
+      small, R"j({"newname": "Len", "colname": "len", "typedata": 1, "typecolumn": 111, "formula": "length(nm)"})j");
+  Exec("INSERT INTO " + DataTable(small) + " (nm) VALUES ('a'), ('bb')");
+
+  const std::string otherUser = lode::test::NewLoginName("_other_spellings");
+  SuperExec("CREATE ROLE " + otherUser + " LOGIN PASSWORD 'other pw' IN ROLE role_verkant");
+  Client other = NewClient();
+  other.authorization = NewSessionId();
+  ASSERT_EQ(other.Login(Credentials(otherUser, "other pw")).status, 200);
+
+  const std::string port = std::to_string(lode::test::Server().port);
+  std::vector<Client> sessions;
+  for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "0x7f.0.0.1"}) {
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = host + ":" + port;
+    sessions.push_back(NewClient());
+    sessions.back().authorization = NewSessionId();
+    ASSERT_EQ(sessions.back().Login(credentials).status, 200) << host;
+  }
+  const auto refresh = [&](size_t i) {
+    return std::async(std::launch::async, [&, i] { return sessions[i].Send("PUT", columns[i] + "/refresh"); });
+  };
+
+  // Made before the lock, so that a failed check lets the refreshes end before it waits for them.
+  std::future<Reply> first;
+  std::vector<std::future<Reply>> more;
+  TableLock lock(lode::test::SuperConnInfo(Database()), DataTable(tid), "SHARE");
+  first = refresh(0);
+  ASSERT_TRUE(Eventually([&] { return Waiting() == "1"; }, std::chrono::seconds(30)));
+  for (size_t i = 1; i < sessions.size(); ++i) more.push_back(refresh(i));
+  // Two wait in the login's queue and the third is refused; were the spellings logins of
+  // their own, they would run beside the first, waiting for the lock in the database.
+  const auto anyReady = [&] { return std::any_of(more.begin(), more.end(), [](auto& r) { return Ready(r); }); };
+  ASSERT_TRUE(Eventually([&] { return anyReady() || Waiting() != "1"; }, std::chrono::seconds(30)));
+  ASSERT_EQ(Waiting(), "1") << "a session of another spelling ran beside the first";
+  const auto refused = std::find_if(more.begin(), more.end(), [](auto& r) { return Ready(r); });
+  ASSERT_NE(refused, more.end());
+  const std::string refusedColumn = "g" + std::to_string(refused - more.begin() + 2);
+  const Reply busy = refused->get();
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_EQ(busy.json["message"].asString(),
+            "Too many long-running requests of this login: 1 run and 2 wait already. Try again when one of them "
+            "has finished.")
+      << busy.body;
+  more.erase(refused);
+
+  auto otherWork = std::async(std::launch::async, [&] {
+    std::vector<Reply> replies;
+    replies.push_back(other.Send("PUT", "/table/" + small + "/column/" + length + "/refresh"));
+    replies.push_back(other.Send("POST", "/table/" + small + "/export",
+                                 R"({"columns": [{"source": "nm"}], "name": "two", "delimiter": ";"})"));
+    return replies;
+  });
+  // Bounded only against a hang: the login's refreshes would hold it until the lock goes.
+  ASSERT_EQ(otherWork.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "another user's work waited for the login's refreshes";
+  const std::vector<Reply> replies = otherWork.get();
+  EXPECT_EQ(replies[0].status, 204) << replies[0].body;
+  EXPECT_EQ(replies[1].status, 200) << replies[1].body;
+  EXPECT_EQ(replies[1].body, "\"nm\"\r\n\"a\"\r\n\"bb\"\r\n");
+  EXPECT_EQ(Scalar("SELECT string_agg(len::text, ' ' ORDER BY id) FROM " + DataTable(small)), "1 2");
+  EXPECT_EQ(Waiting(), "1");
+  EXPECT_FALSE(Ready(first));
+  for (auto& r : more) EXPECT_FALSE(Ready(r));
+
+  lock.Release();
+  EXPECT_EQ(first.get().status, 204);
+  for (auto& r : more) EXPECT_EQ(r.get().status, 204);
+  std::string computed;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string g = "g" + std::to_string(i);
+    computed += g == refusedColumn ? " AND " + g + " IS NULL" : " AND " + g + " = au * " + std::to_string(i);
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg((true" + computed + ")::text, ' ') FROM " + DataTable(tid)), "true true true");
+  other.Send("DELETE", "/auth");
 }
 
 // A request sent on a connection of its own, which the test closes when it likes.
