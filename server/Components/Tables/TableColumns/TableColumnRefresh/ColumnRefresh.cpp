@@ -167,12 +167,13 @@ class ColumnLines {
   std::atomic<uint64_t> tickets_{0};
 };
 
-// The line a column's refreshes wait in: the column of the session's database.
+// The line a column's refreshes wait in: the column of the session's database, its server
+// in any spelling.
 std::string LineOf(const web::HttpRequestPtr& req, const std::string& cid) {
   const Models::SessionPtr session = Models::GeoSession(req);
   const std::optional<GUID> id = Util::ParseGUID(cid);
   const std::string column = id ? Util::GUIDToString(*id) : cid;
-  return session ? session->getServer() + '\n' + session->getDatabase() + '\n' + column : column;
+  return session ? session->serverKey() + '\n' + session->getDatabase() + '\n' + column : column;
 }
 
 // Ends the column's turn however the refresh ends.
