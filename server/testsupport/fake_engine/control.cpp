@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@ struct Script {
   std::string id;  // empty: any object
   std::optional<Answer> answer;
   int sleepMs = 0;
+  std::string untilGone;  // a path the call waits to be gone before it runs
   bool every = false;
 };
 
@@ -61,6 +63,10 @@ std::optional<Script> Parse(const nlohmann::json& item) {
     s.answer = a;
   }
   s.sleepMs = item.value("sleep_ms", 0);
+  if (item.contains("until_gone")) {
+    if (!item["until_gone"].is_string()) return std::nullopt;
+    s.untilGone = item["until_gone"].get<std::string>();
+  }
   s.every = item.value("every", false);
   return s;
 }
@@ -74,6 +80,7 @@ Call::Call(std::string op, Journal journal) : Call(std::move(op), std::nullopt, 
 Call::Call(std::string op, const std::optional<GUID>& id, bool recorded) : op_(std::move(op)) {
   if (id) id_ = lode::GuidToString(*id);
   int sleepMs = 0;
+  std::string untilGone;
   {
     std::lock_guard lock(g_mutex);
     if (recorded) g_journal += op_ + ";";
@@ -83,11 +90,16 @@ Call::Call(std::string op, const std::optional<GUID>& id, bool recorded) : op_(s
       if (it->op != op_ || (!it->id.empty() && it->id != id_)) continue;
       answer_ = it->answer;
       sleepMs = it->sleepMs;
+      untilGone = it->untilGone;
       if (!it->every) g_scripts.erase(it);
       break;
     }
   }
   if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  // Bounded, so that a test that never removes the path fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!untilGone.empty() && std::filesystem::exists(untilGone) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 Call::~Call() {

@@ -53,9 +53,11 @@ class Call {
 
 // Adds scripts from JSON text: one object or an array of them, each
 //   {"op": "WriteDB", "id": "<GUID>", "result": "E_DUPLICATE_NAME" or a number,
-//    "error": "last-error text", "msg": "WriteDB's message", "sleep_ms": 200, "every": true}
+//    "error": "last-error text", "msg": "WriteDB's message", "sleep_ms": 200,
+//    "until_gone": "<path>", "every": true}
 // "op" is required; without "id" any object matches; without "result" the call only
-// sleeps and then runs; without "every" the script answers the next matching call only.
+// sleeps (and waits, at most a minute, until nothing is at the path) and then runs; without
+// "every" the script answers the next matching call only.
 // False (nothing added) when the text is not such JSON.
 bool AddScripts(std::string_view json);
 void ClearScripts();

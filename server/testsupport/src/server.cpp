@@ -2,10 +2,16 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <lode/test/pg.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <web/app.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +100,76 @@ InProcessServer::~InProcessServer() {
   Models::StopReconnecting();  // as start-up's run does once the server has stopped
   Models::StopServerWaits();
   Models::SessionList::Clear();
+}
+
+ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath, const Json::Value& config)
+    : dir_(dir) {
+  fs::create_directories(dir_);
+  // The program loads the engine from its own folder: a link where the file system allows one.
+  const auto place = [](const fs::path& from, const fs::path& to) {
+    std::error_code linked;
+    fs::create_hard_link(from, to, linked);
+    if (linked) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  place(ServerProgramPath(), dir_ / "Lodegate");
+  place(enginePath, dir_ / "lodebase_x86_64.so");
+  Json::Value withListener = config;
+  withListener["listeners"] = Json::Value(Json::arrayValue);
+  withListener["listeners"][0]["address"] = "127.0.0.1";
+  withListener["listeners"][0]["port"] = 0;
+  std::ofstream(dir_ / "config.json", std::ios::binary) << withListener.toStyledString();
+  // Everything the child uses is made before the fork: it only switches folders and files.
+  const std::string folder = dir_.string(), output = (dir_ / "output.log").string(),
+                    program = (dir_ / "Lodegate").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(program.c_str(), "Lodegate", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("Lodegate could not be started");
+  // The start-up line names the port the listener took.
+  const std::regex running("Server running on 127\\.0\\.0\\.1:([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
+    std::smatch m;
+    const std::string text = Output();
+    if (std::regex_search(text, m, running)) {
+      port_ = static_cast<uint16_t>(std::stoi(m[1]));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string text = Output();
+  Stop();
+  throw std::runtime_error("Lodegate did not start:\n" + text);
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+std::string ServerProcess::Output() const {
+  std::ifstream in(dir_ / "output.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void ServerTest::SetUp() {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/types.h>
 #include <web/testing.h>
 
 #include <chrono>
@@ -99,6 +100,30 @@ class ServerTest : public ::testing::Test {
   Json::Value overrides_;
   std::filesystem::path dir_;
   std::unique_ptr<InProcessServer> server_;
+};
+
+// The Lodegate program as a process of its own (a second server on the same database, say):
+// run in dir with a copy of the program, the engine at enginePath beside it and config, a
+// listener on 127.0.0.1 at a port the program takes itself added; its output goes to
+// "output.log" there. Throws std::runtime_error when it serves no port within 60 s.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& dir, const std::string& enginePath, const Json::Value& config);
+  // Ends the program (SIGTERM; SIGKILL after 30 s).
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  Client NewClient() const { return Client(port_); }
+  std::string Output() const;
+
+ private:
+  void Stop();
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
 };
 
 // The real engine against a database of the test cluster (one per test program).
