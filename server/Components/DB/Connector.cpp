@@ -109,8 +109,10 @@ void RouteEngineLog(const Json::Value& logger, SetLogParamsFn setLogParams, SetL
 std::atomic<int64_t> g_refreshTimeout{kDefaultRefreshTimeoutSeconds};
 
 // Hands "custom_config"/"refresh_timeout" (seconds, 0 for none) to the engine, which reads it
-// from the process environment at each refresh of a computed column, and asks it not to wait
-// for another refresh of a column (the routes wait for the column's turn without a thread).
+// from the process environment at each refresh of a computed column, and asks it to wait for
+// another refresh of the column in the database (whatever the environment said): the
+// database serves the waits in order, those of other server processes too. The routes
+// call the engine for the first refresh of a column's line only.
 // Set on the start-up thread before anything is served: no other thread reads the
 // environment yet.
 void HandRefreshTimeout(const Json::Value& custom) {
@@ -119,7 +121,7 @@ void HandRefreshTimeout(const Json::Value& custom) {
     throw web::ConfigError("\"custom_config/refresh_timeout\" in the configuration must be 0 (none) to " +
                            std::to_string(kMaxRefreshTimeoutSeconds) + " seconds");
   ::setenv(kRefreshTimeoutVariable, std::to_string(seconds).c_str(), 1);
-  ::setenv(kRefreshWaitVariable, "0", 1);
+  ::setenv(kRefreshWaitVariable, "1", 1);
   g_refreshTimeout = seconds;
 }
 

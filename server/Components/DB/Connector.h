@@ -34,8 +34,9 @@ lode::Ref<IGeoConnectDB> GetEngineConnector();
 int32_t EngineVersion();
 
 // The statement timeout of column refreshes handed to the engine (seconds; 0: none). The
-// engine is also told not to wait while another refresh of a column runs: the refresh
-// routes wait for the column's turn themselves, holding no thread.
+// engine is also told to wait in the database while another refresh of a column runs: the
+// refresh routes let only the first of a column's line in this server call it, the others
+// wait for their turn holding no thread.
 int64_t RefreshTimeoutSeconds();
 
 // The log callback handed to the engine: "=== <tag> = <text>", the text's control

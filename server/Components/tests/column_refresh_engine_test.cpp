@@ -1,11 +1,16 @@
 // Computed columns refreshed through the table and project routes on the real engine: the
 // data read back after each refresh and compared with what SQL computes on the same rows.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <web/log.h>
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -487,6 +492,100 @@ TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn
   EXPECT_EQ(PhysicalColumns(tid, "cu"), "0");
   EXPECT_EQ(PhysicalColumns(tid, "zn"), "1");
   EXPECT_EQ(PhysicalColumns(tid, "ag"), "1");
+}
+
+// A column's refreshes take turns in the order they came across server processes on one
+// database: while two sessions of this server refresh a column back to back (each sending
+// its next refresh while the other's runs, so that the column is never free for long), a
+// refresh sent to a second Lodegate process runs right after the refresh running as it came,
+// not after all those sent meanwhile. A refresh of the second server whose client leaves
+// while it waits for the column leaves nothing behind: once the refreshes have ended, no
+// session holds the column's lock or a transaction.
+TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["long_running_threads"] = 4;
+  overrides["custom_config"]["refresh_timeout"] = 120;
+  Start(overrides);
+  client = LoggedInClient();
+  const std::string tid = NewTable(NewProject("Two servers"), 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string path = "/table/" + tid + "/column/" +
+                           NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
+                         "formula": "au * 2"})") +
+                           "/refresh";
+  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 10) n");
+  // Each refresh of the engine's sessions takes a second in its update.
+  constexpr auto kRefresh = std::chrono::seconds(1);
+  Exec(
+      "CREATE OR REPLACE FUNCTION slow_refresh() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+      "current_setting('application_name') = 'lodebase' THEN PERFORM pg_sleep(1); END IF; RETURN NULL; END$$");
+  Exec("CREATE TRIGGER slow_refresh BEFORE UPDATE ON " + DataTable(tid) +
+       " FOR EACH STATEMENT EXECUTE FUNCTION slow_refresh()");
+  const ServerProcess other(dir() / "other", RealEnginePath(), Merged(TestConfig(dir() / "other"), overrides));
+  auto otherLogin = [&] {
+    Client c = other.NewClient();
+    c.authorization = NewSessionId();
+    EXPECT_EQ(c.Login(GoodCredentials()).status, 200) << other.Output();
+    return c;
+  };
+  Client single = otherLogin(), leaving = otherLogin();
+  // The refreshes' sessions that wait for the column's lock, and those that hold it or a
+  // transaction.
+  auto waitingForTheColumn = [] {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = 'advisory' AND query LIKE "
+               "'%pg_advisory_lock(%'"));
+  };
+  auto leftBehind = [] {
+    return Scalar(
+               "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " + std::to_string(0x4C4F4445) +
+               " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") +
+           " " +
+           Scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'lodebase' AND state LIKE 'idle in transaction%'");
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> looping;
+  for (int session = 0; session < 2; ++session)
+    looping.emplace_back([&, c = LoggedInClient()]() mutable {
+      for (int i = 0; i < 20 && !stop; ++i) {
+        failed += c.Send("PUT", path).status != 204;
+        ++done;
+      }
+    });
+  EXPECT_TRUE(Eventually([&] { return done >= 2; }, std::chrono::seconds(60)));
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = single.Send("PUT", path);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 204) << r.body;
+  // The refresh running as it came, then its own, with room for a loaded machine: one
+  // overtaken by later ones waits for many of the 40 the two sessions send.
+  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(3))
+      << "the refresh of the other server was overtaken by later ones: it waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+
+  // A refresh of the other server whose client leaves while it waits in the database.
+  const int left = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(other.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(left, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + leaving.authorization +
+                              "\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(::send(left, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(Eventually([&] { return waitingForTheColumn() >= 1; }, std::chrono::seconds(30)))
+      << "no refresh waited for the column in the database";
+  ::close(left);
+  stop = true;
+  for (std::thread& t : looping) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(Eventually([&] { return leftBehind() == "0 0"; }, std::chrono::seconds(60))) << leftBehind();
+  EXPECT_EQ(Values(tid, "grade"), Values(tid, "au * 2"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <lode/bstr.h>
 #include <lodebase/columns.h>
 #include <lodebase/ref.h>
+#include <lodebase/types.h>
 #include <web/log.h>
 
 #include <algorithm>
@@ -35,10 +36,12 @@ const Util::EngineStatuses kRefreshStatuses = Util::EngineStatuses::Only(
 
 // A column's refreshes in this server take turns in the order they arrived: a refresh waits
 // in its column's line, holding no thread, until it is at the front and the column is free;
-// the refresh that ends wakes the next at once. The engine still answers E_BUSY while a
-// session of another server process refreshes the column: the front of the line then runs
-// again a little later, the pause growing with the wait from 20 ms to a second. Every wait
-// ends once refresh_timeout has passed since the refresh's first try.
+// the refresh that ends wakes the next at once. Only the front calls the engine, which waits
+// for the column in the database's own line (a lock wait, served in order, bounded by the
+// statement timeout), so that the fronts of every server take their turns in the order they
+// came, on this lane's thread. An engine that answers E_BUSY instead of waiting has the
+// front run again a little later, the pause growing with the wait from 20 ms to a second.
+// A refresh gives up its place once refresh_timeout has passed since its first try.
 using Clock = std::chrono::steady_clock;
 const web::AttributeKey<Clock::time_point> kFirstTry("ColumnRefresh.firstTry");
 const web::AttributeKey<uint64_t> kTicket("ColumnRefresh.ticket");
@@ -53,11 +56,17 @@ std::chrono::milliseconds PauseAfter(Clock::duration waited) {
 }
 
 // What the engine answers a refresh that waited past its timeout for the column, for one
-// whose wait the server gave up: the busy text names the column kind's refresh.
-std::string WaitedTooLong(const std::string& busyText, int64_t timeout) {
-  const std::string who = busyText.substr(0, busyText.find(": "));
-  return who + ": the refresh waited longer than its statement timeout of " + std::to_string(timeout) +
-         " s for another refresh of the column and was cancelled. E_SEQUENCE_OPERATIONS";
+// whose wait the server gave up, naming the column kind's refresh as the engine does (the
+// engine is not asked: it would wait for the column).
+std::string WaitedTooLong(IGeoColumnEditor* editor, int64_t timeout) {
+  uint8_t group = 0;
+  editor->GetGroup(&group);
+  const char* who = "TGeoColFormula";
+  if (group == ggColListFormuls) who = "TGeoColListFormuls";
+  if (group == ggColCondition) who = "TGeoColCondition";
+  if (group == ggColTruePower) who = "TGeoColTruePower";
+  return std::string(who) + ".RefreshColFormula: the refresh waited longer than its statement timeout of " +
+         std::to_string(timeout) + " s for another refresh of the column and was cancelled. E_SEQUENCE_OPERATIONS";
 }
 
 // The lines of waiting refreshes, by column (of a database).
@@ -208,14 +217,11 @@ void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callba
   const std::string line = LineOf(req, cid);
   const int64_t timeout = DB::RefreshTimeoutSeconds();
   const bool late = timeout != 0 && now - first >= std::chrono::seconds(timeout);
-  HRESULT r;
+  HRESULT r = E_BUSY;
   bool busy = false;
-  if (late) {
-    // Out of time while waiting in line: the engine names the column's refresh in its busy
-    // answer while another refresh holds the column (and refreshes it when none does).
+  if (late) {  // out of time while waiting in line
     lines.Leave(line, ticket);
-    r = editor->RefreshColFormula();
-    busy = r == E_BUSY;
+    busy = true;
   } else {
     const auto left = timeout == 0
                           ? kLookAgain
@@ -226,7 +232,7 @@ void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callba
     }
     Turn turn(line, ticket);
     r = editor->RefreshColFormula();
-    if (r == E_BUSY) {  // a session of another server process refreshes the column
+    if (r == E_BUSY) {  // an engine that does not wait: a session of another server refreshes the column
       if (timeout == 0 || Clock::now() - first < std::chrono::seconds(timeout)) {
         turn.KeepPlace();
         LOG_DEBUG << "The refresh of column " << cid << " waits for another refresh of the column, in another server";
@@ -237,10 +243,8 @@ void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callba
   }
   std::optional<std::string> gaveUp;
   if (busy) {
-    lode::BStr text;
-    editor->GetLastError(text.out());
     r = E_SEQUENCE_OPERATIONS;
-    gaveUp = WaitedTooLong(Util::BstrToString(text.get()), timeout);
+    gaveUp = WaitedTooLong(editor.get(), timeout);
   }
   if (r == S_OK || (r == S_EMPTY_LIST && variant.emptyListRefreshes)) return reply.noContent();
   std::string detail = "Cannot refresh column formula " + cid;

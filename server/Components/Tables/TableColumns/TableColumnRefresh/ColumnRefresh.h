@@ -1,9 +1,10 @@
 // The recalculation of a computed column (formula, list of formulas, condition, true
 // thickness) as the refresh routes of tables and projects ask the engine for it. A column's
 // refreshes in this server take turns in the order they arrived, each waiting for its turn
-// holding no thread and woken when the refresh before it ends; the engine answers at once
-// while a session of another server refreshes the column, and the refresh then runs again a
-// little later. Every wait ends within refresh_timeout.
+// holding no thread and woken when the refresh before it ends; the first in line waits in
+// the database's line of the column, which serves the refreshes of every server in the
+// order they came. The wait in the server's line ends within refresh_timeout, the one in
+// the database's within the statement timeout.
 #pragma once
 
 #include <web/app.h>
