@@ -151,8 +151,12 @@ TEST_F(ImportRoutes, APreviewWhoseFileIsDeletedMeanwhileAnswers404) {
     SCOPED_TRACE(deleted ? "deleted" : "kept");
     const std::string fid = Uploaded("x;y\n1;2\n");
     engine.ClearJournal();
-    // The engine's read waits until the deletion, made as the route's DELETE makes it, is done.
-    engine.Script(R"js({"op": "Preview(5,1)", "sleep_ms": 2000})js");
+    // The engine's read waits until the deletion, made as the route's DELETE makes it, is
+    // done (the file that stays is read at once).
+    Json::Value gate(Json::objectValue);
+    gate["op"] = "Preview(5,1)";
+    if (deleted) gate["until_gone"] = Folder() + fid + ".csv";
+    engine.Script(WriteJson(gate));
     std::future<Reply> preview =
         std::async(std::launch::async, [&] { return Send("POST", "/file/" + fid + "/raw/byrow", "{}"); });
     ASSERT_TRUE(Eventually(

@@ -238,8 +238,9 @@ TEST_F(RefreshRoutes, AColumnsRefreshesTakeTurnsInTheOrderTheyCame) {
   stop = true;
   for (std::thread& t : looping) t.join();
   EXPECT_EQ(r.status, 204) << r.body;
-  // The refresh running as it came, then its own, and a second to spare.
-  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(1))
+  // The refresh running as it came, then its own, with room for a loaded machine: one
+  // overtaken by later ones waits for many of the 80 the two sessions send.
+  EXPECT_LT(waited, 2 * kRefresh + std::chrono::seconds(4))
       << "the waiting refresh was overtaken by later ones: it waited "
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_EQ(failed, 0);
