@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kBufferSize = 256 * 1024;
-// The script's pipe: fewer, larger writes (the system's default limit for a pipe).
-constexpr int kPipeSize = 1024 * 1024;
+// The script's socket's send buffer (the kernel doubles it, within net.core.wmem_max).
+constexpr int kScriptSendBuffer = 1024 * 1024;
 constexpr size_t kTailBytes = 4096;
 constexpr int kTailLines = 5;
 
@@ -479,10 +480,15 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   errRead.fd = fds[0];
   errWrite.fd = fds[1];
   if (script.fd >= 0) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return outcome.errorTail = std::strerror(errno), outcome;
+    // A socket, not a pipe: a full pipe wakes its writer for every page the reader takes
+    // (psql reads 4 KiB at a time), a socket only once a quarter of its buffer is left, so the
+    // feeder wakes a few hundred times per 100 MB instead of some 25,000, each wake-up paid
+    // partly in psql's reads.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return outcome.errorTail = std::strerror(errno), outcome;
     inRead.fd = fds[0];
     inWrite.fd = fds[1];
-    fcntl(inWrite.fd, F_SETPIPE_SZ, kPipeSize);
+    setsockopt(inWrite.fd, SOL_SOCKET, SO_SNDBUF, &kScriptSendBuffer, sizeof kScriptSendBuffer);
   }
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   Fd null;
