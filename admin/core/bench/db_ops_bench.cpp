@@ -10,7 +10,9 @@
 //   dump     CreateDBDump of that database | pg_dump with the same arguments
 //   restore  RestoreDBFromDump of that dump into a clone | psql with the same options and
 //            commands, reading a copy of the dump rewritten beforehand; our process's own
-//            CPU per run is printed too (the dump's text passes through it on its way to psql)
+//            CPU per run is printed too (the dump's text passes through it on its way to psql),
+//            and for dump and restore the tool's own CPU on each side (what feeding psql
+//            costs psql shows there, less noisy than the times on a shared machine)
 // Our side finds psql and pg_dump as the program does (no [Tools] setting: the newest
 // versioned PostgreSQL folder); the tools' side starts LODE_PG_BIN's directly.
 // Both sides of an operation are interleaved (random interleaving of the repetitions); the
@@ -74,6 +76,8 @@ struct Setup {
   long restoreGrowthKiB = 0;
   // Our process's own CPU (every thread, the tools' aside) per dump and per restore.
   std::vector<double> dumpCpuMs, restoreCpuMs;
+  // The tool's own CPU (pg_dump's, psql's) per dump and per restore, ours [1] and direct [0].
+  std::vector<double> dumpToolCpuMs[2], restoreToolCpuMs[2];
 };
 
 Setup& S() {
@@ -205,12 +209,13 @@ void RestoreDirect(const std::string& db) {
   Psql(db, args);
 }
 
-// The CPU this process has used so far, every thread.
-double ProcessCpuMs() {
+// The CPU this process has used so far, every thread; or its ended children's.
+double ProcessCpuMs(int who = RUSAGE_SELF) {
   rusage use{};
-  getrusage(RUSAGE_SELF, &use);
+  getrusage(who, &use);
   return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
 }
+double ToolsCpuMs() { return ProcessCpuMs(RUSAGE_CHILDREN); }
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -250,10 +255,11 @@ void BM_Migrate(benchmark::State& state, bool ours) {
 void BM_Dump(benchmark::State& state, bool ours) {
   const std::string file = (S().root / (ours ? "ours.sql" : "direct.sql")).string();
   for (auto _ : state) {
-    const double cpu = ProcessCpuMs();
+    const double cpu = ProcessCpuMs(), tools = ToolsCpuMs();
     ours ? DumpOurs(file) : DumpDirect(file);
     state.PauseTiming();
     if (ours) S().dumpCpuMs.push_back(ProcessCpuMs() - cpu);
+    S().dumpToolCpuMs[ours].push_back(ToolsCpuMs() - tools);
     fs::remove(file);
     state.ResumeTiming();
   }
@@ -264,11 +270,12 @@ void BM_Restore(benchmark::State& state, bool ours) {
     const std::string db = Clone();
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     const long before = StatusKiB("VmRSS:");
-    const double cpu = ProcessCpuMs();
+    const double cpu = ProcessCpuMs(), tools = ToolsCpuMs();
     state.ResumeTiming();
     ours ? RestoreOurs(db) : RestoreDirect(db);
     state.PauseTiming();
     if (ours) S().restoreCpuMs.push_back(ProcessCpuMs() - cpu);
+    S().restoreToolCpuMs[ours].push_back(ToolsCpuMs() - tools);
     if (ours) S().restoreGrowthKiB = std::max(S().restoreGrowthKiB, StatusKiB("VmHWM:") - before);
     Drop(db);
     state.ResumeTiming();
@@ -441,6 +448,11 @@ int main(int argc, char** argv) {
   std::printf("resident memory growth during our restores: %.1f MiB (aim: under 32)\n", S().restoreGrowthKiB / 1024.0);
   std::printf("our process's CPU (median, the tools' own aside): %.1f ms per dump, %.1f ms per restore\n",
               Median(S().dumpCpuMs), Median(S().restoreCpuMs));
+  std::printf("the tools' own CPU (median), ours/direct: pg_dump %.1f/%.1f ms (%.2f), psql %.1f/%.1f ms (%.2f)\n",
+              Median(S().dumpToolCpuMs[1]), Median(S().dumpToolCpuMs[0]),
+              Median(S().dumpToolCpuMs[1]) / std::max(1e-9, Median(S().dumpToolCpuMs[0])),
+              Median(S().restoreToolCpuMs[1]), Median(S().restoreToolCpuMs[0]),
+              Median(S().restoreToolCpuMs[1]) / std::max(1e-9, Median(S().restoreToolCpuMs[0])));
   std::printf("(aim: every ratio at most 1.2, the dump's and the restore's at most 1.15)\n");
   std::error_code ec;
   fs::remove_all(S().root, ec);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -38,16 +40,21 @@ void Log(const TEventWriteLogMsg& log, const std::string& line) {
   if (log) log(line);
 }
 
+std::string NotWholeDump(const std::string& path, const std::string& why) {
+  return "Файл дампа " + path + " неполный: " + why + ". База данных не изменена.";
+}
+
 // The restore or example import with the archive's extensions and roles scripts. An
 // extraction that failed stops it before psql starts, with the last failure's message.
 TConResult RestoreWithScripts(const TConnectParams& entry, const std::string& archive, const std::string& appFolder,
-                              const std::string& mainScript, bool withClean, const std::string& logFolder,
-                              std::string failure, const char* extensionsError, const char* rolesError,
-                              const RunFolder& folder) {
+                              const std::string& mainScript, bool withClean, bool wholeDump,
+                              const std::string& logFolder, std::string failure, const char* extensionsError,
+                              const char* rolesError, const RunFolder& folder) {
   TRestoreParams params;
   params.RestoreUtilityFileName = FindTool("psql", appFolder, "PsqlPath");
   params.PGDumpFileName = mainScript;
   params.WithClean = withClean;
+  params.WholeDump = wholeDump;
   params.WithRoles = true;
   std::string extensions = "sqlPG/extensions.sql";
   if (!ExtractArchiveEntry(archive, extensions, folder.path())) failure = extensionsError;
@@ -84,6 +91,12 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   std::string error;
   if (!ToolLoginOf(entry, login, error)) return Failed(error);
   if (params.WithRoles && params.RolesFileName.empty()) return Failed("Не указано имя файла скрипта создания ролей!");
+  // psql takes a file that ends anywhere, even inside a data block, and commits what it read:
+  // a cut dump is refused here, before anything is dropped (its end only; the feed reads the rest).
+  if (params.WholeDump) {
+    if (const std::string fault = PlainDumpTailFault(params.PGDumpFileName); !fault.empty())
+      return Failed(NotWholeDump(params.PGDumpFileName, fault));
+  }
   ToolCall call;
   call.tool = params.RestoreUtilityFileName;
   call.args = PsqlArguments(login, entry.dbname);
@@ -115,6 +128,7 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   call.args.push_back("-L");
   call.args.push_back(logBase + ".log");
   call.stdinScript = params.PGDumpFileName;
+  call.stdinWholeDump = params.WholeDump;
 
   RunFolder folder;
   const std::string passFile = WritePassFile(folder, login);
@@ -123,7 +137,11 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   const ToolOutcome outcome = RunTool(call, passFile, logBase + ".log");
   TConResult r;
   r.DoneSuccess = outcome.ok;
-  if (!outcome.ok) r.EMessage = DescribeFailure("psql", outcome);
+  if (!outcome.inputFault.empty()) {
+    r.EMessage = NotWholeDump(params.PGDumpFileName, outcome.inputFault);
+  } else if (!outcome.ok) {
+    r.EMessage = DescribeFailure("psql", outcome);
+  }
   return r;
 }
 
@@ -152,18 +170,26 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   const std::string passFile = WritePassFile(folder, login);
   lode::Wipe(login.password);
   if (passFile.empty()) return Failed("cannot write the pass file");
-  // The dump holds the data: readable by its owner only, from its first byte (pg_dump
-  // truncates the file it finds and keeps its mode).
-  const int fd = ::open(DumpFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || fchmod(fd, 0600) != 0) {
-    if (fd >= 0) ::close(fd);
-    return Failed("cannot write " + DumpFileName);
-  }
+  // The dump holds the data: readable by its owner only, from its first byte (mkstemp makes
+  // it 0600; pg_dump truncates the file it finds and keeps its mode). It is written beside the
+  // target and takes the target's name only when whole.
+  const fs::path target(DumpFileName);
+  std::string partial = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
+  if (fd < 0) return Failed("cannot write " + DumpFileName + ": " + std::strerror(errno));
   ::close(fd);
+  call.args.back() = partial;
   const ToolOutcome outcome = RunTool(call, passFile, "");
   TConResult r;
-  r.DoneSuccess = outcome.ok;
-  if (!outcome.ok) r.EMessage = DescribeFailure("pg_dump", outcome);
+  if (!outcome.ok) {
+    ::unlink(partial.c_str());
+    r.EMessage = DescribeFailure("pg_dump", outcome);
+  } else if (::rename(partial.c_str(), DumpFileName.c_str()) != 0) {
+    r.EMessage = "cannot write " + DumpFileName + ": " + std::strerror(errno);
+    ::unlink(partial.c_str());
+  } else {
+    r.DoneSuccess = true;
+  }
   return r;
 }
 
@@ -173,8 +199,8 @@ TConResult TVKPGUtilsExecute::CreateExampleDB(const TConnectParams& entry, const
   if (!folder.ok()) return Failed("cannot make a private folder");
   std::string example = "sqlPG/example.sql";
   const bool extracted = ExtractArchiveEntry(ResFileName, example, folder.path());
-  return RestoreWithScripts(entry, ResFileName, RestoreAppFolder, example, /*withClean=*/false, GetLogsFolder(),
-                            extracted ? "" : "Ошибка распаковки файла данных БД Примеров",
+  return RestoreWithScripts(entry, ResFileName, RestoreAppFolder, example, /*withClean=*/false, /*wholeDump=*/false,
+                            GetLogsFolder(), extracted ? "" : "Ошибка распаковки файла данных БД Примеров",
                             "Ошибка распаковки файла расширений БД Примеров",
                             "Ошибка распаковки файла создания ролей БД", folder);
 }
@@ -188,7 +214,7 @@ TConResult TVKPGUtilsExecute::RestoreDBFromDump(const TConnectParams& entry, con
                                                 const std::string& RestoreAppFolder, const std::string& DumpFileName) {
   RunFolder folder;
   if (!folder.ok()) return Failed("cannot make a private folder");
-  return RestoreWithScripts(entry, ResFileName, RestoreAppFolder, DumpFileName, /*withClean=*/true,
+  return RestoreWithScripts(entry, ResFileName, RestoreAppFolder, DumpFileName, /*withClean=*/true, /*wholeDump=*/true,
                             fs::path(DumpFileName).parent_path().string(), "", "Ошибка распаковки файла расширений БД",
                             "Ошибка распаковки файла создания ролей БД", folder);
 }

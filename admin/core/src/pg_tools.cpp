@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kBufferSize = 256 * 1024;
-// The script's pipe: fewer, larger writes (the system's default limit for a pipe).
-constexpr int kPipeSize = 1024 * 1024;
+// The script's socket's send buffer (the kernel doubles it, within net.core.wmem_max).
+constexpr int kScriptSendBuffer = 1024 * 1024;
 constexpr size_t kTailBytes = 4096;
 constexpr int kTailLines = 5;
 
@@ -285,6 +286,109 @@ void SchemaLineRewriter::Finish(std::string& out) {
   passing_ = false;
 }
 
+namespace {
+
+constexpr std::string_view kDumpComplete = "-- PostgreSQL database dump complete";
+constexpr std::string_view kCopyEnd = "\\.";
+constexpr std::string_view kCopyStart = "COPY ";
+constexpr std::string_view kCopyFromStdin = " FROM stdin;";
+// As much of a line's start and end as the tests on it read ("\r" at the end included).
+constexpr size_t kLineEdge = 16;
+// The end of a dump read for its closing comment (psql's "\unrestrict" line after it included).
+constexpr size_t kDumpTailBytes = 4096;
+
+// The closing comment last in tail (which starts at a line's start or holds a line end before
+// the comment): reading back, only blank lines, comment lines and psql's "\unrestrict" line
+// may come after it.
+bool EndsWithDumpComplete(std::string_view tail) {
+  size_t end = tail.size();
+  while (end > 0) {
+    const size_t nl = tail.rfind('\n', end - 1);
+    if (nl == std::string_view::npos) return false;  // the tail's first line may be a line's end only
+    std::string_view line = tail.substr(nl + 1, end - nl - 1);
+    end = nl;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line == kDumpComplete) return true;
+    if (!line.empty() && !line.starts_with("--") && !line.starts_with("\\unrestrict ")) return false;
+  }
+  return false;
+}
+
+const char* const kNoDumpComplete = "в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
+
+}  // namespace
+
+void PlainDumpEnd::Feed(std::string_view in) {
+  if (in.size() >= kDumpTailBytes) {
+    tail_.assign(in.substr(in.size() - kDumpTailBytes));
+  } else {
+    tail_.append(in);
+    if (tail_.size() > 2 * kDumpTailBytes) tail_.erase(0, tail_.size() - kDumpTailBytes);
+  }
+  // Lines whole in this buffer are told from their views; only the edges of the line that
+  // spans buffers are kept.
+  while (!in.empty()) {
+    const size_t nl = in.find('\n');
+    const std::string_view part = in.substr(0, nl == std::string_view::npos ? in.size() : nl);
+    if (length_ == 0 && nl != std::string_view::npos) {
+      Line(part.substr(0, kLineEdge), part.substr(part.size() - std::min(part.size(), kLineEdge)), part.size());
+    } else {
+      if (head_.size() < kLineEdge) head_.append(part.substr(0, kLineEdge - head_.size()));
+      last_.append(part.substr(part.size() - std::min(part.size(), kLineEdge)));
+      if (last_.size() > kLineEdge) last_.erase(0, last_.size() - kLineEdge);
+      length_ += part.size();
+      if (nl == std::string_view::npos) return;
+      Line(head_, last_, length_);
+      head_.clear();
+      last_.clear();
+      length_ = 0;
+    }
+    in.remove_prefix(nl + 1);
+  }
+}
+
+void PlainDumpEnd::Line(std::string_view head, std::string_view last, size_t length) {
+  if (last.ends_with('\r')) {
+    last.remove_suffix(1);
+    --length;
+    head = head.substr(0, length);
+  }
+  if (inCopy_) {
+    if (length == kCopyEnd.size() && head == kCopyEnd) inCopy_ = false;
+  } else if (head.starts_with(kCopyStart) && last.ends_with(kCopyFromStdin)) {
+    inCopy_ = true;
+  }
+}
+
+std::string PlainDumpEnd::Fault() const {
+  if (inCopy_) return "последний блок данных (COPY) не завершён строкой «\\.»";
+  if (!EndsWithDumpComplete(tail_)) return kNoDumpComplete;
+  return {};
+}
+
+std::string PlainDumpTailFault(const std::string& path) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file.fd < 0 || fstat(file.fd, &st) != 0) return std::string("не читается: ") + std::strerror(errno);
+  const off_t size = st.st_size;
+  const off_t from = size > static_cast<off_t>(kDumpTailBytes) ? size - static_cast<off_t>(kDumpTailBytes) : 0;
+  // From the file's start, the first line is a whole one.
+  std::string tail(from == 0 ? "\n" : "");
+  const size_t at = tail.size();
+  tail.resize(at + static_cast<size_t>(size - from));
+  size_t got = 0;
+  while (got < tail.size() - at) {
+    const ssize_t n = ::pread(file.fd, tail.data() + at + got, tail.size() - at - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("не читается: ") + std::strerror(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  tail.resize(at + got);
+  return EndsWithDumpComplete(tail) ? std::string() : kNoDumpComplete;
+}
+
 std::string VersionedTool(const std::string& root, const std::string& name) {
   std::error_code ec;
   std::optional<std::pair<int, int>> best;
@@ -376,10 +480,15 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   errRead.fd = fds[0];
   errWrite.fd = fds[1];
   if (script.fd >= 0) {
-    if (pipe2(fds, O_CLOEXEC) != 0) return outcome.errorTail = std::strerror(errno), outcome;
+    // A socket, not a pipe: a full pipe wakes its writer for every page the reader takes
+    // (psql reads 4 KiB at a time), a socket only once a quarter of its buffer is left, so the
+    // feeder wakes a few hundred times per 100 MB instead of some 25,000, each wake-up paid
+    // partly in psql's reads.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return outcome.errorTail = std::strerror(errno), outcome;
     inRead.fd = fds[0];
     inWrite.fd = fds[1];
-    fcntl(inWrite.fd, F_SETPIPE_SZ, kPipeSize);
+    setsockopt(inWrite.fd, SOL_SOCKET, SO_SNDBUF, &kScriptSendBuffer, sizeof kScriptSendBuffer);
   }
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   Fd null;
@@ -418,24 +527,39 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   }
 
   // The script goes to standard input from a thread of its own, in blocking writes of whole
-  // buffers: a poll loop beside standard error woke for every page the tool read.
+  // buffers: a poll loop beside standard error woke for every page the tool read. Its input
+  // ends only after the whole script went; a script cut short (a read error, a dump that is
+  // not whole) kills the tool while its input is still open, so psql never reaches the end of
+  // its input, where it would commit. The tool is reaped only after the feeder is joined, so
+  // the pid is still the tool's.
   std::thread feeder;
+  std::string inputFault;
   if (script.fd >= 0)
-    feeder = std::thread([&script, &inWrite] {
+    feeder = std::thread([&script, &inWrite, &inputFault, pid, whole = call.stdinWholeDump] {
       SigpipeBlock sigpipe;
       SchemaLineRewriter rewriter;
+      PlainDumpEnd end;
       std::string chunk(kBufferSize, '\0'), out;
       while (true) {
         const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          inputFault = std::string("его не удалось дочитать: ") + std::strerror(errno);
+          break;
+        }
         out.clear();
-        if (n > 0)
-          rewriter.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)), out);
-        else
+        if (n > 0) {
+          const std::string_view in(chunk.data(), static_cast<size_t>(n));
+          rewriter.Feed(in, out);
+          if (whole) end.Feed(in);
+        } else {
           rewriter.Finish(out);
+          if (whole && !(inputFault = end.Fault()).empty()) break;
+        }
         // A failed write: the tool stopped reading (it failed), and its status tells why.
-        if (!WriteAll(inWrite.fd, out.data(), out.size()) || n <= 0) break;
+        if (!WriteAll(inWrite.fd, out.data(), out.size()) || n == 0) break;
       }
+      if (!inputFault.empty()) ::kill(pid, SIGKILL);
       inWrite.Close();
     });
 
@@ -466,17 +590,19 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     // the failure goes on: a thread still joinable at its end would end the program.
     errRead.Close();
     ::kill(pid, SIGTERM);
+    if (feeder.joinable()) feeder.join();
     int ended = 0;
     while (waitpid(pid, &ended, 0) < 0 && errno == EINTR) {}
-    if (feeder.joinable()) feeder.join();
     throw;
   }
+  if (feeder.joinable()) feeder.join();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (feeder.joinable()) feeder.join();
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   outcome.ok = outcome.status == 0;
   outcome.errorTail = LastLines(tail);
+  outcome.inputFault = std::move(inputFault);
+  if (!outcome.inputFault.empty()) outcome.ok = false;
   return outcome;
 }
 

@@ -8,9 +8,11 @@
 
 #include "lode/db/pg_connection.h"
 #include "profile.h"
+#include "vkadmin/test/pausing_proxy.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/db_utility.h"
+#include "vkadmin/pg_tools.h"
 
 namespace {
 
@@ -215,12 +217,13 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   EXPECT_EQ(message, "Восстановление из файла дампа " + dump.string() + " завершено. ");
   EXPECT_EQ(Snapshot(db), before);
 
-  // A dump cut inside its data: nothing of the restore stays.
+  // A whole dump with a broken row in its data: psql fails, nothing of the restore stays.
   const std::string text = Read(dump);
   const size_t data = text.find("COPY public.projects");
   ASSERT_NE(data, std::string::npos);
   const fs::path cut = root_ / "dumps/cut.sql";
-  Write(cut, text.substr(0, text.find('\n', data) + 1) + "1\tbroken row without its columns\n");
+  const size_t rows = text.find('\n', data) + 1;
+  Write(cut, text.substr(0, rows) + "1\tbroken row without its columns\n" + text.substr(rows));
   pgtest::Exec(pgtest::AdminConnInfo(db), "INSERT INTO projects (idproject, prname) VALUES (9, 'kept')");
   const std::string withKept = Snapshot(db);
   EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), cut.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
@@ -236,6 +239,109 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   for (const auto& e : fs::directory_iterator(dump.parent_path()))
     EXPECT_EQ(Read(e.path()).find(wrong.password), std::string::npos) << e.path();
   EXPECT_EQ(Snapshot(db), withKept);
+}
+
+// What a restore may change: versions, users, row counts, indexes and constraints.
+std::string Contents(const std::string& db) {
+  return One(pgtest::AdminConnInfo(db),
+             "SELECT (SELECT string_agg(vers::text, ',' ORDER BY vers) FROM versioninfo) || '|' || "
+             "(SELECT string_agg(username, ',' ORDER BY username) FROM users) || '|' || "
+             "(SELECT count(*) FROM projects) || '|' || "
+             "(SELECT count(*) || ':' || sum(length(note)) FROM geo_samples) || '|' || "
+             "(SELECT count(*) FROM zz_notes) || '|' || "
+             "(SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public') || "
+             "'|' || (SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace "
+             "WHERE n.nspname = 'public')");
+}
+
+// psql takes a dump cut anywhere and commits what it read (a cut after a whole row, a data
+// block or a statement is no error to it): a dump that is not whole is refused, before
+// anything is dropped or, found only by the whole read, by killing psql before its input ends.
+TEST_F(DataModuleTest, ADumpCutShortIsRefusedAndTheDatabaseStaysAsItWas) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(db),
+               "INSERT INTO users (username) VALUES ('ivan'), ('petr');"
+               "INSERT INTO projects (idproject, prname) SELECT g, 'p' || g FROM generate_series(1, 3) g;"
+               "CREATE TABLE geo_samples (id integer PRIMARY KEY, note text);"
+               "INSERT INTO geo_samples SELECT g, 'sample ' || g || repeat('x', 40) FROM generate_series(1, 2000) g;"
+               "CREATE INDEX geo_samples_note ON geo_samples (note);"
+               "CREATE TABLE zz_notes (note text); INSERT INTO zz_notes VALUES ('first'), ('second');");
+  const std::string before = Contents(db);
+  const fs::path dump = root_ / "dumps/geo.sql";
+  fs::create_directories(dump.parent_path());
+  std::string message;
+  ASSERT_EQ(vkadmin::RunCreateDump(Admin(db), dump.string(), lode::ExecutableDir(), nullptr, message), 0) << message;
+  const std::string text = Read(dump);
+  const size_t samples = text.find("COPY public.geo_samples ");
+  const size_t row = text.find("\n500\tsample", samples);
+  const size_t index = text.find("CREATE INDEX geo_samples_note");
+  const size_t notes = text.find("COPY public.zz_notes ");
+  ASSERT_NE(row, std::string::npos);
+  ASSERT_NE(index, std::string::npos);
+  ASSERT_EQ(notes, text.rfind("\nCOPY ") + 1);  // the last data block
+  const std::string noEnd = "в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
+  struct Case {
+    const char* name;
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {"inside a data row", text.substr(0, row + 10), noEnd},
+      {"after a data block's end", text.substr(0, text.find("\n\\.\n", samples) + 4), noEnd},
+      {"after a table's definition", text.substr(0, text.find(");\n", text.find("CREATE TABLE public.")) + 3), noEnd},
+      {"after an index's definition", text.substr(0, text.find('\n', index) + 1), noEnd},
+      {"inside an index's definition", text.substr(0, index + 20), noEnd},
+      // The closing comment read as rows of the last data block, left open.
+      {"inside the last data block, the closing comment after it",
+       text.substr(0, text.find('\n', text.find('\n', notes) + 1) + 1) +
+           "--\n-- PostgreSQL database dump complete\n--\n",
+       "последний блок данных (COPY) не завершён строкой «\\.»"},
+  };
+  const std::string archive = lode::ExecutableDir() + "Resource.vkz";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cut = root_ / "dumps/cut.sql";
+    Write(cut, c.text);
+    EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), cut.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+    EXPECT_EQ(message, "На этапе восстановления возникла ошибка: Файл дампа " + cut.string() + " неполный: " + c.why +
+                           ". База данных не изменена.");
+    EXPECT_EQ(Contents(db), before);
+  }
+  // The whole dump still restores.
+  pgtest::Exec(pgtest::AdminConnInfo(db), "DELETE FROM zz_notes");
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 0)
+      << message;
+  EXPECT_EQ(Contents(db), before);
+}
+
+// A dump whose connection is cut inside the data leaves no file: an earlier file of that name
+// stays as it was, and nothing else is left in its folder.
+TEST_F(DataModuleTest, ADumpCutShortLeavesNoFile) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(db),
+               "CREATE TABLE geo_samples (id integer PRIMARY KEY, note text);"
+               "INSERT INTO geo_samples SELECT g, 'sample ' || g || repeat('x', 90) FROM generate_series(1, 100000) g");
+  const fs::path dump = root_ / "dumps/geo.sql";
+  Write(dump, "earlier dump\n");
+  fs::permissions(dump, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  vkadmin::test::PausingProxy proxy(pgtest::Server().host, static_cast<uint16_t>(pgtest::Server().port));
+  ASSERT_NE(proxy.Port(), 0);
+  proxy.CutAfter(3'000'000);  // past the catalogue's reads, within the table's 10 MB
+  vkadmin::TConnectParams entry = Admin(db);
+  entry.serverName = "127.0.0.1";
+  entry.serverPort = proxy.Port();
+  std::string message;
+  EXPECT_EQ(vkadmin::RunCreateDump(entry, dump.string(), lode::ExecutableDir(), nullptr, message), 1);
+  EXPECT_EQ(message.rfind("На этапе создания дампа БД возникла ошибка: pg_dump (exit status 1): ", 0), 0u) << message;
+  EXPECT_NE(message.find("geo_samples"), std::string::npos) << message;  // cut inside its data
+  EXPECT_EQ(Read(dump), "earlier dump\n");
+  EXPECT_EQ(Mode(dump), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dump.parent_path()), fs::directory_iterator()), 1);
+
+  // Whole, the dump takes the name, private.
+  EXPECT_EQ(vkadmin::RunCreateDump(Admin(db), dump.string(), lode::ExecutableDir(), nullptr, message), 0) << message;
+  EXPECT_EQ(Mode(dump), 0600u);
+  EXPECT_TRUE(vkadmin::PlainDumpTailFault(dump.string()).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dump.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

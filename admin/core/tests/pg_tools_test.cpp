@@ -3,6 +3,8 @@
 
 #include <zip.h>
 
+#include <csignal>
+
 #include <lode/dynlib.h>
 
 #include "profile.h"
@@ -190,6 +192,109 @@ TEST(SchemaLineRewriterTest, GivesTheSameBytesForEveryCutOfTheInput) {
   }
 }
 
+const std::string kDumpComplete = "\n--\n-- PostgreSQL database dump complete\n--\n\n";
+const std::string kNoDumpComplete = "в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
+const std::string kOpenCopy = "последний блок данных (COPY) не завершён строкой «\\.»";
+
+// A plain dump is whole when pg_dump's closing comment comes last and no COPY block is left
+// open, however the text is cut into buffers; the file's end alone tells the closing comment.
+TEST_F(FakeToolTest, APlainDumpIsWholeOnlyWithItsClosingCommentAndEveryDataBlockEnded) {
+  const std::string copy = "COPY public.geo_samples (id, borehole_name, note) FROM stdin;\n";
+  const std::string rows = "1\tС-1\tпроба\n2\t\\N\t-- PostgreSQL database dump complete\n";
+  const std::string head = "SET a;\n\n" + copy + rows + "\\.\n\nCREATE INDEX i ON public.geo_samples (id);\n";
+  std::string crlf;
+  for (char c : head + kDumpComplete) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  struct Case {
+    std::string text, fault;
+  };
+  const Case cases[] = {
+      {head + kDumpComplete, ""},
+      {head + kDumpComplete + "\\unrestrict abcDEF123\n\n", ""},
+      {crlf, ""},
+      {std::string(9000, '-') + "\n" + head + kDumpComplete, ""},
+      {"", kNoDumpComplete},
+      {head, kNoDumpComplete},
+      // Cut inside a data row, right after a block's end, inside the definitions.
+      {"SET a;\n\n" + copy + "1\tС-1\tпро", kOpenCopy},
+      {"SET a;\n\n" + copy + rows + "\\.\n", kNoDumpComplete},
+      {head.substr(0, head.size() - 10), kNoDumpComplete},
+      // The closing comment as data of a block left open, or not at a line's start, or
+      // followed by a statement.
+      {"SET a;\n\n" + copy + rows + kDumpComplete, kOpenCopy},
+      {"SET a;\n\n" + copy + "\\.x\n" + kDumpComplete, kOpenCopy},
+      {"SET a;\n\n" + copy + " \\.\n" + kDumpComplete, kOpenCopy},
+      {"SET a;\n--x-- PostgreSQL database dump complete\n--\n", kNoDumpComplete},
+      {head + kDumpComplete + "SELECT 1;\n", kNoDumpComplete},
+      {head + kDumpComplete + "\\unrestrict abc\nSELECT 1;\n", kNoDumpComplete},
+      // Not a COPY line: indented, or without its "FROM stdin;".
+      {"SET a;\n  " + copy + "1\n" + kDumpComplete, ""},
+      {"SET a;\nCOPY public.t (a) TO stdout;\n1\n" + kDumpComplete, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    for (const size_t size : {size_t{1}, size_t{2}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, c.text.size() + 1}) {
+      vkadmin::PlainDumpEnd end;
+      for (size_t at = 0; at < c.text.size(); at += size) end.Feed(std::string_view(c.text).substr(at, size));
+      EXPECT_EQ(end.Fault(), c.fault) << "buffers of " << size;
+    }
+    for (size_t cut = 0; cut <= c.text.size() && c.text.size() < 400; ++cut) {
+      vkadmin::PlainDumpEnd end;
+      end.Feed(std::string_view(c.text).substr(0, cut));
+      end.Feed({});
+      end.Feed(std::string_view(c.text).substr(cut));
+      EXPECT_EQ(end.Fault(), c.fault) << "cut at " << cut;
+    }
+    // The file's end tells the closing comment only: a block left open needs the whole read.
+    Write(work_ / "dump.sql", c.text);
+    const bool closed = c.text.find(kDumpComplete) != std::string::npos;
+    EXPECT_EQ(vkadmin::PlainDumpTailFault((work_ / "dump.sql").string()),
+              c.fault == kOpenCopy ? (closed ? "" : kNoDumpComplete) : c.fault);
+  }
+  EXPECT_EQ(vkadmin::PlainDumpTailFault((work_ / "none.sql").string()), "не читается: No such file or directory");
+}
+
+// A script cut short never ends the tool's input: the tool is killed while it still reads,
+// as psql must be before it commits at the end of its input.
+TEST_F(FakeToolTest, AScriptCutShortKillsTheToolBeforeItsInputEnds) {
+  const std::string whole = "SET a;\nCOPY public.t (a) FROM stdin;\n1\n\\.\n" + kDumpComplete;
+  const std::string open = "SET a;\nCOPY public.t (a) FROM stdin;\n1\n" + kDumpComplete;
+  fs::create_directories(work_ / "folder");
+  struct Case {
+    std::string script;  // "" for a folder: opened, its read fails
+    bool wholeDump;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {whole, true, ""},
+      {open, false, ""},
+      {open, true, kOpenCopy},
+      {"SET a;\n", true, kNoDumpComplete},
+      {"", false, "его не удалось дочитать: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script + "|" + c.fault);
+    fs::remove(record_ / "stdin");
+    vkadmin::ToolCall call;
+    call.tool = LODE_FAKE_TOOL;
+    if (c.script.empty()) {
+      call.stdinScript = (work_ / "folder").string();
+    } else {
+      Write(work_ / "dump.sql", c.script);
+      call.stdinScript = (work_ / "dump.sql").string();
+    }
+    call.stdinWholeDump = c.wholeDump;
+    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, "", "");
+    EXPECT_EQ(out.inputFault, c.fault);
+    EXPECT_EQ(out.ok, c.fault.empty());
+    if (c.fault.empty()) {
+      EXPECT_EQ(out.status, 0);
+      EXPECT_EQ(Read(record_ / "stdin"), c.script);
+    } else {
+      EXPECT_EQ(out.status, 128 + SIGKILL);  // killed while still reading, its record unwritten
+    }
+  }
+}
+
 TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
   // The line to rewrite straddles the 64 KiB read buffer.
   std::string script(64 * 1024 - 10, 'x');
@@ -307,9 +412,16 @@ TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   EXPECT_EQ(message, "Создание файла дампа " + dump.string() + " завершено. ");
   const std::vector<std::string> expected{"-U",          "adm",      "-w",           "--host=127.0.0.1",
                                           "--port=5432", "-d",       "dbname='geo'", "--lock-wait-timeout=60",
-                                          "--format=p",  "--schema", "public",       "--file",
-                                          dump.string()};
-  EXPECT_EQ(Lines(Read(record_ / "argv")), expected);
+                                          "--format=p",  "--schema", "public",       "--file"};
+  std::vector<std::string> argv = Lines(Read(record_ / "argv"));
+  ASSERT_EQ(argv.size(), expected.size() + 1);
+  // pg_dump writes a private file beside the target, which takes the target's place.
+  const fs::path written = argv.back();
+  argv.pop_back();
+  EXPECT_EQ(argv, expected);
+  EXPECT_EQ(written.parent_path(), dump.parent_path());
+  EXPECT_EQ(written.filename().string().rfind(".out.sql.", 0), 0u) << written;
+  EXPECT_FALSE(fs::exists(written));
   EXPECT_EQ(Mode(dump), 0600u);
   EXPECT_EQ(Read(dump), "");
   ExpectNoPassword(password, {});
@@ -323,6 +435,9 @@ TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   EXPECT_EQ(message,
             "На этапе создания дампа БД возникла ошибка: pg_dump (exit status 1): fake error one\nfake error two");
   EXPECT_EQ(mainLog, (std::vector<std::string>{"Создание файла дампа БД 127.0.0.1:5432/geo [0]", message}));
+  // The failed dump's file is gone; the earlier one stays.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1);
+  EXPECT_EQ(Read(dump), "");
 }
 
 // A test archive with the given entries (name, text), stored or deflated.
@@ -341,7 +456,7 @@ void MakeArchive(const fs::path& path, const std::vector<std::pair<std::string, 
 
 TEST_F(FakeToolTest, TheRestoreOfTheRealArchiveLogsBesideTheDump) {
   const fs::path dump = work_ / "in.sql";
-  Write(dump, "SELECT 1;\n");
+  Write(dump, "SELECT 1;\n" + kDumpComplete);
   std::string message;
   EXPECT_EQ(vkadmin::RunRestoreDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir() + "Resource.vkz",
                                     lode::ExecutableDir(), nullptr, message),
@@ -361,7 +476,17 @@ TEST_F(FakeToolTest, TheRestoreOfTheRealArchiveLogsBesideTheDump) {
   const auto argv = Lines(Read(record_ / "argv"));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
   EXPECT_NE(std::find(argv.begin(), argv.end(), "DROP SCHEMA public CASCADE;"), argv.end());
-  EXPECT_EQ(Read(record_ / "stdin"), "SELECT 1;\n");
+  EXPECT_EQ(Read(record_ / "stdin"), "SELECT 1;\n" + kDumpComplete);
+
+  // A dump without pg_dump's end is refused before psql starts.
+  fs::remove(record_ / "argv");
+  Write(dump, "SELECT 1;\n");
+  EXPECT_EQ(vkadmin::RunRestoreDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir() + "Resource.vkz",
+                                    lode::ExecutableDir(), nullptr, message),
+            1);
+  EXPECT_EQ(message, "На этапе восстановления возникла ошибка: Файл дампа " + dump.string() +
+                         " неполный: " + kNoDumpComplete + ". База данных не изменена.");
+  EXPECT_FALSE(fs::exists(record_ / "argv"));
 }
 
 TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {

@@ -15,6 +15,10 @@ struct TRestoreParams {
   bool WithClean = false;  // recreate schema public first
   bool WithRoles = false;  // run the roles script first
   std::string RolesFileName;
+  // The main script is a plain dump that must be whole: refused before psql starts when its
+  // end is not pg_dump's, and psql killed before its input ends when the whole read finds it
+  // cut (PlainDumpEnd); the database is left as it was.
+  bool WholeDump = false;
 };
 
 class TVKPGUtilsExecute {
@@ -22,7 +26,9 @@ class TVKPGUtilsExecute {
   // The example data of the archive into the entry's (new, empty) database.
   static TConResult CreateExampleDB(const TConnectParams& AConParams, const std::string& ResFileName,
                                     const std::string& RestoreAppFolder);
-  // A plain SQL dump of schema public (file 0600).
+  // A plain SQL dump of schema public (file 0600), written beside the file under a temporary
+  // name and put in its place only when pg_dump succeeded: a failed dump leaves no file and
+  // an earlier file of that name as it was.
   static TConResult CreateDBDump(const TConnectParams& AConParams, const std::string& RestoreAppFolder,
                                  const std::string& DumpFileName);
   // The entry's database from a dump, all or nothing.

@@ -70,12 +70,41 @@ class SchemaLineRewriter {
   bool passing_ = false;  // within a line that cannot be it, up to its end
 };
 
+// Whether a plain dump's text is whole as pg_dump ends one: its closing comment
+// "-- PostgreSQL database dump complete" comes last (after it only blank lines, comment lines
+// and psql's "\unrestrict" line), and every COPY data block is ended by its "\." line. Fed
+// the text in buffers of any cut; it keeps only the last bytes and the line it is in.
+class PlainDumpEnd {
+ public:
+  void Feed(std::string_view in);
+  // Empty when whole; otherwise why not, as the restore's message says it.
+  std::string Fault() const;
+
+ private:
+  void Line(std::string_view head, std::string_view last, size_t length);
+
+  std::string tail_ = "\n";  // the last bytes fed; the start counts as a line's start
+  // The line begun in an earlier buffer: its first and last bytes (as many as tell a COPY
+  // line, its "FROM stdin;" or "\.") and its length so far.
+  std::string head_, last_;
+  size_t length_ = 0;
+  bool inCopy_ = false;
+};
+
+// PlainDumpEnd's verdict on a file's end (its last bytes only): the closing comment, not the
+// data blocks, which only a whole read tells. Empty when whole.
+std::string PlainDumpTailFault(const std::string& path);
+
 struct ToolCall {
   std::string tool;  // full path
   std::vector<std::string> args;  // without the program name
   // A script streamed to standard input through a fixed buffer, "CREATE SCHEMA public;"
   // lines becoming "CREATE SCHEMA IF NOT EXISTS public;"; empty: no input.
   std::string stdinScript;
+  // The script is a plain dump that must be whole (PlainDumpEnd over what was sent). When it
+  // is not, or when reading the script fails (whatever the script), the tool is killed before
+  // its input ends: psql never meets the end of its input, where --single-transaction commits.
+  bool stdinWholeDump = false;
   // Called with each line of standard error (without its end) as it comes. A line it answers
   // true for is the caller's own mark: it stays out of the log and of errorTail, which then
   // holds only what came after the last mark.
@@ -86,6 +115,9 @@ struct ToolOutcome {
   bool ok = false;  // started and exited with status 0
   int status = -1;  // the exit status; 128 + signal when killed; -1 when not started
   std::string errorTail;  // the last lines of standard error, or why it did not start
+  // Set when the script's input was cut off and the tool killed: why (PlainDumpEnd::Fault, or
+  // the read error).
+  std::string inputFault;
 };
 
 // Runs one call and waits for it. Its environment is the caller's without any PG*

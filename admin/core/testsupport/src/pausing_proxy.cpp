@@ -95,6 +95,7 @@ void PausingProxy::Loop() {
     ::close(pairs[i].second);
     pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
   };
+  size_t fromServer = 0;
   while (!stop_) {
     int timeout = -1;
     bool paused;
@@ -143,8 +144,13 @@ void PausingProxy::Loop() {
         char buffer[16384];
         const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
         ended = n <= 0 ? !(n < 0 && errno == EINTR) : !WriteAll(to, buffer, static_cast<size_t>(n));
+        if (n > 0 && side == 1) fromServer += static_cast<size_t>(n);
       }
       if (ended) broken.push_back(i);
+    }
+    if (const size_t cut = cutAfter_; cut > 0 && fromServer >= cut) {
+      for (size_t i = pairs.size(); i-- > 0;) drop(i);
+      continue;
     }
     for (size_t b = broken.size(); b-- > 0;) drop(broken[b]);
   }

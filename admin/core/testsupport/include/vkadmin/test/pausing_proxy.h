@@ -2,10 +2,12 @@
 // every connection open: its clients then meet a server that takes their bytes and never
 // answers, as one that stopped answering after the connect. A pause ends with Resume, or after
 // maxPause at the latest, so that work left waiting on it ends a test instead of hanging it.
+// It can also cut: close every connection once the server has sent a number of bytes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,6 +27,9 @@ class PausingProxy {
   uint16_t Port() const { return port_; }
   void Pause();
   void Resume();
+  // Every connection is closed once the server has sent this many bytes through the proxy,
+  // all connections together (counted from the proxy's start; 0: never).
+  void CutAfter(size_t serverBytes) { cutAfter_ = serverBytes; }
 
  private:
   void Loop();
@@ -40,6 +45,7 @@ class PausingProxy {
   bool paused_ = false;
   std::chrono::steady_clock::time_point pausedUntil_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> cutAfter_{0};
   std::thread thread_;
 };
 
