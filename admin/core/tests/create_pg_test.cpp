@@ -323,9 +323,8 @@ TEST_F(RunTest, ATableBusyInAnotherSessionIsNamedAndGetsItsIndexOnTheNextRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string db = pgtest::CreateDatabase();
-    vkadmin::test::WriteOrderTables(db);
-    // Without its long name the first table gets its index before the busy one is reached.
-    pgtest::Exec(pgtest::SuperConnInfo(db), "DELETE FROM " + first + " WHERE length(borehole_name) > 100");
+    // Without the long name the first table gets its index before the busy one is reached.
+    vkadmin::test::WriteOrderTables(db, /*longName=*/false);
     const auto session = [&db] {
       const pgtest::PgServer& server = pgtest::Server();
       auto s = std::make_shared<lode::db::PgConnection>(
