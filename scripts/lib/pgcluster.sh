@@ -160,8 +160,9 @@ pgc_schema_version() {
 # pgc_build_schema REAL DB: brings database DB from its version (or from nothing) to the
 # current version by running our scripts in order, each in one transaction, then gives its
 # data tables the indexes of their default orders that they lack (as the administration
-# program's schema update does; a table holding a name too long for one keeps its rows and
-# is named in a warning).
+# program's schema update does: each table's index in a transaction of its own; a table
+# holding a name too long for one keeps its rows, and a table another session keeps busy
+# keeps no index until the next run, each named in a warning).
 pgc_build_schema() {
   local real=$1 db=$2 version n
   version=$(pgc_schema_version "$real" "$db")

@@ -82,13 +82,14 @@ wardlock::RVKJournalEventFilter JournalFilter(const TJournalOptions& o,
 }
 
 void LoadJournals(TConnectArray& list, const SettingsDB& settings, const TJournalOptions& options, bool keepLists,
-                  TJournalLists& lists) {
+                  TJournalLists& lists, const TRunStop* stop) {
   Execute(settings, "DELETE FROM CacheJournal");
   Execute(settings, "DELETE FROM SQLITE_SEQUENCE WHERE name='CacheJournal';");
   std::set<std::string> categories, users, projects;
   if (!keepLists) lists = TJournalLists();
   for (auto& entry : list) {
     if (!IsConnectedEntry(entry)) continue;
+    if (Stopped(stop)) break;
     std::shared_ptr<wardlock::IVKLogEventObjectTypeList> types;
     if (entry.DB->GetLogEventObjectTypes(types) != 0) types.reset();
     if (!keepLists) {
@@ -97,12 +98,14 @@ void LoadJournals(TConnectArray& list, const SettingsDB& settings, const TJourna
         if (types->Get(i, t) == 0 && t) categories.insert(t->GetName());
       }
       std::shared_ptr<wardlock::IVKUserList> dbUsers;
+      if (Stopped(stop)) break;
       if (entry.DB->GetUsers(0, dbUsers) == 0 && dbUsers)
         for (int32_t i = 0; i < dbUsers->Count(); ++i) {
           std::shared_ptr<wardlock::IVKUserInfo> u;
           if (dbUsers->Get(i, u) == 0 && u) users.insert(u->GetLogin());
         }
       wardlock::TJourProjectList names;
+      if (Stopped(stop)) break;
       if (entry.DB->GetJournalProjects(names) == 0)
         for (const auto& n : names)
           if (!n.empty() && n != " ") projects.insert(n);
@@ -110,6 +113,7 @@ void LoadJournals(TConnectArray& list, const SettingsDB& settings, const TJourna
     lists.categoriesByHost[entry.id] = types;
 
     auto filter = JournalFilter(options, types.get());
+    if (Stopped(stop)) break;
     std::shared_ptr<wardlock::IVKEventJournalList> events;
     if (entry.DB->GetJournalEvents(filter, events) != 0 || !events || events->Count() == 0) continue;
     settings->StartTransaction();
@@ -261,10 +265,11 @@ std::string JournalRollback(TConnectArray& list, const TJournalLists& lists, con
   return shown;
 }
 
-int32_t JournalRollbackDepth(TConnectArray& list) {
+int32_t JournalRollbackDepth(TConnectArray& list, const TRunStop* stop) {
   int32_t most = 0;
   for (auto& entry : list) {
     if (!IsConnectedEntry(entry)) continue;
+    if (Stopped(stop)) break;
     int32_t depth = 0;
     if (entry.DB->GetRollbackDepth(depth) == 0) most = std::max(most, depth);
   }

@@ -40,11 +40,13 @@ wardlock::RVKProtocolEventFilter ProtocolFilter(const TProtocolOptions& o) {
   return f;
 }
 
-void LoadProtocols(TConnectArray& list, const SettingsDB& settings, const TProtocolOptions& options) {
+void LoadProtocols(TConnectArray& list, const SettingsDB& settings, const TProtocolOptions& options,
+                   const TRunStop* stop) {
   Execute(settings, "DELETE FROM CacheProtocol");
   Execute(settings, "DELETE FROM SQLITE_SEQUENCE WHERE name='CacheProtocol';");
   for (auto& entry : list) {
     if (!IsConnectedEntry(entry)) continue;
+    if (Stopped(stop)) break;
     auto filter = ProtocolFilter(options);
     std::shared_ptr<wardlock::IVKProtocolSessionList> sessions;
     if (entry.DB->GetProtocolSessions(filter, sessions) != 0 || !sessions || sessions->Count() == 0) continue;

@@ -61,6 +61,11 @@ constexpr OwnerQuery kOwnerQueries[] = {
     {"[7]", "vk_adm_fix_grants", false, false, false, "role_verkant", "Права на объекты (таблицы, представлени)"},
 };
 
+// The last statement of default_order_indexes.sql.
+constexpr const char* kOrderIndexCall = "CALL pg_temp.give_default_order_indexes();";
+// Why a table another session held keeps no index this time.
+constexpr const char* kOrderIndexBusy = "таблица занята другим сеансом, индекс будет создан при следующем запуске";
+
 }  // namespace
 
 const std::vector<std::pair<std::string, int>>& RepairProcedures() {
@@ -216,21 +221,36 @@ OrderIndexReport GiveDefaultOrderIndexes(const TConnectParams& entry) {
     return report;
   }
   try {
-    const TConResult ran = RunScriptOnConnection(connection, Resource("default_order_indexes"));
+    // The script's procedure commits after each table, which it may only in a CALL outside
+    // a transaction: the text before its CALL runs as one script, the CALL alone after it.
+    const std::string script = Resource("default_order_indexes");
+    const size_t call = script.rfind(kOrderIndexCall);
+    if (call == std::string::npos) throw std::runtime_error(std::string("no ") + kOrderIndexCall + " in the script");
+    const TConResult ran = RunScriptOnConnection(connection, script.substr(0, call));
     if (!ran.DoneSuccess) {
       report.error = ran.EMessage;
       return report;
     }
-    // The script leaves its report in a temporary table of this session.
+    lode::db::Query give(connection);
+    give.SetSQL(kOrderIndexCall);
+    give.ExecuteAutocommit();
+  } catch (const std::exception& e) {
+    report.error = e.what();
+  }
+  // The script leaves its report in a temporary table of this session, each table's line
+  // committed with its index: read also after a failure part-way.
+  try {
+    if (!connection->Connected()) return report;
     lode::db::Query q(connection);
-    q.SetSQL("SELECT table_name, index_name, refusal FROM pg_temp.default_order_indexes_made ORDER BY table_name");
+    q.SetSQL(
+        "SELECT table_name, index_name, refusal, busy FROM pg_temp.default_order_indexes_made ORDER BY table_name");
     q.Open();
     for (lode::db::Dataset& d = q.Data(); !d.Eof(); d.Next())
       report.tables.push_back({d.FieldByName("table_name").AsString(), d.FieldByName("index_name").AsString(),
-                               d.FieldByName("refusal").AsString()});
+                               d.FieldByName("refusal").AsString(), d.FieldByName("busy").AsBoolean()});
     connection->Commit();
   } catch (const std::exception& e) {
-    report.error = e.what();
+    if (report.error.empty()) report.error = e.what();
   }
   return report;
 }
@@ -240,9 +260,12 @@ size_t OrderIndexReport::Made() const {
 }
 
 void LogOrderIndexReport(const OrderIndexReport& report, const TEventWriteLogMsg& log) {
-  for (const OrderIndexOutcome& t : report.tables)
-    Log(log, t.refusal.empty() ? "Таблица: " + t.table + "; создан индекс " + t.index
-                               : "Таблица: " + t.table + "; индекс порядка строк не создан: " + t.refusal);
+  for (const OrderIndexOutcome& t : report.tables) {
+    if (t.refusal.empty())
+      Log(log, "Таблица: " + t.table + "; создан индекс " + t.index);
+    else
+      Log(log, "Таблица: " + t.table + "; индекс порядка строк не создан: " + (t.busy ? kOrderIndexBusy : t.refusal));
+  }
   if (!report.error.empty()) Log(log, ">Возникла ошибка: [default_order_indexes] " + report.error);
 }
 

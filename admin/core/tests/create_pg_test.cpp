@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include <lode/dynlib.h>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 
+#include "lode/db/pg_connection.h"
 #include "order_tables.h"
 #include "profile.h"
 #include "vkadmin/create_database_job.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/db_utility.h"
+#include "vkadmin/repair.h"
 #include "vkadmin/settings_db.h"
 
 namespace {
@@ -269,6 +276,111 @@ TEST_F(RunTest, EveryUpdateGivesTablesTheirDefaultOrderIndex) {
     EXPECT_EQ(last[2], std::string("Таблица: geo_30_00012; создан индекс ") + tables[2].index);
     EXPECT_EQ(std::vector<std::string>(logs.module.end() - 3, logs.module.end()), last);
     EXPECT_EQ(One(pgtest::AdminConnInfo(db), "SELECT count(*) FROM geo_20_00010"), "41");
+  }
+}
+
+// Another session's open transaction on one table: the repair and the schema update make the
+// other tables' indexes and name the busy table, which keeps none this time, and a write to a
+// table indexed before it waits for nothing meanwhile (at most the script's lock wait of 2 s
+// is allowed it). The next run, with the table free, gives it its index.
+TEST_F(RunTest, ATableBusyInAnotherSessionIsNamedAndGetsItsIndexOnTheNextRun) {
+  const auto& tables = vkadmin::test::OrderTables();
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::function<Lines(const std::string& db)> run;  // the run's log
+    std::function<Lines(int made)> after;  // what the log says after the tables' lines
+  };
+  const Case cases[] = {
+      {"the repair",
+       [](const std::string& db) {
+         Lines log;
+         vkadmin::RunRepair(Admin(db), vkadmin::kFixSequences, false, [&](const std::string& l) { log.push_back(l); });
+         return log;
+       },
+       [](int made) {
+         return Lines{"Создано: " + std::to_string(made), "Чистка служебных процедур", "Выполнено"};
+       }},
+      {"the schema update",
+       [this](const std::string& db) {
+         Logs logs;
+         const vkadmin::TConResult r = TdataMForm::MigrateDBSchema(Admin(db), archive_, nullptr, logs.Sink());
+         EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
+         return logs.main;
+       },
+       [](int) { return Lines(); }},
+  };
+  const std::string first = tables[0].name, busy = tables[1].name;
+  const auto made = [](const vkadmin::test::OrderTable& t) {
+    return "Таблица: " + std::string(t.name) + "; создан индекс " + t.index;
+  };
+  // The log from its first table's line on.
+  const auto fromTables = [](const Lines& log) {
+    const auto at =
+        std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Таблица: "); });
+    return Lines(at, log.end());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string db = pgtest::CreateDatabase();
+    // Without the long name the first table gets its index before the busy one is reached.
+    vkadmin::test::WriteOrderTables(db, /*longName=*/false);
+    const auto session = [&db] {
+      const pgtest::PgServer& server = pgtest::Server();
+      auto s = std::make_shared<lode::db::PgConnection>(
+          lode::db::PgConnectParams{server.host, server.port, db, server.adminUser, server.adminPassword});
+      s->Open();
+      return s;
+    };
+    // A row of the busy table written and not committed.
+    auto holder = session();
+    lode::db::Query hold(holder);
+    hold.SetSQL("UPDATE " + busy + " SET col_from = col_from WHERE id = 1");
+    hold.Execute();
+
+    auto running = std::async(std::launch::async, [&] { return c.run(db); });
+    // Once the run waits for the busy table (or is over), a write to the first table.
+    const std::string waits = "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" + busy + "'::regclass";
+    while (One(pgtest::AdminConnInfo(db), waits) != "1" &&
+           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {}
+    std::string writeError;
+    try {
+      auto writer = session();
+      lode::db::Query write(writer);
+      write.SetSQL("SET lock_timeout = '2s'");
+      write.Execute();
+      write.SetSQL("UPDATE " + first + " SET borehole_name = borehole_name WHERE id = 1");
+      write.Execute();
+      writer->Commit();
+    } catch (const std::exception& e) {
+      writeError = e.what();
+    }
+    EXPECT_EQ(writeError, "") << "the write to " << first << " waited for the run";
+    // Ends within the lock wait; 30 s leave room for a loaded machine.
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run waits for " << busy;
+    Lines expected = {made(tables[0]),
+                      "Таблица: " + busy +
+                          "; индекс порядка строк не создан: таблица занята другим сеансом, индекс будет создан при "
+                          "следующем запуске",
+                      made(tables[2])};
+    for (const std::string& l : c.after(2)) expected.push_back(l);
+    holder->Rollback();
+    Lines log = running.get();
+    EXPECT_EQ(fromTables(log), expected);
+    const std::string indexes =
+        "SELECT coalesce(string_agg(indexname, ' ' ORDER BY indexname), '') FROM pg_indexes "
+        "WHERE tablename LIKE 'geo\\_%' AND indexname LIKE '%\\_id\\_ix'";
+    EXPECT_EQ(One(pgtest::AdminConnInfo(db), indexes), std::string(tables[0].index) + " " + tables[2].index);
+
+    // The next run, the table free.
+    log = c.run(db);
+    expected = {made(tables[1])};
+    for (const std::string& l : c.after(1)) expected.push_back(l);
+    EXPECT_EQ(fromTables(log), expected);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(db), indexes),
+              std::string(tables[0].index) + " " + tables[1].index + " " + tables[2].index);
+    EXPECT_EQ(One(pgtest::AdminConnInfo(db), "SELECT max(vers) FROM versioninfo"),
+              std::to_string(lode::kSchemaVersion));
   }
 }
 

@@ -27,9 +27,9 @@ inline const std::vector<OrderTable>& OrderTables() {
   return tables;
 }
 
-// Writes the tables into db with 40 rows each, and the first table's long name: 1,500
-// letters of a large alphabet, stored but beyond an index entry.
-inline void WriteOrderTables(const std::string& db) {
+// Writes the tables into db with 40 rows each, and (unless longName is off) the first table's
+// long name: 1,500 letters of a large alphabet, stored but beyond an index entry.
+inline void WriteOrderTables(const std::string& db, bool longName = true) {
   const std::string project = "5a1e0b3c-2d4f-4e6a-8b7c-9d0e1f2a3b4c";
   std::string sql = "INSERT INTO geoprojects (gp_id, gp_name) VALUES ('" + project + "', 'Порядок');";
   for (const OrderTable& t : OrderTables()) {
@@ -55,8 +55,10 @@ inline void WriteOrderTables(const std::string& db) {
           std::to_string(i) + " FROM geotables WHERE gt_table = '" + table + "';";
     sql += "INSERT INTO public." + table + " (" + list + ") SELECT " + values + " FROM generate_series(1, 40) AS g;";
   }
-  sql += "INSERT INTO public." + std::string(OrderTables()[0].name) +
-         " (borehole_name) SELECT string_agg(chr(19968 + (g * 7919) % 20000), '') FROM generate_series(1, 1500) AS g;";
+  if (longName)
+    sql += "INSERT INTO public." + std::string(OrderTables()[0].name) +
+           " (borehole_name) SELECT string_agg(chr(19968 + (g * 7919) % 20000), '') FROM generate_series(1, 1500) AS "
+           "g;";
   lode::test::Exec(lode::test::SuperConnInfo(db), sql);
 }
 

@@ -129,15 +129,21 @@ void TcreateDBForm::ScheduleRightsCheck() {
 void TcreateDBForm::StartRightsCheck() {
   if (run_.isRunning()) return;
   meDBCreateLog_->clear();
-  if (!frame_->IsEditsNotEmpty()) return;
+  // "Создать" follows the newest check: what an older one said was of other input.
+  create_->setEnabled(false);
+  // The older check has nothing more to say: its answer is dropped and its connection cut.
+  if (rightsStop_) rightsStop_->Stop();
+  pendingRights_.reset();
+  rights_.setFuture(QFuture<TConResult>());
+  if (!frame_->IsEditsNotEmpty()) {
+    busy_->setVisible(false);
+    return;
+  }
   TConnectParams params = frame_->GetConnectParams();
   params.dbname = "postgres";
   rightsLogin_ = params.username;
   rightsServer_ = params.serverName;
   busy_->setVisible(true);
-  // The older check has nothing more to say: its answer is dropped and its connection cut.
-  if (rightsStop_) rightsStop_->Stop();
-  pendingRights_.reset();
   if (rightsRunning_ >= kMaxRightsChecks) {
     pendingRights_ = params;
     return;
@@ -194,9 +200,9 @@ void TcreateDBForm::RightsChecked() {
   const TConResult rights = rights_.result();
   rights_.setFuture(QFuture<TConResult>());
   if (run_.isRunning()) return;
+  create_->setEnabled(rights.DoneSuccess);
   if (rights.DoneSuccess) {
     EWriteLogMsg("У пользователя «" + rightsLogin_ + "» доступ имеется");
-    create_->setEnabled(true);
   } else if (!rights.EMessage.empty()) {
     // The rights were never read: the server was not reached, or the read failed on the way.
     EWriteLogMsg("Ошибка подключения к серверу " + rightsServer_ + ": " + rights.EMessage);

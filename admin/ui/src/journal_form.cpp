@@ -251,8 +251,8 @@ void TfrmJournal::LoadJournals(bool keepLists, bool readDepth) {
         // read that waits long holds up none of them.
         std::vector<std::string> failures;
         TConnectArray own = ConnectCopies(entries, stop, failures);
-        if (readDepth) *depth = JournalRollbackDepth(own);
-        vkadmin::LoadJournals(own, settings, options, keepLists, *lists);
+        if (readDepth) *depth = JournalRollbackDepth(own, &stop);
+        vkadmin::LoadJournals(own, settings, options, keepLists, *lists, &stop);
         if (!failures.empty()) throw std::runtime_error(failures.front());
       },
       [this, keepLists, lists, depth](const std::string& error) {

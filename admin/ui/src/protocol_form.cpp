@@ -239,7 +239,7 @@ void TfrmProtocol::Reload(bool firstPage) {
         std::vector<std::string> failures;
         try {
           TConnectArray own = ConnectCopies(entries, stop, failures);
-          vkadmin::LoadProtocols(own, settings, options);
+          vkadmin::LoadProtocols(own, settings, options, &stop);
           if (!failures.empty()) throw std::runtime_error(failures.front());
         } catch (...) {
           failed = std::current_exception();

@@ -31,12 +31,14 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <lode/dynlib.h>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
 #include <sstream>
+#include <thread>
 
 #include "lode/db/db.h"
 #include "vkadmin/data_folder.h"
@@ -888,9 +890,9 @@ TEST_F(WindowTest, CreationChecksTheLoginAsItIsTypedAndListsTheNewDatabase) {
   EXPECT_EQ(memo->toPlainText(),
             T("У пользователя «") + QString::fromStdString(server.adminUser) + T("» доступ имеется"));
   EXPECT_TRUE(create->isEnabled());
-  // A later failing check does not disable it again.
+  // A later failing check disables it again.
   type(server.user, server.password);
-  EXPECT_TRUE(create->isEnabled());
+  EXPECT_FALSE(create->isEnabled());
   type(server.adminUser, server.adminPassword);
 
   // A name the server has: the dialog stays open with the reason as the memo's last line.
@@ -1028,6 +1030,69 @@ TEST_F(WindowTest, TheCreationRightsCheckTellsAConnectionFailureFromMissingRight
       EXPECT_EQ(text, c.said);
     EXPECT_FALSE(text.contains(QString::fromStdString(c.password))) << "the password is shown";
     EXPECT_FALSE(dialog->findChild<QPushButton*>("sbCreate")->isEnabled());
+  }
+  dialog->reject();
+}
+
+// "Создать" follows the newest rights check: after a check that found the rights, a newer one
+// disables it from its start, and it stays disabled when the newer one fails, also when the
+// older one had ended with its rights before the newer began but was not yet answered.
+TEST_F(WindowTest, CreationFollowsTheNewestRightsCheck) {
+  const pgtest::PgServer& server = pgtest::Server();
+  TfrmBase& w = Open();
+  Action("aDBCreate")->trigger();
+  TcreateDBForm* dialog = w.CreateDBDialog();
+  ASSERT_TRUE(dialog->isVisible());
+  auto* create = dialog->findChild<QPushButton*>("sbCreate");
+  auto* memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog");
+  auto* edUsername = dialog->findChild<QLineEdit*>("edUsername");
+  auto* edPassword = dialog->findChild<QLineEdit*>("edPassword");
+  dialog->findChild<QLineEdit*>("edServerAddress")->setText(QString::fromStdString(server.host));
+  dialog->findChild<QSpinBox*>("sbPort")->setValue(server.port);
+  dialog->findChild<QLineEdit*>("edDBName")->setText("rights_check");
+  // A key in the password field, then leaving it: the check starts at once.
+  const auto check = [&](const std::string& user, const std::string& password) {
+    edUsername->setText(QString::fromStdString(user));
+    edPassword->setText(QString::fromStdString(password));
+    QTest::keyClick(edPassword, Qt::Key_End);
+    QMetaObject::invokeMethod(edPassword, "editingFinished");
+  };
+  struct Case {
+    const char* what;
+    std::string user, password;
+    QString said;  // the memo's start
+    bool olderUnanswered;  // the older check has ended, its answer not yet taken
+  };
+  const QString noRights =
+      T("У пользователя «") + QString::fromStdString(server.user) + T("» отсутствуют необходимые права");
+  const Case cases[] = {
+      {"a wrong password", server.adminUser, server.adminPassword + "x", T("Ошибка подключения к серверу "), false},
+      {"a login without rights", server.user, server.password, noRights, false},
+      {"a wrong password, the older answer late", server.adminUser, server.adminPassword + "x",
+       T("Ошибка подключения к серверу "), true},
+      {"a login without rights, the older answer late", server.user, server.password, noRights, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(server.adminUser, server.adminPassword);
+    EXPECT_FALSE(create->isEnabled()) << "while the check runs";
+    if (c.olderUnanswered) {
+      // Its worker ends; the event loop does not turn, so its answer waits.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (dialog->RightsCheckRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_FALSE(dialog->RightsCheckRunning());
+    } else {
+      dialog->WaitForRightsCheck();
+      ASSERT_TRUE(create->isEnabled()) << memo->toPlainText().toStdString();
+    }
+    check(c.user, c.password);
+    EXPECT_FALSE(create->isEnabled()) << "while the newer check runs";
+    dialog->WaitForRightsCheck();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(memo->toPlainText().startsWith(c.said)) << memo->toPlainText().toStdString();
+    EXPECT_FALSE(create->isEnabled());
   }
   dialog->reject();
 }

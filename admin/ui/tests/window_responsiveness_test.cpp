@@ -129,6 +129,16 @@ class ResponsivenessTest : public test::ClusterWindowTest {
     for (QString& l : lines) l = l.section(" - ", 1);
     return lines;
   }
+  // The log's error lines: the program's "[Except] ...", the directory library's "[SQL Except]
+  // ...", and any other that tells of a connection cut or interrupted.
+  QStringList ErrorLines(qsizetype from = 0) {
+    QStringList errors;
+    for (const QString& l : LogLines().mid(from))
+      if (l.contains("Except]") || l.contains("interrupted") || l.contains("closed the connection") ||
+          l.contains(T("Ошибка")))
+        errors << l;
+    return errors;
+  }
   // The row's check box pressed, and db's users table locked as soon as the window logs the
   // connect: the connect is over, the read of its users not begun.
   void PressLockingUsers(const std::string& db, int row, std::optional<TableLock>& lock) {
@@ -746,11 +756,75 @@ TEST_F(StuckDatabaseTest, ClosingTheJournalOrTheProtocolWindowEndsItsReadOnTheSe
       c.waitForLoad();
       EXPECT_EQ(grid->rowCount(), 0) << "the closed window's outcome was shown";
     }
-    EXPECT_FALSE(LogLines().join('\n').contains("[Except]")) << LogLines().join('\n').toStdString();
+    LetWorkersEnd();
+    EXPECT_EQ(ErrorLines().join('\n').toStdString(), "");
     Action(c.action)->trigger();
     c.waitForLoad();
     EXPECT_EQ(grid->rowCount(), 3);
     c.window->close();
+  }
+}
+
+// Closing the journal or the protocol window stops its read on purpose: nothing of it reaches
+// the log as an error, with one database or several, closed at once or while the read waits
+// for a lock in the first database (the others' reads still to come).
+TEST_F(StuckDatabaseTest, ClosingTheJournalOrTheProtocolWindowLogsNoError) {
+  const std::string dbs[] = {pgtest::CreateDatabase(), pgtest::CreateDatabase(), pgtest::CreateDatabase()};
+  for (const std::string& db : dbs) {
+    pgtest::Exec(pgtest::SuperConnInfo(db),
+                 "INSERT INTO users (username) VALUES ('ivan'); INSERT INTO actionlogs (act_type, username, "
+                 "obj_name, obj_type_id, act_time, project) VALUES (2, 'ivan', 'o', 1, '2024-03-01', 'P1'); INSERT "
+                 "INTO protocol_sessions (id, username, app_name, project_name, run_time) VALUES (1, 'ivan', "
+                 "'GeoApp', 'P1', '2024-01-01')");
+    AddDatabase(db);
+  }
+  Open();
+  TfrmJournal* journal = window_->JournalWindow();
+  TfrmProtocol* protocol = window_->ProtocolWindow();
+  struct Window {
+    const char* action;
+    const char* table;  // what the read waits for
+    QDialog* window;
+    std::function<void()> waitForLoad;
+    std::function<void()> close;
+  };
+  const Window windows[] = {
+      {"miJournal", "actionlogs", journal, [journal] { journal->WaitForLoad(); }, [journal] { journal->close(); }},
+      {"miProtocol", "protocol_sessions", protocol, [protocol] { protocol->WaitForLoad(); },
+       [protocol] { QTest::keyClick(protocol, Qt::Key_Escape); }},
+  };
+  for (const size_t connected : {size_t{1}, std::size(dbs)}) {
+    const qsizetype connecting = LogLines().size();
+    for (size_t i = 0; i < connected; ++i)
+      if (window_->StatusCell(RowOf(dbs[i])) != 5) Connect(dbs[i]);
+    LetWorkersEnd();
+    ASSERT_EQ(ErrorLines(connecting).join('\n').toStdString(), "");
+    for (const Window& w : windows) {
+      for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(std::string(w.action) + ", " + std::to_string(connected) + " database(s), " +
+                     (waiting ? "closed while the read waits for a lock" : "closed at once"));
+        const qsizetype before = LogLines().size();
+        {
+          std::optional<TableLock> lock;
+          if (waiting) {
+            lock.emplace(dbs[0], w.table, std::chrono::seconds(30));
+            ASSERT_EQ(lock->Error(), "");
+          }
+          Action(w.action)->trigger();
+          if (waiting) {
+            ASSERT_EQ(LockWaiters(dbs[0], "1"), "1");
+          }
+          w.close();
+          EXPECT_FALSE(w.window->isVisible());
+          if (waiting) {
+            EXPECT_EQ(LockWaiters(dbs[0], "0"), "0") << "the read still waits on the server";
+          }
+          w.waitForLoad();
+        }
+        LetWorkersEnd();
+        EXPECT_EQ(ErrorLines(before).join('\n').toStdString(), "");
+      }
+    }
   }
 }
 

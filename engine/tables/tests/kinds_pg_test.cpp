@@ -2,6 +2,9 @@
 // every kind, the row accessors over a selection, the inclinometry's angle conventions,
 // reference-book translations, and tables read through psqlODBC.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -854,6 +857,24 @@ TEST_F(DefaultOrderPg, PagesHoldEveryRowOnceInOneOrderWithOrWithoutTheIndex) {
   }
 }
 
+// Runs the default-order index script on db as scripts/run and the test cluster run it: psql,
+// as the superuser, the file as it stands (each statement on its own). psql's exit status.
+int RunIndexScript(const std::string& db) {
+  const lode::test::PgServer& server = lode::test::Server();
+  const std::string psql = std::string(LODE_PG_BIN) + "/psql";
+  std::vector<std::string> args = {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-o", "/dev/null"};
+  args.insert(args.end(), {"-h", server.socketDir, "-p", std::to_string(server.port), "-U", server.superuser});
+  args.insert(args.end(), {"-d", db, "-f", std::string(LODE_SQL_DIR) + "/default_order_indexes.sql"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, psql.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The schema update gives the tables that exist the index a new table gets; a table whose
 // order columns are gone or renamed, whose data table is gone, or which holds a name too
 // long for an index entry, gets none and does not stop the update.
@@ -912,13 +933,13 @@ TEST_F(DefaultOrderPg, TheIndexScriptGivesTablesThatExistTheIndexOfANewOne) {
                               "generate_series(1, 1500) AS g");
 
   const std::string version = column("SELECT max(vers) FROM versioninfo");
-  lode::test::Exec(super, lode::test::SchemaScript("default_order_indexes.sql"));
+  ASSERT_EQ(RunIndexScript(db), 0);
   EXPECT_EQ(column(orderIndexes), expected);
   EXPECT_EQ(column("SELECT count(*) FROM " + l), "1\n");
   // No version of its own, and a second run changes nothing.
   EXPECT_EQ(column("SELECT max(vers) FROM versioninfo"), version);
   const std::string outline = lode::test::SchemaOutline(db);
-  lode::test::Exec(super, lode::test::SchemaScript("default_order_indexes.sql"));
+  ASSERT_EQ(RunIndexScript(db), 0);
   EXPECT_EQ(lode::test::SchemaOutline(db), outline);
   EXPECT_EQ(column(orderIndexes), expected);
 }

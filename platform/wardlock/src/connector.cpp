@@ -95,6 +95,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
   int32_t Connect(uint8_t kind, const std::string& user, const std::string& password, const std::string& server,
                   const std::string& database, std::string& error) override {
     error.clear();
+    std::shared_ptr<lode::db::PgConnection> made;
     try {
       std::lock_guard lock(mutex_);
       connection_.reset();
@@ -122,6 +123,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       auto connection = std::make_shared<lode::db::PgConnection>(std::move(params));
       // Reachable by Interrupt from here on: the connect fails once it returns.
       SetState(connection, nullptr);
+      made = connection;
       connection->Open();
       connection_ = std::move(connection);
       server_ = server;
@@ -130,13 +132,13 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       try {
         SetUser(ReadCurrentUser(connection_, false));
       } catch (const std::exception& e) {
-        SqlExcept(e.what());
+        if (!Interrupted(made)) SqlExcept(e.what());
       }
       return 0;
     } catch (const std::exception& e) {
       SetState(nullptr, nullptr);
       error = WithoutSecret(e.what(), password);
-      Except(error);
+      if (!Interrupted(made)) Except(error);
       return 1;
     } catch (...) {
       SetState(nullptr, nullptr);
@@ -173,9 +175,11 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
 
   int32_t GetDBVersion(int32_t& version) override {
     version = -1;
+    std::shared_ptr<lode::db::PgConnection> used;
     try {
       std::lock_guard lock(mutex_);
       if (!connection_) return 1;
+      used = connection_;
       Sql(kVersionSql);
       lode::db::Query q(connection_);
       q.SetSQL(kVersionSql);
@@ -185,7 +189,7 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
       version = mv.AsInteger();
       return 0;
     } catch (const std::exception& e) {
-      SqlExcept(e.what());
+      if (!Interrupted(used)) SqlExcept(e.what());
       return 1;
     } catch (...) {
       return 1;
@@ -340,24 +344,32 @@ class TVKConnectDB final : public wardlock::IVKConnectDB {
 
  private:
   // Runs fn under the lock on an open connection; a database failure answers 1 with the
-  // server's text (in error when given, and to the SQL error sink).
+  // server's text (in error when given, and to the SQL error sink unless the connection was
+  // interrupted: work stopped on purpose is no error of the server's).
   template <class Fn>
   int32_t Guarded(Fn&& fn, std::string* error = nullptr) {
+    std::shared_ptr<lode::db::PgConnection> used;
     try {
       std::lock_guard lock(mutex_);
       if (!connection_) {
         if (error) *error = "Нет подключения к базе данных";
         return 1;
       }
+      used = connection_;
       return fn();
     } catch (const std::exception& e) {
       if (error) *error = e.what();
-      SqlExcept(e.what());
+      if (!Interrupted(used)) SqlExcept(e.what());
       return 1;
     } catch (...) {
       if (error) *error = "unexpected failure";
       return 1;
     }
+  }
+
+  // The connection's failure came of Interrupt (or of a Disconnect that interrupted it).
+  static bool Interrupted(const std::shared_ptr<lode::db::PgConnection>& connection) {
+    return connection && connection->Interrupted();
   }
 
   // libpq does not quote the password; this holds should a message ever do so.

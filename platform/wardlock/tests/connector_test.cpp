@@ -142,8 +142,9 @@ TEST_F(ConnectorTest, ClearedSinksReceiveNothing) {
 }
 
 // A call that waits for the database neither delays the rights read at connect nor outlives
-// an interrupt or a disconnect: the server stops waiting too, and the connector connects
-// anew afterwards.
+// an interrupt or a disconnect: the server stops waiting too, nothing of the stopped work
+// reaches an error sink (the call cut, the calls refused after it), and the connector
+// connects anew afterwards.
 TEST_F(ConnectorTest, ACallWaitingForALockDelaysNoRightsReadAndEndsWhenInterrupted) {
   const std::string db = pgtest::CreateDatabase();
   auto c = NewConnector();
@@ -193,6 +194,7 @@ TEST_F(ConnectorTest, ACallWaitingForALockDelaysNoRightsReadAndEndsWhenInterrupt
     EXPECT_EQ(rights.get(), 0);
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
+    const size_t before = recorder_->Lines().size();
     stopped = std::async(std::launch::async, step.stop);
     ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
     ASSERT_EQ(read.wait_for(kBound), std::future_status::ready) << "the call outlived the stop";
@@ -200,6 +202,9 @@ TEST_F(ConnectorTest, ACallWaitingForALockDelaysNoRightsReadAndEndsWhenInterrupt
     EXPECT_EQ(until("0"), "0") << "the server still waits for the lock";
     int32_t version = 0;
     EXPECT_EQ(c->GetDBVersion(version), 1);
+    EXPECT_EQ(readJournal(), 1);
+    const std::vector<std::string> lines = recorder_->Lines();
+    for (size_t i = before; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("except"), std::string::npos) << lines[i];
 
     ASSERT_EQ(c->Connect(wardlock::kPostgreSQL, pgtest::Server().user, pgtest::Server().password, Server(), db, error),
               0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vkadmin/connect_types.h"
+#include "vkadmin/run_stop.h"
 #include "vkadmin/user_admin.h"
 
 namespace vkadmin {
@@ -46,9 +47,10 @@ wardlock::RVKJournalEventFilter JournalFilter(const TJournalOptions& options,
 
 // Empties CacheJournal and reads every connected entry in list order (an empty journal does
 // not end the reading). keepLists: the lists stay as they are (a refresh); otherwise they
-// are read again. Settings.db's errors throw lode::db::Error.
+// are read again. Settings.db's errors throw lode::db::Error. Once stop is stopped, no
+// connection is called again: the read ends with what it has.
 void LoadJournals(TConnectArray& list, const SettingsDB& settings, const TJournalOptions& options, bool keepLists,
-                  TJournalLists& lists);
+                  TJournalLists& lists, const TRunStop* stop = nullptr);
 
 struct TPaging {
   int64_t count = 0;
@@ -88,8 +90,9 @@ std::vector<TJournalRow> JournalPage(const SettingsDB& settings, bool revertible
 std::string JournalRollback(TConnectArray& list, const TJournalLists& lists, const TJournalRow& row,
                             const std::function<bool(const std::string&)>& confirm, const TEventWriteLogMsg& log);
 
-// The largest depth over the connected entries (0 when none answers).
-int32_t JournalRollbackDepth(TConnectArray& list);
+// The largest depth over the connected entries (0 when none answers); none is asked once
+// stop is stopped.
+int32_t JournalRollbackDepth(TConnectArray& list, const TRunStop* stop = nullptr);
 // Sets the depth in every connected entry; the information text of each that took it.
 std::vector<std::string> SetJournalRollbackDepth(TConnectArray& list, int32_t depth);
 // Deletes older events in every connected entry, stopping at the first failure (logged);

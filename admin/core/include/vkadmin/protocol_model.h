@@ -25,8 +25,10 @@ struct TProtocolOptions {
 wardlock::RVKProtocolEventFilter ProtocolFilter(const TProtocolOptions& options);
 
 // Empties CacheProtocol and reads every connected entry in list order (an empty protocol
-// does not end the reading). Settings.db's errors throw lode::db::Error.
-void LoadProtocols(TConnectArray& list, const SettingsDB& settings, const TProtocolOptions& options);
+// does not end the reading). Settings.db's errors throw lode::db::Error. Once stop is
+// stopped, no connection is called again.
+void LoadProtocols(TConnectArray& list, const SettingsDB& settings, const TProtocolOptions& options,
+                   const TRunStop* stop = nullptr);
 
 // The filter lists from the cache: users sorted, projects distinct, empty names left out.
 void ProtocolLists(const SettingsDB& settings, std::vector<std::string>& users, std::vector<std::string>& projects);

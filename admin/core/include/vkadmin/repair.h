@@ -42,11 +42,15 @@ void FixOwners(const TConnectParams& entry, const TEventWriteLogMsg& log, bool S
 
 // What the schema script default_order_indexes.sql (built in as a text resource) did on the
 // entry's database: each table that lacked the index of its kind's default order, by name,
-// with the index it got or why it keeps none (a value too long for an index entry).
+// with the index it got or why it keeps none (a value too long for an index entry, or
+// another session holding the table past the script's lock wait). Each table's index is
+// made in a transaction of its own: another session's write waits for none but its own
+// table's, and a table left without one is tried again by the next run.
 struct OrderIndexOutcome {
   std::string table;
   std::string index;
   std::string refusal;  // empty: made
+  bool busy = false;  // refused for the table's lock
 };
 struct OrderIndexReport {
   std::string error;  // why the script did not run or its report could not be read

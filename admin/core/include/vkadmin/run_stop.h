@@ -50,6 +50,9 @@ class TRunStop {
   std::vector<std::weak_ptr<wardlock::IVKConnectDB>> connectors_;
 };
 
+// Whether the work of stop (none: work that is never stopped) has been stopped.
+inline bool Stopped(const TRunStop* stop) { return stop && stop->Stopped(); }
+
 // The connected entries of list (IsConnectedEntry), each given a connection of its own to its
 // database, for a worker's reads: the entry's own stays free for the window's calls. The
 // connections are registered with stop and close with the copies. An entry whose connect

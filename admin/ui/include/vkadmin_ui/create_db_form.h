@@ -43,7 +43,8 @@ class TcreateDBForm : public QDialog {
   // dialog's own, never on the workers that connects use, with the busy bar shown. A newer
   // check supersedes the older: the older is interrupted (its answer dropped, its connection
   // cut), and while kMaxRightsChecks of them are still ending only the newest waits, to start
-  // once one has ended; the ones it replaced never start.
+  // once one has ended; the ones it replaced never start. "Создать" follows the newest check:
+  // disabled from its start, enabled only when it finds the rights.
   static constexpr int kRightsDelayMs = 500;
   static constexpr int kMaxRightsChecks = 2;
   void ScheduleRightsCheck();

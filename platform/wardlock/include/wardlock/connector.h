@@ -107,7 +107,8 @@ class IVKConnectDB {
   // asked to cancel the statement running and the connection is cut, so the call running
   // fails at once (1, with the server's or the cut's text) also when the server no longer
   // answers, and so does every later call until the next Connect. A Connect under way fails
-  // once its connect returns.
+  // once its connect returns. Failures it causes are stopped work, not errors: nothing of
+  // them goes to the sinks.
   virtual void Interrupt() = 0;
 };
 
