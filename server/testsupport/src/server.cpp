@@ -93,6 +93,7 @@ InProcessServer::~InProcessServer() {
   server_.reset();
   Models::StopReconnecting();  // as start-up's run does once the server has stopped
   Models::StopServerWaits();
+  Models::StopServerNameLookups();
   Models::SessionList::Clear();
 }
 
