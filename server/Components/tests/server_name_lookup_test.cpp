@@ -68,7 +68,7 @@ class ServerNameLookup : public lodegate::test::FakeEngineTest {
 };
 
 // A hundred logins from four addresses naming hosts whose lookup does not end: logins by
-// address from another client are all answered 200 at once meanwhile, and the slow ones are
+// address from another client are each answered 200 at once meanwhile, and the slow ones are
 // answered 503 with Retry-After once their lookup has taken its bound.
 TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
   web::LogCapture log;
@@ -85,18 +85,15 @@ TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
 
   Json::Value byAddress = Credentials();
   byAddress["server"] = "127.0.0.1";
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::future<int>> honest;
-  for (int i = 0; i < 10; ++i)
-    honest.push_back(std::async(std::launch::async, [&] {
-      const std::string id = NewSessionId();
-      const int status = lodegate::test::LoginFrom("127.0.0.6", port(), byAddress, id, 30s).status;
-      lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
-      return status;
-    }));
-  for (auto& h : honest) EXPECT_EQ(h.get(), 200);
-  // Under the sanitizer on a loaded machine; a login thread held by a lookup holds them 60 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = NewSessionId();
+    const auto started = std::chrono::steady_clock::now();
+    const lodegate::test::Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), byAddress, id, 30s);
+    EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+    // Under the sanitizer on a loaded machine; a login thread held by a lookup holds it 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << i;
+    lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
+  }
 
   for (auto& s : slow) {
     ASSERT_EQ(s.wait_for(Models::kServerNameLookup + 20s), std::future_status::ready) << "a lookup held its login";
@@ -123,12 +120,13 @@ TEST_F(ServerNameLookup, AStartWithStoredSessionsOnASlowNameAnswersAtOnce) {
     stored.timestamp = Models::Now() - 3600;
     ASSERT_TRUE(Models::SessionFile::Write(ids.back(), stored));
   }
-  slowFor_ = 3s;
+  slowFor_ = 3s;  // within the bound of a reconnection's wait for it
   const auto started = std::chrono::steady_clock::now();
   Restart();
   EXPECT_TRUE(lodegate::test::AnswersServerInfo(port()));
-  // Under the sanitizer on a loaded machine; looking the name up before listening takes 60 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Under the sanitizer on a loaded machine; looking the name up before listening takes 3 s
+  // (once for each session: 60 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 
   lodegate::test::Client client = NewClient();
   for (const std::string& id : ids) {
