@@ -111,18 +111,6 @@ std::optional<std::string> NumericAddress(const std::string& host) {
   return address;
 }
 
-std::vector<std::string> SystemResolver(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::vector<std::string> texts;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return texts;
-  for (const Address& a : Addresses(found)) texts.push_back(Text(a));
-  freeaddrinfo(found);
-  return texts;
-}
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -141,7 +129,7 @@ class Lookups {
 
   void SetResolver(HostResolver resolver) {
     std::lock_guard lock(mutex_);
-    resolver_ = std::make_shared<const HostResolver>(resolver ? std::move(resolver) : HostResolver(SystemResolver));
+    resolver_ = std::make_shared<const HostResolver>(resolver ? std::move(resolver) : HostResolver(SystemHostResolver));
     ++generation_;  // lookups under way with the old resolver are not remembered
     known_.clear();
     recent_.clear();
@@ -195,7 +183,7 @@ class Lookups {
     std::list<std::string>::iterator recent;
   };
 
-  Lookups() : resolver_(std::make_shared<const HostResolver>(SystemResolver)) {}
+  Lookups() : resolver_(std::make_shared<const HostResolver>(SystemHostResolver)) {}
 
   // A lookup again for a name known already: nobody waits for it. mutex_ held.
   void Begin(const std::string& name, std::size_t threads) {
@@ -289,6 +277,18 @@ class Lookups {
 };
 
 }  // namespace
+
+std::vector<std::string> SystemHostResolver(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> texts;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return texts;
+  for (const Address& a : Addresses(found)) texts.push_back(Text(a));
+  freeaddrinfo(found);
+  return texts;
+}
 
 void SetHostResolver(HostResolver resolver) { Lookups::Instance().SetResolver(std::move(resolver)); }
 

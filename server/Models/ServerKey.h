@@ -23,6 +23,8 @@ using HostResolver = std::function<std::vector<std::string>(const std::string& n
 // Replaces the system's resolver (getaddrinfo) for the lookups to come, and forgets the names
 // looked up; an empty function restores it. For tests: name tables, slow resolvers.
 void SetHostResolver(HostResolver resolver);
+// The system's resolver (getaddrinfo), for a resolver that answers some names itself.
+std::vector<std::string> SystemHostResolver(const std::string& name);
 
 // A server's key: one address that every spelling of the server reaches, and its port (5432
 // when the text names none). The address is the least of those the host stands for, IPv4
