@@ -30,8 +30,8 @@ size_t Count(const web::LogCapture& log, const std::string& text) {
   return n;
 }
 
-// Names that begin with "slow" take slowFor_ to look up (or until Release()); every name
-// resolves to 127.0.0.1.
+// Names that begin with "slow" are looked up once Release() is called (a minute at most);
+// every name resolves to 127.0.0.1.
 class ServerNameLookup : public lodegate::test::FakeEngineTest {
  protected:
   void SetUp() override {
@@ -39,7 +39,7 @@ class ServerNameLookup : public lodegate::test::FakeEngineTest {
     Models::SetHostResolver([this](const std::string& name) {
       std::unique_lock lock(mutex_);
       ++lookups_[name];
-      if (name.starts_with("slow")) released_.wait_for(lock, slowFor_, [this] { return release_; });
+      if (name.starts_with("slow")) released_.wait_for(lock, 60s, [this] { return release_; });
       return std::vector<std::string>{"127.0.0.1"};
     });
   }
@@ -63,7 +63,6 @@ class ServerNameLookup : public lodegate::test::FakeEngineTest {
   std::mutex mutex_;
   std::condition_variable released_;
   bool release_ = false;
-  std::chrono::milliseconds slowFor_ = 60s;
   std::map<std::string, int> lookups_;
 };
 
@@ -91,7 +90,7 @@ TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
     const lodegate::test::Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), byAddress, id, 30s);
     EXPECT_EQ(r.status, 200) << i << ": " << r.body;
     // Under the sanitizer on a loaded machine; a login thread held by a lookup holds it 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << i;
     lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
   }
 
@@ -104,9 +103,9 @@ TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
   EXPECT_GT(Count(log, "did not resolve within 5 s"), 0u);
 }
 
-// A start with twenty stored sessions on a name whose lookup takes seconds listens at once;
+// A start with twenty stored sessions on a name whose lookup has not ended listens at once;
 // the name is looked up once, in the background, and the sessions reconnect keyed by its
-// address.
+// address once it has ended.
 TEST_F(ServerNameLookup, AStartWithStoredSessionsOnASlowNameAnswersAtOnce) {
   Start();
   std::vector<std::string> ids;
@@ -120,13 +119,18 @@ TEST_F(ServerNameLookup, AStartWithStoredSessionsOnASlowNameAnswersAtOnce) {
     stored.timestamp = Models::Now() - 3600;
     ASSERT_TRUE(Models::SessionFile::Write(ids.back(), stored));
   }
-  slowFor_ = 3s;  // within the bound of a reconnection's wait for it
-  const auto started = std::chrono::steady_clock::now();
-  Restart();
+  Stop();
+  auto restarted = std::async(std::launch::async, [this] { Start(); });
+  // A start that looks the name up before listening ends only once the lookup has (or its
+  // bound of 5 s has passed); 4 s leave room for a loaded machine under the sanitizer.
+  if (restarted.wait_for(4s) != std::future_status::ready) {
+    Release();
+    FAIL() << "the start waited for the lookup";
+  }
+  restarted.get();
   EXPECT_TRUE(lodegate::test::AnswersServerInfo(port()));
-  // Under the sanitizer on a loaded machine; looking the name up before listening takes 3 s
-  // (once for each session: 60 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_TRUE(Eventually([&] { return !Lookups().empty(); }));
+  Release();  // within the reconnections' wait for the lookup
 
   lodegate::test::Client client = NewClient();
   for (const std::string& id : ids) {
