@@ -1,14 +1,8 @@
 #include "Models/ServerGate.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -37,38 +31,6 @@ std::mutex gAllowedMutex;
 std::vector<std::string> gAllowed;  // keys of the configured servers
 
 }  // namespace
-
-std::string ServerKey(const std::string& server) {
-  const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
-  if (!address) return server;
-  // The lookup the connection library makes: numeric forms glibc reads (0x7f.0.0.1) and
-  // names alike come out as the address a connection tries first.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(address->host.c_str(), nullptr, &hints, &found) != 0 || !found) return KeyOf(*address);
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* bytes = nullptr;
-  int family = found->ai_family;
-  in_addr mapped{};
-  if (family == AF_INET) {
-    bytes = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  } else if (family == AF_INET6) {
-    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      std::memcpy(&mapped, a6.s6_addr + 12, sizeof mapped);  // an IPv4 host reached over IPv6
-      family = AF_INET;
-      bytes = &mapped;
-    } else {
-      bytes = &a6;
-    }
-  }
-  const bool named = bytes && inet_ntop(family, bytes, text, sizeof text);
-  freeaddrinfo(found);
-  if (!named) return KeyOf(*address);
-  return std::string(text) + "|" + std::to_string(address->port);
-}
 
 void SetDatabaseServers(const std::vector<std::string>& servers) {
   std::vector<std::string> keys;

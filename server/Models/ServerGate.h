@@ -14,6 +14,8 @@
 
 #include <lode/server_address.h>
 
+#include "Models/ServerKey.h"
+
 namespace Models {
 
 // The database servers a login may name (texts as a login sends them, read with the
@@ -21,13 +23,6 @@ namespace Models {
 void SetDatabaseServers(const std::vector<std::string>& servers);
 // Whether a login may name this server (always, when none are configured).
 bool DatabaseServerAllowed(const lode::ServerAddress& server);
-
-// A server as logins are told apart, whatever the spelling of its host: the address a
-// connection to it tries first, as the system resolves the host (an IPv4-mapped IPv6 address
-// as the IPv4 one), and its port (5432 when the text names none). A host that does not
-// resolve gives its name in lower case instead; a text that is no server, itself. Resolves
-// a name: work it out once per login.
-std::string ServerKey(const std::string& server);
 
 // The engine's connect timeout: no login waits longer than this for its turn to connect.
 inline constexpr std::chrono::seconds kEngineConnectTimeout{10};

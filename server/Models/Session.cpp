@@ -19,7 +19,7 @@
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/SessionFile.h"
-#include "Models/ServerGate.h"
+#include "Models/ServerKey.h"
 #include "Models/SessionList.h"
 
 namespace Models {
@@ -115,6 +115,7 @@ Session::Session(std::string id, std::string user, std::string passwd, std::stri
                  bool directoryLogin, std::string serverKey)
     : Session(Stored{}, std::move(id), std::move(user), std::move(passwd), std::move(server), std::move(database),
               directoryLogin, std::move(serverKey)) {
+  if (serverKey_.empty()) serverKey_ = ServerKey(server_);
   timestamp_ = connectedAt_ = Now();
   markUsed();
   connect();
@@ -127,7 +128,7 @@ Session::Session(Stored, std::string id, std::string user, std::string passwd, s
       passwd_(std::move(passwd)),
       server_(std::move(server)),
       database_(std::move(database)),
-      serverKey_(serverKey.empty() ? ServerKey(server_) : std::move(serverKey)),
+      serverKey_(std::move(serverKey)),
       directoryLogin_(directoryLogin) {}
 
 void Session::markUsed() { lastUse_.store(NowMicroseconds(), std::memory_order_relaxed); }
@@ -223,8 +224,10 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
     content->user = GetDomainUser();
     content->passwd = GetDomainPassword();
   }
+  // Keyed without a lookup for now: the start waits for no resolver (see reconnect()).
   std::shared_ptr<Session> session(new Session(Stored{}, id, content->user, content->passwd, content->server,
-                                               content->database, content->directoryLogin));
+                                               content->database, content->directoryLogin,
+                                               ServerKey(content->server, std::chrono::milliseconds(0))));
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
@@ -237,6 +240,11 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
 }
 
 void Session::reconnect() {
+  std::string key = ServerKey(server_);
+  {
+    std::lock_guard lock(keyMutex_);
+    serverKey_ = std::move(key);
+  }
   connectedAt_ = Now();
   bool tried = true;
   try {

@@ -25,7 +25,8 @@ class Session {
   // had, getConnector() is null. A successful login writes the session file.
   // directoryLogin marks credentials of the directory account: its password is never
   // written to the session file, and a reload takes the directory credentials again.
-  // serverKey: ServerKey(server) when the caller has it already (else it is worked out here).
+  // serverKey: ServerKey(server) when the caller has it already (else it is worked out here,
+  // waiting for the lookup of a name).
   Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
           bool directoryLogin = false, std::string serverKey = {});
   // Disconnects and releases the connector, and wipes the password from memory.
@@ -44,8 +45,10 @@ class Session {
   // file of this server.
   static std::shared_ptr<Session> load(const std::string& id);
   // Logs a loaded session in again (any thread, once), then lets the requests waiting for
-  // it go on. A reconnected session's file is rewritten with the reload time while it is
-  // listed; a password found in clear is written again encrypted, in any case.
+  // it go on. Its server is keyed first (ServerKey, which may wait for the lookup of a name:
+  // a loaded session is keyed without one until then). A reconnected session's file is
+  // rewritten with the reload time while it is listed; a password found in clear is written
+  // again encrypted, in any case.
   void reconnect();
   // Deletes the session file; errors are ignored.
   void remove() const;
@@ -56,8 +59,8 @@ class Session {
   // a login that may take this session's id, and whose sessions count together. Each
   // session of a directory login is a login of its own.
   bool sameLoginAs(const Session& other) const {
-    return !directoryLogin_ && !other.directoryLogin_ && user_ == other.user_ && serverKey_ == other.serverKey_ &&
-           database_ == other.database_;
+    return !directoryLogin_ && !other.directoryLogin_ && user_ == other.user_ && database_ == other.database_ &&
+           serverKey() == other.serverKey();
   }
 
   // When a request last used the session (microseconds of the system clock); a reloaded
@@ -73,7 +76,11 @@ class Session {
   const std::string& getUser() const { return user_; }
   const std::string& getPasswd() const { return passwd_; }
   const std::string& getServer() const { return server_; }
-  const std::string& serverKey() const { return serverKey_; }  // ServerKey(getServer()), as of the login
+  // ServerKey(getServer()), as of the login or the reconnection.
+  std::string serverKey() const {
+    std::lock_guard lock(keyMutex_);
+    return serverKey_;
+  }
   const std::string& getDatabase() const { return database_; }
   int64_t getTimestamp() const { return timestamp_; }
   bool isDirectoryLogin() const { return directoryLogin_; }
@@ -119,6 +126,7 @@ class Session {
   std::atomic<bool> connected_{false};
   bool clearPasswd_ = false;  // its file held the password in clear
   std::string id_, user_, passwd_, server_, database_;
+  mutable std::mutex keyMutex_;  // a loaded session's key is set as it reconnects
   std::string serverKey_;  // server_ as servers compare
   std::atomic<int64_t> lastUse_{0};
   int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file

@@ -245,9 +245,11 @@ int Run(const std::string& configPath) {
     LOG_ERROR << e.what();
     result = -1;
   }
-  // No reconnection of a stored session, nor the timing of waiting logins, outlives the server.
+  // No reconnection of a stored session, nor the timing of waiting logins, nor a lookup of a
+  // server name outlives the server.
   Models::StopReconnecting();
   Models::StopServerWaits();
+  Models::StopServerNameLookups();
   return result;
 }
 

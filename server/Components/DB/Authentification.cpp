@@ -1,5 +1,6 @@
 #include "Components/DB/Authentification.h"
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "Models/LoginGate.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
+#include "Models/ServerKey.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
@@ -43,6 +45,8 @@ constexpr int kRetryAfterSeconds = 5;
 // refused a turn: the seconds it is told to wait before it tries again.
 const web::AttributeKey<bool> kDelayed("Auth.delayed");
 const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
+// Until when a login waits for the lookup of its server's name (Models::KnownServerKey).
+const web::AttributeKey<std::chrono::steady_clock::time_point> kLookupUntil("Auth.lookupUntil");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -215,11 +219,30 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
     return reply.json(web::k401Unauthorized, answer);
   }
 
+  // The server's name is looked up on threads of its own, bounded in time: the login waits
+  // for it without a thread, and runs again once it has ended.
+  const auto now = std::chrono::steady_clock::now();
+  if (!req->attributes()->find(kLookupUntil)) req->attributes()->insert(kLookupUntil, now + Models::kServerNameLookup);
+  const auto until = req->attributes()->get(kLookupUntil);
+  std::optional<std::string> key;
+  if (now < until)
+    key = Models::KnownServerKey(
+        login->server, [req] { web::app().runAgainNow(req); },
+        [&] { web::app().runAgainLater(req, std::chrono::ceil<std::chrono::milliseconds>(until - now)); });
+  else
+    key = Models::KnownServerKey(login->server);
+  if (!key && now < until) return;  // runs again once the lookup has ended
+  if (!key)
+    return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
+        .empty(web::k503ServiceUnavailable, "the name of the server " + web::ClientText(login->server) +
+                                                " did not resolve within " +
+                                                std::to_string(Models::kServerNameLookup.count()) + " s");
+
   // A server that never answers holds each connect for the engine's whole timeout: logins
   // take turns to connect (Models/ServerGate.h), waiting without a thread.
   login->req = req;
   login->callback = std::move(callback);
-  login->serverKey = Models::ServerKey(login->server);
+  login->serverKey = std::move(*key);
   Models::EnterServer(
       login->serverKey, req->peerAddress(),
       [login](Models::ServerPlacePtr place) {

@@ -2,7 +2,9 @@
 // waits, who gets a free place first, and who is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,10 +182,37 @@ TEST_F(ServerGateTest, AFullQueueRefusesTheNewestLoginOfTheClientHoldingMost) {
   EXPECT_EQ(Connected(), (Names{"p0", "p1", "h1", "p2", "h2"}));
 }
 
-// One key per server, whatever the spelling of its host: letter case, the default port
-// written or not, the numeric forms the system reads and IPv4-mapped IPv6 addresses all name
-// the address a connection reaches.
-TEST(ServerKey, IsTheAddressEverySpellingOfAServerReaches) {
+// A name table in place of the system's resolver, for the test's span.
+class ServerKeyTest : public ::testing::Test {
+ protected:
+  using Table = std::map<std::string, std::vector<std::string>>;
+  void TearDown() override {
+    Models::StopServerNameLookups();
+    Models::SetHostResolver({});
+  }
+  static void Resolve(const Table& table) {
+    Models::SetHostResolver([table](const std::string& name) {
+      const auto found = table.find(name);
+      return found == table.end() ? std::vector<std::string>{} : found->second;
+    });
+  }
+};
+
+// One key per server, whatever the spelling of its host and whatever the hosts file says:
+// letter case, the default port written or not, the numeric forms the system reads,
+// IPv4-mapped IPv6 addresses and both loopback addresses localhost names are one server; a
+// name with several addresses is keyed by the least, in whatever order the resolver gives
+// them.
+TEST_F(ServerKeyTest, IsTheAddressEverySpellingOfAServerReaches) {
+  const std::pair<std::string, Table> tables[] = {
+      {"127.0.0.1 localhost only",
+       {{"localhost", {"127.0.0.1"}}, {"db.example", {"10.0.0.2", "2001:db8::1", "10.0.0.1"}}}},
+      {"::1 localhost first, as Debian's hosts file",
+       {{"localhost", {"::1", "127.0.0.1"}}, {"db.example", {"2001:db8::1", "10.0.0.1", "10.0.0.2"}}}},
+      {"::1 localhost only", {{"localhost", {"::1"}}, {"db.example", {"10.0.0.1", "10.0.0.2", "2001:db8::1"}}}},
+      {"IPv4-mapped localhost",
+       {{"localhost", {"::ffff:127.0.0.1", "::1"}}, {"db.example", {"::ffff:10.0.0.2", "::ffff:10.0.0.1"}}}},
+  };
   struct Case {
     std::string a, b;
     bool same;
@@ -191,20 +220,71 @@ TEST(ServerKey, IsTheAddressEverySpellingOfAServerReaches) {
       {"localhost", "LOCALHOST", true},
       {"localhost", "localhost:5432", true},
       {"localhost:6432", "127.0.0.1:6432", true},
-      {"0x7f.0.0.1:6432", "127.0.0.1:6432", true},
+      {"localhost:6432", "[::1]:6432", true},
+      {"[::1]", "127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:6432", "localhost:6432", true},
+      {"0x7f.0.0.1:6432", "localhost:6432", true},
       {"0x7f.0.0.01", "127.0.0.1", true},
-      {"[::ffff:127.0.0.1]:6432", "127.0.0.1:6432", true},
       {"[::ffff:7f00:1]", "localhost", true},
       {"[2001:DB8::7]", "[2001:db8::7]:5432", true},
+      {"DB.Example", "10.0.0.1", true},
+      {"gone.example", "GONE.EXAMPLE:5432", true},
       {"localhost", "localhost:6432", false},
       {"127.0.0.1", "127.0.0.2", false},
-      {"[::1]", "127.0.0.1", false},
+      {"db.example", "10.0.0.2", false},
+      {"gone.example", "localhost", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(Models::ServerKey(c.a) == Models::ServerKey(c.b), c.same)
-        << Models::ServerKey(c.a) << " / " << Models::ServerKey(c.b);
+  std::map<std::string, std::string> keys;  // the key of each spelling on the first table
+  for (const auto& [hosts, table] : tables) {
+    SCOPED_TRACE(hosts);
+    Resolve(table);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.a + " / " + c.b);
+      const std::string a = Models::ServerKey(c.a), b = Models::ServerKey(c.b);
+      EXPECT_EQ(a == b, c.same) << a << " / " << b;
+      for (const auto& [spelling, key] : {std::pair(c.a, a), std::pair(c.b, b)})
+        EXPECT_EQ(keys.try_emplace(spelling, key).first->second, key) << spelling << ": another key on another host";
+    }
   }
+}
+
+// A name's lookup keeps nobody waiting: who asks for a name not looked up yet is told so at
+// once and woken when the lookup ends; one lookup serves everyone who asked for that name.
+TEST_F(ServerKeyTest, OneLookupOfANameServesAllWhoAskWithoutHoldingThem) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::map<std::string, int> lookups;
+  Models::SetHostResolver([&](const std::string& name) {
+    std::unique_lock lock(mutex);
+    ++lookups[name];
+    changed.wait_for(lock, 30s, [&] { return released; });
+    return std::vector<std::string>{"10.0.0." + std::to_string(name.size())};
+  });
+  std::atomic<int> woken{0}, waiting{0};
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i)
+    for (const std::string server : {"slow.example", "SLOW.example:5432", "slower.example"})
+      EXPECT_FALSE(Models::KnownServerKey(
+          server, [&] { ++woken; }, [&] { ++waiting; }))
+          << server;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the askers waited for the lookup";
+  EXPECT_EQ(waiting, 150);
+  EXPECT_TRUE(lodegate::test::Eventually([&] {
+    std::lock_guard lock(mutex);
+    return lookups.size() == 2;
+  }));
+  EXPECT_EQ(woken, 0);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return woken == 150; }));
+  EXPECT_EQ(Models::KnownServerKey("Slow.Example"), Models::ServerKey("10.0.0.12"));
+  EXPECT_EQ(Models::KnownServerKey("slower.example:6432"), Models::ServerKey("10.0.0.14:6432"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lookups, (std::map<std::string, int>{{"slow.example", 1}, {"slower.example", 1}}));
 }
 
 // All servers together connect at most the lane's threads.

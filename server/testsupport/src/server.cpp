@@ -18,6 +18,7 @@
 #include "Components/DB/Connector.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
+#include "Models/ServerKey.h"
 #include "Models/SessionList.h"
 #include "main/Startup.h"
 
@@ -99,6 +100,7 @@ InProcessServer::~InProcessServer() {
   server_.reset();
   Models::StopReconnecting();  // as start-up's run does once the server has stopped
   Models::StopServerWaits();
+  Models::StopServerNameLookups();
   Models::SessionList::Clear();
 }
 
@@ -178,11 +180,16 @@ void ServerTest::SetUp() {
          ("lodegate_" + std::to_string(getpid()) + "_" + test->test_suite_name() + "_" + test->name());
   fs::remove_all(dir_);
   fs::create_directories(dir_);
+  // The fake engine's server name is answered without the machine's resolver.
+  Models::SetHostResolver([](const std::string& name) {
+    return name == "db.local" ? std::vector<std::string>{"192.0.2.1"} : Models::SystemHostResolver(name);
+  });
 }
 
 void ServerTest::TearDown() {
   server_.reset();
   fs::remove_all(dir_);
+  Models::SetHostResolver({});
 }
 
 void ServerTest::Start(const Json::Value& overrides) {

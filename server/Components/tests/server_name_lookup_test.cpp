@@ -1,0 +1,146 @@
+// The lookup of the server names logins and stored sessions name, through a resolver made
+// slow: it holds neither the login lane nor the start. Against the fake engine.
+#include <gtest/gtest.h>
+#include <web/log.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Models/ServerKey.h"
+#include "Models/SessionFile.h"
+#include "Models/SessionList.h"
+#include "lodegate/test/files.h"
+#include "lodegate/test/from_address.h"
+#include "lodegate/test/server.h"
+
+using namespace std::chrono_literals;
+using lodegate::test::Eventually;
+using lodegate::test::NewSessionId;
+
+namespace {
+
+size_t Count(const web::LogCapture& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Names that begin with "slow" are looked up once Release() is called (a minute at most);
+// every name resolves to 127.0.0.1.
+class ServerNameLookup : public lodegate::test::FakeEngineTest {
+ protected:
+  void SetUp() override {
+    FakeEngineTest::SetUp();
+    Models::SetHostResolver([this](const std::string& name) {
+      std::unique_lock lock(mutex_);
+      ++lookups_[name];
+      if (name.starts_with("slow")) released_.wait_for(lock, 60s, [this] { return release_; });
+      return std::vector<std::string>{"127.0.0.1"};
+    });
+  }
+  void TearDown() override {
+    Release();  // the server joins the lookups as it stops
+    FakeEngineTest::TearDown();
+    Models::SetHostResolver({});
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+  std::map<std::string, int> Lookups() {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::map<std::string, int> lookups_;
+};
+
+// A hundred logins from four addresses naming hosts whose lookup does not end: logins by
+// address from another client are each answered 200 at once meanwhile, and the slow ones are
+// answered 503 with Retry-After once their lookup has taken its bound.
+TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
+  web::LogCapture log;
+  Start();
+  std::vector<std::future<lodegate::test::Reply>> slow;
+  for (int i = 0; i < 100; ++i) {
+    Json::Value credentials = Credentials("a wrong password");
+    credentials["server"] = "slow-" + std::to_string(i) + ".example";
+    slow.push_back(std::async(std::launch::async, [this, credentials, from = "127.0.0." + std::to_string(2 + i % 4)] {
+      return lodegate::test::LoginFrom(from, port(), credentials, NewSessionId());
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return Count(log, "---AUTH REQUEST RECEIVED---") >= 64; }, 20s));
+
+  Json::Value byAddress = Credentials();
+  byAddress["server"] = "127.0.0.1";
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = NewSessionId();
+    const auto started = std::chrono::steady_clock::now();
+    const lodegate::test::Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), byAddress, id, 30s);
+    EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+    // Under the sanitizer on a loaded machine; a login thread held by a lookup holds it 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << i;
+    lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
+  }
+
+  for (auto& s : slow) {
+    ASSERT_EQ(s.wait_for(Models::kServerNameLookup + 20s), std::future_status::ready) << "a lookup held its login";
+    const lodegate::test::Reply r = s.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers.count("Retry-After"), 1u);
+  }
+  EXPECT_GT(Count(log, "did not resolve within 5 s"), 0u);
+}
+
+// A start with twenty stored sessions on a name whose lookup has not ended listens at once;
+// the name is looked up once, in the background, and the sessions reconnect keyed by its
+// address once it has ended.
+TEST_F(ServerNameLookup, AStartWithStoredSessionsOnASlowNameAnswersAtOnce) {
+  Start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(NewSessionId());
+    Models::SessionFile::Content stored;
+    stored.user = "geologist";
+    stored.passwd = "secret";
+    stored.server = "slow.example";
+    stored.database = "mine";
+    stored.timestamp = Models::Now() - 3600;
+    ASSERT_TRUE(Models::SessionFile::Write(ids.back(), stored));
+  }
+  Stop();
+  auto restarted = std::async(std::launch::async, [this] { Start(); });
+  // A start that looks the name up before listening ends only once the lookup has (or its
+  // bound of 5 s has passed); 4 s leave room for a loaded machine under the sanitizer.
+  if (restarted.wait_for(4s) != std::future_status::ready) {
+    Release();
+    FAIL() << "the start waited for the lookup";
+  }
+  restarted.get();
+  EXPECT_TRUE(lodegate::test::AnswersServerInfo(port()));
+  EXPECT_TRUE(Eventually([&] { return !Lookups().empty(); }));
+  Release();  // within the reconnections' wait for the lookup
+
+  lodegate::test::Client client = NewClient();
+  for (const std::string& id : ids) {
+    client.authorization = id;
+    EXPECT_EQ(client.Send("GET", "/auth").status, 200) << id;  // once its session has reconnected
+    const Models::SessionPtr session = Models::SessionList::Find(id);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->serverKey(), Models::ServerKey("127.0.0.1"));
+  }
+  EXPECT_EQ(Lookups(), (std::map<std::string, int>{{"slow.example", 1}}));
+}
+
+}  // namespace

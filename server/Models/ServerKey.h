@@ -1,0 +1,55 @@
+// A database server as logins are told apart, whatever the spelling of its host, and the
+// lookup of host names that keying needs: bounded in time, on threads of the server's own, one
+// lookup for a name however many logins name it, so that no login thread and no start waits
+// for a slow resolver.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Models {
+
+// How long a login waits for the lookup of its server's name: a name the system resolver
+// has not looked up by then is answered as a server that cannot be reached now.
+inline constexpr std::chrono::seconds kServerNameLookup{5};
+
+// The addresses a host name resolves to, as numeric texts ("127.0.0.1", "::1"), in the
+// order the resolver gives them; none when it does not resolve. Called on the lookup's own
+// threads, and may take long.
+using HostResolver = std::function<std::vector<std::string>(const std::string& name)>;
+// Replaces the system's resolver (getaddrinfo) for the lookups to come, and forgets the names
+// looked up; an empty function restores it. For tests: name tables, slow resolvers.
+void SetHostResolver(HostResolver resolver);
+// The system's resolver (getaddrinfo), for a resolver that answers some names itself.
+std::vector<std::string> SystemHostResolver(const std::string& name);
+
+// A server's key: one address that every spelling of the server reaches, and its port (5432
+// when the text names none). The address is the least of those the host stands for, IPv4
+// before IPv6, with an IPv4-mapped IPv6 address read as its IPv4 one and the loopback
+// addresses localhost names (127.0.0.1 and ::1) as one: so "localhost", "127.0.0.1",
+// "[::1]", "[::ffff:127.0.0.1]" and "0x7f.0.0.1" are one server on every host, and a name is
+// keyed alike whatever order the resolver gives its addresses. A name that does not resolve
+// gives itself in lower case instead; a text that is no server, itself.
+//
+// The key when it is known without waiting: the host is numeric, or its name was looked up
+// before (a lookup older than a minute is made again in the background, the old key serving
+// meanwhile). Else nothing, and the name's lookup is begun (one for a name however many ask,
+// at most ConnectLimits::perServer names at once, as servers not yet known to answer share):
+// ready runs, on the lookup's thread, once it has ended. waiting runs before ready can:
+// a caller that arranges there to be woken by ready misses no wake. Without ready, no lookup
+// is begun.
+std::optional<std::string> KnownServerKey(const std::string& server, std::function<void()> ready = {},
+                                          const std::function<void()>& waiting = {});
+// The key of server, waiting for the lookup of a name wait at most (then the name in lower
+// case; wait 0 begins no lookup): for threads that may wait, such as the reconnection of
+// stored sessions.
+std::string ServerKey(const std::string& server, std::chrono::milliseconds wait = kServerNameLookup);
+
+// Ends the lookups: waits for those under way and forgets the names waiting for one. Call
+// once the server has stopped serving; lookups begun later start their threads again.
+void StopServerNameLookups();
+
+}  // namespace Models
