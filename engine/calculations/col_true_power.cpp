@@ -1,8 +1,11 @@
 #include "calculations/col_true_power.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +25,7 @@
 #include "core/sql/identifier.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
+#include "lode/db/value_text.h"
 #include "lode/guid.h"
 #include "lodebase/columns.h"
 #include "lodebase/ref.h"
@@ -143,26 +147,47 @@ HRESULT WriteThicknessChunks(IQueryBuilder* connector, const std::u16string& sam
   return S_OK;
 }
 
-// Clears the rows of no borehole, which no chunk writes.
+// Gives the rows of no borehole, which no chunk writes, the fill where they hold another.
 HRESULT ClearRowsOfNoBorehole(IQueryBuilder* connector, const std::u16string& samplesTable,
-                              const std::u16string& column) {
+                              const std::u16string& column, int32_t type, const std::string& fill) {
   StatementScope q = StatementScope::OnClone(connector);
   q->SetTable(samplesTable);
-  q->SetUpdateList(column + u" = NULL");
-  q->SetWhereW(u"PID IS NULL AND " + column + u" IS NOT NULL");
+  q->SetUpdateList(column + u" = " + Utf16(fill));
+  q->SetWhereW(u"PID IS NULL AND " +
+               (fill == kNullText ? column + u" IS NOT NULL" : ChangedRowsOnly(column, Utf16(fill), type)));
   q->PrepareUpdate();
   LogSQL(Format("TGeoColTruePower.RefreshTruePowerCol: %s", {q->GetUpdateSQL()}));
   return TConnectorBASE::Of(q.get()).CommitSingleStatement();
+}
+
+// The column's default as the SQL text of a number of its type; none when it is no such
+// number (ClearData then reports it).
+std::optional<std::string> DefaultNumber(const TGeoColumnData& data) {
+  const std::string text = Utf8(data.Default);
+  if (data.TypeData == gtdDouble) {
+    const auto n = lode::db::ParseFloatText(text);
+    // The shortest text that reads back as the same double, whatever the locale.
+    char buffer[32];
+    if (n && std::isfinite(*n)) return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, *n).ptr);
+  } else if (data.TypeData == gtdInteger) {
+    const auto i = lode::db::ParseIntegerText(text);
+    if (i && *i >= INT32_MIN && *i <= INT32_MAX) return IntToStr(static_cast<int32_t>(*i));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 HRESULT TGeoColTruePower::RefreshColFormula() {
   return GuardedRefresh(this, "TGeoColTruePower.RefreshColFormula", [&] {
-    // A default, or copies in other tables (a project column), is what ClearData writes
-    // first; otherwise every row is written once, its value or NULL.
+    // Every row is written where it changes, its value, or else NULL or the column's default.
+    // Copies in other tables (a project column), or a default that is no number, are what
+    // ClearData writes first.
     const TGeoColumnData& data = GetColumnData();
-    return Refresh(data.IsProjectColumn || !data.Default.empty() ? TWrite::kClearFirst : TWrite::kEveryRow);
+    if (data.IsProjectColumn) return Refresh(TWrite::kClearFirst);
+    if (data.Default.empty()) return Refresh(TWrite::kEveryRow);
+    const std::optional<std::string> fill = DefaultNumber(data);
+    return fill ? Refresh(TWrite::kEveryRow, *fill) : Refresh(TWrite::kClearFirst);
   });
 }
 
@@ -174,7 +199,7 @@ HRESULT TGeoColTruePower::Fail(const std::string& text) {
   return E_SEQUENCE_OPERATIONS;
 }
 
-HRESULT TGeoColTruePower::Refresh(TWrite write) {
+HRESULT TGeoColTruePower::Refresh(TWrite write, const std::string& fill) {
   const bool everyRow = write == TWrite::kEveryRow;
   LogProcStart(kRefresh);
   ComPtr<IGeoTable> table;
@@ -232,7 +257,7 @@ HRESULT TGeoColTruePower::Refresh(TWrite write) {
     TThicknessValues hole{id, {}, {}};
     for (const int32_t r : in.rows[id]) {
       hole.ids.push_back(GeoArrayAsInteger(in.id, r));
-      hole.texts.push_back(kNullText);
+      hole.texts.push_back(fill);
     }
     if (!hole.ids.empty()) values.push_back(std::move(hole));
   };
@@ -282,7 +307,7 @@ HRESULT TGeoColTruePower::Refresh(TWrite write) {
       if (std::isnan(t)) {
         if (everyRow) {
           hole.ids.push_back(sample);
-          hole.texts.push_back(kNullText);
+          hole.texts.push_back(fill);
         }
         continue;
       }
@@ -301,7 +326,8 @@ HRESULT TGeoColTruePower::Refresh(TWrite write) {
     if (write == TWrite::kClearFirst && ClearData() != S_OK)
       r = E_SEQUENCE_OPERATIONS;  // what is skipped stays cleared
     if (r == S_OK) r = WriteThicknessChunks(Connector(), samplesTable, column, GetColumnData().TypeData, values);
-    if (r == S_OK && everyRow) r = ClearRowsOfNoBorehole(Connector(), samplesTable, column);
+    if (r == S_OK && everyRow)
+      r = ClearRowsOfNoBorehole(Connector(), samplesTable, column, GetColumnData().TypeData, fill);
     why = run.Failure();
     r = run.Finish(r);
   }

@@ -40,11 +40,12 @@ class TGeoColTruePower final : public TGeoColumnEditor {
 
  private:
   // What a refresh writes: the values only; the column cleared first (ClearData), then the
-  // values; every row of the table, its value or NULL.
+  // values; every row of the table, its value or fill (the SQL text of NULL or of the
+  // column's default), each where it changes.
   enum class TWrite { kValuesOnly, kClearFirst, kEveryRow };
 
   HRESULT Fail(const std::string& text);
-  HRESULT Refresh(TWrite write);
+  HRESULT Refresh(TWrite write, const std::string& fill = "NULL");
 };
 
 }  // namespace lode::engine

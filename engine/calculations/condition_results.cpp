@@ -30,73 +30,6 @@ std::string ResultNumber(double value) { return std::isfinite(value) ? FloatToFi
 
 namespace {
 
-void AddWhen(std::string& cases, const std::string& id, const std::string& value) {
-  cases += "WHEN id=";
-  cases += id;
-  cases += " THEN ";
-  cases += value;
-  cases += ' ';
-}
-
-std::string Item(const std::u16string& column, const std::string& cases) {
-  return Utf8(column) + (cases.empty() ? std::string(" = NULL") : " = CASE " + cases + "END");
-}
-
-}  // namespace
-
-void TResultCases::Add(int32_t id, int32_t code, double length, double grade, double meterGrade) {
-  const std::string key = IntToStr(id);
-  ++rows_;
-  if (code >= 0) AddWhen(code_, key, IntToStr(code));
-  // A WHEN that would give NULL is left out: the CASE gives NULL for it anyway.
-  if (std::isfinite(length)) AddWhen(length_, key, ResultNumber(length));
-  if (std::isfinite(grade)) AddWhen(grade_, key, ResultNumber(grade));
-  if (std::isfinite(meterGrade)) AddWhen(meterGrade_, key, ResultNumber(meterGrade));
-}
-
-std::u16string TResultCases::SetList(const TResultNames& names) const {
-  return Utf16(Item(names.Code, code_) + ", " + Item(names.Length, length_) + ", " + Item(names.Grade, grade_) + ", " +
-               Item(names.MeterGrade, meterGrade_));
-}
-
-HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID,
-                             const TResultNames& names) {
-  StatementScope q(builder);
-  q->SetTable(table);
-  q->SetUpdateList(names.Code + u"=NULL, " + names.Length + u"=NULL, " + names.Grade + u"=NULL, " + names.MeterGrade +
-                   u"=NULL");
-  q->SetWhereIntA("PID", ownerID);
-  q->PrepareUpdate();
-  return q.Commit();
-}
-
-HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, int32_t ownerID,
-                           const TResultNames& names, const TResultCases& cases, std::string& failure) {
-  failure.clear();
-  StatementScope q = StatementScope::OnClone(connector);
-  WriteRun run(q.get());
-  HRESULT r = ClearIntervalResults(q.get(), table, ownerID, names);
-  if (r == S_OK && !cases.Empty()) {
-    q->Reset();
-    q->SetTable(table);
-    q->SetUpdateList(cases.SetList(names));
-    q->SetWhereIntA("PID", ownerID);
-    q->PrepareUpdate();
-    r = q.Commit();
-  }
-  r = run.Finish(r, "write", failure);
-  if (r != S_OK && failure.empty()) failure = "write failed";
-  return r;
-}
-
-TResultCases TParentResults::Cases() const {
-  TResultCases cases;
-  for (const Row& r : Rows) cases.Add(r.ID, r.Code, r.Length, r.Grade, r.MeterGrade);
-  return cases;
-}
-
-namespace {
-
 // The catalogue's base type of each result column (code, length, grade, meter grade), for
 // the comparison that leaves alone the rows whose results stand; none when a column is not
 // of a plain number or text type.
@@ -126,8 +59,8 @@ std::vector<std::u16string> ResultTypes(IQueryBuilder* connector, std::u16string
 }
 
 // The parents [first, last) by one UPDATE from arrays bound as text ("{1,NULL,2.50}");
-// numbers go through numeric as the spliced literals of the parent-at-a-time write do, so
-// that each column receives the same value. Joins the caller's write run.
+// numbers go through numeric, as literals would, so that each column receives the same
+// value. Joins the caller's write run.
 HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
                    const std::vector<std::u16string>& types, const std::vector<TParentResults>& parents, size_t first,
                    size_t last) {
@@ -149,7 +82,7 @@ HRESULT WriteChunk(IQueryBuilder* connector, std::u16string_view table, const TR
   for (std::string* list : {&pids, &ids, &codes, &lengths, &grades, &meterGrades}) *list += '}';
 
   // One statement: every row of the chunk's parents gets its values, or NULL where it has
-  // none (the clear of the parent-at-a-time write), each row written once.
+  // none, each row written once.
   const std::u16string from =
       u" FROM (SELECT s.ID AS id, u.c, u.l, u.g, u.m FROM " + std::u16string(table) +
       u" s LEFT JOIN unnest(CAST(:ids AS int4[]), CAST(:codes AS int4[]), CAST(:lengths AS numeric[]), "

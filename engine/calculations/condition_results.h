@@ -31,34 +31,8 @@ struct TResultNames {
 // NULL for NaN and ±Inf.
 std::string ResultNumber(double value);
 
-// The SET items of one parent's UPDATE: one "CASE WHEN id=… THEN … END" per result column.
-// A row that gets no WHEN of a column reads NULL there; a column without any WHEN is set
-// to NULL outright, so that a CASE of NULLs never has to guess its type.
-class TResultCases {
- public:
-  // code < 0: NULL in the condition column. Non-finite values: NULL.
-  void Add(int32_t id, int32_t code, double length, double grade, double meterGrade);
-  bool Empty() const { return rows_ == 0; }
-  std::u16string SetList(const TResultNames& names) const;
-
- private:
-  std::string code_, length_, grade_, meterGrade_;
-  int32_t rows_ = 0;
-};
-
-// UPDATE table SET <the four columns>=NULL WHERE PID=ownerID, on the given builder (which
-// is left reset); the Commit's result.
-HRESULT ClearIntervalResults(IQueryBuilder* builder, std::u16string_view table, int32_t ownerID,
-                             const TResultNames& names);
-
-// One parent in one write run on a clone of connector: the clear, then (when cases has
-// rows) one UPDATE with the four CASE items. S_OK, or the run's failure with its text in
-// failure.
-HRESULT WriteParentResults(IQueryBuilder* connector, std::u16string_view table, int32_t ownerID,
-                           const TResultNames& names, const TResultCases& cases, std::string& failure);
-
-// The results of one parent kept as numbers until they are written: a parent's rows as
-// TResultCases::Add takes them.
+// The results of one parent kept as numbers until they are written. A code < 0 is NULL in
+// the condition column, a non-finite value NULL in its column.
 struct TParentResults {
   struct Row {
     int32_t ID;
@@ -71,7 +45,6 @@ struct TParentResults {
   void Add(int32_t id, int32_t code, double length, double grade, double meterGrade) {
     Rows.push_back(Row{id, code, length, grade, meterGrade});
   }
-  TResultCases Cases() const;
 };
 
 // How many parents one UPDATE of WriteResultChunks writes.
@@ -80,7 +53,7 @@ inline constexpr size_t kResultChunkParents = 500;
 // Writes every parent's results in one write run on a clone of connector: chunks of
 // kResultChunkParents parents, each by one UPDATE ... FROM unnest(...) that sets the four
 // columns of every row of the chunk's parents, NULL where a row has no value, with the
-// same number texts as the parent-at-a-time write. All or nothing: S_OK, or the first
+// same number texts (ResultNumber), and only the rows whose results change. All or nothing: S_OK, or the first
 // failure's text in failure ("write: ...") and nothing written.
 HRESULT WriteResultChunks(IQueryBuilder* connector, std::u16string_view table, const TResultNames& names,
                           const std::vector<TParentResults>& parents, std::string& failure);

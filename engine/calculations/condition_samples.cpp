@@ -118,7 +118,8 @@ HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& 
     return E_SEQUENCE_OPERATIONS;
   }
   const bool debug = Forwards(lkDebug);
-  TResultCases cases;
+  std::vector<TParentResults> parent(1);
+  parent.front().OwnerID = params.OwnerID;
   for (size_t i = 0; i < outputs.size(); ++i) {
     const TInputSample& s = samples[i];
     const TOutputSample& o = outputs[i];
@@ -126,24 +127,18 @@ HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& 
       LogDebug(Format(
           "SaveIntervalsWorking. %d) %d:%d \u2192 %d   %f %f %f",
           {static_cast<int>(i), params.OwnerID, s.ID, static_cast<int>(o.Code), o.Length, o.Grade, o.MeterGrade}));
-    cases.Add(s.ID, o.HasCode ? o.Code : -1, o.Length, o.Grade, o.MeterGrade);
+    parent.front().Add(s.ID, o.HasCode ? o.Code : -1, o.Length, o.Grade, o.MeterGrade);
   }
-  if (cases.Empty()) return S_OK;
-  try {
-    // The table's own builder, as its other writes use.
-    ComPtr<IQueryBuilder> q;
-    if (const auto editor = ComPtr<IGeoTableEditor>(sampleTable).As<ISystemTableEditor>()) editor->NewQuery(q.out());
-    if (!q) {
-      failure = "no query builder for " + tableName.utf8();
-      LogError("SaveIntervalsWorking: " + failure);
-      return E_EXCEPT;
-    }
-    return WriteParentResults(q.get(), tableName.view(), params.OwnerID, names, cases, failure);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    LogExcept("SaveIntervalsWorking: " + failure);
+  if (parent.front().Rows.empty()) return S_OK;
+  // The table's own builder, as its other writes use.
+  ComPtr<IQueryBuilder> q;
+  if (const auto editor = ComPtr<IGeoTableEditor>(sampleTable).As<ISystemTableEditor>()) editor->NewQuery(q.out());
+  if (!q) {
+    failure = "no query builder for " + tableName.utf8();
+    LogError("SaveIntervalsWorking: " + failure);
     return E_EXCEPT;
   }
+  return WriteResultChunks(q.get(), tableName.view(), names, parent, failure);
 }
 
 void LoadSamplesBorehole(IBoreholeSample* sampleTable, const TConditionParam& params, TISampleArray& samples) {

@@ -18,8 +18,9 @@ namespace lode::engine {
 // after rounding (the code column then gets NULL).
 bool SampleCode(double value, uint8_t& code);
 
-// Writes the results of the parent params.OwnerID in one write run (WriteParentResults):
-// rows of the parent not among samples get NULL, other parents are untouched. Non-finite
+// Writes the results of the parent params.OwnerID in one write run (WriteResultChunks):
+// rows of the parent not among samples get NULL, other parents are untouched, and only the
+// rows whose results change are written. Non-finite
 // values and codes with HasCode false are written as NULL. S_OK, or the failure with its
 // text in failure (a refused name, a statement the database rejected).
 HRESULT SaveIntervalsWorking(const TISampleArray& samples, const TOSampleArray& outputs, IGeoTableEditor* sampleTable,

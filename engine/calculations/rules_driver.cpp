@@ -144,8 +144,7 @@ TParentResults ParentResults(int32_t ownerID, const std::vector<recSample>& samp
 HRESULT SaveIntervalResults(IQueryBuilder* connector, std::u16string_view table, const std::vector<recSample>& samples,
                             const std::vector<recSample>& entries, const TConditionParam& params,
                             const TResultNames& names, std::string& failure) {
-  return WriteParentResults(connector, table, params.OwnerID, names,
-                            ParentResults(params.OwnerID, samples, entries).Cases(), failure);
+  return WriteResultChunks(connector, table, names, {ParentResults(params.OwnerID, samples, entries)}, failure);
 }
 
 void CalcCiBhWrSample(TCalcStatus& status, IQueryBuilder* connector, IGeoColumnEditor* column, TConditionParam& params,

@@ -26,9 +26,10 @@ void LoadSamples(IGeoTable* samples, const TConditionParam& params, TRulesContex
 void LoadSamplesRows(IGeoTable* samples, const std::vector<int32_t>& rows, const TConditionParam& params,
                      TRulesContext& context);
 
-// Writes one parent atomically: the clear, then every sample row's flag, and on the last
-// row of each entry the entry's flag, thickness, grade and metre-grade. S_OK, or the
-// failure of the write with its text in failure.
+// Writes one parent atomically (WriteResultChunks): every sample row's flag, and on the last
+// row of each entry the entry's flag, thickness, grade and metre-grade, NULL elsewhere; only
+// the rows whose results change are written. S_OK, or the failure of the write with its
+// text in failure.
 HRESULT SaveIntervalResults(IQueryBuilder* connector, std::u16string_view table, const std::vector<recSample>& samples,
                             const std::vector<recSample>& entries, const TConditionParam& params,
                             const TResultNames& names, std::string& failure);

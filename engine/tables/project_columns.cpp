@@ -183,7 +183,8 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
     return Report(E_SEQUENCE_OPERATIONS, "TGeoProject.NewColumn. Emtpy table list. E_SEQUENCE_OPERATIONS", lkError);
   // The name becomes a column of every target's data table: refused before anything is written.
   if (!sql::IsSafeIdentifier(Utf8(View(columnName))))
-    return Report(S_FALSE, Format("TGeoProject.NewColumn: invalid column name \"%s\". S_FALSE", {View(columnName)}));
+    return Report(S_FALSE, Format("TGeoProject.NewColumn: invalid column name \"%s\"%s. S_FALSE",
+                                  {View(columnName), sql::ReservedNote(View(columnName))}));
   if (IsStructuralColumnKind(group))
     return Report(S_FALSE, Format("TGeoProject.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                   {static_cast<int>(group)}));

@@ -277,11 +277,32 @@ HRESULT TTableCore::OrderIndexRefusal(const char* method, std::u16string_view co
       lkError);
 }
 
+namespace {
+
+// The stored text of column in row id of table; none for NULL or no such row.
+std::optional<std::string> StoredText(IQueryBuilder* connector, const std::u16string& table, int32_t id,
+                                      std::u16string_view column) {
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetSelectFields(std::u16string(column));
+  q->SetTable(table);
+  q->SetWhereIntA("ID", id);
+  q->PrepareSelect();
+  if (q->Open() != S_OK || q->RecordCount() != 1 || q->Fields().Fields(0).IsNull()) return std::nullopt;
+  return q->Fields().Fields(0).AsString();
+}
+
+}  // namespace
+
 HRESULT TTableCore::UpdateRow(int32_t id) {
   if (valueColumns_.empty()) return E_SEQUENCE_OPERATIONS;
-  for (const TRowValue& v : valueColumns_)
-    if (v.type == gtdString && !v.null)
-      if (const HRESULT r = OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, Utf8(v.text)); r != S_OK) return r;
+  for (const TRowValue& v : valueColumns_) {
+    if (v.type != gtdString || v.null) continue;
+    const std::string text = Utf8(v.text);
+    // Only a changed value is checked: one that stands already (written where the table has
+    // no order index) goes back unchanged with the rest of its row.
+    if (TooLongForOrderIndex(Group(), v.name, text) && StoredText(connector_.get(), dbName_, id, v.name) != text)
+      return OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, text);
+  }
   TNameValues row;
   for (const TRowValue& v : valueColumns_) row.emplace_back(v.name, ValueText(v));
   int32_t duplicate = kNullInteger;

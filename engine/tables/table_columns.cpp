@@ -124,7 +124,8 @@ HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vect
     const TNewColumn& spec = columns[i];
     // The name becomes SQL: refused before anything is written.
     if (!sql::IsSafeIdentifier(Utf8(spec.dbName)))
-      return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\". S_FALSE", {spec.dbName}));
+      return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\"%s. S_FALSE",
+                                    {spec.dbName, sql::ReservedNote(spec.dbName)}));
     if (IsStructuralColumnKind(spec.group))
       return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                     {static_cast<int>(spec.group)}));

@@ -9,10 +9,13 @@
 //       set-based UPDATE of the same 500,000 values in one transaction;
 //   (d) the placement column, against the plain join UPDATE of the samples with the
 //       inclinometry by pid (whichever station the database picks).
-// Each run starts from the same rows (the table is vacuumed between runs, outside the
-// timing, and was updated once before the first, so no run alone pays for growing it). Prints the times and each ratio, and the statements each refresh sends as the
-// engine's SQL log shows them (reads: queries that answer rows; writes: the others) beside
-// those of its baseline. LODE_BENCH_BOREHOLES sets a smaller number of boreholes.
+// Each run starts from the same rows: before it, outside the timing, the column it writes is
+// set NULL (the placement -1) in every row and the table vacuumed (and the table was updated once before the
+// first run, so no run alone pays for growing it). A refresh writes only the rows whose
+// value changes, so every run of it and of its baseline writes every row. Prints the times
+// and each ratio, and the statements each refresh sends as the engine's SQL log shows them
+// (reads: queries that answer rows; writes: the others) beside those of its baseline.
+// LODE_BENCH_BOREHOLES sets a smaller number of boreholes.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
@@ -134,9 +137,19 @@ Fixture& Data() {
   return f;
 }
 
-void Refresh(benchmark::State& state, IGeoColumnEditor* column, const char* name) {
-  Fixture& f = Data();
+// Outside the timing: every row's value of the column set to one no run writes (the
+// placement column is NOT NULL), the table vacuumed.
+void Reset(benchmark::State& state, const std::string& column) {
+  const Fixture& f = Data();
+  state.PauseTiming();
+  PqRun(f.pg, "UPDATE " + f.samples + " SET " + column + (column == "rtplacement" ? " = -1" : " = NULL"));
+  PqRun(f.pg, "VACUUM " + f.samples);
+  state.ResumeTiming();
+}
+
+void Refresh(benchmark::State& state, IGeoColumnEditor* column, const std::string& written, const char* name) {
   for (auto _ : state) {
+    Reset(state, written);
     g_reads = g_writes = 0;
     Lib().setLogParams(lkSQL, CountStatement);
     Lib().setLogMode(1);
@@ -144,39 +157,35 @@ void Refresh(benchmark::State& state, IGeoColumnEditor* column, const char* name
     Lib().setLogMode(0);
     Statements()[name] = {g_reads.load(), g_writes.load()};
     if (r != S_OK) state.SkipWithError("refresh failed");
-    state.PauseTiming();
-    PqRun(f.pg, "VACUUM " + f.samples);
-    state.ResumeTiming();
   }
 }
 
-void Plain(benchmark::State& state, const std::vector<std::string>& statements) {
-  Fixture& f = Data();
+void Plain(benchmark::State& state, const std::string& written, const std::vector<std::string>& statements) {
+  const Fixture& f = Data();
   for (auto _ : state) {
+    Reset(state, written);
     for (const std::string& sql : statements) PqRun(f.pg, sql);
-    state.PauseTiming();
-    PqRun(f.pg, "VACUUM " + f.samples);
-    state.ResumeTiming();
   }
 }
 
-void BM_Formula(benchmark::State& state) { Refresh(state, Data().grade.get(), "BM_Formula"); }
+void BM_Formula(benchmark::State& state) { Refresh(state, Data().grade.get(), "grade", "BM_Formula"); }
 void BM_FormulaLibpq(benchmark::State& state) {
-  Plain(state, {"UPDATE " + Data().samples + " SET grade=round((au * col_length)::numeric, 3)"});
+  Plain(state, "grade", {"UPDATE " + Data().samples + " SET grade=round((au * col_length)::numeric, 3)"});
 }
-void BM_List(benchmark::State& state) { Refresh(state, Data().cls.get(), "BM_List"); }
+void BM_List(benchmark::State& state) { Refresh(state, Data().cls.get(), "cls", "BM_List"); }
 void BM_ListLibpq(benchmark::State& state) {
   std::string cases = "CASE";
   for (int i = 0; i < 5; ++i) cases += " WHEN au >= " + std::to_string(4 - i) + " THEN " + std::to_string(i + 1) + " ";
-  Plain(state,
+  Plain(state, "cls",
         {"UPDATE " + Data().samples + " SET cls=NULL", "UPDATE " + Data().samples + " SET cls=" + cases + "END"});
 }
-void BM_TruePower(benchmark::State& state) { Refresh(state, Data().power.get(), "BM_TruePower"); }
+void BM_TruePower(benchmark::State& state) { Refresh(state, Data().power.get(), "tp", "BM_TruePower"); }
 
 // The floor: every sample read once, every value written by one UPDATE in one transaction.
 void BM_TruePowerFloor(benchmark::State& state) {
-  Fixture& f = Data();
+  const Fixture& f = Data();
   for (auto _ : state) {
+    Reset(state, "tp");
     PGresult* r = PQexec(f.pg, ("SELECT id, pid, col_from, col_length, rtangle, rtazimuth, rtplacement FROM " +
                                 f.samples + " ORDER BY pid, id")
                                    .c_str());
@@ -200,19 +209,17 @@ void BM_TruePowerFloor(benchmark::State& state) {
                      2, nullptr, params, nullptr, nullptr, 0);
     PQclear(r);
     PqRun(f.pg, "COMMIT");
-    state.PauseTiming();
-    PqRun(f.pg, "VACUUM " + f.samples);
-    state.ResumeTiming();
   }
 }
 
-void BM_Placement(benchmark::State& state) { Refresh(state, Data().placement.get(), "BM_Placement"); }
+void BM_Placement(benchmark::State& state) { Refresh(state, Data().placement.get(), "rtplacement", "BM_Placement"); }
 void BM_PlacementJoin(benchmark::State& state) {
   const Fixture& f = Data();
-  Plain(state, {"UPDATE public." + f.samples +
-                " AS a SET rtplacement=CASE WHEN (a.RTAZIMUTH - b.AZIMUTH < 90) THEN 0 WHEN (a.RTAZIMUTH - b.AZIMUTH "
-                ">= 90) THEN 1 END FROM public." +
-                f.inclin + " AS b WHERE a.PID = b.PID"});
+  Plain(state, "rtplacement",
+        {"UPDATE public." + f.samples +
+         " AS a SET rtplacement=CASE WHEN (a.RTAZIMUTH - b.AZIMUTH < 90) THEN 0 WHEN (a.RTAZIMUTH - b.AZIMUTH "
+         ">= 90) THEN 1 END FROM public." +
+         f.inclin + " AS b WHERE a.PID = b.PID"});
 }
 
 BENCHMARK(BM_Formula)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -338,14 +338,17 @@ TEST_F(Computed, ARefreshWritesOnlyTheRowsWhoseValueChanges) {
     const char* formula;  // a list column's items: "num:condition;..."
     const char* first;
     const char* second;  // after row 2's length became 5
+    const char* defaultValue;
   } cases[] = {
-      {"grade", gtdDouble, ggColFormula, "au * col_length", "0.5 1 <null> 2", "0.5 2.5 <null> 2"},
-      {"whole", gtdInteger, ggColFormula, "col_length * 10", "10 20 30 40", "10 50 30 40"},
+      {"grade", gtdDouble, ggColFormula, "au * col_length", "0.5 1 <null> 2", "0.5 2.5 <null> 2", ""},
+      {"whole", gtdInteger, ggColFormula, "col_length * 10", "10 20 30 40", "10 50 30 40", ""},
       {"label", gtdString, ggColFormula, "sample_number || '/' || col_length", "N1/1 N2/2 N3/3 N4/4",
-       "N1/1 N2/5 N3/3 N4/4"},
+       "N1/1 N2/5 N3/3 N4/4", ""},
       {"cls", gtdInteger, ggColListFormuls, "10:col_length >= 4;20:col_length >= 2", "<null> 20 20 10",
-       "<null> 10 20 10"},
-      {"tp", gtdDouble, ggColTruePower, "", "1 2 3 4", "1 5 3 4"},
+       "<null> 10 20 10", ""},
+      {"tp", gtdDouble, ggColTruePower, "", "1 2 3 4", "1 5 3 4", ""},
+      // With a default, what a row without a value gets, no row is written twice either.
+      {"tpd", gtdDouble, ggColTruePower, "", "1 2 3 4", "1 5 3 4", "7.5"},
   };
   const std::string versions = "SELECT string_agg(xmin::text, ' ' ORDER BY id) FROM " + samplesName_;
   for (const auto& c : cases) {
@@ -355,6 +358,10 @@ TEST_F(Computed, ARefreshWritesOnlyTheRowsWhoseValueChanges) {
     ASSERT_TRUE(column);
     // The orientation columns come with the true-thickness column.
     if (c.group == ggColTruePower) Exec("UPDATE " + samplesName_ + " SET rtangle = 0, rtazimuth = 0, rtplacement = 0");
+    if (*c.defaultValue) {
+      column->SetDefault(Arg(c.defaultValue));
+      ASSERT_EQ(WriteDB(column.get()), S_OK);
+    }
     if (c.group == ggColFormula) ASSERT_EQ(SetFormula(column.get(), c.formula), S_OK);
     if (c.group == ggColListFormuls) {
       for (std::string_view items = c.formula; !items.empty();) {
@@ -584,9 +591,8 @@ TEST_F(Placement, BoreholesWithIncompleteDataAreSkippedAndNamed) {
 }
 
 // A refresh whose write the database refuses (borehole 2 refuses every value) changes no
-// row and says so, also when the column has a default, which the refresh writes first;
-// once the table takes the values, every row is written, the sample of no borehole cleared
-// or given the default.
+// row and says so, also when the column has a default; once the table takes the values,
+// every row is written, the sample of no borehole cleared or given the default.
 TEST_F(Placement, ARefusedWriteChangesNothingAndSaysSo) {
   for (int id : {1, 2, 3}) {
     Hole(id);

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <unordered_set>
 
 #include "lode/ascii.h"
+#include "lodebase/column_names.h"
 
 namespace lode::engine {
 
@@ -220,9 +222,8 @@ std::string ExtractBetween(std::string_view s, std::string_view quotes, int32_t 
 }
 
 bool IsReservedWord(std::string_view utf8Name) {
-  static const std::unordered_set<std::string_view> kWords = {
-#include "core/base/reserved_words.inc"
-  };
+  static const std::unordered_set<std::string_view> kWords(std::begin(lode::kReservedColumnNames),
+                                                           std::end(lode::kReservedColumnNames));
   return kWords.contains(UnicodeUpper(utf8Name));
 }
 

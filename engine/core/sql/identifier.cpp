@@ -17,6 +17,10 @@ bool IsSafeIdentifier(std::string_view name) {
   return !IsReservedWord(name);
 }
 
+std::string_view ReservedNote(std::u16string_view name) {
+  return IsReservedWord(Utf8(name)) ? ": the name is reserved" : "";
+}
+
 bool IsSafeIdentifierList(std::string_view names) {
   size_t start = 0;
   while (true) {

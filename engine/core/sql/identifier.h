@@ -12,6 +12,9 @@ namespace lode::engine::sql {
 inline constexpr size_t kMaxIdentifierBytes = 63;
 
 bool IsSafeIdentifier(std::string_view name);
+// ": the name is reserved" for a reserved word, else empty: what a refusal of name adds, so
+// that the client learns why (lodebase/column_names.h lists the words).
+std::string_view ReservedNote(std::u16string_view name);
 // A column list "A,B,C": every item a safe identifier (no blanks), at least one item.
 bool IsSafeIdentifierList(std::string_view names);
 // A column definition as the dialect builds it: a safe identifier, blanks, then a type

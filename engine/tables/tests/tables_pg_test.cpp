@@ -351,7 +351,13 @@ TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
                                       physical + "' AND column_name = lower('" + (c.result == S_OK ? name : "") + "')");
     EXPECT_EQ(exists, c.result == S_OK ? "1" : "0");
     if (c.result != S_OK) {
-      EXPECT_NE(LastError(table.get()).find("invalid column name \"" + name + "\""), std::string::npos);
+      // A reserved word is named as such, so that the client learns why.
+      const std::string error = LastError(table.get());
+      const bool reserved = name == "select" || name == "Select";
+      EXPECT_NE(
+          error.find("invalid column name \"" + name + "\"" + (reserved ? ": the name is reserved" : "") + ". S_FALSE"),
+          std::string::npos)
+          << error;
     }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "4");  // ID and the three accepted

@@ -73,6 +73,14 @@ TEST_F(ColumnsEngine, ProjectColumnsKeepTheirCopies) {
   EXPECT_EQ(noTables.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
   const Reply foreign = Send("POST", "/project/" + pid + "/newcolumn", body("[\"" + elsewhere + "\"]"));
   EXPECT_EQ(foreign.status, 404) << foreign.body;
+  // A reserved word, in any letter case, names the column and why.
+  for (const std::string name : {"power", "Round", "YEAR", "comment", "block"}) {
+    Json::Value reserved = ParseJson(body("[\"" + first + "\"]"));
+    reserved["colname"] = name;
+    const Reply refused = Send("POST", "/project/" + pid + "/newcolumn", reserved);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json["message"].asString(), "Column name \"" + name + "\" is reserved: choose another name.");
+  }
   EXPECT_EQ(CatalogueWithout(""), before);
 
   const Reply made = Send("POST", "/project/" + pid + "/newcolumn", body("[\"" + first + "\", \"" + second + "\"]"));

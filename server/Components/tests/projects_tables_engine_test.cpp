@@ -232,19 +232,35 @@ TEST_F(ProjectsTablesEngine, TableColumnRoutesWriteTheCatalogueAndTheData) {
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.json["Name"].asString(), "Grade") << info.body;
 
-  // Refusals create nothing: a taken name, a reserved word and a name SQL would read apart.
+  // Refusals create nothing and say why (422): a taken name, reserved words, a name SQL
+  // would read apart, a kind only the engine adds.
   const std::string before = CatalogueWithout("");
   struct Refused {
-    std::string body;
-    int status;
+    std::string body, status, message;
   };
+  const std::string reserved = "\" is reserved: choose another name.";
   for (const Refused& r : std::vector<Refused>{
-           {R"({"newname": "Grade", "colname": "grade2", "typedata": 1, "typecolumn": 101})", 422},
-           {R"({"newname": "Select", "colname": "select", "typedata": 1, "typecolumn": 101})", 500},
-           {R"({"newname": "Percent", "colname": "a(m)%", "typedata": 1, "typecolumn": 101})", 500},
+           {R"({"newname": "Grade", "colname": "grade2", "typedata": 1, "typecolumn": 101})",
+            "422 Kernel E_DUPLICATE_NAME", ""},
+           {R"({"newname": "Select", "colname": "select", "typedata": 1, "typecolumn": 101})", "422",
+            "Column name \"select" + reserved},
+           {R"({"newname": "Type", "colname": "type", "typedata": 3, "typecolumn": 101})", "422",
+            "Column name \"type" + reserved},
+           {R"({"newname": "From", "colname": "From", "typedata": 1, "typecolumn": 101})", "422",
+            "Column name \"From" + reserved},
+           {R"({"newname": "User", "colname": "USER", "typedata": 3, "typecolumn": 101})", "422",
+            "Column name \"USER" + reserved},
+           {R"({"newname": "Percent", "colname": "a(m)%", "typedata": 1, "typecolumn": 101})", "422",
+            "Column name \"a(m)%\" is not valid: it takes Latin letters, digits and \"_\", a letter first."},
+           {R"({"newname": "Key", "colname": "key2", "typedata": 0, "typecolumn": 102})", "422",
+            "Column \"key2\": a column of kind 102 cannot be added."},
        }) {
     const Reply refused = Send("POST", "/table/" + tid + "/newcolumn", r.body);
-    EXPECT_EQ(refused.status, r.status) << r.body << "\n" << refused.body;
+    EXPECT_EQ(refused.status, 422) << r.body << "\n" << refused.body;
+    EXPECT_EQ(refused.json["status"].asString(), r.status) << r.body;
+    if (!r.message.empty()) {
+      EXPECT_EQ(refused.json["message"].asString(), r.message) << r.body;
+    }
     EXPECT_EQ(CatalogueWithout(""), before) << r.body;
   }
 

@@ -380,6 +380,29 @@ TEST_F(TableDataEngine, AnOrderValueTooLongForItsIndexIsRefusedByEveryRowRoute) 
   value["borehole_name"] = atBound;
   EXPECT_EQ(Send("PUT", "/table/" + holes + "/data/" + a, value).status, 204);
   EXPECT_EQ(Scalar("SELECT octet_length(borehole_name) FROM " + data + " WHERE id = " + a), "2600");
+
+  // A table without the index may hold a longer name (written before the bound): its row
+  // goes back whole with the name unchanged; a changed name is still checked.
+  Exec("DO $$DECLARE i text; BEGIN FOR i IN SELECT indexname FROM pg_indexes WHERE tablename = '" +
+       data.substr(1, data.size() - 2) +
+       "' AND indexname LIKE '%\\_id\\_ix' LOOP EXECUTE 'DROP INDEX ' || i; END LOOP; END$$");
+  Exec("UPDATE " + data + " SET borehole_name = " + Literal(tooLong) + " WHERE id = " + b);
+  Json::Value whole(Json::objectValue);
+  whole["borehole_name"] = tooLong;
+  whole["x"] = 7.5;
+  whole["y"] = 0.0;
+  whole["z"] = 0.0;
+  whole["col_length"] = 1.0;
+  const Reply unchanged = Send("PUT", "/table/" + holes + "/data/" + b, whole);
+  EXPECT_EQ(unchanged.status, 204) << unchanged.body;
+  EXPECT_EQ(Scalar("SELECT x || '|' || octet_length(borehole_name) FROM " + data + " WHERE id = " + b), "7.5|2800");
+  whole["borehole_name"] = tooLong.substr(2);
+  const Reply changed = Send("PUT", "/table/" + holes + "/data/" + b, whole);
+  EXPECT_EQ(changed.status, 422) << changed.body;
+  EXPECT_EQ(changed.json["message"].asString(),
+            "TGeoTableEditor.DataUpdate: the value of borehole_name is 2798 bytes long, over the 2600 bytes an entry "
+            "of the table's order index holds. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Scalar("SELECT octet_length(borehole_name) FROM " + data + " WHERE id = " + b), "2800");
 }
 
 TEST_F(TableDataEngine, ANewSampleNeedsABorehole) {
@@ -464,15 +487,23 @@ TEST_F(TableDataEngine, IsLocalTurnsCoordinatesIntoTheProjectsGrid) {
             "110.000000|240.000000");
 }
 
-// The database refuses a distinct selection ordered by another column: the count stands,
-// the select fails.
-TEST_F(TableDataEngine, ADistinctSelectionOrderedByAnotherColumnFails) {
+// A distinct selection lists the values of its column, which nothing else can order (the
+// database refuses it): an order by another column or by the ID is the client's error,
+// answered 422 naming it, in every layout; the column itself orders the values.
+TEST_F(TableDataEngine, ADistinctSelectionOrderedByAnotherColumnIsRefused) {
   StartServer();
   const std::string tid = TableWithRows(4);
-  const Reply r = Send("POST", "/table/" + tid + "/data/byarrayobj",
-                       R"({"distinct": "note", "order": [{"name": "n", "operator": "desc"}]})");
-  EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(r.json["status"].asString(), "500 Kernel UnknownError");
+  for (const std::string layout : {"byarrayobj", "bycol"})
+    for (const std::string column : {"n", "id", "ID"}) {
+      SCOPED_TRACE(layout + " " + column);
+      const Reply r = Send("POST", "/table/" + tid + "/data/" + layout,
+                           R"({"distinct": "note", "order": [{"name": ")" + column + R"(", "operator": "desc"}]})");
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(r.json["status"].asString(), "422");
+      EXPECT_EQ(r.json["message"].asString(), "Order by \"" + column +
+                                                  "\" does not apply to the distinct values of \"note\": order "
+                                                  "them by \"note\" alone.");
+    }
   const Reply own = Send("POST", "/table/" + tid + "/data/byarrayobj",
                          R"({"distinct": "note", "order": [{"name": "note", "operator": "desc"}]})");
   ASSERT_EQ(own.status, 200) << own.body;

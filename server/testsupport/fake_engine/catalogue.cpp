@@ -1,8 +1,12 @@
 #include "catalogue.h"
 
+#include <lodebase/column_names.h>
+
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <set>
+#include <string_view>
 
 #include "object.h"
 
@@ -200,14 +204,18 @@ Column NewColumnRecord(const std::string& name, const std::string& dbName, int32
   return c;
 }
 
-bool UsableDBName(const std::string& name) {
-  static const std::set<std::string> kReservedWords{"ALL",    "AND",  "AS",     "BY",    "CASE",   "COLUMN", "CREATE",
-                                                    "DELETE", "DROP", "FROM",   "GROUP", "ID",     "INSERT", "NULL",
-                                                    "ORDER",  "PID",  "SELECT", "TABLE", "UPDATE", "USER",   "WHERE"};
-  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
-         !kReservedWords.count(Upper(name));
+std::string NewColumnRefusal(const std::string& name, int32_t group) {
+  static const std::set<std::string_view> kReserved(std::begin(lode::kReservedColumnNames),
+                                                    std::end(lode::kReservedColumnNames));
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  const bool identifier =
+      !name.empty() && name.size() <= 63 && letter(name[0]) &&
+      std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+  if (!identifier || kReserved.count(Upper(name)))
+    return "invalid column name \"" + name + "\"" + (identifier ? ": the name is reserved" : "") + ". S_FALSE";
+  if (group == ggColumns || group == ggColID || group == ggColPID || group == ggComponents || group == ggColListItem)
+    return "a column of kind " + std::to_string(group) + " cannot be added. S_FALSE";
+  return {};
 }
 
 std::string Upper(std::string text) {

@@ -212,6 +212,9 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       return Fail(E_SEQUENCE_OPERATIONS, "TGeoProject.NewColumn. Emtpy table list. E_SEQUENCE_OPERATIONS");
     const std::string wantedName = U8(name);
     const std::string wantedDBName = U8(dbName);
+    // Refused before anything is looked up, as the engine does.
+    if (const std::string refusal = NewColumnRefusal(wantedDBName, group); !refusal.empty())
+      return Fail(S_FALSE, "TGeoProject.NewColumn: " + refusal);
     enum class Outcome { kCreated, kDuplicate, kRefused };
     GUID created = lode::kNullGuid;
     const Outcome outcome = WithCatalogue([&](State& s) {
@@ -224,7 +227,6 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
         });
       };
       if (taken(p->components)) return Outcome::kDuplicate;
-      if (group == ggColID || !UsableDBName(wantedDBName)) return Outcome::kRefused;
       for (const GUID& target : targets)
         if (const Table* t = s.table(target); t == nullptr || taken(t->columns)) return Outcome::kRefused;
       Column component = NewColumnRecord(wantedName, wantedDBName, typeData, group);

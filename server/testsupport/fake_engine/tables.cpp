@@ -321,8 +321,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     if (call.answer()) return Answer(*call.answer());
     const std::string wantedName = U8(name);
     const std::string wantedDBName = U8(dbName);
-    if (group == ggColID || !UsableDBName(wantedDBName))
-      return Fail(S_FALSE, "TGeoTableEditor.NewColumn. Unable to create column " + wantedDBName + ". S_FALSE");
+    if (const std::string refusal = NewColumnRefusal(wantedDBName, group); !refusal.empty())
+      return Fail(S_FALSE, "TGeoTableEditor.NewColumn: " + refusal);
     const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
       Table* t = s.table(id_);
       if (t == nullptr) return std::nullopt;
@@ -491,8 +491,12 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     if (values.empty()) return E_SEQUENCE_OPERATIONS;
     const std::string tooLong = WithCatalogue([&](State& s) {
       const Table* t = s.table(id_);
+      if (t == nullptr) return std::string();
+      const auto stored =
+          std::find_if(t->data.begin(), t->data.end(), [&](const Json& r) { return r.value("id", int64_t{0}) == row; });
+      // Only a changed value is checked, as the engine does.
       for (const auto& [column, v] : values)
-        if (t && v.is_string())
+        if (v.is_string() && (stored == t->data.end() || stored->value(column, Json()) != v))
           if (std::string r = OrderValueRefusal("TGeoTableEditor.DataUpdate", t->group, column, v.get<std::string>());
               !r.empty())
             return r;

@@ -81,6 +81,9 @@ void NewProjectColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallba
   ColumnParams params;
   if (!Table::Column::ReadColumnParams(req, params) || !params.hasRequired())
     return reply.error(web::k422UnprocessableEntity, "The request body does not match schema, check wiki.");
+  // The engine's refusal of these would read as its failure to write (S_FALSE).
+  if (const std::optional<std::string> refusal = Table::Column::NewColumnRefusal(params))
+    return reply.error(web::k422UnprocessableEntity, *refusal, web::ClientText(*refusal));
   const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
   bool ok = true;
   const bool autoAdd = Util::GetJsonBool(body, Key::kAutoAdd, ok);

@@ -1,12 +1,16 @@
 #include "Components/Tables/TableColumns/ColumnParams.h"
 
 #include <json/json.h>
+#include <lodebase/column_names.h>
 #include <web/log.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "Components/Constants.h"
 #include "Components/Util/EngineRoute.h"
@@ -128,6 +132,26 @@ std::optional<int32_t> CurrentPosition(IGeoColumn* column) {
 }
 
 }  // namespace
+
+std::optional<std::string> NewColumnRefusal(const ColumnParams& params) {
+  const std::string name = params.colname ? params.colname->utf8() : std::string();
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // The engine splices the name into SQL unquoted; PostgreSQL keeps 63 bytes of a name.
+  if (name.empty() || name.size() > 63 || !letter(name[0]) ||
+      !std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); }))
+    return "Column name \"" + name + "\" is not valid: it takes Latin letters, digits and \"_\", a letter first.";
+  static const std::set<std::string_view> kReserved(std::begin(lode::kReservedColumnNames),
+                                                    std::end(lode::kReservedColumnNames));
+  std::string upper = name;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (kReserved.count(upper)) return "Column name \"" + name + "\" is reserved: choose another name.";
+  const int32_t kind = params.typecolumn.value_or(ggColumn);
+  if (kind == ggColumns || kind == ggColID || kind == ggColPID || kind == ggComponents || kind == ggColListItem)
+    return "Column \"" + name + "\": a column of kind " + std::to_string(kind) + " cannot be added.";
+  return std::nullopt;
+}
 
 bool ColumnParams::hasRequired() const { return newname && colname && typedata && typecolumn; }
 

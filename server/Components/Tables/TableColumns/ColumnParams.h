@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace Components::Table::Column {
 
@@ -44,6 +45,13 @@ struct ColumnParams {
   // the position the column has already (no change).
   HRESULT applyPosition(IGeoColumnEditor* editor) const;
 };
+
+// Why the engine would refuse a new column of params before it writes anything (its
+// S_FALSE, which a failed write also answers): a data-table name that is no identifier of
+// Latin letters, digits and "_" or is a reserved word (lodebase/column_names.h), or a kind
+// that only the engine itself adds. The text names the column and the reason; nullopt when
+// the engine would take them.
+std::optional<std::string> NewColumnRefusal(const ColumnParams& params);
 
 // Reads the body of a table column route into params, keys in a fixed order; false at the
 // first present key that fails its check (logged as "<key> has incorrect format: <value>"),

@@ -52,6 +52,9 @@ void NewTableColumnHandler(const web::HttpRequestPtr& req, web::ResponseCallback
   ColumnParams params;
   if (!ReadTableColumnParams(req, params) || !params.hasRequired())
     return reply.error(web::k422UnprocessableEntity, "The request body does not match schema, check wiki.");
+  // The engine's refusal of these would read as its failure to write (S_FALSE).
+  if (const std::optional<std::string> refusal = Table::Column::NewColumnRefusal(params))
+    return reply.error(web::k422UnprocessableEntity, *refusal, web::ClientText(*refusal));
   const lode::Ref<IGeoTableEditor> table = TableEditor(req, tid, reply);
   if (!table) return;
 

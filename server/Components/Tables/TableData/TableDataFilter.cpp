@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "Components/CommonFilter.h"
 #include "Components/Constants.h"
@@ -33,6 +36,34 @@ bool TableHasColumn(IGeoTable* table, const std::string& name) {
   if (!Util::IsWholeText(name)) return false;
   lode::Ref<IGeoColumn> column;
   return table->ColumnByName(Bstr(name).get(), column.out()) == S_OK && column;
+}
+
+// The column a name from outside resolves to; the null GUID when none.
+GUID ColumnId(IGeoTable* table, const std::string& name) {
+  lode::Ref<IGeoColumn> column;
+  GUID id{};
+  if (Util::IsWholeText(name) && table->ColumnByName(Bstr(name).get(), column.out()) == S_OK && column)
+    column->GetID(&id);
+  return id;
+}
+
+// A "distinct" read lists the values of one column: an order by any other (the ID too) has
+// no value to sort them by, and the database refuses it. Why, naming the order; nullopt when
+// the order names the distinct column alone, or there is no order.
+std::optional<std::string> DistinctOrderRefusal(const web::HttpRequestPtr& req, IGeoTable* table) {
+  const std::shared_ptr<Json::Value> body = Util::ObjectBody(req);
+  if (!body || !body->isMember(Key::kDistinct) || !body->isMember(Key::kOrder)) return std::nullopt;
+  bool ok = true;
+  const std::string distinct = Util::GetJsonString(body, Key::kDistinct, ok);
+  const GUID distinctId = ColumnId(table, distinct);
+  // Both were read and checked into the filter before.
+  for (const Json::Value& entry : std::as_const(*body)[Key::kOrder]) {
+    const std::string name = entry[Key::kName].asString();
+    if (ColumnId(table, name) != distinctId)
+      return "Order by \"" + name + "\" does not apply to the distinct values of \"" + distinct +
+             "\": order them by \"" + distinct + "\" alone.";
+  }
+  return std::nullopt;
 }
 
 bool Refuse(const std::string& line) {
@@ -168,6 +199,8 @@ void TableParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCall
   try {
     if (!RequestToFilter(req, filter, table.get()))
       return reply.error(web::k422UnprocessableEntity, "Request to filter is not OK" + tid);
+    if (const std::optional<std::string> refusal = DistinctOrderRefusal(req, table.get()))
+      return reply.error(web::k422UnprocessableEntity, *refusal, web::ClientText(*refusal));
   } catch (const Util::StorageError& e) {
     return reply.error({web::k500InternalServerError, "500"}, "Storage error", e.what());
   }

@@ -199,6 +199,10 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
     return RouteCase{
         what, "POST", path, body, "application/json", script, "NewColumn", status, ErrorBody(tag, message)};
   };
+  // Names and kinds the engine would refuse as it refuses a failed write (S_FALSE).
+  auto refused = [&](const std::string& what, const std::string& body, const std::string& message) {
+    return RouteCase{what, "POST", path, body, "application/json", "", "", 422, ErrorBody("422", message)};
+  };
   std::vector<RouteCase> cases = UnreadableBodies(
       {"new column", "POST", path, "", "application/json", "", "", 422, ErrorBody("422", kAllMissing)});
   const std::vector<RouteCase> more = {
@@ -220,12 +224,12 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
                     "TGeoTableEditor.NewColumn. column Grade (au) exists. E_DUPLICATE_NAME"),
       engineRefusal("a taken data-table name", NewColumn("", "GRADE"), "", 422, "422 Kernel E_DUPLICATE_NAME",
                     "TGeoTableEditor.NewColumn. column Au (GRADE) exists. E_DUPLICATE_NAME"),
-      engineRefusal("a reserved word", NewColumn("", "select"), "", 500, "500 Kernel UnknownError",
-                    "TGeoTableEditor.NewColumn. Unable to create column select. S_FALSE"),
-      engineRefusal("a name unsafe in SQL", NewColumn("", "a(m)%"), "", 500, "500 Kernel UnknownError",
-                    "TGeoTableEditor.NewColumn. Unable to create column a(m)%. S_FALSE"),
-      engineRefusal("the identifier kind", NewColumn("\"typecolumn\": 102"), "", 500, "500 Kernel UnknownError",
-                    "TGeoTableEditor.NewColumn. Unable to create column au. S_FALSE"),
+      refused("a name unsafe in SQL", NewColumn("", "a(m)%"),
+              "Column name \"a(m)%\" is not valid: it takes Latin letters, digits and \"_\", a letter first."),
+      refused("the identifier kind", NewColumn("\"typecolumn\": 102"),
+              "Column \"au\": a column of kind 102 cannot be added."),
+      refused("a list item's kind", NewColumn("\"typecolumn\": 122"),
+              "Column \"au\": a column of kind 122 cannot be added."),
       engineRefusal("E_SEQUENCE_OPERATIONS", NewColumn(),
                     ScriptedAnswer("NewColumn", "E_SEQUENCE_OPERATIONS", "no tables"), 422,
                     "422 Kernel E_SEQUENCE_OPERATIONS", "no tables"),
@@ -236,6 +240,11 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
        ErrorBody("500 Kernel UnknownError", "Cannot get table editor")},
   };
   cases.insert(cases.end(), more.begin(), more.end());
+  // The engine's reserved words, in any letter case, refused before the engine is asked.
+  for (const std::string name :
+       {"select", "type", "from", "To", "start", "END", "power", "round", "year", "comment", "block", "user"})
+    cases.push_back(refused("reserved " + name, NewColumn("", name),
+                            "Column name \"" + name + "\" is reserved: choose another name."));
   for (const RouteCase& c : cases) Check(c);
   EXPECT_EQ(Columns(kSamples).size(), 5u);
 

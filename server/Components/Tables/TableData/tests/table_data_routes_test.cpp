@@ -593,10 +593,26 @@ TEST_F(TableDataRoutes, SeededRowsAreSelectedAsTheFilterSays) {
   ASSERT_EQ(distinct.status, 200) << distinct.body;
   EXPECT_EQ(distinct.json["Data"], ParseJson(R"([{"flag": false}, {"flag": true}])"));
   EXPECT_EQ(distinct.json["pagination"]["items"].asInt(), 2);
-  const Reply otherOrder =
-      Send("POST", kData + "byarrayobj", R"({"distinct": "flag", "order": [{"name": "cnt", "operator": "asc"}]})");
-  EXPECT_EQ(otherOrder.status, 500) << otherOrder.body;
-  EXPECT_EQ(otherOrder.json["status"].asString(), "500 Kernel UnknownError");
+  // An order by another column, the ID too, has nothing to sort the values by: refused
+  // naming it, before the engine is asked; the column itself orders them either way.
+  const std::string refusal = "\": order them by \"flag\" alone.";
+  for (const auto& [order, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"name": "cnt", "operator": "asc"}])",
+            "Order by \"cnt\" does not apply to the distinct values of \"flag" + refusal},
+           {R"([{"name": "flag", "operator": "desc"}, {"name": "id", "operator": "asc"}])",
+            "Order by \"id\" does not apply to the distinct values of \"flag" + refusal}}) {
+    SCOPED_TRACE(order);
+    engine.ClearJournal();
+    const Reply otherOrder = Send("POST", kData + "byarrayobj", R"({"distinct": "flag", "order": )" + order + "}");
+    EXPECT_EQ(otherOrder.status, 422) << otherOrder.body;
+    EXPECT_EQ(otherOrder.json["status"].asString(), "422");
+    EXPECT_EQ(otherOrder.json["message"].asString(), message);
+    EXPECT_EQ(engine.Journal().find("DBSetFilter"), std::string::npos);
+  }
+  const Reply ownOrder =
+      Send("POST", kData + "byarrayobj", R"({"distinct": "FLAG", "order": [{"name": "flag", "operator": "desc"}]})");
+  ASSERT_EQ(ownOrder.status, 200) << ownOrder.body;
+  EXPECT_EQ(ownOrder.json["Data"], ParseJson(R"([{"flag": true}, {"flag": false}])"));
 }
 
 // Row changes write the fake engine's rows as the engine writes its data tables

@@ -1,4 +1,14 @@
-// The words that may not serve as a column name, compared after full upper-casing.
+// The words the engine refuses as a column's database name: a new column whose name, upper-cased
+// with full Unicode case mapping, equals one of them is refused (NewColumn answers S_FALSE). A
+// host may check a name against them before it asks the engine.
+#pragma once
+
+#include <string_view>
+
+namespace lode {
+
+// clang-format off
+inline constexpr std::string_view kReservedColumnNames[] = {
     "ACTION", "CASCADE", "FREE_IT", "RESTRICT", "ROLE", "TYPE", "WEEKDAY", "YEARDAY", "BIGINT", "BIT_LENGTH",
     "BOTH", "CASE", "CHAR_LENGTH", "CHARACTER_LENGTH", "CLOSE", "CONNECT", "CROSS", "CURRENT_CONNECTION",
     "CURRENT_ROLE", "CURRENT_TRANSACTION", "CURRENT_USER", "DISCONNECT", "FETCH", "GLOBAL", "INSENSITIVE",
@@ -24,3 +34,7 @@
     "SESSION_USER", "SIMILAR", "SOME", "SYMMETRIC", "SYSTEM_USER", "TABLE", "TABLESAMPLE", "THEN", "TO",
     "UNION", "UNIQUE", "USER", "VARIADIC", "VARYING", "VERBOSE", "WHEN", "WHERE", "WINDOW", "WITH", "WITHIN",
     "WITHOUT",
+};
+// clang-format on
+
+}  // namespace lode
