@@ -867,11 +867,12 @@ TEST_F(DefaultOrderPg, LatePagesAreReadFromTheIndexAfterEveryRowIsRewritten) {
   auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);
   NewColumn(samples.get(), u"au", gtdDouble);
   const std::string t = DBNameOf(samples.get()), index = t + "_borehole_name_col_from_id_ix";
-  constexpr int32_t kRows = 20000, kPerPage = 500;
+  constexpr int32_t kRows = 35000, kPerPage = 500;
   Exec("INSERT INTO " + DBNameOf(holes.get()) +
        " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE VALUES (1, 'DH', 0, 0, 0, 100)");
-  Exec("INSERT INTO " + t + " (pid, borehole_name, col_from, col_before) SELECT 1, 'DH-' || g / 35, g % 35 * 2, " +
-       "g % 35 * 2 + 2 FROM generate_series(0, " + std::to_string(kRows - 1) + ") AS g ORDER BY md5(g::text)");
+  Exec("INSERT INTO " + t + " (pid, borehole_name, sample_number, col_from, col_before, col_length) SELECT 1, " +
+       "'DH-' || g / 35, 'N-' || g % 35, g % 35 * 2, g % 35 * 2 + 2, 2 FROM generate_series(0, " +
+       std::to_string(kRows - 1) + ") AS g ORDER BY md5(g::text)");
   Exec("VACUUM ANALYZE " + t);
   // Committed synchronously (the test cluster commits asynchronously): only then can VACUUM
   // mark the rewritten rows visible to all, as autovacuum, coming later, would.
