@@ -250,6 +250,9 @@ class TTableCore : public TGeoColumnsCore {
   // kind's default order.
   static bool TooLongForOrderIndex(int32_t group, std::u16string_view column, std::string_view utf8);
   bool HasDefaultSortColumns(int32_t group);
+  // The rest of this table's default order (the ID last) after an order that begins it with
+  // the same columns in one direction, in that direction; none for any other order.
+  std::vector<FilterOrderItem> KindOrderRest(const std::vector<FilterOrderItem>& order);
   // The condition text in the filter language as SQL over this table's stored columns:
   // coordinate columns become expressions of the local grid when it is on. Empty with
   // E_SEQUENCE_OPERATIONS (and the reason) when the text is refused.
@@ -320,8 +323,10 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT LinkedFilterSql(const RGeoFilter& linked, FilterSql& parentSql, FilterSql& ownSql, std::string& parentTable,
                           std::string& error);
   // Writes the filter into q (its table already set); withLimit: the page or range too.
-  // ordered: the filter orders the rows itself (no default order).
+  // ordered: the rows are ordered (by the filter, or by the default order with the page).
   HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
+  // A page (sql's limit and order, the order ending with the ID) as its IDs chosen first.
+  void PageByIds(IQueryBuilder* q, const FilterSql& sql, const std::string& id);
   // The selection's table, filter and order on q; S_FALSE without a table.
   HRESULT PrepareSelection(IQueryBuilder* q, std::string& bindValue, bool& bind);
   // The open result of q into the value arrays, with what follows a selection.

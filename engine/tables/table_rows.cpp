@@ -64,6 +64,18 @@ std::string Parenthesised(const std::vector<std::string>& conditions) {
   return where;
 }
 
+// A select list ("*" or "a,b") with each column qualified by the prefix ("t2.").
+std::string Qualified(const std::string& select, const std::string& prefix) {
+  if (select == "*") return prefix + "*";
+  std::string out;
+  for (size_t start = 0; start <= select.size();) {
+    const size_t comma = std::min(select.find(',', start), select.size());
+    out += (out.empty() ? "" : ",") + prefix + select.substr(start, comma - start);
+    start = comma + 1;
+  }
+  return out;
+}
+
 ISystemFilter* RecordOf(IGeoFilter* filter) {
   if (!filter) return nullptr;
   ISystemFilter* system = nullptr;
@@ -198,12 +210,20 @@ HRESULT TTableCore::BuildFilterSql(const RGeoFilter& f, bool localGrid, FilterSq
     if (out.hasOrder) {
       // The client's order ends with the ID (a distinct selection's with its column) unless
       // it names it: rows of equal values then come in one order whatever the plan, and
-      // pages neither repeat nor skip them.
+      // pages neither repeat nor skip them. An order that begins the kind's order in one
+      // direction goes on with the rest of it in that direction instead, so that the
+      // order's index serves it, read forwards or backwards.
       std::string last = out.distinct;
       if (last.empty() && IDIndex() >= 0 && !plain(ColumnNames()[static_cast<size_t>(IDIndex())], last)) last.clear();
       if (!last.empty() && std::none_of(out.order.begin(), out.order.end(),
-                                        [&](const FilterOrderItem& item) { return item.sql == last; }))
-        out.order.push_back({last, false});
+                                        [&](const FilterOrderItem& item) { return item.sql == last; })) {
+        const std::vector<FilterOrderItem> rest =
+            out.distinct.empty() ? KindOrderRest(out.order) : std::vector<FilterOrderItem>();
+        if (rest.empty())
+          out.order.push_back({last, false});
+        else
+          out.order.insert(out.order.end(), rest.begin(), rest.end());
+      }
     }
   }
   if (parts == FilterParts::Shape) return S_OK;
@@ -305,22 +325,24 @@ HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& b
   if (r != S_OK)
     return Report(E_SEQUENCE_OPERATIONS, Format("TGeoTableEditor.ApplyFilter: %s. E_SEQUENCE_OPERATIONS", {error}),
                   lkError);
+  if (!joined && withLimit && !sql.hasOrder && HasDefaultSortColumns(Group()))
+    for (const std::u16string& column : DefaultOrder(Group())) sql.order.push_back({Utf8(column), false});
+  ordered = sql.hasOrder || !sql.order.empty();
+  std::string id;
+  if (!joined && withLimit && sql.limit > 0 && sql.distinct.empty() && !sql.order.empty() &&
+      q->GetDBType() == kDBTypePostgreSQL && IDIndex() >= 0 &&
+      ResolveFilterName(ColumnNames()[static_cast<size_t>(IDIndex())], false, nullptr, id)) {
+    PageByIds(q, sql, id);
+    bind = sql.bindStr;
+    bindValue = std::move(sql.strValue);
+    return S_OK;
+  }
   if (withLimit && sql.limit > 0) q->SetPage(sql.offset, sql.limit);
   const char* prefix = joined ? "t2." : "";
   if (joined) {
     // The rows of this table under the parent rows the linked filter selects; a parent row
     // without children gives one row of NULLs.
-    std::string select = sql.select == "*" ? "t2.*" : "";
-    if (!sql.distinct.empty()) {
-      select = "DISTINCT t2." + sql.distinct;
-    } else if (select.empty()) {
-      for (size_t start = 0; start <= sql.select.size();) {
-        const size_t comma = std::min(sql.select.find(',', start), sql.select.size());
-        select += (select.empty() ? "t2." : ",t2.") + sql.select.substr(start, comma - start);
-        start = comma + 1;
-      }
-    }
-    q->SetSelectFields(Utf16(select));
+    q->SetSelectFields(Utf16(sql.distinct.empty() ? Qualified(sql.select, "t2.") : "DISTINCT t2." + sql.distinct));
     const std::string where = parentSql.conditions.empty() ? "" : " WHERE " + Parenthesised(parentSql.conditions);
     q->SetTable(Utf16(Format("(SELECT ID AS t1_ID FROM public.%s%s) AS t1 ", {parentTable, where})));
     q->AddJoin(qbjLEFT, Utf16("public." + Utf8(DBName()) + " AS t2"), u"t1.t1_ID", u"t2.PID");
@@ -335,8 +357,40 @@ HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& b
   if (withLimit)
     for (const FilterOrderItem& item : sql.order)
       q->AddOrderBy(Utf16(prefix + item.sql), item.descending ? kOrderDescending : kOrderAscending);
-  ordered = sql.hasOrder;
   return S_OK;
+}
+
+void TTableCore::PageByIds(IQueryBuilder* q, const FilterSql& sql, const std::string& id) {
+  // The page's IDs come from the order alone (an index-only scan where an index holds the
+  // order, whatever the order of the rows in the table), then its rows one by one by ID in
+  // that order: a late page neither scans nor sorts the whole table. The lookup is kept
+  // from being flattened into a join, which the planner may make a hash join over the table.
+  const std::string table = "public." + Utf8(DBName());
+  std::string keys = id + " AS page_id", order;
+  for (size_t i = 0; i < sql.order.size(); ++i) {
+    const FilterOrderItem& item = sql.order[i];
+    const std::string key = Format("k%d", {static_cast<int64_t>(i + 1)});
+    keys += ", " + item.sql + " AS " + key;
+    order += (i == 0 ? "" : ", ") + item.sql + (item.descending ? " DESC" : " ASC");
+    q->AddOrderBy(Utf16("ids." + key), item.descending ? kOrderDescending : kOrderAscending);
+  }
+  const std::string where = sql.conditions.empty() ? "" : " WHERE " + Parenthesised(sql.conditions);
+  q->SetTable(Utf16(Format(
+      "(SELECT %s FROM %s%s ORDER BY %s LIMIT %d OFFSET %d) AS ids CROSS JOIN LATERAL (SELECT * "
+      "FROM %s WHERE %s = ids.page_id LIMIT 1) AS r",
+      {keys, table, where, order, static_cast<int64_t>(sql.limit), static_cast<int64_t>(sql.offset), table, id})));
+  q->SetSelectFields(Utf16(Qualified(sql.select, "r.")));
+}
+
+std::vector<FilterOrderItem> TTableCore::KindOrderRest(const std::vector<FilterOrderItem>& order) {
+  const std::vector<std::u16string> kind = DefaultOrder(Group());
+  if (order.empty() || order.size() >= kind.size() || !HasDefaultSortColumns(Group())) return {};
+  const bool descending = order.front().descending;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i].descending != descending || order[i].sql != Utf8(kind[i])) return {};
+  std::vector<FilterOrderItem> rest;
+  for (size_t i = order.size(); i < kind.size(); ++i) rest.push_back({Utf8(kind[i]), descending});
+  return rest;
 }
 
 bool TTableCore::HasDefaultSortColumns(int32_t group) {

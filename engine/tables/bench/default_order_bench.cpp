@@ -13,19 +13,29 @@
 //     work counts: "refreshed", 35,000 settled rows and a formula column refreshed ten times
 //     through the engine; "imported", 1,000,000 rows imported from a CSV file through the
 //     engine into the empty table, read right after. The middle page and the last.
+//   - rewritten, 35,000 and 1,000,000 settled rows (autovacuum off, its work done by VACUUM
+//     ANALYZE after each step): a new formula column's first refresh through the engine,
+//     which writes every row; then a tenth of the rows corrected (c1) and the column
+//     refreshed again. After each step the last page in the default order and in
+//     "borehole_name desc" against the last page by ID, with the plans (goal: within 2,
+//     no plan sorting the table).
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
 //   LODE_TEST_PGENV=pgtest/cluster.env bin/default_order_bench
 //   ../scripts/pgtest stop .
+// LODE_BENCH_REWRITTEN_ONLY=1 runs only the rewritten tables.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,10 +86,20 @@ struct Samples {
 
 struct Fixture {
   Ref<IGeoConnectDB> session;
+  Ref<IGeoProjectEditor> project;
   std::map<int, Samples> tables;  // by rows
   std::map<int, Samples> worked;  // by index of kWorked
   PGconn* pg = nullptr;
 };
+
+// Autovacuum's work on the table, done at once. The test cluster commits asynchronously and
+// VACUUM marks rows visible to all only once the log holding their commit is flushed (as it
+// is by the time autovacuum comes): the first ANALYZE, committed synchronously on this
+// session, flushes it.
+void Settle(PGconn* pg, const std::string& table) {
+  Run(pg, "ANALYZE public." + table);
+  Run(pg, "VACUUM ANALYZE public." + table);
+}
 
 // The sample table of a new borehole table, its holes written and its rows none.
 Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name, bool autovacuum = true) {
@@ -117,7 +137,7 @@ Samples SettledSamples(Fixture& d, IGeoProjectEditor* project, int rows, const s
                 "SELECT g / 35 + 1, 'DH-' || (g / 35 + 1), 'N' || (g % 35), (g % 35) * 2, (g % 35) * 2 + 2, 2, "
                 "(g % 10) + 0.5, (g % 7) + 0.25, 1.125, 2, 3, 4, g % 100 FROM generate_series(0, " +
                 std::to_string(rows - 1) + ") g");
-  Run(d.pg, "VACUUM ANALYZE public." + s.dbName);
+  Settle(d.pg, s.dbName);
   return s;
 }
 
@@ -184,6 +204,11 @@ Samples ImportedSamples(Fixture& d, IGeoProjectEditor* project) {
   return s;
 }
 
+bool RewrittenOnly() {
+  const char* only = std::getenv("LODE_BENCH_REWRITTEN_ONLY");
+  return only && std::string(only) == "1";
+}
+
 Fixture& Data() {
   static Fixture f = [] {
     Fixture d;
@@ -192,11 +217,12 @@ Fixture& Data() {
     if (c.result != S_OK) throw std::runtime_error(c.msg);
     d.pg = PQconnectdb(lode::test::ConnInfo(lode::test::FreshDatabase()).c_str());
     if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
-    Ref<IGeoProjectEditor> project;
-    if (d.session->NewProject(Arg("Порядок"), project.out()) != S_OK) throw std::runtime_error("no project");
-    for (int rows : kSizes) d.tables[rows] = SettledSamples(d, project.get(), rows, std::to_string(rows));
-    d.worked[0] = RefreshedSamples(d, project.get());
-    d.worked[1] = ImportedSamples(d, project.get());
+    Run(d.pg, "SET synchronous_commit = on");
+    if (d.session->NewProject(Arg("Порядок"), d.project.out()) != S_OK) throw std::runtime_error("no project");
+    if (RewrittenOnly()) return d;
+    for (int rows : kSizes) d.tables[rows] = SettledSamples(d, d.project.get(), rows, std::to_string(rows));
+    d.worked[0] = RefreshedSamples(d, d.project.get());
+    d.worked[1] = ImportedSamples(d, d.project.get());
     return d;
   }();
   return f;
@@ -207,13 +233,18 @@ int32_t PageAt(int rows, int depth) {
   return depth == 0 ? 1 : depth == 1 ? last / 2 : last;
 }
 
-// One page read by the engine: the filter and the selection.
-bool ReadPage(IGeoTable* table, IGeoConnectDB* session, int32_t page, bool byId) {
+// One page read by the engine: the filter and the selection; order: the client's, none for
+// the default order.
+bool ReadPage(IGeoTable* table, IGeoConnectDB* session, int32_t page, const char* order) {
   Ref<IGeoFilter> filter;
   session->NewFilter(filter.out());
   filter->SetPage(page, kPerPage);
-  if (byId) filter->SetSQLOrder(Arg("id"));
+  if (*order) filter->SetSQLOrder(Arg(order));
   return table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK && table->GetRowCount() > 0;
+}
+
+bool ReadPage(IGeoTable* table, IGeoConnectDB* session, int32_t page, bool byId) {
+  return ReadPage(table, session, page, byId ? "id" : "");
 }
 
 void BM_Page(benchmark::State& state) {
@@ -263,11 +294,111 @@ void KeepSelects(uint32_t, const char16_t* text) {
   if (line.rfind(kPrefix, 0) == 0) g_selects.push_back(line.substr(kPrefix.size()));
 }
 
+// ---- rewritten tables ----
+
+constexpr int kRewrittenSizes[] = {35000, 1000000};
+constexpr const char* kSteps[] = {"one full refresh", "a tenth corrected and refreshed"};
+// The reads of the last page: the client's order (none: the default order), the last by ID.
+constexpr const char* kReads[] = {"", "borehole_name desc", "id"};
+constexpr const char* kReadNames[] = {"default order", "borehole_name desc", "by id"};
+
+struct Rewritten {
+  Samples samples;
+  Ref<IGeoColumnEditor> grade;
+};
+
+// Settled samples and a new formula column over them, not yet refreshed.
+Rewritten RewrittenSamples(Fixture& d, int rows) {
+  Rewritten r;
+  r.samples = SettledSamples(d, d.project.get(), rows, "rewritten " + std::to_string(rows), false);
+  if (r.samples.table.As<IGeoTableEditor>()->NewColumn(Arg("Метропроцент"), Arg("grade"), gtdDouble, ggColFormula,
+                                                       r.grade.out()) != S_OK)
+    throw std::runtime_error("no formula column");
+  r.grade->SetFormula(Arg("c1 * col_length"));
+  if (lode::test::WriteDB(r.grade.get()) != S_OK) throw std::runtime_error("formula not written");
+  return r;
+}
+
+// A step on the table: the first refresh (every row), or a tenth of c1 corrected and the
+// refresh (that tenth); then autovacuum's work.
+void Step(Fixture& d, Rewritten& r, int step) {
+  const std::string& t = r.samples.dbName;
+  if (step == 1) Run(d.pg, "UPDATE public." + t + " SET c1 = c1 + 1 WHERE id % 10 = 0");
+  const auto start = std::chrono::steady_clock::now();
+  if (r.grade->RefreshColFormula() != S_OK) throw std::runtime_error("refresh failed");
+  const double seconds = Seconds(start);
+  Settle(d.pg, t);
+  std::printf("%s, %s: refresh %.2f s; the table now takes %s\n", t.c_str(), kSteps[step], seconds,
+              Lines(d.pg, "SELECT pg_size_pretty(pg_total_relation_size('public." + t + "'))").at(0).c_str());
+  std::fflush(stdout);
+}
+
+void BM_RewrittenPage(benchmark::State& state, IGeoTable* table, int rows, const char* order) {
+  Fixture& f = Data();
+  const int32_t page = PageAt(rows, 2);
+  for (auto _ : state)
+    if (!ReadPage(table, f.session.get(), page, order)) state.SkipWithError("no page");
+}
+
+std::string RewrittenName(int step, int rows, int read) {
+  return "BM_RewrittenPage/step:" + std::to_string(step) + "/rows:" + std::to_string(rows) +
+         "/read:" + std::to_string(read);
+}
+
+// Each step on every rewritten table, then its reads timed, their ratios and plans printed.
+void RunRewritten(Fixture& f) {
+  std::map<int, Rewritten> tables;
+  for (int rows : kRewrittenSizes) tables[rows] = RewrittenSamples(f, rows);
+  for (int step = 0; step < 2; ++step) {
+    benchmark::ClearRegisteredBenchmarks();
+    for (auto& [rows, r] : tables) {
+      Step(f, r, step);
+      for (int read = 0; read < 3; ++read)
+        benchmark::RegisterBenchmark(RewrittenName(step, rows, read).c_str(), BM_RewrittenPage, r.samples.table.get(),
+                                     rows, kReads[read])
+            ->Unit(benchmark::kMillisecond);
+    }
+    lode::test::TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nafter %s: the last page of %d rows\n%-9s %16s %20s %12s %7s %7s\n", kSteps[step], kPerPage, "rows",
+                "default order ms", "borehole_name desc ms", "by id ms", "ratio", "ratio");
+    for (const auto& [rows, r] : tables) {
+      std::optional<double> us[3];
+      for (int read = 0; read < 3; ++read) us[read] = reporter.Microseconds(RewrittenName(step, rows, read));
+      if (!us[0] || !us[1] || !us[2]) continue;
+      std::printf("%-9d %16.2f %20.2f %12.2f %7.2f %7.2f\n", rows, *us[0] / 1000, *us[1] / 1000, *us[2] / 1000,
+                  *us[0] / *us[2], *us[1] / *us[2]);
+    }
+    std::printf("(one statement each; goal: both ratios within 2, no plan sorting the table)\n");
+    Lib().setLogParams(4, KeepSelects);
+    Lib().setLogMode(1);
+    for (const auto& [rows, r] : tables)
+      for (int read = 0; read < 3; ++read) {
+        g_selects.clear();
+        ReadPage(r.samples.table.get(), f.session.get(), PageAt(rows, 2), kReads[read]);
+        if (g_selects.empty()) continue;
+        const std::vector<std::string> plan = Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back());
+        const bool sorts = std::any_of(plan.begin(), plan.end(),
+                                       [](const std::string& line) { return line.find("Sort") != std::string::npos; });
+        std::printf("\nafter %s, %d rows, last page, %s (%s):\n%s\n", kSteps[step], rows, kReadNames[read],
+                    sorts ? "SORTS" : "no sort", g_selects.back().c_str());
+        for (const std::string& line : plan) std::printf("  %s\n", line.c_str());
+      }
+    Lib().setLogMode(0);
+    Lib().resetLogger();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture& f = Data();
+  if (RewrittenOnly()) {
+    RunRewritten(f);
+    PQfinish(f.pg);
+    return 0;
+  }
   lode::test::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -319,5 +450,6 @@ int main(int argc, char** argv) {
       }
   Lib().setLogMode(0);
   Lib().resetLogger();
+  RunRewritten(f);
   PQfinish(f.pg);
 }

@@ -741,13 +741,16 @@ class DefaultOrderPg : public KindsPg {
     return columns;
   }
 
-  // The page's statement as the engine sent it (read in the default order), and its rows.
-  static std::string PageStatement(IGeoTableEditor* table, int32_t page, int32_t perPage, std::vector<int32_t>& ids) {
+  // The page's statement as the engine sent it (read in the default order, or in the
+  // client's order), and its rows.
+  static std::string PageStatement(IGeoTableEditor* table, int32_t page, int32_t perPage, std::vector<int32_t>& ids,
+                                   std::u16string_view order = u"") {
     g_selects.clear();
     TKernelLogger::Instance().SetCallback(lkSQL, KeepSelects);
     TKernelLogger::Instance().SetMode(1);
     auto filter = NewFilter(table);
     filter->SetPage(page, perPage);
+    if (!order.empty()) filter->SetSQLOrder(Arg(order));
     const bool read = table->DBSetFilter(filter.get()) == S_OK && table->DBSelect() == S_OK;
     TKernelLogger::Instance().Reset();
     EXPECT_TRUE(read) << LastError(table);
@@ -755,11 +758,11 @@ class DefaultOrderPg : public KindsPg {
     return g_selects.empty() ? "" : g_selects.back();
   }
 
-  // Every row in the default order, read a page at a time.
-  static std::vector<int32_t> InPages(IGeoTableEditor* table, int32_t perPage) {
+  // Every row in the default order (or the client's), read a page at a time.
+  static std::vector<int32_t> InPages(IGeoTableEditor* table, int32_t perPage, std::u16string_view order = u"") {
     std::vector<int32_t> all, page;
     for (int32_t n = 1; n == 1 || !page.empty(); ++n) {
-      PageStatement(table, n, perPage, page);
+      PageStatement(table, n, perPage, page, order);
       all.insert(all.end(), page.begin(), page.end());
     }
     return all;
@@ -854,6 +857,50 @@ TEST_F(DefaultOrderPg, PagesHoldEveryRowOnceInOneOrderWithOrWithoutTheIndex) {
       EXPECT_EQ(SelectedIDs(table.get()), expected);
       for (const int32_t perPage : {1, 5, 7, 20}) EXPECT_EQ(InPages(table.get(), perPage), expected) << perPage;
     }
+  }
+}
+
+// Samples written in another order than their names' (as a file's import) and every row
+// rewritten (a computed column's first refresh), then vacuumed and analysed as autovacuum
+// would: the last page in the default order and in the names' descending order is read
+// from the order's index, forwards or backwards, with no scan or sort of the whole table,
+// and the pages in either order hold every row once.
+TEST_F(DefaultOrderPg, LatePagesAreReadFromTheIndexAfterEveryRowIsRewritten) {
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);
+  NewColumn(samples.get(), u"au", gtdDouble);
+  const std::string t = DBNameOf(samples.get()), index = t + "_borehole_name_col_from_id_ix";
+  constexpr int32_t kRows = 35000, kPerPage = 500;
+  Exec("INSERT INTO " + DBNameOf(holes.get()) +
+       " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE VALUES (1, 'DH', 0, 0, 0, 100)");
+  Exec("INSERT INTO " + t + " (pid, borehole_name, sample_number, col_from, col_before, col_length) SELECT 1, " +
+       "'DH-' || g / 35, 'N-' || g % 35, g % 35 * 2, g % 35 * 2 + 2, 2 FROM generate_series(0, " +
+       std::to_string(kRows - 1) + ") AS g ORDER BY md5(g::text)");
+  Exec("VACUUM ANALYZE " + t);
+  // Committed synchronously (the test cluster commits asynchronously): only then can VACUUM
+  // mark the rewritten rows visible to all, as autovacuum, coming later, would.
+  Exec("SET synchronous_commit = on; UPDATE " + t + " SET au = col_from / 10");
+  Exec("VACUUM ANALYZE " + t);
+
+  const struct {
+    std::u16string order;
+    std::string sql, scan;  // the order in SQL; the scan of the index it asks for
+  } cases[] = {
+      {u"", "borehole_name, col_from, id", "Scan using "},
+      {u"borehole_name desc", "borehole_name DESC, col_from DESC, id DESC", "Scan Backward using "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<int32_t> ids;
+    const std::string statement = PageStatement(samples.get(), kRows / kPerPage, kPerPage, ids, c.order);
+    const std::string plan = Plan(statement);
+    EXPECT_NE(plan.find(c.scan + index + " on " + t), std::string::npos) << statement << "\n" << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+    const std::vector<int32_t> expected = Ids("SELECT id FROM " + t + " ORDER BY " + c.sql);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(ids, std::vector<int32_t>(expected.end() - kPerPage, expected.end()));
+    EXPECT_EQ(InPages(samples.get(), kPerPage, c.order), expected);
   }
 }
 
@@ -1473,7 +1520,8 @@ TEST_F(OdbcListedNamesPg, ColumnsNamedWithUpperCaseLettersOutsideAsciiReadTheirV
 // Samples of two holes, few values in every ordering column (NULLs among them) and stored
 // against the order of their IDs: every order of the client, ascending and descending, on a
 // text, a number and a user column, under a condition and a parent row, read a page at a
-// time, gives every row once, ties by ID, with the kind's index and without it.
+// time, gives every row once, ties by ID (by the rest of the kind's order where the order
+// begins it), with the kind's index and without it.
 TEST_F(DefaultOrderPg, PagesInTheClientsOrderHoldEveryRowOnce) {
   auto hole = NewTable(u"Holes", ggTableBorehole);
   auto samples = NewChild(hole.get(), u"Samples", ggTableBoreholeSample);
@@ -1487,15 +1535,17 @@ TEST_F(DefaultOrderPg, PagesInTheClientsOrderHoldEveryRowOnce) {
 
   struct Case {
     std::u16string order;
-    std::string sql;  // the same order as SQL, before the ID
+    std::string sql;  // the same order as SQL, before the ID (with it where the order ends with it)
     std::u16string filter;  // a condition
     int32_t parent;  // a parent row, 0: none
   };
   const Case cases[] = {
       {u"au", "au", u"", 0},
       {u"au desc", "au DESC", u"", 0},
-      {u"borehole_name", "borehole_name", u"", 0},
-      {u"BOREHOLE_NAME DESC", "borehole_name DESC", u"", 0},
+      // An order that begins the kind's order in one direction goes on with it.
+      {u"borehole_name", "borehole_name, col_from, id", u"", 0},
+      {u"BOREHOLE_NAME DESC", "borehole_name DESC, col_from DESC, id DESC", u"", 0},
+      {u"borehole_name desc, col_from desc", "borehole_name DESC, col_from DESC, id DESC", u"( au > 0 )", 0},
       {u"col_from", "col_from", u"", 0},
       {u"col_from desc, au", "col_from DESC, au", u"( au > 0 )", 0},
       {u"borehole_name, col_from desc", "borehole_name, col_from DESC", u"", 2},
@@ -1512,7 +1562,7 @@ TEST_F(DefaultOrderPg, PagesInTheClientsOrderHoldEveryRowOnce) {
       SCOPED_TRACE(Utf8(c.order));
       std::string where = c.filter.empty() ? "" : " WHERE au > 0";
       if (c.parent) where = " WHERE pid = " + std::to_string(c.parent);
-      const std::string tie = c.sql.find("id DESC") == std::string::npos ? ", id" : "";
+      const std::string tie = c.sql.ends_with("id DESC") || c.sql.ends_with("id") ? "" : ", id";
       const std::vector<int32_t> expected = Ids("SELECT id FROM " + t + where + " ORDER BY " + c.sql + tie);
       ASSERT_GT(expected.size(), 100u);
       for (const int32_t perPage : {7, 50}) {

@@ -473,7 +473,20 @@ std::vector<Json> SelectRows(const State&, const Table& table, const std::option
   } else if (const std::optional<std::string> id = ColumnName(table, "id");
              id &&
              std::none_of(order.begin(), order.end(), [&](const OrderItem& item) { return item.column == *id; })) {
-    order.push_back({*id, false});  // the client's order ends with the ID, as the engine's
+    // The client's order ends with the ID, as the engine's; one that begins the kind's order
+    // in one direction goes on with the rest of it in that direction.
+    const std::vector<std::string> kind = DefaultOrder(table.group);
+    bool begins = order.size() < kind.size() && std::all_of(kind.begin(), kind.end(), [&](const std::string& c) {
+                    return ColumnName(table, c).has_value();
+                  });
+    for (size_t i = 0; begins && i < order.size(); ++i)
+      begins = order[i].descending == order[0].descending && order[i].column == *ColumnName(table, kind[i]);
+    if (begins) {
+      for (size_t i = order.size(); i < kind.size(); ++i)
+        order.push_back({*ColumnName(table, kind[i]), order[0].descending});
+    } else {
+      order.push_back({*id, false});
+    }
   }
   std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) { return Before(a, b, order); });
 

@@ -38,8 +38,11 @@ const std::string kCatalogue = R"({"projects": [
       {"name": "Name", "dbname": "borehole_name", "typedata": 3, "key": true}], "data": [
       {"id": 1, "borehole_name": "B1"}, {"id": 2, "borehole_name": "B2"}], "tables": [
       {"id": "C9C9C9C9-0000-4000-8000-000000000009", "name": "Samples", "group": 22, "columns": [
+        {"name": "Hole", "dbname": "borehole_name", "typedata": 3},
         {"name": "From", "dbname": "col_from", "typedata": 1}], "data": [
-        {"id": 1, "pid": 1, "col_from": 0}, {"id": 2, "pid": 1, "col_from": 1}, {"id": 3, "pid": 2, "col_from": 0}]}]}]}]})";
+        {"id": 1, "pid": 1, "borehole_name": "B1", "col_from": 0},
+        {"id": 2, "pid": 1, "borehole_name": "B1", "col_from": 1},
+        {"id": 3, "pid": 2, "borehole_name": "B2", "col_from": 0}]}]}]}]})";
 
 const std::string kData = "/table/" + kTable + "/data/";
 const std::string kGetTable = "GetTableByID;";
@@ -579,6 +582,13 @@ TEST_F(TableDataRoutes, SeededRowsAreSelectedAsTheFilterSays) {
       {"past the last page", "GET", "?perpage=2&page=3", "", 200, {}},
       {"samples of a borehole", "GET", samples + "?filterByFK=1", "", 200, {1, 2}},
       {"samples of no borehole", "GET", samples + "?filterByFK=999999", "", 204, {}},
+      // An order that begins the kind's order goes on with it in its direction.
+      {"samples by name descending",
+       "POST",
+       samples,
+       R"({"order": [{"name": "borehole_name", "operator": "desc"}]})",
+       200,
+       {3, 2, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
