@@ -948,7 +948,13 @@ void StagedImport::AnalyseAfterManyRows(const std::shared_ptr<db::PgConnection>&
     if (before >= 0 && written * 10 < before) return;
     q.SetSQL("ANALYZE public." + dbName_);
     LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
-    q.Execute();
+    // Committed at once: an ANALYZE left in an open transaction would hold its lock on the
+    // table (and its xid) until the session's next write, and its statistics would reach no
+    // other session. Inside a caller's run it commits with the run.
+    if (conn->InRun() || conn->InTransaction())
+      q.Execute();
+    else
+      q.ExecuteAutocommit();
   } catch (const std::exception& e) {
     // The rows are written; the statistics wait for autovacuum.
     LogError(Format("TGeoTableEditor.Import: the table was not analysed: %s", {e.what()}));

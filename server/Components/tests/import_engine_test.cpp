@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -372,6 +373,57 @@ TEST_F(FileImportEngine, TwoLoginsImportAtOnce) {
                 "200/200/19900");
     }
   }
+}
+
+// An import of 2,000 rows leaves no transaction open: the statistics it takes reach every
+// session, and another login's new column and import on the table answer at once. An
+// import's ANALYZE left open would hold its lock until the session's next write: the
+// column change would be refused as busy and the other import's ANALYZE would wait.
+TEST_F(FileImportEngine, ALargeImportLeavesNoTransactionOpen) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import statistics"), 20, "Boreholes");
+  const std::string name = Scalar("SELECT lower(gt_table) FROM geotables WHERE gt_id = " + Literal(holes));
+  const auto file = [](char prefix) {
+    std::string content = "borehole_name;x;col_length\n";
+    for (int i = 0; i < 2000; ++i) content += prefix + std::to_string(i) + ";" + std::to_string(i) + ";1\n";
+    return content;
+  };
+  const std::vector<std::string> columns = {"borehole_name", "x", "col_length"};
+  const Reply first = Import(Uploaded(file('A')), holes, 1, columns);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Scalar(kSessionsInATransaction), "0");
+  EXPECT_NE(Scalar("SELECT count(*) FROM pg_stats WHERE schemaname = 'public' AND tablename = " + Literal(name)), "0");
+
+  Client other = LoggedInClient();
+  const Reply column = other.Send("POST", "/table/" + holes + "/newcolumn",
+                                  R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  EXPECT_EQ(column.status, 201) << column.body;
+  Json::Value body(Json::objectValue);
+  const Reply upload = other.Send("POST", "/uploads/newfile", FilePart("data.csv", file('B')) + Closing(), kMultipart);
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  body["fid"] = upload.json["fid"].asString();
+  body["tid"] = holes;
+  body["onerror"] = 1;
+  body["delimiter"] = ";";
+  for (const std::string& c : columns) {
+    Json::Value link(Json::objectValue);
+    link["receiver"] = c;
+    link["source"] = c;
+    body["columns"].append(link);
+  }
+  std::future<Reply> second =
+      std::async(std::launch::async, [&] { return other.Send("POST", "/file/import", WriteJson(body)); });
+  // Far more than an import of 2,000 rows takes under the sanitizer; without the fix it
+  // waits until the first session writes again.
+  if (second.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "another login's import waits on the first one's session";
+    SuperExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND " +
+              std::string("state LIKE 'idle in transaction%'"));
+  }
+  const Reply imported = second.get();
+  EXPECT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes)), "4000");
+  EXPECT_EQ(Scalar(kSessionsInATransaction), "0");
 }
 
 // The fix links the sample rows to the boreholes of their names; a top-level table has no
