@@ -426,6 +426,58 @@ TEST_F(FileImportEngine, ALargeImportLeavesNoTransactionOpen) {
   EXPECT_EQ(Scalar(kSessionsInATransaction), "0");
 }
 
+// A replace import lists as replaced only the rows it wrote and counts the rows that stood
+// as they were; a report of over a million characters comes whole, as the engine wrote it,
+// sent as it is converted.
+TEST_F(FileImportEngine, AReplaceImportListsTheRowsItWrote) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import replace"), 20, "Boreholes");
+  const std::vector<std::string> columns = {"borehole_name", "x", "col_length"};
+  constexpr int kRows = 15000;
+  // Rows from changedFrom on get the length, the others the one stored before.
+  const auto file = [](int changedFrom, int length, int stored) {
+    std::string content = "borehole_name;x;col_length\n";
+    for (int i = 0; i < kRows; ++i)
+      content += "B" + std::to_string(i) + ";" + std::to_string(i) + ";" +
+                 std::to_string(i < changedFrom ? stored : length) + "\n";
+    return content;
+  };
+  ASSERT_EQ(Import(Uploaded(file(kRows, 1, 1)), holes, 1, columns).status, 200);
+  const struct {
+    const char* what;
+    int changedFrom, length, stored;
+    std::string counts;
+    int listed;
+    std::string unchanged;
+    bool streamed;  // over a million characters
+  } cases[] = {
+      {"nothing changes", kRows, 1, 1, "Добавлено: 0, Заменено: 0, Не импортировано: 0", 0,
+       "Не изменено (значения совпали с хранимыми): 15000\n", false},
+      {"every row changes", 0, 2, 1, "Добавлено: 0, Заменено: 15000, Не импортировано: 0", kRows, "", true},
+      {"the last 10 rows change", kRows - 10, 3, 2, "Добавлено: 0, Заменено: 10, Не импортировано: 0", 10,
+       "Не изменено (значения совпали с хранимыми): 14990\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = Import(Uploaded(file(c.changedFrom, c.length, c.stored)), holes, 2, columns);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.header("Transfer-Encoding"), c.streamed ? "chunked" : "");
+    EXPECT_EQ(r.json["message"].asString(), "Duplicate data");
+    const std::string data = r.json["data"].asString();
+    EXPECT_EQ(data.substr(0, data.find("\n\n")), "Всего обработано: 15000\n" + c.counts);
+    int listed = 0;
+    for (size_t at = 0; (at = data.find("\nСтрока ", at)) != std::string::npos; ++at) ++listed;
+    EXPECT_EQ(listed, c.listed);
+    if (c.listed > 0) {
+      const std::string last = "Строка 15000 ('Имя скважины'='B14999'): дублирующиеся данные в столбцах 'Имя скважины'";
+      EXPECT_NE(data.find("\n" + last + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(data.substr(data.rfind("\n\n") + 2), c.unchanged);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes) + " WHERE col_length = " + std::to_string(c.length)),
+              std::to_string(c.changedFrom == kRows ? kRows : kRows - c.changedFrom));
+  }
+}
+
 // The fix links the sample rows to the boreholes of their names; a top-level table has no
 // owner table to link to.
 TEST_F(FileImportEngine, AForeignKeyFixLinksSamplesToTheirBoreholes) {
