@@ -2,6 +2,8 @@
 // the reads the rows need run once (owners, stored keys), the walk converts and judges
 // each row, and the accepted rows go in one COPY, the replacements in one UPDATE, all in
 // one write run, so that a failure leaves the table as it was.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -884,6 +886,9 @@ void StagedImport::ReleaseWalkState() {
   std::vector<int32_t>().swap(updateIDs_);
   std::unordered_map<std::string, int32_t>().swap(ownerByName_);
   listValues_.clear();
+  // Their many small blocks go back to the system before the report's one large string is
+  // made, instead of staying resident beside it.
+  malloc_trim(0);
 }
 
 void StagedImport::WriteLines(ReportLines& lines, bool replaced, ReportSink& out) {

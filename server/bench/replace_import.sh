@@ -17,8 +17,8 @@
 # alternating round by round after a warm-up run, and the ratio of the means server/sql (goal:
 # 3 or less). Every process started here is stopped by its PID.
 #
-# usage: replace_import.sh [build-dir] [rows] [runs]   (rows a multiple of 100, 1000000 by
-#   default; 3 runs by default)
+# usage: [KINDS="unchanged changed"] replace_import.sh [build-dir] [rows] [runs]   (rows a
+#   multiple of 100, 1000000 by default; 3 runs by default)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -132,7 +132,7 @@ print(f"server {s:.0f} ms, sql {q:.0f} ms (means of {len(t['server'])} runs), ra
 PY
 }
 
-for kind in unchanged changed; do
+for kind in ${KINDS:-unchanged changed}; do
   echo
   echo "== $kind: $ROWS rows"
   [[ $kind == changed ]] && eval "$(reset "$DATA")" && eval "$(reset "$TWIN_DATA")"
