@@ -71,10 +71,13 @@ HRESULT CheckODBCImport(TTableCore& table, IODBCImport* importer, std::u16string
   return S_OK;
 }
 
-HRESULT ImportODBC(TTableCore& table, IODBCImport* importer, std::u16string& report) {
-  report.clear();
-  if (HRESULT r = CheckODBCImport(table, importer, report); r != S_OK) return r;
-  report.clear();
+HRESULT ImportODBC(TTableCore& table, IODBCImport* importer, lode::BStr& report) {
+  report = lode::BStr();
+  std::u16string msg;
+  if (HRESULT r = CheckODBCImport(table, importer, msg); r != S_OK) {
+    report = lode::BStr(msg);
+    return r;
+  }
   ComPtr<ISystemODBCImport> odbc;
   importer->QueryInterface(ISystemODBCImport::kIid, odbc.outVoid());
   // The reason of a failed load stays the importer's last error.

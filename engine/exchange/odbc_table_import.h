@@ -19,6 +19,6 @@ HRESULT CheckODBCImport(TTableCore& table, IODBCImport* importer, std::u16string
 // does not.
 HRESULT CheckODBCNonExistentFields(TTableCore& table, ISystemODBCImport* importer, std::u16string& msg);
 // ODBCImport of a table: the check, the load of the source rows, then ImportStagedRows.
-HRESULT ImportODBC(TTableCore& table, IODBCImport* importer, std::u16string& report);
+HRESULT ImportODBC(TTableCore& table, IODBCImport* importer, lode::BStr& report);
 
 }  // namespace lode::engine

@@ -82,14 +82,18 @@ HRESULT CheckCSVImport(TTableCore& table, ICSVImport* importer, std::u16string& 
   return S_OK;
 }
 
-HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, std::u16string& report) {
-  report.clear();
-  if (HRESULT r = CheckCSVImport(table, importer, report); r != S_OK) return r;
+HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, lode::BStr& report) {
+  report = lode::BStr();
+  std::u16string msg;
+  if (HRESULT r = CheckCSVImport(table, importer, msg); r != S_OK) {
+    report = lode::BStr(msg);
+    return r;
+  }
   ComPtr<ISystemCSVImport> csv;
   importer->QueryInterface(ISystemCSVImport::kIid, csv.outVoid());
   const HRESULT load = csv->LoadFromFile();
   if (load == E_EMPTY_LIST) {
-    report = u"{\"message\": \"Incorrect data\", \"data\": \"Пустой набор столбцов для импорта\"}";
+    report = lode::BStr(u"{\"message\": \"Incorrect data\", \"data\": \"Пустой набор столбцов для импорта\"}");
     return E_EMPTY_LIST;
   }
   // The reader's own object: a record left open at the end is one more failed row, a file
@@ -97,7 +101,8 @@ HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, std::u16string& repor
   auto* core = dynamic_cast<TCSVImportCore*>(ComObject::FromInterface(csv.get()));
   if (load != S_OK) {
     const std::string data = core && !core->FileFault().empty() ? core->FileFault() : "Ошибка при чтении CSV-файла";
-    report = Utf16("{\"message\": \"Incorrect data\", \"data\": " + WriteJson(Json(data), JsonStyle::Compact) + "}");
+    report = lode::BStr::FromUtf8(
+        "{\"message\": \"Incorrect data\", \"data\": " + WriteJson(Json(data), JsonStyle::Compact) + "}");
     return S_FALSE;
   }
   TImportParams params{.csv = csv.get(), .isCSV = true};

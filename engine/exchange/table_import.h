@@ -36,13 +36,13 @@ struct TImportParams {
 // of stored rows and of earlier rows, owners, required columns, the on-error mode), then
 // the accepted rows in one COPY and the replacements in one UPDATE, all in one write run
 // that leaves nothing after a failure. report is the JSON report (or the failure's text).
-HRESULT ImportStagedRows(TTableCore& table, const TImportParams& params, std::u16string& report);
+HRESULT ImportStagedRows(TTableCore& table, const TImportParams& params, lode::BStr& report);
 
 // The kind whose rows own rows of kind group: 21-25 give 20, 31-32 30, 41-44 40, others
 // themselves.
 uint8_t GroupFamily(int32_t group);
 
 // Import of a table: the check, the load into staging, then ImportStagedRows.
-HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, std::u16string& report);
+HRESULT ImportCSV(TTableCore& table, ICSVImport* importer, lode::BStr& report);
 
 }  // namespace lode::engine

@@ -2,9 +2,13 @@
 // the reads the rows need run once (owners, stored keys), the walk converts and judges
 // each row, and the accepted rows go in one COPY, the replacements in one UPDATE, all in
 // one write run, so that a failure leaves the table as it was.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +67,8 @@ size_t CharCount(std::string_view utf8) {
 }
 
 bool SameLower(std::u16string_view a, std::u16string_view b) { return UnicodeLower(a) == UnicodeLower(b); }
+
+lode::BStr EngineText(std::string_view utf8) { return lode::BStr::Adopt(lode::AllocLbStrUtf8Lossy(utf8)); }
 
 // The owner's name column and the word for it in messages, by the family of the kind.
 struct OwnerName {
@@ -270,8 +276,66 @@ std::string PendingTable(const char* what) {
   return std::string("lode_pending_") + what + "_" + std::to_string(++imports);
 }
 
-struct ReportLine {
-  std::string group, text;
+// The lines of the report's lists (replaced rows, rows not imported), held as PendingRows
+// holds rows (in memory, past its budget in the staging database): an import of a million
+// rows may list a million lines. A line of a replaced stored row names that row, so that it
+// is listed only when the row was written.
+class ReportLines {
+ public:
+  struct Line {
+    int32_t storedID = kNoID;
+    std::string_view group, text;
+  };
+
+  ReportLines(std::shared_ptr<db::SqliteConnection> staging, std::string table)
+      : store_(std::move(staging), std::move(table)) {}
+
+  void Add(std::string_view group, std::string_view text, int32_t storedID = kNoID) {
+    scratch_.assign(reinterpret_cast<const char*>(&storedID), sizeof storedID);
+    AppendLength(scratch_, group.size());
+    scratch_ += group;
+    scratch_ += text;
+    store_.Add(scratch_);
+  }
+  size_t Size() const { return store_.Size(); }
+  // The line at i, valid until the next call; read in order, the moved lines are one scan.
+  Line Get(size_t i) {
+    const std::string_view packed = store_.Get(i);
+    Line line;
+    std::memcpy(&line.storedID, packed.data(), sizeof line.storedID);
+    const char* p = packed.data() + sizeof line.storedID;
+    const size_t n = ReadLength(p);
+    line.group = std::string_view(p, n);
+    p += n;
+    line.text = std::string_view(p, static_cast<size_t>(packed.data() + packed.size() - p));
+    return line;
+  }
+
+ private:
+  PendingRows store_;
+  std::string scratch_;
+};
+
+// Where the report's JSON text goes, piece by piece.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  virtual void Raw(std::string_view json) = 0;
+  // A piece of a string member's text, escaped as the engine's JSON writer escapes it
+  // (each character on its own, so pieces escape as their whole would).
+  void Text(std::string_view utf8) {
+    if (utf8.empty()) return;
+    scratch_.clear();
+    AppendJsonString(scratch_, utf8);
+    Raw(std::string_view(scratch_).substr(1, scratch_.size() - 2));
+    last_ = utf8.back();
+  }
+  // The last character of the text so far ('\0' before any).
+  char Last() const { return last_; }
+
+ private:
+  std::string scratch_;
+  char last_ = '\0';
 };
 
 // What converting a staged row found besides its values.
@@ -303,9 +367,11 @@ class StagedImport {
         in_{params},
         inserts_(StagingOf(in_), PendingTable("inserts")),
         updates_(StagingOf(in_), PendingTable("updates")),
-        pendingByKey_(StagingOf(in_), PendingTable("keys")) {}
+        pendingByKey_(StagingOf(in_), PendingTable("keys")),
+        errors_(StagingOf(in_), PendingTable("errors")),
+        replaced_(StagingOf(in_), PendingTable("replaced")) {}
 
-  HRESULT Run(std::u16string& report);
+  HRESULT Run(lode::BStr& report);
 
  private:
   HRESULT PlanColumns(std::string& missingColumn);
@@ -336,13 +402,25 @@ class StagedImport {
   std::string Pairs(db::SqliteStatement& rows) const;
   std::string KeyNames();
   // A failed row by the mode: false when the import stops.
-  // A duplicate that is replaceable replaces the row it repeats in mode 2.
+  // A duplicate that is replaceable replaces the row it repeats in mode 2 (storedID: that
+  // row's ID when it is a stored one).
   bool RowFailed(int32_t rowNumber, int32_t pid, const std::string& caption, const std::string& message,
-                 bool duplicate = false, bool replaceable = false);
+                 bool duplicate = false, bool replaceable = false, int32_t storedID = kNoID);
   void AddTag(const std::string& tag) {
     if (std::find(tags_.begin(), tags_.end(), tag) == tags_.end()) tags_.push_back(tag);
   }
-  std::string BuildReport(bool formatValid, int32_t processed) const;
+  // Whether a line of replaced_ is listed: a replaced stored row only when it was written.
+  bool Listed(const ReportLines::Line& line) const {
+    return line.storedID == kNoID || std::binary_search(changedIDs_.begin(), changedIDs_.end(), line.storedID);
+  }
+  // Counts the replaced rows that were written and those that stood as they were.
+  void CountReplacements();
+  // Drops what only the walk needed, before the report is made.
+  void ReleaseWalkState();
+  void WriteReport(bool formatValid, int32_t processed, ReportSink& out);
+  void WriteLines(ReportLines& lines, bool replaced, ReportSink& out);
+  // The report as the engine string the host takes.
+  lode::BStr Report(bool formatValid, int32_t processed);
   void WriteRows(const std::shared_ptr<db::PgConnection>& conn);
   void WriteReplacements(const std::shared_ptr<db::PgConnection>& conn);
   void MoveSequence(const std::shared_ptr<db::PgConnection>& conn);
@@ -385,7 +463,8 @@ class StagedImport {
   std::unordered_map<int32_t, size_t> updateByID_;
 
   std::vector<std::string> tags_, stopLines_;
-  std::vector<ReportLine> errors_, replaced_;
+  ReportLines errors_, replaced_;
+  std::vector<int32_t> changedIDs_;  // the stored rows the replacement wrote, sorted
   std::vector<NullNote> rowNulls_;  // of the row being converted
   std::vector<std::string> nullLines_;
   int32_t nullsNotListed_ = 0;
@@ -393,6 +472,7 @@ class StagedImport {
   std::string requiredLeftOut_;  // captions of required system columns the import does not write
   int faultField_ = -1;  // the importer's staged reason a record failed, if it stages one
   int32_t imported_ = 0, updated_ = 0, failed_ = 0;
+  int32_t unchanged_ = 0;  // replacements of stored rows that held those values already
   std::string coordMessage_;
 };
 
@@ -764,7 +844,7 @@ std::string StagedImport::KeyNames() {
 }
 
 bool StagedImport::RowFailed(int32_t rowNumber, int32_t pid, const std::string& caption, const std::string& message,
-                             bool duplicate, bool replaceable) {
+                             bool duplicate, bool replaceable, int32_t storedID) {
   AddTag(duplicate ? "Duplicate data" : "Incorrect data");
   const std::string parent = ParentCaption(pid);
   std::string text = message;
@@ -777,79 +857,158 @@ bool StagedImport::RowFailed(int32_t rowNumber, int32_t pid, const std::string& 
       return false;
     case 2:
       if (duplicate && replaceable) {
-        replaced_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
+        replaced_.Add(parent, Format("Строка %d%s: %s", {rowNumber, caption, text}), storedID);
         ++updated_;
         return true;
       }
       AddTag("Incorrect data");
-      errors_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
+      errors_.Add(parent, Format("Строка %d%s: %s", {rowNumber, caption, text}));
       ++failed_;
       return true;
     case 3:
-      errors_.push_back({parent, Format("Строка %d%s: %s", {rowNumber, caption, text})});
+      errors_.Add(parent, Format("Строка %d%s: %s", {rowNumber, caption, text}));
       ++failed_;
       return true;
     default: return true;
   }
 }
 
-std::string StagedImport::BuildReport(bool formatValid, int32_t processed) const {
-  Json report = Json::object();
+void StagedImport::CountReplacements() {
+  updated_ = unchanged_ = 0;
+  for (size_t i = 0; i < replaced_.Size(); ++i) ++(Listed(replaced_.Get(i)) ? updated_ : unchanged_);
+}
+
+void StagedImport::ReleaseWalkState() {
+  std::unordered_map<std::string, int32_t>().swap(storedByKey_);
+  std::unordered_map<std::string, Held>().swap(byUnique_);
+  std::map<Held, HeldKeys>().swap(held_);
+  std::unordered_map<int32_t, size_t>().swap(updateByID_);
+  std::vector<int32_t>().swap(updateIDs_);
+  std::unordered_map<std::string, int32_t>().swap(ownerByName_);
+  listValues_.clear();
+  // Their many small blocks go back to the system before the report's one large string is
+  // made, instead of staying resident beside it.
+  malloc_trim(0);
+}
+
+void StagedImport::WriteLines(ReportLines& lines, bool replaced, ReportSink& out) {
+  // A group's line before the first of its lines (after another group's).
+  std::string previous;
+  bool first = true;
+  for (size_t i = 0; i < lines.Size(); ++i) {
+    const ReportLines::Line line = lines.Get(i);
+    if (replaced && !Listed(line)) continue;
+    if (!line.group.empty() && line.group != previous) {
+      if (!first) out.Text("\n");
+      out.Text(line.group);
+      first = false;
+    }
+    previous.assign(line.group);
+    if (!first) out.Text("\n");
+    out.Text(line.text);
+    first = false;
+  }
+}
+
+void StagedImport::WriteReport(bool formatValid, int32_t processed, ReportSink& out) {
   auto joined = [](const std::vector<std::string>& list, const char* between) {
     std::string text;
     for (size_t i = 0; i < list.size(); ++i) text += (i ? between : "") + list[i];
     return text;
   };
-  auto grouped = [](const std::vector<ReportLine>& lines) {
-    std::vector<std::string> out;
-    std::string previous;
-    for (const ReportLine& line : lines) {
-      if (!line.group.empty() && line.group != previous) out.push_back(line.group);
-      previous = line.group;
-      out.push_back(line.text);
-    }
-    return out;
-  };
   if (!coordMessage_.empty()) {
+    Json report = Json::object();
     report["message"] = "WRONG PROJECT PARAMS";
     report["data"] = coordMessage_;
-    return WriteJson(report, JsonStyle::Compact);
+    out.Raw(WriteJson(report, JsonStyle::Compact));
+    return;
   }
+  if (mode_ < 1 || mode_ > 3) return;
   std::string head = formatValid ? "" : "Таблица имеет неверный/устаревший формат, импорт запрещен!\n";
   head += Format("Всего обработано: %d\n", {processed});
   std::vector<std::string> tags = tags_;
-  std::string data;
+  if (mode_ == 1 && tags.empty()) tags = {"Ok"};
+  const std::vector<std::string> notices = Notices();
+  if (!notices.empty() && std::find(tags.begin(), tags.end(), "Incorrect data") == tags.end())
+    tags.push_back("Incorrect data");
+  std::string json;
+  AppendJsonString(json, "message");
+  json += ':';
+  AppendJsonString(json, joined(tags, ", "));
+  json += ',';
+  AppendJsonString(json, "data");
+  out.Raw("{" + json + ":\"");
   switch (mode_) {
     case 1:
-      if (tags.empty()) tags = {"Ok"};
-      head += Format("Добавлено: %d\n\n", {imported_});
-      data = head + joined(stopLines_, "\n");
+      out.Text(head + Format("Добавлено: %d\n\n", {imported_}));
+      out.Text(joined(stopLines_, "\n"));
       break;
-    case 2: {
-      head += Format("Добавлено: %d, Заменено: %d, Не импортировано: %d\n\n", {imported_, updated_, failed_});
-      std::string u = joined(grouped(replaced_), "\n"), e = joined(grouped(errors_), "\n");
-      if (!u.empty()) u = "—Заменено:\n" + u + "\n\n";
-      if (!e.empty()) e = "—Не импортировано:\n" + e + "\n";
-      data = head + u + e + "\n\n";
+    case 2:
+      out.Text(head + Format("Добавлено: %d, Заменено: %d, Не импортировано: %d\n\n", {imported_, updated_, failed_}));
+      if (updated_ > 0) {
+        out.Text("—Заменено:\n");
+        WriteLines(replaced_, true, out);
+        out.Text("\n\n");
+      }
+      if (errors_.Size() > 0) {
+        out.Text("—Не импортировано:\n");
+        WriteLines(errors_, false, out);
+        out.Text("\n");
+      }
+      out.Text("\n\n");
+      // Rows that repeat stored rows value for value: nothing was written for them.
+      if (unchanged_ > 0) out.Text(Format("Не изменено (значения совпали с хранимыми): %d\n", {unchanged_}));
       break;
-    }
-    case 3: {
-      head += Format("Добавлено: %d, Пропущено: %d\n\n", {imported_, failed_});
-      std::string e = joined(grouped(errors_), "\n");
-      if (!e.empty()) e = "—Пропущено:\n" + e + "\n";
-      data = head + e;
+    case 3:
+      out.Text(head + Format("Добавлено: %d, Пропущено: %d\n\n", {imported_, failed_}));
+      if (errors_.Size() > 0) {
+        out.Text("—Пропущено:\n");
+        WriteLines(errors_, false, out);
+        out.Text("\n");
+      }
       break;
-    }
-    default: return "";
   }
-  if (const std::vector<std::string> notices = Notices(); !notices.empty()) {
-    if (std::find(tags.begin(), tags.end(), "Incorrect data") == tags.end()) tags.push_back("Incorrect data");
-    if (data.back() != '\n') data += '\n';
-    data += joined(notices, "\n") + "\n";
+  if (!notices.empty()) {
+    if (out.Last() != '\n') out.Text("\n");
+    out.Text(joined(notices, "\n") + "\n");
   }
-  report["message"] = joined(tags, ", ");
-  report["data"] = data;
-  return WriteJson(report, JsonStyle::Compact);
+  out.Raw("\"}");
+}
+
+lode::BStr StagedImport::Report(bool formatValid, int32_t processed) {
+  // Two passes over the report: the first counts its UTF-16 units, the second writes them
+  // into the engine string, so that a report of a million lines is held once, as the
+  // string the host takes.
+  struct Count final : ReportSink {
+    size_t units = 0;
+    std::u16string scratch;
+    void Raw(std::string_view json) override {
+      scratch.resize(json.size());
+      units += Utf8ToUtf16LossyInto(json, scratch.data());
+    }
+  } count;
+  WriteReport(formatValid, processed, count);
+  if (count.units > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("the import report is too long");
+  lode::BStr text = lode::BStr::Adopt(LbAllocStringLen(nullptr, static_cast<uint32_t>(count.units)));
+  struct Fill final : ReportSink {
+    char16_t* at = nullptr;
+    char16_t* end = nullptr;
+    std::u16string scratch;
+    void Raw(std::string_view json) override {
+      if (json.size() <= static_cast<size_t>(end - at)) {
+        at += Utf8ToUtf16LossyInto(json, at);
+        return;
+      }
+      scratch.resize(json.size());
+      const size_t n = std::min(Utf8ToUtf16LossyInto(json, scratch.data()), static_cast<size_t>(end - at));
+      std::copy_n(scratch.data(), n, at);
+      at += n;
+    }
+  } fill;
+  fill.at = text.get();
+  fill.end = fill.at + count.units;
+  if (count.units > 0) WriteReport(formatValid, processed, fill);
+  return text;
 }
 
 void StagedImport::WriteRows(const std::shared_ptr<db::PgConnection>& conn) {
@@ -908,10 +1067,15 @@ void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& co
     copy.End();
   }
   // A row whose values all stand is left alone: no new row version, no index entries.
-  q.SetSQL(Format("UPDATE %s t SET %s FROM %s r WHERE t.id = r.id AND ROW(%s) IS DISTINCT FROM ROW(%s)",
+  // The rows written come back, for the report and the statistics.
+  q.SetSQL(Format("UPDATE %s t SET %s FROM %s r WHERE t.id = r.id AND ROW(%s) IS DISTINCT FROM ROW(%s) RETURNING t.id",
                   {dbName_, set, kReplace, stored, replaced}));
   LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
-  q.Execute();
+  q.Open();
+  changedIDs_.reserve(static_cast<size_t>(q.Data().RecordCount()));
+  for (db::Dataset& d = q.Data(); !d.Eof(); d.Next()) changedIDs_.push_back(d.Fields(0).AsInteger());
+  q.Close();
+  std::sort(changedIDs_.begin(), changedIDs_.end());
   q.SetSQL(Format("DROP TABLE %s", {kReplace}));
   q.Execute();
 }
@@ -931,11 +1095,12 @@ void StagedImport::MoveSequence(const std::shared_ptr<db::PgConnection>& conn) {
 }
 
 void StagedImport::AnalyseAfterManyRows(const std::shared_ptr<db::PgConnection>& conn) {
+  // Only rows written count: a replacement that found every value standing wrote nothing.
   // Until autovacuum comes round, the planner would take the table at its old size and
   // read a page of it by sorting the whole table: a write of at least a tenth of the rows
   // it held (and of kAnalyzeRows) leaves it analysed, as autovacuum would.
   constexpr int64_t kAnalyzeRows = 1000;
-  const int64_t written = static_cast<int64_t>(imported_) + updated_;
+  const int64_t written = static_cast<int64_t>(imported_) + static_cast<int64_t>(changedIDs_.size());
   if (written < kAnalyzeRows) return;
   try {
     db::Query q(conn);
@@ -948,14 +1113,20 @@ void StagedImport::AnalyseAfterManyRows(const std::shared_ptr<db::PgConnection>&
     if (before >= 0 && written * 10 < before) return;
     q.SetSQL("ANALYZE public." + dbName_);
     LogSQL(Format("TGeoTableEditor.Import: %s", {q.SQL()}));
-    q.Execute();
+    // Committed at once: an ANALYZE left in an open transaction would hold its lock on the
+    // table (and its xid) until the session's next write, and its statistics would reach no
+    // other session. Inside a caller's run it commits with the run.
+    if (conn->InRun() || conn->InTransaction())
+      q.Execute();
+    else
+      q.ExecuteAutocommit();
   } catch (const std::exception& e) {
     // The rows are written; the statistics wait for autovacuum.
     LogError(Format("TGeoTableEditor.Import: the table was not analysed: %s", {e.what()}));
   }
 }
 
-HRESULT StagedImport::Run(std::u16string& report) {
+HRESULT StagedImport::Run(lode::BStr& report) {
   table_.SetLoaded(table_.Load() == S_OK);
   dbName_ = Utf8(table_.DBName());
   group_ = table_.Group();
@@ -973,7 +1144,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
       if (TGeoColumnData* data = DataOf(table_, c); data && !data->IsUserCol && data->Unique) ++unique;
     if (unique != expected) {
       tags_ = {"Outdated table"};
-      report = Utf16(BuildReport(false, 0));
+      report = Report(false, 0);
       LogError("TGeoTableEditor.Import. Outdated table. Exit");
       table_.SetLastError("TGeoTableEditor.Import. Outdated table. Exit");
       return S_OK;
@@ -985,16 +1156,19 @@ HRESULT StagedImport::Run(std::u16string& report) {
     Json j = Json::object();
     j["message"] = "Incorrect data";
     j["data"] = Format("Невозможно загрузить данные для столбца %s", {column});
-    report = Utf16(WriteJson(j, JsonStyle::Compact));
-    table_.SetLastError(Utf8(report));
+    const std::string text = WriteJson(j, JsonStyle::Compact);
+    report = EngineText(text);
+    table_.SetLastError(text);
     return S_FALSE;
   };
   std::string missing;
   if (const HRESULT r = PlanColumns(missing); r == S_FALSE) {
     return incorrect(missing);
   } else if (r != S_OK) {
-    report = Utf16(Format("TGeoTableEditor.Import: incorrect column name \"%s\". E_SEQUENCE_OPERATIONS", {missing}));
-    table_.SetLastError(Utf8(report));
+    const std::string text =
+        Format("TGeoTableEditor.Import: incorrect column name \"%s\". E_SEQUENCE_OPERATIONS", {missing});
+    report = EngineText(text);
+    table_.SetLastError(text);
     return r;
   }
   db::SqliteStatement* rows = in_.Call([](auto* i) { return i->GetDataSet(); });
@@ -1020,8 +1194,9 @@ HRESULT StagedImport::Run(std::u16string& report) {
   if (!sql::IsSafeIdentifier(dbName_) || !conn) {
     // The physical name is for the log, not for the client.
     LogError(Format("TGeoTableEditor.Import: the table \"%s\" cannot take a COPY", {dbName_}));
-    report = u"TGeoTableEditor.Import: the table cannot take a COPY. E_SEQUENCE_OPERATIONS";
-    table_.SetLastError(Utf8(report));
+    const std::string text = "TGeoTableEditor.Import: the table cannot take a COPY. E_SEQUENCE_OPERATIONS";
+    report = EngineText(text);
+    table_.SetLastError(text);
     return E_SEQUENCE_OPERATIONS;
   }
 
@@ -1090,7 +1265,6 @@ HRESULT StagedImport::Run(std::u16string& report) {
         }
         if (mode_ == 3) {
           tags_ = {"Duplicate data"};
-          stopLines_.push_back(duplicateLine);
           ++rowNumber;
           ++failed_;
           continue;
@@ -1101,7 +1275,6 @@ HRESULT StagedImport::Run(std::u16string& report) {
           break;
         }
         tags_ = {"Duplicate data"};
-        stopLines_.push_back(duplicateLine);
       }
 
       int32_t pid = -1;
@@ -1119,7 +1292,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
             stopped = true;
           }
         } else {
-          errors_.push_back({"Incorrect data", noParent});
+          errors_.Add("Incorrect data", noParent);
           ++failed_;
         }
         continue;
@@ -1179,7 +1352,8 @@ HRESULT StagedImport::Run(std::u16string& report) {
       // that row, unless it names no parent.
       if (const std::optional<Held> match = fault.empty() && !duplicate ? UniqueMatch(row) : std::nullopt) {
         const std::string message = Format("дублирование данных столбца «%s»", {UniqueCaptions()});
-        if (!RowFailed(rowNumber, held_[*match].pid, Caption(row), message, true, !refused)) {
+        if (!RowFailed(rowNumber, held_[*match].pid, Caption(row), message, true, !refused,
+                       match->pending ? kNoID : match->at)) {
           result = E_SEQUENCE_OPERATIONS;
           stopped = true;
         } else if (mode_ == 2 && !refused) {
@@ -1198,7 +1372,7 @@ HRESULT StagedImport::Run(std::u16string& report) {
 
       if (duplicate) {  // mode 2: the row replaces the stored or pending one
         Replace(pendingIndex ? Held{true, static_cast<int32_t>(*pendingIndex)} : Held{false, storedID}, row, key);
-        replaced_.push_back({"Duplicate data", duplicateLine});
+        replaced_.Add("Duplicate data", duplicateLine, pendingIndex ? kNoID : storedID);
         ++updated_;
         KeepNullNotes(rowNumber);
         continue;
@@ -1242,9 +1416,10 @@ HRESULT StagedImport::Run(std::u16string& report) {
   if (finished == E_EXCEPT && !failure.empty()) {
     LogExcept(failure);
     table_.SetLastError(failure);
-    report = Utf16(failure);
+    report = EngineText(failure);
     return E_EXCEPT;
   }
+  if (finished != S_OK) changedIDs_.clear();  // rolled back: nothing stays
   if (finished == S_OK) AnalyseAfterManyRows(conn);
   if (ownerNameMissing && finished == S_FALSE) return incorrect(Utf8(owner_.column));
   if (finished != S_OK) {
@@ -1254,7 +1429,9 @@ HRESULT StagedImport::Run(std::u16string& report) {
     nullLines_.clear();
     nullsNotListed_ = 0;
   }
-  report = Utf16(BuildReport(true, rowNumber));
+  if (finished == S_OK) CountReplacements();
+  ReleaseWalkState();
+  report = Report(true, rowNumber);
   LogInfo("TGeoTableEditor.Import OK");
   return finished;
 }
@@ -1268,8 +1445,8 @@ uint8_t GroupFamily(int32_t group) {
   return static_cast<uint8_t>(group);
 }
 
-HRESULT ImportStagedRows(TTableCore& table, const TImportParams& params, std::u16string& report) {
-  report.clear();
+HRESULT ImportStagedRows(TTableCore& table, const TImportParams& params, lode::BStr& report) {
+  report = lode::BStr();
   if ((params.isCSV && !params.csv) || (!params.isCSV && !params.odbc)) return E_SEQUENCE_OPERATIONS;
   StagedImport import(table, params);
   return import.Run(report);

@@ -165,10 +165,11 @@ class TTableCore : public TGeoColumnsCore {
   // CSV and ODBC import and CSV export, carried out by the exchange layer
   // (table_exchange.cpp): the tables never see the exchange's headers.
   HRESULT CheckCsvImport(ICSVImport* importer, std::u16string& msg);
-  HRESULT ImportCsv(ICSVImport* importer, std::u16string& report);
+  // report: the engine string the slot hands out (a large report is made once, as it).
+  HRESULT ImportCsv(ICSVImport* importer, lode::BStr& report);
   HRESULT ExportCsv(ICSVExport* exporter);
   HRESULT CheckOdbcImport(IODBCImport* importer, std::u16string& msg);
-  HRESULT ImportOdbc(IODBCImport* importer, std::u16string& report);
+  HRESULT ImportOdbc(IODBCImport* importer, lode::BStr& report);
   // A data check of this table, on a clone of the connector.
   HRESULT NewCheckOut(int32_t number, IGeoTableCheck** check);
   void DistinctValues(TGeoArrayWidestring& values, std::u16string_view columnName);
@@ -469,9 +470,9 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
   HRESULT Import(ICSVImport* importer, LbStr* result) override {
     if (result) *result = nullptr;
     return GuardHr(this, "TGeoTableEditor.Import", [&] {
-      std::u16string text;
+      lode::BStr text;
       const HRESULT r = this->ImportCsv(importer, text);
-      SetOut(result, text);
+      if (result) *result = text.release();
       return r;
     });
   }
@@ -490,9 +491,9 @@ class TTableEditorT : public TGeoColumnsBase<TTableCore, ISystemTableEditor, Kin
   HRESULT ODBCImport(IODBCImport* importer, LbStr* result) override {
     if (result) *result = nullptr;
     return GuardHr(this, "TGeoTableEditor.ODBCImport", [&] {
-      std::u16string text;
+      lode::BStr text;
       const HRESULT r = this->ImportOdbc(importer, text);
-      SetOut(result, text);
+      if (result) *result = text.release();
       return r;
     });
   }

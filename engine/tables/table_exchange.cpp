@@ -11,9 +11,7 @@ HRESULT TTableCore::CheckCsvImport(ICSVImport* importer, std::u16string& msg) {
   return CheckCSVImport(*this, importer, msg);
 }
 
-HRESULT TTableCore::ImportCsv(ICSVImport* importer, std::u16string& report) {
-  return ImportCSV(*this, importer, report);
-}
+HRESULT TTableCore::ImportCsv(ICSVImport* importer, lode::BStr& report) { return ImportCSV(*this, importer, report); }
 
 HRESULT TTableCore::ExportCsv(ICSVExport* exporter) { return ExportTableToCsv(*this, exporter); }
 
@@ -21,7 +19,7 @@ HRESULT TTableCore::CheckOdbcImport(IODBCImport* importer, std::u16string& msg) 
   return CheckODBCImport(*this, importer, msg);
 }
 
-HRESULT TTableCore::ImportOdbc(IODBCImport* importer, std::u16string& report) {
+HRESULT TTableCore::ImportOdbc(IODBCImport* importer, lode::BStr& report) {
   return ImportODBC(*this, importer, report);
 }
 

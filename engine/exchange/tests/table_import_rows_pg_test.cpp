@@ -342,22 +342,26 @@ TEST_F(ImportPg, AnOrderValueTooLongForItsIndexIsAFailedRow) {
 
 // An import that wrote at least 1,000 rows and a tenth of the table leaves it analysed (the
 // planner's row count is the table's at once; autovacuum is off on it); a smaller one leaves
-// the statistics to autovacuum. A replace writes only the rows whose values change.
+// the statistics to autovacuum. A replace writes only the rows whose values change, lists
+// only those as replaced, counts the others as unchanged, and analyses by the rows written.
 TEST_F(ImportPg, ManyRowsLeaveTheTableAnalysedAndAReplaceWritesOnlyChangedRows) {
   auto holes = NewTable(u"Скважины", ggTableBorehole);
   const std::string t = DBNameOf(holes.get());
   Exec("ALTER TABLE " + t + " SET (autovacuum_enabled = false)");
   const std::vector<std::string> columns = {"borehole_name", "x", "y", "z", "col_length"};
-  const auto file = [](int first, int last, int changed) {
+  const auto file = [](int first, int last, int changed, const std::string& length = "10") {
     std::string text = "borehole_name;x;y;z;col_length\n";
     for (int i = first; i <= last; ++i)
-      text += "B" + std::to_string(i) + ";" + std::to_string(i) + ";1;1;" + (i == changed ? "99" : "10") + "\n";
+      text += "B" + std::to_string(i) + ";" + std::to_string(i) + ";1;1;" + (i == changed ? "99" : length) + "\n";
     return text;
   };
   const std::string planned = "SELECT reltuples::bigint FROM pg_class WHERE oid = CAST('public." + t + "' AS regclass)";
+  const std::string analyses =
+      "SELECT analyze_count FROM pg_stat_user_tables WHERE relid = CAST('public." + t + "' AS regclass)";
   ASSERT_EQ(Scalar(planned), "-1");  // never analysed
   ASSERT_EQ(Import(holes.get(), file(1, 1200, 0), columns, 1).result, S_OK);
   EXPECT_EQ(Scalar(planned), "1200");
+  EXPECT_EQ(Scalar(analyses), "1");
   ASSERT_EQ(Import(holes.get(), file(1201, 1300, 0), columns, 1).result, S_OK);
   EXPECT_EQ(Scalar(planned), "1200");  // 100 rows: autovacuum's to count
 
@@ -365,8 +369,12 @@ TEST_F(ImportPg, ManyRowsLeaveTheTableAnalysedAndAReplaceWritesOnlyChangedRows) 
   const std::string before = Scalar(versions);
   const Outcome same = Import(holes.get(), file(1, 1300, 0), columns, 2);
   ASSERT_EQ(same.result, S_OK) << same.report;
-  EXPECT_NE(same.data.find("Заменено: 1300"), std::string::npos) << same.data.substr(0, 200);
+  EXPECT_EQ(same.message, "Duplicate data");
+  EXPECT_EQ(same.data,
+            "Всего обработано: 1300\nДобавлено: 0, Заменено: 0, Не импортировано: 0\n\n\n\n"
+            "Не изменено (значения совпали с хранимыми): 1300\n");
   EXPECT_EQ(Scalar(versions), before);  // every value stands: no row written
+  EXPECT_EQ(Scalar(analyses), "1");  // nor analysed
   const auto written = [&] {
     std::map<std::string, std::string> byName;
     for (const auto& row : Query("SELECT borehole_name, xmin::text FROM " + t)) byName[*row[0]] = *row[1];
@@ -380,6 +388,17 @@ TEST_F(ImportPg, ManyRowsLeaveTheTableAnalysedAndAReplaceWritesOnlyChangedRows) 
     if (stood.at(name) != version) changed += name + " ";
   EXPECT_EQ(changed, "B7 ");
   EXPECT_EQ(Scalar("SELECT col_length FROM " + t + " WHERE borehole_name = 'B7'"), "99");
+  EXPECT_EQ(one.data,
+            "Всего обработано: 1300\nДобавлено: 0, Заменено: 1, Не импортировано: 0\n\n—Заменено:\nDuplicate data\n"
+            "Строка 7 ('Имя скважины'='B7'): дублирующиеся данные в столбцах 'Имя скважины'\n\n\n\n"
+            "Не изменено (значения совпали с хранимыми): 1299\n");
+  EXPECT_EQ(Scalar(analyses), "1");
+
+  const Outcome all = Import(holes.get(), file(1, 1300, 0, "12"), columns, 2);
+  ASSERT_EQ(all.result, S_OK) << all.report;
+  EXPECT_NE(all.data.find("Добавлено: 0, Заменено: 1300, Не импортировано: 0\n"), std::string::npos);
+  EXPECT_EQ(all.data.find("Не изменено"), std::string::npos);
+  EXPECT_EQ(Scalar(analyses), "2");
 }
 
 TEST_F(ImportPg, ARowLargerThanAPendingBlockIsKeptWhole) {

@@ -70,9 +70,10 @@ void FileImportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
   LOG_INFO << "Import Check: OK";
   lode::BStr result;
   const HRESULT r = table->Import(importer.get(), result.out());
+  // The report of a large import goes out as it is converted, never held twice.
+  if (r == S_OK) return reply.logAs("Response 200: OK \nS_OK").engineJson(web::k200OK, std::move(result));
   const std::string text = Util::BstrToString(result.get());
   switch (r) {
-    case S_OK: return reply.logAs("Response 200: OK \nS_OK").engineJson(web::k200OK, text);
     case E_SEQUENCE_OPERATIONS:
       return reply.error(kSequence, text, "E_SEQUENCE_OPERATIONS column matching is not set " + text);
     case E_EMPTY_LIST:  // without a text when the file holds no data rows

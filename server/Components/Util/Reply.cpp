@@ -1,6 +1,10 @@
 #include "Components/Util/Reply.h"
 
+#include <lode/utf.h>
 #include <web/log.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "Components/Constants.h"
 
@@ -88,6 +92,38 @@ void Reply::json(web::HttpStatusCode code, const Json::Value& body, const std::o
   auto resp = web::HttpResponse::newHttpJsonResponse(body);
   resp->setStatusCode(code);
   send(resp);
+}
+
+void Reply::engineJson(web::HttpStatusCode code, lode::BStr text) {
+  // Below this many code units the text goes whole, with its length.
+  constexpr size_t kStreamedFrom = size_t{1} << 20;
+  // Code units converted at a time: a block of the stream at most.
+  constexpr size_t kUnitsAtOnce = 16 * 1024;
+  if (text.view().size() < kStreamedFrom) return jsonText(code, BstrToString(text.get()));
+  struct Stream {
+    lode::BStr text;
+    size_t next = 0;  // the first code unit not converted yet
+    std::string pending;  // converted, not sent yet
+    size_t sent = 0;  // of pending
+  };
+  jsonStream(code, [stream = std::make_shared<Stream>(Stream{std::move(text)})](char* buffer, size_t size) -> long {
+    Stream& s = *stream;
+    if (s.sent == s.pending.size()) {
+      const std::u16string_view all = s.text.view();
+      if (s.next == all.size()) return 0;
+      size_t end = std::min(all.size(), s.next + kUnitsAtOnce);
+      // A surrogate pair is converted whole.
+      if (end < all.size() && all[end - 1] >= 0xD800 && all[end - 1] <= 0xDBFF) ++end;
+      s.pending.clear();
+      s.sent = 0;
+      lode::AppendUtf8Lossy(s.pending, all.substr(s.next, end - s.next));
+      s.next = end;
+    }
+    const size_t n = std::min(size, s.pending.size() - s.sent);
+    std::copy_n(s.pending.data() + s.sent, n, buffer);
+    s.sent += n;
+    return static_cast<long>(n);
+  });
 }
 
 void Reply::jsonText(web::HttpStatusCode code, std::string text) {

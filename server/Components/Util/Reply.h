@@ -20,6 +20,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <lode/bstr.h>
 #include <lodebase/types.h>
 #include <web/app.h>
 #include <web/response.h>
@@ -124,6 +125,9 @@ class Reply {
   void json(web::HttpStatusCode code, const Json::Value& body, const std::optional<std::string>& detail = {});
   // JSON text the engine made, sent unchanged with the JSON content type.
   void engineJson(web::HttpStatusCode code, std::string text) { jsonText(code, std::move(text)); }
+  // The same from the engine string itself: a long one (an import's report) goes out as it
+  // is converted, so that the server never holds it twice.
+  void engineJson(web::HttpStatusCode code, lode::BStr text);
   // JSON text made as a JSON response writes it (a stored record), sent unchanged with the
   // JSON content type.
   void jsonText(web::HttpStatusCode code, std::string text);

@@ -74,6 +74,11 @@ class EngineRouteTest : public EngineTest {
   bool engineLogRouted_ = false;
 };
 
+// How many sessions of the test database sit inside a transaction between statements
+// ("idle in transaction"), holding their locks and their snapshot: after a reply, none should.
+inline constexpr char kSessionsInATransaction[] =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'";
+
 // SQL text literal of a value.
 std::string Literal(const std::string& text);
 

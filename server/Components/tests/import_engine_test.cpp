@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -371,6 +372,109 @@ TEST_F(FileImportEngine, TwoLoginsImportAtOnce) {
                        std::string(1, "AB"[k]) + "') || '/' || sum(x) FROM " + DataTable(tables[k])),
                 "200/200/19900");
     }
+  }
+}
+
+// An import of 2,000 rows leaves no transaction open: the statistics it takes reach every
+// session, and another login's new column and import on the table answer at once. An
+// import's ANALYZE left open would hold its lock until the session's next write: the
+// column change would be refused as busy and the other import's ANALYZE would wait.
+TEST_F(FileImportEngine, ALargeImportLeavesNoTransactionOpen) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import statistics"), 20, "Boreholes");
+  const std::string name = Scalar("SELECT lower(gt_table) FROM geotables WHERE gt_id = " + Literal(holes));
+  const auto file = [](char prefix) {
+    std::string content = "borehole_name;x;col_length\n";
+    for (int i = 0; i < 2000; ++i) content += prefix + std::to_string(i) + ";" + std::to_string(i) + ";1\n";
+    return content;
+  };
+  const std::vector<std::string> columns = {"borehole_name", "x", "col_length"};
+  const Reply first = Import(Uploaded(file('A')), holes, 1, columns);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Scalar(kSessionsInATransaction), "0");
+  EXPECT_NE(Scalar("SELECT count(*) FROM pg_stats WHERE schemaname = 'public' AND tablename = " + Literal(name)), "0");
+
+  Client other = LoggedInClient();
+  const Reply column = other.Send("POST", "/table/" + holes + "/newcolumn",
+                                  R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  EXPECT_EQ(column.status, 201) << column.body;
+  Json::Value body(Json::objectValue);
+  const Reply upload = other.Send("POST", "/uploads/newfile", FilePart("data.csv", file('B')) + Closing(), kMultipart);
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  body["fid"] = upload.json["fid"].asString();
+  body["tid"] = holes;
+  body["onerror"] = 1;
+  body["delimiter"] = ";";
+  for (const std::string& c : columns) {
+    Json::Value link(Json::objectValue);
+    link["receiver"] = c;
+    link["source"] = c;
+    body["columns"].append(link);
+  }
+  std::future<Reply> second =
+      std::async(std::launch::async, [&] { return other.Send("POST", "/file/import", WriteJson(body)); });
+  // Far more than an import of 2,000 rows takes under the sanitizer; without the fix it
+  // waits until the first session writes again.
+  if (second.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    ADD_FAILURE() << "another login's import waits on the first one's session";
+    SuperExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND " +
+              std::string("state LIKE 'idle in transaction%'"));
+  }
+  const Reply imported = second.get();
+  EXPECT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes)), "4000");
+  EXPECT_EQ(Scalar(kSessionsInATransaction), "0");
+}
+
+// A replace import lists as replaced only the rows it wrote and counts the rows that stood
+// as they were; a report of over a million characters comes whole, as the engine wrote it,
+// sent as it is converted.
+TEST_F(FileImportEngine, AReplaceImportListsTheRowsItWrote) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("File import replace"), 20, "Boreholes");
+  const std::vector<std::string> columns = {"borehole_name", "x", "col_length"};
+  constexpr int kRows = 15000;
+  // Rows from changedFrom on get the length, the others the one stored before.
+  const auto file = [](int changedFrom, int length, int stored) {
+    std::string content = "borehole_name;x;col_length\n";
+    for (int i = 0; i < kRows; ++i)
+      content += "B" + std::to_string(i) + ";" + std::to_string(i) + ";" +
+                 std::to_string(i < changedFrom ? stored : length) + "\n";
+    return content;
+  };
+  ASSERT_EQ(Import(Uploaded(file(kRows, 1, 1)), holes, 1, columns).status, 200);
+  const struct {
+    const char* what;
+    int changedFrom, length, stored;
+    std::string counts;
+    int listed;
+    std::string unchanged;
+    bool streamed;  // over a million characters
+  } cases[] = {
+      {"nothing changes", kRows, 1, 1, "Добавлено: 0, Заменено: 0, Не импортировано: 0", 0,
+       "Не изменено (значения совпали с хранимыми): 15000\n", false},
+      {"every row changes", 0, 2, 1, "Добавлено: 0, Заменено: 15000, Не импортировано: 0", kRows, "", true},
+      {"the last 10 rows change", kRows - 10, 3, 2, "Добавлено: 0, Заменено: 10, Не импортировано: 0", 10,
+       "Не изменено (значения совпали с хранимыми): 14990\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = Import(Uploaded(file(c.changedFrom, c.length, c.stored)), holes, 2, columns);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.header("Transfer-Encoding"), c.streamed ? "chunked" : "");
+    EXPECT_EQ(r.json["message"].asString(), "Duplicate data");
+    const std::string data = r.json["data"].asString();
+    EXPECT_EQ(data.substr(0, data.find("\n\n")), "Всего обработано: 15000\n" + c.counts);
+    int listed = 0;
+    for (size_t at = 0; (at = data.find("\nСтрока ", at)) != std::string::npos; ++at) ++listed;
+    EXPECT_EQ(listed, c.listed);
+    if (c.listed > 0) {
+      const std::string last = "Строка 15000 ('Имя скважины'='B14999'): дублирующиеся данные в столбцах 'Имя скважины'";
+      EXPECT_NE(data.find("\n" + last + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(data.substr(data.rfind("\n\n") + 2), c.unchanged);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM " + DataTable(holes) + " WHERE col_length = " + std::to_string(c.length)),
+              std::to_string(c.changedFrom == kRows ? kRows : kRows - c.changedFrom));
   }
 }
 

@@ -111,9 +111,9 @@ void OdbcImportHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
   LOG_INFO << "Import Check: OK";
   lode::BStr result;
   const HRESULT r = receiver->ODBCImport(importer.get(), result.out());
+  if (r == S_OK) return reply.engineJson(web::k200OK, std::move(result));
   const std::string text = Util::BstrToString(result.get());
   switch (r) {
-    case S_OK: return reply.engineJson(web::k200OK, text);
     case E_SEQUENCE_OPERATIONS:
       return reply.error({web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations},
                          "Column matching is not set " + text,

@@ -271,3 +271,31 @@ TEST_F(ReplyTest, AnswersAreLoggedAtInformationLevel) {
     }
   }
 }
+
+// An engine string goes out as UTF-8: a short one whole, a long one streamed in blocks that
+// never split a character, surrogate pairs on a block's edge included.
+TEST_F(ReplyTest, AnEngineStringGoesOutAsUtf8WholeOrStreamed) {
+  web::Logger::setLogLevel(web::Logger::kWarn);
+  const std::u16string shortText = u"{\"data\":\"Ж😀\"}";
+  Sent whole;
+  Reply(whole.callback).engineJson(web::k200OK, lode::BStr(shortText));
+  ASSERT_TRUE(whole.response);
+  EXPECT_FALSE(whole.response->bodyReader());
+  EXPECT_EQ(whole.response->body(), lode::Utf16ToUtf8(shortText));
+
+  // Over a million code units: a run of letters, then emoji whose pairs fall on every
+  // offset of the blocks, then letters again.
+  std::u16string text = u"{\"data\":\"" + std::u16string(700000, u'Ж');
+  for (int i = 0; i < 100001; ++i) text += i % 3 ? u"😀" : u"a";
+  text += std::u16string(300000, u'я') + u"\"}";
+  Sent streamed;
+  Reply(streamed.callback).engineJson(web::k200OK, lode::BStr(text));
+  ASSERT_TRUE(streamed.response);
+  ASSERT_TRUE(streamed.response->bodyReader());
+  EXPECT_EQ(streamed.response->statusCode(), web::k200OK);
+  EXPECT_EQ(streamed.response->contentTypeString(), "application/json; charset=utf-8");
+  std::string body;
+  char buffer[4093];  // an odd size: block edges fall inside characters
+  for (long n; (n = streamed.response->bodyReader()(buffer, sizeof buffer)) > 0;) body.append(buffer, n);
+  EXPECT_TRUE(body == lode::Utf16ToUtf8(text)) << body.size();
+}
