@@ -71,15 +71,19 @@ enum class ServerRefusal {
   kWaitedTooLong,  // its wait passed ConnectLimits::wait
 };
 
-// Runs go(place) once a login from client (its address) may connect to the server of
-// serverKey (ServerKey): at once on this thread when the server has a free place and nobody
-// waits for it, else, in turn, handed to resume, holding no thread meanwhile. Places go
-// first to the waiting servers with the fewest connects in flight; within a server, the
-// clients with waiting logins take turns. Runs refused instead: when the server's queue is
-// full and the client would hold as many of its places as any other (else the newest login
-// of the client holding most is refused to make room), or from the gate's own thread when
-// the wait passes its limit.
-void EnterServer(const std::string& serverKey, const std::string& client, std::function<void(ServerPlacePtr)> go,
+// Runs go(place) once a login from address (the client's, as the connection gives it) may
+// connect to the server of serverKey (ServerKey): at once on this thread when the server has a
+// free place and nobody of its class waits for it, else, in turn, handed to resume, holding no
+// thread meanwhile. Places go first to the waiting servers with the fewest connects in flight;
+// within a server, logins from clients without recent failed logins (HasRecentFailures,
+// LoginDelay.h) go before the others, and failing ones connect at most half the server's
+// share at once; within each class the clients (LoginClient) with waiting logins take turns.
+// Runs refused instead: when the server's queue is full and this login is failing and no
+// clean one waits, or its network (LoginNetwork) would hold as many of its class's places as
+// any other (else the newest login of a failing client, for a clean login, or of the client
+// holding most within the network holding most of the class, is refused to make room), or
+// from the gate's own thread when the wait passes its limit.
+void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
 
 // Forgets the logins still waiting (the stopping server has answered them) and ends the
