@@ -23,6 +23,9 @@ using Clock = LoginClock;
 constexpr std::size_t kUsersKept = 16;
 // What an entry costs beyond its key and user list: the map's node and bucket.
 constexpr std::size_t kEntryBytes = 160;
+// A client without failures of its own counts as failing once so many clients of its
+// network have failed: a flood spread over its addresses.
+constexpr unsigned kFailingNeighbours = 4;
 // Failures are counted up to this (the spacing stops growing long before).
 constexpr unsigned kMaxCount = 1u << 20;
 
@@ -62,6 +65,7 @@ struct UserFailures {
 };
 
 struct Client {
+  std::string network;  // its network's key
   std::vector<UserFailures> users;
   unsigned count = 0;  // of all users
   Clock::time_point last;  // of the last failure
@@ -69,8 +73,10 @@ struct Client {
 };
 
 struct Network {
+  unsigned clients = 0;  // its clients with failures, in the table
   unsigned count = 0;  // failures of its clients forgotten for room
-  Clock::time_point last, next;
+  Clock::time_point last;  // of the last failure of any of its clients
+  Clock::time_point next;  // the turn of its clients without failures of their own
 };
 
 std::mutex gMutex;
@@ -79,7 +85,7 @@ std::unordered_map<std::string, Network> gNetworks;
 std::size_t gBytes = 0, gMaxBytes = kFailedLoginMemory;
 
 std::size_t Bytes(const std::string& key, const Client& c) {
-  return kEntryBytes + key.size() + c.users.capacity() * sizeof(UserFailures);
+  return kEntryBytes + key.size() + c.network.size() + c.users.capacity() * sizeof(UserFailures);
 }
 std::size_t Bytes(const std::string& key, const Network&) { return kEntryBytes + key.size(); }
 
@@ -88,30 +94,52 @@ bool Expired(const T& f, Clock::time_point now) {
   return now - f.last >= kFailedLoginsKept;
 }
 
-template <typename Map>
-typename Map::iterator Erase(Map& map, typename Map::iterator it) {
-  gBytes -= Bytes(it->first, it->second);
-  return map.erase(it);
+// gMutex held, for all below.
+Network& NetworkOf(const std::string& key) {
+  auto [it, added] = gNetworks.try_emplace(key);
+  if (added) gBytes += Bytes(it->first, it->second);
+  return it->second;
 }
 
-// The network of client (found or made) takes over its failures. gMutex held.
-void Fold(const std::string& network, const Client& client) {
-  auto [it, added] = gNetworks.try_emplace(network);
-  if (added) gBytes += Bytes(it->first, it->second);
-  Network& n = it->second;
-  n.count = std::min(n.count + client.count, kMaxCount);
-  n.last = std::max(n.last, client.last);
-  n.next = std::max(n.next, client.next);
+void EraseNetworkIfEmpty(const std::string& key) {
+  const auto it = gNetworks.find(key);
+  if (it == gNetworks.end() || it->second.clients > 0 || it->second.count > 0) return;
+  gBytes -= Bytes(it->first, it->second);
+  gNetworks.erase(it);
+}
+
+// Erases a client; fold: its network keeps its failures.
+std::unordered_map<std::string, Client>::iterator EraseClient(std::unordered_map<std::string, Client>::iterator it,
+                                                              bool fold = false) {
+  const std::string network = it->second.network;
+  if (const auto n = gNetworks.find(network); n != gNetworks.end()) {
+    n->second.clients -= std::min(n->second.clients, 1u);
+    if (fold) {
+      n->second.count = std::min(n->second.count + it->second.count, kMaxCount);
+      n->second.next = std::max(n->second.next, it->second.next);
+    }
+  }
+  gBytes -= Bytes(it->first, it->second);
+  it = gClients.erase(it);
+  EraseNetworkIfEmpty(network);
+  return it;
 }
 
 // Brings the table back under three quarters of its bound: expired entries go first, then
 // the clients with fewest failures (the oldest first among equals) into their networks, then
-// the networks with fewest. gMutex held.
+// the networks with fewest.
 void MakeRoom(Clock::time_point now) {
-  for (auto it = gClients.begin(); it != gClients.end();) it = Expired(it->second, now) ? Erase(gClients, it) : ++it;
-  for (auto it = gNetworks.begin(); it != gNetworks.end();) it = Expired(it->second, now) ? Erase(gNetworks, it) : ++it;
+  for (auto it = gClients.begin(); it != gClients.end();) it = Expired(it->second, now) ? EraseClient(it) : ++it;
+  for (auto it = gNetworks.begin(); it != gNetworks.end();) {
+    if (!Expired(it->second, now)) {
+      ++it;
+      continue;
+    }
+    gBytes -= Bytes(it->first, it->second);
+    it = gNetworks.erase(it);
+  }
   const std::size_t target = gMaxBytes - gMaxBytes / 4;
-  auto evict = [&](auto& map, auto fold) {
+  auto evict = [&](auto& map, auto erase) {
     using Iterator = typename std::remove_reference_t<decltype(map)>::iterator;
     std::vector<Iterator> order;
     order.reserve(map.size());
@@ -121,14 +149,16 @@ void MakeRoom(Clock::time_point now) {
     });
     for (const Iterator& it : order) {
       if (gBytes <= target) return;
-      fold(*it);
-      Erase(map, it);
+      erase(it);
     }
   };
   if (gBytes <= target) return;
-  evict(gClients, [](const auto& entry) { Fold(KeysOf(entry.first).network, entry.second); });
-  if (gBytes <= target) return;
-  evict(gNetworks, [](const auto&) {});
+  evict(gClients, [](auto it) { EraseClient(it, true); });
+  if (gBytes <= target) return;  // none of the clients is left
+  evict(gNetworks, [](auto it) {
+    gBytes -= Bytes(it->first, it->second);
+    gNetworks.erase(it);
+  });
 }
 
 }  // namespace
@@ -150,16 +180,14 @@ LoginTurn TakeLoginTurn(const std::string& address, Clock::time_point now) {
   Clock::time_point* next = nullptr;
   if (const auto client = gClients.find(keys.client); client != gClients.end()) {
     if (Expired(client->second, now)) {
-      Erase(gClients, client);
+      EraseClient(client);
     } else {
       failures = client->second.count;
       next = &client->second.next;
     }
   } else if (const auto network = gNetworks.find(keys.network); network != gNetworks.end()) {
     // The client was forgotten for room, or never failed: its network's turn either way.
-    if (Expired(network->second, now)) {
-      Erase(gNetworks, network);
-    } else {
+    if (!Expired(network->second, now)) {
       failures = network->second.count;
       next = &network->second.next;
     }
@@ -179,10 +207,15 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   const std::size_t userHash = std::hash<std::string>{}(user);
   std::lock_guard lock(gMutex);
   auto [it, added] = gClients.try_emplace(keys.client);
-  if (!added && Expired(it->second, now)) {
+  if (added) {
+    it->second.network = keys.network;
+    ++NetworkOf(keys.network).clients;
+  } else if (Expired(it->second, now)) {
     gBytes -= Bytes(it->first, it->second);
-    it->second = Client{};
-    added = true;
+    it->second.users = {};
+    it->second.count = 0;
+    it->second.next = {};
+    gBytes += Bytes(it->first, it->second);
   }
   Client& c = it->second;
   const std::size_t before = added ? 0 : Bytes(it->first, c);
@@ -195,6 +228,8 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   c.last = now;
   c.next = std::max(c.next, now + LoginSpacing(c.count));
   gBytes += Bytes(it->first, c) - before;
+  Network& n = NetworkOf(keys.network);
+  n.last = std::max(n.last, now);
   if (gBytes > gMaxBytes) MakeRoom(now);
 }
 
@@ -209,7 +244,7 @@ void LoginSucceeded(const std::string& address, const std::string& user) {
   if (own == c.users.end()) return;
   c.count -= std::min(c.count, own->count);
   c.users.erase(own);  // the capacity, and so the bytes, stay
-  if (c.count == 0) Erase(gClients, found);
+  if (c.count == 0) EraseClient(found);
 }
 
 bool HasRecentFailures(const std::string& address, Clock::time_point now) {
@@ -218,7 +253,8 @@ bool HasRecentFailures(const std::string& address, Clock::time_point now) {
   if (const auto client = gClients.find(keys.client); client != gClients.end())
     return !Expired(client->second, now) && client->second.count > 0;
   const auto network = gNetworks.find(keys.network);
-  return network != gNetworks.end() && !Expired(network->second, now) && network->second.count > 0;
+  return network != gNetworks.end() && !Expired(network->second, now) &&
+         (network->second.count > 0 || network->second.clients >= kFailingNeighbours);
 }
 
 void ForgetFailedLogins() {

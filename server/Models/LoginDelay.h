@@ -8,6 +8,9 @@
 // user's success forgets that user's failures from the client, not those of other users; an
 // hour without a failure forgets them all.
 //
+// Once four clients of a network (an IPv4 /24, an IPv6 /48) have failed, its other clients
+// count as failing as well (HasRecentFailures), though they are not slowed.
+//
 // The failures are kept in a table bounded by memory (kFailedLoginMemory): beyond it, the
 // clients with fewest failures (the oldest first among equals) are forgotten, their failures
 // kept by their network (an IPv4 /24, an IPv6 /48), whose clients without failures of their
@@ -54,7 +57,8 @@ void LoginFailed(const std::string& address, const std::string& user, LoginClock
 // forgotten.
 void LoginSucceeded(const std::string& address, const std::string& user);
 // Whether logins from address have failed within kFailedLoginsKept and not been forgotten
-// since (its network's, when its client was forgotten for room).
+// since (its network's, when its client was forgotten for room), or those of four clients of
+// its network when it has none of its own.
 bool HasRecentFailures(const std::string& address, LoginClock::time_point now = LoginClock::now());
 // Forgets every client's failures (a new start of the server).
 void ForgetFailedLogins();

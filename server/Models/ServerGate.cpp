@@ -121,7 +121,6 @@ class ServerGate {
 
   void Enter(std::string key, const std::string& address, std::function<void(ServerPlacePtr)> go, Resume resume,
              std::function<void(ServerRefusal)> refused) {
-    // Asked before the gate's lock: the failed-login table has a lock of its own.
     const Class cls = HasRecentFailures(address) ? kFailing : kClean;
     std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
@@ -154,12 +153,9 @@ class ServerGate {
         dropped.emplace(DropNewest(server, own, *holding.client));
       }
     }
-    Queue& queue = server.queues[cls];
-    std::deque<Waiter>& own = queue.byClient[client];
-    if (own.empty()) queue.turns.push_back(client);
-    own.push_back({now + limits_.wait, std::move(network), std::move(go), std::move(resume), std::move(refused)});
-    ++queue.waiting;
-    ++server.waiting;
+    Push(server, server.queues[cls],
+         {now + limits_.wait, address, std::move(client), std::move(network), std::move(go), std::move(resume),
+          std::move(refused)});
     waiting_.insert(std::move(key));
     if (!watch_.joinable()) watch_ = std::thread([this] { Watch(); });
     lock.unlock();
@@ -220,7 +216,7 @@ class ServerGate {
   };
   struct Waiter {
     Clock::time_point deadline;
-    std::string network;  // LoginNetwork of its client
+    std::string address, client, network;  // as the connection gives it, LoginClient, LoginNetwork
     std::function<void(ServerPlacePtr)> go;
     Resume resume;
     std::function<void(ServerRefusal)> refused;
@@ -289,6 +285,25 @@ class ServerGate {
     --queue.waiting;
     --server.waiting;
     return w;
+  }
+
+  static void Push(Server& server, Queue& queue, Waiter w) {
+    std::deque<Waiter>& own = queue.byClient[w.client];
+    if (own.empty()) queue.turns.push_back(w.client);
+    own.push_back(std::move(w));
+    ++queue.waiting;
+    ++server.waiting;
+  }
+
+  // Clean logins whose clients have failed since they came (a flood whose failures were not
+  // known yet) wait with the failing ones from their turn on. mutex_ held; the failed-login
+  // table's lock is taken after it, never before.
+  static void Reclassify(Server& server) {
+    Queue& clean = server.queues[kClean];
+    while (clean.waiting > 0 && HasRecentFailures(Next(clean).address)) {
+      Waiter w = TakeNext(server, clean);
+      Push(server, server.queues[kFailing], std::move(w));
+    }
   }
 
   // The waiting login whose turn is next in a queue.
@@ -365,6 +380,7 @@ class ServerGate {
       Class bestClass = kClean;
       for (const std::string& key : waiting_) {
         Server& server = servers_[key];
+        Reclassify(server);
         const std::optional<Class> cls = Startable(server, now, silent);
         if (!cls) continue;
         if (!best || server.inFlight.size() < best->inFlight.size() ||

@@ -158,6 +158,21 @@ TEST_F(LoginDelay, AnIPv6HostIsOneClientByItsSlash64) {
   EXPECT_EQ(Spacing("2001:db8:0:2::1", t0_ + 10s), 0ms) << "another /64 is another client";
 }
 
+// Once four clients of a network (an IPv4 /24) have failed, its other addresses count as
+// failing too (their logins wait behind clean ones at the server's queue), yet are not slowed;
+// three are not enough, and other networks are left alone.
+TEST_F(LoginDelay, FailuresFromFourAddressesOfANetworkMarkItsOtherAddresses) {
+  for (int i = 1; i <= 3; ++i) Fail("127.4.0." + std::to_string(i), 1, t0_);
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.99", t0_));
+  Fail("127.4.0.4", 1, t0_);
+  EXPECT_TRUE(Models::HasRecentFailures("127.4.0.99", t0_));
+  EXPECT_EQ(Spacing("127.4.0.99", t0_), 0ms);
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.1.1", t0_));
+  Models::LoginSucceeded("127.4.0.4", "lode");  // three left
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.99", t0_));
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.1", t0_ + Models::kFailedLoginsKept));
+}
+
 // Failures from 20,000 addresses, each failing twice, are all remembered: a spread does not
 // wash the table out.
 TEST_F(LoginDelay, ASpreadOfTwentyThousandAddressesIsRemembered) {

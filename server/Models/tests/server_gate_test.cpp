@@ -208,6 +208,19 @@ TEST_F(ServerGateTest, CleanLoginsGoFirstAndFailingOnesConnectAtMostHalfTheShare
   EXPECT_TRUE(Refused().empty());
 }
 
+// Logins that came clean from clients that have failed since (a flood whose failures were
+// not known yet) wait with the failing ones from their turn on.
+TEST_F(ServerGateTest, LoginsOfClientsThatFailedMeanwhileWaitWithTheFailingOnes) {
+  Limits(8, 1, 8, 10s);
+  Enter("db", "c0", "127.0.4.1");
+  for (int i = 1; i <= 3; ++i) Enter("db", "s" + std::to_string(i), "127.0.5." + std::to_string(i));
+  for (int i = 1; i <= 3; ++i) Models::LoginFailed("127.0.5." + std::to_string(i), "kim");
+  Enter("db", "h1", "127.0.4.2");
+  End("c0", true);
+  End("h1", true);
+  EXPECT_EQ(Connected(), (Names{"c0", "h1", "s1"}));
+}
+
 // A full queue makes room for a clean login by refusing a failing one, even when every
 // failing client holds a single place.
 TEST_F(ServerGateTest, AFullQueueRefusesAFailingClientsLoginBeforeACleanOnes) {
