@@ -77,12 +77,13 @@ enum class ServerRefusal {
 // thread meanwhile. Places go first to the waiting servers with the fewest connects in flight;
 // within a server, logins from clients without recent failed logins (HasRecentFailures,
 // LoginDelay.h) go before the others, and failing ones connect at most half the server's
-// share at once; within each class the clients (LoginClient) with waiting logins take turns.
-// Runs refused instead: when the server's queue is full and this login is failing and no
-// clean one waits, or its network (LoginNetwork) would hold as many of its class's places as
-// any other (else the newest login of a failing client, for a clean login, or of the client
-// holding most within the network holding most of the class, is refused to make room), or
-// from the gate's own thread when the wait passes its limit.
+// share at once; within each class the clients (LoginClient) with waiting logins take turns,
+// and a clean login whose client has failed since it came waits with the failing ones from
+// its turn on. When the server's queue is full, room is made: for a clean login, the newest
+// waiting login of a failing client is refused; otherwise the newest of the client holding
+// most within the network (LoginNetwork) holding most of the login's class, unless this
+// login's network would then hold as many: then runs refused instead. It runs refused as
+// well, from the gate's own thread, when the wait passes its limit.
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
 
