@@ -136,15 +136,18 @@ class ServerGate {
     std::optional<Waiter> dropped;
     if (server.waiting >= limits_.queuePerServer) {
       // A clean login takes the place of a failing one. Else room is made within the class
-      // at the expense of the network (then the client) holding most places: its newest
-      // waiter goes, unless this login's network would then hold as many (then this login
-      // goes).
+      // at the expense of the group holding most places: its newest waiter goes, unless this
+      // login's group would then hold as many (then this login goes).
       Queue& failing = server.queues[kFailing];
       if (cls == kClean && failing.waiting > 0) {
-        dropped.emplace(DropNewest(server, failing, *MostHolding(failing, network).client));
+        dropped.emplace(DropNewest(server, failing, *MostHolding(failing, client, false).client));
       } else {
+        // Clean logins by network first, so that a flood of fresh addresses makes room for
+        // another network's; then, as failing ones, by client.
         Queue& own = server.queues[cls];
-        const Holding holding = MostHolding(own, network);
+        Holding holding;
+        if (cls == kClean) holding = MostHolding(own, network, true);
+        if (!holding.client || holding.own + 1 >= holding.most) holding = MostHolding(own, client, false);
         if (!holding.client || holding.own + 1 >= holding.most) {
           DropIfIdle(key);
           lock.unlock();
@@ -252,24 +255,28 @@ class ServerGate {
     server.waiting = 0;
   }
 
-  // Who holds most of a queue's places, counted by network, and how many network holds.
-  static Holding MostHolding(const Queue& queue, const std::string& network) {
+  // Who holds most of a queue's places, counted by network (else by client), and how many
+  // the group of key holds.
+  static Holding MostHolding(const Queue& queue, const std::string& key, bool byNetwork) {
+    auto group = [byNetwork](const std::deque<Waiter>& w) -> const std::string& {
+      return byNetwork ? w.front().network : w.front().client;
+    };
     std::unordered_map<std::string_view, std::size_t> held;
-    for (const auto& [client, waiters] : queue.byClient) held[waiters.front().network] += waiters.size();
+    for (const auto& [client, waiters] : queue.byClient) held[group(waiters)] += waiters.size();
     Holding holding;
     std::string_view most;
-    for (const auto& [net, n] : held)
+    for (const auto& [g, n] : held)
       if (n > holding.most) {
         holding.most = n;
-        most = net;
+        most = g;
       }
     std::size_t biggest = 0;
     for (const auto& [client, waiters] : queue.byClient)
-      if (waiters.front().network == most && waiters.size() > biggest) {
+      if (group(waiters) == most && waiters.size() > biggest) {
         biggest = waiters.size();
         holding.client = client;
       }
-    if (const auto own = held.find(network); own != held.end()) holding.own = own->second;
+    if (const auto own = held.find(key); own != held.end()) holding.own = own->second;
     return holding;
   }
 
