@@ -80,9 +80,11 @@ enum class ServerRefusal {
 // share at once; within each class the clients (LoginClient) with waiting logins take turns,
 // and a clean login whose client has failed since it came waits with the failing ones from
 // its turn on. When the server's queue is full, room is made: for a clean login, the newest
-// waiting login of a failing client is refused; otherwise the newest of the client holding
-// most within the network (LoginNetwork) holding most of the login's class, unless this
-// login's network would then hold as many: then runs refused instead. It runs refused as
+// waiting login of a failing client is refused; for another clean one, the newest of the
+// client holding most within the network (LoginNetwork) holding most, unless this login's
+// network would then hold as many; else (and for a failing login among failing ones) the
+// newest of the client holding most, unless this login's client would then hold as many:
+// then runs refused instead. It runs refused as
 // well, from the gate's own thread, when the wait passes its limit.
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
