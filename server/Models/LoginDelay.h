@@ -1,13 +1,25 @@
-// How an address's logins are paced after its failed ones: guessing passwords from one
-// address gets slower and slower, while a single typo costs nothing. From the second failure
-// on, the address's logins go one after another, spaced 250 ms apart, the spacing doubled
-// with each further failure up to 8 s; a login whose turn would come more than 30 s later is
-// refused instead, told when to try again, once it has waited the spacing (so that a client
-// that tries again at once sends no more than one login a spacing). A success forgets the address's failures; so
-// does an hour without one.
+// How a client's logins are paced after its failed ones: guessing passwords from one client
+// gets slower and slower, whatever user names it tries, while a single typo costs nothing.
+// A client is an IPv4 address, or an IPv6 /64 (one host commonly holds a whole /64). From the
+// second failure on, the client's logins go one after another, spaced 250 ms apart, the
+// spacing doubled with each further failure up to 8 s; a login whose turn would come more
+// than 30 s later is refused instead, told when to try again, once it has waited the spacing
+// (so that a client that tries again at once sends no more than one login a spacing). A
+// user's success forgets that user's failures from the client, not those of other users; an
+// hour without a failure forgets them all.
+//
+// Once four clients of a network (an IPv4 /24, an IPv6 /48) have failed, its other clients
+// count as failing as well (HasRecentFailures), though they are not slowed.
+//
+// The failures are kept in a table bounded by memory (kFailedLoginMemory): beyond it, the
+// clients with fewest failures (the oldest first among equals) are forgotten, their failures
+// kept by their network (an IPv4 /24, an IPv6 /48), whose clients without failures of their
+// own then take one turn together, so that spreading a flood over many addresses does not
+// wash the table out.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace Models {
@@ -16,10 +28,19 @@ inline constexpr std::chrono::milliseconds kFirstLoginSpacing{250};
 inline constexpr std::chrono::milliseconds kMaxLoginSpacing{8000};
 inline constexpr std::chrono::seconds kMaxLoginWait{30};
 inline constexpr std::chrono::minutes kFailedLoginsKept{60};
+inline constexpr std::size_t kFailedLoginMemory = 32u << 20;
 
 using LoginClock = std::chrono::steady_clock;
 
-// The spacing of an address's logins after this many failures in a row.
+// The client a login from address (as the connection gives it) counts as: an IPv4 address
+// whole ("192.0.2.7"; an IPv4-mapped IPv6 address as the IPv4 one), an IPv6 address by its
+// /64 ("2001:db8:1:2::/64"); any other text itself.
+std::string LoginClient(const std::string& address);
+// The network of that client: the /24 of an IPv4 address ("192.0.2.0/24"), the /48 of an
+// IPv6 one; any other text itself.
+std::string LoginNetwork(const std::string& address);
+
+// The spacing of a client's logins after this many failures.
 std::chrono::milliseconds LoginSpacing(unsigned failures);
 
 struct LoginTurn {
@@ -27,14 +48,23 @@ struct LoginTurn {
   bool refused = false;  // its turn would come later than kMaxLoginWait
   std::chrono::milliseconds retryAfter{0};  // when refused: when its turn would have come
 };
-// Takes the next turn of a login from client (its address). Call once per login.
-LoginTurn TakeLoginTurn(const std::string& client, LoginClock::time_point now = LoginClock::now());
-// A login from client was refused by the database (a wrong password, an unknown user, or a
-// server that could not be reached).
-void LoginFailed(const std::string& client, LoginClock::time_point now = LoginClock::now());
-// A login from client was accepted: its failures are forgotten.
-void LoginSucceeded(const std::string& client);
-// Forgets every address's failures (a new start of the server).
+// Takes the next turn of a login from address. Call once per login.
+LoginTurn TakeLoginTurn(const std::string& address, LoginClock::time_point now = LoginClock::now());
+// A login of user from address was refused by the database (a wrong password, an unknown
+// user, or a server that could not be reached).
+void LoginFailed(const std::string& address, const std::string& user, LoginClock::time_point now = LoginClock::now());
+// A login of user from address was accepted: that user's failures from its client are
+// forgotten.
+void LoginSucceeded(const std::string& address, const std::string& user);
+// Whether logins from address have failed within kFailedLoginsKept and not been forgotten
+// since (its network's, when its client was forgotten for room), or those of four clients of
+// its network when it has none of its own.
+bool HasRecentFailures(const std::string& address, LoginClock::time_point now = LoginClock::now());
+// Forgets every client's failures (a new start of the server).
 void ForgetFailedLogins();
+
+// The memory the table may take (bytes, at least one client's), and what it takes now.
+void SetFailedLoginMemory(std::size_t bytes);
+std::size_t FailedLoginMemoryUsed();
 
 }  // namespace Models

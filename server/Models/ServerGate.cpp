@@ -6,11 +6,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "Models/LoginDelay.h"
 
 namespace Models {
 
@@ -78,38 +81,46 @@ class ServerGate {
     return limits_;
   }
 
-  void Enter(std::string key, const std::string& client, std::function<void(ServerPlacePtr)> go, Resume resume,
+  void Enter(std::string key, const std::string& address, std::function<void(ServerPlacePtr)> go, Resume resume,
              std::function<void(ServerRefusal)> refused) {
+    const Class cls = HasRecentFailures(address) ? kFailing : kClean;
+    std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
     const Clock::time_point now = Clock::now();
     Server& server = servers_[key];
-    if (server.waiting == 0 && CanStart(server, now, SilentConnects(now))) {
-      ServerPlacePtr place = Start(key, server, now);
+    // Nobody waits ahead of it: no login of its class or a better one.
+    const bool first = cls == kClean ? server.queues[kClean].waiting == 0 : server.waiting == 0;
+    if (first && CanStart(server, now, SilentConnects(now), cls)) {
+      ServerPlacePtr place = Start(key, server, now, cls);
       lock.unlock();
       return go(std::move(place));
     }
     std::optional<Waiter> dropped;
     if (server.waiting >= limits_.queuePerServer) {
-      // Room is made at the expense of the client holding most places: its newest waiter
-      // goes, unless this login's client would then hold as many (then this login goes).
-      const auto most =
-          std::max_element(server.byClient.begin(), server.byClient.end(),
-                           [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-      const auto own = server.byClient.find(client);
-      const std::size_t held = own == server.byClient.end() ? 0 : own->second.size();
-      if (most == server.byClient.end() || held + 1 >= most->second.size()) {
-        DropIfIdle(key);
-        lock.unlock();
-        return refused(ServerRefusal::kQueueFull);
+      // A clean login takes the place of a failing one. Else room is made within the class
+      // at the expense of the group holding most places: its newest waiter goes, unless this
+      // login's group would then hold as many (then this login goes).
+      Queue& failing = server.queues[kFailing];
+      if (cls == kClean && failing.waiting > 0) {
+        dropped.emplace(DropNewest(server, failing, *MostHolding(failing, client, false).client));
+      } else {
+        // Clean logins by network first, so that a flood of fresh addresses makes room for
+        // another network's; then, as failing ones, by client.
+        Queue& own = server.queues[cls];
+        Holding holding;
+        if (cls == kClean) holding = MostHolding(own, network, true);
+        if (!holding.client || holding.own + 1 >= holding.most) holding = MostHolding(own, client, false);
+        if (!holding.client || holding.own + 1 >= holding.most) {
+          DropIfIdle(key);
+          lock.unlock();
+          return refused(ServerRefusal::kQueueFull);
+        }
+        dropped.emplace(DropNewest(server, own, *holding.client));
       }
-      dropped.emplace(std::move(most->second.back()));
-      most->second.pop_back();
-      --server.waiting;  // most held two more than this client at least: it keeps a waiter
     }
-    std::deque<Waiter>& own = server.byClient[client];
-    if (own.empty()) server.turns.push_back(client);
-    own.push_back({now + limits_.wait, std::move(go), std::move(resume), std::move(refused)});
-    ++server.waiting;
+    Push(server, server.queues[cls],
+         {now + limits_.wait, address, std::move(client), std::move(network), std::move(go), std::move(resume),
+          std::move(refused)});
     waiting_.insert(std::move(key));
     if (!watch_.joinable()) watch_ = std::thread([this] { Watch(); });
     lock.unlock();
@@ -160,53 +171,126 @@ class ServerGate {
   }
 
  private:
+  // Logins from clients without recent failed logins (LoginDelay.h) are served first.
+  enum Class { kClean = 0, kFailing = 1 };
   struct Connect {
     unsigned long long serial;
     Clock::time_point started;
     bool silent;  // started while its server had not shown that it answers
+    Class cls;
   };
   struct Waiter {
     Clock::time_point deadline;
+    std::string address, client, network;  // as the connection gives it, LoginClient, LoginNetwork
     std::function<void(ServerPlacePtr)> go;
     Resume resume;
     std::function<void(ServerRefusal)> refused;
+  };
+  // The waiting logins of one class by client (LoginClient), each client's in order of
+  // arrival; clients take turns, so that one that sends most cannot hold the queue.
+  struct Queue {
+    std::unordered_map<std::string, std::deque<Waiter>> byClient;
+    std::deque<std::string> turns;  // clients with waiting logins, the next one first
+    std::size_t waiting = 0;
   };
   struct Server {
     bool answers = false;  // its last connect logged in or ended within kAnswersWithin
     bool known = false;  // a login to it succeeded once: what was learnt of it is kept
     std::vector<Connect> inFlight;
-    // The waiting logins by client address, each client's in order of arrival; clients take
-    // turns, so that one that sends most cannot hold the queue.
-    std::unordered_map<std::string, std::deque<Waiter>> byClient;
-    std::deque<std::string> turns;  // clients with waiting logins, the next one first
-    std::size_t waiting = 0;
+    Queue queues[2];  // by Class
+    std::size_t waiting = 0;  // in both
+  };
+  struct Holding {
+    std::size_t most = 0;  // waiters of the network holding most
+    std::optional<std::string> client;  // its client holding most; none when nobody waits
+    std::size_t own = 0;  // waiters of the network asked for
   };
 
   ServerGate() = default;
 
   static void TakeAll(Server& server, std::vector<Waiter>& taken) {
-    for (auto& [client, waiters] : server.byClient)
-      for (Waiter& w : waiters) taken.push_back(std::move(w));
-    server.byClient.clear();
-    server.turns.clear();
+    for (Queue& queue : server.queues) {
+      for (auto& [client, waiters] : queue.byClient)
+        for (Waiter& w : waiters) taken.push_back(std::move(w));
+      queue = Queue{};
+    }
     server.waiting = 0;
   }
 
-  // The waiting login whose turn is next.
-  static const Waiter& Next(const Server& server) { return server.byClient.at(server.turns.front()).front(); }
+  // Who holds most of a queue's places, counted by network (else by client), and how many
+  // the group of key holds.
+  static Holding MostHolding(const Queue& queue, const std::string& key, bool byNetwork) {
+    auto group = [byNetwork](const std::deque<Waiter>& w) -> const std::string& {
+      return byNetwork ? w.front().network : w.front().client;
+    };
+    std::unordered_map<std::string_view, std::size_t> held;
+    for (const auto& [client, waiters] : queue.byClient) held[group(waiters)] += waiters.size();
+    Holding holding;
+    std::string_view most;
+    for (const auto& [g, n] : held)
+      if (n > holding.most) {
+        holding.most = n;
+        most = g;
+      }
+    std::size_t biggest = 0;
+    for (const auto& [client, waiters] : queue.byClient)
+      if (group(waiters) == most && waiters.size() > biggest) {
+        biggest = waiters.size();
+        holding.client = client;
+      }
+    if (const auto own = held.find(key); own != held.end()) holding.own = own->second;
+    return holding;
+  }
 
-  // Takes the next login out of the queue; its client's turn passes to the next client.
-  static Waiter TakeNext(Server& server) {
-    const std::string client = std::move(server.turns.front());
-    server.turns.pop_front();
-    std::deque<Waiter>& waiters = server.byClient.at(client);
+  // Takes the newest waiting login of client out of queue.
+  static Waiter DropNewest(Server& server, Queue& queue, const std::string& client) {
+    std::deque<Waiter>& waiters = queue.byClient.at(client);
+    Waiter w = std::move(waiters.back());
+    waiters.pop_back();
+    if (waiters.empty()) {
+      std::erase(queue.turns, client);
+      queue.byClient.erase(client);
+    }
+    --queue.waiting;
+    --server.waiting;
+    return w;
+  }
+
+  static void Push(Server& server, Queue& queue, Waiter w) {
+    std::deque<Waiter>& own = queue.byClient[w.client];
+    if (own.empty()) queue.turns.push_back(w.client);
+    own.push_back(std::move(w));
+    ++queue.waiting;
+    ++server.waiting;
+  }
+
+  // Clean logins whose clients have failed since they came (a flood whose failures were not
+  // known yet) wait with the failing ones from their turn on. mutex_ held; the failed-login
+  // table's lock is taken after it, never before.
+  static void Reclassify(Server& server) {
+    Queue& clean = server.queues[kClean];
+    while (clean.waiting > 0 && HasRecentFailures(Next(clean).address)) {
+      Waiter w = TakeNext(server, clean);
+      Push(server, server.queues[kFailing], std::move(w));
+    }
+  }
+
+  // The waiting login whose turn is next in a queue.
+  static const Waiter& Next(const Queue& queue) { return queue.byClient.at(queue.turns.front()).front(); }
+
+  // Takes the next login out of a queue; its client's turn passes to the next client.
+  static Waiter TakeNext(Server& server, Queue& queue) {
+    const std::string client = std::move(queue.turns.front());
+    queue.turns.pop_front();
+    std::deque<Waiter>& waiters = queue.byClient.at(client);
     Waiter w = std::move(waiters.front());
     waiters.pop_front();
+    --queue.waiting;
     --server.waiting;
     if (waiters.empty())
-      server.byClient.erase(client);
+      queue.byClient.erase(client);
     else
-      server.turns.push_back(client);
+      queue.turns.push_back(client);
     return w;
   }
 
@@ -226,38 +310,61 @@ class ServerGate {
     return n;
   }
 
-  bool CanStart(const Server& server, Clock::time_point now, std::size_t silentConnects) const {
+  // Failing logins connect to one server at most half its share at once: the rest is kept
+  // for clean ones however many failing ones wait.
+  std::size_t FailingShare() const { return std::max<std::size_t>(limits_.perServer / 2, 1); }
+
+  bool CanStart(const Server& server, Clock::time_point now, std::size_t silentConnects, Class cls) const {
     if (inFlight_ >= limits_.total || server.inFlight.size() >= limits_.perServer) return false;
+    if (cls == kFailing &&
+        static_cast<std::size_t>(std::count_if(server.inFlight.begin(), server.inFlight.end(),
+                                               [](const Connect& c) { return c.cls == kFailing; })) >= FailingShare())
+      return false;
     return !Silent(server, now) || silentConnects < limits_.perServer;
   }
 
-  ServerPlacePtr Start(const std::string& key, Server& server, Clock::time_point now) {
-    server.inFlight.push_back({++serial_, now, Silent(server, now)});
+  // The class of the server's next login that may start now, if any. mutex_ held.
+  std::optional<Class> Startable(const Server& server, Clock::time_point now, std::size_t silentConnects) const {
+    for (const Class cls : {kClean, kFailing})
+      if (server.queues[cls].waiting > 0) {
+        if (CanStart(server, now, silentConnects, cls)) return cls;
+      }
+    return std::nullopt;
+  }
+
+  ServerPlacePtr Start(const std::string& key, Server& server, Clock::time_point now, Class cls) {
+    server.inFlight.push_back({++serial_, now, Silent(server, now), cls});
     ++inFlight_;
     return ServerPlacePtr(new ServerPlace(key, serial_, generation_));
   }
 
   // Hands the free places to waiting logins, each time to the waiting server with the fewest
-  // connects in flight (the longest waiting first among equals). mutex_ held.
+  // connects in flight (the longest waiting first among equals); within a server clean
+  // logins go first. mutex_ held.
   void HandOut(Clock::time_point now, std::vector<std::pair<Waiter, ServerPlacePtr>>& started) {
     std::size_t silent = SilentConnects(now);
     for (;;) {
       const std::string* next = nullptr;
       Server* best = nullptr;
+      Class bestClass = kClean;
       for (const std::string& key : waiting_) {
         Server& server = servers_[key];
-        if (!CanStart(server, now, silent)) continue;
+        Reclassify(server);
+        const std::optional<Class> cls = Startable(server, now, silent);
+        if (!cls) continue;
         if (!best || server.inFlight.size() < best->inFlight.size() ||
-            (server.inFlight.size() == best->inFlight.size() && Next(server).deadline < Next(*best).deadline)) {
+            (server.inFlight.size() == best->inFlight.size() &&
+             Next(server.queues[*cls]).deadline < Next(best->queues[bestClass]).deadline)) {
           best = &server;
+          bestClass = *cls;
           next = &key;
         }
       }
       if (!best) return;
       const std::string key = *next;
       silent += Silent(*best, now);
-      ServerPlacePtr place = Start(key, *best, now);
-      started.emplace_back(TakeNext(*best), std::move(place));
+      ServerPlacePtr place = Start(key, *best, now, bestClass);
+      started.emplace_back(TakeNext(*best, best->queues[bestClass]), std::move(place));
       if (best->waiting == 0) waiting_.erase(key);
     }
   }
@@ -275,7 +382,8 @@ class ServerGate {
     while (!stopping_) {
       Clock::time_point first = Clock::time_point::max();
       for (const std::string& key : waiting_)
-        for (const auto& [client, waiters] : servers_[key].byClient) first = std::min(first, waiters.front().deadline);
+        for (const Queue& queue : servers_[key].queues)
+          for (const auto& [client, waiters] : queue.byClient) first = std::min(first, waiters.front().deadline);
       if (first == Clock::time_point::max())
         wake_.wait(lock);
       else
@@ -285,20 +393,22 @@ class ServerGate {
       std::vector<Waiter> expired;
       for (auto it = waiting_.begin(); it != waiting_.end();) {
         Server& server = servers_[*it];
-        for (auto client = server.byClient.begin(); client != server.byClient.end();) {
-          std::deque<Waiter>& waiters = client->second;
-          while (!waiters.empty() && waiters.front().deadline <= now) {
-            expired.push_back(std::move(waiters.front()));
-            waiters.pop_front();
-            --server.waiting;
+        for (Queue& queue : server.queues)
+          for (auto client = queue.byClient.begin(); client != queue.byClient.end();) {
+            std::deque<Waiter>& waiters = client->second;
+            while (!waiters.empty() && waiters.front().deadline <= now) {
+              expired.push_back(std::move(waiters.front()));
+              waiters.pop_front();
+              --queue.waiting;
+              --server.waiting;
+            }
+            if (waiters.empty()) {
+              std::erase(queue.turns, client->first);
+              client = queue.byClient.erase(client);
+            } else {
+              ++client;
+            }
           }
-          if (waiters.empty()) {
-            std::erase(server.turns, client->first);
-            client = server.byClient.erase(client);
-          } else {
-            ++client;
-          }
-        }
         if (server.waiting == 0) {
           const std::string key = *it;
           it = waiting_.erase(it);
@@ -331,9 +441,9 @@ ConnectLimits GetConnectLimits() { return ServerGate::Instance().Limits(); }
 
 ServerPlace::~ServerPlace() { ServerGate::Instance().Leave(*this); }
 
-void EnterServer(const std::string& serverKey, const std::string& client, std::function<void(ServerPlacePtr)> go,
+void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused) {
-  ServerGate::Instance().Enter(serverKey, client, std::move(go), std::move(resume), std::move(refused));
+  ServerGate::Instance().Enter(serverKey, address, std::move(go), std::move(resume), std::move(refused));
 }
 
 void StopServerWaits() { ServerGate::Instance().StopWaits(); }

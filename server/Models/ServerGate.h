@@ -66,15 +66,22 @@ enum class ServerRefusal {
   kWaitedTooLong,  // its wait passed ConnectLimits::wait
 };
 
-// Runs go(place) once a login from client (its address) may connect to the server of
-// serverKey (ServerKey): at once on this thread when the server has a free place and nobody
-// waits for it, else, in turn, handed to resume, holding no thread meanwhile. Places go
-// first to the waiting servers with the fewest connects in flight; within a server, the
-// clients with waiting logins take turns. Runs refused instead: when the server's queue is
-// full and the client would hold as many of its places as any other (else the newest login
-// of the client holding most is refused to make room), or from the gate's own thread when
-// the wait passes its limit.
-void EnterServer(const std::string& serverKey, const std::string& client, std::function<void(ServerPlacePtr)> go,
+// Runs go(place) once a login from address (the client's, as the connection gives it) may
+// connect to the server of serverKey (ServerKey): at once on this thread when the server has a
+// free place and nobody of its class waits for it, else, in turn, handed to resume, holding no
+// thread meanwhile. Places go first to the waiting servers with the fewest connects in flight;
+// within a server, logins from clients without recent failed logins (HasRecentFailures,
+// LoginDelay.h) go before the others, and failing ones connect at most half the server's
+// share at once; within each class the clients (LoginClient) with waiting logins take turns,
+// and a clean login whose client has failed since it came waits with the failing ones from
+// its turn on. When the server's queue is full, room is made: for a clean login, the newest
+// waiting login of a failing client is refused; for another clean one, the newest of the
+// client holding most within the network (LoginNetwork) holding most, unless this login's
+// network would then hold as many; else (and for a failing login among failing ones) the
+// newest of the client holding most, unless this login's client would then hold as many:
+// then runs refused instead. It runs refused as
+// well, from the gate's own thread, when the wait passes its limit.
+void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
 
 // Forgets the logins still waiting (the stopping server has answered them) and ends the

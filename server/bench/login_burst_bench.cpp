@@ -8,7 +8,11 @@
 //      are hammered with logins from 4 addresses x 25 clients, without and with
 //      database_servers listing them;
 //   3. logins one after the other while 4 addresses x 25 clients send wrong passwords for
-//      the working server, without and with database_servers listing it.
+//      the working server, without and with database_servers listing it;
+//   4. logins one after the other from 127.0.0.1, from the first moment of a wrong-password
+//      flood by 400 clients spread over 500 and over 20,000 addresses of 127.3.0.0/16 (each
+//      login from the next address of its client's share, on a connection of its own); the
+//      honest logins' 503s are counted, not failed.
 // Prints p50 and p99 of each and their ratio to the login alone.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
@@ -107,19 +111,24 @@ Figures Bursts(uint16_t port, const Json::Value& credentials, int bursts) {
   return Of(std::move(ms));
 }
 
-// Clients from 127.0.0.2-5, 25 each, logging in with bodyOf(client number) until stopped.
+// Clients logging in with bodyOf(client number) until stopped, each login from the address
+// fromOf(client number, round): by default 100 from 127.0.0.2-5, 25 each.
 class Hammer {
  public:
-  Hammer(uint16_t port, const std::function<Json::Value(int)>& bodyOf) {
-    for (int a = 0; a < 4; ++a)
-      for (int i = 0; i < 25; ++i)
-        threads_.emplace_back([this, port, body = bodyOf(a * 25 + i), from = "127.0.0." + std::to_string(2 + a)] {
-          while (!stop_) {
-            const int status = lodegate::test::LoginFrom(from, port, body, lodegate::test::NewSessionId()).status;
-            std::lock_guard lock(mutex_);
-            ++statuses_[status];
-          }
-        });
+  Hammer(
+      uint16_t port, const std::function<Json::Value(int)>& bodyOf, int clients = 100,
+      std::function<std::string(int, int)> fromOf = [](int client, int) {
+        return "127.0.0." + std::to_string(2 + client / 25);
+      }) {
+    for (int c = 0; c < clients; ++c)
+      threads_.emplace_back([this, port, c, fromOf, body = bodyOf(c)] {
+        for (int round = 0; !stop_; ++round) {
+          const int status =
+              lodegate::test::LoginFrom(fromOf(c, round), port, body, lodegate::test::NewSessionId()).status;
+          std::lock_guard lock(mutex_);
+          ++statuses_[status];
+        }
+      });
   }
   ~Hammer() { Stop(); }
   void Stop() {
@@ -141,6 +150,22 @@ class Hammer {
   std::map<int, long> statuses_;
   std::vector<std::thread> threads_;
 };
+
+// Logins from 127.0.0.1 one after the other, 100 ms apart, for seconds; each login's time,
+// and the statuses they got.
+Figures Counted(uint16_t port, const Json::Value& credentials, int seconds, std::map<int, int>& statuses) {
+  std::vector<double> ms;
+  for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    const std::string id = lodegate::test::NewSessionId();
+    const auto start = Clock::now();
+    const Reply r = lodegate::test::LoginFrom("127.0.0.1", port, credentials, id);
+    ms.push_back(Ms(Clock::now() - start));
+    ++statuses[r.status];
+    if (r.status == 200) Logout(port, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Of(std::move(ms));
+}
 
 struct Row {
   std::string name;
@@ -235,6 +260,28 @@ int main(int argc, char** argv) {
       rows.push_back({name, Of(std::move(ms)), idle});
       flood.Stop();
       notes.push_back(name + ": the flooding logins got " + flood.Statuses());
+    });
+  }
+  for (const int addresses : {500, 20000}) {
+    run(config, [&](uint16_t port, const Figures& idle) {
+      Json::Value wrong = credentials;
+      wrong["passwd"] = "a wrong password";
+      constexpr int kClients = 400;
+      Hammer flood(
+          port, [&](int) { return wrong; }, kClients,
+          [addresses](int client, int round) {
+            const int i = (client + kClients * round) % addresses;
+            return "127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+          });
+      std::map<int, int> statuses;
+      const Figures f = Counted(port, credentials, hammered, statuses);
+      flood.Stop();
+      const std::string name = "flood from " + std::to_string(addresses) + " addresses";
+      rows.push_back({name, f, idle});
+      std::string text;
+      for (const auto& [status, n] : statuses) text += " " + std::to_string(n) + "x " + std::to_string(status);
+      notes.push_back(name + ": the honest logins got" + text + " (" + std::to_string(statuses[503]) +
+                      " x 503); the flooding logins got " + flood.Statuses());
     });
   }
   fs::remove_all(dir);

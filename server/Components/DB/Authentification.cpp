@@ -93,9 +93,9 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
                                                    login.directory, login.serverKey);
   if (session->isConnected()) {
     place->loggedIn();
-    Models::LoginSucceeded(login.req->peerAddress());
+    Models::LoginSucceeded(login.req->peerAddress(), login.user);
   } else {
-    Models::LoginFailed(login.req->peerAddress());
+    Models::LoginFailed(login.req->peerAddress(), login.user);
   }
   place.reset();  // before the reply: a client that saw it may connect again at once
   Models::SessionFile::Wipe(login.passwd);

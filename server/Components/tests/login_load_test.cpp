@@ -71,23 +71,26 @@ class RefusingPort {
   uint16_t port_ = 0;
 };
 
-// Clients from 127.0.0.2 to 127.0.0.5, 25 each (the bound of an address), logging in with
-// the body bodyOf(client number) again and again until stopped, for two minutes at most.
+// Clients logging in with the body bodyOf(client number) again and again until stopped, for
+// two minutes at most, each login on a connection of its own from the address
+// fromOf(client number, round): by default 100 clients from 127.0.0.2 to 127.0.0.5, 25 each
+// (the bound of an address).
 class LoginFlood {
  public:
-  LoginFlood(uint16_t port, const std::function<Json::Value(int)>& bodyOf) {
+  LoginFlood(
+      uint16_t port, const std::function<Json::Value(int)>& bodyOf, int clients = 100,
+      std::function<std::string(int, int)> fromOf = [](int client, int) {
+        return "127.0.0." + std::to_string(2 + client / 25);
+      }) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (int a = 0; a < 4; ++a)
-      for (int i = 0; i < 25; ++i) {
-        threads_.emplace_back(
-            [this, port, until, body = bodyOf(a * 25 + i), from = "127.0.0." + std::to_string(2 + a)] {
-              while (!stop_ && std::chrono::steady_clock::now() < until) {
-                const int status = lodegate::test::LoginFrom(from, port, body, NewSessionId()).status;
-                std::lock_guard lock(mutex_);
-                ++statuses_[status];
-              }
-            });
-      }
+    for (int c = 0; c < clients; ++c)
+      threads_.emplace_back([this, port, until, c, fromOf, body = bodyOf(c)] {
+        for (int round = 0; !stop_ && std::chrono::steady_clock::now() < until; ++round) {
+          const int status = lodegate::test::LoginFrom(fromOf(c, round), port, body, NewSessionId()).status;
+          std::lock_guard lock(mutex_);
+          ++statuses_[status];
+        }
+      });
   }
   ~LoginFlood() { Stop(); }
   // How many of its logins have been answered so far with one of these statuses.
@@ -374,9 +377,11 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
 }
 
 // A flood of wrong passwords for the working server from four addresses, 25 connections each:
-// the addresses take turns at the server's queue with the others, and their failed logins
-// slow them, so that logins from another address go on succeeding within two seconds (the
-// bound leaves room for a loaded machine), with the list of database servers and without it.
+// their logins wait behind those of other addresses, and their failed logins slow them, so
+// that logins from another address go on succeeding, with the list of database servers and
+// without it. Early in the flood a login takes a second or two on a loaded machine under the
+// sanitizer; one held behind the flood's queue waits for the gate's whole wait (10 s), and
+// logins waiting a turn among the flood's every time take seconds each.
 TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
   for (const bool listed : {false, true}) {
     SCOPED_TRACE(listed ? "with database_servers" : "without database_servers");
@@ -402,14 +407,18 @@ TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
         std::chrono::seconds(60)))
         << "the flood did not get under way";
 
+    std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < 10; ++i) {
       const std::string id = NewSessionId();
       const auto started = std::chrono::steady_clock::now();
       const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
+      took.push_back(std::chrono::steady_clock::now() - started);
       EXPECT_EQ(r.status, 200) << i << ": " << r.body;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << i;
+      EXPECT_LT(took.back(), std::chrono::seconds(8)) << i;
       lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
     }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], std::chrono::seconds(2));
     EXPECT_EQ(Count(log, "A login from 127.0.0.6 waits"), 0u);
     Stop();  // answers the logins of the flood still waiting for their turn
     std::map<int, int> flooded = flood.Stop();
@@ -417,6 +426,66 @@ TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
     EXPECT_EQ(flooded[200], 0);
     EXPECT_GT(Count(log, "ms after failed logins from that address"), 0u);
   }
+}
+
+// A flood of wrong passwords from 500 addresses (100 clients, each login from the next of
+// its five addresses on a connection of its own): the flood's logins wait behind those of
+// clients without failed logins, so that logins from another address all succeed, and are
+// not slowed by the failures of others.
+TEST_F(LoginLoad, AWrongPasswordFloodFromFiveHundredAddressesLeavesAnotherLoggingIn) {
+  web::LogCapture log;
+  Start(Json::Value(Json::objectValue));
+  const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+  auto address = [](int i) { return "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  LoginFlood flood(
+      port(), [&](int) { return wrong; }, 100,
+      [&](int client, int round) { return address((client + 100 * round) % 500); });
+  // Once the flood is under way: its first logins, each from an address without failures
+  // yet, have been answered.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return flood.Answered({401, 429, 503}) >= 150;
+      },
+      std::chrono::seconds(60)))
+      << "the flood did not get under way";
+  std::map<int, int> honest;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = NewSessionId();
+    const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
+    ++honest[r.status];
+    lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
+  }
+  EXPECT_EQ(honest, (std::map<int, int>{{200, 12}}));
+  EXPECT_EQ(Count(log, "A login from 127.0.0.6 waits"), 0u);
+  Stop();  // answers the logins of the flood still waiting for their turn
+  std::map<int, int> flooded = flood.Stop();
+  EXPECT_GT(flooded[401], 0);
+  EXPECT_EQ(flooded[200], 0);
+}
+
+// A user's success forgets only that user's failures from the address: a guesser who logs
+// into an account of its own between its guesses, of one user or of user names rotated, is
+// slowed as any guesser is, and so are its own logins; another address is not slowed.
+TEST_F(LoginLoad, AGuesserLoggingIntoItsOwnAccountBetweenGuessesIsSlowed) {
+  web::LogCapture log;
+  Start(Json::Value(Json::objectValue));
+  const struct {
+    std::string from;
+    bool rotated;
+  } cases[] = {{"127.0.0.10", false}, {"127.0.0.11", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    for (int i = 0; i < 4; ++i) {
+      const Json::Value guess = Credentials(c.rotated ? "guessed_" + std::to_string(i) : "guessed", "a guess");
+      EXPECT_EQ(lodegate::test::LoginFrom(c.from, port(), guess, NewSessionId()).status, 401) << i;
+      EXPECT_EQ(lodegate::test::LoginFrom(c.from, port(), GoodCredentials(), NewSessionId()).status, 200) << i;
+    }
+    // From the second guess on, the address's logins take turns: the login right after each
+    // of the last three guesses waits at least its spacing (250, 500, 1000 ms).
+    EXPECT_GE(Count(log, "A login from " + c.from + " waits"), 3u);
+  }
+  EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.12", port(), GoodCredentials(), NewSessionId()).status, 200);
+  EXPECT_EQ(Count(log, "A login from 127.0.0.12 waits"), 0u);
 }
 
 // An address's failed logins slow its next logins, more with each failure, until one

@@ -1,11 +1,14 @@
-// The pacing of an address's logins after its failed ones: none after a single typo, then
+// The pacing of a client's logins after its failed ones: none after a single typo, then
 // one login after another, spaced more with each failure up to its bound, turns beyond the
-// bound of a wait refused, forgotten at a success or after an hour, one address's apart from
-// another's.
+// bound of a wait refused, forgotten at the user's success or after an hour, one client's
+// apart from another's (an IPv6 host by its /64), and a table that a spread of addresses
+// does not wash out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Models/LoginDelay.h"
 
@@ -17,9 +20,12 @@ using std::chrono::milliseconds;
 class LoginDelay : public ::testing::Test {
  protected:
   void SetUp() override { Models::ForgetFailedLogins(); }
-  void TearDown() override { Models::ForgetFailedLogins(); }
-  void Fail(const std::string& client, int times, Models::LoginClock::time_point at) {
-    for (int i = 0; i < times; ++i) Models::LoginFailed(client, at);
+  void TearDown() override {
+    Models::SetFailedLoginMemory(Models::kFailedLoginMemory);
+    Models::ForgetFailedLogins();
+  }
+  void Fail(const std::string& client, int times, Models::LoginClock::time_point at, const std::string& user = "lode") {
+    for (int i = 0; i < times; ++i) Models::LoginFailed(client, user, at);
   }
   // The wait of a login taking its turn now, which must not be refused.
   static milliseconds Wait(const std::string& client, Models::LoginClock::time_point now) {
@@ -73,7 +79,7 @@ TEST_F(LoginDelay, ASuccessOrAnHourForgetsTheFailures) {
   Fail("127.0.1.3", 5, t0_);
   Fail("127.0.1.4", 5, t0_);
   ASSERT_EQ(Wait("127.0.1.3", t0_), 2000ms);
-  Models::LoginSucceeded("127.0.1.3");
+  Models::LoginSucceeded("127.0.1.3", "lode");
   EXPECT_EQ(Wait("127.0.1.3", t0_), 0ms);
   Fail("127.0.1.3", 1, t0_);  // a typo after the success
   EXPECT_EQ(Wait("127.0.1.3", t0_), 0ms);
@@ -83,6 +89,120 @@ TEST_F(LoginDelay, ASuccessOrAnHourForgetsTheFailures) {
   EXPECT_EQ(Wait("127.0.1.4", later), 0ms);
   Fail("127.0.1.4", 1, later);  // counted afresh
   EXPECT_EQ(Wait("127.0.1.4", later), 0ms);
+}
+
+// The spacing of a client's logins at a moment its turn is free: the wait of the second of
+// two logins taken then.
+milliseconds Spacing(const std::string& client, Models::LoginClock::time_point at) {
+  const Models::LoginTurn first = Models::TakeLoginTurn(client, at);
+  EXPECT_EQ(first.wait, 0ms) << client;
+  return Models::TakeLoginTurn(client, at).wait;
+}
+
+// A user's success forgets that user's failures from the client, not those of other users
+// there: guessing with an account of one's own logged into between the guesses, or with the
+// user names rotated, is slowed as guessing one user is.
+TEST_F(LoginDelay, ASuccessForgetsOnlyThatUsersFailuresFromThatClient) {
+  using Logins = std::vector<std::pair<std::string, bool>>;  // user, succeeded
+  const struct {
+    std::string name;
+    Logins logins;
+    milliseconds spacing;
+  } cases[] = {
+      {"one user guessed", {{"kim", false}, {"kim", false}, {"kim", false}, {"kim", false}}, 1000ms},
+      {"an own account between the guesses",
+       {{"kim", false}, {"own", true}, {"kim", false}, {"own", true}, {"kim", false}, {"own", true}, {"kim", false}},
+       1000ms},
+      {"user names rotated", {{"u1", false}, {"u2", false}, {"u3", false}, {"u4", false}}, 1000ms},
+      {"rotated, an own account between",
+       {{"u1", false}, {"own", true}, {"u2", false}, {"own", true}, {"u3", false}, {"own", true}, {"u4", false}},
+       1000ms},
+      {"own typos forgotten, the guesses kept",
+       {{"own", false}, {"own", false}, {"kim", false}, {"kim", false}, {"own", true}},
+       250ms},
+      {"the guessed user's own success", {{"kim", false}, {"kim", false}, {"kim", false}, {"kim", true}}, 0ms},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string client = "127.0.2." + std::to_string(++n);
+    for (const auto& [user, succeeded] : c.logins)
+      succeeded ? Models::LoginSucceeded(client, user) : Models::LoginFailed(client, user, t0_);
+    EXPECT_EQ(Spacing(client, t0_ + 10s), c.spacing) << c.name;
+  }
+  // Another client's success of the guessed user forgets nothing here.
+  Fail("127.0.3.1", 4, t0_, "kim");
+  Models::LoginSucceeded("127.0.3.2", "kim");
+  EXPECT_EQ(Spacing("127.0.3.1", t0_ + 10s), 1000ms);
+}
+
+// An IPv6 host commonly holds a whole /64: its addresses are one client, and a network is an
+// IPv4 /24 or an IPv6 /48.
+TEST_F(LoginDelay, AnIPv6HostIsOneClientByItsSlash64) {
+  const struct {
+    std::string address, client, network;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"::1", "::/64", "::/48"},
+      {"not an address", "not an address", "not an address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Models::LoginClient(c.address), c.client) << c.address;
+    EXPECT_EQ(Models::LoginNetwork(c.address), c.network) << c.address;
+  }
+  Fail("2001:db8:0:1::1", 1, t0_);
+  Fail("2001:db8:0:1::2", 1, t0_);
+  EXPECT_EQ(Spacing("2001:db8:0:1::ffff", t0_ + 10s), 250ms);
+  EXPECT_EQ(Spacing("2001:db8:0:2::1", t0_ + 10s), 0ms) << "another /64 is another client";
+}
+
+// Once four clients of a network (an IPv4 /24) have failed, its other addresses count as
+// failing too (their logins wait behind clean ones at the server's queue), yet are not slowed;
+// three are not enough, and other networks are left alone.
+TEST_F(LoginDelay, FailuresFromFourAddressesOfANetworkMarkItsOtherAddresses) {
+  for (int i = 1; i <= 3; ++i) Fail("127.4.0." + std::to_string(i), 1, t0_);
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.99", t0_));
+  Fail("127.4.0.4", 1, t0_);
+  EXPECT_TRUE(Models::HasRecentFailures("127.4.0.99", t0_));
+  EXPECT_EQ(Spacing("127.4.0.99", t0_), 0ms);
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.1.1", t0_));
+  Models::LoginSucceeded("127.4.0.4", "lode");  // three left
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.99", t0_));
+  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.1", t0_ + Models::kFailedLoginsKept));
+}
+
+// Failures from 20,000 addresses, each failing twice, are all remembered: a spread does not
+// wash the table out.
+TEST_F(LoginDelay, ASpreadOfTwentyThousandAddressesIsRemembered) {
+  auto address = [](int i) { return "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  for (int i = 0; i < 20000; ++i) Fail(address(i), 2, t0_ + milliseconds(i));
+  int forgotten = 0;
+  for (int i = 0; i < 20000; ++i) forgotten += !Models::HasRecentFailures(address(i), t0_ + 30s);
+  EXPECT_EQ(forgotten, 0);
+  EXPECT_EQ(Spacing(address(0), t0_ + 30s), 250ms);
+  EXPECT_LE(Models::FailedLoginMemoryUsed(), Models::kFailedLoginMemory);
+}
+
+// Beyond its memory the table forgets the clients with fewest failures, the oldest first, and
+// keeps their failures in their network, whose forgotten clients then take one turn
+// together; the worst offender is kept, and other networks are not slowed.
+TEST_F(LoginDelay, BeyondItsMemoryTheWorstOffendersAndTheNetworksOfTheOthersAreKept) {
+  constexpr std::size_t kMemory = 64 << 10;
+  Models::SetFailedLoginMemory(kMemory);
+  Fail("10.0.0.1", 7, t0_);  // 8 s apart
+  auto address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  for (int i = 0; i < 2000; ++i) Fail(address(i), 2, t0_ + milliseconds(i));
+  EXPECT_LE(Models::FailedLoginMemoryUsed(), kMemory);
+  const auto later = t0_ + 10s;
+  EXPECT_EQ(Spacing("10.0.0.1", later), 8000ms);
+  EXPECT_TRUE(Models::HasRecentFailures("10.1.0.1", later));
+  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.1", later).wait, 0ms);
+  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.2", later).wait, 8000ms) << "its network's turn, taken";
+  EXPECT_EQ(Spacing(address(1999), later), 250ms) << "the newest client is kept, with its own failures";
+  EXPECT_FALSE(Models::HasRecentFailures("10.2.0.1", later));
+  EXPECT_EQ(Spacing("10.2.0.1", later), 0ms);
 }
 
 }  // namespace

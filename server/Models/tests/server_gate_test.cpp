@@ -2,6 +2,7 @@
 // waits, who gets a free place first, and who is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Models/LoginDelay.h"
 #include "Models/ServerGate.h"
 #include "lodegate/test/server.h"
 
@@ -23,7 +25,10 @@ using namespace std::chrono_literals;
 // refusals. Turns handed on later run at once, on the thread that freed the place.
 class ServerGateTest : public ::testing::Test {
  protected:
-  void SetUp() override { Limits(8, 2, 4, 10s); }
+  void SetUp() override {
+    Limits(8, 2, 4, 10s);
+    Models::ForgetFailedLogins();
+  }
   void TearDown() override {
     std::map<std::string, Models::ServerPlacePtr> left;
     {
@@ -33,6 +38,7 @@ class ServerGateTest : public ::testing::Test {
     left.clear();  // outside the lock: turns handed on take it
     Models::StopServerWaits();
     Models::SetConnectLimits({});
+    Models::ForgetFailedLogins();
   }
   static void Limits(std::size_t total, std::size_t perServer, std::size_t queue, std::chrono::milliseconds wait) {
     Models::SetConnectLimits({total, perServer, queue, wait});
@@ -180,6 +186,87 @@ TEST_F(ServerGateTest, AFullQueueRefusesTheNewestLoginOfTheClientHoldingMost) {
                 {"p4", R::kQueueFull}, {"p3", R::kQueueFull}, {"h3", R::kQueueFull}, {"p5", R::kQueueFull}}));
   for (const char* name : {"p0", "p1", "h1", "p2"}) End(name, true);
   EXPECT_EQ(Connected(), (Names{"p0", "p1", "h1", "p2", "h2"}));
+}
+
+// Logins from clients whose logins failed lately wait behind the others, and connect at most
+// half the server's share at once: a flood of wrong passwords leaves places to clean logins.
+TEST_F(ServerGateTest, CleanLoginsGoFirstAndFailingOnesConnectAtMostHalfTheShare) {
+  Limits(8, 4, 8, 10s);
+  for (int i = 1; i <= 4; ++i) Models::LoginFailed("127.0.3." + std::to_string(i), "kim");
+  for (int i = 1; i <= 4; ++i) Enter("db", "f" + std::to_string(i), "127.0.3." + std::to_string(i));
+  EXPECT_EQ(Connected(), (Names{"f1", "f2"}));
+  Enter("db", "h1", "127.0.4.1");  // clean: places are left for it
+  Enter("db", "h2", "127.0.4.1");
+  Enter("db", "h3", "127.0.4.2");  // the server's share is taken
+  EXPECT_EQ(Connected(), (Names{"f1", "f2", "h1", "h2"}));
+  End("f1");  // h3 came after f3 and f4, yet goes first
+  EXPECT_EQ(Connected().back(), "h3");
+  End("h1", true);  // one failing connect under way: another may start
+  EXPECT_EQ(Connected().back(), "f3");
+  End("h2", true);
+  EXPECT_EQ(Connected().size(), 6u) << "two failing connects under way already";
+  End("f2");
+  EXPECT_EQ(Connected().back(), "f4");
+  EXPECT_TRUE(Refused().empty());
+}
+
+// Logins that came clean from clients that have failed since (a flood whose failures were
+// not known yet) wait with the failing ones from their turn on.
+TEST_F(ServerGateTest, LoginsOfClientsThatFailedMeanwhileWaitWithTheFailingOnes) {
+  Limits(8, 1, 8, 10s);
+  Enter("db", "c0", "127.0.4.1");
+  for (int i = 1; i <= 3; ++i) Enter("db", "s" + std::to_string(i), "127.0.5." + std::to_string(i));
+  for (int i = 1; i <= 3; ++i) Models::LoginFailed("127.0.5." + std::to_string(i), "kim");
+  Enter("db", "h1", "127.0.4.2");
+  End("c0", true);
+  End("h1", true);
+  EXPECT_EQ(Connected(), (Names{"c0", "h1", "s1"}));
+}
+
+// A full queue makes room for a clean login by refusing a failing one, even when every
+// failing client holds a single place.
+TEST_F(ServerGateTest, AFullQueueRefusesAFailingClientsLoginBeforeACleanOnes) {
+  Limits(8, 1, 3, 10s);
+  Enter("db", "c0", "127.0.4.1");
+  for (int i = 1; i <= 3; ++i) {
+    Models::LoginFailed("127.0.3." + std::to_string(i), "kim");
+    Enter("db", "f" + std::to_string(i), "127.0.3." + std::to_string(i));
+  }
+  EXPECT_TRUE(Refused().empty());
+  Enter("db", "h1", "127.0.4.2");
+  ASSERT_EQ(Refused().size(), 1u);
+  EXPECT_EQ(Refused().begin()->first.front(), 'f');
+  End("c0", true);
+  EXPECT_EQ(Connected(), (Names{"c0", "h1"}));
+}
+
+// Clean logins from many addresses of one network (a /24) fill the queue: a login from
+// another network gets a place, taken from that network, and one more from it is refused.
+TEST_F(ServerGateTest, AFullQueueMakesRoomAtTheExpenseOfTheNetworkHoldingMost) {
+  Limits(8, 1, 4, 10s);
+  Enter("db", "c0", "127.0.0.1");
+  for (int i = 1; i <= 4; ++i) Enter("db", "s" + std::to_string(i), "127.1.0." + std::to_string(i));
+  EXPECT_TRUE(Refused().empty());
+  Enter("db", "h1", "127.0.0.1");
+  ASSERT_EQ(Refused().size(), 1u);
+  EXPECT_EQ(Refused().begin()->first.front(), 's');
+  Enter("db", "s5", "127.1.0.5");  // its network would still hold most
+  EXPECT_EQ(Refused().size(), 2u);
+  EXPECT_EQ(Refused().count("s5"), 1u);
+  for (int i = 0; i < 4; ++i) End(Connected().back(), true);
+  const Names connected = Connected();
+  EXPECT_NE(std::find(connected.begin(), connected.end(), "h1"), connected.end());
+}
+
+// The addresses of one IPv6 /64 are one client: they take one turn together.
+TEST_F(ServerGateTest, AnIPv6HostTakesOneTurnByItsSlash64) {
+  Limits(8, 1, 8, 10s);
+  Enter("db", "p0", "2001:db8:0:9::1");
+  for (const char* name : {"h1", "h2", "h3"}) Enter("db", name, std::string("2001:db8:0:1::") + name[1]);
+  Enter("db", "o1", "2001:db8:0:2::1");
+  Enter("db", "o2", "2001:db8:0:2::1");
+  for (const char* name : {"p0", "h1", "o1", "h2", "o2"}) End(name, true);
+  EXPECT_EQ(Connected(), (Names{"p0", "h1", "o1", "h2", "o2", "h3"}));
 }
 
 // A name table in place of the system's resolver, for the test's span.
