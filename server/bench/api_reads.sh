@@ -40,10 +40,8 @@ ROUNDS=${4:-3}
 REFRESH_RUNS=${5:-10}
 source "$REPO/server/framework/bench/bench_functions.sh"
 
-for tool in wrk pgbench psql curl hyperfine; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
 source "$HERE/engine_server.sh"
+bench_require_tools wrk pgbench psql curl hyperfine
 bench_start api_reads
 id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
 

@@ -24,10 +24,8 @@ BUILD=$(cd "${1:-$REPO/build}" && pwd)
 N=${2:-10000}
 RUNS=${3:-3}
 THREADS=1
-for tool in hyperfine psql curl python3; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
 source "$HERE/engine_server.sh"
+bench_require_tools hyperfine psql curl python3
 # phase <text>: the seconds since the previous phase, printed as the script goes.
 PHASE_START=$EPOCHREALTIME
 phase() {

@@ -70,3 +70,41 @@ sql() { psql -qAt -c "$1"; }
 request() {
   curl -sf -X "$1" -H "Authorization: ${SESSIONS[0]}" -H 'Content-Type: application/json' ${3:+-d "$3"} "$URL$2"
 }
+
+# bench_require_tools <tool>...: ends the script unless every tool is installed.
+bench_require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
+  done
+}
+
+# id_of: the "ID" member of the JSON object on stdin (what the routes that make things reply).
+id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
+# member <name>: the named member of the JSON object on stdin.
+member() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+# data_of <table id>: the name of the table's data table.
+data_of() { sql "SELECT lower(gt_table) FROM geotables WHERE gt_id = '$1'"; }
+
+# bench_seed_samples <project name> <boreholes>: through the routes, a project with a borehole
+# table (TID) and two sample tables under it, the one made with it (SAMPLES) and a twin
+# (TWIN), each with seven double components c1..c7; then the boreholes by SQL (ids 1..n,
+# named С-<id>). Sets PID, TID, SAMPLES, TWIN and the data tables HOLE_DATA, DATA, TWIN_DATA.
+bench_seed_samples() {
+  local table c
+  PID=$(request POST /projects/newproject "{\"newname\": \"$1\"}" | id_of)
+  TID=$(request POST "/project/$PID/newtable" '{"grouptable": 20, "nametable": "Boreholes"}' | id_of)
+  SAMPLES=$(sql "SELECT gt_id FROM geotables WHERE gt_pid = '$TID' AND gt_type = 22")
+  TWIN=$(request POST "/table/$TID/newtable" '{"grouptable": 22, "nametable": "Twin"}' | id_of)
+  for table in "$SAMPLES" "$TWIN"; do
+    for c in c1 c2 c3 c4 c5 c6 c7; do
+      request POST "/table/$table/newcolumn" \
+        "{\"newname\": \"$c\", \"colname\": \"$c\", \"typedata\": 1, \"typecolumn\": 101}" >/dev/null
+    done
+  done
+  HOLE_DATA=$(data_of "$TID")
+  DATA=$(data_of "$SAMPLES")
+  TWIN_DATA=$(data_of "$TWIN")
+  sql "INSERT INTO public.\"$HOLE_DATA\" (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE
+       SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, $2) g"
+}

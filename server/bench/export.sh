@@ -24,10 +24,8 @@ BUILD=$(cd "${1:-$REPO/build}" && pwd)
 ROWS=${2:-100000}
 RUNS=${3:-5}
 THREADS=1
-for tool in hyperfine psql curl python3; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
 source "$HERE/engine_server.sh"
+bench_require_tools hyperfine psql curl python3
 bench_start export
 id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
 

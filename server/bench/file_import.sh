@@ -40,15 +40,11 @@ ROWS=${2:-100000}
 RUNS=${3:-5}
 UPLOAD_MIB=${4:-1024}
 THREADS=1
-for tool in hyperfine psql curl python3 md5sum; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
 BENCH_APP_CONFIG='"client_max_upload_size": "2G"'
 source "$HERE/engine_server.sh"
+bench_require_tools hyperfine psql curl python3 md5sum
 source "$REPO/server/framework/bench/bench_functions.sh"
 bench_start file_import
-id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
-member() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 # interleaved <name> <rounds> <hyperfine arguments...>: one hyperfine run of every command per
 # round, so that the sides alternate (the first round after a warm-up run of each); the
 # times go to $WORK/<name>.<round>.json.
@@ -87,22 +83,7 @@ summary() {
 
 HOLES=$((ROWS / 100))
 echo "seeding: $HOLES boreholes; a file of $ROWS samples (13 columns)"
-PID=$(request POST /projects/newproject '{"newname": "Import bench"}' | id_of)
-TID=$(request POST "/project/$PID/newtable" '{"grouptable": 20, "nametable": "Boreholes"}' | id_of)
-SAMPLES=$(sql "SELECT gt_id FROM geotables WHERE gt_pid = '$TID' AND gt_type = 22")
-TWIN=$(request POST "/table/$TID/newtable" '{"grouptable": 22, "nametable": "Twin"}' | id_of)
-for table in "$SAMPLES" "$TWIN"; do
-  for c in c1 c2 c3 c4 c5 c6 c7; do
-    request POST "/table/$table/newcolumn" \
-      "{\"newname\": \"$c\", \"colname\": \"$c\", \"typedata\": 1, \"typecolumn\": 101}" >/dev/null
-  done
-done
-data_of() { sql "SELECT lower(gt_table) FROM geotables WHERE gt_id = '$1'"; }
-HOLE_DATA=$(data_of "$TID")
-DATA=$(data_of "$SAMPLES")
-TWIN_DATA=$(data_of "$TWIN")
-sql "INSERT INTO public.\"$HOLE_DATA\" (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE
-     SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, $HOLES) g"
+bench_seed_samples "Import bench" "$HOLES"
 sql "ANALYZE public.\"$HOLE_DATA\""
 
 # The engine's import benchmark's file, with the same fixed values.

@@ -27,32 +27,13 @@ BUILD=$(cd "${1:-$REPO/build}" && pwd)
 ROWS=${2:-1000000}
 RUNS=${3:-3}
 THREADS=1
-for tool in hyperfine psql curl python3; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
 source "$HERE/engine_server.sh"
+bench_require_tools hyperfine psql curl python3
 bench_start replace_import
-id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
-member() { python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
 HOLES=$((ROWS / 100))
 echo "seeding: $HOLES boreholes; two sample tables of $ROWS rows (13 columns)"
-PID=$(request POST /projects/newproject '{"newname": "Replace bench"}' | id_of)
-TID=$(request POST "/project/$PID/newtable" '{"grouptable": 20, "nametable": "Boreholes"}' | id_of)
-SAMPLES=$(sql "SELECT gt_id FROM geotables WHERE gt_pid = '$TID' AND gt_type = 22")
-TWIN=$(request POST "/table/$TID/newtable" '{"grouptable": 22, "nametable": "Twin"}' | id_of)
-for table in "$SAMPLES" "$TWIN"; do
-  for c in c1 c2 c3 c4 c5 c6 c7; do
-    request POST "/table/$table/newcolumn" \
-      "{\"newname\": \"$c\", \"colname\": \"$c\", \"typedata\": 1, \"typecolumn\": 101}" >/dev/null
-  done
-done
-data_of() { sql "SELECT lower(gt_table) FROM geotables WHERE gt_id = '$1'"; }
-HOLE_DATA=$(data_of "$TID")
-DATA=$(data_of "$SAMPLES")
-TWIN_DATA=$(data_of "$TWIN")
-sql "INSERT INTO public.\"$HOLE_DATA\" (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE
-     SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, $HOLES) g"
+bench_seed_samples "Replace bench" "$HOLES"
 
 COLUMNS=(pid borehole_name sample_number col_from col_before col_length c1 c2 c3 c4 c5 c6 c7)
 LIST=$(IFS=,; echo "${COLUMNS[*]}")

@@ -28,10 +28,8 @@ SECONDS_PER_RUN=${3:-5}
 ROUNDS=${4:-3}
 source "$REPO/server/framework/bench/bench_functions.sh"
 
-for tool in wrk pgbench psql curl python3; do
-  command -v $tool >/dev/null || { echo "$tool is not installed"; exit 1; }
-done
 source "$HERE/engine_server.sh"
+bench_require_tools wrk pgbench psql curl python3
 bench_start table_data
 id_of() { python3 -c 'import json, sys; print(json.load(sys.stdin)["ID"])'; }
 
