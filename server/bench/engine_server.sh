@@ -108,3 +108,14 @@ bench_seed_samples() {
   sql "INSERT INTO public.\"$HOLE_DATA\" (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE
        SELECT g, 'С-' || g, g, g, 100, 200 FROM generate_series(1, $2) g"
 }
+# interleaved <name> <rounds> <hyperfine arguments...>: one hyperfine run of every command per
+# round, so that the sides alternate (the first round after a warm-up run of each); the
+# times go to $WORK/<name>.<round>.json.
+interleaved() {
+  local name=$1 rounds=$2 r
+  shift 2
+  for ((r = 1; r <= rounds; r++)); do
+    hyperfine -N --style basic --warmup $((r == 1 ? 1 : 0)) --runs 1 --export-json "$WORK/$name.$r.json" "$@" \
+      >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
+  done
+}

@@ -45,17 +45,6 @@ source "$HERE/engine_server.sh"
 bench_require_tools hyperfine psql curl python3 md5sum
 source "$REPO/server/framework/bench/bench_functions.sh"
 bench_start file_import
-# interleaved <name> <rounds> <hyperfine arguments...>: one hyperfine run of every command per
-# round, so that the sides alternate (the first round after a warm-up run of each); the
-# times go to $WORK/<name>.<round>.json.
-interleaved() {
-  local name=$1 rounds=$2 r
-  shift 2
-  for ((r = 1; r <= rounds; r++)); do
-    hyperfine -N --style basic --warmup $((r == 1 ? 1 : 0)) --runs 1 --export-json "$WORK/$name.$r.json" "$@" \
-      >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
-  done
-}
 # round_times <name> <command>...: per command its mean, standard deviation and median in ms over
 # the rounds, one line each ("<command> <mean> <sd> <median>").
 round_times() {

@@ -92,14 +92,6 @@ statements_so_far() {
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
-interleaved() {
-  local name=$1 rounds=$2 r
-  shift 2
-  for ((r = 1; r <= rounds; r++)); do
-    hyperfine -N --style basic --warmup $((r == 1 ? 1 : 0)) --runs 1 --export-json "$WORK/$name.$r.json" "$@" \
-      >"$WORK/hyperfine.txt" 2>&1 || { cat "$WORK/hyperfine.txt"; exit 1; }
-  done
-}
 means() {
   python3 - "$WORK" "$1" <<'PY'
 import glob, json, statistics, sys
