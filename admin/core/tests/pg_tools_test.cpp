@@ -595,7 +595,7 @@ TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
       stop.Stop();
     }
     // The held tool waits a minute unless killed.
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(20)) == std::future_status::ready) << "the tool still runs";
     EXPECT_EQ(run.get(), 1);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(mainLog.back(), message);
