@@ -62,12 +62,7 @@ TfrmBackupRestore::TfrmBackupRestore(TfrmBase& main, Prompter& prompter, FileDia
   connect(&run_, &QFutureWatcher<std::pair<int, std::string>>::finished, this, &TfrmBackupRestore::RunFinished);
 }
 
-TfrmBackupRestore::~TfrmBackupRestore() {
-  if (!run_.isRunning()) return;
-  stop_->Stop();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
-  while (run_.isRunning() && std::chrono::steady_clock::now() < end) QThread::msleep(5);
-}
+TfrmBackupRestore::~TfrmBackupRestore() { EndRun(); }
 
 void TfrmBackupRestore::Prepare(TVKModeType mode, const TConnectParams& entry, const char* caption,
                                 const char* button) {
@@ -191,13 +186,17 @@ bool TfrmBackupRestore::AskToStopRun() {
   return yes;
 }
 
-void TfrmBackupRestore::StopRun() {
-  if (!run_.isRunning()) return;
+bool TfrmBackupRestore::EndRun() {
+  if (!run_.isRunning()) return true;
   stop_->Stop();
   // The tool is killed: the run ends at once, unless it waits where no stop reaches.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
   while (run_.isRunning() && std::chrono::steady_clock::now() < end) QThread::msleep(5);
-  if (run_.isFinished()) QCoreApplication::sendPostedEvents(&run_);
+  return !run_.isRunning();
+}
+
+void TfrmBackupRestore::StopRun() {
+  if (EndRun()) QCoreApplication::sendPostedEvents(&run_);
 }
 
 bool TfrmBackupRestore::StopRunToClose() { return !run_.isRunning() || AskToStopRun(); }

@@ -1079,20 +1079,14 @@ class StalledDumpTest : public StuckDatabaseTest {
                  "repeat(md5(n::text), 32) FROM generate_series(1, 16000) n; INSERT INTO users (username) VALUES "
                  "('before_dump')");
     // The dump the restores read, made directly; the database then differs from it.
-    const pgtest::PgServer& server = pgtest::Server();
-    TConnectParams direct;
-    direct.serverName = server.host;
-    direct.serverPort = static_cast<uint16_t>(server.port);
-    direct.dbname = db_;
-    direct.username = server.adminUser;
-    direct.password = server.adminPassword;
+    const TConnectParams direct = AdminEntry(db_);
     dump_ = root_ / "source/geo.sql";
     std::filesystem::create_directories(dump_.parent_path());
     const TConResult dumped = TVKPGUtilsExecute::CreateDBDump(direct, "", dump_.string());
     ASSERT_TRUE(dumped.DoneSuccess) << dumped.EMessage;
     pgtest::Exec(pgtest::SuperConnInfo(db_),
                  "CREATE TABLE kept_after_dump (a int); INSERT INTO users (username) VALUES ('after_dump')");
-    proxy_.emplace(server.host, static_cast<uint16_t>(server.port), kMaxPause);
+    proxy_.emplace(direct.serverName, direct.serverPort, kMaxPause);
     ASSERT_NE(proxy_->Port(), 0);
     TConnectParams entry = direct;
     entry.serverName = "127.0.0.1";

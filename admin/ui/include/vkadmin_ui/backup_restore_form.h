@@ -34,7 +34,7 @@ class TfrmBackupRestore : public QDialog {
 
  public:
   TfrmBackupRestore(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
-  // A run still going is stopped and waited for as StopRun does.
+  // A run still going is stopped and waited for as EndRun does.
   ~TfrmBackupRestore() override;
 
   void CreateDump(const TConnectParams& entry);
@@ -56,8 +56,10 @@ class TfrmBackupRestore : public QDialog {
   // Asks whether to stop the run under way; on Yes stops it as StopRun does. False on No.
   bool AskToStopRun();
   // Stops the run under way (its tool killed) and waits for its end at most
-  // TDatabaseWork::kStopWaitMs, its outcome delivered; a run that has not ended by then (a
-  // connect ends within its own timeout) goes on alone and holds nothing of the windows.
+  // TDatabaseWork::kStopWaitMs; a run that has not ended by then (a connect ends within its own
+  // timeout) goes on alone and holds nothing of the windows. True when no run is left.
+  bool EndRun();
+  // EndRun, and the outcome of the run ended delivered.
   void StopRun();
 
   TfrmBase& main_;
