@@ -493,20 +493,20 @@ TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAd
       << "the flood did not reach the login route";
 
   std::map<int, int> honest;
+  int sent = 0;
   const auto until = std::chrono::steady_clock::now() + Models::kEngineConnectTimeout + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
+  for (; std::chrono::steady_clock::now() < until; ++sent) {
     const std::string id = NewSessionId();
     const auto started = std::chrono::steady_clock::now();
     const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
     // A login of the sanitizer build on a loaded machine takes a second or two at worst; one
     // behind the flood's connects waited 10 s for its turn.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << honest.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << sent;
     ++honest[r.status];
     lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(honest.size(), 1u);
-  EXPECT_GT(honest[200], 0);
+  EXPECT_EQ(honest, (std::map<int, int>{{200, sent}}));
   Stop();  // answers the logins of the flood still waiting for their turn
   const std::map<int, int> flooded = flood.Stop();
   EXPECT_GT(flooded.count(401), 0u);
