@@ -493,20 +493,24 @@ TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAd
       << "the flood did not reach the login route";
 
   std::map<int, int> honest;
-  int sent = 0;
+  std::vector<std::chrono::steady_clock::duration> took;
   const auto until = std::chrono::steady_clock::now() + Models::kEngineConnectTimeout + std::chrono::seconds(2);
-  for (; std::chrono::steady_clock::now() < until; ++sent) {
+  while (std::chrono::steady_clock::now() < until) {
     const std::string id = NewSessionId();
     const auto started = std::chrono::steady_clock::now();
     const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
-    // A login of the sanitizer build on a loaded machine takes a second or two at worst; one
-    // behind the flood's connects waited 10 s for its turn.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << sent;
+    took.push_back(std::chrono::steady_clock::now() - started);
     ++honest[r.status];
     lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(honest, (std::map<int, int>{{200, sent}}));
+  EXPECT_EQ(honest, (std::map<int, int>{{200, static_cast<int>(took.size())}}));
+  // Half a second as a rule; the first, beside the flood's first twenty password exchanges,
+  // some 4 s on a loaded machine under the sanitizer. One behind the flood's connects waited
+  // the gate's whole 10 s.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], std::chrono::seconds(2)) << took.size() << " logins";
+  EXPECT_LT(took.back(), std::chrono::seconds(8)) << took.size() << " logins";
   Stop();  // answers the logins of the flood still waiting for their turn
   const std::map<int, int> flooded = flood.Stop();
   EXPECT_GT(flooded.count(401), 0u);
@@ -517,7 +521,8 @@ TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAd
 // A name that resolves to an address that accepts and never answers first and to the
 // database's own after (as an unreachable IPv6 address beside the IPv4 one): a login naming it
 // connects to the database's address, which keys it, and is answered at once, as one naming
-// the database by its address is. (Connected by the name, it waited the 10 s of the first.)
+// the database by its address is; so does its stored session after a restart. (Connected by
+// the name, each waited the 10 s of the first.)
 TEST_F(LoginLoad, ANameWhoseFirstAddressNeverAnswersLogsInAtOnce) {
   const lode::test::PgServer& pg = lode::test::Server();
   const lodegate::test::BlackHole dead("127.0.6.1", pg.port);
@@ -534,6 +539,13 @@ TEST_F(LoginLoad, ANameWhoseFirstAddressNeverAnswersLogsInAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(client.Send("DELETE", "/auth").status, 200);
   }
+  Client stored = NewClient();
+  stored.authorization = NewSessionId();
+  ASSERT_EQ(stored.Login(named).status, 200);
+  Restart();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(AuthOf(stored.authorization), 200);  // once its session has reconnected
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(names.LookedUpElsewhere("dead-first.example"), 0);
 }
 
