@@ -71,4 +71,28 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text, uint16_t 
   return address;
 }
 
+std::string ServerWithAddresses(std::string_view server, const std::vector<std::string>& addresses) {
+  std::string text(server);
+  for (size_t i = 0; i < addresses.size(); ++i) text.append(i == 0 ? "@" : ",").append(addresses[i]);
+  return text;
+}
+
+std::optional<ServerAddress> ParseServerWithAddresses(std::string_view text, uint16_t defaultPort) {
+  const size_t at = text.find('@');
+  auto address = ParseServerAddress(text.substr(0, at), defaultPort);
+  if (!address || at == std::string_view::npos) return address;
+  for (size_t start = at + 1;;) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    std::string item(text.substr(start, end - start));
+    in_addr a4{};
+    in6_addr a6{};
+    if (item.find('\0') != std::string::npos ||
+        (inet_pton(AF_INET, item.c_str(), &a4) != 1 && inet_pton(AF_INET6, item.c_str(), &a6) != 1))
+      return std::nullopt;
+    address->addresses.push_back(std::move(item));
+    if (end == text.size()) return address;
+    start = end + 1;
+  }
+}
+
 }  // namespace lode

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lode/server_address.h"
 
@@ -86,6 +87,58 @@ TEST(ServerAddress, EverythingElseIsRefused) {
   for (const auto& text : refused) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(lode::ParseServerAddress(text, 5432));
+    EXPECT_FALSE(lode::ParseServerWithAddresses(text, 5432));
+  }
+}
+
+// The addresses a host program looked a name up to go with the server's text, never in a
+// client's.
+TEST(ServerAddress, AddressesLookedUpGoWithTheServer) {
+  struct Case {
+    std::string server;
+    std::vector<std::string> addresses;
+    std::string text, host;
+    uint16_t port;
+  } cases[] = {
+      {"localhost", {"::1", "127.0.0.1"}, "localhost@::1,127.0.0.1", "localhost", 5432},
+      {"db.example:6432", {"10.0.0.1"}, "db.example:6432@10.0.0.1", "db.example", 6432},
+      {"[::1]:6432", {"::1"}, "[::1]:6432@::1", "::1", 6432},
+      {"DB.Example", {"2001:db8::7", "::ffff:10.0.0.1"}, "DB.Example@2001:db8::7,::ffff:10.0.0.1", "DB.Example", 5432},
+      {"db.example", {}, "db.example", "db.example", 5432},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = lode::ServerWithAddresses(c.server, c.addresses);
+    EXPECT_EQ(text, c.text);
+    const auto read = lode::ParseServerWithAddresses(text, 5432);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->host, c.host);
+    EXPECT_EQ(read->port, c.port);
+    EXPECT_EQ(read->addresses, c.addresses);
+    if (!c.addresses.empty()) EXPECT_FALSE(lode::ParseServerAddress(text, 5432));
+  }
+  const std::string refused[] = {
+      "db.example@",  // no address
+      "db.example@,10.0.0.1",
+      "db.example@10.0.0.1,",
+      "db.example@10.0.0.1,,10.0.0.2",
+      "db.example@other.example",  // names are looked up by the host program, not here
+      "db.example@[::1]",
+      "db.example@10.0.0.1:5432",
+      "db.example@10.1",
+      "db.example@fe80::1%eth0",
+      "db.example@10.0.0.1 dbname=postgres",
+      "db.example@ 10.0.0.1",
+      std::string("db.example@10.0.0.1\0x", 21),
+      "db.example@10.0.0.1@10.0.0.2",
+      "@10.0.0.1",
+      "a,b@10.0.0.1",
+      "/tmp@10.0.0.1",
+      "db.example:0@10.0.0.1",
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(lode::ParseServerWithAddresses(text, 5432));
   }
 }
 

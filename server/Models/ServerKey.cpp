@@ -73,6 +73,17 @@ std::optional<Address> FromText(const std::string& text) {
   return std::nullopt;
 }
 
+// An address as a connect goes to it: as servers compare, but ::1 stays itself, since a
+// server may listen at one of the loopback addresses only.
+std::optional<Address> ConnectAddress(const std::string& text) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return FromText(text);
+  Address a;
+  a.family = AF_INET6;
+  std::memcpy(a.bytes.data(), a6.s6_addr, 16);
+  return a;
+}
+
 std::string Text(const Address& a) {
   char text[INET6_ADDRSTRLEN] = {};
   return inet_ntop(a.family, a.bytes.data(), text, sizeof text) ? text : "";
@@ -82,6 +93,28 @@ std::string Text(const Address& a) {
 std::string LeastAddress(const std::vector<Address>& addresses) {
   if (addresses.empty()) return {};
   return Text(*std::min_element(addresses.begin(), addresses.end()));
+}
+
+// What a name resolved to: the least of its addresses ("" when none), and the addresses of
+// that server to connect to, in the resolver's order, each once.
+struct Resolved {
+  std::string address;
+  std::vector<std::string> connect;
+};
+
+Resolved Resolve(const std::vector<std::string>& texts) {
+  std::vector<Address> addresses;
+  for (const std::string& text : texts)
+    if (const auto a = FromText(text)) addresses.push_back(*a);
+  Resolved resolved{LeastAddress(addresses), {}};
+  for (const std::string& text : texts) {
+    const auto a = FromText(text);
+    if (!a || Text(*a) != resolved.address) continue;
+    const std::string connect = Text(*ConnectAddress(text));
+    if (std::find(resolved.connect.begin(), resolved.connect.end(), connect) == resolved.connect.end())
+      resolved.connect.push_back(connect);
+  }
+  return resolved;
 }
 
 // The addresses of a getaddrinfo answer.
@@ -135,16 +168,16 @@ class Lookups {
     recent_.clear();
   }
 
-  // The least address of name ("" when it does not resolve) when looked up before.
-  std::optional<std::string> Find(const std::string& name, std::function<void()> ready,
-                                  const std::function<void()>& waiting) {
+  // What name resolved to, when looked up before.
+  std::optional<Resolved> Find(const std::string& name, std::function<void()> ready,
+                               const std::function<void()>& waiting) {
     const std::size_t threads = GetConnectLimits().perServer;  // before the lock: the gate has its own
     std::lock_guard lock(mutex_);
     const Clock::time_point now = Clock::now();
     if (const auto found = known_.find(name); found != known_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second.recent);
       if (now - found->second.at > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
-      return found->second.address;
+      return found->second.resolved;
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
@@ -178,7 +211,7 @@ class Lookups {
     std::vector<Waiter> ready;
   };
   struct Known {
-    std::string address;
+    Resolved resolved;
     Clock::time_point at;
     std::list<std::string>::iterator recent;
   };
@@ -222,19 +255,16 @@ class Lookups {
       const unsigned long long generation = generation_;
       ++busy_;
       lock.unlock();
-      std::string address;
+      Resolved resolved;
       try {
-        std::vector<Address> addresses;
-        for (const std::string& text : (*resolver)(name))
-          if (const auto a = FromText(text)) addresses.push_back(*a);
-        address = LeastAddress(addresses);
+        resolved = Resolve((*resolver)(name));
       } catch (const std::exception& e) {
         LOG_ERROR << "The lookup of " << web::ClientText(name) << " failed: " << e.what();
       }
       std::vector<Waiter> ready;
       lock.lock();
       --busy_;
-      if (generation == generation_) Remember(name, std::move(address));
+      if (generation == generation_) Remember(name, std::move(resolved));
       if (const auto done = pending_.find(name); done != pending_.end()) {
         ready = std::move(done->second.ready);
         pending_.erase(done);
@@ -249,7 +279,7 @@ class Lookups {
   }
 
   // mutex_ held.
-  void Remember(const std::string& name, std::string address) {
+  void Remember(const std::string& name, Resolved resolved) {
     auto found = known_.find(name);
     if (found == known_.end()) {
       if (known_.size() >= kRememberedNames) {
@@ -259,7 +289,7 @@ class Lookups {
       recent_.push_front(name);
       found = known_.emplace(name, Known{{}, {}, recent_.begin()}).first;
     }
-    found->second.address = std::move(address);
+    found->second.resolved = std::move(resolved);
     found->second.at = Clock::now();
   }
 
@@ -285,28 +315,42 @@ std::vector<std::string> SystemHostResolver(const std::string& name) {
   addrinfo* found = nullptr;
   std::vector<std::string> texts;
   if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return texts;
-  for (const Address& a : Addresses(found)) texts.push_back(Text(a));
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (bytes && inet_ntop(a->ai_family, bytes, text, sizeof text)) texts.push_back(text);
+  }
   freeaddrinfo(found);
   return texts;
 }
 
 void SetHostResolver(HostResolver resolver) { Lookups::Instance().SetResolver(std::move(resolver)); }
 
-std::optional<std::string> KnownServerKey(const std::string& server, std::function<void()> ready,
-                                          const std::function<void()>& waiting) {
+std::optional<ServerTarget> KnownServerTarget(const std::string& server, std::function<void()> ready,
+                                              const std::function<void()>& waiting) {
   const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
-  if (!address) return server;
+  if (!address) return ServerTarget{server, server};
   const std::string port = "|" + std::to_string(address->port);
-  if (const auto numeric = NumericAddress(address->host)) return *numeric + port;
+  if (const auto numeric = NumericAddress(address->host)) return ServerTarget{*numeric + port, server};
   const std::string name = Lower(address->host);
   const auto found = Lookups::Instance().Find(name, std::move(ready), waiting);
   if (!found) return std::nullopt;
-  return (found->empty() ? name : *found) + port;
+  if (found->address.empty()) return ServerTarget{name + port, server};
+  return ServerTarget{found->address + port, lode::ServerWithAddresses(server, found->connect)};
 }
 
-std::string ServerKey(const std::string& server, std::chrono::milliseconds wait) {
+std::optional<std::string> KnownServerKey(const std::string& server, std::function<void()> ready,
+                                          const std::function<void()>& waiting) {
+  auto target = KnownServerTarget(server, std::move(ready), waiting);
+  if (!target) return std::nullopt;
+  return std::move(target->key);
+}
+
+ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds wait) {
   if (wait.count() <= 0)
-    if (const auto key = KnownServerKey(server)) return *key;
+    if (auto target = KnownServerTarget(server)) return std::move(*target);
   struct Wait {
     std::mutex mutex;
     std::condition_variable ended;
@@ -315,18 +359,22 @@ std::string ServerKey(const std::string& server, std::chrono::milliseconds wait)
   const auto ended = std::make_shared<Wait>();
   const Clock::time_point until = Clock::now() + wait;
   while (wait.count() > 0) {
-    const auto key = KnownServerKey(server, [ended] {
+    auto target = KnownServerTarget(server, [ended] {
       std::lock_guard lock(ended->mutex);
       ended->done = true;
       ended->ended.notify_all();
     });
-    if (key) return *key;
+    if (target) return std::move(*target);
     std::unique_lock lock(ended->mutex);
     if (!ended->ended.wait_until(lock, until, [&] { return ended->done; })) break;
     ended->done = false;
   }
   const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
-  return Lower(address->host) + "|" + std::to_string(address->port);
+  return {Lower(address->host) + "|" + std::to_string(address->port), server};
+}
+
+std::string ServerKey(const std::string& server, std::chrono::milliseconds wait) {
+  return LookUpServer(server, wait).key;
 }
 
 void StopServerNameLookups() { Lookups::Instance().Stop(); }

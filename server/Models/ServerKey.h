@@ -48,6 +48,21 @@ std::optional<std::string> KnownServerKey(const std::string& server, std::functi
 // stored sessions.
 std::string ServerKey(const std::string& server, std::chrono::milliseconds wait = kServerNameLookup);
 
+// A server as a connect reaches it: its key, and the server text the engine connects by. For a
+// name that resolved, that text gives the addresses of the key's server among the name's, in
+// the resolver's order (lode::ServerWithAddresses; ::1 and 127.0.0.1 both where the name has
+// both): the connect goes to the server it counts against and nowhere else, and the
+// connection library looks nothing up. Else it is server itself (an address; a name that did
+// not resolve, or whose lookup has not ended, which the connection library looks up).
+struct ServerTarget {
+  std::string key;
+  std::string connect;
+};
+// As KnownServerKey and ServerKey.
+std::optional<ServerTarget> KnownServerTarget(const std::string& server, std::function<void()> ready = {},
+                                              const std::function<void()>& waiting = {});
+ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds wait = kServerNameLookup);
+
 // Ends the lookups: waits for those under way and forgets the names waiting for one. Call
 // once the server has stopped serving; lookups begun later start their threads again.
 void StopServerNameLookups();

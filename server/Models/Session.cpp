@@ -112,23 +112,28 @@ void SetGeoConnector(int kind) {
 uint8_t GetGeoConnector() { return gGeoConnector; }
 
 Session::Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
-                 bool directoryLogin, std::string serverKey)
+                 bool directoryLogin, ServerTarget target)
     : Session(Stored{}, std::move(id), std::move(user), std::move(passwd), std::move(server), std::move(database),
-              directoryLogin, std::move(serverKey)) {
-  if (serverKey_.empty()) serverKey_ = ServerKey(server_);
+              directoryLogin, std::move(target)) {
+  if (serverKey_.empty()) {
+    ServerTarget looked = LookUpServer(server_);
+    serverKey_ = std::move(looked.key);
+    connectServer_ = std::move(looked.connect);
+  }
   timestamp_ = connectedAt_ = Now();
   markUsed();
   connect();
 }
 
 Session::Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
-                 bool directoryLogin, std::string serverKey)
+                 bool directoryLogin, ServerTarget target)
     : id_(std::move(id)),
       user_(std::move(user)),
       passwd_(std::move(passwd)),
       server_(std::move(server)),
       database_(std::move(database)),
-      serverKey_(std::move(serverKey)),
+      serverKey_(std::move(target.key)),
+      connectServer_(std::move(target.connect)),
       directoryLogin_(directoryLogin) {}
 
 void Session::markUsed() { lastUse_.store(NowMicroseconds(), std::memory_order_relaxed); }
@@ -139,7 +144,7 @@ void Session::connect() {
   try {
     engineUser = lode::BStr::Adopt(Util::StringToBstr(user_));
     enginePasswd = lode::BStr::Adopt(Util::StringToBstr(passwd_));
-    engineServer = lode::BStr::Adopt(Util::StringToBstr(server_));
+    engineServer = lode::BStr::Adopt(Util::StringToBstr(connectServer_));
     engineDatabase = lode::BStr::Adopt(Util::StringToBstr(database_));
   } catch (...) {
     SessionFile::Wipe(passwd_);
@@ -227,7 +232,7 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
   // Keyed without a lookup for now: the start waits for no resolver (see reconnect()).
   std::shared_ptr<Session> session(new Session(Stored{}, id, content->user, content->passwd, content->server,
                                                content->database, content->directoryLogin,
-                                               ServerKey(content->server, std::chrono::milliseconds(0))));
+                                               LookUpServer(content->server, std::chrono::milliseconds(0))));
   SessionFile::Wipe(content->passwd);
   // Memory keeps the login time of the file; the file (rewritten on success) the reload time.
   session->timestamp_ = content->timestamp;
@@ -240,10 +245,11 @@ std::shared_ptr<Session> Session::load(const std::string& id) {
 }
 
 void Session::reconnect() {
-  std::string key = ServerKey(server_);
+  ServerTarget target = LookUpServer(server_);
+  connectServer_ = std::move(target.connect);
   {
     std::lock_guard lock(keyMutex_);
-    serverKey_ = std::move(key);
+    serverKey_ = std::move(target.key);
   }
   connectedAt_ = Now();
   bool tried = true;

@@ -14,6 +14,8 @@
 
 #include <lodebase/ref.h>
 
+#include "Models/ServerKey.h"
+
 struct IGeoConnectDB;
 
 namespace Models {
@@ -25,10 +27,10 @@ class Session {
   // had, getConnector() is null. A successful login writes the session file.
   // directoryLogin marks credentials of the directory account: its password is never
   // written to the session file, and a reload takes the directory credentials again.
-  // serverKey: ServerKey(server) when the caller has it already (else it is worked out here,
-  // waiting for the lookup of a name).
+  // target: LookUpServer(server) when the caller has it already (else it is worked out here,
+  // waiting for the lookup of a name); the engine connects by its connect text.
   Session(std::string id, std::string user, std::string passwd, std::string server, std::string database,
-          bool directoryLogin = false, std::string serverKey = {});
+          bool directoryLogin = false, ServerTarget target = {});
   // Disconnects and releases the connector, and wipes the password from memory.
   ~Session();
   Session(const Session&) = delete;
@@ -45,7 +47,7 @@ class Session {
   // file of this server.
   static std::shared_ptr<Session> load(const std::string& id);
   // Logs a loaded session in again (any thread, once), then lets the requests waiting for
-  // it go on. Its server is keyed first (ServerKey, which may wait for the lookup of a name:
+  // it go on. Its server is keyed first (LookUpServer, which may wait for the lookup of a name:
   // a loaded session is keyed without one until then). A reconnected session's file is
   // rewritten with the reload time while it is listed; a password found in clear is written
   // again encrypted, in any case.
@@ -118,7 +120,7 @@ class Session {
  private:
   struct Stored {};
   Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
-          bool directoryLogin, std::string serverKey = {});
+          bool directoryLogin, ServerTarget target = {});
   // Takes a new engine connector and logs it in with the session's credentials.
   void connect();
 
@@ -128,6 +130,7 @@ class Session {
   std::string id_, user_, passwd_, server_, database_;
   mutable std::mutex keyMutex_;  // a loaded session's key is set as it reconnects
   std::string serverKey_;  // server_ as servers compare
+  std::string connectServer_;  // what the engine connects by (ServerTarget::connect)
   std::atomic<int64_t> lastUse_{0};
   int64_t timestamp_ = 0;  // login time; a reloaded session keeps the one of its file
   int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own

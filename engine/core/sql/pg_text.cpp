@@ -189,9 +189,9 @@ std::string DataInsertSql(std::string_view table, std::string_view columns, std:
 }
 
 std::optional<HostPort> SplitServer(std::string_view server) {
-  const auto address = lode::ParseServerAddress(server, 5432);
+  auto address = lode::ParseServerWithAddresses(server, 5432);
   if (!address) return std::nullopt;
-  return HostPort{address->host, address->port};
+  return HostPort{address->host, address->port, std::move(address->addresses)};
 }
 
 }  // namespace lode::engine::sql::pg

@@ -99,10 +99,12 @@ std::string DataInsertSql(std::string_view table, std::string_view columns, std:
 // "host" or "host:port" (an IPv6 address in brackets: "[::1]:5432"); the port is 5432
 // when absent. Only a TCP host and a port 1..65535 are taken (lode/server_address.h):
 // nothing for a socket folder, a list of hosts, connection-string words or anything else
-// libpq would read otherwise.
+// libpq would read otherwise. A host program that looked the host up itself appends the
+// addresses to connect to ("db.example:5432@10.0.0.1", lode::ServerWithAddresses).
 struct HostPort {
   std::string host;
   int port = 5432;
+  std::vector<std::string> addresses;  // empty: libpq looks host up
 };
 std::optional<HostPort> SplitServer(std::string_view server);
 

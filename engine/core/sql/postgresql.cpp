@@ -74,8 +74,14 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
     LogInfo("TPostgreSQL.ConnectDB: " + Format("%s:%d %s %s", {hp.host, hp.port, db, user}));
     stage = "set connection params";
     // Sessions always speak UTF-8: the engine reads every text as UTF-8.
-    lode::db::PgConnectParams params{hp.host,         hp.port, db, user, Utf8(password), kConnectTimeoutSeconds,
-                                     kApplicationName};
+    lode::db::PgConnectParams params{.host = hp.host,
+                                     .port = hp.port,
+                                     .dbname = db,
+                                     .user = user,
+                                     .password = Utf8(password),
+                                     .connectTimeoutSeconds = kConnectTimeoutSeconds,
+                                     .applicationName = kApplicationName,
+                                     .hostaddrs = hp.addresses};
     Attach(std::make_shared<lode::db::PgConnection>(std::move(params)));
     stage = "try connect";
     Conn().Open();

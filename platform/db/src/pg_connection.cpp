@@ -4,10 +4,14 @@
 
 #include <libpq-fe.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -82,6 +86,38 @@ constexpr char kQueryCanceled[] = "57014";
 
 [[noreturn]] void RefuseInterrupted() { throw Error("the work on the connection was interrupted", kQueryCanceled); }
 
+// Connects within timeout in all (none when not positive, as libpq's connect_timeout).
+// libpq's own connect_timeout bounds each address it tries alone: a host of several addresses
+// that accept and never answer would hold the caller that many times as long.
+PGconn* ConnectWithin(const char* const* keys, const char* const* values, std::chrono::seconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  PGconn* c = PQconnectStartParams(keys, values, 0);
+  if (!c) throw Error("out of memory connecting to PostgreSQL");
+  const Clock::time_point deadline = Clock::now() + timeout;
+  // As the loop begins, libpq waits to write (its first connect under way).
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  std::string failed;  // why the wait ended before libpq did
+  while (PQstatus(c) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (timeout.count() > 0 && left <= 0) {
+      failed = "timeout expired after " + std::to_string(timeout.count()) + " s";
+      break;
+    }
+    pollfd socket{PQsocket(c), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&socket, 1, timeout.count() > 0 ? static_cast<int>(left) : -1);
+    if (ready < 0 && errno != EINTR) {
+      failed = std::string("waiting for the server failed: ") + std::strerror(errno);
+      break;
+    }
+    if (ready > 0) polled = PQconnectPoll(c);  // a socket in error is for libpq to report
+  }
+  if (failed.empty() && PQstatus(c) == CONNECTION_OK) return c;
+  std::string message = Trimmed(PQerrorMessage(c));
+  if (!failed.empty()) message += (message.empty() ? "" : "\n") + failed;
+  PQfinish(c);
+  throw Error(message, kCannotConnect);
+}
+
 }  // namespace
 
 PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)) {}
@@ -92,26 +128,28 @@ void PgConnection::DoOpen() {
   DoClose();
   if (interrupted_) RefuseInterrupted();
   const std::string port = detail::FormatInt(params_.port);
-  const std::string timeout = detail::FormatInt(params_.connectTimeoutSeconds);
+  // libpq pairs the n-th host with the n-th address.
+  std::string hosts = params_.host, hostaddrs;
+  for (size_t i = 0; i < params_.hostaddrs.size(); ++i) {
+    if (i > 0) {
+      hosts += "," + params_.host;
+      hostaddrs += ",";
+    }
+    hostaddrs += params_.hostaddrs[i];
+  }
   // Empty values count as unset for libpq.
-  const char* keys[] = {
-      "host", "port", "dbname", "user", "password", "connect_timeout", "application_name", "client_encoding", nullptr};
-  const char* values[] = {params_.host.c_str(),
+  const char* keys[] = {"host", "hostaddr", "port", "dbname", "user", "password", "application_name", "client_encoding",
+                        nullptr};
+  const char* values[] = {hosts.c_str(),
+                          hostaddrs.c_str(),
                           port.c_str(),
                           params_.dbname.c_str(),
                           params_.user.c_str(),
                           params_.password.c_str(),
-                          timeout.c_str(),
                           params_.applicationName.c_str(),
                           "UTF8",
                           nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 0);
-  if (!c) throw Error("out of memory connecting to PostgreSQL");
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string message = Trimmed(PQerrorMessage(c));
-    PQfinish(c);
-    throw Error(message, kCannotConnect);
-  }
+  PGconn* c = ConnectWithin(keys, values, std::chrono::seconds(params_.connectTimeoutSeconds));
   // Notices (e.g. of DROP ... IF EXISTS) would go to stderr.
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
   {

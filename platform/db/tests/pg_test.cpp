@@ -2,13 +2,20 @@
 // hostile values, reconnecting, the transaction rules, runs and concurrent use of one
 // connection.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
@@ -338,6 +345,73 @@ TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(std::make_shared<PgConnection>(p)->Open(), Error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Loopback addresses listening at one port whose connections the kernel accepts and nobody
+// answers, as servers that stopped answering.
+class SilentAddresses {
+ public:
+  explicit SilentAddresses(const std::vector<std::string>& addresses) {
+    for (int attempt = 0; attempt < 20 && fds_.size() < addresses.size(); ++attempt) {
+      Close();
+      for (const std::string& address : addresses) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t size = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+          if (fd >= 0) ::close(fd);
+          break;  // the port is taken at that address: another one for all
+        }
+        port_ = ntohs(a.sin_port);  // the first one's, free at the others too as a rule
+        fds_.push_back(fd);
+      }
+    }
+    if (fds_.size() < addresses.size()) throw std::runtime_error("no loopback port free at every address");
+  }
+  ~SilentAddresses() { Close(); }
+  int port() const { return port_; }
+
+ private:
+  void Close() {
+    for (const int fd : fds_) ::close(fd);
+    fds_.clear();
+    port_ = 0;
+  }
+  std::vector<int> fds_;
+  uint16_t port_ = 0;
+};
+
+// Given the addresses to connect to, a connection tries them in order and never looks its
+// host up (".invalid" resolves nowhere); its connect ends within its timeout in all, however
+// many of them never answer.
+TEST(PgConnectionTest, ConnectsToTheAddressesGivenWithinItsTimeoutInAll) {
+  const test::PgServer& s = test::Server();
+  PgConnectParams p = TestParams();
+  p.host = "lodebase-test.invalid";
+  p.hostaddrs = {"127.0.0.2", s.host};  // nobody listens at 127.0.0.2: refused, the next is tried
+  auto conn = std::make_shared<PgConnection>(p);
+  Query q(conn);
+  q.SetSQL("SELECT host(inet_server_addr()) AS address");
+  q.Open();
+  EXPECT_EQ(q.Data().FieldByName("address").AsString(), s.host);
+
+  // libpq's own connect_timeout would wait 2 s at each of five: 10 s.
+  const SilentAddresses silent({"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"});
+  p.port = silent.port();
+  p.hostaddrs = {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"};
+  p.connectTimeoutSeconds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    std::make_shared<PgConnection>(p)->Open();
+    FAIL() << "connected to addresses that never answer";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("timeout expired after 2 s"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST(PgConnectionTest, PasswordVerifiersAreScramAndLetTheirLoginIn) {

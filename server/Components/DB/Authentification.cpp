@@ -45,7 +45,7 @@ constexpr int kRetryAfterSeconds = 5;
 // refused a turn: the seconds it is told to wait before it tries again.
 const web::AttributeKey<bool> kDelayed("Auth.delayed");
 const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
-// Until when a login waits for the lookup of its server's name (Models::KnownServerKey).
+// Until when a login waits for the lookup of its server's name (Models::KnownServerTarget).
 const web::AttributeKey<std::chrono::steady_clock::time_point> kLookupUntil("Auth.lookupUntil");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
@@ -77,7 +77,7 @@ struct PendingLogin {
   std::string id;
   bool chosenByClient = false;
   std::string user, passwd, server, database;
-  std::string serverKey;  // ServerKey(server), worked out once
+  Models::ServerTarget target;  // of server, worked out once
   bool directory = false;
   PendingLogin() = default;
   PendingLogin(const PendingLogin&) = delete;
@@ -90,7 +90,7 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
   Util::Reply reply(login.callback);
   reply.jsonResponses();
   auto session = std::make_shared<Models::Session>(login.id, login.user, login.passwd, login.server, login.database,
-                                                   login.directory, login.serverKey);
+                                                   login.directory, login.target);
   if (session->isConnected()) {
     place->loggedIn();
     Models::LoginSucceeded(login.req->peerAddress(), login.user);
@@ -224,27 +224,28 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   const auto now = std::chrono::steady_clock::now();
   if (!req->attributes()->find(kLookupUntil)) req->attributes()->insert(kLookupUntil, now + Models::kServerNameLookup);
   const auto until = req->attributes()->get(kLookupUntil);
-  std::optional<std::string> key;
+  std::optional<Models::ServerTarget> target;
   if (now < until)
-    key = Models::KnownServerKey(
+    target = Models::KnownServerTarget(
         login->server, [req] { web::app().runAgainNow(req); },
         [&] { web::app().runAgainLater(req, std::chrono::ceil<std::chrono::milliseconds>(until - now)); });
   else
-    key = Models::KnownServerKey(login->server);
-  if (!key && now < until) return;  // runs again once the lookup has ended
-  if (!key)
+    target = Models::KnownServerTarget(login->server);
+  if (!target && now < until) return;  // runs again once the lookup has ended
+  if (!target)
     return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
         .empty(web::k503ServiceUnavailable, "the name of the server " + web::ClientText(login->server) +
                                                 " did not resolve within " +
                                                 std::to_string(Models::kServerNameLookup.count()) + " s");
 
   // A server that never answers holds each connect for the engine's whole timeout: logins
-  // take turns to connect (Models/ServerGate.h), waiting without a thread.
+  // take turns to connect (Models/ServerGate.h), waiting without a thread. The connect goes
+  // only to the server whose turn it takes.
   login->req = req;
   login->callback = std::move(callback);
-  login->serverKey = std::move(*key);
+  login->target = std::move(*target);
   Models::EnterServer(
-      login->serverKey, req->peerAddress(),
+      login->target.key, req->peerAddress(),
       [login](Models::ServerPlacePtr place) {
         try {
           Connect(*login, std::move(place));

@@ -32,6 +32,7 @@
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/from_address.h"
+#include "lodegate/test/name_table.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
@@ -461,6 +462,91 @@ TEST_F(LoginLoad, AWrongPasswordFloodFromFiveHundredAddressesLeavesAnotherLoggin
   std::map<int, int> flooded = flood.Stop();
   EXPECT_GT(flooded[401], 0);
   EXPECT_EQ(flooded[200], 0);
+}
+
+// A name that resolves to 49 addresses that accept and never answer, then to the database's
+// own (the least, its key): a login naming it connects to the database's address alone. Twenty
+// wrong-password logins naming it from four addresses leave logins by the database's address
+// from another client answered 200 at once, over more than the connect timeout; the engine
+// never looks the name up. (Connected by the name, each of those logins held a place of the
+// database for 10 s an address, and logins by its address waited 10 s and got 503.)
+TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAddress) {
+  web::LogCapture log;
+  const lode::test::PgServer& pg = lode::test::Server();
+  std::vector<std::unique_ptr<lodegate::test::BlackHole>> silent;
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 49; ++i) {
+    addresses.push_back("127.0.5." + std::to_string(i));
+    silent.push_back(std::make_unique<lodegate::test::BlackHole>(addresses.back(), pg.port));
+  }
+  addresses.push_back(pg.host);
+  const lodegate::test::NameTable names({{"flood.example", addresses}});
+  Start(Json::Value(Json::objectValue));
+  ASSERT_EQ(Login(), 200);  // the database has shown that it answers
+
+  Json::Value wrong = Credentials(pg.user, "a wrong password");
+  wrong["server"] = "flood.example:" + std::to_string(pg.port);
+  LoginFlood flood(
+      port(), [&](int) { return wrong; }, 20,
+      [](int client, int) { return "127.0.0." + std::to_string(2 + client / 5); });
+  ASSERT_TRUE(Eventually([&] { return Count(log, kReceived) >= 21; }, std::chrono::seconds(10)))
+      << "the flood did not reach the login route";
+
+  std::map<int, int> honest;
+  std::vector<std::chrono::steady_clock::duration> took;
+  const auto until = std::chrono::steady_clock::now() + Models::kEngineConnectTimeout + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string id = NewSessionId();
+    const auto started = std::chrono::steady_clock::now();
+    const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
+    took.push_back(std::chrono::steady_clock::now() - started);
+    ++honest[r.status];
+    lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(honest, (std::map<int, int>{{200, static_cast<int>(took.size())}}));
+  // Half a second as a rule; the first, beside the flood's first twenty password exchanges,
+  // some 4 s on a loaded machine under the sanitizer. One behind the flood's connects waited
+  // the gate's whole 10 s.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], std::chrono::seconds(2)) << took.size() << " logins";
+  EXPECT_LT(took.back(), std::chrono::seconds(8)) << took.size() << " logins";
+  Stop();  // answers the logins of the flood still waiting for their turn
+  const std::map<int, int> flooded = flood.Stop();
+  EXPECT_GT(flooded.count(401), 0u);
+  EXPECT_EQ(flooded.count(200), 0u);
+  EXPECT_EQ(names.LookedUpElsewhere("flood.example"), 0);
+}
+
+// A name that resolves to an address that accepts and never answers first and to the
+// database's own after (as an unreachable IPv6 address beside the IPv4 one): a login naming it
+// connects to the database's address, which keys it, and is answered at once, as one naming
+// the database by its address is; so does its stored session after a restart. (Connected by
+// the name, each waited the 10 s of the first.)
+TEST_F(LoginLoad, ANameWhoseFirstAddressNeverAnswersLogsInAtOnce) {
+  const lode::test::PgServer& pg = lode::test::Server();
+  const lodegate::test::BlackHole dead("127.0.6.1", pg.port);
+  const lodegate::test::NameTable names({{"dead-first.example", {"127.0.6.1", pg.host}}});
+  Start(Json::Value(Json::objectValue));
+  Json::Value named = GoodCredentials();
+  named["server"] = "dead-first.example:" + std::to_string(pg.port);
+  for (const Json::Value& credentials : {named, GoodCredentials(), named}) {
+    SCOPED_TRACE(credentials["server"].asString());
+    Client client = NewClient();
+    client.authorization = NewSessionId();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Login(credentials).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(client.Send("DELETE", "/auth").status, 200);
+  }
+  Client stored = NewClient();
+  stored.authorization = NewSessionId();
+  ASSERT_EQ(stored.Login(named).status, 200);
+  Restart();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(AuthOf(stored.authorization), 200);  // once its session has reconnected
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(names.LookedUpElsewhere("dead-first.example"), 0);
 }
 
 // A user's success forgets only that user's failures from the address: a guesser who logs

@@ -335,6 +335,42 @@ TEST_F(ServerKeyTest, IsTheAddressEverySpellingOfAServerReaches) {
   }
 }
 
+// A connect goes to the server its key names and nowhere else: a name is connected to at the
+// addresses of its least among its own, in the resolver's order (::1 and 127.0.0.1 both,
+// a server may listen at one of them only), and an address or a name that did not resolve as
+// the login wrote it.
+TEST_F(ServerKeyTest, AConnectGoesOnlyToTheServerOfItsKey) {
+  std::vector<std::string> flood;
+  for (int i = 1; i <= 49; ++i) flood.push_back("127.0.5." + std::to_string(i));
+  flood.push_back("127.0.0.1");
+  Resolve({{"localhost", {"::1", "127.0.0.1"}},
+           {"mapped.example", {"::ffff:127.0.0.1", "::1", "127.0.0.1"}},
+           {"flood.example", flood},
+           {"dead-first.example", {"2001:db8::dead", "10.0.0.7"}},
+           {"db.example", {"10.0.0.2", "2001:db8::1", "::ffff:10.0.0.1", "10.0.0.1"}}});
+  const struct {
+    std::string server, key, connect;
+  } cases[] = {
+      {"localhost", "127.0.0.1|5432", "localhost@::1,127.0.0.1"},
+      {"LocalHost:6432", "127.0.0.1|6432", "LocalHost:6432@::1,127.0.0.1"},
+      {"mapped.example", "127.0.0.1|5432", "mapped.example@127.0.0.1,::1"},
+      {"flood.example:6432", "127.0.0.1|6432", "flood.example:6432@127.0.0.1"},
+      {"dead-first.example", "10.0.0.7|5432", "dead-first.example@10.0.0.7"},
+      {"db.example", "10.0.0.1|5432", "db.example@10.0.0.1"},
+      {"127.0.0.1:6432", "127.0.0.1|6432", "127.0.0.1:6432"},
+      {"[::1]", "127.0.0.1|5432", "[::1]"},
+      {"0x7f.0.0.1", "127.0.0.1|5432", "0x7f.0.0.1"},
+      {"gone.example", "gone.example|5432", "gone.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const Models::ServerTarget target = Models::LookUpServer(c.server);
+    EXPECT_EQ(target.key, c.key);
+    EXPECT_EQ(target.key, Models::ServerKey(c.server));
+    EXPECT_EQ(target.connect, c.connect);
+  }
+}
+
 // A name's lookup keeps nobody waiting: who asks for a name not looked up yet is told so at
 // once and woken when the lookup ends; one lookup serves everyone who asked for that name.
 TEST_F(ServerKeyTest, OneLookupOfANameServesAllWhoAskWithoutHoldingThem) {

@@ -144,6 +144,13 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
       {"connection words", s.superuser, "", "host=" + s.socketDir + "\nport=1", db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database host=" + s.socketDir + "?port=1 " + db +
            " " + s.superuser + ", stage: check server"},
+      {"a name given an address nobody listens at", s.user, s.password,
+       "lodebase-test.invalid:" + std::to_string(closed) + "@" + s.host, db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database lodebase-test.invalid:" +
+           std::to_string(closed) + " " + db + " " + s.user + ", stage: try connect"},
+      {"a name given a name to connect to", s.user, s.password, ServerText() + "@localhost", db,
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + "@localhost " + db +
+           " " + s.user + ", stage: check server"},
   };
   for (const auto& c : cases) {
     const Connected r = Connect(session_.get(), kDBTypePostgreSQL, c.user, c.password, c.server, c.database);
@@ -160,6 +167,18 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
   EXPECT_EQ(wrongKind.msg, "Error CreateConnector FB");
   EXPECT_EQ(LastError(session_.get()), "Error CreateConnector FB");
   EXPECT_EQ(LastError(session_.get()), "");
+}
+
+// A host that looked the server's name up itself hands the engine the addresses to connect to:
+// the engine tries them in order and never looks the name up (".invalid" resolves nowhere).
+TEST_F(Session, ConnectsToTheAddressesItIsGivenForAName) {
+  const auto& s = pgtest::Server();
+  const std::string named = "lodebase-test.invalid:" + std::to_string(s.port);
+  // Nobody listens at 127.0.0.2 (the cluster listens at its host only): refused, the next is tried.
+  for (const std::string& server : {named + "@" + s.host, named + "@127.0.0.2," + s.host}) {
+    const Connected c = Connect(session_.get(), kDBTypePostgreSQL, s.user, s.password, server, pgtest::FreshDatabase());
+    EXPECT_EQ(c.result, S_OK) << server << ": " << c.msg;
+  }
 }
 
 TEST_F(Session, UserInformation) {

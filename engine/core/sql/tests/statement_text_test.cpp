@@ -205,23 +205,29 @@ TEST(PgText, ServerTextGivesHostAndPort) {
     const char* server;
     const char* host;
     int port;
+    std::vector<std::string> addresses;
   } cases[] = {
-      {"h", "h", 5432},
-      {"h:6432", "h", 6432},
-      {"127.0.0.1:5432", "127.0.0.1", 5432},
-      {"[::1]:6432", "::1", 6432},  // the brackets keep the address's colons from the port's
-      {"[::1]", "::1", 5432},
-      {"db-1.example", "db-1.example", 5432},
+      {"h", "h", 5432, {}},
+      {"h:6432", "h", 6432, {}},
+      {"127.0.0.1:5432", "127.0.0.1", 5432, {}},
+      {"[::1]:6432", "::1", 6432, {}},  // the brackets keep the address's colons from the port's
+      {"[::1]", "::1", 5432, {}},
+      {"db-1.example", "db-1.example", 5432, {}},
+      // A host looked up by the host program: connected to at these addresses, in order.
+      {"db-1.example:6432@10.0.0.1", "db-1.example", 6432, {"10.0.0.1"}},
+      {"localhost@::1,127.0.0.1", "localhost", 5432, {"::1", "127.0.0.1"}},
   };
   for (const auto& c : cases) {
     const auto hp = pg::SplitServer(c.server);
     ASSERT_TRUE(hp) << c.server;
     EXPECT_EQ(hp->host, c.host) << c.server;
     EXPECT_EQ(hp->port, c.port) << c.server;
+    EXPECT_EQ(hp->addresses, c.addresses) << c.server;
   }
-  // Anything libpq would read as something else than one TCP host.
-  for (const char* server : {"", "/var/run/postgresql", "/tmp:5432", "@name", "a,b", "host=h", "h dbname=x", "::1",
-                             "h:", "h:abc", "h:64x", "h:0", "h:70000"}) {
+  // Anything libpq would read as something else than one TCP host and its addresses.
+  for (const char* server :
+       {"", "/var/run/postgresql", "/tmp:5432", "@name", "a,b", "host=h", "h dbname=x", "::1", "h:", "h:abc", "h:64x",
+        "h:0", "h:70000", "h@", "h@other.example", "h@10.0.0.1 port=1", "h@10.0.0.1,", "/tmp@127.0.0.1"}) {
     EXPECT_FALSE(pg::SplitServer(server)) << server;
   }
 }

@@ -25,8 +25,13 @@ struct PgConnectParams {
   std::string dbname;
   std::string user;
   std::string password;
-  int connectTimeoutSeconds = 10;  // an unreachable server fails within this time
+  // A connect fails once it has taken this long in all, however many addresses it tries.
+  int connectTimeoutSeconds = 10;
   std::string applicationName = "lodebase";
+  // The numeric addresses to connect to, tried in order, when the caller has looked host up
+  // itself: host is then not looked up, and serves what libpq checks by name (the server's
+  // certificate, the password file). Empty: libpq looks host up.
+  std::vector<std::string> hostaddrs;
 };
 
 class PgConnection final : public Connection {

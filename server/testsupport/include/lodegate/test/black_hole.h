@@ -10,17 +10,22 @@ namespace lodegate::test {
 
 class BlackHole {
  public:
-  BlackHole();  // throws std::runtime_error when no port can be had
+  BlackHole() : BlackHole("127.0.0.1", 0) {}  // throws std::runtime_error when no port can be had
+  // At an IPv4 address and port of the caller's choosing (port 0: any): an address a host name
+  // resolves to beside the database's, say. Linux takes every address of 127.0.0.0/8 as
+  // its loopback's.
+  BlackHole(const std::string& address, uint16_t port);
   ~BlackHole() { Close(); }
   BlackHole(const BlackHole&) = delete;
   BlackHole& operator=(const BlackHole&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }  // as a login names it
+  std::string server() const { return address_ + ":" + std::to_string(port_); }  // as a login names it
   void Close();
 
  private:
   int fd_ = -1;
+  std::string address_;
   uint16_t port_ = 0;
 };
 

@@ -1,0 +1,36 @@
+// Host names of a test, answered from a table wherever the process looks them up: by the
+// server's own lookups (Models::SetHostResolver) and by anything else through getaddrinfo,
+// the connection library's lookups included. A login that connected by a name would reach the
+// table's addresses, as on a host whose resolver answered so; what else looked a name up is
+// counted.
+//
+//   lodegate::test::NameTable names({{"db.example", {"127.0.5.1", "127.0.0.1"}}});
+//   ...
+//   EXPECT_EQ(names.LookedUpElsewhere("db.example"), 0);
+//
+// getaddrinfo is answered so only in a program that exports it to the libraries it loads:
+// link it with -Wl,--export-dynamic-symbol=getaddrinfo (the constructor fails otherwise).
+// Names outside the table go to the system's resolver.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lodegate::test {
+
+class NameTable {
+ public:
+  // Names in any letter case; their numeric addresses in the order the resolver gives them.
+  using Table = std::map<std::string, std::vector<std::string>>;
+  explicit NameTable(const Table& table);  // one at a time
+  ~NameTable();  // the system's resolver again, for the server too
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  // How often getaddrinfo was asked for name (in any letter case) other than by the server's
+  // own lookups.
+  int LookedUpElsewhere(const std::string& name) const;
+};
+
+}  // namespace lodegate::test
