@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <web/log.h>
 
@@ -15,8 +16,10 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_routes.h"
@@ -586,6 +589,95 @@ TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(Eventually([&] { return leftBehind() == "0 0"; }, std::chrono::seconds(60))) << leftBehind();
   EXPECT_EQ(Values(tid, "grade"), Values(tid, "au * 2"));
+}
+
+// A stop (SIGTERM) of a server process whose refresh waits in the database, without a
+// refresh_timeout, for what another session holds, however long that is: for the column's
+// lock, held by this server's refresh of the column, which waits for a gate the test holds;
+// or it is the refresh that holds the column and waits at the gate itself. The process ends
+// at once and cleanly; the refresh is answered 503 as cancelled; the database no longer
+// waits for it, and nothing of it was written; the refresh of this server goes on.
+TEST_F(ColumnRefreshEngine, AStopEndsTheRefreshesThatWaitInTheDatabase) {
+  Json::Value overrides(Json::objectValue);
+  overrides["custom_config"]["refresh_timeout"] = 0;
+  Start(overrides);
+  client = LoggedInClient();
+  const std::string tid = NewTable(NewProject("Stopping server"), 11, "Assays");
+  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string path = "/table/" + tid + "/column/" +
+                           NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
+                         "formula": "au * 2"})") +
+                           "/refresh";
+  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 10) n");
+  constexpr int kGate = 717171;
+  Exec(
+      "CREATE FUNCTION stop_gate() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
+      "current_setting('application_name') = 'lodebase' THEN PERFORM pg_advisory_xact_lock_shared(" +
+      std::to_string(kGate) + "); END IF; RETURN NEW; END$$");
+  Exec("CREATE TRIGGER stop_gate BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION stop_gate()");
+  // How many engine sessions wait for a lock in a statement that begins with the text: the
+  // gate's in the refresh's write, the column's in its wait for the column.
+  auto waiting = [](const std::string& statement) {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = 'advisory' AND query LIKE '" +
+               statement + "%'"));
+  };
+  const std::string gateWait = "UPDATE", columnWait = "SELECT pg_advisory_lock(";
+
+  const struct {
+    const char* what;
+    bool thisServerHoldsTheColumn;
+  } cases[] = {{"waiting for the column", true}, {"holding the column, waiting at the gate", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("UPDATE " + DataTable(tid) + " SET grade = NULL");
+    std::optional<std::future<Reply>> held;  // waited for once the gate has gone, whatever fails
+    struct Gate {
+      PGconn* conn;
+      ~Gate() { Open(); }
+      void Open() { PQfinish(std::exchange(conn, nullptr)); }
+    } gate{PQconnectdb(lode::test::ConnInfo(Database()).c_str())};
+    ASSERT_EQ(PQstatus(gate.conn), CONNECTION_OK) << PQerrorMessage(gate.conn);
+    PQclear(PQexec(gate.conn, ("SELECT pg_advisory_lock(" + std::to_string(kGate) + ")").c_str()));
+    if (c.thisServerHoldsTheColumn) {
+      held = std::async(std::launch::async, [&] { return Send("PUT", path); });
+      ASSERT_TRUE(Eventually([&] { return waiting(gateWait) == 1; }, std::chrono::seconds(30)));
+    }
+    const std::filesystem::path folder = dir() / (c.thisServerHoldsTheColumn ? "waiting" : "holding");
+    ServerProcess other(folder, RealEnginePath(), Merged(TestConfig(folder), overrides));
+    Client stopped = other.NewClient();
+    stopped.authorization = NewSessionId();
+    ASSERT_EQ(stopped.Login(GoodCredentials()).status, 200) << other.Output();
+    auto refreshed = std::async(std::launch::async, [&] { return stopped.Send("PUT", path); });
+    const std::string where = c.thisServerHoldsTheColumn ? columnWait : gateWait;
+    ASSERT_TRUE(Eventually([&] { return waiting(where) == 1; }, std::chrono::seconds(30))) << other.Output();
+
+    // The stop of a server with nothing under way takes well under a second; the bound leaves
+    // room for a loaded machine under the sanitizer.
+    const auto status = other.Terminate(std::chrono::seconds(10));
+    EXPECT_TRUE(status) << "still running 10 s after SIGTERM\n" << other.Output();
+    if (status) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << other.Output();
+    }
+    const Reply r = refreshed.get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.json["status"].asString(), "503") << r.body;
+    EXPECT_EQ(r.json["message"].asString(),
+              "The server is stopping: the refresh was cancelled, and nothing of it was written. Refresh the column "
+              "again once the server is back.");
+    EXPECT_TRUE(Eventually([&] { return waiting(where) == 0; })) << "the database still waits for the refresh";
+    EXPECT_EQ(waiting(gateWait), c.thisServerHoldsTheColumn ? 1 : 0);
+
+    gate.Open();
+    if (held) {
+      const Reply done = held->get();
+      EXPECT_EQ(done.status, 204) << done.body;
+      EXPECT_EQ(Values(tid, "grade"), Values(tid, "au * 2"));
+    } else {
+      EXPECT_EQ(Values(tid, "grade"), Values(tid, "NULL"));
+    }
+  }
 }
 
 }  // namespace
