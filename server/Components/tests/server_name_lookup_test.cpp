@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -180,12 +181,31 @@ TEST_F(ServerNameLookup, AnsweredLoginsLeaveNoWaitForTheirLookups) {
 
 // A stop (SIGTERM) of a server process whose resolver never answers: logins naming such
 // hosts hold every lookup thread, others wait for a thread or for their lookup when the stop
-// comes. The server ends at once, and cleanly: nothing waits for the lookups left in the
-// resolver, and nothing they touch is gone when they return.
+// comes, and stored sessions naming such hosts have tried to reconnect (through the real
+// engine, whose connection library would look the name up again itself). The server ends at
+// once, and cleanly: nothing waits for the lookups left in the resolver, and nothing they
+// touch is gone when they return.
 TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
-  lodegate::test::ServerProcess server(dir() / "stuck", lodegate::test::FakeEnginePath(),
-                                       lodegate::test::TestConfig(dir() / "stuck"),
+  const std::filesystem::path folder = dir() / "stuck";
+  const Json::Value config = lodegate::test::TestConfig(folder);
+  Models::SetSessionDir(config["custom_config"]["session_dir_path"].asString());
+  for (int i = 0; i < 3; ++i) {
+    Models::SessionFile::Content stored;
+    stored.user = "geologist";
+    stored.passwd = "secret";
+    stored.server = "stored-" + std::to_string(i) + ".never.invalid";
+    stored.database = "mine";
+    stored.timestamp = Models::Now() - 3600;
+    ASSERT_TRUE(Models::SessionFile::Write(NewSessionId(), stored));
+  }
+  lodegate::test::ServerProcess server(folder, lodegate::test::RealEnginePath(), config,
                                        {lodegate::test::Preloading(lodegate::test::StuckResolverPath())});
+  const auto count = [&](const std::string& text) {
+    const std::string output = server.Output();
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+  };
   const auto login = [&](int i) {
     Json::Value credentials = Credentials();
     credentials["server"] = "host-" + std::to_string(i) + ".never.invalid";
@@ -200,18 +220,14 @@ TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
     ASSERT_EQ(r.wait_for(Models::kServerNameLookup + 20s), std::future_status::ready) << server.Output();
     EXPECT_EQ(r.get().status, 503);
   }
-  const auto requests = [&] {
-    const std::string output = server.Output();
-    size_t n = 0;
-    for (size_t at = output.find("---AUTH REQUEST RECEIVED---"); at != std::string::npos;
-         at = output.find("---AUTH REQUEST RECEIVED---", at + 1))
-      ++n;
-    return n;
-  };
-  const size_t before = requests();
+  ASSERT_TRUE(Eventually([&] { return count("reloaded, not connected") == 3; }, 30s))
+      << "the stored sessions' reconnections did not end\n"
+      << server.Output();
+  const size_t before = count("---AUTH REQUEST RECEIVED---");
   std::vector<std::future<lodegate::test::Reply>> waiting;
   for (int i = 20; i < 30; ++i) waiting.push_back(login(i));
-  ASSERT_TRUE(Eventually([&] { return requests() >= before + 10; }, 20s)) << server.Output();
+  ASSERT_TRUE(Eventually([&] { return count("---AUTH REQUEST RECEIVED---") >= before + 10; }, 20s))
+      << server.Output();
 
   // The stop of a server with nothing under way takes well under a second; the bound leaves
   // room for a loaded machine under the sanitizer.
