@@ -281,17 +281,20 @@ class Lookups {
       ++busy_;
       lock.unlock();
       std::string address;
+      std::optional<std::string> failure;
       try {
         std::vector<Address> addresses;
         for (const std::string& text : (*resolver)(name))
           if (const auto a = FromText(text)) addresses.push_back(*a);
         address = LeastAddress(addresses);
       } catch (const std::exception& e) {
-        LOG_ERROR << "The lookup of " << web::ClientText(name) << " failed: " << e.what();
+        failure = e.what();
       }
       std::map<uint64_t, std::function<void()>> waiters;
       lock.lock();
-      if (self.leftBehind) return;  // the server stopped meanwhile: nobody waits for the answer
+      // The server stopped meanwhile: nobody waits for the answer, and the log may be gone.
+      if (self.leftBehind) return;
+      if (failure) LOG_ERROR << "The lookup of " << web::ClientText(name) << " failed: " << *failure;
       self.looking = false;
       --busy_;
       if (generation == generation_) Remember(name, std::move(address));
