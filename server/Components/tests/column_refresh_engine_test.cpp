@@ -66,6 +66,39 @@ class ColumnRefreshEngine : public EngineRouteTest {
     EXPECT_EQ(written.status, 204) << written.body;
     return path;
   }
+  // A table of the project with rows "au" 1 to rows and the formula column "grade" (au * 2).
+  struct Graded {
+    std::string tid, refresh;  // the table's ID, the path of the column's refresh
+  };
+  Graded GradedTable(const std::string& pid, int rows) {
+    const std::string tid = NewTable(pid, 11, "Assays");
+    NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+    const std::string refresh = "/table/" + tid + "/column/" +
+                                NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1,
+                                                   "typecolumn": 111, "formula": "au * 2"})") +
+                                "/refresh";
+    Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, " + std::to_string(rows) + ") n");
+    return {tid, refresh};
+  }
+  // Makes the engine's sessions wait in each row's update of the table for the advisory lock
+  // key as long as another session holds it; the test's own updates pass.
+  static void GateEngineUpdates(const std::string& tid, int key) {
+    const std::string gate = "engine_gate_" + std::to_string(key);
+    Exec("CREATE OR REPLACE FUNCTION " + gate +
+         "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF current_setting('application_name') = 'lodebase' THEN "
+         "PERFORM pg_advisory_xact_lock_shared(" +
+         std::to_string(key) + "); END IF; RETURN NEW; END$$");
+    Exec("CREATE TRIGGER " + gate + " BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION " + gate +
+         "()");
+  }
+  // How many engine sessions wait for a lock of the kind ("advisory", "relation") in a
+  // statement like the pattern.
+  static int EngineSessionsWaiting(const std::string& lock, const std::string& statement) {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = " +
+               Literal(lock) + " AND query LIKE " + Literal(statement)));
+  }
   // "code:len:grade:metergrade" of every sample, in row order; "-" for NULL.
   static std::string Results(const std::string& tid, const std::string& column) {
     auto number = [&](const std::string& suffix) {
@@ -393,31 +426,14 @@ TEST_F(ColumnRefreshEngine, ARefreshPastTheConfiguredTimeoutIsCancelledAndSaysWh
 TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn) {
   StartServer();
   const std::string pid = NewProject("Busy table");
-  const std::string tid = NewTable(pid, 11, "Assays");
-  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-  const std::string refresh = "/table/" + tid + "/column/" +
-                              NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1,
-                                                 "typecolumn": 111, "formula": "au * 2"})") +
-                              "/refresh";
-  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 200) n");
+  const Graded graded = GradedTable(pid, 200);
+  const std::string &tid = graded.tid, &refresh = graded.refresh;
   constexpr int kGate = 535353;
-  // Only the engine's sessions wait: the test's own updates pass.
-  Exec(
-      "CREATE FUNCTION busy_gate() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
-      "current_setting('application_name') = 'lodebase' THEN PERFORM pg_advisory_xact_lock_shared(" +
-      std::to_string(kGate) + "); END IF; RETURN NEW; END$$");
-  Exec("CREATE TRIGGER busy_gate BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION busy_gate()");
+  GateEngineUpdates(tid, kGate);
   // Polls for up to 60 s for an engine session waiting for a lock of the kind, in a statement
   // that begins with the text.
   auto waiting = [](const std::string& lock, const std::string& statement) {
-    for (int i = 0; i < 6000; ++i) {
-      if (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
-                 "'lodebase' AND wait_event_type = 'Lock' AND wait_event = '" +
-                 lock + "' AND query LIKE '" + statement + "%'") != "0")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return EngineSessionsWaiting(lock, statement + "%") != 0; }, std::chrono::seconds(60));
   };
   Client refresher = LoggedInClient(), changer = LoggedInClient(), reader = LoggedInClient();
   const std::string page = "/table/" + tid + "/data/byarrayobj?perpage=50&page=2";
@@ -510,13 +526,8 @@ TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
   overrides["custom_config"]["refresh_timeout"] = 120;
   Start(overrides);
   client = LoggedInClient();
-  const std::string tid = NewTable(NewProject("Two servers"), 11, "Assays");
-  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-  const std::string path = "/table/" + tid + "/column/" +
-                           NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
-                         "formula": "au * 2"})") +
-                           "/refresh";
-  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 10) n");
+  const Graded graded = GradedTable(NewProject("Two servers"), 10);
+  const std::string &tid = graded.tid, &path = graded.refresh;
   // Each refresh of the engine's sessions takes a second in its update.
   constexpr auto kRefresh = std::chrono::seconds(1);
   Exec(
@@ -534,12 +545,7 @@ TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
   Client single = otherLogin(), leaving = otherLogin();
   // The refreshes' sessions that wait for the column's lock, and those that hold it or a
   // transaction.
-  auto waitingForTheColumn = [] {
-    return std::stoi(
-        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
-               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = 'advisory' AND query LIKE "
-               "'%pg_advisory_lock(%'"));
-  };
+  auto waitingForTheColumn = [] { return EngineSessionsWaiting("advisory", "%pg_advisory_lock(%"); };
   auto leftBehind = [] {
     return Scalar(
                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " + std::to_string(0x4C4F4445) +
@@ -602,27 +608,13 @@ TEST_F(ColumnRefreshEngine, AStopEndsTheRefreshesThatWaitInTheDatabase) {
   overrides["custom_config"]["refresh_timeout"] = 0;
   Start(overrides);
   client = LoggedInClient();
-  const std::string tid = NewTable(NewProject("Stopping server"), 11, "Assays");
-  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-  const std::string path = "/table/" + tid + "/column/" +
-                           NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
-                         "formula": "au * 2"})") +
-                           "/refresh";
-  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 10) n");
+  const Graded graded = GradedTable(NewProject("Stopping server"), 10);
+  const std::string &tid = graded.tid, &path = graded.refresh;
   constexpr int kGate = 717171;
-  Exec(
-      "CREATE FUNCTION stop_gate() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
-      "current_setting('application_name') = 'lodebase' THEN PERFORM pg_advisory_xact_lock_shared(" +
-      std::to_string(kGate) + "); END IF; RETURN NEW; END$$");
-  Exec("CREATE TRIGGER stop_gate BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION stop_gate()");
-  // How many engine sessions wait for a lock in a statement that begins with the text: the
-  // gate's in the refresh's write, the column's in its wait for the column.
-  auto waiting = [](const std::string& statement) {
-    return std::stoi(
-        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
-               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = 'advisory' AND query LIKE '" +
-               statement + "%'"));
-  };
+  GateEngineUpdates(tid, kGate);
+  // How many engine sessions wait in a statement that begins with the text: the gate's in the
+  // refresh's write, the column's in its wait for the column.
+  auto waiting = [](const std::string& statement) { return EngineSessionsWaiting("advisory", statement + "%"); };
   const std::string gateWait = "UPDATE", columnWait = "SELECT pg_advisory_lock(";
 
   const struct {
