@@ -115,7 +115,9 @@ TEST(ServerAddress, AddressesLookedUpGoWithTheServer) {
     EXPECT_EQ(read->host, c.host);
     EXPECT_EQ(read->port, c.port);
     EXPECT_EQ(read->addresses, c.addresses);
-    if (!c.addresses.empty()) EXPECT_FALSE(lode::ParseServerAddress(text, 5432));
+    if (!c.addresses.empty()) {
+      EXPECT_FALSE(lode::ParseServerAddress(text, 5432));
+    }
   }
   const std::string refused[] = {
       "db.example@",  // no address

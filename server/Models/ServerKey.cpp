@@ -9,11 +9,13 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -151,14 +153,16 @@ std::string Lower(std::string text) {
 }
 
 // The lookups of names: what each name resolved to (its least address, "" when none), the
-// names waiting for a lookup, and the threads that look them up.
+// names waiting for a lookup with the places of those who wait for them, and the threads
+// that look them up.
 class Lookups {
  public:
+  // Never destroyed: a lookup the resolver never answers is left behind at stop, and its
+  // thread may come back while the process ends.
   static Lookups& Instance() {
-    static Lookups lookups;
-    return lookups;
+    static Lookups* lookups = new Lookups;
+    return *lookups;
   }
-  ~Lookups() { Stop(); }
 
   void SetResolver(HostResolver resolver) {
     std::lock_guard lock(mutex_);
@@ -170,110 +174,167 @@ class Lookups {
 
   // What name resolved to, when looked up before.
   std::optional<Resolved> Find(const std::string& name, std::function<void()> ready,
-                               const std::function<void()>& waiting) {
+                               const std::function<void()>& waiting, ServerNameWait* place) {
     const std::size_t threads = GetConnectLimits().perServer;  // before the lock: the gate has its own
+    ServerNameWait earlier;  // a place the caller held before, given up after the lock
     std::lock_guard lock(mutex_);
-    const Clock::time_point now = Clock::now();
     if (const auto found = known_.find(name); found != known_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second.recent);
-      if (now - found->second.at > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
+      if (Clock::now() - found->second.at > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
       return found->second.resolved;
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
     const auto [pending, begun] = pending_.try_emplace(name);
-    pending->second.ready.push_back({now + kServerNameLookup, std::move(ready)});
-    if (begun) Enqueue(name, threads);
+    const uint64_t ticket = ++tickets_;
+    pending->second.waiters.emplace(ticket, std::move(ready));
+    if (begun) Enqueue(pending, threads);
+    if (place) earlier = std::exchange(*place, std::make_shared<Place>(name, ticket));
     return std::nullopt;
   }
 
+  HeldServerNameLookups Held() {
+    std::lock_guard lock(mutex_);
+    HeldServerNameLookups held;
+    held.names = pending_.size();
+    for (const auto& [name, pending] : pending_) held.waits += pending.waiters.size();
+    return held;
+  }
+
+  // The lookups in the resolver now are left there, with nobody to tell: a resolver that
+  // never answers would hold the stop (getaddrinfo cannot be interrupted). Idle threads end.
   void Stop() {
-    std::vector<std::thread> threads;
+    std::vector<std::thread> idle;
+    std::size_t leftBehind = 0;
+    PendingMap dropped;  // what the waits hold goes after the lock
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      threads.swap(threads_);
+      for (Worker& w : threads_) {
+        if (w.state->looking) {
+          w.state->leftBehind = true;
+          w.thread.detach();
+          ++leftBehind;
+        } else {
+          idle.push_back(std::move(w.thread));
+        }
+      }
+      threads_.clear();
+      busy_ = 0;
     }
     wake_.notify_all();
-    for (std::thread& t : threads) t.join();
-    std::lock_guard lock(mutex_);
-    queue_.clear();
-    pending_.clear();  // their logins were answered as serving stopped
-    stopping_ = false;
+    for (std::thread& t : idle) t.join();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      dropped.swap(pending_);  // their logins were answered as serving stopped
+      stopping_ = false;
+    }
+    if (leftBehind > 0)
+      LOG_WARN << leftBehind << " lookups of server names had not ended; they are left in the resolver";
   }
 
  private:
-  struct Waiter {
-    Clock::time_point until;  // its login has been answered by then
-    std::function<void()> ready;
-  };
   struct Pending {
-    std::vector<Waiter> ready;
+    std::map<uint64_t, std::function<void()>> waiters;  // by ticket, the first come first
+    std::optional<std::list<std::string>::iterator> queued;  // in queue_ until a thread takes it
   };
+  using PendingMap = std::unordered_map<std::string, Pending>;
   struct Known {
     Resolved resolved;
     Clock::time_point at;
     std::list<std::string>::iterator recent;
   };
+  struct WorkerState {
+    bool looking = false;  // in the resolver
+    bool leftBehind = false;  // by Stop, there
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<WorkerState> state;
+  };
+  // A place among those waiting for a name's lookup, given up when dropped.
+  class Place {
+   public:
+    Place(std::string name, uint64_t ticket) : name_(std::move(name)), ticket_(ticket) {}
+    ~Place() { Instance().Leave(name_, ticket_); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    std::string name_;
+    uint64_t ticket_;
+  };
 
   Lookups() : resolver_(std::make_shared<const HostResolver>(SystemHostResolver)) {}
 
   // A lookup again for a name known already: nobody waits for it. mutex_ held.
-  void Begin(const std::string& name, std::size_t threads) {
-    pending_.try_emplace(name);
-    Enqueue(name, threads);
-  }
+  void Begin(const std::string& name, std::size_t threads) { Enqueue(pending_.try_emplace(name).first, threads); }
 
   // mutex_ held.
-  void Enqueue(const std::string& name, std::size_t threads) {
-    queue_.push_back(name);
-    if (queue_.size() > threads_.size() - busy_ && threads_.size() < std::max<std::size_t>(threads, 1) && !stopping_)
-      threads_.emplace_back([this] { Run(); });
-    else
+  void Enqueue(PendingMap::iterator pending, std::size_t threads) {
+    pending->second.queued = queue_.insert(queue_.end(), pending->first);
+    if (queue_.size() > threads_.size() - busy_ && threads_.size() < std::max<std::size_t>(threads, 1) && !stopping_) {
+      auto state = std::make_shared<WorkerState>();
+      threads_.push_back({std::thread([this, state] { Run(*state); }), state});
+    } else {
       wake_.notify_one();
+    }
   }
 
-  void Run() {
+  // A wait ends before its lookup (its login has been answered): a name nobody waits for any
+  // more leaves the queue, so that a spread of names costs no more than the lookups under way
+  // and the names looked up again.
+  void Leave(const std::string& name, uint64_t ticket) {
+    std::function<void()> dropped;  // goes after the lock: it may hold its request
+    std::lock_guard lock(mutex_);
+    const auto pending = pending_.find(name);
+    if (pending == pending_.end()) return;
+    const auto waiter = pending->second.waiters.find(ticket);
+    if (waiter == pending->second.waiters.end()) return;
+    dropped = std::move(waiter->second);
+    pending->second.waiters.erase(waiter);
+    if (pending->second.waiters.empty() && pending->second.queued && !known_.contains(name)) {
+      queue_.erase(*pending->second.queued);
+      pending_.erase(pending);
+    }
+  }
+
+  void Run(WorkerState& self) {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       const std::string name = std::move(queue_.front());
       queue_.pop_front();
-      const auto pending = pending_.find(name);
-      if (pending == pending_.end()) continue;
-      // A name whose logins have all been answered meanwhile is not looked up: a spread of
-      // names leaves a queue no longer than the last few seconds' names.
-      const Clock::time_point now = Clock::now();
-      std::vector<Waiter>& waiters = pending->second.ready;
-      std::erase_if(waiters, [&](const Waiter& w) { return w.until < now; });
-      if (waiters.empty() && known_.find(name) == known_.end()) {
-        pending_.erase(pending);
-        continue;
-      }
+      pending_.at(name).queued.reset();
       const std::shared_ptr<const HostResolver> resolver = resolver_;
       const unsigned long long generation = generation_;
+      self.looking = true;
       ++busy_;
       lock.unlock();
       Resolved resolved;
+      std::optional<std::string> failure;
       try {
         resolved = Resolve((*resolver)(name));
       } catch (const std::exception& e) {
-        LOG_ERROR << "The lookup of " << web::ClientText(name) << " failed: " << e.what();
+        failure = e.what();
       }
-      std::vector<Waiter> ready;
+      std::map<uint64_t, std::function<void()>> waiters;
       lock.lock();
+      // The server stopped meanwhile: nobody waits for the answer, and the log may be gone.
+      if (self.leftBehind) return;
+      if (failure) LOG_ERROR << "The lookup of " << web::ClientText(name) << " failed: " << *failure;
+      self.looking = false;
       --busy_;
       if (generation == generation_) Remember(name, std::move(resolved));
       if (const auto done = pending_.find(name); done != pending_.end()) {
-        ready = std::move(done->second.ready);
+        waiters = std::move(done->second.waiters);
         pending_.erase(done);
       }
       lock.unlock();
-      const Clock::time_point end = Clock::now();
-      for (Waiter& w : ready)
-        if (w.until >= end) w.ready();
-      ready.clear();
+      for (auto& [ticket, ready] : waiters) ready();
+      waiters.clear();
       lock.lock();
     }
   }
@@ -299,9 +360,10 @@ class Lookups {
   unsigned long long generation_ = 0;
   std::unordered_map<std::string, Known> known_;
   std::list<std::string> recent_;  // the names of known_, the last asked for first
-  std::unordered_map<std::string, Pending> pending_;  // names queued or being looked up
-  std::deque<std::string> queue_;  // names waiting for a thread
-  std::vector<std::thread> threads_;
+  PendingMap pending_;  // names queued or being looked up
+  std::list<std::string> queue_;  // names waiting for a thread
+  uint64_t tickets_ = 0;  // of the waits
+  std::vector<Worker> threads_;
   std::size_t busy_ = 0;  // threads looking a name up
   bool stopping_ = false;
 };
@@ -329,21 +391,21 @@ std::vector<std::string> SystemHostResolver(const std::string& name) {
 void SetHostResolver(HostResolver resolver) { Lookups::Instance().SetResolver(std::move(resolver)); }
 
 std::optional<ServerTarget> KnownServerTarget(const std::string& server, std::function<void()> ready,
-                                              const std::function<void()>& waiting) {
+                                              const std::function<void()>& waiting, ServerNameWait* place) {
   const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
   if (!address) return ServerTarget{server, server};
   const std::string port = "|" + std::to_string(address->port);
   if (const auto numeric = NumericAddress(address->host)) return ServerTarget{*numeric + port, server};
   const std::string name = Lower(address->host);
-  const auto found = Lookups::Instance().Find(name, std::move(ready), waiting);
+  const auto found = Lookups::Instance().Find(name, std::move(ready), waiting, place);
   if (!found) return std::nullopt;
   if (found->address.empty()) return ServerTarget{name + port, server};
   return ServerTarget{found->address + port, lode::ServerWithAddresses(server, found->connect)};
 }
 
 std::optional<std::string> KnownServerKey(const std::string& server, std::function<void()> ready,
-                                          const std::function<void()>& waiting) {
-  auto target = KnownServerTarget(server, std::move(ready), waiting);
+                                          const std::function<void()>& waiting, ServerNameWait* place) {
+  auto target = KnownServerTarget(server, std::move(ready), waiting, place);
   if (!target) return std::nullopt;
   return std::move(target->key);
 }
@@ -358,12 +420,16 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
   };
   const auto ended = std::make_shared<Wait>();
   const Clock::time_point until = Clock::now() + wait;
+  ServerNameWait place;  // given up on the way out
   while (wait.count() > 0) {
-    auto target = KnownServerTarget(server, [ended] {
-      std::lock_guard lock(ended->mutex);
-      ended->done = true;
-      ended->ended.notify_all();
-    });
+    auto target = KnownServerTarget(
+        server,
+        [ended] {
+          std::lock_guard lock(ended->mutex);
+          ended->done = true;
+          ended->ended.notify_all();
+        },
+        {}, &place);
     if (target) return std::move(*target);
     std::unique_lock lock(ended->mutex);
     if (!ended->ended.wait_until(lock, until, [&] { return ended->done; })) break;
@@ -376,6 +442,8 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
 std::string ServerKey(const std::string& server, std::chrono::milliseconds wait) {
   return LookUpServer(server, wait).key;
 }
+
+HeldServerNameLookups HeldLookups() { return Lookups::Instance().Held(); }
 
 void StopServerNameLookups() { Lookups::Instance().Stop(); }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,15 +36,21 @@ std::vector<std::string> SystemHostResolver(const std::string& name);
 // keyed alike whatever order the resolver gives its addresses. A name that does not resolve
 // gives itself in lower case instead; a text that is no server, itself.
 //
+// A caller's place among those waiting for the lookup of a name (KnownServerKey): dropping
+// its last copy gives the place up, and the caller's ready then never runs.
+using ServerNameWait = std::shared_ptr<void>;
+
 // The key when it is known without waiting: the host is numeric, or its name was looked up
 // before (a lookup older than a minute is made again in the background, the old key serving
 // meanwhile). Else nothing, and the name's lookup is begun (one for a name however many ask,
 // at most ConnectLimits::perServer names at once, as servers not yet known to answer share):
-// ready runs, on the lookup's thread, once it has ended. waiting runs before ready can:
-// a caller that arranges there to be woken by ready misses no wake. Without ready, no lookup
-// is begun.
+// ready runs, on the lookup's thread, once it has ended, unless the caller has given up its
+// place first (*place receives it: a caller answered meanwhile drops it, so that nothing of
+// its wait stays; without place the wait stays until the lookup ends). waiting runs before
+// ready can: a caller that arranges there to be woken by ready misses no wake. Without
+// ready, no lookup is begun.
 std::optional<std::string> KnownServerKey(const std::string& server, std::function<void()> ready = {},
-                                          const std::function<void()>& waiting = {});
+                                          const std::function<void()>& waiting = {}, ServerNameWait* place = nullptr);
 // The key of server, waiting for the lookup of a name wait at most (then the name in lower
 // case; wait 0 begins no lookup): for threads that may wait, such as the reconnection of
 // stored sessions.
@@ -60,11 +68,21 @@ struct ServerTarget {
 };
 // As KnownServerKey and ServerKey.
 std::optional<ServerTarget> KnownServerTarget(const std::string& server, std::function<void()> ready = {},
-                                              const std::function<void()>& waiting = {});
+                                              const std::function<void()>& waiting = {},
+                                              ServerNameWait* place = nullptr);
 ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds wait = kServerNameLookup);
 
-// Ends the lookups: waits for those under way and forgets the names waiting for one. Call
-// once the server has stopped serving; lookups begun later start their threads again.
+// What the lookups hold: the names queued or being looked up, and the waits for them (logins
+// and reconnections). For tests.
+struct HeldServerNameLookups {
+  std::size_t names = 0, waits = 0;
+};
+HeldServerNameLookups HeldLookups();
+
+// Ends the lookups: forgets the names waiting for one and ends the idle threads; a lookup
+// still in the resolver is left there (getaddrinfo cannot be interrupted, and a resolver that
+// never answers would hold the stop), and its thread ends when the resolver answers, telling
+// nobody. Call once the server has stopped serving; lookups begun later start threads again.
 void StopServerNameLookups();
 
 }  // namespace Models

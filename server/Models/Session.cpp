@@ -253,11 +253,19 @@ void Session::reconnect() {
   }
   connectedAt_ = Now();
   bool tried = true;
-  try {
-    connect();
-  } catch (const std::exception& e) {
-    tried = false;  // the credentials were wiped: nothing to write back
-    LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: " << e.what();
+  // A name whose lookup has not ended within its bound goes no further, as a login's does:
+  // the engine's connection library would look it up again itself, for as long as the
+  // resolver takes, and a stop waits for the reconnections.
+  if (!KnownServerKey(server_)) {
+    LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: the name of its server did not resolve within "
+              << kServerNameLookup.count() << " s";
+  } else {
+    try {
+      connect();
+    } catch (const std::exception& e) {
+      tried = false;  // the credentials were wiped: nothing to write back
+      LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: " << e.what();
+    }
   }
   // One that did not reconnect keeps the file's login time, so rewriting its clear password
   // encrypted does not extend its life.

@@ -245,8 +245,9 @@ int Run(const std::string& configPath) {
     LOG_ERROR << e.what();
     result = -1;
   }
-  // No reconnection of a stored session, nor the timing of waiting logins, nor a lookup of a
-  // server name outlives the server.
+  // No reconnection of a stored session nor the timing of waiting logins outlives the server;
+  // a lookup of a server name the resolver has not answered is left to it, waited for by
+  // nobody, so that a resolver that never answers cannot hold the stop.
   Models::StopReconnecting();
   Models::StopServerWaits();
   Models::StopServerNameLookups();

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1249,6 +1251,82 @@ TEST_F(Refreshes, ARefreshThatMustNotWaitAnswersBusyWhileTheColumnIsRefreshed) {
             "E_BUSY");
   EXPECT_LT(took, std::chrono::seconds(5)) << "the refresh waited for the column";
   EXPECT_EQ(Grades(), FreshColumn("SELECT au * 3 FROM " + samplesName_ + " ORDER BY id"));
+}
+
+// A refresh's session disconnected from another thread, as a host that stops does, while
+// nothing else would end the refresh (no timeout, a row held by another transaction): the
+// refresh that waits for the column's lock, then the one that holds it and waits for the
+// row, each answers at once as cancelled; the database stops waiting for them, the column's
+// lock is free, and nothing either wrote stays.
+TEST_F(Refreshes, ADisconnectFromAnotherThreadEndsTheSessionsRefreshAtOnce) {
+  Samples(2);
+  ASSERT_EQ(SetFormula(grade_.get(), "au * 2"), S_OK);
+  Exec("UPDATE " + samplesName_ + " SET grade = -1");
+  RefreshTimeout none("0");
+  OwnSession holder = OpenColumn(IdOf(samples_.get()), "grade"), waiter = OpenColumn(IdOf(samples_.get()), "grade");
+  ASSERT_TRUE(holder.column && waiter.column);
+  // The answer of sql, polled for up to 30 s until it is the one expected.
+  const auto polled = [](const std::string& sql, const std::string& expected) {
+    for (int i = 0; i < 3000 && FreshScalar(sql) != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return FreshScalar(sql);
+  };
+  // What the engine's sessions wait for in the database.
+  const auto waits = [&](const std::string& expected) {
+    return polled(
+        "SELECT coalesce(string_agg(wait_event, ' ' ORDER BY wait_event), '-') FROM pg_stat_activity WHERE datname "
+        "= current_database() AND application_name = 'lodebase' AND wait_event_type = 'Lock'",
+        expected);
+  };
+
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(lode::test::Conn().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
+  PQclear(PQexec(other.get(), "BEGIN"));
+  PQclear(PQexec(other.get(), ("UPDATE " + samplesName_ + " SET au = au WHERE id = 2").c_str()));
+  const auto refresh = [](OwnSession& s) {
+    return std::async(std::launch::async, [&s] {
+      const HRESULT r = s.column->RefreshColFormula();
+      return std::to_string(r) + " " + LastError(s.column.get());
+    });
+  };
+  auto held = refresh(holder);
+  const std::string holderWaits = waits("transactionid");
+  auto waited = refresh(waiter);
+  const std::string waiterWaits = waits("advisory transactionid");
+
+  const std::string cancelled =
+      std::to_string(E_SEQUENCE_OPERATIONS) +
+      " TGeoColFormula.RefreshColFormula: the refresh was cancelled in the database. E_SEQUENCE_OPERATIONS";
+  const struct {
+    const char* what;
+    OwnSession& session;
+    std::future<std::string>& refresh;
+    const char* waitsAfter;  // what the engine's sessions still wait for
+  } steps[] = {
+      {"waiting for the column", waiter, waited, "transactionid"},
+      {"holding the column", holder, held, "-"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto disconnected = std::async(std::launch::async, [&] { return step.session.session->Disconnect(); });
+    // Generous: without the interrupt it waits as long as the row is held, which is until
+    // the test gives up here.
+    const bool ended = step.refresh.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) PQclear(PQexec(other.get(), "ROLLBACK"));
+    EXPECT_EQ(disconnected.get(), S_OK);
+    EXPECT_EQ(step.refresh.get(), cancelled);
+    ASSERT_TRUE(ended) << "the refresh went on after its session was disconnected";
+    EXPECT_EQ(waits(step.waitsAfter), step.waitsAfter);
+  }
+  // Nor does any session hold the column's lock.
+  const std::string locks =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " + std::to_string(0x4C4F4445) +
+      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  EXPECT_EQ(polled(locks, "0"), "0");
+  PQclear(PQexec(other.get(), "ROLLBACK"));
+  EXPECT_EQ(holderWaits, "transactionid");
+  EXPECT_EQ(waiterWaits, "advisory transactionid");
+  EXPECT_EQ(Grades(), "-1 -1");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/statement_scope.h"
+#include "lode/db/pg_connection.h"
 
 namespace lode::engine {
 
@@ -99,6 +100,7 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
     }
     SetOutUtf8(msg, text);
     connected_ = r == S_OK;
+    SetLive(TConnectorBASE::Of(connector_.get()).DbConnection());
     return r;
   });
 }
@@ -143,12 +145,31 @@ HRESULT TgeoDB::GetVersion(int32_t* version, LbStr* dbTypeName) {
 }
 
 void TgeoDB::DisconnectLocked() {
+  SetLive(nullptr);
   if (connector_) connector_->Close();
   connector_.reset();
   connected_ = false;
 }
 
+void TgeoDB::SetLive(std::shared_ptr<lode::db::Connection> connection) {
+  std::lock_guard lock(liveMutex_);
+  live_ = std::move(connection);
+}
+
+void TgeoDB::InterruptLive() {
+  std::shared_ptr<lode::db::Connection> live;
+  {
+    std::lock_guard lock(liveMutex_);
+    live = live_;
+  }
+  if (auto* pg = dynamic_cast<lode::db::PgConnection*>(live.get())) pg->Interrupt();
+}
+
 HRESULT TgeoDB::Disconnect() {
+  // Work of the session under way on another thread (a refresh waiting for its column in the
+  // database, however long another session holds it) ends at once, its statement cancelled
+  // in the database: the connection it holds would keep the close below waiting as long.
+  InterruptLive();
   Lock lock(mutex_);
   GuardVoid(this, "TgeoDB.Disconnect", [&] {
     if (connector_) connector_->Close();

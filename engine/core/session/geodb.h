@@ -3,9 +3,10 @@
 // version, knows the connected user and hands out the engine's objects.
 //
 // The session's methods take its lock, so two threads calling one session never run its
-// connector at the same time.
+// connector at the same time; Disconnect also ends what another thread runs on the session.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "lode/schema_version.h"
 #include "core/iface/querybuilder.h"
 #include "lodebase/session.h"
+
+namespace lode::db {
+class Connection;
+}
 
 namespace lode::engine {
 
@@ -35,6 +40,9 @@ class TgeoDBCore : public TGeoCommonInterface {
   std::recursive_mutex mutex_;
   bool connected_ = false;
   ComPtr<IQueryBuilder> connector_;
+  // The connection of connector_ once connected, for Disconnect to reach without mutex_.
+  std::mutex liveMutex_;
+  std::shared_ptr<lode::db::Connection> live_;
   UserInfo user_;
   std::u16string connectOption_;
 };
@@ -80,6 +88,10 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
   bool CheckConnected(std::string_view method);
   HRESULT VersionOf(int32_t& version, std::u16string& typeName);
   void DisconnectLocked();
+  void SetLive(std::shared_ptr<lode::db::Connection> connection);
+  // Ends the statement under way on the session's connection, from any thread, and every
+  // later one (PostgreSQL).
+  void InterruptLive();
   // A clone of the session's connector for an object the session hands out.
   ComPtr<IQueryBuilder> ObjectConnector();
   HRESULT ProjectList(std::string_view method, int32_t mode, IGeoProjects** projects);

@@ -234,6 +234,12 @@ void PgConnection::AfterStatement() {
 }
 
 void PgConnection::Fail(PGresult* result) {
+  // A statement Interrupt cut short failed because it was interrupted, not for a lost
+  // connection, whichever the cut or the cancel brought first.
+  if (interrupted_) {
+    PQclear(result);
+    RefuseInterrupted();
+  }
   std::string message = Trimmed(result ? PQresultErrorMessage(result) : "");
   if (message.empty()) message = Trimmed(PQerrorMessage(conn_));
   if (message.empty()) message = "PostgreSQL statement failed";

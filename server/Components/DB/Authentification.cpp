@@ -45,8 +45,11 @@ constexpr int kRetryAfterSeconds = 5;
 // refused a turn: the seconds it is told to wait before it tries again.
 const web::AttributeKey<bool> kDelayed("Auth.delayed");
 const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
-// Until when a login waits for the lookup of its server's name (Models::KnownServerTarget).
+// Until when a login waits for the lookup of its server's name (Models::KnownServerTarget),
+// and its place among those waiting: given up with the request's attributes once the login
+// has been answered (or its client has gone), so that nothing of its wait outlives it.
 const web::AttributeKey<std::chrono::steady_clock::time_point> kLookupUntil("Auth.lookupUntil");
+const web::AttributeKey<Models::ServerNameWait> kLookupPlace("Auth.lookupPlace");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
 std::optional<std::string> RefusalBeforeConnecting(const std::string& user, const std::string& passwd,
@@ -225,11 +228,13 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   if (!req->attributes()->find(kLookupUntil)) req->attributes()->insert(kLookupUntil, now + Models::kServerNameLookup);
   const auto until = req->attributes()->get(kLookupUntil);
   std::optional<Models::ServerTarget> target;
-  if (now < until)
+  if (now < until) {
+    Models::ServerNameWait place;
     target = Models::KnownServerTarget(
         login->server, [req] { web::app().runAgainNow(req); },
-        [&] { web::app().runAgainLater(req, std::chrono::ceil<std::chrono::milliseconds>(until - now)); });
-  else
+        [&] { web::app().runAgainLater(req, std::chrono::ceil<std::chrono::milliseconds>(until - now)); }, &place);
+    if (place) req->attributes()->insert(kLookupPlace, std::move(place));
+  } else
     target = Models::KnownServerTarget(login->server);
   if (!target && now < until) return;  // runs again once the lookup has ended
   if (!target)

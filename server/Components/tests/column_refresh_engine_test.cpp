@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <web/log.h>
 
@@ -15,8 +16,10 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_routes.h"
@@ -62,6 +65,39 @@ class ColumnRefreshEngine : public EngineRouteTest {
     const Reply written = Send("PUT", path + "/condition", condition);
     EXPECT_EQ(written.status, 204) << written.body;
     return path;
+  }
+  // A table of the project with rows "au" 1 to rows and the formula column "grade" (au * 2).
+  struct Graded {
+    std::string tid, refresh;  // the table's ID, the path of the column's refresh
+  };
+  Graded GradedTable(const std::string& pid, int rows) {
+    const std::string tid = NewTable(pid, 11, "Assays");
+    NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+    const std::string refresh = "/table/" + tid + "/column/" +
+                                NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1,
+                                                   "typecolumn": 111, "formula": "au * 2"})") +
+                                "/refresh";
+    Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, " + std::to_string(rows) + ") n");
+    return {tid, refresh};
+  }
+  // Makes the engine's sessions wait in each row's update of the table for the advisory lock
+  // key as long as another session holds it; the test's own updates pass.
+  static void GateEngineUpdates(const std::string& tid, int key) {
+    const std::string gate = "engine_gate_" + std::to_string(key);
+    Exec("CREATE OR REPLACE FUNCTION " + gate +
+         "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF current_setting('application_name') = 'lodebase' THEN "
+         "PERFORM pg_advisory_xact_lock_shared(" +
+         std::to_string(key) + "); END IF; RETURN NEW; END$$");
+    Exec("CREATE TRIGGER " + gate + " BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION " + gate +
+         "()");
+  }
+  // How many engine sessions wait for a lock of the kind ("advisory", "relation") in a
+  // statement like the pattern.
+  static int EngineSessionsWaiting(const std::string& lock, const std::string& statement) {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = " +
+               Literal(lock) + " AND query LIKE " + Literal(statement)));
   }
   // "code:len:grade:metergrade" of every sample, in row order; "-" for NULL.
   static std::string Results(const std::string& tid, const std::string& column) {
@@ -390,31 +426,14 @@ TEST_F(ColumnRefreshEngine, ARefreshPastTheConfiguredTimeoutIsCancelledAndSaysWh
 TEST_F(ColumnRefreshEngine, AColumnChangeBehindARunningRefreshIsBusyAndReadsGoOn) {
   StartServer();
   const std::string pid = NewProject("Busy table");
-  const std::string tid = NewTable(pid, 11, "Assays");
-  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-  const std::string refresh = "/table/" + tid + "/column/" +
-                              NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1,
-                                                 "typecolumn": 111, "formula": "au * 2"})") +
-                              "/refresh";
-  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 200) n");
+  const Graded graded = GradedTable(pid, 200);
+  const std::string &tid = graded.tid, &refresh = graded.refresh;
   constexpr int kGate = 535353;
-  // Only the engine's sessions wait: the test's own updates pass.
-  Exec(
-      "CREATE FUNCTION busy_gate() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF "
-      "current_setting('application_name') = 'lodebase' THEN PERFORM pg_advisory_xact_lock_shared(" +
-      std::to_string(kGate) + "); END IF; RETURN NEW; END$$");
-  Exec("CREATE TRIGGER busy_gate BEFORE UPDATE ON " + DataTable(tid) + " FOR EACH ROW EXECUTE FUNCTION busy_gate()");
+  GateEngineUpdates(tid, kGate);
   // Polls for up to 60 s for an engine session waiting for a lock of the kind, in a statement
   // that begins with the text.
   auto waiting = [](const std::string& lock, const std::string& statement) {
-    for (int i = 0; i < 6000; ++i) {
-      if (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
-                 "'lodebase' AND wait_event_type = 'Lock' AND wait_event = '" +
-                 lock + "' AND query LIKE '" + statement + "%'") != "0")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return EngineSessionsWaiting(lock, statement + "%") != 0; }, std::chrono::seconds(60));
   };
   Client refresher = LoggedInClient(), changer = LoggedInClient(), reader = LoggedInClient();
   const std::string page = "/table/" + tid + "/data/byarrayobj?perpage=50&page=2";
@@ -507,13 +526,8 @@ TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
   overrides["custom_config"]["refresh_timeout"] = 120;
   Start(overrides);
   client = LoggedInClient();
-  const std::string tid = NewTable(NewProject("Two servers"), 11, "Assays");
-  NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
-  const std::string path = "/table/" + tid + "/column/" +
-                           NewColumn(tid, R"({"newname": "Grade", "colname": "grade", "typedata": 1, "typecolumn": 111,
-                         "formula": "au * 2"})") +
-                           "/refresh";
-  Exec("INSERT INTO " + DataTable(tid) + " (au) SELECT n FROM generate_series(1, 10) n");
+  const Graded graded = GradedTable(NewProject("Two servers"), 10);
+  const std::string &tid = graded.tid, &path = graded.refresh;
   // Each refresh of the engine's sessions takes a second in its update.
   constexpr auto kRefresh = std::chrono::seconds(1);
   Exec(
@@ -531,12 +545,7 @@ TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
   Client single = otherLogin(), leaving = otherLogin();
   // The refreshes' sessions that wait for the column's lock, and those that hold it or a
   // transaction.
-  auto waitingForTheColumn = [] {
-    return std::stoi(
-        Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
-               "'lodebase' AND wait_event_type = 'Lock' AND wait_event = 'advisory' AND query LIKE "
-               "'%pg_advisory_lock(%'"));
-  };
+  auto waitingForTheColumn = [] { return EngineSessionsWaiting("advisory", "%pg_advisory_lock(%"); };
   auto leftBehind = [] {
     return Scalar(
                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " + std::to_string(0x4C4F4445) +
@@ -586,6 +595,81 @@ TEST_F(ColumnRefreshEngine, AColumnsRefreshesTakeTurnsAcrossServers) {
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(Eventually([&] { return leftBehind() == "0 0"; }, std::chrono::seconds(60))) << leftBehind();
   EXPECT_EQ(Values(tid, "grade"), Values(tid, "au * 2"));
+}
+
+// A stop (SIGTERM) of a server process whose refresh waits in the database, without a
+// refresh_timeout, for what another session holds, however long that is: for the column's
+// lock, held by this server's refresh of the column, which waits for a gate the test holds;
+// or it is the refresh that holds the column and waits at the gate itself. The process ends
+// at once and cleanly; the refresh is answered 503 as cancelled; the database no longer
+// waits for it, and nothing of it was written; the refresh of this server goes on.
+TEST_F(ColumnRefreshEngine, AStopEndsTheRefreshesThatWaitInTheDatabase) {
+  Json::Value overrides(Json::objectValue);
+  overrides["custom_config"]["refresh_timeout"] = 0;
+  Start(overrides);
+  client = LoggedInClient();
+  const Graded graded = GradedTable(NewProject("Stopping server"), 10);
+  const std::string &tid = graded.tid, &path = graded.refresh;
+  constexpr int kGate = 717171;
+  GateEngineUpdates(tid, kGate);
+  // How many engine sessions wait in a statement that begins with the text: the gate's in the
+  // refresh's write, the column's in its wait for the column.
+  auto waiting = [](const std::string& statement) { return EngineSessionsWaiting("advisory", statement + "%"); };
+  const std::string gateWait = "UPDATE", columnWait = "SELECT pg_advisory_lock(";
+
+  const struct {
+    const char* what;
+    bool thisServerHoldsTheColumn;
+  } cases[] = {{"waiting for the column", true}, {"holding the column, waiting at the gate", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec("UPDATE " + DataTable(tid) + " SET grade = NULL");
+    std::optional<std::future<Reply>> held;  // waited for once the gate has gone, whatever fails
+    struct Gate {
+      PGconn* conn;
+      ~Gate() { Open(); }
+      void Open() { PQfinish(std::exchange(conn, nullptr)); }
+    } gate{PQconnectdb(lode::test::ConnInfo(Database()).c_str())};
+    ASSERT_EQ(PQstatus(gate.conn), CONNECTION_OK) << PQerrorMessage(gate.conn);
+    PQclear(PQexec(gate.conn, ("SELECT pg_advisory_lock(" + std::to_string(kGate) + ")").c_str()));
+    if (c.thisServerHoldsTheColumn) {
+      held = std::async(std::launch::async, [&] { return Send("PUT", path); });
+      ASSERT_TRUE(Eventually([&] { return waiting(gateWait) == 1; }, std::chrono::seconds(30)));
+    }
+    const std::filesystem::path folder = dir() / (c.thisServerHoldsTheColumn ? "waiting" : "holding");
+    ServerProcess other(folder, RealEnginePath(), Merged(TestConfig(folder), overrides));
+    Client stopped = other.NewClient();
+    stopped.authorization = NewSessionId();
+    ASSERT_EQ(stopped.Login(GoodCredentials()).status, 200) << other.Output();
+    auto refreshed = std::async(std::launch::async, [&] { return stopped.Send("PUT", path); });
+    const std::string where = c.thisServerHoldsTheColumn ? columnWait : gateWait;
+    ASSERT_TRUE(Eventually([&] { return waiting(where) == 1; }, std::chrono::seconds(30))) << other.Output();
+
+    // The stop of a server with nothing under way takes well under a second; the bound leaves
+    // room for a loaded machine under the sanitizer.
+    const auto status = other.Terminate(std::chrono::seconds(10));
+    EXPECT_TRUE(status) << "still running 10 s after SIGTERM\n" << other.Output();
+    if (status) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << other.Output();
+    }
+    const Reply r = refreshed.get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.json["status"].asString(), "503") << r.body;
+    EXPECT_EQ(r.json["message"].asString(),
+              "The server is stopping: the refresh was cancelled, and nothing of it was written. Refresh the column "
+              "again once the server is back.");
+    EXPECT_TRUE(Eventually([&] { return waiting(where) == 0; })) << "the database still waits for the refresh";
+    EXPECT_EQ(waiting(gateWait), c.thisServerHoldsTheColumn ? 1 : 0);
+
+    gate.Open();
+    if (held) {
+      const Reply done = held->get();
+      EXPECT_EQ(done.status, 204) << done.body;
+      EXPECT_EQ(Values(tid, "grade"), Values(tid, "au * 2"));
+    } else {
+      EXPECT_EQ(Values(tid, "grade"), Values(tid, "NULL"));
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The lookup of the server names logins and stored sessions name, through a resolver made
 // slow: it holds neither the login lane nor the start. Against the fake engine.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <web/log.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,39 +34,44 @@ size_t Count(const web::LogCapture& log, const std::string& text) {
 }
 
 // Names that begin with "slow" are looked up once Release() is called (a minute at most);
-// every name resolves to 127.0.0.1.
+// every name resolves to 127.0.0.1. The resolver's state outlives the test: a lookup the
+// server left behind as it stopped may return from it later.
 class ServerNameLookup : public lodegate::test::FakeEngineTest {
  protected:
+  struct Resolver {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::map<std::string, int> lookups;
+  };
+
   void SetUp() override {
     FakeEngineTest::SetUp();
-    Models::SetHostResolver([this](const std::string& name) {
-      std::unique_lock lock(mutex_);
-      ++lookups_[name];
-      if (name.starts_with("slow")) released_.wait_for(lock, 60s, [this] { return release_; });
+    Models::SetHostResolver([resolver = resolver_](const std::string& name) {
+      std::unique_lock lock(resolver->mutex);
+      ++resolver->lookups[name];
+      if (name.starts_with("slow")) resolver->released.wait_for(lock, 60s, [&] { return resolver->release; });
       return std::vector<std::string>{"127.0.0.1"};
     });
   }
   void TearDown() override {
-    Release();  // the server joins the lookups as it stops
+    Release();
     FakeEngineTest::TearDown();
     Models::SetHostResolver({});
   }
   void Release() {
     {
-      std::lock_guard lock(mutex_);
-      release_ = true;
+      std::lock_guard lock(resolver_->mutex);
+      resolver_->release = true;
     }
-    released_.notify_all();
+    resolver_->released.notify_all();
   }
   std::map<std::string, int> Lookups() {
-    std::lock_guard lock(mutex_);
-    return lookups_;
+    std::lock_guard lock(resolver_->mutex);
+    return resolver_->lookups;
   }
 
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool release_ = false;
-  std::map<std::string, int> lookups_;
+  const std::shared_ptr<Resolver> resolver_ = std::make_shared<Resolver>();
 };
 
 // A hundred logins from four addresses naming hosts whose lookup does not end: logins by
@@ -141,6 +149,92 @@ TEST_F(ServerNameLookup, AStartWithStoredSessionsOnASlowNameAnswersAtOnce) {
     EXPECT_EQ(session->serverKey(), Models::ServerKey("127.0.0.1"));
   }
   EXPECT_EQ(Lookups(), (std::map<std::string, int>{{"slow.example", 1}}));
+}
+
+// Logins answered while the lookups of their names have not ended hold nothing of the
+// lookups afterwards: each gives up its wait as it is answered, and a name nobody waits for
+// any more leaves the queue, so that a flood of such logins leaves no more than the lookups
+// under way, one per thread.
+TEST_F(ServerNameLookup, AnsweredLoginsLeaveNoWaitForTheirLookups) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["logins_per_server"] = 2;  // two lookup threads
+  Start(overrides);
+  std::vector<std::future<lodegate::test::Reply>> logins;
+  for (int i = 0; i < 40; ++i) {
+    Json::Value credentials = Credentials();
+    credentials["server"] = "slow-" + std::to_string(i % 20) + ".example";
+    logins.push_back(std::async(std::launch::async, [this, credentials, from = "127.0.0." + std::to_string(2 + i % 4)] {
+      return lodegate::test::LoginFrom(from, port(), credentials, NewSessionId());
+    }));
+  }
+  for (auto& login : logins) {
+    ASSERT_EQ(login.wait_for(Models::kServerNameLookup + 20s), std::future_status::ready);
+    EXPECT_EQ(login.get().status, 503);
+  }
+  Models::HeldServerNameLookups held;
+  const bool onlyTheLookupsUnderWay = Eventually([&] {
+    held = Models::HeldLookups();
+    return held.waits == 0 && held.names == 2;
+  });
+  EXPECT_TRUE(onlyTheLookupsUnderWay) << held.names << " names, " << held.waits << " waits";
+}
+
+// A stop (SIGTERM) of a server process whose resolver never answers: logins naming such
+// hosts hold every lookup thread, others wait for a thread or for their lookup when the stop
+// comes, and stored sessions naming such hosts have tried to reconnect (through the real
+// engine, whose connection library would look the name up again itself). The server ends at
+// once, and cleanly: nothing waits for the lookups left in the resolver, and nothing they
+// touch is gone when they return.
+TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
+  const std::filesystem::path folder = dir() / "stuck";
+  const Json::Value config = lodegate::test::TestConfig(folder);
+  Models::SetSessionDir(config["custom_config"]["session_dir_path"].asString());
+  for (int i = 0; i < 3; ++i) {
+    Models::SessionFile::Content stored;
+    stored.user = "geologist";
+    stored.passwd = "secret";
+    stored.server = "stored-" + std::to_string(i) + ".never.invalid";
+    stored.database = "mine";
+    stored.timestamp = Models::Now() - 3600;
+    ASSERT_TRUE(Models::SessionFile::Write(NewSessionId(), stored));
+  }
+  lodegate::test::ServerProcess server(folder, lodegate::test::RealEnginePath(), config,
+                                       {lodegate::test::Preloading(lodegate::test::StuckResolverPath())});
+  const auto count = [&](const std::string& text) {
+    const std::string output = server.Output();
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto login = [&](int i) {
+    Json::Value credentials = Credentials();
+    credentials["server"] = "host-" + std::to_string(i) + ".never.invalid";
+    return std::async(std::launch::async, [&server, credentials, from = "127.0.0." + std::to_string(2 + i % 4)] {
+      return lodegate::test::LoginFrom(from, server.port(), credentials, NewSessionId());
+    });
+  };
+  // More names than lookup threads (16 by default): all of them stay in the resolver.
+  std::vector<std::future<lodegate::test::Reply>> answered;
+  for (int i = 0; i < 24; ++i) answered.push_back(login(i));
+  for (auto& r : answered) {
+    ASSERT_EQ(r.wait_for(Models::kServerNameLookup + 20s), std::future_status::ready) << server.Output();
+    EXPECT_EQ(r.get().status, 503);
+  }
+  ASSERT_TRUE(Eventually([&] { return count("reloaded, not connected") == 3; }, 30s))
+      << "the stored sessions' reconnections did not end\n"
+      << server.Output();
+  const size_t before = count("---AUTH REQUEST RECEIVED---");
+  std::vector<std::future<lodegate::test::Reply>> waiting;
+  for (int i = 20; i < 30; ++i) waiting.push_back(login(i));
+  ASSERT_TRUE(Eventually([&] { return count("---AUTH REQUEST RECEIVED---") >= before + 10; }, 20s))
+      << server.Output();
+
+  // The stop of a server with nothing under way takes well under a second; the bound leaves
+  // room for a loaded machine under the sanitizer.
+  const auto status = server.Terminate(10s);
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << server.Output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << server.Output();
+  for (auto& r : waiting) EXPECT_EQ(r.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace

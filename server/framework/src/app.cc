@@ -426,6 +426,11 @@ App& App::registerPostHandlingAdvice(AdviceFunc advice) {
   return *this;
 }
 
+App& App::registerStopAdvice(std::function<void()> advice) {
+  impl_->stopAdvices.push_back(std::move(advice));
+  return *this;
+}
+
 App& App::excludeFromStaticFiles(const std::string& folder) {
   auto& folders = impl_->staticExclusions;
   if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
@@ -505,6 +510,13 @@ void App::stop() {
   if (!d.running) return;
   d.server->quiesce();  // no new connections, no new suspensions
   d.timer.stop();  // requests waiting to run again are answered with the rest
+  for (const auto& advice : d.stopAdvices) {
+    try {
+      advice();
+    } catch (const std::exception& e) {
+      LOG_ERROR << "A stop advice failed: " << e.what();
+    }
+  }
   // Requests on the lanes finish and resume their connections; what they hand on to
   // another lane that has stopped runs on their own thread.
   d.logins.stop();

@@ -115,6 +115,7 @@ struct App::Impl {
   detail::Router router;
   std::unordered_map<std::string, HttpFilterPtr> filters;  // this app's filter objects
   std::vector<AdviceFunc> advices;
+  std::vector<std::function<void()>> stopAdvices;
   DefaultHandlerFunc defaultHandler;
   std::function<bool(const HttpRequestPtr&)> uploadCheck;
   std::function<HttpResponsePtr(const HttpRequestPtr&)> uploadRefusal;

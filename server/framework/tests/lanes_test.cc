@@ -426,3 +426,34 @@ TEST(Lanes, ARouteWaitingToRunAgainRunsAtOnceWhenWoken) {
 }
 
 }  // namespace
+
+// A stop advice runs once the server takes no new request and before the stop waits for
+// the running ones: here it lets go of a long-running handler that would otherwise hold the
+// stop as long as what it waits for, and the handler's answer still reaches its client.
+TEST(Lanes, AStopAdviceEndsWorkTheStopWouldWaitFor) {
+  web::App app;
+  Hold held;
+  std::atomic<int> runningAtAdvice{-1};
+  app.registerHandler("/held", held.Handler("let go"), {web::Get, web::kLongRunning});
+  app.registerStopAdvice([&] {
+    runningAtAdvice = held.entered.load();
+    held.release.set_value();
+  });
+  Json::Value config;
+  config["app"]["long_running_threads"] = 1;
+  auto server = std::make_unique<web::testing::TestServer>(config, app);
+  auto reply = std::async(std::launch::async, [port = server->port()] {
+    return webtest::RawExchange(port, Request("/held"), std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return held.entered == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  // Generous: only a stop that waits for the handler takes longer.
+  const bool ended = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended && runningAtAdvice == -1) held.release.set_value();
+  stopped.get();
+  ASSERT_TRUE(ended) << "the stop waited for the held handler";
+  EXPECT_EQ(runningAtAdvice, 1);
+  const std::string answer = reply.get();
+  EXPECT_EQ(webtest::StatusOf(answer), 200) << answer;
+  EXPECT_EQ(webtest::BodyOf(answer), "let go");
+}

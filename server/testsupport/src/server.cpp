@@ -3,16 +3,19 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <link.h>
 #include <lode/test/pg.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <web/app.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "Components/DB/Connector.h"
@@ -38,6 +41,21 @@ std::string FakeEnginePath(FakeEngine engine) {
 std::string RealEnginePath() { return LODEGATE_REAL_ENGINE; }
 std::string ServerProgramPath() { return LODEGATE_PROGRAM; }
 std::string EmptyLibraryPath() { return LODEGATE_EMPTY_LIBRARY; }
+std::string StuckResolverPath() { return LODEGATE_STUCK_RESOLVER; }
+
+std::string Preloading(const std::string& library) {
+  // The sanitizer's runtime, when this process has it, is the program's too.
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.find("/libasan.so") == std::string_view::npos) return 0;
+        *static_cast<std::string*>(found) = name;
+        return 1;
+      },
+      &runtime);
+  return "LD_PRELOAD=" + (runtime.empty() ? library : runtime + " " + library);
+}
 
 bool AnswersServerInfo(uint16_t port, std::chrono::seconds wait) {
   httplib::Client client("127.0.0.1", port);
@@ -104,7 +122,8 @@ InProcessServer::~InProcessServer() {
   Models::SessionList::Clear();
 }
 
-ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath, const Json::Value& config)
+ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath, const Json::Value& config,
+                             const std::vector<std::string>& environment)
     : dir_(dir) {
   fs::create_directories(dir_);
   // The program loads the engine from its own folder: a link where the file system allows one.
@@ -123,6 +142,18 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
   // Everything the child uses is made before the fork: it only switches folders and files.
   const std::string folder = dir_.string(), output = (dir_ / "output.log").string(),
                     program = (dir_ / "Lodegate").string();
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& mine) {
+      return entry.substr(0, entry.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+    });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  entries.insert(entries.end(), environment.begin(), environment.end());
+  std::vector<char*> env;
+  for (std::string& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
@@ -131,7 +162,9 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    execl(program.c_str(), "Lodegate", static_cast<char*>(nullptr));
+    char name[] = "Lodegate";
+    char* const argv[] = {name, nullptr};
+    execve(program.c_str(), argv, env.data());
     _exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("Lodegate could not be started");
@@ -154,19 +187,23 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
 
 ServerProcess::~ServerProcess() { Stop(); }
 
-void ServerProcess::Stop() {
-  if (pid_ <= 0) return;
+void ServerProcess::Stop() { Terminate(std::chrono::seconds(30)); }
+
+std::optional<int> ServerProcess::Terminate(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
   kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      break;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (ended == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
+  if (ended > 0) return status;
+  return std::nullopt;
 }
 
 std::string ServerProcess::Output() const {

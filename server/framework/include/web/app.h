@@ -267,6 +267,10 @@ class App {
 
   // Runs on every response before it is sent, in registration order.
   App& registerPostHandlingAdvice(AdviceFunc advice);
+  // Runs as the server stops, in registration order on the stopping thread, once it takes no
+  // new requests and before it waits for those running: for running work that waits for
+  // others (another session's lock) and would hold the stop as long as they do.
+  App& registerStopAdvice(std::function<void()> advice);
   // Answers requests that no route or static file serves.
   App& setDefaultHandler(DefaultHandlerFunc handler);
   // Runs on the I/O thread when the head of a request on a kStreamedUpload route is

@@ -31,7 +31,7 @@ struct PgConnectParams {
   // The numeric addresses to connect to, tried in order, when the caller has looked host up
   // itself: host is then not looked up, and serves what libpq checks by name (the server's
   // certificate, the password file). Empty: libpq looks host up.
-  std::vector<std::string> hostaddrs;
+  std::vector<std::string> hostaddrs{};
 };
 
 class PgConnection final : public Connection {

@@ -3,6 +3,7 @@
 #include <lode/bstr.h>
 #include <lodebase/columns.h>
 #include <lodebase/ref.h>
+#include <lodebase/session.h>
 #include <lodebase/types.h>
 #include <web/log.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Components/Constants.h"
 #include "Components/DB/Connector.h"
@@ -176,6 +178,75 @@ class ColumnLines {
   std::atomic<uint64_t> tickets_{0};
 };
 
+// The refreshes of this server that are in the engine, so that a stop can end them: one that
+// waits for its column in the database waits as long as another session holds the column
+// (without end when refresh_timeout is 0), and one that runs as long as another holds a row it
+// writes. At stop their engine sessions are disconnected, which cancels their statements in
+// the database (a refresh writes in one transaction: nothing of it stays), and no refresh
+// calls the engine any more until the server starts again.
+class EngineRefreshes {
+ public:
+  static EngineRefreshes& Server() {
+    static EngineRefreshes* refreshes = new EngineRefreshes;  // lives until the process ends
+    return *refreshes;
+  }
+
+  void Open() {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+  // Lists the refresh about to call the engine on session; false once the server stops.
+  bool Enter(uint64_t ticket, IGeoConnectDB* session) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    running_.emplace(ticket, Running{lode::Ref<IGeoConnectDB>::Share(session), false});
+    return true;
+  }
+
+  // Takes the refresh off the list once the engine has answered: whether the stop ended it.
+  bool Leave(uint64_t ticket) {
+    Running left;  // its session's reference goes after the lock
+    std::lock_guard lock(mutex_);
+    const auto it = running_.find(ticket);
+    if (it == running_.end()) return false;
+    left = std::move(it->second);
+    running_.erase(it);
+    return left.stopped;
+  }
+
+  void Stop() {
+    std::vector<lode::Ref<IGeoConnectDB>> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (auto& [ticket, running] : running_) {
+        running.stopped = true;
+        if (running.session) sessions.push_back(running.session);
+      }
+    }
+    for (const lode::Ref<IGeoConnectDB>& session : sessions) session->Disconnect();
+  }
+
+ private:
+  struct Running {
+    lode::Ref<IGeoConnectDB> session;
+    bool stopped = false;
+  };
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::map<uint64_t, Running> running_;  // by ticket
+};
+
+// What a refresh the stop ended, or did not let call the engine, answers.
+void AnswerStopped(Util::Reply& reply, const std::string& cid) {
+  reply.error(web::k503ServiceUnavailable,
+              "The server is stopping: the refresh was cancelled, and nothing of it was written. Refresh the column "
+              "again once the server is back.",
+              "The refresh of column " + cid + " was cancelled: the server stops");
+}
+
 // The line a column's refreshes wait in: the column of the session's database, its server
 // in any spelling.
 std::string LineOf(const web::HttpRequestPtr& req, const std::string& cid) {
@@ -201,6 +272,12 @@ class Turn {
 };
 
 }  // namespace
+
+void InitRefreshes() {
+  EngineRefreshes::Server().Open();
+  static std::once_flag registered;
+  std::call_once(registered, [] { web::app().registerStopAdvice([] { EngineRefreshes::Server().Stop(); }); });
+}
 
 void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callback, const std::string& cid,
                    const RefreshVariant& variant) {
@@ -231,7 +308,12 @@ void RefreshColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callba
       return;
     }
     Turn turn(line, ticket);
+    const Models::SessionPtr session = Models::GeoSession(req);
+    EngineRefreshes& inEngine = EngineRefreshes::Server();
+    if (!inEngine.Enter(ticket, session ? session->getConnector() : nullptr)) return AnswerStopped(reply, cid);
     r = editor->RefreshColFormula();
+    // A refresh the stop cancelled fails; one that ended first answers as it ended.
+    if (inEngine.Leave(ticket) && r != S_OK && r != S_EMPTY_LIST) return AnswerStopped(reply, cid);
     if (r == E_BUSY) {  // an engine that does not wait: a session of another server refreshes the column
       if (timeout == 0 || Clock::now() - first < std::chrono::seconds(timeout)) {
         turn.KeepPlace();

@@ -4,7 +4,7 @@
 // holding no thread and woken when the refresh before it ends; the first in line waits in
 // the database's line of the column, which serves the refreshes of every server in the
 // order they came. The wait in the server's line ends within refresh_timeout, the one in
-// the database's within the statement timeout.
+// the database's within the statement timeout, or at once when the server stops.
 #pragma once
 
 #include <web/app.h>
@@ -17,6 +17,11 @@ namespace Components::Common::Column {
 struct RefreshVariant {
   bool emptyListRefreshes;  // S_EMPTY_LIST (nothing to update) answers 204, not 500
 };
+
+// Lets refreshes call the engine (again, after a stop), and has the server's stop end the
+// refreshes in the engine: they are cancelled and answered 503. Called by the refresh routes'
+// start-up functions.
+void InitRefreshes();
 
 // The column editor's RefreshColFormula: 204; S_FALSE (a formula the engine cannot use)
 // and E_SEQUENCE_OPERATIONS (data it cannot use) 422; anything else 500. The body is not

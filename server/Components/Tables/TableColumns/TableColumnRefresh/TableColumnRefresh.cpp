@@ -14,6 +14,7 @@ void RefreshHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& call
 }
 
 void InitTableColumnRefresh() {
+  Common::Column::InitRefreshes();
   using namespace Constants;
   using namespace Constants::Filter;
   // A recalculation updates every row of the table.

@@ -23,7 +23,9 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lodegate/test/client.h"
 
@@ -42,6 +44,13 @@ std::string RealEnginePath();
 std::string ServerProgramPath();
 // A library that has neither of the directory library's entry points.
 std::string EmptyLibraryPath();
+// A library that, preloaded into the Lodegate program (Preloading), makes the lookup of every
+// host name ending in ".never.invalid" never end, whoever looks it up (the server, the
+// engine's connection library): the system resolver otherwise.
+std::string StuckResolverPath();
+// The environment entry ("LD_PRELOAD=...") that preloads library into a program started by
+// a test, after the sanitizer's runtime where the tests run under it (it must come first).
+std::string Preloading(const std::string& library);
 // GET /server_info on a connection of its own that waits wait at most: whether the server
 // answered it (200), e.g. while other requests hold what they hold.
 bool AnswersServerInfo(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5));
@@ -105,10 +114,12 @@ class ServerTest : public ::testing::Test {
 // The Lodegate program as a process of its own (a second server on the same database, say):
 // run in dir with a copy of the program, the engine at enginePath beside it and config, a
 // listener on 127.0.0.1 at a port the program takes itself added; its output goes to
-// "output.log" there. Throws std::runtime_error when it serves no port within 60 s.
+// "output.log" there. Its environment is the test's, with the "NAME=value" entries of
+// environment put in. Throws std::runtime_error when it serves no port within 60 s.
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& dir, const std::string& enginePath, const Json::Value& config);
+  ServerProcess(const std::filesystem::path& dir, const std::string& enginePath, const Json::Value& config,
+                const std::vector<std::string>& environment = {});
   // Ends the program (SIGTERM; SIGKILL after 30 s).
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -117,6 +128,10 @@ class ServerProcess {
   uint16_t port() const { return port_; }
   Client NewClient() const { return Client(port_); }
   std::string Output() const;
+
+  // Sends SIGTERM, as a service manager stops the server, and waits for the program to end
+  // within at most: its wait status (waitpid) once it has, else nothing, and it is killed.
+  std::optional<int> Terminate(std::chrono::milliseconds within);
 
  private:
   void Stop();
