@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <lode/test/pg.h>
 #include <web/log.h>
 
+#include "Models/LoginDelay.h"
 #include "Models/ServerGate.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
@@ -461,6 +463,61 @@ TEST_F(LoginLoad, AWrongPasswordFloodFromFiveHundredAddressesLeavesAnotherLoggin
   std::map<int, int> flooded = flood.Stop();
   EXPECT_GT(flooded[401], 0);
   EXPECT_EQ(flooded[200], 0);
+}
+
+// A wrong-password flood from the other addresses of a client's own network, each of the 253
+// having failed once already, 100 clients each login from the next of them: the client, which
+// never failed, keeps its place ahead of the flood's logins, and all its logins succeed
+// without being slowed. An IPv4 /24, and an IPv6 /48 (the loopback has a single IPv6
+// address: 127.0.0.N counts as the address 2001:db8:5:N::7, each its own client of one /48).
+TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn) {
+  struct AddressMap {
+    explicit AddressMap(bool ipv6) {
+      if (!ipv6) return;
+      Models::SetLoginAddressMap([](const std::string& address) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return address;
+        char text[8];
+        std::snprintf(text, sizeof text, "%x", ntohl(a.s_addr) & 0xffu);
+        return "2001:db8:5:" + std::string(text) + "::7";
+      });
+    }
+    ~AddressMap() { Models::SetLoginAddressMap({}); }
+  };
+  const std::string user = lode::test::Server().user;
+  const Json::Value wrong = Credentials(user, "a wrong password");
+  auto flooding = [](int n) { return "127.0.0." + std::to_string(2 + n % 253); };
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6 /48" : "IPv4 /24");
+    const AddressMap map(ipv6);
+    web::LogCapture log;
+    Start(Json::Value(Json::objectValue));
+    // Until its first failure a fresh address cannot be told from the client's own.
+    for (int n = 0; n < 253; ++n) Models::LoginFailed(flooding(n), user);
+    ASSERT_EQ(Models::LoginStandingOf("127.0.0.1"), Models::LoginStanding::kNetworkFailing);
+    LoginFlood flood(
+        port(), [&](int) { return wrong; }, 100, [&](int client, int round) { return flooding(client + 100 * round); });
+    // Under way: its logins fill the server's queue, beyond which they are refused.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return flood.Answered({401, 429, 503}) >= 200;
+        },
+        std::chrono::seconds(60)))
+        << "the flood did not get under way";
+    std::map<int, int> honest;
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = NewSessionId();
+      const Reply r = lodegate::test::LoginFrom("127.0.0.1", port(), GoodCredentials(), id);
+      ++honest[r.status];
+      lodegate::test::SendFrom("127.0.0.1", port(), "DELETE", "/auth", "", id);
+    }
+    EXPECT_EQ(honest, (std::map<int, int>{{200, 12}}));
+    EXPECT_EQ(Count(log, "A login from 127.0.0.1 waits"), 0u);
+    Stop();  // answers the logins of the flood still waiting for their turn
+    std::map<int, int> flooded = flood.Stop();
+    EXPECT_GT(flooded[401], 0);
+    EXPECT_EQ(flooded[200], 0);
+  }
 }
 
 // A user's success forgets only that user's failures from the address: a guesser who logs
