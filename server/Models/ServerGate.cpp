@@ -214,7 +214,7 @@ class ServerGate {
     bool known = false;  // a login to it succeeded once: what was learnt of it is kept
     std::vector<Connect> inFlight;
     Queue queues[kClasses];  // by Class
-    std::size_t waiting = 0;  // in both
+    std::size_t waiting = 0;  // in all of them
   };
   struct Holding {
     std::size_t most = 0;  // waiters of the network holding most
@@ -287,10 +287,10 @@ class ServerGate {
     for (const Class cls : {kClean, kNetworkFailing}) {
       Queue& queue = server.queues[cls];
       while (queue.waiting > 0) {
-        const Class now = ClassOf(Next(queue).address);
-        if (now <= cls) break;
+        const Class standing = ClassOf(Next(queue).address);
+        if (standing <= cls) break;
         Waiter w = TakeNext(server, queue);
-        Push(server, server.queues[now], std::move(w));
+        Push(server, server.queues[standing], std::move(w));
       }
     }
   }

@@ -74,9 +74,9 @@ enum class ServerRefusal {
 // clean ones first, then those without failures of their own in a network whose clients
 // fail, then failing ones; failing ones connect at most half the server's share at once, and
 // the latter two together at most three quarters (all but one place of a share of two or
-// three), the rest kept for clean ones; within each class the clients (LoginClient) with waiting logins take turns, and a
-// login whose client or network has failed since it came waits with its new class from its
-// turn on. When the server's queue is full, room is made: the newest waiting login of the
+// three), the rest kept for clean ones; within each class the clients (LoginClient) with
+// waiting logins take turns, and a login whose client or network has failed since it came
+// waits with its new class from its turn on. When the server's queue is full, room is made: the newest waiting login of the
 // client holding most in the worst class worse than this login's is refused (in the middle
 // class, within the network (LoginNetwork) holding most); else, within its own class, for a
 // login without failures of its own the newest of the client holding most within the network

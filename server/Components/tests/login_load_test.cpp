@@ -158,6 +158,24 @@ class LoginLoad : public lodegate::test::EngineTest {
     client.authorization = id;
     return client.Send("GET", "/auth").status;
   }
+  // The statuses of n logins from address one after the other, each logged out again.
+  std::map<int, int> LoginsFrom(const std::string& address, int n) {
+    std::map<int, int> statuses;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = NewSessionId();
+      ++statuses[lodegate::test::LoginFrom(address, port(), GoodCredentials(), id).status];
+      lodegate::test::SendFrom(address, port(), "DELETE", "/auth", "", id);
+    }
+    return statuses;
+  }
+  // Stops the server, which answers the flood's logins still waiting for their turn, and then
+  // the flood: it was refused, never let in.
+  void ExpectRefused(LoginFlood& flood) {
+    Stop();
+    std::map<int, int> flooded = flood.Stop();
+    EXPECT_GT(flooded[401], 0);
+    EXPECT_EQ(flooded[200], 0);
+  }
 };
 
 // Fifty logins waiting for a server that never answers take neither the threads of a real
@@ -410,17 +428,9 @@ TEST_F(LoginLoad, AWrongPasswordFloodLeavesOtherAddressesLoggingIn) {
         std::chrono::seconds(60)))
         << "the flood did not get under way";
 
-    for (int i = 0; i < 10; ++i) {
-      const std::string id = NewSessionId();
-      const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
-      EXPECT_EQ(r.status, 200) << i << ": " << r.body;
-      lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
-    }
+    EXPECT_EQ(LoginsFrom("127.0.0.6", 10), (std::map<int, int>{{200, 10}}));
     EXPECT_EQ(Count(log, "A login from 127.0.0.6 waits"), 0u);
-    Stop();  // answers the logins of the flood still waiting for their turn
-    std::map<int, int> flooded = flood.Stop();
-    EXPECT_GT(flooded[401], 0);
-    EXPECT_EQ(flooded[200], 0);
+    ExpectRefused(flood);
     EXPECT_GT(Count(log, "ms after failed logins from that address"), 0u);
   }
 }
@@ -445,19 +455,9 @@ TEST_F(LoginLoad, AWrongPasswordFloodFromFiveHundredAddressesLeavesAnotherLoggin
       },
       std::chrono::seconds(60)))
       << "the flood did not get under way";
-  std::map<int, int> honest;
-  for (int i = 0; i < 12; ++i) {
-    const std::string id = NewSessionId();
-    const Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), id);
-    ++honest[r.status];
-    lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
-  }
-  EXPECT_EQ(honest, (std::map<int, int>{{200, 12}}));
+  EXPECT_EQ(LoginsFrom("127.0.0.6", 12), (std::map<int, int>{{200, 12}}));
   EXPECT_EQ(Count(log, "A login from 127.0.0.6 waits"), 0u);
-  Stop();  // answers the logins of the flood still waiting for their turn
-  std::map<int, int> flooded = flood.Stop();
-  EXPECT_GT(flooded[401], 0);
-  EXPECT_EQ(flooded[200], 0);
+  ExpectRefused(flood);
 }
 
 // A wrong-password flood from the other addresses of a client's own network, each of the 253
@@ -499,19 +499,9 @@ TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn)
         },
         std::chrono::seconds(60)))
         << "the flood did not get under way";
-    std::map<int, int> honest;
-    for (int i = 0; i < 12; ++i) {
-      const std::string id = NewSessionId();
-      const Reply r = lodegate::test::LoginFrom("127.0.0.1", port(), GoodCredentials(), id);
-      ++honest[r.status];
-      lodegate::test::SendFrom("127.0.0.1", port(), "DELETE", "/auth", "", id);
-    }
-    EXPECT_EQ(honest, (std::map<int, int>{{200, 12}}));
+    EXPECT_EQ(LoginsFrom("127.0.0.1", 12), (std::map<int, int>{{200, 12}}));
     EXPECT_EQ(Count(log, "A login from 127.0.0.1 waits"), 0u);
-    Stop();  // answers the logins of the flood still waiting for their turn
-    std::map<int, int> flooded = flood.Stop();
-    EXPECT_GT(flooded[401], 0);
-    EXPECT_EQ(flooded[200], 0);
+    ExpectRefused(flood);
   }
 }
 
