@@ -4,11 +4,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <tuple>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -22,16 +21,23 @@ using Clock = LoginClock;
 // count, but no success forgets them.
 constexpr std::size_t kUsersKept = 16;
 // What an entry costs beyond its key and user list: the map's node and bucket.
-constexpr std::size_t kEntryBytes = 160;
-// A client without failures of its own counts as failing once so many clients of its
-// network have failed: a flood spread over its addresses.
+constexpr std::size_t kEntryBytes = 176;
+// A client without failures of its own stands with its network's once so many clients of
+// its network have failed: a flood spread over its addresses.
 constexpr unsigned kFailingNeighbours = 4;
 // Failures are counted up to this (the spacing stops growing long before).
 constexpr unsigned kMaxCount = 1u << 20;
+// Entries are forgotten by their failures up to this many; beyond, the spacing has long
+// stopped growing, and the least lately failed go first.
+constexpr unsigned kOrderedCounts = 16;
 
 struct Keys {
   std::string client, network;
 };
+
+std::mutex gMapMutex;
+std::atomic<bool> gMapped{false};
+std::function<std::string(const std::string&)> gAddressMap;
 
 std::string Text(int family, const void* bytes) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -44,7 +50,7 @@ Keys V4Keys(in_addr a) {
   return {client, Text(AF_INET, &a) + "/24"};
 }
 
-Keys KeysOf(const std::string& address) {
+Keys KeysOfAddress(const std::string& address) {
   in_addr a4{};
   if (inet_pton(AF_INET, address.c_str(), &a4) == 1) return V4Keys(a4);
   in6_addr a6{};
@@ -59,12 +65,41 @@ Keys KeysOf(const std::string& address) {
   return {client, Text(AF_INET6, &a6) + "/48"};
 }
 
+Keys KeysOf(const std::string& address) {
+  if (!gMapped.load(std::memory_order_acquire)) return KeysOfAddress(address);
+  std::lock_guard lock(gMapMutex);
+  return KeysOfAddress(gAddressMap ? gAddressMap(address) : address);
+}
+
+// An entry's place in the order it is forgotten in: a ring through the head of its list.
+struct Link {
+  Link* prev = this;
+  Link* next = this;
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() { Unlink(); }
+  void Unlink() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+  void MoveToBackOf(Link& head) {
+    Unlink();
+    prev = head.prev;
+    next = &head;
+    head.prev->next = this;
+    head.prev = this;
+  }
+};
+
 struct UserFailures {
   std::size_t user;  // the hash of the user name
   unsigned count;
 };
 
-struct Client {
+struct Client : Link {
+  const std::string* key = nullptr;  // its key in gClients
   std::string network;  // its network's key
   std::vector<UserFailures> users;
   unsigned count = 0;  // of all users
@@ -72,13 +107,17 @@ struct Client {
   Clock::time_point next;  // the turn of the client's next login
 };
 
-struct Network {
+struct Network : Link {
+  const std::string* key = nullptr;  // its key in gNetworks
   unsigned clients = 0;  // its clients with failures, in the table
   unsigned count = 0;  // failures of its clients forgotten for room
   Clock::time_point last;  // of the last failure of any of its clients
   Clock::time_point next;  // the turn of its clients without failures of their own
 };
 
+// The entries by their failures (up to kOrderedCounts), each list the least lately changed
+// first. Declared before the tables, whose entries leave them as the tables go.
+Link gClientOrder[kOrderedCounts + 1], gNetworkOrder[kOrderedCounts + 1];
 std::mutex gMutex;
 std::unordered_map<std::string, Client> gClients;
 std::unordered_map<std::string, Network> gNetworks;
@@ -95,17 +134,31 @@ bool Expired(const T& f, Clock::time_point now) {
 }
 
 // gMutex held, for all below.
+
+// An entry whose failures changed goes to the back of its list.
+template <typename T>
+void Reorder(T& entry, Link (&order)[kOrderedCounts + 1]) {
+  entry.MoveToBackOf(order[std::min(entry.count, kOrderedCounts)]);
+}
+
 Network& NetworkOf(const std::string& key) {
   auto [it, added] = gNetworks.try_emplace(key);
-  if (added) gBytes += Bytes(it->first, it->second);
+  if (added) {
+    it->second.key = &it->first;
+    Reorder(it->second, gNetworkOrder);
+    gBytes += Bytes(it->first, it->second);
+  }
   return it->second;
+}
+
+void EraseNetwork(std::unordered_map<std::string, Network>::iterator it) {
+  gBytes -= Bytes(it->first, it->second);
+  gNetworks.erase(it);
 }
 
 void EraseNetworkIfEmpty(const std::string& key) {
   const auto it = gNetworks.find(key);
-  if (it == gNetworks.end() || it->second.clients > 0 || it->second.count > 0) return;
-  gBytes -= Bytes(it->first, it->second);
-  gNetworks.erase(it);
+  if (it != gNetworks.end() && it->second.clients == 0 && it->second.count == 0) EraseNetwork(it);
 }
 
 // Erases a client; fold: its network keeps its failures.
@@ -117,6 +170,7 @@ std::unordered_map<std::string, Client>::iterator EraseClient(std::unordered_map
     if (fold) {
       n->second.count = std::min(n->second.count + it->second.count, kMaxCount);
       n->second.next = std::max(n->second.next, it->second.next);
+      Reorder(n->second, gNetworkOrder);
     }
   }
   gBytes -= Bytes(it->first, it->second);
@@ -125,40 +179,35 @@ std::unordered_map<std::string, Client>::iterator EraseClient(std::unordered_map
   return it;
 }
 
-// Brings the table back under three quarters of its bound: expired entries go first, then
-// the clients with fewest failures (the oldest first among equals) into their networks, then
-// the networks with fewest.
-void MakeRoom(Clock::time_point now) {
-  for (auto it = gClients.begin(); it != gClients.end();) it = Expired(it->second, now) ? EraseClient(it) : ++it;
-  for (auto it = gNetworks.begin(); it != gNetworks.end();) {
-    if (!Expired(it->second, now)) {
-      ++it;
-      continue;
-    }
-    gBytes -= Bytes(it->first, it->second);
-    it = gNetworks.erase(it);
-  }
-  const std::size_t target = gMaxBytes - gMaxBytes / 4;
-  auto evict = [&](auto& map, auto erase) {
-    using Iterator = typename std::remove_reference_t<decltype(map)>::iterator;
-    std::vector<Iterator> order;
-    order.reserve(map.size());
-    for (auto it = map.begin(); it != map.end(); ++it) order.push_back(it);
-    std::sort(order.begin(), order.end(), [](const Iterator& a, const Iterator& b) {
-      return std::tie(a->second.count, a->second.last) < std::tie(b->second.count, b->second.last);
-    });
-    for (const Iterator& it : order) {
-      if (gBytes <= target) return;
-      erase(it);
-    }
+// The entry to forget next but keep: an expired one if a list begins with one, else the first
+// of the list with fewest failures; none when nothing else is left.
+template <typename T>
+T* NextToForget(Link (&order)[kOrderedCounts + 1], const T* keep, Clock::time_point now) {
+  auto first = [keep](Link& head) -> T* {
+    Link* l = head.next == keep ? head.next->next : head.next;
+    return l == &head ? nullptr : static_cast<T*>(l);
   };
-  if (gBytes <= target) return;
-  evict(gClients, [](auto it) { EraseClient(it, true); });
-  if (gBytes <= target) return;  // none of the clients is left
-  evict(gNetworks, [](auto it) {
-    gBytes -= Bytes(it->first, it->second);
-    gNetworks.erase(it);
-  });
+  for (Link& head : order)
+    if (T* t = first(head); t && Expired(*t, now)) return t;
+  for (Link& head : order)
+    if (T* t = first(head)) return t;
+  return nullptr;
+}
+
+// Brings the table back within its bound, keeping the client that failed now and its network:
+// expired entries go first, then the clients with fewest failures into their networks, then
+// (with no other client left) the networks with fewest. A failure adds at most a client and
+// its network, so that a few entries go each time.
+void MakeRoom(Clock::time_point now, const Client* keep = nullptr, const Network* keepNetwork = nullptr) {
+  while (gBytes > gMaxBytes) {
+    if (Client* c = NextToForget(gClientOrder, keep, now)) {
+      EraseClient(gClients.find(*c->key), !Expired(*c, now));
+    } else if (Network* n = NextToForget(gNetworkOrder, keepNetwork, now)) {
+      EraseNetwork(gNetworks.find(*n->key));
+    } else {
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -208,6 +257,7 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   std::lock_guard lock(gMutex);
   auto [it, added] = gClients.try_emplace(keys.client);
   if (added) {
+    it->second.key = &it->first;
     it->second.network = keys.network;
     ++NetworkOf(keys.network).clients;
   } else if (Expired(it->second, now)) {
@@ -228,9 +278,11 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   c.last = now;
   c.next = std::max(c.next, now + LoginSpacing(c.count));
   gBytes += Bytes(it->first, c) - before;
+  Reorder(c, gClientOrder);
   Network& n = NetworkOf(keys.network);
   n.last = std::max(n.last, now);
-  if (gBytes > gMaxBytes) MakeRoom(now);
+  Reorder(n, gNetworkOrder);
+  if (gBytes > gMaxBytes) MakeRoom(now, &c, &n);
 }
 
 void LoginSucceeded(const std::string& address, const std::string& user) {
@@ -244,17 +296,23 @@ void LoginSucceeded(const std::string& address, const std::string& user) {
   if (own == c.users.end()) return;
   c.count -= std::min(c.count, own->count);
   c.users.erase(own);  // the capacity, and so the bytes, stay
-  if (c.count == 0) EraseClient(found);
+  if (c.count == 0)
+    EraseClient(found);
+  else
+    Reorder(c, gClientOrder);
 }
 
-bool HasRecentFailures(const std::string& address, Clock::time_point now) {
+LoginStanding LoginStandingOf(const std::string& address, Clock::time_point now) {
   const Keys keys = KeysOf(address);
   std::lock_guard lock(gMutex);
-  if (const auto client = gClients.find(keys.client); client != gClients.end())
-    return !Expired(client->second, now) && client->second.count > 0;
+  if (const auto client = gClients.find(keys.client);
+      client != gClients.end() && !Expired(client->second, now) && client->second.count > 0)
+    return LoginStanding::kFailing;
   const auto network = gNetworks.find(keys.network);
   return network != gNetworks.end() && !Expired(network->second, now) &&
-         (network->second.count > 0 || network->second.clients >= kFailingNeighbours);
+                 (network->second.count > 0 || network->second.clients >= kFailingNeighbours)
+             ? LoginStanding::kNetworkFailing
+             : LoginStanding::kClean;
 }
 
 void ForgetFailedLogins() {
@@ -273,6 +331,12 @@ void SetFailedLoginMemory(std::size_t bytes) {
 std::size_t FailedLoginMemoryUsed() {
   std::lock_guard lock(gMutex);
   return gBytes;
+}
+
+void SetLoginAddressMap(std::function<std::string(const std::string&)> map) {
+  std::lock_guard lock(gMapMutex);
+  gMapped.store(static_cast<bool>(map), std::memory_order_release);
+  gAddressMap = std::move(map);
 }
 
 }  // namespace Models

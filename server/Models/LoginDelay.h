@@ -9,17 +9,20 @@
 // hour without a failure forgets them all.
 //
 // Once four clients of a network (an IPv4 /24, an IPv6 /48) have failed, its other clients
-// count as failing as well (HasRecentFailures), though they are not slowed.
+// stand between clean and failing ones at the server's queue (LoginStandingOf), though they
+// are not slowed.
 //
 // The failures are kept in a table bounded by memory (kFailedLoginMemory): beyond it, the
-// clients with fewest failures (the oldest first among equals) are forgotten, their failures
-// kept by their network (an IPv4 /24, an IPv6 /48), whose clients without failures of their
-// own then take one turn together, so that spreading a flood over many addresses does not
-// wash the table out.
+// clients with fewest failures (the least lately failed first among equals) are forgotten,
+// their failures kept by their network (an IPv4 /24, an IPv6 /48), whose clients without
+// failures of their own then take one turn together, so that spreading a flood over many
+// addresses does not wash the table out. Each failure past the bound forgets only as many
+// entries as it needs room for, each found at once: no login waits for a pass over the table.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace Models {
@@ -56,15 +59,25 @@ void LoginFailed(const std::string& address, const std::string& user, LoginClock
 // A login of user from address was accepted: that user's failures from its client are
 // forgotten.
 void LoginSucceeded(const std::string& address, const std::string& user);
-// Whether logins from address have failed within kFailedLoginsKept and not been forgotten
-// since (its network's, when its client was forgotten for room), or those of four clients of
-// its network when it has none of its own.
-bool HasRecentFailures(const std::string& address, LoginClock::time_point now = LoginClock::now());
+// Where logins from a client stand after failed logins, the best first.
+enum class LoginStanding {
+  kClean,  // neither the client nor its network has failed lately
+  // No failures of its own, but its network's: four of its clients have failed lately, or
+  // clients of it were forgotten for room with their failures (a flood spread over its
+  // addresses, whose fresh addresses stand here until their first failure).
+  kNetworkFailing,
+  kFailing,  // the client's own logins failed within kFailedLoginsKept and were not forgotten
+};
+LoginStanding LoginStandingOf(const std::string& address, LoginClock::time_point now = LoginClock::now());
 // Forgets every client's failures (a new start of the server).
 void ForgetFailedLogins();
 
 // The memory the table may take (bytes, at least one client's), and what it takes now.
 void SetFailedLoginMemory(std::size_t bytes);
 std::size_t FailedLoginMemoryUsed();
+
+// Tests: the address a login from a connection's address counts as, in place of that address
+// (the loopback has a single IPv6 address); empty: the connection's own.
+void SetLoginAddressMap(std::function<std::string(const std::string&)> map);
 
 }  // namespace Models

@@ -83,32 +83,37 @@ class ServerGate {
 
   void Enter(std::string key, const std::string& address, std::function<void(ServerPlacePtr)> go, Resume resume,
              std::function<void(ServerRefusal)> refused) {
-    const Class cls = HasRecentFailures(address) ? kFailing : kClean;
+    const Class cls = ClassOf(address);
     std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
     const Clock::time_point now = Clock::now();
     Server& server = servers_[key];
     // Nobody waits ahead of it: no login of its class or a better one.
-    const bool first = cls == kClean ? server.queues[kClean].waiting == 0 : server.waiting == 0;
-    if (first && CanStart(server, now, SilentConnects(now), cls)) {
+    std::size_t ahead = 0;
+    for (int c = kClean; c <= cls; ++c) ahead += server.queues[c].waiting;
+    if (ahead == 0 && CanStart(server, now, SilentConnects(now), cls)) {
       ServerPlacePtr place = Start(key, server, now, cls);
       lock.unlock();
       return go(std::move(place));
     }
     std::optional<Waiter> dropped;
     if (server.waiting >= limits_.queuePerServer) {
-      // A clean login takes the place of a failing one. Else room is made within the class
-      // at the expense of the group holding most places: its newest waiter goes, unless this
-      // login's group would then hold as many (then this login goes).
-      Queue& failing = server.queues[kFailing];
-      if (cls == kClean && failing.waiting > 0) {
-        dropped.emplace(DropNewest(server, failing, *MostHolding(failing, client, false).client));
+      // A login takes the place of one of a worse class, the worst: the newest of the client
+      // holding most there. Else room is made within the class at the expense of the group
+      // holding most places: its newest waiter goes, unless this login's group would then
+      // hold as many (then this login goes).
+      std::optional<Class> worse;
+      for (int c = kFailing; c > cls && !worse; --c)
+        if (server.queues[c].waiting > 0) worse = static_cast<Class>(c);
+      if (worse) {
+        Queue& queue = server.queues[*worse];
+        dropped.emplace(DropNewest(server, queue, *MostHolding(queue, network, *worse != kFailing).client));
       } else {
-        // Clean logins by network first, so that a flood of fresh addresses makes room for
-        // another network's; then, as failing ones, by client.
+        // Clients without failures of their own by network first, so that a flood of fresh
+        // addresses makes room for another network's; then, as failing ones, by client.
         Queue& own = server.queues[cls];
         Holding holding;
-        if (cls == kClean) holding = MostHolding(own, network, true);
+        if (cls != kFailing) holding = MostHolding(own, network, true);
         if (!holding.client || holding.own + 1 >= holding.most) holding = MostHolding(own, client, false);
         if (!holding.client || holding.own + 1 >= holding.most) {
           DropIfIdle(key);
@@ -171,8 +176,19 @@ class ServerGate {
   }
 
  private:
-  // Logins from clients without recent failed logins (LoginDelay.h) are served first.
-  enum Class { kClean = 0, kFailing = 1 };
+  // Logins are served by where their clients stand after failed logins (LoginDelay.h): those
+  // of clean clients first, then those of clients without failures of their own in a network
+  // whose clients fail, then those of failing clients.
+  enum Class { kClean = 0, kNetworkFailing = 1, kFailing = 2 };
+  static constexpr int kClasses = 3;
+  static Class ClassOf(const std::string& address) {
+    switch (LoginStandingOf(address)) {
+      case LoginStanding::kClean: return kClean;
+      case LoginStanding::kNetworkFailing: return kNetworkFailing;
+      case LoginStanding::kFailing: break;
+    }
+    return kFailing;
+  }
   struct Connect {
     unsigned long long serial;
     Clock::time_point started;
@@ -197,8 +213,8 @@ class ServerGate {
     bool answers = false;  // its last connect logged in or ended within kAnswersWithin
     bool known = false;  // a login to it succeeded once: what was learnt of it is kept
     std::vector<Connect> inFlight;
-    Queue queues[2];  // by Class
-    std::size_t waiting = 0;  // in both
+    Queue queues[kClasses];  // by Class
+    std::size_t waiting = 0;  // in all of them
   };
   struct Holding {
     std::size_t most = 0;  // waiters of the network holding most
@@ -264,14 +280,18 @@ class ServerGate {
     ++server.waiting;
   }
 
-  // Clean logins whose clients have failed since they came (a flood whose failures were not
-  // known yet) wait with the failing ones from their turn on. mutex_ held; the failed-login
-  // table's lock is taken after it, never before.
+  // Logins whose clients (or networks) have failed since they came (a flood whose failures
+  // were not known yet) wait with those of their new class from their turn on. mutex_ held;
+  // the failed-login table's lock is taken after it, never before.
   static void Reclassify(Server& server) {
-    Queue& clean = server.queues[kClean];
-    while (clean.waiting > 0 && HasRecentFailures(Next(clean).address)) {
-      Waiter w = TakeNext(server, clean);
-      Push(server, server.queues[kFailing], std::move(w));
+    for (const Class cls : {kClean, kNetworkFailing}) {
+      Queue& queue = server.queues[cls];
+      while (queue.waiting > 0) {
+        const Class standing = ClassOf(Next(queue).address);
+        if (standing <= cls) break;
+        Waiter w = TakeNext(server, queue);
+        Push(server, server.queues[standing], std::move(w));
+      }
     }
   }
 
@@ -310,22 +330,30 @@ class ServerGate {
     return n;
   }
 
-  // Failing logins connect to one server at most half its share at once: the rest is kept
-  // for clean ones however many failing ones wait.
+  // Logins of failing clients connect to one server at most half its share at once, and with
+  // those of clients in failing networks at most three quarters (all but one place of a
+  // share of two or three): the rest is kept for clean ones however many of the others wait.
   std::size_t FailingShare() const { return std::max<std::size_t>(limits_.perServer / 2, 1); }
+  std::size_t NotCleanShare() const {
+    return std::max(FailingShare(), limits_.perServer - std::max<std::size_t>(limits_.perServer / 4, 1));
+  }
 
   bool CanStart(const Server& server, Clock::time_point now, std::size_t silentConnects, Class cls) const {
     if (inFlight_ >= limits_.total || server.inFlight.size() >= limits_.perServer) return false;
-    if (cls == kFailing &&
-        static_cast<std::size_t>(std::count_if(server.inFlight.begin(), server.inFlight.end(),
-                                               [](const Connect& c) { return c.cls == kFailing; })) >= FailingShare())
-      return false;
+    if (cls != kClean) {
+      std::size_t failing = 0, notClean = 0;
+      for (const Connect& c : server.inFlight) {
+        failing += c.cls == kFailing;
+        notClean += c.cls != kClean;
+      }
+      if (notClean >= NotCleanShare() || (cls == kFailing && failing >= FailingShare())) return false;
+    }
     return !Silent(server, now) || silentConnects < limits_.perServer;
   }
 
   // The class of the server's next login that may start now, if any. mutex_ held.
   std::optional<Class> Startable(const Server& server, Clock::time_point now, std::size_t silentConnects) const {
-    for (const Class cls : {kClean, kFailing})
+    for (const Class cls : {kClean, kNetworkFailing, kFailing})
       if (server.queues[cls].waiting > 0) {
         if (CanStart(server, now, silentConnects, cls)) return cls;
       }

@@ -10,9 +10,11 @@
 //   3. logins one after the other while 4 addresses x 25 clients send wrong passwords for
 //      the working server, without and with database_servers listing it;
 //   4. logins one after the other from 127.0.0.1, from the first moment of a wrong-password
-//      flood by 400 clients spread over 500 and over 20,000 addresses of 127.3.0.0/16 (each
-//      login from the next address of its client's share, on a connection of its own); the
-//      honest logins' 503s are counted, not failed.
+//      flood by 400 clients spread over 500 and over 20,000 addresses, 250 of each /24 from
+//      127.3.0.0, and over 20,000 addresses each of a /24 of its own (each login from the next
+//      address of its client's share, on a connection of its own); the honest logins' 503s
+//      are counted, not failed; then, the flood still running, a burst of 60 logins at once
+//      from 127.0.0.2-4 (one /24), whose statuses are counted.
 // Prints p50 and p99 of each and their ratio to the login alone.
 //
 // Needs the test cluster: LODE_TEST_PGENV=<build dir>/pgtest/cluster.env (scripts/pgtest).
@@ -167,6 +169,34 @@ Figures Counted(uint16_t port, const Json::Value& credentials, int seconds, std:
   return Of(std::move(ms));
 }
 
+// One burst of 60 logins from 127.0.0.2-4 released at once; the statuses they got. Those let
+// in are logged out.
+std::map<int, int> OneBurst(uint16_t port, const Json::Value& credentials) {
+  std::latch ready(61);
+  std::vector<std::future<std::pair<int, std::string>>> logins;
+  for (int i = 0; i < 60; ++i)
+    logins.push_back(std::async(std::launch::async, [&, i] {
+      const std::string id = lodegate::test::NewSessionId();
+      ready.arrive_and_wait();
+      return std::make_pair(
+          lodegate::test::LoginFrom("127.0.0." + std::to_string(2 + i % 3), port, credentials, id).status, id);
+    }));
+  ready.arrive_and_wait();
+  std::map<int, int> statuses;
+  for (auto& f : logins) {
+    const auto [status, id] = f.get();
+    ++statuses[status];
+    if (status == 200) Logout(port, id);
+  }
+  return statuses;
+}
+
+std::string Text(const std::map<int, int>& statuses) {
+  std::string text;
+  for (const auto& [status, n] : statuses) text += " " + std::to_string(n) + "x " + std::to_string(status);
+  return text;
+}
+
 struct Row {
   std::string name;
   Figures f;
@@ -262,26 +292,29 @@ int main(int argc, char** argv) {
       notes.push_back(name + ": the flooding logins got " + flood.Statuses());
     });
   }
-  for (const int addresses : {500, 20000}) {
+  const struct { int addresses, perNetwork; } floods[] = {{500, 250}, {20000, 250}, {20000, 1}};
+  for (const auto [addresses, perNetwork] : floods) {
     run(config, [&](uint16_t port, const Figures& idle) {
       Json::Value wrong = credentials;
       wrong["passwd"] = "a wrong password";
       constexpr int kClients = 400;
       Hammer flood(
           port, [&](int) { return wrong; }, kClients,
-          [addresses](int client, int round) {
-            const int i = (client + kClients * round) % addresses;
-            return "127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+          [addresses, perNetwork](int client, int round) {
+            const int i = (client + kClients * round) % addresses, network = 3 * 256 + i / perNetwork;
+            return "127." + std::to_string(network / 256) + "." + std::to_string(network % 256) + "." +
+                   std::to_string(1 + i % perNetwork);
           });
       std::map<int, int> statuses;
       const Figures f = Counted(port, credentials, hammered, statuses);
+      const std::map<int, int> burst = OneBurst(port, credentials);
       flood.Stop();
-      const std::string name = "flood from " + std::to_string(addresses) + " addresses";
+      const std::string name =
+          "flood from " + std::to_string(addresses) + " addresses" + (perNetwork == 1 ? ", one a /24" : "");
       rows.push_back({name, f, idle});
-      std::string text;
-      for (const auto& [status, n] : statuses) text += " " + std::to_string(n) + "x " + std::to_string(status);
-      notes.push_back(name + ": the honest logins got" + text + " (" + std::to_string(statuses[503]) +
-                      " x 503); the flooding logins got " + flood.Statuses());
+      notes.push_back(name + ": the honest logins got" + Text(statuses) + " (" + std::to_string(statuses[503]) +
+                      " x 503); a burst of 60 from one /24 beside it got" + Text(burst) + "; the flooding logins got " +
+                      flood.Statuses());
     });
   }
   fs::remove_all(dir);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <web/log.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Models/ServerKey.h"
@@ -43,13 +46,15 @@ class ServerNameLookup : public lodegate::test::FakeEngineTest {
     std::condition_variable released;
     bool release = false;
     std::map<std::string, int> lookups;
+    std::map<std::string, std::chrono::steady_clock::time_point> began;  // the first lookup of a slow name
   };
 
   void SetUp() override {
     FakeEngineTest::SetUp();
     Models::SetHostResolver([resolver = resolver_](const std::string& name) {
       std::unique_lock lock(resolver->mutex);
-      ++resolver->lookups[name];
+      if (++resolver->lookups[name] == 1 && name.starts_with("slow"))
+        resolver->began.try_emplace(name, std::chrono::steady_clock::now());
       if (name.starts_with("slow")) resolver->released.wait_for(lock, 60s, [&] { return resolver->release; });
       return std::vector<std::string>{"127.0.0.1"};
     });
@@ -70,44 +75,68 @@ class ServerNameLookup : public lodegate::test::FakeEngineTest {
     std::lock_guard lock(resolver_->mutex);
     return resolver_->lookups;
   }
+  // When the first lookup of a slow name began.
+  std::optional<std::chrono::steady_clock::time_point> LookupBegan(const std::string& name) {
+    std::lock_guard lock(resolver_->mutex);
+    const auto found = resolver_->began.find(name);
+    return found == resolver_->began.end() ? std::nullopt : std::optional(found->second);
+  }
 
   const std::shared_ptr<Resolver> resolver_ = std::make_shared<Resolver>();
 };
 
-// A hundred logins from four addresses naming hosts whose lookup does not end: logins by
-// address from another client are each answered 200 at once meanwhile, and the slow ones are
-// answered 503 with Retry-After once their lookup has taken its bound.
+// A hundred clients on four addresses logging in again and again, each login naming a host
+// never named before, whose lookup does not end, on a login lane of 8 threads and 4 places to
+// wait: logins by address from another client are each answered 200 meanwhile, and the slow
+// ones 503 with Retry-After once their lookup has taken its bound. Lookups that held login
+// threads would keep the lane full, its logins answered 503 at once: no time bound is needed
+// to tell.
 TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
   web::LogCapture log;
-  Start();
-  std::vector<std::future<lodegate::test::Reply>> slow;
-  for (int i = 0; i < 100; ++i) {
-    Json::Value credentials = Credentials("a wrong password");
-    credentials["server"] = "slow-" + std::to_string(i) + ".example";
-    slow.push_back(std::async(std::launch::async, [this, credentials, from = "127.0.0." + std::to_string(2 + i % 4)] {
-      return lodegate::test::LoginFrom(from, port(), credentials, NewSessionId());
-    }));
-  }
-  ASSERT_TRUE(Eventually([&] { return Count(log, "---AUTH REQUEST RECEIVED---") >= 64; }, 20s));
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["login_threads"] = 8;
+  overrides["app"]["login_queue"] = 4;
+  Start(overrides);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::string, int> slowAnswers;  // status and Retry-After
+  struct Joined : std::vector<std::thread> {
+    std::atomic<bool>& stop;
+    explicit Joined(std::atomic<bool>& s) : stop(s) {}
+    ~Joined() { Join(); }
+    void Join() {
+      stop = true;
+      for (std::thread& t : *this)
+        if (t.joinable()) t.join();  // each within its lookup's bound
+    }
+  } slow(stop);
+  for (int c = 0; c < 100; ++c)
+    slow.emplace_back([&, c, from = "127.0.0." + std::to_string(2 + c % 4)] {
+      for (int round = 0; !stop; ++round) {
+        Json::Value credentials = Credentials("a wrong password");
+        credentials["server"] = "slow-" + std::to_string(c) + "-" + std::to_string(round) + ".example";
+        const lodegate::test::Reply r = lodegate::test::LoginFrom(from, port(), credentials, NewSessionId());
+        std::lock_guard lock(mutex);
+        ++slowAnswers[std::to_string(r.status) + (r.headers.count("Retry-After") ? " Retry-After" : "")];
+      }
+    });
+  // As many as the lane has threads and places to wait.
+  ASSERT_TRUE(Eventually([&] { return Count(log, "---AUTH REQUEST RECEIVED---") >= 12; }, 20s));
 
   Json::Value byAddress = Credentials();
   byAddress["server"] = "127.0.0.1";
+  std::map<int, int> byAddressAnswers;
   for (int i = 0; i < 10; ++i) {
     const std::string id = NewSessionId();
-    const auto started = std::chrono::steady_clock::now();
-    const lodegate::test::Reply r = lodegate::test::LoginFrom("127.0.0.6", port(), byAddress, id, 30s);
-    EXPECT_EQ(r.status, 200) << i << ": " << r.body;
-    // Under the sanitizer on a loaded machine; a login thread held by a lookup holds it 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << i;
+    ++byAddressAnswers[lodegate::test::LoginFrom("127.0.0.6", port(), byAddress, id, 30s).status];
     lodegate::test::SendFrom("127.0.0.6", port(), "DELETE", "/auth", "", id);
   }
+  EXPECT_EQ(byAddressAnswers, (std::map<int, int>{{200, 10}}));
 
-  for (auto& s : slow) {
-    ASSERT_EQ(s.wait_for(Models::kServerNameLookup + 20s), std::future_status::ready) << "a lookup held its login";
-    const lodegate::test::Reply r = s.get();
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.headers.count("Retry-After"), 1u);
-  }
+  slow.Join();
+  // Every one of them 503 with Retry-After.
+  EXPECT_EQ(slowAnswers, (std::map<std::string, int>{{"503 Retry-After", slowAnswers["503 Retry-After"]}}));
+  EXPECT_GE(slowAnswers["503 Retry-After"], 100);
   EXPECT_GT(Count(log, "did not resolve within 5 s"), 0u);
 }
 
@@ -129,9 +158,13 @@ TEST_F(ServerNameLookup, AStartWithStoredSessionsOnASlowNameAnswersAtOnce) {
   }
   Stop();
   auto restarted = std::async(std::launch::async, [this] { Start(); });
-  // A start that looks the name up before listening ends only once the lookup has (or its
-  // bound of 5 s has passed); 4 s leave room for a loaded machine under the sanitizer.
-  if (restarted.wait_for(4s) != std::future_status::ready) {
+  // A start that looks the name up before listening ends only once the lookup has, or once
+  // it has taken its bound: the start must end first, however long loading the server takes
+  // on a loaded machine (the sessions' reconnections begin the lookup towards its end).
+  const auto ended = [&] { return restarted.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(Eventually([&] { return ended() || LookupBegan("slow.example"); }, 60s)) << "the start did not end";
+  const auto began = LookupBegan("slow.example");
+  if (began && restarted.wait_until(*began + Models::kServerNameLookup) != std::future_status::ready) {
     Release();
     FAIL() << "the start waited for the lookup";
   }

@@ -158,19 +158,31 @@ TEST_F(LoginDelay, AnIPv6HostIsOneClientByItsSlash64) {
   EXPECT_EQ(Spacing("2001:db8:0:2::1", t0_ + 10s), 0ms) << "another /64 is another client";
 }
 
-// Once four clients of a network (an IPv4 /24) have failed, its other addresses count as
-// failing too (their logins wait behind clean ones at the server's queue), yet are not slowed;
-// three are not enough, and other networks are left alone.
-TEST_F(LoginDelay, FailuresFromFourAddressesOfANetworkMarkItsOtherAddresses) {
-  for (int i = 1; i <= 3; ++i) Fail("127.4.0." + std::to_string(i), 1, t0_);
-  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.99", t0_));
-  Fail("127.4.0.4", 1, t0_);
-  EXPECT_TRUE(Models::HasRecentFailures("127.4.0.99", t0_));
-  EXPECT_EQ(Spacing("127.4.0.99", t0_), 0ms);
-  EXPECT_FALSE(Models::HasRecentFailures("127.4.1.1", t0_));
-  Models::LoginSucceeded("127.4.0.4", "lode");  // three left
-  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.99", t0_));
-  EXPECT_FALSE(Models::HasRecentFailures("127.4.0.1", t0_ + Models::kFailedLoginsKept));
+// Once four clients of a network (an IPv4 /24, an IPv6 /48) have failed, its other clients
+// stand with their network (their logins wait behind clean ones at the server's queue, ahead
+// of failing ones), yet are not slowed; three are not enough, and other networks are left
+// alone.
+TEST_F(LoginDelay, FailuresFromFourClientsOfANetworkMarkItsOtherClients) {
+  using S = Models::LoginStanding;
+  const struct {
+    std::string failing, other, elsewhere;
+  } cases[] = {{"127.4.0.", "127.4.0.99", "127.4.1.1"}, {"2001:db8:4:", "2001:db8:4:99::1", "2001:db8:5:1::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    Models::ForgetFailedLogins();
+    auto failing = [&](int i) { return c.failing + std::to_string(i) + (c.failing.back() == ':' ? "::1" : ""); };
+    for (int i = 1; i <= 3; ++i) Fail(failing(i), 1, t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kClean);
+    Fail(failing(4), 1, t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kNetworkFailing);
+    EXPECT_EQ(Models::LoginStandingOf(failing(4), t0_), S::kFailing);
+    EXPECT_EQ(Spacing(c.other, t0_), 0ms);
+    EXPECT_EQ(Models::LoginStandingOf(c.elsewhere, t0_), S::kClean);
+    Models::LoginSucceeded(failing(4), "lode");  // three left
+    EXPECT_EQ(Models::LoginStandingOf(failing(4), t0_), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(failing(1), t0_ + Models::kFailedLoginsKept), S::kClean);
+  }
 }
 
 // Failures from 20,000 addresses, each failing twice, are all remembered: a spread does not
@@ -179,7 +191,8 @@ TEST_F(LoginDelay, ASpreadOfTwentyThousandAddressesIsRemembered) {
   auto address = [](int i) { return "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
   for (int i = 0; i < 20000; ++i) Fail(address(i), 2, t0_ + milliseconds(i));
   int forgotten = 0;
-  for (int i = 0; i < 20000; ++i) forgotten += !Models::HasRecentFailures(address(i), t0_ + 30s);
+  for (int i = 0; i < 20000; ++i)
+    forgotten += Models::LoginStandingOf(address(i), t0_ + 30s) != Models::LoginStanding::kFailing;
   EXPECT_EQ(forgotten, 0);
   EXPECT_EQ(Spacing(address(0), t0_ + 30s), 250ms);
   EXPECT_LE(Models::FailedLoginMemoryUsed(), Models::kFailedLoginMemory);
@@ -197,12 +210,39 @@ TEST_F(LoginDelay, BeyondItsMemoryTheWorstOffendersAndTheNetworksOfTheOthersAreK
   EXPECT_LE(Models::FailedLoginMemoryUsed(), kMemory);
   const auto later = t0_ + 10s;
   EXPECT_EQ(Spacing("10.0.0.1", later), 8000ms);
-  EXPECT_TRUE(Models::HasRecentFailures("10.1.0.1", later));
+  EXPECT_EQ(Models::LoginStandingOf("10.1.0.1", later), Models::LoginStanding::kNetworkFailing);
   EXPECT_EQ(Models::TakeLoginTurn("10.1.0.1", later).wait, 0ms);
   EXPECT_EQ(Models::TakeLoginTurn("10.1.0.2", later).wait, 8000ms) << "its network's turn, taken";
   EXPECT_EQ(Spacing(address(1999), later), 250ms) << "the newest client is kept, with its own failures";
-  EXPECT_FALSE(Models::HasRecentFailures("10.2.0.1", later));
+  EXPECT_EQ(Models::LoginStandingOf("10.2.0.1", later), Models::LoginStanding::kClean);
   EXPECT_EQ(Spacing("10.2.0.1", later), 0ms);
+}
+
+// Past its bound, each failure forgets only the few entries it needs room for, the next to go
+// found at once; the table is never cut back by a pass over all of it, during which every
+// login would wait for the table's lock.
+TEST_F(LoginDelay, PastItsBoundEachFailureForgetsOnlyWhatItNeedsRoomFor) {
+  constexpr std::size_t kMemory = 64 << 10;
+  constexpr std::size_t kOneEntry = 1024;  // more than a client and its network take
+  Models::SetFailedLoginMemory(kMemory);
+  Fail("10.0.0.1", 7, t0_);
+  auto address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  std::size_t least = kMemory;  // the least the table held past its bound
+  bool full = false;
+  for (int i = 0; i < 4000; ++i) {
+    Fail(address(i), 1 + i % 3, t0_ + milliseconds(i));
+    const std::size_t used = Models::FailedLoginMemoryUsed();
+    ASSERT_LE(used, kMemory) << i;
+    full = full || used + kOneEntry > kMemory;
+    if (full) least = std::min(least, used);
+  }
+  ASSERT_TRUE(full);
+  EXPECT_GT(least + kOneEntry, kMemory) << "a failure forgot more than it needed room for";
+  const auto later = t0_ + 10s;
+  EXPECT_EQ(Spacing("10.0.0.1", later), 8000ms) << "the worst offender is kept";
+  EXPECT_EQ(Spacing(address(3999), later), 0ms) << "the newest client is kept, with its own failure";
+  EXPECT_EQ(Models::LoginStandingOf(address(3999), later), Models::LoginStanding::kFailing);
+  EXPECT_EQ(Models::LoginStandingOf(address(0), later), Models::LoginStanding::kNetworkFailing);
 }
 
 }  // namespace

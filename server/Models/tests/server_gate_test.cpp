@@ -240,6 +240,66 @@ TEST_F(ServerGateTest, AFullQueueRefusesAFailingClientsLoginBeforeACleanOnes) {
   EXPECT_EQ(Connected(), (Names{"c0", "h1"}));
 }
 
+// In a network whose clients fail (four of them have), a client without failures of its own
+// keeps a place ahead of the failing ones: it connects beside them, up to three quarters of
+// the server's share with them (a place is left for clean logins), a full queue of theirs
+// makes room for it, and it connects before those that came earlier, behind clean logins of
+// other networks. An IPv4 /24 and an IPv6 /48.
+TEST_F(ServerGateTest, AClientThatNeverFailedGoesAheadOfItsNetworksFailingOnes) {
+  const struct {
+    const char* network;
+    std::string failing[4], own, elsewhere;
+  } cases[] = {
+      {"IPv4 /24", {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4"}, "127.0.6.100", "127.0.7.1"},
+      {"IPv6 /48",
+       {"2001:db8:6:1::1", "2001:db8:6:2::1", "2001:db8:6:3::1", "2001:db8:6:4::1"},
+       "2001:db8:6:ff::1",
+       "2001:db8:7:1::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    TearDown();
+    {
+      std::lock_guard lock(mutex_);
+      order_.clear();
+      refused_.clear();
+    }
+    Limits(8, 4, 4, 10s);  // failing logins connect two at a time, with the others three
+    for (const std::string& f : c.failing) Models::LoginFailed(f, "kim");
+    for (int i = 0; i < 6; ++i) Enter("db", "f" + std::to_string(i), c.failing[i % 4]);
+    EXPECT_EQ(Connected(), (Names{"f0", "f1"}));
+    Enter("db", "own1", c.own);  // beside the failing ones
+    Enter("db", "own2", c.own);  // the queue is full of failing logins: one of them makes room
+    Enter("db", "elsewhere", c.elsewhere);  // clean: the place left
+    EXPECT_EQ(Connected(), (Names{"f0", "f1", "own1", "elsewhere"}));
+    ASSERT_EQ(Refused().size(), 1u);
+    EXPECT_EQ(Refused().begin()->first.front(), 'f');
+    End("f0");
+    EXPECT_EQ(Connected().back(), "own2");
+    End("f1");  // the first failing one still waiting
+    const std::string next = Refused().count("f2") ? "f3" : "f2";
+    EXPECT_EQ(Connected().back(), next);
+  }
+}
+
+// Waiting logins whose network has begun to fail since they came wait behind clean ones and
+// ahead of failing ones, those whose own client has failed behind all of those.
+TEST_F(ServerGateTest, WaitingLoginsMoveByWhereTheirClientsStandNow) {
+  Limits(8, 2, 8, 10s);  // failing logins connect one at a time
+  Enter("db", "c0", "127.0.4.1");
+  Enter("db", "c1", "127.0.4.3");
+  Enter("db", "inNetwork", "127.0.8.9");
+  Enter("db", "ownFailed", "127.0.9.9");
+  for (int i = 1; i <= 4; ++i) Models::LoginFailed("127.0.8." + std::to_string(i), "kim");
+  Models::LoginFailed("127.0.9.9", "kim");
+  Enter("db", "failing", "127.0.8.1");
+  Enter("db", "clean", "127.0.4.2");
+  End("c0", true);
+  for (int i = 0; i < 3; ++i) End(Connected().back(), true);
+  EXPECT_EQ(Connected(), (Names{"c0", "c1", "clean", "inNetwork", "failing", "ownFailed"}));
+  EXPECT_TRUE(Refused().empty());
+}
+
 // Clean logins from many addresses of one network (a /24) fill the queue: a login from
 // another network gets a place, taken from that network, and one more from it is refused.
 TEST_F(ServerGateTest, AFullQueueMakesRoomAtTheExpenseOfTheNetworkHoldingMost) {
