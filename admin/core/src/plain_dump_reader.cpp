@@ -69,18 +69,15 @@ bool EndsWithDumpComplete(std::string_view tail) {
 struct PlainDumpReader::State {
   enum class Mode : uint8_t {
     kCode,  // between tokens
-    kDash,  // after "-": a comment or an operator
-    kSlash,  // after "/"
+    kCommentStart,  // after "-" or "/": a comment or an operator
     kLineComment,
     kBlockComment,
     kWord,
     kNumber,
     kUAmpersand,  // after "U&": a quote with Unicode escapes, or the word U
-    kQuote,
-    kQuoteEnd,  // after a quote's closing "'": doubled, or the end
+    kQuote,  // a quoted text or name
+    kQuoteEnd,  // after its closing quote: doubled, or the end
     kQuoteGap,  // after E'...': a newline and "'" continue it with its escapes
-    kNameQuote,
-    kNameQuoteEnd,
     kDollarTag,
     kDollarQuote,
     kMeta,  // a psql command, up to its line's end
@@ -101,6 +98,8 @@ struct PlainDumpReader::State {
 
   // Lexing.
   bool standardStrings = true;  // as psql takes it from the server, pg_dump's setting
+  char quote = '\'';  // of the quoted text or name read
+  char opener = 0;  // "-" or "/" just read
   bool escapes = false;  // the quoted text read takes backslash escapes
   bool escapePending = false;  // and its last byte was a backslash
   bool continuedEscapes = false;  // a continuation after the closing quote keeps them (E'...')
@@ -388,6 +387,16 @@ struct PlainDumpReader::State {
     return true;
   }
 
+  // A quoted text ("'") or name ('"') begins; a continuation of a text goes on as a new one
+  // unless set otherwise.
+  void Quote(char mark, bool withEscapes) {
+    quote = mark;
+    escapes = withEscapes;
+    continuedEscapes = !standardStrings;
+    doubledIsNew = false;
+    mode = Mode::kQuote;
+  }
+
   bool Read();
   bool Code(char c);
   bool Whole();
@@ -401,19 +410,16 @@ bool PlainDumpReader::State::Code(char c) {
     case '\n':
     case '\r':
     case '\f': return true;
-    case '-': mode = Mode::kDash; return true;
-    case '/': mode = Mode::kSlash; return true;
-    case '\'':
-      Start(here, c);
-      Token("'", false);
-      escapes = continuedEscapes = !standardStrings;
-      doubledIsNew = false;
-      mode = Mode::kQuote;
+    case '-':
+    case '/':
+      opener = c;
+      mode = Mode::kCommentStart;
       return true;
+    case '\'':
     case '"':
       Start(here, c);
-      Token("\"", false);
-      mode = Mode::kNameQuote;
+      Token(std::string_view(&c, 1), false);
+      Quote(c, c == '\'' && !standardStrings);
       return true;
     case '$':
       Start(here, c);
@@ -466,27 +472,20 @@ bool PlainDumpReader::State::Read() {
       case Mode::kCode:
         if (!Code(c)) return false;
         break;
-      case Mode::kDash:
-        if (c == '-') {
+      case Mode::kCommentStart:
+        if (opener == '-' && c == '-') {
           ++at;
           commentKept = !started;
           if (commentKept) comment = "--";
           mode = Mode::kLineComment;
-        } else {
-          Start(at, '-');
-          Token("-", false);
-          mode = Mode::kCode;
-        }
-        break;
-      case Mode::kSlash:
-        if (c == '*') {
+        } else if (opener == '/' && c == '*') {
           ++at;
           blockDepth = 0;
           blockLast = 0;
           mode = Mode::kBlockComment;
         } else {
-          Start(at, '/');
-          Token("/", false);
+          Start(at, opener);
+          Token(std::string_view(&opener, 1), false);
           mode = Mode::kCode;
         }
         break;
@@ -547,10 +546,9 @@ bool PlainDumpReader::State::Read() {
           if (in[at] == '\'' && (w == 'e' || w == 'b' || w == 'x' || w == 'n')) {
             ++at;
             Token("'", false);
-            escapes = w == 'e' || (w == 'n' && !standardStrings);
-            continuedEscapes = w == 'n' ? escapes : w == 'e';
+            Quote('\'', w == 'e' || (w == 'n' && !standardStrings));
+            continuedEscapes = w == 'e' || (w == 'n' && !standardStrings);
             doubledIsNew = w == 'b' || w == 'x';
-            mode = Mode::kQuote;
             break;
           }
           if (in[at] == '&' && w == 'u') {
@@ -566,9 +564,9 @@ bool PlainDumpReader::State::Read() {
       case Mode::kUAmpersand:
         if (c == '\'' || c == '"') {
           ++at;
-          Token(c == '\'' ? "'" : "\"", false);
-          escapes = continuedEscapes = doubledIsNew = false;
-          mode = c == '\'' ? Mode::kQuote : Mode::kNameQuote;
+          Token(std::string_view(&c, 1), false);
+          Quote(c, false);
+          if (c == '\'') continuedEscapes = false;  // U&'...' goes on as it began
         } else {
           mode = Mode::kCode;
           if (!Word()) return false;
@@ -595,7 +593,7 @@ bool PlainDumpReader::State::Read() {
           Capture(in.substr(at++, 1));
           break;
         }
-        const size_t mark = escapes ? in.find_first_of("'\\", at) : in.find('\'', at);
+        const size_t mark = escapes ? in.find_first_of("'\\", at) : in.find(quote, at);
         const size_t end = mark == std::string_view::npos ? n : mark;
         Capture(in.substr(at, end - at));
         at = end;
@@ -614,13 +612,13 @@ bool PlainDumpReader::State::Read() {
         break;
       }
       case Mode::kQuoteEnd:
-        if (c == '\'') {
+        if (c == quote) {
           ++at;
-          Capture("'");
+          Capture(std::string_view(&c, 1));
           if (doubledIsNew) escapes = continuedEscapes = !standardStrings;
           doubledIsNew = false;
           mode = Mode::kQuote;
-        } else if (continuedEscapes != !standardStrings) {
+        } else if (quote == '\'' && continuedEscapes != !standardStrings) {
           // A continuation would go on as the closed quote did, not as a new one: watch for it.
           escapes = continuedEscapes;
           gapNewline = gapDash = gapComment = false;
@@ -659,27 +657,6 @@ bool PlainDumpReader::State::Read() {
         } else if (c == '\'' && gapNewline) {
           ++at;
           mode = Mode::kQuote;
-        } else {
-          capture = nullptr;
-          mode = Mode::kCode;
-        }
-        break;
-      case Mode::kNameQuote: {
-        const size_t mark = in.find('"', at);
-        const size_t end = mark == std::string_view::npos ? n : mark;
-        Capture(in.substr(at, end - at));
-        at = end;
-        if (end < n) {
-          ++at;
-          mode = Mode::kNameQuoteEnd;
-        }
-        break;
-      }
-      case Mode::kNameQuoteEnd:
-        if (c == '"') {
-          ++at;
-          Capture("\"");
-          mode = Mode::kNameQuote;
         } else {
           capture = nullptr;
           mode = Mode::kCode;

@@ -405,24 +405,40 @@ TEST_F(DataModuleTest, AWholeDatabaseDumpWithALargeObjectRestoresAllOrNothing) {
   ASSERT_NE(text.find("\nBEGIN;\n"), std::string::npos);  // the large object's own transaction
   ASSERT_NE(text.find("\nCOMMIT;\n"), std::string::npos);
 
-  // Restored into a database holding a table the dump does not, with a statement failing
-  // after the large object's COMMIT: nothing of the restore stays.
+  // Restored into a database holding a table the dump does not, with a statement failing, or
+  // a psql command that would go on in another session, after the large object's COMMIT:
+  // nothing of the restore stays.
   const std::string target = pgtest::CreateDatabase();
   pgtest::Exec(pgtest::AdminConnInfo(target), "CREATE TABLE kept (note text); INSERT INTO kept VALUES ('here')");
   const size_t end = text.rfind("--\n-- PostgreSQL database dump complete");
   ASSERT_GT(end, text.rfind("\nCOMMIT;\n"));
   const fs::path failing = root_ / "dumps/failing.sql";
-  Write(failing, text.substr(0, end) + "SELECT 1 / 0;\n\n" + text.substr(end));
   const std::string archive = lode::ExecutableDir() + "Resource.vkz";
+  struct Case {
+    std::string added, message, detail;
+  };
+  const Case cases[] = {
+      {"SELECT 1 / 0;\n\n", "На этапе восстановления возникла ошибка: psql (exit status 3): ", "division by zero"},
+      {"\\connect postgres\nCREATE TABLE elsewhere (i int);\n\n",
+       "На этапе восстановления возникла ошибка: Файл дампа " + failing.string() +
+           " не принят: команду psql «\\connect» восстановление одной транзакцией не выполняет. База данных не "
+           "изменена.",
+       ""},
+  };
   std::string message;
-  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(target), failing.string(), archive, lode::ExecutableDir(), nullptr, message),
-            1);
-  EXPECT_EQ(message.rfind("На этапе восстановления возникла ошибка: psql (exit status 3): ", 0), 0u) << message;
-  EXPECT_NE(message.find("division by zero"), std::string::npos) << message;
-  ASSERT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('kept') IS NOT NULL"), "t") << message;
-  EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT string_agg(note, ',') FROM kept"), "here");
-  EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT count(*) FROM pg_largeobject_metadata"), "0");
-  EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('documents') IS NULL"), "t");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added);
+    Write(failing, text.substr(0, end) + c.added + text.substr(end));
+    EXPECT_EQ(
+        vkadmin::RunRestoreDump(Admin(target), failing.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+    EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    ASSERT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('kept') IS NOT NULL"), "t") << message;
+    EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT string_agg(note, ',') FROM kept"), "here");
+    EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT count(*) FROM pg_largeobject_metadata"), "0");
+    EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('documents') IS NULL"), "t");
+  }
+  EXPECT_EQ(One(pgtest::AdminConnInfo("postgres"), "SELECT to_regclass('elsewhere') IS NULL"), "t");
 
   // The whole dump restores: the object's bytes, the sequence, the rows and the routines.
   EXPECT_EQ(vkadmin::RunRestoreDump(Admin(target), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 0)

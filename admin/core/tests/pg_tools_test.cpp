@@ -67,6 +67,19 @@ class FakeToolTest : public ProfileTest {
     EXPECT_FALSE(fs::exists(fs::path(passPath).parent_path()));
   }
 
+  // A restore of work_/dump.sql through the fake tool, with an empty roles script.
+  vkadmin::TConResult RestoreDump(bool wholeDump) {
+    Write(work_ / "roles.sql", "");
+    vkadmin::TRestoreParams params;
+    params.RestoreUtilityFileName = LODE_FAKE_TOOL;
+    params.PGDumpFileName = (work_ / "dump.sql").string();
+    params.WithClean = wholeDump;
+    params.WithRoles = true;
+    params.RolesFileName = (work_ / "roles.sql").string();
+    params.WholeDump = wholeDump;
+    return vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  }
+
   fs::path record_, work_;
 };
 
@@ -476,13 +489,7 @@ TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
   script += "\nCREATE SCHEMA public;\n";
   script += std::string(200000, 'y');
   Write(work_ / "dump.sql", script);
-  Write(work_ / "roles.sql", "");
-  vkadmin::TRestoreParams params;
-  params.RestoreUtilityFileName = LODE_FAKE_TOOL;
-  params.PGDumpFileName = (work_ / "dump.sql").string();
-  params.WithRoles = true;
-  params.RolesFileName = (work_ / "roles.sql").string();
-  const auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  const auto r = RestoreDump(false);
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
   std::string expected(64 * 1024 - 10, 'x');
   expected += "\nCREATE SCHEMA IF NOT EXISTS public;\n" + std::string(200000, 'y');
@@ -496,14 +503,7 @@ TEST_F(FakeToolTest, ADumpReachesTheToolWithoutItsOwnTransactionAndWithItsRowsAs
         "CREATE SCHEMA public;\nBEGIN;\nCOPY public.t (a) FROM stdin;\nCREATE SCHEMA public;\n\\.\n"
         "COMMIT;\n" +
             kDumpComplete);
-  Write(work_ / "roles.sql", "");
-  vkadmin::TRestoreParams params;
-  params.RestoreUtilityFileName = LODE_FAKE_TOOL;
-  params.PGDumpFileName = (work_ / "dump.sql").string();
-  params.WithRoles = true;
-  params.RolesFileName = (work_ / "roles.sql").string();
-  params.WholeDump = true;
-  const auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  const auto r = RestoreDump(true);
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
   EXPECT_EQ(Read(record_ / "stdin"),
             "CREATE SCHEMA IF NOT EXISTS public;\n\nCOPY public.t (a) FROM stdin;\n"
@@ -528,20 +528,13 @@ TEST_F(FakeToolTest, ADumpCutShortIsRefusedBeforeTheToolStarts) {
       {"after a data block's end", head + rows + "\\.\n"},
       {"after a statement", head + rows + "\\.\n\nCREATE INDEX i ON public.t (a);\n"},
   };
-  Write(work_ / "roles.sql", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(work_ / "dump.sql", c.text);
-    vkadmin::TRestoreParams params;
-    params.RestoreUtilityFileName = LODE_FAKE_TOOL;
-    params.PGDumpFileName = (work_ / "dump.sql").string();
-    params.WithClean = true;
-    params.WithRoles = true;
-    params.RolesFileName = (work_ / "roles.sql").string();
-    params.WholeDump = true;
-    const auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+    const auto r = RestoreDump(true);
     EXPECT_FALSE(r.DoneSuccess);
-    EXPECT_EQ(r.EMessage, "Файл дампа " + params.PGDumpFileName + " " + kNoDumpComplete + ". База данных не изменена.");
+    EXPECT_EQ(r.EMessage,
+              "Файл дампа " + (work_ / "dump.sql").string() + " " + kNoDumpComplete + ". База данных не изменена.");
     EXPECT_FALSE(fs::exists(record_ / "argv"));
   }
 }
