@@ -1210,7 +1210,13 @@ HRESULT StagedImport::Run(lode::BStr& report) {
     db::Query q(conn);
     q.SetSingleStatement(true);
     if (!owner_.column.empty()) ReadOwners(q);
-    if (keyComplete_ || uniqueCheck_) ReadStoredKeys(q);
+    if (keyComplete_ || uniqueCheck_) {
+      // No row change or other import adds a key between this read and the commit.
+      q.SetSQL(RowKeyLockSql(table_.DBName()));
+      q.Open();
+      q.Close();
+      ReadStoredKeys(q);
+    }
     const std::string keyNames = keyComplete_ ? KeyNames() : "";
     const bool local = in_.Call([](auto* i) { return i->GetLocalXYZ(); });
     std::vector<std::u16string> coordNames;

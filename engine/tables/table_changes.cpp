@@ -20,6 +20,9 @@ namespace {
 
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as an OLE day count
 
+// "LODK" in ASCII: the key space of the engine's row-key locks (the refresh locks use "LODE").
+constexpr int32_t kRowKeyLockSpace = 0x4C4F444B;
+
 bool IsChildKind(int32_t group) {
   return (group >= 21 && group <= 25) || group == 31 || group == 32 || (group >= 41 && group <= 44);
 }
@@ -60,26 +63,6 @@ void Bind(IQueryBuilder* q, const std::string& name, const TRowValue& v) {
     case gtdBool: return q->ParamByNameBool(name, v.boolean);
     case gtdString: return q->ParamByNameW(name, v.text);
     case gtdDatetime: return q->ParamByNameDateTime(name, v.number);
-  }
-}
-
-// A key value given as text, bound by the key column's type.
-void BindText(IQueryBuilder* q, const std::string& name, TGeoTypeData type, std::u16string_view text) {
-  const std::string s = Utf8(text);
-  const std::string_view t = TrimBlanks(s);
-  switch (type) {
-    case gtdInteger: {
-      int32_t v = kNullInteger;
-      std::from_chars(t.data(), t.data() + t.size(), v);
-      return q->ParamByNameInt(name, v);
-    }
-    case gtdDouble: {
-      double v = kNullDouble;
-      std::from_chars(t.data(), t.data() + t.size(), v);
-      return q->ParamByNameDouble(name, v);
-    }
-    case gtdBool: return q->ParamByNameBool(name, EqualsNoCaseAscii(t, "TRUE") || t == "1");
-    default: return q->ParamByNameW(name, text);
   }
 }
 
@@ -160,39 +143,59 @@ HRESULT TTableCore::SetBoolean(std::u16string_view column, bool value) {
 
 // ---- update ----
 
-bool TTableCore::CheckDuplicateString(const TNameValues& row, int32_t& id) {
-  id = kNullInteger;
+std::string RowKeyLockSql(std::u16string_view dbName) {
+  // FNV-1a of the stored name: two tables sharing a hash only wait for each other.
+  uint32_t hash = 2166136261u;
+  for (const char c : AsciiLower(Utf8(dbName))) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return Format("SELECT pg_advisory_xact_lock(%d, %d)",
+                {static_cast<int64_t>(kRowKeyLockSpace), static_cast<int64_t>(static_cast<int32_t>(hash))});
+}
+
+std::optional<int32_t> TTableCore::DuplicateKeyRow(int32_t id) {
   std::vector<std::u16string> keys;
   GetKeyColumns(keys, false);
-  std::string where;
-  std::vector<std::pair<std::string, size_t>> binds;  // parameter, index in row
-  std::vector<TGeoTypeData> types;
+  const std::string table = Utf8(dbName_);
+  if (!sql::IsSafeIdentifier(table)) return std::nullopt;
+  // The stored row s as the change leaves it, against every other row o.
+  std::string where = "o.id <> s.id";
+  std::vector<std::pair<std::string, const TRowValue*>> binds;
   for (const std::u16string& key : keys) {
     const std::u16string lower = UnicodeLower(key);
     if (lower == u"id" || lower == u"pid") continue;
-    const auto it =
-        std::find_if(row.begin(), row.end(), [&](const auto& nv) { return UnicodeLower(nv.first) == lower; });
     std::u16string dbName;
     TGeoTypeData type = gtdString;
-    if (it == row.end() || !ColumnType(key, dbName, type)) {
-      Report(S_FALSE, Format("TGeoTableEditor.CheckDuplicateString. Column \"%s\" doesn't exist.", {key}), lkError);
-      return false;
+    if (!ColumnType(key, dbName, type)) {
+      LogError(
+          Format("TGeoTableEditor.DataUpdate: the key column \"%s\" is not a column of the table; the key is "
+                 "not checked",
+                 {key}));
+      return std::nullopt;
     }
-    const std::string param = Utf8(dbName) + "_value";
-    where += Format("%s(\"%s\" = :%s)", {where.empty() ? "" : " AND ", Utf8(dbName), param});
-    binds.emplace_back(param, static_cast<size_t>(it - row.begin()));
-    types.push_back(type);
+    const std::string column = Utf8(dbName);
+    const auto named =
+        std::find_if(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) { return v.name == dbName; });
+    if (named == valueColumns_.end()) {
+      where += Format(" AND o.\"%s\" = s.\"%s\"", {column, column});
+      continue;
+    }
+    const std::string param = "k" + std::to_string(binds.size());
+    where += Format(" AND o.\"%s\" = :%s", {column, param});
+    binds.emplace_back(param, &*named);
   }
-  if (binds.empty()) return false;
+  // A change that names no key column leaves the key as it stands.
+  if (binds.empty()) return std::nullopt;
   StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetTable(dbName_);
-  q->SetWhereA(where);
-  q->PrepareSelect();
-  for (size_t i = 0; i < binds.size(); ++i) BindText(q.get(), binds[i].first, types[i], row[binds[i].second].second);
-  LogSQL(Format("TGeoTableEditor.CheckDuplicateString: %s", {q->GetSelectSQL()}));
-  if (q->Open() != S_OK || q->RecordCount() < 1) return false;
-  id = q->FieldByNameA("id").AsInteger();
-  return true;
+  q->SetSelectFields(Utf16(Format("SELECT o.id FROM %s o JOIN %s s ON s.id = :row_id WHERE %s ORDER BY o.id LIMIT 1",
+                                  {table, table, where})));
+  q->PrepareFields();
+  q->ParamByNameInt("row_id", id);
+  for (const auto& [param, value] : binds) Bind(q.get(), param, *value);
+  LogSQL(Format("TGeoTableEditor.DataUpdate: %s", {q->GetSelectSQL()}));
+  if (q->Open() != S_OK || q->RecordCount() < 1) return std::nullopt;
+  return q->FieldByNameA("id").AsInteger();
 }
 
 HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values) {
@@ -303,26 +306,42 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     if (TooLongForOrderIndex(Group(), v.name, text) && StoredText(connector_.get(), dbName_, id, v.name) != text)
       return OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, text);
   }
-  TNameValues row;
-  for (const TRowValue& v : valueColumns_) row.emplace_back(v.name, ValueText(v));
-  int32_t duplicate = kNullInteger;
-  if (CheckDuplicateString(row, duplicate) && duplicate != id) {
-    std::u16string data;
-    for (const auto& [n, v] : row) data += (data.empty() ? u"" : u",") + n + u"=" + v;
-    const std::string text = Format("TGeoTableEditor.DataUpdate. Duplicate row. ID: %d, data: %s", {duplicate, data});
-    SetLastError(text);
-    LogDebug(text);
-    return S_FALSE;
-  }
+  std::vector<std::u16string> keys;
+  GetKeyColumns(keys, false);
+  const bool keyNamed = std::any_of(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) {
+    return v.name != u"id" && v.name != u"pid" &&
+           std::any_of(keys.begin(), keys.end(), [&](const std::u16string& k) { return UnicodeLower(k) == v.name; });
+  });
   std::vector<TRowValue> values = valueColumns_;
-  if (RecalcCoords() && HasCoordColumns())
-    if (const HRESULT r = PendingToWorld(id, values); r != S_OK) return r;
-  std::string list;
-  for (size_t i = 0; i < values.size(); ++i)
-    list += Format("%s\"%s\"=:v%d", {i ? "," : "", Utf8(values[i].name), static_cast<int>(i)});
   HRESULT r = S_FALSE;
   {
     WriteRun run(connector_.get());
+    // Writers of one table's keys take turns until they commit, so that the key checked is
+    // the key written: the lock before the check, the check in the run.
+    if (keyNamed && connector_->GetDBType() == 2) {
+      StatementScope lock = StatementScope::OnClone(connector_.get());
+      lock->SetSelectFields(Utf16(RowKeyLockSql(dbName_)));
+      lock->PrepareFields();
+      lock->Open();
+    }
+    if (const std::optional<int32_t> duplicate = keyNamed ? DuplicateKeyRow(id) : std::nullopt) {
+      std::u16string data;
+      for (const TRowValue& v : valueColumns_) data += (data.empty() ? u"" : u",") + v.name + u"=" + ValueText(v);
+      const std::string text =
+          Format("TGeoTableEditor.DataUpdate. Duplicate row. ID: %d, data: %s", {*duplicate, data});
+      run.Finish(S_FALSE);
+      SetLastError(text);
+      LogDebug(text);
+      return S_FALSE;
+    }
+    if (RecalcCoords() && HasCoordColumns())
+      if (const HRESULT c = PendingToWorld(id, values); c != S_OK) {
+        run.Finish(c);
+        return c;
+      }
+    std::string list;
+    for (size_t i = 0; i < values.size(); ++i)
+      list += Format("%s\"%s\"=:v%d", {i ? "," : "", Utf8(values[i].name), static_cast<int>(i)});
     StatementScope q = StatementScope::OnClone(connector_.get());
     q->SetTable(dbName_);
     q->SetUpdateList(Utf16(list));

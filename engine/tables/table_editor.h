@@ -68,6 +68,13 @@ struct TRowValue {
   std::u16string text;
 };
 
+// The statement that makes the writers of one data table's key columns take turns on
+// PostgreSQL: a lock of the transaction, held until it commits or rolls back. The data
+// tables have no unique index on their keys; a row change that names a key column and an
+// import that checks keys take it before they read the stored keys, so that no other
+// such writer adds the key between their check and their commit.
+std::string RowKeyLockSql(std::u16string_view dbName);
+
 class TTableCore : public TGeoColumnsCore {
  public:
   // The record's owner, project, ID, parent, kind, name and physical name; the table
@@ -234,9 +241,11 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT FixForeignKey(std::u16string_view primaryColumn, std::u16string_view foreignColumn);
   // The largest value of a column over the whole table (0 for none).
   int32_t MaxColumnValue(std::u16string_view name);
-  // Another row with the same values in the kind's key columns (other than id and pid):
-  // true with its ID in id.
-  bool CheckDuplicateString(const TNameValues& row, int32_t& id);
+  // Another row whose values in the kind's key columns (other than id and pid) equal those
+  // row id would have after the pending assignments: the key columns they name from them,
+  // the others as stored. None when they name no key column (the key stays as it is), and
+  // NULL equals nothing.
+  std::optional<int32_t> DuplicateKeyRow(int32_t id);
   // The columns of a kind's default order, in order, the ID last (none for kinds without
   // one). It holds only when all of its columns exist (HasDefaultSortColumns); a new data
   // table gets its index (CreateDefaultOrderIndex).

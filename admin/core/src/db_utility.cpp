@@ -16,6 +16,7 @@
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/pg_tools.h"
+#include "vkadmin/run_stop.h"
 #include "vkadmin/script_archive.h"
 
 namespace vkadmin {
@@ -50,8 +51,9 @@ std::string DumpRefused(const std::string& path, const std::string& why) {
 TConResult RestoreWithScripts(const TConnectParams& entry, const std::string& archive, const std::string& appFolder,
                               const std::string& mainScript, bool withClean, bool wholeDump,
                               const std::string& logFolder, std::string failure, const char* extensionsError,
-                              const char* rolesError, const RunFolder& folder) {
+                              const char* rolesError, const RunFolder& folder, TRunStop* stop = nullptr) {
   TRestoreParams params;
+  params.Stop = stop;
   params.RestoreUtilityFileName = FindTool("psql", appFolder, "PsqlPath");
   params.PGDumpFileName = mainScript;
   params.WithClean = withClean;
@@ -133,6 +135,7 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   call.args.push_back(logBase + ".log");
   call.stdinScript = params.PGDumpFileName;
   call.stdinWholeDump = params.WholeDump;
+  call.stop = params.Stop;
 
   RunFolder folder;
   const std::string passFile = WritePassFile(folder, login);
@@ -141,7 +144,12 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   const ToolOutcome outcome = RunTool(call, passFile, logBase + ".log");
   TConResult r;
   r.DoneSuccess = outcome.ok;
-  if (!outcome.inputFault.empty()) {
+  if (outcome.stopped) {
+    // Killed before its input ended, psql never reached the end where it would commit.
+    r.EMessage = outcome.inputEnded ? "psql остановлен, когда уже получил весь файл: база данных восстановлена "
+                                      "из него целиком или не изменена."
+                                    : "psql остановлен до конца файла, база данных не изменена.";
+  } else if (!outcome.inputFault.empty()) {
     r.EMessage = DumpRefused(params.PGDumpFileName, outcome.inputFault);
   } else if (!outcome.ok) {
     r.EMessage = DescribeFailure("psql", outcome);
@@ -150,7 +158,7 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
 }
 
 TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const std::string& tool,
-                                           const std::string& DumpFileName) {
+                                           const std::string& DumpFileName, TRunStop* stop) {
   ToolLogin login;
   std::string error;
   if (!ToolLoginOf(entry, login, error)) return Failed(error);
@@ -183,9 +191,14 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   if (fd < 0) return Failed("cannot write " + DumpFileName + ": " + std::strerror(errno));
   ::close(fd);
   call.args.back() = partial;
+  call.stop = stop;
   const ToolOutcome outcome = RunTool(call, passFile, "");
   TConResult r;
-  if (!outcome.ok) {
+  // A stop that comes before the rename leaves the target as it was, whole dump or not.
+  if (Stopped(stop)) {
+    ::unlink(partial.c_str());
+    r.EMessage = "pg_dump stopped";
+  } else if (!outcome.ok) {
     ::unlink(partial.c_str());
     r.EMessage = DescribeFailure("pg_dump", outcome);
   } else if (::rename(partial.c_str(), DumpFileName.c_str()) != 0) {
@@ -210,17 +223,18 @@ TConResult TVKPGUtilsExecute::CreateExampleDB(const TConnectParams& entry, const
 }
 
 TConResult TVKPGUtilsExecute::CreateDBDump(const TConnectParams& entry, const std::string& RestoreAppFolder,
-                                           const std::string& DumpFileName) {
-  return RunDumpBatch(entry, FindTool("pg_dump", RestoreAppFolder, "PgDumpPath"), DumpFileName);
+                                           const std::string& DumpFileName, TRunStop* stop) {
+  return RunDumpBatch(entry, FindTool("pg_dump", RestoreAppFolder, "PgDumpPath"), DumpFileName, stop);
 }
 
 TConResult TVKPGUtilsExecute::RestoreDBFromDump(const TConnectParams& entry, const std::string& ResFileName,
-                                                const std::string& RestoreAppFolder, const std::string& DumpFileName) {
+                                                const std::string& RestoreAppFolder, const std::string& DumpFileName,
+                                                TRunStop* stop) {
   RunFolder folder;
   if (!folder.ok()) return Failed("cannot make a private folder");
   return RestoreWithScripts(entry, ResFileName, RestoreAppFolder, DumpFileName, /*withClean=*/true, /*wholeDump=*/true,
                             fs::path(DumpFileName).parent_path().string(), "", "Ошибка распаковки файла расширений БД",
-                            "Ошибка распаковки файла создания ролей БД", folder);
+                            "Ошибка распаковки файла создания ролей БД", folder, stop);
 }
 
 TConResult TVKPGUtilsExecute::CheckServerConnection(const TConnectParams& entry) {
@@ -231,26 +245,36 @@ TConResult TVKPGUtilsExecute::CheckServerConnection(const TConnectParams& entry)
 }
 
 int RunCreateDump(const TConnectParams& entry, const std::string& path, const std::string& programFolder,
-                  const TEventWriteLogMsg& mainLog, std::string& AMsg) {
+                  const TEventWriteLogMsg& mainLog, std::string& AMsg, TRunStop* stop) {
   AMsg = "Создание файла дампа БД " + entry.GetInfoString();
   Log(mainLog, AMsg);
-  const TConResult r = TVKPGUtilsExecute::CreateDBDump(entry, programFolder, path);
+  const TConResult r = TVKPGUtilsExecute::CreateDBDump(entry, programFolder, path, stop);
   const int code = r.DoneSuccess ? 0 : 1;
-  AMsg = r.DoneSuccess ? "Создание файла дампа " + path + " завершено. "
-                       : "На этапе создания дампа БД возникла ошибка: " + r.EMessage;
+  if (r.DoneSuccess)
+    AMsg = "Создание файла дампа " + path + " завершено. ";
+  else if (Stopped(stop))
+    AMsg = "Создание файла дампа " + path + " прервано, файл не записан.";
+  else
+    AMsg = "На этапе создания дампа БД возникла ошибка: " + r.EMessage;
   Log(mainLog, AMsg);
   return code;
 }
 
 int RunRestoreDump(const TConnectParams& entry, const std::string& path, const std::string& archive,
-                   const std::string& programFolder, const TEventWriteLogMsg& mainLog, std::string& AMsg) {
+                   const std::string& programFolder, const TEventWriteLogMsg& mainLog, std::string& AMsg,
+                   TRunStop* stop) {
   AMsg = "Восстановление БД " + entry.GetInfoString() + " из файла " + path;
   Log(mainLog, AMsg);
   int code = 1;
-  const TConResult restored = TVKPGUtilsExecute::RestoreDBFromDump(entry, archive, programFolder, path);
-  if (!restored.DoneSuccess) {
+  const TConResult restored = TVKPGUtilsExecute::RestoreDBFromDump(entry, archive, programFolder, path, stop);
+  // A stop after the restore has ended skips the check, which it would only interrupt.
+  TConResult checked = restored;
+  if (restored.DoneSuccess && !Stopped(stop)) checked = TVKPGUtilsExecute::CheckServerConnection(entry);
+  if (!restored.DoneSuccess && Stopped(stop)) {
+    AMsg = "Восстановление из файла дампа " + path + " прервано: " + restored.EMessage;
+  } else if (!restored.DoneSuccess) {
     AMsg = "На этапе восстановления возникла ошибка: " + restored.EMessage;
-  } else if (const TConResult checked = TVKPGUtilsExecute::CheckServerConnection(entry); !checked.DoneSuccess) {
+  } else if (!checked.DoneSuccess) {
     AMsg = "На этапе проверки соединения после восстановления возникла ошибка: " + checked.EMessage;
   } else {
     AMsg = "Восстановление из файла дампа " + path + " завершено. ";

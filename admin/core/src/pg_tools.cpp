@@ -22,6 +22,7 @@
 #include <lode/sealing.h>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/run_stop.h"
 
 extern char** environ;
 
@@ -422,6 +423,7 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     outcome.errorTail = "cannot start " + call.tool + ": " + std::strerror(spawned);
     return outcome;
   }
+  if (call.stop) call.stop->AddProcess(pid);
 
   // The script goes to standard input from a thread of its own, in blocking writes of whole
   // buffers: a poll loop beside standard error woke for every page the tool read. Its input
@@ -432,8 +434,9 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   // still the tool's.
   std::thread feeder;
   std::string inputFault;
+  bool inputEnded = false;
   if (script.fd >= 0)
-    feeder = std::thread([&script, &inWrite, &inputFault, pid, whole = call.stdinWholeDump] {
+    feeder = std::thread([&script, &inWrite, &inputFault, &inputEnded, pid, whole = call.stdinWholeDump] {
       SigpipeBlock sigpipe;
       SchemaLineRewriter rewriter;
       PlainDumpReader dump;
@@ -470,7 +473,11 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
           rewriter.Finish(out);
         }
         // A failed write: the tool stopped reading (it failed), and its status tells why.
-        if (!WriteAll(inWrite.fd, out.data(), out.size()) || n == 0) break;
+        if (!WriteAll(inWrite.fd, out.data(), out.size())) break;
+        if (n == 0) {
+          inputEnded = true;
+          break;
+        }
       }
       if (!inputFault.empty()) ::kill(pid, SIGKILL);
       inWrite.Close();
@@ -504,11 +511,13 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     errRead.Close();
     ::kill(pid, SIGTERM);
     if (feeder.joinable()) feeder.join();
+    if (call.stop) call.stop->RemoveProcess(pid);
     int ended = 0;
     while (waitpid(pid, &ended, 0) < 0 && errno == EINTR) {}
     throw;
   }
   if (feeder.joinable()) feeder.join();
+  const bool killed = call.stop && call.stop->RemoveProcess(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -516,6 +525,9 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   outcome.errorTail = LastLines(tail);
   outcome.inputFault = std::move(inputFault);
   if (!outcome.inputFault.empty()) outcome.ok = false;
+  // A tool that ended on its own just before the kill keeps its own outcome.
+  outcome.stopped = killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  outcome.inputEnded = inputEnded;
   return outcome;
 }
 

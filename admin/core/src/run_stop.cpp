@@ -1,5 +1,7 @@
 #include "vkadmin/run_stop.h"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "lode/db/pg_connection.h"
@@ -38,6 +40,18 @@ void TRunStop::Add(const std::shared_ptr<wardlock::IVKConnectDB>& db) {
   db->Interrupt();
 }
 
+void TRunStop::AddProcess(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  processes_.push_back(pid);
+  if (stopped_) ::kill(pid, SIGKILL);
+}
+
+bool TRunStop::RemoveProcess(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  std::erase(processes_, pid);
+  return stopped_;
+}
+
 void TRunStop::Stop() {
   std::vector<std::weak_ptr<lode::db::PgConnection>> connections;
   std::vector<std::weak_ptr<wardlock::IVKConnectDB>> connectors;
@@ -46,6 +60,8 @@ void TRunStop::Stop() {
     stopped_ = true;
     connections.swap(connections_);
     connectors.swap(connectors_);
+    // Under the lock: a process registered is not reaped yet, so its id is still its own.
+    for (const pid_t pid : processes_) ::kill(pid, SIGKILL);
   }
   // Outside the lock: an interrupt never waits for the work, but it need not hold up an Add.
   for (const auto& c : connections)

@@ -4,12 +4,15 @@
 #include <zip.h>
 
 #include <csignal>
+#include <future>
+#include <thread>
 
 #include <lode/dynlib.h>
 
 #include "profile.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/db_utility.h"
+#include "vkadmin/run_stop.h"
 
 namespace {
 
@@ -759,6 +762,76 @@ TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {
     EXPECT_EQ(fs::directory_iterator(logs)->path().filename().string().rfind("ExampleDBCreate_127.0.0.1_5432_ex_", 0),
               0u);
   }
+}
+
+// A stop kills the tool wherever it is: before it has started, while its input is still open,
+// or once all of it went. A stopped dump leaves no file and an earlier one as it was; a stopped
+// restore says whether psql had its whole input, the only case in which it may have committed.
+TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
+  const fs::path dump = work_ / "out.sql";
+  const fs::path script = work_ / "in.sql";
+  const std::string small = "SELECT 1;\n" + kDumpComplete;
+  // Far more than the socket's buffers hold: a tool that does not read it keeps its input open.
+  std::string large = "SELECT 1;\n";
+  while (large.size() < (8u << 20)) large += "-- filler line of a large dump\n";
+  large += kDumpComplete;
+  const std::string stoppedRestore = "Восстановление из файла дампа " + script.string() + " прервано: ";
+  struct Case {
+    const char* what;
+    bool dump;
+    const char* hold;  // FAKE_TOOL_HOLD; "": stopped before the tool starts
+    const std::string* input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a dump", true, "before", &small, "Создание файла дампа " + dump.string() + " прервано, файл не записан."},
+      {"a dump before pg_dump starts", true, "", &small,
+       "Создание файла дампа " + dump.string() + " прервано, файл не записан."},
+      {"a restore whose input is still open", false, "before", &large,
+       stoppedRestore + "psql остановлен до конца файла, база данных не изменена."},
+      {"a restore before psql starts", false, "", &large,
+       stoppedRestore + "psql остановлен до конца файла, база данных не изменена."},
+      {"a restore whose input has all gone", false, "after", &small,
+       stoppedRestore + "psql остановлен, когда уже получил весь файл: база данных восстановлена из него целиком или "
+                        "не изменена."},
+  };
+  Write(dump, "earlier");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(script, *c.input);
+    fs::remove(record_ / "held");
+    setenv("FAKE_TOOL_HOLD", c.hold, 1);
+    vkadmin::TRunStop stop;
+    if (!*c.hold) stop.Stop();
+    std::vector<std::string> mainLog;
+    std::string message;
+    auto run = std::async(std::launch::async, [&] {
+      const auto log = [&](const std::string& line) { mainLog.push_back(line); };
+      return c.dump
+                 ? vkadmin::RunCreateDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir(), log, message, &stop)
+                 : vkadmin::RunRestoreDump(Entry("pw", "geo"), script.string(), lode::ExecutableDir() + "Resource.vkz",
+                                           lode::ExecutableDir(), log, message, &stop);
+    });
+    if (*c.hold) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(record_ / "held") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(fs::exists(record_ / "held"));
+      stop.Stop();
+    }
+    // The held tool waits a minute unless killed.
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(20)) == std::future_status::ready) << "the tool still runs";
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(mainLog.back(), message);
+    EXPECT_EQ(Read(dump), "earlier");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work_)) left.push_back(e.path().filename().string());
+    std::erase_if(left, [](const std::string& name) { return name.ends_with(".log"); });  // the restore's psql log
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"in.sql", "out.sql"})) << "a temporary file is left";
+  }
+  unsetenv("FAKE_TOOL_HOLD");
 }
 
 }  // namespace

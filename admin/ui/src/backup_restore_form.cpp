@@ -8,10 +8,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <QThread>
 #include <QtConcurrent>
+#include <chrono>
 #include <filesystem>
 
 #include "vkadmin/db_utility.h"
+#include "vkadmin/run_stop.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/main_window.h"
 
 namespace vkadmin::ui {
@@ -57,6 +61,8 @@ TfrmBackupRestore::TfrmBackupRestore(TfrmBase& main, Prompter& prompter, FileDia
   connect(execute_, &QPushButton::clicked, this, &TfrmBackupRestore::Execute);
   connect(&run_, &QFutureWatcher<std::pair<int, std::string>>::finished, this, &TfrmBackupRestore::RunFinished);
 }
+
+TfrmBackupRestore::~TfrmBackupRestore() { EndRun(); }
 
 void TfrmBackupRestore::Prepare(TVKModeType mode, const TConnectParams& entry, const char* caption,
                                 const char* button) {
@@ -129,10 +135,14 @@ void TfrmBackupRestore::Execute() {
   const TConnectParams entry = entry_;
   const std::string programFolder = main_.ProgramFolder();
   const bool dump = mode_ == TVKModeType::mtCreateDump;
-  run_.setFuture(QtConcurrent::run([=] {
+  stop_ = std::make_shared<TRunStop>();
+  run_.setFuture(QtConcurrent::run([=, stop = stop_] {
+    // The connection check after a restore is interrupted by the stop too.
+    TRunStop::Scope scope(stop);
     std::string message;
-    const int result = dump ? RunCreateDump(entry, file, programFolder, log, message)
-                            : RunRestoreDump(entry, file, programFolder + "Resource.vkz", programFolder, log, message);
+    const int result =
+        dump ? RunCreateDump(entry, file, programFolder, log, message, stop.get())
+             : RunRestoreDump(entry, file, programFolder + "Resource.vkz", programFolder, log, message, stop.get());
     return std::pair<int, std::string>(result, message);
   }));
 }
@@ -152,13 +162,48 @@ void TfrmBackupRestore::RunFinished() {
   run_.setFuture(QFuture<std::pair<int, std::string>>());
   // The run's own log lines come first.
   QCoreApplication::sendPostedEvents(&main_);
-  accept();
+  // Stopped, it was asked for: its line in the log tells what it left, and no box shows.
+  const bool stopped = stop_->Stopped() && result != 0;
+  if (stopped)
+    QDialog::reject();
+  else
+    accept();
   // A restore replaces the users with the dump's, and one that failed may have done so part way.
   if (mode_ == TVKModeType::mtRestoreDump) main_.ReloadUsers(entry_.id);
   if (result == 0)
     prompter_.Information(Q(message));
-  else
+  else if (!stopped)
     prompter_.Error(Q(message));
+}
+
+bool TfrmBackupRestore::AskToStopRun() {
+  const std::string question = std::string(mode_ == TVKModeType::mtCreateDump ? "Создание дампа базы данных «"
+                                                                              : "Восстановление базы данных «") +
+                               entry_.GetInfoString() + "» ещё не завершено. Прервать его?";
+  const bool yes = prompter_.Confirm(Q(question), false);
+  main_.AddLogEntry(question + " " + (yes ? "Да" : "Нет"));
+  if (yes) StopRun();
+  return yes;
+}
+
+bool TfrmBackupRestore::EndRun() {
+  if (!run_.isRunning()) return true;
+  stop_->Stop();
+  // The tool is killed: the run ends at once, unless it waits where no stop reaches.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
+  while (run_.isRunning() && std::chrono::steady_clock::now() < end) QThread::msleep(5);
+  return !run_.isRunning();
+}
+
+void TfrmBackupRestore::StopRun() {
+  if (EndRun()) QCoreApplication::sendPostedEvents(&run_);
+}
+
+bool TfrmBackupRestore::StopRunToClose() { return !run_.isRunning() || AskToStopRun(); }
+
+void TfrmBackupRestore::reject() {
+  if (run_.isRunning() && !AskToStopRun()) return;
+  QDialog::reject();
 }
 
 }  // namespace vkadmin::ui

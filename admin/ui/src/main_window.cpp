@@ -647,6 +647,8 @@ void TfrmBase::RegisterSinks(bool on) {
 }
 
 void TfrmBase::closeEvent(QCloseEvent* event) {
+  // A dump or restore under way ends only when the user says so; otherwise the program stays.
+  if (!closed_ && !backupRestore_->StopRunToClose()) return event->ignore();
   if (!closed_) SaveAndClose();
   event->accept();
 }

@@ -15,10 +15,17 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <lode/db/pg_connection.h>
 #include <lode/schema_version.h>
 #include <mutex>
@@ -26,9 +33,12 @@
 #include <thread>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/db_utility.h"
 #include "vkadmin/test/pausing_proxy.h"
 #include "vkadmin/test/silent_server.h"
+#include "vkadmin_ui/backup_restore_form.h"
 #include "vkadmin_ui/create_db_form.h"
+#include "vkadmin_ui/database_work.h"
 #include "vkadmin_ui/entry_form.h"
 #include "vkadmin_ui/journal_form.h"
 #include "vkadmin_ui/main_window.h"
@@ -1025,6 +1035,239 @@ TEST_F(StuckDatabaseTest, AbandonedRightsChecksNeitherPileUpNorDelayAConnect) {
   EXPECT_EQ(dialog->RightsChecksStarted(), TcreateDBForm::kMaxRightsChecks + 1);
   const QString memo = dialog->findChild<QPlainTextEdit*>("meDBCreateLog")->toPlainText();
   EXPECT_TRUE(memo.startsWith(T("Ошибка подключения к серверу 127.0.0.1: "))) << memo.toStdString();
+}
+
+// The pg_dump and psql processes of this program not yet reaped (a zombie counts).
+std::vector<pid_t> ToolProcesses() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && (comm == "pg_dump" || comm == "psql")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A database with some 16 MB of rows, reached through a pausing proxy, and the dialog's runs
+// against it stalled in the middle of their data.
+class StalledDumpTest : public StuckDatabaseTest {
+ protected:
+  // Longer than any close may take, so that a close that waits for the run shows.
+  static constexpr auto kMaxPause = std::chrono::seconds(30);
+  // What the close may take: the bound the program's other closes keep.
+  static constexpr auto kCloseBound = std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
+
+  void SetUp() override {
+    StuckDatabaseTest::SetUp();
+    ASSERT_TRUE(WriteSetting("Tools", "PsqlPath", std::string(LODE_PG_BIN) + "/psql"));
+    ASSERT_TRUE(WriteSetting("Tools", "PgDumpPath", std::string(LODE_PG_BIN) + "/pg_dump"));
+    db_ = pgtest::CreateDatabase();
+    pgtest::Exec(pgtest::SuperConnInfo(db_),
+                 "CREATE TABLE filler (id int PRIMARY KEY, text text); INSERT INTO filler SELECT n, "
+                 "repeat(md5(n::text), 32) FROM generate_series(1, 16000) n; INSERT INTO users (username) VALUES "
+                 "('before_dump')");
+    // The dump the restores read, made directly; the database then differs from it.
+    const TConnectParams direct = AdminEntry(db_);
+    dump_ = root_ / "source/geo.sql";
+    std::filesystem::create_directories(dump_.parent_path());
+    const TConResult dumped = TVKPGUtilsExecute::CreateDBDump(direct, "", dump_.string());
+    ASSERT_TRUE(dumped.DoneSuccess) << dumped.EMessage;
+    pgtest::Exec(pgtest::SuperConnInfo(db_),
+                 "CREATE TABLE kept_after_dump (a int); INSERT INTO users (username) VALUES ('after_dump')");
+    proxy_.emplace(direct.serverName, direct.serverPort, kMaxPause);
+    ASSERT_NE(proxy_->Port(), 0);
+    TConnectParams entry = direct;
+    entry.serverName = "127.0.0.1";
+    entry.serverPort = proxy_->Port();
+    ASSERT_GT(store_->Insert(entry), 0);
+  }
+  void TearDown() override {
+    window_.reset();
+    proxy_.reset();
+    StuckDatabaseTest::TearDown();
+  }
+
+  // The public tables, the users and the rows of filler.
+  std::string State() {
+    return *pgtest::Query(pgtest::SuperConnInfo(db_),
+                          "SELECT (SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE "
+                          "schemaname = 'public') || ' | ' || (SELECT string_agg(username, ',' ORDER BY username) "
+                          "FROM users) || ' | ' || (SELECT count(*) FROM filler)")[0][0];
+  }
+  // The file's first bytes, enough to tell the earlier file from a dump.
+  static std::string Head(const std::filesystem::path& file) {
+    std::string head(64, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    return head;
+  }
+  static std::vector<std::string> Files(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The dialog's dump into file or restore from it, started through the window as the user
+  // does and stalled once a few megabytes have passed; the one tool it runs.
+  TfrmBackupRestore* StartStalled(bool dump, const std::filesystem::path& file, pid_t& tool) {
+    Open();
+    TfrmBackupRestore* dialog = window_->BackupRestoreDialog();
+    if (dump)
+      dialog->CreateDump(ConnectList[RowOf(db_)]);
+    else
+      dialog->RestoryDump(true, ConnectList[RowOf(db_)]);
+    files_.path = Q(file.string());
+    QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
+    proxy_->PauseAfter(4 << 20);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("sbExecute"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy_->Paused(); }, 20000)) << "the run never got so far";
+    const std::vector<pid_t> tools = ToolProcesses();
+    EXPECT_EQ(tools.size(), 1u);
+    tool = tools.empty() ? 0 : tools[0];
+    EXPECT_TRUE(dialog->isVisible());
+    return dialog;
+  }
+  // Once the proxy forwards again, the server ends the stopped tool's session (a restore's
+  // transaction rolled back) or lets a run that goes on finish.
+  void ResumeAndLetTheSessionsEnd() {
+    proxy_->Resume();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Sessions(db_) == 0; }, 20000)) << "a tool's session stays";
+  }
+
+  std::string db_;
+  std::filesystem::path dump_;
+  std::optional<vkadmin::test::PausingProxy> proxy_;
+};
+
+// Closing during a dump or a restore that waits for a server asks whether to stop it; stopped,
+// pg_dump or psql is killed at once and the program ends within its bound: no file at the
+// chosen name (an earlier one as it was, no temporary beside it), the database as it was, and
+// nothing changes once the server answers again.
+TEST_F(StalledDumpTest, ClosingDuringAStalledDumpOrRestoreEndsItsToolAndChangesNothing) {
+  enum class Close { kEscapeThenWindow, kWindow, kWindowEnded };
+  struct Case {
+    const char* what;
+    bool dump;
+    Close close;
+    bool earlierFile;  // a dump's target exists before
+  };
+  const Case cases[] = {
+      {"a dump, Escape on its dialog, then the window closed", true, Close::kEscapeThenWindow, true},
+      {"a dump, the window closed", true, Close::kWindow, false},
+      {"a dump, the window ended without a close", true, Close::kWindowEnded, true},
+      {"a restore, Escape on its dialog, then the window closed", false, Close::kEscapeThenWindow, false},
+      {"a restore, the window closed", false, Close::kWindow, false},
+      {"a restore, the window ended without a close", false, Close::kWindowEnded, false},
+  };
+  const std::string before = State();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = root_ / ("dumps" + std::to_string(++n));
+    const std::filesystem::path file = c.dump ? folder / "geo.sql" : dump_;
+    std::filesystem::create_directories(folder);
+    if (c.earlierFile) std::ofstream(file) << "an earlier dump";
+    const std::vector<std::string> files = Files(folder);
+    prompter_.asked.clear();
+    prompter_.answer = true;
+    pid_t tool = 0;
+    TfrmBackupRestore* dialog = StartStalled(c.dump, file, tool);
+    ASSERT_GT(tool, 0);
+    if (c.dump) {
+      EXPECT_EQ(Files(folder).size(), files.size() + 1) << "pg_dump writes its temporary file";
+    }
+    const QString info = Q(ConnectList[RowOf(db_)].GetInfoString());
+    const QString stopped = c.dump ? T("Создание файла дампа ") + Q(file.string()) + T(" прервано, файл не записан.")
+                                   : T("Восстановление из файла дампа ") + Q(file.string()) +
+                                         T(" прервано: psql остановлен до конца файла, база данных не изменена.");
+    std::chrono::milliseconds took{0};
+    if (c.close == Close::kEscapeThenWindow) {
+      took += Timed([&] { QTest::keyClick(dialog, Qt::Key_Escape); });
+      EXPECT_FALSE(dialog->isVisible());
+      EXPECT_TRUE(window_->isVisible());
+    }
+    if (c.close != Close::kWindowEnded) {
+      took += Timed([&] { EXPECT_TRUE(window_->close()); });
+      EXPECT_TRUE(LogLines().contains(stopped)) << LogLines().join('\n').toStdString();
+      const QString question = (c.dump ? T("Создание дампа базы данных «") : T("Восстановление базы данных «")) + info +
+                               T("» ещё не завершено. Прервать его?");
+      EXPECT_TRUE(prompter_.asked.contains("confirm: " + question)) << prompter_.asked.join('\n').toStdString();
+      EXPECT_EQ(prompter_.asked.filter("error: ").join('\n').toStdString(), "") << "a stop asked for is no error";
+    }
+    took += Timed([&] { window_.reset(); });
+    EXPECT_LT(took, kCloseBound);
+    EXPECT_TRUE(ToolProcesses().empty()) << "the tool is left running";
+    EXPECT_EQ(Files(folder), files);
+    if (c.earlierFile) {
+      EXPECT_EQ(Head(file), "an earlier dump");
+    }
+    ResumeAndLetTheSessionsEnd();
+    EXPECT_EQ(Files(folder), files);
+    EXPECT_EQ(State(), before);
+  }
+}
+
+// The user who does not stop a stalled run keeps it: Escape, the dialog's close button and the
+// window's close each ask and leave the dialog, the program and the tool as they were; once the
+// server answers, the run ends as it would have, and the window then closes without asking.
+TEST_F(StalledDumpTest, AStalledRunTheUserKeepsHoldsTheDialogAndTheProgramUntilItEnds) {
+  for (const bool dump : {true, false}) {
+    SCOPED_TRACE(dump ? "a dump" : "a restore");
+    const std::filesystem::path file = dump ? root_ / "dumps/geo.sql" : dump_;
+    std::filesystem::create_directories(file.parent_path());
+    prompter_.asked.clear();
+    prompter_.answer = true;
+    pid_t tool = 0;
+    TfrmBackupRestore* dialog = StartStalled(dump, file, tool);
+    ASSERT_GT(tool, 0);
+    prompter_.answer = false;
+    prompter_.asked.clear();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->close());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(window_->close());
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_EQ(prompter_.asked.size(), 3) << prompter_.asked.join('\n').toStdString();
+    EXPECT_EQ(ToolProcesses(), std::vector<pid_t>{tool});
+
+    prompter_.asked.clear();
+    proxy_->Resume();
+    dialog->WaitForRun();
+    EXPECT_FALSE(dialog->isVisible());
+    const QString done = dump ? T("information: Создание файла дампа ") + Q(file.string()) + T(" завершено. ")
+                              : T("information: Восстановление из файла дампа ") + Q(file.string()) + T(" завершено. ");
+    EXPECT_EQ(prompter_.asked, QStringList{done});
+    EXPECT_TRUE(ToolProcesses().empty());
+    if (dump) {
+      EXPECT_EQ(Files(file.parent_path()), std::vector<std::string>{"geo.sql"});
+    } else {
+      // The dump's content: the table and the user made after it are gone.
+      EXPECT_EQ(*pgtest::Query(pgtest::SuperConnInfo(db_),
+                               "SELECT (to_regclass('public.kept_after_dump') IS NULL) || ' ' || (SELECT "
+                               "string_agg(username, ',' ORDER BY username) FROM users) || ' ' || (SELECT count(*) "
+                               "FROM filler)")[0][0],
+                "true before_dump 16000");
+    }
+    prompter_.asked.clear();
+    EXPECT_TRUE(window_->close());
+    EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join('\n').toStdString();
+    window_.reset();
+  }
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ class ClusterWindowTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // An entry of the administration login on a database of the test cluster.
-  void AddDatabase(const std::string& db) {
+  // The administration login on a database of the test cluster.
+  static TConnectParams AdminEntry(const std::string& db) {
     const pgtest::PgServer& server = pgtest::Server();
     TConnectParams e;
     e.serverName = server.host;
@@ -90,8 +90,10 @@ class ClusterWindowTest : public ::testing::Test {
     e.dbname = db;
     e.username = server.adminUser;
     e.password = server.adminPassword;
-    ASSERT_GT(store_->Insert(e), 0);
+    return e;
   }
+  // Its entry in the list.
+  void AddDatabase(const std::string& db) { ASSERT_GT(store_->Insert(AdminEntry(db)), 0); }
   // An entry whose port answers nothing: its row shows status 1 after the check.
   void AddUnreachable(const std::string& db, uint16_t port) {
     TConnectParams e;

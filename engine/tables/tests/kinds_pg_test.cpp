@@ -655,6 +655,104 @@ TEST_F(KindsPg, AChildRowNeedsARowInItsParentTable) {
   EXPECT_EQ(id, 1);
 }
 
+// The key columns of a kind after id, each with whether it holds text, from its columns
+// ("name<position>:<type>:<group>:<flags>").
+struct KeyColumn {
+  std::string name;
+  bool text;
+};
+std::vector<KeyColumn> KeyColumns(const KindCase& kind) {
+  std::vector<KeyColumn> keys;
+  std::istringstream names(kind.keys);
+  for (std::string name; names >> name;) {
+    if (name == "id") continue;
+    std::istringstream columns(kind.columns);
+    for (std::string column; columns >> column;) {
+      const size_t colon = column.find(':');
+      const size_t digits = column.find_last_not_of("0123456789", colon - 1) + 1;
+      if (column.substr(0, digits) == name) keys.push_back({name, column.compare(colon, 3, ":3:") == 0});
+    }
+  }
+  return keys;
+}
+
+// Every kind with a key: a row change is checked against the whole key it would leave, the
+// key columns it names from its values, the others from the stored row. A refusal leaves
+// every row as stored; a change to a free key is written.
+TEST_F(KindsPg, ARowChangeIsCheckedAgainstTheWholeKeyItWouldLeave) {
+  for (const KindCase& kind : kKinds) {
+    SCOPED_TRACE(static_cast<int>(kind.group));
+    ComPtr<IGeoTableEditor> parent, table;
+    if (kind.parent) {
+      parent = NewTable(u"Parent " + Utf16(std::to_string(kind.group)), kind.parent);
+      table = NewChild(parent.get(), u"Kind", kind.group);
+      Exec("INSERT INTO " + DBNameOf(parent.get()) + ParentRow(kind.parent));
+    } else {
+      table = NewTable(u"Kind " + Utf16(std::to_string(kind.group)), kind.group);
+    }
+    ASSERT_TRUE(table);
+    const std::vector<KeyColumn> keys = KeyColumns(kind);
+    ASSERT_FALSE(keys.empty());
+    // Value v of a key column: 'K-v' or 2v + 1.
+    auto literal = [](const KeyColumn& k, int v) {
+      return k.text ? "'K-" + std::to_string(v) + "'" : std::to_string(2 * v + 1);
+    };
+    auto set = [&](const KeyColumn& k, int v) {
+      return k.text ? table->SetValueString(Arg(Utf16(k.name)), Arg(Utf16("K-" + std::to_string(v))))
+                    : table->SetValueFloat(Arg(Utf16(k.name)), 2 * v + 1);
+    };
+    // Rows a (every key column at 0), b (the last one at 1) and, under a key of several
+    // columns, c (the first one at 1).
+    const std::string t = DBNameOf(table.get());
+    auto insert = [&](size_t differing) {
+      std::string columns = kind.parent ? "pid" : "", values = kind.parent ? "1" : "";
+      for (size_t i = 0; i < keys.size(); ++i) {
+        columns += (columns.empty() ? "" : ", ") + keys[i].name;
+        values += (values.empty() ? "" : ", ") + literal(keys[i], i == differing ? 1 : 0);
+      }
+      return std::stoi(Scalar("INSERT INTO " + t + " (" + columns + ") VALUES (" + values + ") RETURNING id"));
+    };
+    const size_t first = 0, last = keys.size() - 1;
+    const int32_t a = insert(keys.size()), b = insert(last), c = keys.size() > 1 ? insert(first) : -1;
+    std::string row = "id::text";
+    for (const KeyColumn& k : keys) row += " || '|' || coalesce(" + k.name + "::text, '-')";
+    auto stored = [&] { return Scalar("SELECT string_agg(" + row + ", ' ' ORDER BY id) FROM " + t); };
+    struct Change {
+      const char* what;
+      int32_t row;
+      std::vector<size_t> named;
+      int value;
+      HRESULT result;
+    };
+    std::vector<Change> changes = {
+        {"the last key column alone, to row a's", b, {last}, 0, S_FALSE},
+        {"the whole key, to row a's", b, {}, 0, S_FALSE},
+        {"the last key column alone, to a free key", b, {last}, 2, S_OK},
+    };
+    for (size_t i = 0; i < keys.size(); ++i) changes[1].named.push_back(i);
+    if (c > 0) changes.push_back({"the first key column alone, to row a's", c, {first}, 0, S_FALSE});
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      const std::string before = stored();
+      for (size_t k : change.named) ASSERT_EQ(set(keys[k], change.value), S_OK);
+      const HRESULT r = table->DataUpdate(change.row);
+      EXPECT_EQ(r, change.result) << LastError(table.get());
+      if (r == S_OK) {
+        EXPECT_EQ(Scalar("SELECT " + keys[last].name + "::text FROM " + t + " WHERE id = " + std::to_string(b)),
+                  keys[last].text ? "K-2" : "5");
+        continue;
+      }
+      EXPECT_EQ(
+          LastError(table.get()).rfind("TGeoTableEditor.DataUpdate. Duplicate row. ID: " + std::to_string(a) + ",", 0),
+          0u);
+      EXPECT_EQ(stored(), before);
+      // The refused assignments wait; row a takes them as its own values.
+      ASSERT_EQ(table->DataUpdate(a), S_OK) << LastError(table.get());
+      EXPECT_EQ(stored(), before);
+    }
+  }
+}
+
 TEST_F(KindsPg, FixforeignKeyRelinksSamplesToTheirBoreholeByName) {
   auto holes = NewTable(u"Holes", ggTableBorehole);
   auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);

@@ -3,8 +3,11 @@
 // by kind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <memory>
 
 #include "core/base/json_writer.h"
 #include "tables/tests/rows_fixture.h"
@@ -671,12 +674,50 @@ TEST_F(ChangesPg, ARefusedDuplicateKeepsItsAssignmentsForTheNextUpdate) {
   EXPECT_EQ(table->DataUpdate(b), S_OK) << LastError(table.get());
   EXPECT_EQ(Stored(table.get(), "name", b), "O'Brien");
   EXPECT_EQ(Stored(table.get(), "n", b), "7");
-  // A row without the key column is no duplicate, and says why.
-  int32_t found = 0;
-  EXPECT_FALSE(keyed->CheckDuplicateString({{u"n", u"7"}}, found));
-  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.CheckDuplicateString. Column \"name\" doesn't exist.");
-  EXPECT_TRUE(keyed->CheckDuplicateString({{u"NAME", u"O'Brien"}}, found));
-  EXPECT_EQ(found, b);
+  // A change that names no key column leaves the key as it stands, even one another row
+  // holds too, and leaves no text behind for a later refusal.
+  Exec("UPDATE public." + DBNameOf(table.get()) + " SET name = 'O''Brien' WHERE id = " + std::to_string(a));
+  ASSERT_EQ(table->SetValueInteger(Arg(u"n"), 8), S_OK);
+  EXPECT_EQ(table->DataUpdate(b), S_OK) << LastError(table.get());
+  EXPECT_EQ(Stored(table.get(), "n", b), "8");
+  EXPECT_EQ(LastError(table.get()), "");
+}
+
+// Two sessions changing keys of one table take turns: a change waits while another session
+// that writes the table's keys has not committed, then checks the key against its rows.
+TEST_F(ChangesPg, AKeyChangeWaitsForAnotherWriterOfTheTablesKeys) {
+  const catalogue::TTableData data = test::TableRecord(
+      Project(), test::kRowsProject, lode::NewGuid(), catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"K");
+  auto keyed = MakeObject<TKeyedTable>(pg_.get(), data);
+  ComPtr<IGeoTableEditor> table(keyed->Interface<IGeoTableEditor>());
+  ASSERT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
+  NewColumn(table.get(), u"name", gtdString);
+  const int32_t b = Insert(table.get());
+  const std::string t = "public." + DBNameOf(table.get());
+
+  // The other writer: the table's key lock and a new row named Z, not committed yet.
+  const auto& server = lode::test::Server();
+  auto other = std::make_shared<lode::db::PgConnection>(
+      lode::db::PgConnectParams{server.host, server.port, lode::test::FreshDatabase(), server.user, server.password});
+  lode::db::Query write(other);
+  write.SetSQL(RowKeyLockSql(Utf16(DBNameOf(table.get()))));
+  write.Execute();
+  write.SetSQL("INSERT INTO " + t + " (name) VALUES ('Z')");
+  write.Execute();
+
+  ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"Z")), S_OK);
+  std::future<HRESULT> change = std::async(std::launch::async, [&] { return table->DataUpdate(b); });
+  // Until the change waits for the lock, or has ended without waiting.
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting && change.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+       ++i)
+    waiting = Scalar(
+                  "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
+                  "d.datname = current_database() AND l.locktype = 'advisory' AND NOT l.granted") == "1";
+  EXPECT_TRUE(waiting) << "the change did not wait for the other writer";
+  other->Commit();
+  EXPECT_EQ(change.get(), S_FALSE);
+  EXPECT_EQ(Scalar("SELECT string_agg(coalesce(name, '-'), ',' ORDER BY id) FROM " + t), "-,Z");
 }
 
 TEST_F(ChangesPg, NewRowsTakeTheDefaultsAsLiteralsOrNull) {

@@ -153,6 +153,8 @@ void NewProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& c
   reply.jsonContentType().engineJson(web::k201Created, json);
 }
 
+constexpr char kHasTables[] = "Cannot delete project. It has tables.";
+
 void DeleteProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, const std::string& pid) {
   LOG_INFO << "---DELETE PROJECT REQUEST RECEIVED---";
   Util::Reply reply(callback);
@@ -161,9 +163,8 @@ void DeleteProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&
   if (!project) return;
   // The table list as stored now: a list that could not be read must not pass for empty.
   if (project->Load() != S_OK) return reply.engineError(kUnknownError, project.get(), "Cannot load project tables");
-  if (project->Count() != 0)
-    return reply.engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, project.get(),
-                             "Cannot delete project. It has tables.");
+  // The server's own refusal: the project holds no engine text for it.
+  if (project->Count() != 0) return reply.error({web::k422UnprocessableEntity, Tag::k422Kernel}, kHasTables);
   LOG_INFO << "DELETE ID " << pid;
   IGeoConnectDB* connector = Connector(req);
   lode::Ref<IGeoProjects> projects;
@@ -175,8 +176,8 @@ void DeleteProjectHandler(const web::HttpRequestPtr& req, web::ResponseCallback&
   // refuses the deletion as above, and a project another login deleted is unknown.
   if (const HRESULT r = list->DeleteByID(Util::ParseGUID(pid).value_or(lode::kNullGuid)); r != S_OK) {
     if (r == E_SEQUENCE_OPERATIONS)
-      return reply.engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, list.get(),
-                               "Cannot delete project. It has tables.");
+      return reply.orMessage(kHasTables)
+          .engineError({web::k422UnprocessableEntity, Tag::k422Kernel}, list.get(), kHasTables);
     if (r == E_EMPTY_LIST)
       return reply.engineError({web::k404NotFound, Tag::k404Kernel}, list.get(), "Cannot get project " + pid);
     return reply.engineError({web::k500InternalServerError, Tag::k500Kernel}, list.get(), "Cannot delete project.");

@@ -428,8 +428,9 @@ void ExportParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCal
   if (body->isMember(Key::kFilter)) {
     const std::string condition = Util::ParseFilter((*body)[Key::kFilter], table.get());
     if (condition.empty()) {
-      LOG_ERROR << kTag << "Some problems with Filter body param";
-      return reply.error(web::k422UnprocessableEntity, "Request to filter is not OK - " + tid,
+      constexpr char kReason[] = "Some problems with Filter body param";
+      LOG_ERROR << kTag << kReason;
+      return reply.error(web::k422UnprocessableEntity, "Request to filter is not OK - " + tid + ": " + kReason,
                          "Request to filter is not OK" + tid);
     }
     filter->SetSQLFilter(lode::BStr::FromUtf8(condition).get());

@@ -106,7 +106,9 @@ void Reply::engineJson(web::HttpStatusCode code, lode::BStr text) {
     std::string pending;  // converted, not sent yet
     size_t sent = 0;  // of pending
   };
-  jsonStream(code, [stream = std::make_shared<Stream>(Stream{std::move(text)})](char* buffer, size_t size) -> long {
+  auto shared = std::make_shared<Stream>();
+  shared->text = std::move(text);
+  jsonStream(code, [stream = std::move(shared)](char* buffer, size_t size) -> long {
     Stream& s = *stream;
     if (s.sent == s.pending.size()) {
       const std::u16string_view all = s.text.view();

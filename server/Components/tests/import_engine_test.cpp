@@ -413,8 +413,8 @@ TEST_F(FileImportEngine, ALargeImportLeavesNoTransactionOpen) {
   }
   std::future<Reply> second =
       std::async(std::launch::async, [&] { return other.Send("POST", "/file/import", WriteJson(body)); });
-  // Far more than an import of 2,000 rows takes under the sanitizer; without the fix it
-  // waits until the first session writes again.
+  // Far more than an import of 2,000 rows takes under the sanitizer; behind an ANALYZE the
+  // first session left in an open transaction it would wait until that session wrote again.
   if (second.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
     ADD_FAILURE() << "another login's import waits on the first one's session";
     SuperExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND " +

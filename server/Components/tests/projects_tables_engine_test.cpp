@@ -85,7 +85,10 @@ TEST_F(ProjectsTablesEngine, ProjectRoutesWriteTheCatalogue) {
 
   // A project with a table is not deleted; one without is, with its parameters.
   const std::string tid = NewTable(pid, 11, "Only table");
-  EXPECT_EQ(Send("DELETE", "/project/" + pid).status, 422);
+  const Reply refused = Send("DELETE", "/project/" + pid);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.json["status"].asString(), "422 Kernel");
+  EXPECT_EQ(refused.json["message"].asString(), "Cannot delete project. It has tables.");
   EXPECT_EQ(Scalar("SELECT count(*) FROM geoprojects WHERE gp_id = " + key), "1");
   EXPECT_EQ(Send("DELETE", "/table/" + tid).status, 204);
   EXPECT_EQ(Send("DELETE", "/project/" + pid).status, 204);

@@ -6,6 +6,7 @@
 #include <lode/test/pg.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <set>
 #include <string>
@@ -131,7 +132,7 @@ TEST_F(TableDataEngine, PagesInTheClientsOrderHoldEveryRowOnce) {
   const std::string data = DataTable(tid);
   Exec("INSERT INTO " + data + " (id, n, depth, note) OVERRIDING SYSTEM VALUE SELECT g, g, g % 4, 'row ' || g % 3 " +
        "FROM generate_series(2600, 1, -1) g; ANALYZE " + data);
-  for (const std::string& order : {"depth asc", "depth desc", "note asc", "note desc"}) {
+  for (const std::string order : {"depth asc", "depth desc", "note asc", "note desc"}) {
     SCOPED_TRACE(order);
     const std::string column = order.substr(0, order.find(' ')), direction = order.substr(order.find(' ') + 1);
     std::vector<std::string> expected;
@@ -164,29 +165,38 @@ TEST_F(TableDataEngine, QueryAndBodyFiltersSelectTheRowsTheyName) {
   EXPECT_EQ(distinct.status, 200) << distinct.body;
   EXPECT_EQ(distinct.json["pagination"]["items"].asInt(), 2);
 
+  // Each refusal says why, as its log line does.
+  const std::string order = "Some problems with Order body param", filter = "Some problems with Filter body param",
+                    guid = "NOT FOUND ";
   const struct {
-    std::string what, method, query, body;
+    std::string what, method, query, body, reason;
   } refused[] = {
-      {"value without a column", "GET", "?ValInt=1", ""},
-      {"unknown column", "GET", "?filterByColName=nope&ValStr=1", ""},
-      {"column that quotes", "GET", "?filterByColName=note%22%20OR%20%221%22%3D%221&ValStr=1", ""},
-      {"distinct naming no column", "POST", "", R"({"distinct": "nope"})"},
-      {"distinct of the wrong kind", "POST", "", R"({"distinct": 5})"},
-      {"order naming no column", "POST", "", R"({"order": [{"name": "nope", "operator": "asc"}]})"},
-      {"order of the wrong kind", "POST", "", R"({"order": {"name": "n"}})"},
-      {"filter of the wrong kind", "POST", "", R"({"filter": "n > 1"})"},
-      {"filter naming no column", "POST", "", R"({"filter": {"name": "nope", "operator": "=", "value": 1}})"},
-      {"filterguid not a GUID", "GET", "?filterguid=..%2Fconfig", ""},
-      {"filterguid of 37 characters", "GET", "?filterguid=00000000-0000-4000-8000-0000000000001", ""},
-      {"filterguid in braces", "GET", "?filterguid=%7B00000000-0000-4000-8000-000000000000%7D", ""},
-      {"filterguid saved by nobody", "GET", "?filterguid=00000000-0000-4000-8000-000000000000", ""},
+      {"value without a column", "GET", "?ValInt=1", "",
+       "Request does not have column name. For this filter column name is required."},
+      {"unknown column", "GET", "?filterByColName=nope&ValStr=1", "", "filterByColName: column not exist nope"},
+      {"column that quotes", "GET", "?filterByColName=note%22%20OR%20%221%22%3D%221&ValStr=1", "",
+       "filterByColName: column not exist note\" OR \"1\"=\"1"},
+      {"distinct naming no column", "POST", "", R"({"distinct": "nope"})", "Distinct: Column not exist"},
+      {"distinct of the wrong kind", "POST", "", R"({"distinct": 5})", "Some problems with Distinct body param"},
+      {"order naming no column", "POST", "", R"({"order": [{"name": "nope", "operator": "asc"}]})", order},
+      {"order of the wrong kind", "POST", "", R"({"order": {"name": "n"}})", order},
+      {"empty order", "POST", "", R"({"order": []})", order},
+      {"filter of the wrong kind", "POST", "", R"({"filter": "n > 1"})", filter},
+      {"filter naming no column", "POST", "", R"({"filter": {"name": "nope", "operator": "=", "value": 1}})", filter},
+      {"filterguid not a GUID", "GET", "?filterguid=..%2Fconfig", "", guid + "../config"},
+      {"filterguid of 37 characters", "GET", "?filterguid=00000000-0000-4000-8000-0000000000001", "",
+       guid + "00000000-0000-4000-8000-0000000000001"},
+      {"filterguid in braces", "GET", "?filterguid=%7B00000000-0000-4000-8000-000000000000%7D", "",
+       guid + "{00000000-0000-4000-8000-000000000000}"},
+      {"filterguid saved by nobody", "GET", "?filterguid=00000000-0000-4000-8000-000000000000", "",
+       guid + "00000000-0000-4000-8000-000000000000"},
   };
   const std::string before = Contents(tid);
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
     const Reply r = Send(c.method, base + c.query, c.body);
     EXPECT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(r.json["message"].asString(), "Request to filter is not OK" + tid);
+    EXPECT_EQ(r.json["message"].asString(), "Request to filter is not OK" + tid + ": " + c.reason);
   }
   EXPECT_EQ(Contents(tid), before);
 }
@@ -296,6 +306,13 @@ TEST_F(TableDataEngine, RowChangesWriteTheDataTable) {
   const Reply unknown = Send("PUT", row, R"({"nope": 1})");
   EXPECT_EQ(unknown.status, 422);
   EXPECT_EQ(unknown.json["status"].asString(), "422 Kernel");
+  EXPECT_EQ(unknown.json["message"].asString(), "Cannot find column nope");
+  for (const std::string& body : {std::string("{}"), R"({"PK": [)" + id + "]}"}) {
+    const Reply nothing = Send("PUT", body == "{}" ? row : "/table/" + tid + "/multidata", body);
+    EXPECT_EQ(nothing.status, 422) << body;
+    EXPECT_EQ(nothing.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS") << body;
+    EXPECT_EQ(nothing.json["message"].asString(), "No value to write: the body names no column of the table") << body;
+  }
   EXPECT_EQ(Contents(tid), before);
 
   // The NULL markers.
@@ -451,6 +468,134 @@ TEST_F(TableDataEngine, BoreholesKeepUniqueNamesAndTheirSamples) {
   ASSERT_EQ(Send("DELETE", "/table/" + boreholes + "/data/" + b1).status, 204);
   EXPECT_EQ(Scalar("SELECT string_agg(pid::text, ',') FROM " + taken), b2);
   EXPECT_EQ(Scalar("SELECT string_agg(borehole_name, ',') FROM " + holes), "B2");
+}
+
+// A row change is checked against the whole key it would leave, the key columns it names
+// from the body and the others from the stored row, on both change routes and every kind
+// of these: refused 422 "Duplicate row" with every row as stored, written when the key is
+// free.
+TEST_F(TableDataEngine, ARowChangeNamingPartOfTheKeyIsCheckedAgainstTheWholeKey) {
+  StartServer();
+  const std::string pid = NewProject("Table data keys");
+  const std::string holes = NewTable(pid, 20, "Boreholes"), trenches = NewTable(pid, 40, "Trenches");
+  Exec("INSERT INTO " + DataTable(holes) + " (borehole_name, x, y, z, col_length) VALUES ('X-3', 0, 0, 0, 10)");
+  Exec("INSERT INTO " + DataTable(trenches) + " (trench_name, x, y, z) VALUES ('T-1', 0, 0, 0)");
+  const std::string hole = Scalar("SELECT id FROM " + DataTable(holes)),
+                    trench = Scalar("SELECT id FROM " + DataTable(trenches));
+  struct Kind {
+    std::string what, tid, pid;
+    // The key columns, each with row a's value, row b's and a free one (SQL literals).
+    std::vector<std::array<std::string, 4>> keys;
+  };
+  const Kind kinds[] = {
+      {"samples",
+       ChildOfKind(holes, 22),
+       hole,
+       {{"borehole_name", "'X-3'", "'X-4'", "'X-5'"}, {"col_from", "1", "3", "5"}, {"col_before", "2", "4", "6"}}},
+      {"inclinometry",
+       ChildOfKind(holes, 21),
+       hole,
+       {{"borehole_name", "'X-3'", "'X-4'", "'X-5'"}, {"depth", "0", "5", "10"}}},
+      {"boreholes", NewTable(pid, 20, "More boreholes"), "", {{"borehole_name", "'X-3'", "'X-4'", "'X-5'"}}},
+      {"trench pickets",
+       ChildOfKind(trenches, 41),
+       trench,
+       {{"trench_name", "'T-1'", "'T-2'", "'T-3'"}, {"picket_number", "'P1'", "'P2'", "'P3'"}}},
+      {"reference book",
+       NewTable(pid, 13, "Rocks"),
+       "",
+       {{"name", "'granite'", "'gneiss'", "'basalt'"}, {"code", "'G'", "'N'", "'B'"}}},
+  };
+  auto json = [](const std::string& literal) {
+    return literal[0] == '\'' ? Json::Value(literal.substr(1, literal.size() - 2)) : Json::Value(std::stod(literal));
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    ASSERT_FALSE(kind.tid.empty());
+    const std::string t = DataTable(kind.tid);
+    // Row a holds every first value, row b the other in the last key column only.
+    auto insert = [&](bool other) {
+      std::string columns = kind.pid.empty() ? "" : "pid", values = kind.pid;
+      for (size_t k = 0; k < kind.keys.size(); ++k) {
+        columns += (columns.empty() ? "" : ", ") + kind.keys[k][0];
+        values += (values.empty() ? "" : ", ") + kind.keys[k][other && k + 1 == kind.keys.size() ? 2 : 1];
+      }
+      return Scalar("INSERT INTO " + t + " (" + columns + ") VALUES (" + values + ") RETURNING id");
+    };
+    const std::string a = insert(false), b = insert(true);
+    std::string row = "id::text";
+    for (const auto& key : kind.keys) row += " || '|' || " + key[0] + "::text";
+    const std::string rows = "SELECT string_agg(" + row + ", ' ' ORDER BY id) FROM " + t;
+    const auto& last = kind.keys.back();
+    Json::Value partial(Json::objectValue), whole(Json::objectValue);
+    partial[last[0]] = json(last[1]);
+    for (const auto& key : kind.keys) whole[key[0]] = json(key[1]);
+    for (const bool multi : {false, true}) {
+      for (const Json::Value* body : {&partial, &whole}) {
+        SCOPED_TRACE(std::string(multi ? "multidata " : "one row ") + (body == &partial ? "partial" : "whole"));
+        Json::Value sent = *body;
+        if (multi) sent["PK"].append(std::stoi(b));
+        const std::string before = Scalar(rows);
+        const Reply r = Send("PUT", "/table/" + kind.tid + (multi ? "/multidata" : "/data/" + b), sent);
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(r.json["status"].asString(), "422 Kernel S_FALSE");
+        EXPECT_EQ(r.json["message"].asString().rfind("TGeoTableEditor.DataUpdate. Duplicate row. ID: " + a + ",", 0),
+                  0u)
+            << r.body;
+        EXPECT_EQ(Scalar(rows), before);
+      }
+    }
+    // A key no other row holds is written, on either route.
+    for (const bool multi : {false, true}) {
+      Json::Value free(Json::objectValue);
+      free[last[0]] = json(multi ? last[1] : last[3]);
+      if (multi) free[kind.keys[0][0]] = json(kind.keys[0][3]);
+      if (multi) free["PK"].append(std::stoi(b));
+      const Reply written = Send("PUT", "/table/" + kind.tid + (multi ? "/multidata" : "/data/" + b), free);
+      EXPECT_EQ(written.status, 204) << written.body;
+    }
+    // Row b now holds the free first value, then row a's.
+    auto text = [](const std::string& literal) {
+      return literal[0] == '\'' ? literal.substr(1, literal.size() - 2) : literal;
+    };
+    std::string expected = a;
+    for (const auto& key : kind.keys) expected += "|" + text(key[1]);
+    expected += " " + b;
+    for (const auto& key : kind.keys) expected += "|" + text(key == kind.keys.front() ? key[3] : key[1]);
+    EXPECT_EQ(Scalar(rows), expected);
+  }
+}
+
+// Several rows changed at once are changed in turn, each checked against the rows as the
+// earlier ones left them: the second of two rows that would take one key is refused, and the
+// table never holds the key twice.
+TEST_F(TableDataEngine, AChangeOfSeveralRowsNeverLeavesTwoOfThemOneKey) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("Table data keys of several rows"), 20, "Boreholes");
+  const std::string samples = ChildOfKind(holes, 22);
+  Exec("INSERT INTO " + DataTable(holes) + " (borehole_name, x, y, z, col_length) VALUES ('X-3', 0, 0, 0, 10)");
+  const std::string hole = Scalar("SELECT id FROM " + DataTable(holes)), t = DataTable(samples);
+  Exec("INSERT INTO " + t + " (pid, borehole_name, col_from, col_before) VALUES (" + hole + ", 'X-3', 1, 2), (" + hole +
+       ", 'X-3', 1, 4), (" + hole + ", 'X-3', 3, 4)");
+  const std::vector<std::vector<std::string>> ids = Rows("SELECT id FROM " + t + " ORDER BY id");
+  const std::string rows = "SELECT string_agg(col_from || '-' || col_before, ' ' ORDER BY id) FROM " + t;
+  // col_before 9 gives the first two rows the key X-3 1-9: the first is written, the second
+  // refused as its duplicate, the third not reached.
+  const Reply r = Send("PUT", "/table/" + samples + "/multidata",
+                       R"({"col_before": 9, "PK": [)" + ids[0][0] + ", " + ids[1][0] + ", " + ids[2][0] + "]}");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.json["message"].asString().rfind("TGeoTableEditor.DataUpdate. Duplicate row. ID: " + ids[0][0] + ",", 0),
+            0u)
+      << r.body;
+  EXPECT_EQ(Scalar(rows), "1-9 1-4 3-4");
+  // A key that stays free for every row is written to all of them.
+  EXPECT_EQ(Send("PUT", "/table/" + samples + "/multidata",
+                 R"({"borehole_name": "X-3a", "PK": [)" + ids[0][0] + ", " + ids[1][0] + ", " + ids[2][0] + "]}")
+                .status,
+            204);
+  EXPECT_EQ(
+      Scalar("SELECT string_agg(borehole_name || ' ' || col_from || '-' || col_before, ', ' ORDER BY id) FROM " + t),
+      "X-3a 1-9, X-3a 1-4, X-3a 3-4");
 }
 
 // "isLocal" on exactly "true" or "True" reads, filters and writes the coordinates in the

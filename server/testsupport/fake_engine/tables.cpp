@@ -477,8 +477,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     return Buffer("SetValueBoolean", column, value, {gtdBool});
   }
   // Writes the buffered values into the row and empties the buffer: E_SEQUENCE_OPERATIONS
-  // without values, S_FALSE when another row holds the same values in every key column of
-  // the kind. The UPDATE of a row that does not exist changes nothing and answers S_OK, as
+  // without values, S_FALSE when another row holds the key the row would have (every key
+  // column of the kind, the ones not named as stored). The UPDATE of a row that does not exist changes nothing and answers S_OK, as
   // the engine's.
   HRESULT DataUpdate(int32_t row) override {
     Call call("DataUpdate(" + std::to_string(row) + ")", id_);
@@ -512,13 +512,22 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       std::vector<const Column*> keys;
       for (const Column& c : t->columns)
         if (c.key && !c.system()) keys.push_back(&c);
-      const bool checked = !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const Column* c) {
-        return value(c->dbName) != values.end();
-      });
+      // The key the row would have: the key columns the change names from it, the others as
+      // stored. A change that names none leaves the key as it stands; NULL equals nothing.
+      const auto stored =
+          std::find_if(t->data.begin(), t->data.end(), [&](const Json& r) { return r.value("id", int64_t{0}) == row; });
+      const bool checked = stored != t->data.end() && std::any_of(keys.begin(), keys.end(), [&](const Column* c) {
+                             return value(c->dbName) != values.end();
+                           });
+      auto keyValue = [&](const Column* c) {
+        const auto named = value(c->dbName);
+        return named != values.end() ? named->second : stored->value(c->dbName, Json());
+      };
       for (const Json& other : t->data) {
         const int64_t otherId = other.value("id", int64_t{0});
         if (checked && otherId != row && std::all_of(keys.begin(), keys.end(), [&](const Column* c) {
-              return other.value(c->dbName, Json()) == value(c->dbName)->second;
+              const Json key = keyValue(c);
+              return !key.is_null() && other.value(c->dbName, Json()) == key;
             }))
           return otherId;
       }

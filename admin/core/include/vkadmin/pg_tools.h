@@ -11,6 +11,8 @@
 
 namespace vkadmin {
 
+class TRunStop;
+
 // Where Debian keeps each PostgreSQL version's programs: <root>/<version>/bin.
 inline constexpr const char* kPgVersionsRoot = "/usr/lib/postgresql";
 
@@ -130,6 +132,9 @@ struct ToolCall {
   // true for is the caller's own mark: it stays out of the log and of errorTail, which then
   // holds only what came after the last mark.
   std::function<bool(std::string_view)> onErrorLine;
+  // The work's stop (none: never stopped): Stop kills the tool, which then never sees the end
+  // of its input unless it was given all of it before.
+  TRunStop* stop = nullptr;
 };
 
 struct ToolOutcome {
@@ -139,6 +144,11 @@ struct ToolOutcome {
   // Set when the script's input was cut off and the tool killed: why (PlainDumpReader::Fault,
   // or "неполный: его не удалось дочитать: ..." for a read error).
   std::string inputFault;
+  // Killed by the call's stop.
+  bool stopped = false;
+  // The script was given whole and its input ended: psql may have reached its end, where
+  // --single-transaction commits.
+  bool inputEnded = false;
 };
 
 // Runs one call and waits for it. Its environment is the caller's without any PG*

@@ -4,8 +4,12 @@
 // thread, and the directory library's connectors it uses, by Add. Stop interrupts each of
 // them (the server is asked to cancel the statement running and the connection is cut, so the
 // work's calls fail at once instead of waiting for a server that may never answer) and every
-// connection registered after it. A connect under way ends within its own timeout.
+// connection registered after it. A connect under way ends within its own timeout. Tools the
+// work runs (psql, pg_dump) are registered by RunTool when their call carries the stop: Stop
+// kills them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <mutex>
@@ -24,6 +28,11 @@ class TRunStop {
  public:
   void Add(const std::shared_ptr<lode::db::PgConnection>& connection);
   void Add(const std::shared_ptr<wardlock::IVKConnectDB>& db);
+  // A tool process the work has started: killed by Stop, at once when added after it.
+  void AddProcess(pid_t pid);
+  // Takes it out again before it is reaped, so that no kill reaches an id the system has given
+  // to another process since; true when Stop has killed it.
+  bool RemoveProcess(pid_t pid);
   void Stop();
   bool Stopped() const;
 
@@ -48,6 +57,7 @@ class TRunStop {
   bool stopped_ = false;
   std::vector<std::weak_ptr<lode::db::PgConnection>> connections_;
   std::vector<std::weak_ptr<wardlock::IVKConnectDB>> connectors_;
+  std::vector<pid_t> processes_;
 };
 
 // Whether the work of stop (none: work that is never stopped) has been stopped.

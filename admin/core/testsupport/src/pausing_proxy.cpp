@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -74,6 +75,13 @@ void PausingProxy::Pause() {
   paused_ = true;
   pausedUntil_ = std::chrono::steady_clock::now() + maxPause_;
   Wake();
+}
+
+void PausingProxy::PauseAfter(size_t bytes) { pauseAt_ = forwarded_ + std::max<size_t>(bytes, 1); }
+
+bool PausingProxy::Paused() {
+  std::lock_guard lock(mutex_);
+  return paused_ && std::chrono::steady_clock::now() < pausedUntil_;
 }
 
 void PausingProxy::Resume() {
@@ -145,8 +153,13 @@ void PausingProxy::Loop() {
         const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
         ended = n <= 0 ? !(n < 0 && errno == EINTR) : !WriteAll(to, buffer, static_cast<size_t>(n));
         if (n > 0 && side == 1) fromServer += static_cast<size_t>(n);
+        if (n > 0) forwarded_ += static_cast<size_t>(n);
       }
       if (ended) broken.push_back(i);
+    }
+    if (const size_t at = pauseAt_; at > 0 && forwarded_ >= at) {
+      pauseAt_ = 0;
+      Pause();
     }
     if (const size_t cut = cutAfter_; cut > 0 && fromServer >= cut) {
       for (size_t i = pairs.size(); i-- > 0;) drop(i);

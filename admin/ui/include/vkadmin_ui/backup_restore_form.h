@@ -1,9 +1,13 @@
 // The dump dialog: a dump of the selected database into a file, or its restore from one.
 // The run goes on a worker; the dialog shows its busy bar and takes no clicks meanwhile.
+// Closing the dialog or the program while it runs asks whether to stop it: stopped, its tool
+// is killed (pg_dump's file removed, psql's transaction rolled back); not stopped, the dialog
+// and the program stay.
 #pragma once
 
 #include <QDialog>
 #include <QFutureWatcher>
+#include <memory>
 #include <string>
 
 #include "vkadmin/connect_types.h"
@@ -14,6 +18,10 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+
+namespace vkadmin {
+class TRunStop;
+}
 
 namespace vkadmin::ui {
 
@@ -26,20 +34,33 @@ class TfrmBackupRestore : public QDialog {
 
  public:
   TfrmBackupRestore(TfrmBase& main, Prompter& prompter, FileDialogs& files, QWidget* parent = nullptr);
-  // A run still going holds this window and its main window: waited for.
-  ~TfrmBackupRestore() override { run_.waitForFinished(); }
+  // A run still going is stopped and waited for as EndRun does.
+  ~TfrmBackupRestore() override;
 
   void CreateDump(const TConnectParams& entry);
   void RestoryDump(bool visible, const TConnectParams& entry);
   TVKModeType Mode() const { return mode_; }
   // Waits for a running dump or restore and delivers its outcome.
   void WaitForRun();
+  // Whether the program may close: yes without a run; with one, once the user has said to stop
+  // it and it is stopped.
+  bool StopRunToClose();
+  // Escape and the window's close button: while a run is under way, only once it is stopped.
+  void reject() override;
 
  private:
   void Prepare(TVKModeType mode, const TConnectParams& entry, const char* caption, const char* button);
   void Browse();
   void Execute();
   void RunFinished();
+  // Asks whether to stop the run under way; on Yes stops it as StopRun does. False on No.
+  bool AskToStopRun();
+  // Stops the run under way (its tool killed) and waits for its end at most
+  // TDatabaseWork::kStopWaitMs; a run that has not ended by then (a connect ends within its own
+  // timeout) goes on alone and holds nothing of the windows. True when no run is left.
+  bool EndRun();
+  // EndRun, and the outcome of the run ended delivered.
+  void StopRun();
 
   TfrmBase& main_;
   Prompter& prompter_;
@@ -52,6 +73,7 @@ class TfrmBackupRestore : public QDialog {
   QPushButton* execute_ = nullptr;
   QProgressBar* busy_ = nullptr;
   QFutureWatcher<std::pair<int, std::string>> run_;
+  std::shared_ptr<TRunStop> stop_;  // the run's
 };
 
 }  // namespace vkadmin::ui

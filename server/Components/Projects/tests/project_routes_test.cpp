@@ -153,8 +153,14 @@ TEST_F(ProjectRoutes, DeletesOnlyProjectsWithoutTables) {
   StartWith(kCatalogue);
   const std::string beta = "/project/" + kBeta;
   const std::vector<RouteCase> cases = {
-      {"a project with tables", "DELETE", "/project/" + kAlpha, "", "", "", "", 422, ErrorBody("422 Kernel", ""),
-       kJsonType},
+      {"a project with tables", "DELETE", "/project/" + kAlpha, "", "", "", "", 422,
+       ErrorBody("422 Kernel", "Cannot delete project. It has tables."), kJsonType},
+      {"a table made meanwhile, unexplained", "DELETE", beta, "", "",
+       Script("DeleteByID", "E_SEQUENCE_OPERATIONS", "", kBeta), "DeleteByID", 422,
+       ErrorBody("422 Kernel", "Cannot delete project. It has tables."), kJsonType},
+      {"a table made meanwhile, explained", "DELETE", beta, "", "",
+       Script("DeleteByID", "E_SEQUENCE_OPERATIONS", "TGeoProjects.DeleteByID. Project has tables.", kBeta),
+       "DeleteByID", 422, ErrorBody("422 Kernel", "TGeoProjects.DeleteByID. Project has tables."), kJsonType},
       {"a table list that cannot be read", "DELETE", beta, "", "", Script("Load", "E_EXCEPT", "read failed"), "", 500,
        ErrorBody("500 Kernel UnknownError", "read failed"), kJsonType},
       {"a list without editor", "DELETE", beta, "", "", Script("QueryInterface(IGeoListEditor)", "E_NOINTERFACE"), "",

@@ -110,7 +110,7 @@ bool ApplyValues(const std::shared_ptr<Json::Value>& body, IGeoTable* table, IGe
     }
     const lode::BStr columnName = Bstr(name);
     if (table->ColumnByName(columnName.get(), column.out()) != S_OK || !column) {
-      reply.engineError(k422Kernel, table, "Cannot find column " + web::ClientText(name));
+      reply.error(k422Kernel, "Cannot find column " + name, "Cannot find column " + web::ClientText(name));
       return false;
     }
     uint8_t type = 0;
@@ -169,7 +169,8 @@ bool ApplyValues(const std::shared_ptr<Json::Value>& body, IGeoTable* table, IGe
       default: reply.error(k422Kernel, "Wrong data type"); return false;
     }
     if (set != S_OK) {
-      reply.engineError(kUnknownError, editor, setter + value);
+      // The setters refuse without a text of their own.
+      reply.orMessage(setter + value).engineError(kUnknownError, editor, setter + value);
       return false;
     }
   }
@@ -183,6 +184,8 @@ bool Update(IGeoTableEditor* editor, int32_t row, Util::Reply& reply) {
   const std::string detail = r == E_SEQUENCE_OPERATIONS ? "E_SEQUENCE_OPERATIONS"
                              : r == S_FALSE             ? "S_FALSE"
                                                         : "Something went wrong while saving data line.";
+  // The engine leaves a change without values unexplained.
+  if (r == E_SEQUENCE_OPERATIONS) reply.orMessage("No value to write: the body names no column of the table");
   reply.engineError(r, editor, detail, kUpdateStatuses);
   return false;
 }
@@ -410,8 +413,9 @@ void InitTableData() {
                       {web::Delete, web::Options, kDebug, kCommon, kContentType, kGUID, kTable});
   app.registerHandler(Route::kTableMultiData, &DeleteTableMultidataHandler,
                       {web::Delete, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kTable});
+  // A change of a key waits for other writers of the table's keys (an import among them).
   app.registerHandler(Route::kTableDataRow, &UpdateTableDataLineHandler,
-                      {web::Put, web::Options, kDebug, kCommon, kContentType, kGUID, kTable});
+                      {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kTable});
   app.registerHandler(Route::kTableMultiData, &UpdateTableMultidataHandler,
                       {web::Put, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kTable});
 }

@@ -66,9 +66,10 @@ std::optional<std::string> DistinctOrderRefusal(const web::HttpRequestPtr& req, 
   return std::nullopt;
 }
 
-bool Refuse(const std::string& line) {
+// The reason of a refusal, logged and kept for the reply.
+std::optional<std::string> Refuse(const std::string& line) {
   LOG_ERROR << kTag << line;
-  return false;
+  return line;
 }
 
 }  // namespace
@@ -93,7 +94,8 @@ std::optional<int32_t> LeadingInt(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-bool RequestToFilter(const web::HttpRequestPtr& req, lode::Ref<IGeoFilter>& filter, IGeoTable* table) {
+std::optional<std::string> RequestToFilter(const web::HttpRequestPtr& req, lode::Ref<IGeoFilter>& filter,
+                                           IGeoTable* table) {
   const Models::SessionPtr session = Models::GeoSession(req);
   IGeoConnectDB* connector = session ? session->getConnector() : nullptr;
   filter = nullptr;
@@ -117,17 +119,17 @@ bool RequestToFilter(const web::HttpRequestPtr& req, lode::Ref<IGeoFilter>& filt
   auto checkColumn = [&] {
     if (colName.empty()) return Refuse("Request does not have column name. For this filter column name is required.");
     if (!TableHasColumn(table, colName)) return Refuse("filterByColName: column not exist " + web::ClientText(colName));
-    return true;
+    return std::optional<std::string>();
   };
   if (!valInt.empty()) {
-    if (!checkColumn()) return false;
+    if (std::optional<std::string> refusal = checkColumn()) return refusal;
     LOG_INFO << kTag << "filterByColName" << web::ClientText(colName) << "ValInt" << web::ClientText(valInt);
     const std::optional<int32_t> value = LeadingInt(valInt);
     if (!value) return Refuse("filterByColValInt must be integer!");
     filter->SetFilterByInt(Bstr(colName).get(), *value);
   }
   if (!valStr.empty()) {
-    if (!checkColumn()) return false;
+    if (std::optional<std::string> refusal = checkColumn()) return refusal;
     LOG_INFO << kTag << "filterByColName " << web::ClientText(colName) << " ValStr " << web::ClientText(valStr);
     if (!Util::IsWholeText(valStr)) return Refuse("ValStr is not whole text");
     filter->SetFilterByStr(Bstr(colName).get(), Bstr(valStr).get());
@@ -184,7 +186,7 @@ bool RequestToFilter(const web::HttpRequestPtr& req, lode::Ref<IGeoFilter>& filt
     if (*value >= 1 && *value <= 500) perPage = *value;
   }
   filter->SetPage(page, perPage);
-  return true;
+  return std::nullopt;
 }
 
 void TableParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCallback&& fcb,
@@ -197,8 +199,8 @@ void TableParamsFilter::doFilter(const web::HttpRequestPtr& req, web::FilterCall
   if (!table) return reply.error(web::k404NotFound, "Cannot found table with ID: " + tid);
   lode::Ref<IGeoFilter> filter;
   try {
-    if (!RequestToFilter(req, filter, table.get()))
-      return reply.error(web::k422UnprocessableEntity, "Request to filter is not OK" + tid);
+    if (const std::optional<std::string> refusal = RequestToFilter(req, filter, table.get()))
+      return reply.error(web::k422UnprocessableEntity, "Request to filter is not OK" + tid + ": " + *refusal);
     if (const std::optional<std::string> refusal = DistinctOrderRefusal(req, table.get()))
       return reply.error(web::k422UnprocessableEntity, *refusal, web::ClientText(*refusal));
   } catch (const Util::StorageError& e) {

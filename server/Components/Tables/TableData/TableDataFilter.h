@@ -25,10 +25,12 @@ std::optional<int32_t> LeadingInt(const std::string& text);
 
 // Builds the request's filter on the login's engine session: "filterByFK", "ValInt" and
 // "ValStr" on "filterByColName" (a column of the table), the body's "filter", "distinct"
-// and "order", the saved filter of "filterguid", and the page. False, with the reason
-// logged, when a parameter is refused; a valid "filter" is kept on the login for saving.
-// Throws Util::StorageError when the saved-filter folder cannot be used.
-bool RequestToFilter(const web::HttpRequestPtr& req, lode::Ref<IGeoFilter>& filter, IGeoTable* table);
+// and "order", the saved filter of "filterguid", and the page. The reason (also logged)
+// when a parameter is refused, none when the filter is made; a valid "filter" is kept on
+// the login for saving. Throws Util::StorageError when the saved-filter folder cannot be
+// used.
+std::optional<std::string> RequestToFilter(const web::HttpRequestPtr& req, lode::Ref<IGeoFilter>& filter,
+                                           IGeoTable* table);
 
 class TableParamsFilter : public web::HttpFilter<TableParamsFilter> {
  public:

@@ -102,7 +102,7 @@ TEST_F(ExportRoutes, BodiesBecomeExports) {
       refusal("decsep empty", Body(R"(, "decsep": "")"), 422, "422", params),
       refusal("quotation a number", Body(R"(, "quotation": 5)"), 422, "422", "Parameter is incorrect quotation"),
       refusal("filter on no column", Body(R"(, "filter": {"name": "nope", "operator": "=", "value": 1})"), 422, "422",
-              "Request to filter is not OK - " + kHoles),
+              "Request to filter is not OK - " + kHoles + ": Some problems with Filter body param"),
       refusal("name missing", "{" + kColumns + "}", 422, "422", badName),
       refusal("name a number", "{" + kColumns + R"(, "name": 5})", 422, "422", badName),
       refusal("name empty", "{" + kColumns + R"(, "name": "  "})", 422, "422", badName),

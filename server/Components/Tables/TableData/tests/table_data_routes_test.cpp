@@ -167,12 +167,14 @@ TEST_F(TableDataRoutes, RequestsBecomeRowFilters) {
     }
   }
   const Reply refused = Send("GET", kData + "bycol?page=abc");
-  ExpectReply(refused, 422, ErrorBody("422", "Request to filter is not OK" + kTable), kTextType);
+  ExpectReply(refused, 422, ErrorBody("422", "Request to filter is not OK" + kTable + ": page must be integer!"),
+              kTextType);
   // A value that is not whole UTF-8 text is refused as every other bad value is.
   for (const std::string& value : {std::string("\xFF\xFE"), std::string("a\\u0000b"), std::string("\xED\xA0\x80")}) {
     SCOPED_TRACE(value);
     const std::string body = R"({"filter": {"name": "note", "operator": "=", "value": ")" + value + "\"}}";
-    ExpectReply(Send("POST", kData + "byarrayobj", body), 422, ErrorBody("422", "Request to filter is not OK" + kTable),
+    ExpectReply(Send("POST", kData + "byarrayobj", body), 422,
+                ErrorBody("422", "Request to filter is not OK" + kTable + ": Some problems with Filter body param"),
                 kTextType);
   }
 }
@@ -233,7 +235,7 @@ TEST_F(TableDataRoutes, PagedReadAnswersEachEngineResult) {
        .path = path,
        .script = ScriptedAnswer("NewFilter", "S_FALSE"),
        .status = 422,
-       .expectedBody = ErrorBody("422", "Request to filter is not OK" + kTable)},
+       .expectedBody = ErrorBody("422", "Request to filter is not OK" + kTable + ": Cannot create filter ")},
       {.what = "select failed",
        .method = "GET",
        .path = path,

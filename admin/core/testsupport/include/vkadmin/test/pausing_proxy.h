@@ -26,7 +26,12 @@ class PausingProxy {
   // 0 when the proxy could not be set up.
   uint16_t Port() const { return port_; }
   void Pause();
+  // Pauses as Pause does once this many more bytes have passed through it, either way, all
+  // connections together: in the middle of a transfer.
+  void PauseAfter(size_t bytes);
   void Resume();
+  // Paused now, by Pause or PauseAfter.
+  bool Paused();
   // Every connection is closed once the server has sent this many bytes through the proxy,
   // all connections together (counted from the proxy's start; 0: never).
   void CutAfter(size_t serverBytes) { cutAfter_ = serverBytes; }
@@ -46,6 +51,8 @@ class PausingProxy {
   std::chrono::steady_clock::time_point pausedUntil_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> cutAfter_{0};
+  std::atomic<size_t> forwarded_{0};
+  std::atomic<size_t> pauseAt_{0};  // 0: none
   std::thread thread_;
 };
 
