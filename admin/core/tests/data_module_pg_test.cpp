@@ -445,6 +445,12 @@ TEST_F(DataModuleTest, AWholeDatabaseDumpWithALargeObjectRestoresAllOrNothing) {
       << message;
   EXPECT_EQ(WholeContents(target), whole);
   EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('kept') IS NULL"), "t");
+
+  // Once more: the database now holds a large object of that number (the restore empties
+  // schema public only), so psql fails and the database stays as it was.
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(target), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+  EXPECT_NE(message.find("pg_largeobject_metadata_oid_index"), std::string::npos) << message;
+  EXPECT_EQ(WholeContents(target), whole);
 }
 
 // A dump whose connection is cut inside the data leaves no file: an earlier file of that name
