@@ -41,8 +41,9 @@ void Log(const TEventWriteLogMsg& log, const std::string& line) {
   if (log) log(line);
 }
 
-std::string NotWholeDump(const std::string& path, const std::string& why) {
-  return "Файл дампа " + path + " неполный: " + why + ". База данных не изменена.";
+// why: "неполный: ..." or "не принят: ..." (PlainDumpReader::Fault).
+std::string DumpRefused(const std::string& path, const std::string& why) {
+  return "Файл дампа " + path + " " + why + ". База данных не изменена.";
 }
 
 // The restore or example import with the archive's extensions and roles scripts. An
@@ -94,15 +95,18 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   if (!ToolLoginOf(entry, login, error)) return Failed(error);
   if (params.WithRoles && params.RolesFileName.empty()) return Failed("Не указано имя файла скрипта создания ролей!");
   // psql takes a file that ends anywhere, even inside a data block, and commits what it read:
-  // a cut dump is refused here, before anything is dropped (its end only; the feed reads the rest).
+  // a cut dump is refused here, before psql starts (its end only; the feed reads the rest).
   if (params.WholeDump) {
     if (const std::string fault = PlainDumpTailFault(params.PGDumpFileName); !fault.empty())
-      return Failed(NotWholeDump(params.PGDumpFileName, fault));
+      return Failed(DumpRefused(params.PGDumpFileName, fault));
   }
   ToolCall call;
   call.tool = params.RestoreUtilityFileName;
   call.args = PsqlArguments(login, entry.dbname);
-  // One transaction for all of it: a failure anywhere leaves the database as it was.
+  // One transaction for all of it: a failure anywhere leaves the database as it was. A dump's
+  // own BEGIN and COMMIT (pg_dump's around large objects' data) would end it at that COMMIT:
+  // the feed leaves them out, and refuses a dump with any other statement or psql command
+  // that would end the transaction or go on outside it (PlainDumpReader).
   call.args.push_back("--single-transaction");
   if (params.WithClean) {
     for (const char* command : {"DROP SCHEMA public CASCADE;", "CREATE SCHEMA public;",
@@ -146,7 +150,7 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
                                       "из него целиком или не изменена."
                                     : "psql остановлен до конца файла, база данных не изменена.";
   } else if (!outcome.inputFault.empty()) {
-    r.EMessage = NotWholeDump(params.PGDumpFileName, outcome.inputFault);
+    r.EMessage = DumpRefused(params.PGDumpFileName, outcome.inputFault);
   } else if (!outcome.ok) {
     r.EMessage = DescribeFailure("psql", outcome);
   }

@@ -287,109 +287,6 @@ void SchemaLineRewriter::Finish(std::string& out) {
   passing_ = false;
 }
 
-namespace {
-
-constexpr std::string_view kDumpComplete = "-- PostgreSQL database dump complete";
-constexpr std::string_view kCopyEnd = "\\.";
-constexpr std::string_view kCopyStart = "COPY ";
-constexpr std::string_view kCopyFromStdin = " FROM stdin;";
-// As much of a line's start and end as the tests on it read ("\r" at the end included).
-constexpr size_t kLineEdge = 16;
-// The end of a dump read for its closing comment (psql's "\unrestrict" line after it included).
-constexpr size_t kDumpTailBytes = 4096;
-
-// The closing comment last in tail (which starts at a line's start or holds a line end before
-// the comment): reading back, only blank lines, comment lines and psql's "\unrestrict" line
-// may come after it.
-bool EndsWithDumpComplete(std::string_view tail) {
-  size_t end = tail.size();
-  while (end > 0) {
-    const size_t nl = tail.rfind('\n', end - 1);
-    if (nl == std::string_view::npos) return false;  // the tail's first line may be a line's end only
-    std::string_view line = tail.substr(nl + 1, end - nl - 1);
-    end = nl;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line == kDumpComplete) return true;
-    if (!line.empty() && !line.starts_with("--") && !line.starts_with("\\unrestrict ")) return false;
-  }
-  return false;
-}
-
-const char* const kNoDumpComplete = "в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
-
-}  // namespace
-
-void PlainDumpEnd::Feed(std::string_view in) {
-  if (in.size() >= kDumpTailBytes) {
-    tail_.assign(in.substr(in.size() - kDumpTailBytes));
-  } else {
-    tail_.append(in);
-    if (tail_.size() > 2 * kDumpTailBytes) tail_.erase(0, tail_.size() - kDumpTailBytes);
-  }
-  // Lines whole in this buffer are told from their views; only the edges of the line that
-  // spans buffers are kept.
-  while (!in.empty()) {
-    const size_t nl = in.find('\n');
-    const std::string_view part = in.substr(0, nl == std::string_view::npos ? in.size() : nl);
-    if (length_ == 0 && nl != std::string_view::npos) {
-      Line(part.substr(0, kLineEdge), part.substr(part.size() - std::min(part.size(), kLineEdge)), part.size());
-    } else {
-      if (head_.size() < kLineEdge) head_.append(part.substr(0, kLineEdge - head_.size()));
-      last_.append(part.substr(part.size() - std::min(part.size(), kLineEdge)));
-      if (last_.size() > kLineEdge) last_.erase(0, last_.size() - kLineEdge);
-      length_ += part.size();
-      if (nl == std::string_view::npos) return;
-      Line(head_, last_, length_);
-      head_.clear();
-      last_.clear();
-      length_ = 0;
-    }
-    in.remove_prefix(nl + 1);
-  }
-}
-
-void PlainDumpEnd::Line(std::string_view head, std::string_view last, size_t length) {
-  if (last.ends_with('\r')) {
-    last.remove_suffix(1);
-    --length;
-    head = head.substr(0, length);
-  }
-  if (inCopy_) {
-    if (length == kCopyEnd.size() && head == kCopyEnd) inCopy_ = false;
-  } else if (head.starts_with(kCopyStart) && last.ends_with(kCopyFromStdin)) {
-    inCopy_ = true;
-  }
-}
-
-std::string PlainDumpEnd::Fault() const {
-  if (inCopy_) return "последний блок данных (COPY) не завершён строкой «\\.»";
-  if (!EndsWithDumpComplete(tail_)) return kNoDumpComplete;
-  return {};
-}
-
-std::string PlainDumpTailFault(const std::string& path) {
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (file.fd < 0 || fstat(file.fd, &st) != 0) return std::string("не читается: ") + std::strerror(errno);
-  const off_t size = st.st_size;
-  const off_t from = size > static_cast<off_t>(kDumpTailBytes) ? size - static_cast<off_t>(kDumpTailBytes) : 0;
-  // From the file's start, the first line is a whole one.
-  std::string tail(from == 0 ? "\n" : "");
-  const size_t at = tail.size();
-  tail.resize(at + static_cast<size_t>(size - from));
-  size_t got = 0;
-  while (got < tail.size() - at) {
-    const ssize_t n = ::pread(file.fd, tail.data() + at + got, tail.size() - at - got, from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("не читается: ") + std::strerror(errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  tail.resize(at + got);
-  return EndsWithDumpComplete(tail) ? std::string() : kNoDumpComplete;
-}
-
 std::string VersionedTool(const std::string& root, const std::string& name) {
   std::error_code ec;
   std::optional<std::pair<int, int>> best;
@@ -531,9 +428,10 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   // The script goes to standard input from a thread of its own, in blocking writes of whole
   // buffers: a poll loop beside standard error woke for every page the tool read. Its input
   // ends only after the whole script went; a script cut short (a read error, a dump that is
-  // not whole) kills the tool while its input is still open, so psql never reaches the end of
-  // its input, where it would commit. The tool is reaped only after the feeder is joined, so
-  // the pid is still the tool's.
+  // not whole or is refused) kills the tool while its input is still open, so psql never
+  // reaches the end of its input, where it would commit; nothing of the buffer where the dump
+  // was refused reaches it. The tool is reaped only after the feeder is joined, so the pid is
+  // still the tool's.
   std::thread feeder;
   std::string inputFault;
   bool inputEnded = false;
@@ -541,23 +439,38 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     feeder = std::thread([&script, &inWrite, &inputFault, &inputEnded, pid, whole = call.stdinWholeDump] {
       SigpipeBlock sigpipe;
       SchemaLineRewriter rewriter;
-      PlainDumpEnd end;
+      PlainDumpReader dump;
       std::string chunk(kBufferSize, '\0'), out;
+      // A dump's data rows go as they are; only its statements may hold the schema line.
+      const PlainDumpReader::Pass pass = [&rewriter, &out](std::string_view piece, bool data) {
+        if (data) {
+          out.append(piece);
+        } else {
+          rewriter.Feed(piece, out);
+        }
+      };
       while (true) {
         const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          inputFault = std::string("его не удалось дочитать: ") + std::strerror(errno);
+          inputFault = std::string("неполный: его не удалось дочитать: ") + std::strerror(errno);
           break;
         }
         out.clear();
         if (n > 0) {
           const std::string_view in(chunk.data(), static_cast<size_t>(n));
-          rewriter.Feed(in, out);
-          if (whole) end.Feed(in);
+          if (!whole) {
+            rewriter.Feed(in, out);
+          } else if (!dump.Feed(in, pass)) {
+            inputFault = dump.Fault();
+            break;
+          }
         } else {
+          if (whole && !dump.Finish(pass)) {
+            inputFault = dump.Fault();
+            break;
+          }
           rewriter.Finish(out);
-          if (whole && !(inputFault = end.Fault()).empty()) break;
         }
         // A failed write: the tool stopped reading (it failed), and its status tells why.
         if (!WriteAll(inWrite.fd, out.data(), out.size())) break;

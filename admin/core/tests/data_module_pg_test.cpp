@@ -241,6 +241,27 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   EXPECT_EQ(Snapshot(db), withKept);
 }
 
+// pg_dump run as an administrator runs it: the whole database unless args say less.
+std::string PgDump(const std::string& db, const fs::path& file, const std::vector<std::string>& args = {}) {
+  vkadmin::RunFolder folder;
+  const vkadmin::ToolLogin login{pgtest::Server().host, pgtest::Server().port, pgtest::Server().adminUser,
+                                 pgtest::Server().adminPassword};
+  vkadmin::ToolCall call;
+  call.tool = std::string(LODE_PG_BIN) + "/pg_dump";
+  call.args = {"-w",
+               "--host=" + login.host,
+               "--port=" + std::to_string(login.port),
+               "-U",
+               login.user,
+               "--file",
+               file.string(),
+               "-d",
+               vkadmin::DbnameArgument(db)};
+  call.args.insert(call.args.end(), args.begin(), args.end());
+  const vkadmin::ToolOutcome out = vkadmin::RunTool(call, vkadmin::WritePassFile(folder, login), "");
+  return out.ok ? std::string() : vkadmin::DescribeFailure("pg_dump", out);
+}
+
 // What a restore may change: versions, users, row counts, indexes and constraints.
 std::string Contents(const std::string& db) {
   return One(pgtest::AdminConnInfo(db),
@@ -252,6 +273,16 @@ std::string Contents(const std::string& db) {
              "(SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public') || "
              "'|' || (SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace "
              "WHERE n.nspname = 'public')");
+}
+
+// The name in the first TOC comment line holding `mark` from `from` on: the text after its
+// `prefix` up to ";".
+std::string NameAfter(const std::string& text, size_t from, const std::string& mark, const std::string& prefix = "") {
+  size_t at = text.find(mark, from);
+  if (at == std::string::npos) return "<none>";
+  if (!prefix.empty()) at = text.rfind(prefix, at) + prefix.size();
+  if (prefix.empty()) at += mark.size();
+  return text.substr(at, text.find(';', at) - at);
 }
 
 // psql takes a dump cut anywhere and commits what it read (a cut after a whole row, a data
@@ -280,21 +311,30 @@ TEST_F(DataModuleTest, ADumpCutShortIsRefusedAndTheDatabaseStaysAsItWas) {
   ASSERT_NE(index, std::string::npos);
   ASSERT_EQ(notes, text.rfind("\nCOPY ") + 1);  // the last data block
   const std::string noEnd = "в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
+  const std::string kClosing = "\n--\n-- PostgreSQL database dump complete\n--\n\n";
+  const size_t samplesEnd = text.find("\n\\.\n", samples) + 4;
   struct Case {
     const char* name;
     std::string text, why;
   };
   const Case cases[] = {
       {"inside a data row", text.substr(0, row + 10), noEnd},
-      {"after a data block's end", text.substr(0, text.find("\n\\.\n", samples) + 4), noEnd},
+      {"after a data block's end", text.substr(0, samplesEnd), noEnd},
       {"after a table's definition", text.substr(0, text.find(");\n", text.find("CREATE TABLE public.")) + 3), noEnd},
       {"after an index's definition", text.substr(0, text.find('\n', index) + 1), noEnd},
       {"inside an index's definition", text.substr(0, index + 20), noEnd},
       // The closing comment read as rows of the last data block, left open.
       {"inside the last data block, the closing comment after it",
-       text.substr(0, text.find('\n', text.find('\n', notes) + 1) + 1) +
-           "--\n-- PostgreSQL database dump complete\n--\n",
+       text.substr(0, text.find('\n', text.find('\n', notes) + 1) + 1) + kClosing,
        "последний блок данных (COPY) не завершён строкой «\\.»"},
+      // Whole statements and blocks, but tables without their data, sequences without their
+      // values (pg_dump writes them for every table and sequence).
+      {"after a data block's end, the closing comment after it", text.substr(0, samplesEnd) + kClosing,
+       "нет данных таблицы public." + NameAfter(text, samplesEnd, "-- Data for Name: ") +
+           " (pg_dump пишет их для каждой таблицы, и для пустой)"},
+      {"after the last data block's end, the closing comment after it",
+       text.substr(0, text.find("\n\\.\n", notes) + 4) + kClosing,
+       "нет значения последовательности public." + NameAfter(text, 0, "Type: SEQUENCE;", "-- Name: ")},
   };
   const std::string archive = lode::ExecutableDir() + "Resource.vkz";
   for (const Case& c : cases) {
@@ -311,6 +351,106 @@ TEST_F(DataModuleTest, ADumpCutShortIsRefusedAndTheDatabaseStaysAsItWas) {
   EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 0)
       << message;
   EXPECT_EQ(Contents(db), before);
+
+  // A dump without data (pg_dump --schema-only) is taken as it is: the tables, empty.
+  const fs::path schemaOnly = root_ / "dumps/schema.sql";
+  ASSERT_EQ(PgDump(db, schemaOnly, {"--schema-only", "--schema", "public"}), "");
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), schemaOnly.string(), archive, lode::ExecutableDir(), nullptr, message),
+            0)
+      << message;
+  EXPECT_EQ(One(pgtest::AdminConnInfo(db),
+                "SELECT (SELECT count(*) FROM projects) + (SELECT count(*) FROM users) + "
+                "(SELECT count(*) FROM geo_samples) || '|' || (SELECT count(*) FROM pg_indexes "
+                "WHERE schemaname = 'public' AND indexname = 'geo_samples_note')"),
+            "0|1");
+}
+
+// What a whole-database dump below restores: its large object's bytes, its sequence, the
+// partitioned table's rows, rows that read as statements, and the routines' texts with the
+// BEGIN, COMMIT and END of their bodies.
+std::string WholeContents(const std::string& db) {
+  return One(pgtest::AdminConnInfo(db),
+             "SELECT (SELECT count(*) || ':' || coalesce(string_agg(length(lo_get(oid))::text || ':' || "
+             "md5(lo_get(oid)), ','), '') FROM pg_largeobject_metadata) || '|' || "
+             "(SELECT string_agg(id || '=' || length(lo_get(body)), ',' ORDER BY id) FROM documents) || '|' || "
+             "(SELECT last_value FROM doc_numbers) || '|' || "
+             "(SELECT string_agg(at || v, ',' ORDER BY at) FROM readings) || '|' || "
+             "(SELECT string_agg(line, ',' ORDER BY line) FROM notes) || '|' || "
+             "pg_get_functiondef('commit_each'::regproc) || pg_get_functiondef('answer'::regproc)");
+}
+
+// pg_dump writes each large object's data between a BEGIN and a COMMIT of its own; psql's
+// single transaction would end at that COMMIT, and a later failure would roll nothing back.
+TEST_F(DataModuleTest, AWholeDatabaseDumpWithALargeObjectRestoresAllOrNothing) {
+  const std::string source = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(source),
+               "CREATE TABLE documents (id integer PRIMARY KEY, body oid);"
+               "INSERT INTO documents SELECT 1, lo_from_bytea(0, convert_to(repeat('керн ', 9000), 'UTF8') || "
+               "'\\x00ff27'::bytea);"
+               "CREATE SEQUENCE doc_numbers START 5; SELECT nextval('doc_numbers'), nextval('doc_numbers');"
+               "CREATE TABLE readings (at integer, v text) PARTITION BY RANGE (at);"
+               "CREATE TABLE readings_low PARTITION OF readings FOR VALUES FROM (0) TO (100);"
+               "INSERT INTO readings VALUES (1, 'one'), (2, E'COMMIT;\\nEND;');"
+               "CREATE TABLE notes (line text);"
+               "INSERT INTO notes VALUES ('COMMIT;'), ('BEGIN;'), ('CREATE SCHEMA public;'), ('\\connect x');"
+               "CREATE PROCEDURE commit_each() LANGUAGE plpgsql AS $$\nBEGIN\nCOMMIT;\nEND;\n$$;"
+               "CREATE FUNCTION answer() RETURNS integer LANGUAGE sql\nBEGIN ATOMIC\nSELECT 42;\nEND;");
+  const std::string whole = WholeContents(source);
+  ASSERT_EQ(whole.substr(0, whole.find('|')),
+            "1:81003:" + One(pgtest::AdminConnInfo(source), "SELECT md5(lo_get(body)) FROM documents"));
+  const fs::path dump = root_ / "dumps/whole.sql";
+  fs::create_directories(dump.parent_path());
+  ASSERT_EQ(PgDump(source, dump), "");
+  const std::string text = Read(dump);
+  ASSERT_NE(text.find("\nBEGIN;\n"), std::string::npos);  // the large object's own transaction
+  ASSERT_NE(text.find("\nCOMMIT;\n"), std::string::npos);
+
+  // Restored into a database holding a table the dump does not, with a statement failing, or
+  // a psql command that would go on in another session, after the large object's COMMIT:
+  // nothing of the restore stays.
+  const std::string target = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(target), "CREATE TABLE kept (note text); INSERT INTO kept VALUES ('here')");
+  const size_t end = text.rfind("--\n-- PostgreSQL database dump complete");
+  ASSERT_GT(end, text.rfind("\nCOMMIT;\n"));
+  const fs::path failing = root_ / "dumps/failing.sql";
+  const std::string archive = lode::ExecutableDir() + "Resource.vkz";
+  struct Case {
+    std::string added, message, detail;
+  };
+  const Case cases[] = {
+      {"SELECT 1 / 0;\n\n", "На этапе восстановления возникла ошибка: psql (exit status 3): ", "division by zero"},
+      {"\\connect postgres\nCREATE TABLE elsewhere (i int);\n\n",
+       "На этапе восстановления возникла ошибка: Файл дампа " + failing.string() +
+           " не принят: команду psql «\\connect» восстановление одной транзакцией не выполняет. База данных не "
+           "изменена.",
+       ""},
+  };
+  std::string message;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added);
+    Write(failing, text.substr(0, end) + c.added + text.substr(end));
+    EXPECT_EQ(
+        vkadmin::RunRestoreDump(Admin(target), failing.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+    EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    ASSERT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('kept') IS NOT NULL"), "t") << message;
+    EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT string_agg(note, ',') FROM kept"), "here");
+    EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT count(*) FROM pg_largeobject_metadata"), "0");
+    EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('documents') IS NULL"), "t");
+  }
+  EXPECT_EQ(One(pgtest::AdminConnInfo("postgres"), "SELECT to_regclass('elsewhere') IS NULL"), "t");
+
+  // The whole dump restores: the object's bytes, the sequence, the rows and the routines.
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(target), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 0)
+      << message;
+  EXPECT_EQ(WholeContents(target), whole);
+  EXPECT_EQ(One(pgtest::AdminConnInfo(target), "SELECT to_regclass('kept') IS NULL"), "t");
+
+  // Once more: the database now holds a large object of that number (the restore empties
+  // schema public only), so psql fails and the database stays as it was.
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(target), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
+  EXPECT_NE(message.find("pg_largeobject_metadata_oid_index"), std::string::npos) << message;
+  EXPECT_EQ(WholeContents(target), whole);
 }
 
 // A dump whose connection is cut inside the data leaves no file: an earlier file of that name

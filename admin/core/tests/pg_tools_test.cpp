@@ -70,6 +70,19 @@ class FakeToolTest : public ProfileTest {
     EXPECT_FALSE(fs::exists(fs::path(passPath).parent_path()));
   }
 
+  // A restore of work_/dump.sql through the fake tool, with an empty roles script.
+  vkadmin::TConResult RestoreDump(bool wholeDump) {
+    Write(work_ / "roles.sql", "");
+    vkadmin::TRestoreParams params;
+    params.RestoreUtilityFileName = LODE_FAKE_TOOL;
+    params.PGDumpFileName = (work_ / "dump.sql").string();
+    params.WithClean = wholeDump;
+    params.WithRoles = true;
+    params.RolesFileName = (work_ / "roles.sql").string();
+    params.WholeDump = wholeDump;
+    return vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  }
+
   fs::path record_, work_;
 };
 
@@ -196,21 +209,144 @@ TEST(SchemaLineRewriterTest, GivesTheSameBytesForEveryCutOfTheInput) {
 }
 
 const std::string kDumpComplete = "\n--\n-- PostgreSQL database dump complete\n--\n\n";
-const std::string kNoDumpComplete = "в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
-const std::string kOpenCopy = "последний блок данных (COPY) не завершён строкой «\\.»";
+const std::string kNoDumpComplete = "неполный: в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
+const std::string kOpenCopy = "неполный: последний блок данных (COPY) не завершён строкой «\\.»";
+const std::string kUnfinished = "неполный: последняя команда не завершена";
 
-// A plain dump is whole when pg_dump's closing comment comes last and no COPY block is left
-// open, however the text is cut into buffers; the file's end alone tells the closing comment.
-TEST_F(FakeToolTest, APlainDumpIsWholeOnlyWithItsClosingCommentAndEveryDataBlockEnded) {
+std::string NotRun(const std::string& command) {
+  return "не принят: команду «" + command + "» восстановление одной транзакцией не выполняет";
+}
+
+// What a PlainDumpReader hands on when fed text in buffers of `size` (0: cut once at `cut`).
+struct Reading {
+  std::string out, data, fault;
+};
+Reading ReadDump(std::string_view text, size_t size, size_t cut = 0) {
+  vkadmin::PlainDumpReader reader;
+  Reading r;
+  const vkadmin::PlainDumpReader::Pass pass = [&r](std::string_view piece, bool data) {
+    r.out += piece;
+    if (data) r.data += piece;
+  };
+  std::vector<std::string_view> buffers;
+  if (size == 0) {
+    buffers = {text.substr(0, cut), {}, text.substr(cut)};
+  } else {
+    for (size_t at = 0; at < text.size(); at += size) buffers.push_back(text.substr(at, size));
+  }
+  for (const std::string_view b : buffers) {
+    if (!reader.Feed(b, pass)) {
+      r.fault = reader.Fault();
+      return r;
+    }
+  }
+  if (!reader.Finish(pass)) r.fault = reader.Fault();
+  return r;
+}
+
+// The reader splits statements as psql does, whatever the cut into buffers: it leaves out the
+// dump's own BEGIN and COMMIT and nothing that only looks like them (function bodies, quotes,
+// comments, data rows).
+TEST(PlainDumpReaderTest, LeavesOutTheDumpsOwnTransactionStatementsOnly) {
+  const std::string largeObject =
+      "--\n-- Name: 16398; Type: BLOB; Schema: -; Owner: postgres\n--\n\nSELECT pg_catalog.lo_create('16398');\n\n"
+      "--\n-- Data for Name: BLOBS; Type: BLOBS; Schema: -; Owner: -\n--\n\n";
+  const std::string writes =
+      "SELECT pg_catalog.lo_open('16398', 131072);\nSELECT pg_catalog.lowrite(0, '\\x00010203ff');\n"
+      "SELECT pg_catalog.lo_close(0);\n\n";
+  const std::string head = "SET standard_conforming_strings = on;\n\\restrict Ab12\n\n";
+  const std::string end = kDumpComplete + "\\unrestrict Ab12\n";
+  struct Case {
+    std::string text, out, data;
+  };
+  const std::vector<Case> cases = {
+      {head + largeObject + "BEGIN;\n\n" + writes + "COMMIT;\n" + end,
+       head + largeObject + "\n\n" + writes + "\n" + end, ""},
+      {"begin work;\nSELECT 1;\nEnd Transaction /* c */ ;\nSTART TRANSACTION;COMMIT WORK;\r\n" + end,
+       "\nSELECT 1;\n\n\r\n" + end, ""},
+      // A procedure's body, a body holding "$$", an SQL body in BEGIN ATOMIC ... END: then
+      // the statement after them is the dump's own.
+      {"CREATE PROCEDURE p() LANGUAGE plpgsql AS $$\nBEGIN\nCOMMIT;\nEND;\n$$;\n"
+       "CREATE FUNCTION f() RETURNS text AS $_$\nSELECT '$$;\nCOMMIT;\n'::text\n$_$ LANGUAGE sql;\n"
+       "CREATE OR REPLACE FUNCTION a() RETURNS int LANGUAGE sql\nBEGIN ATOMIC\nSELECT CASE WHEN true THEN 1 END;\n"
+       "END;\nCOMMIT;\n" +
+           end,
+       "CREATE PROCEDURE p() LANGUAGE plpgsql AS $$\nBEGIN\nCOMMIT;\nEND;\n$$;\n"
+       "CREATE FUNCTION f() RETURNS text AS $_$\nSELECT '$$;\nCOMMIT;\n'::text\n$_$ LANGUAGE sql;\n"
+       "CREATE OR REPLACE FUNCTION a() RETURNS int LANGUAGE sql\nBEGIN ATOMIC\nSELECT CASE WHEN true THEN 1 END;\n"
+       "END;\n\n" +
+           end,
+       ""},
+      // Quotes, names, comments and a data block.
+      {"SELECT 'x;\nCOMMIT;\n', E'\\';\nCOMMIT;\n', \"a;\nCOMMIT;\n\", 'it''s;\nEND;\n';\n"
+       "/* a /* nested */\nCOMMIT;\n*/ SELECT 1;\n-- COMMIT;\n"
+       "COPY public.t (a) FROM stdin;\nCOMMIT;\nBEGIN;\n\\.x\n\\.\nCOMMIT;\n" +
+           end,
+       "SELECT 'x;\nCOMMIT;\n', E'\\';\nCOMMIT;\n', \"a;\nCOMMIT;\n\", 'it''s;\nEND;\n';\n"
+       "/* a /* nested */\nCOMMIT;\n*/ SELECT 1;\n-- COMMIT;\n"
+       "COPY public.t (a) FROM stdin;\nCOMMIT;\nBEGIN;\n\\.x\n\\.\n\n" +
+           end,
+       "COMMIT;\nBEGIN;\n\\.x\n\\.\n"},
+      // E'...' goes on after a newline as it began (with its escapes), not after a space.
+      {"SELECT E'a' -- c\n  '\\';\nCOMMIT;\n';\nSELECT E'a' 'b\\';\nCOMMIT;\n" + end,
+       "SELECT E'a' -- c\n  '\\';\nCOMMIT;\n';\nSELECT E'a' 'b\\';\n\n" + end, ""},
+      // Backslashes escape while standard_conforming_strings is off, from the next line on.
+      {"SET standard_conforming_strings = off;\nSELECT 'a\\';\nCOMMIT;\n';\n"
+       "SET SESSION \"standard_conforming_strings\" TO 'on';\nSELECT 'b\\';\nCOMMIT;\n" +
+           end,
+       "SET standard_conforming_strings = off;\nSELECT 'a\\';\nCOMMIT;\n';\n"
+       "SET SESSION \"standard_conforming_strings\" TO 'on';\nSELECT 'b\\';\n\n" +
+           end,
+       ""},
+      // A parameter, a name holding "$" and a number's trailing word are no dollar quotes (a
+      // number is no name); B'...' ends at its quote.
+      {"PREPARE q AS SELECT $1, a$b$ FROM t;\nCOMMIT;\nSELECT B'1''\\';\nCOMMIT;\n"
+       "SELECT 1a$b$, 1$c$;COMMIT;$c$;\nCOMMIT;\n" +
+           end,
+       "PREPARE q AS SELECT $1, a$b$ FROM t;\n\nSELECT B'1''\\';\n\nSELECT 1a$b$, 1$c$;COMMIT;$c$;\n\n" + end, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    for (const size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{64}, c.text.size()}) {
+      const Reading r = ReadDump(c.text, size);
+      EXPECT_EQ(r.fault, "") << "buffers of " << size;
+      EXPECT_EQ(r.out, c.out) << "buffers of " << size;
+      EXPECT_EQ(r.data, c.data) << "buffers of " << size;
+    }
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      const Reading r = ReadDump(c.text, 0, cut);
+      EXPECT_EQ(r.fault, "") << "cut at " << cut;
+      EXPECT_EQ(r.out, c.out) << "cut at " << cut;
+    }
+  }
+}
+
+// A dump is whole only when pg_dump's closing comment comes last and nothing is left open,
+// and refused with a statement or psql command that would end or leave the restore's one
+// transaction, however it is cut into buffers.
+TEST(PlainDumpReaderTest, RefusesWhatWouldLeaveTheTransactionAndWhatIsNotWhole) {
   const std::string copy = "COPY public.geo_samples (id, borehole_name, note) FROM stdin;\n";
   const std::string rows = "1\tС-1\tпроба\n2\t\\N\t-- PostgreSQL database dump complete\n";
   const std::string head = "SET a;\n\n" + copy + rows + "\\.\n\nCREATE INDEX i ON public.geo_samples (id);\n";
   std::string crlf;
   for (char c : head + kDumpComplete) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  // pg_dump's TOC comments: the tables and sequences it creates and their data.
+  const auto toc = [](const std::string& name, const std::string& type) {
+    return "--\n-- " + std::string(type == "TABLE DATA" ? "Data for " : "") + "Name: " + name + "; Type: " + type +
+           "; Schema: public; Owner: lode\n--\n\n";
+  };
+  const std::string schema = toc("a", "TABLE") + "CREATE TABLE public.a (x int);\n" + toc("b", "TABLE") +
+                             "CREATE TABLE public.b (x int);\n" + toc("p", "TABLE") +
+                             "CREATE TABLE public.p (x int) PARTITION BY RANGE (x);\n" + toc("s", "SEQUENCE") +
+                             "CREATE SEQUENCE public.s;\n";
+  const std::string dataA = toc("a", "TABLE DATA") + "COPY public.a (x) FROM stdin;\n1\n\\.\n\n";
+  const std::string dataB = toc("b", "TABLE DATA") + "INSERT INTO public.b VALUES (1);\n";
+  const std::string valueS = toc("s", "SEQUENCE SET") + "SELECT pg_catalog.setval('public.s', 1, false);\n";
+  const std::string body = "CREATE FUNCTION f() RETURNS int AS $$\n" + toc("z", "TABLE") + "SELECT 1$$ LANGUAGE sql;\n";
   struct Case {
     std::string text, fault;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {head + kDumpComplete, ""},
       {head + kDumpComplete + "\\unrestrict abcDEF123\n\n", ""},
       {crlf, ""},
@@ -222,38 +358,89 @@ TEST_F(FakeToolTest, APlainDumpIsWholeOnlyWithItsClosingCommentAndEveryDataBlock
       {"SET a;\n\n" + copy + rows + "\\.\n", kNoDumpComplete},
       {head.substr(0, head.size() - 10), kNoDumpComplete},
       // The closing comment as data of a block left open, or not at a line's start, or
-      // followed by a statement.
+      // followed by a statement; an indented COPY is one too.
       {"SET a;\n\n" + copy + rows + kDumpComplete, kOpenCopy},
       {"SET a;\n\n" + copy + "\\.x\n" + kDumpComplete, kOpenCopy},
       {"SET a;\n\n" + copy + " \\.\n" + kDumpComplete, kOpenCopy},
+      {"SET a;\n  " + copy + "1\n" + kDumpComplete, kOpenCopy},
       {"SET a;\n--x-- PostgreSQL database dump complete\n--\n", kNoDumpComplete},
       {head + kDumpComplete + "SELECT 1;\n", kNoDumpComplete},
       {head + kDumpComplete + "\\unrestrict abc\nSELECT 1;\n", kNoDumpComplete},
-      // Not a COPY line: indented, or without its "FROM stdin;".
-      {"SET a;\n  " + copy + "1\n" + kDumpComplete, ""},
-      {"SET a;\nCOPY public.t (a) TO stdout;\n1\n" + kDumpComplete, ""},
+      {"SET a;\nCOPY public.t (a) TO stdout;\n" + kDumpComplete, ""},
+      // The closing comment inside a statement, a quote, a body, a comment, parentheses.
+      {"SELECT 1\n" + kDumpComplete, kUnfinished},
+      {"SELECT '\n" + kDumpComplete, kUnfinished},
+      {"CREATE FUNCTION f() AS $$\n" + kDumpComplete, kUnfinished},
+      {"SELECT 1; /*\n" + kDumpComplete, kUnfinished},
+      {"SELECT (1;\n" + kDumpComplete, kUnfinished},
+      {"CREATE FUNCTION a() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1;\n" + kDumpComplete, kUnfinished},
+      // The dump's own transaction left open.
+      {"BEGIN;\nSELECT pg_catalog.lo_open('16398', 131072);\n" + kDumpComplete,
+       "неполный: транзакция дампа, начатая BEGIN, не завершена COMMIT"},
+      // Every table created has its data once the dump carries data; a schema-only dump, a
+      // partitioned table and a TOC line in a body need none.
+      {schema + kDumpComplete, ""},
+      {schema + dataA + dataB + valueS + kDumpComplete, ""},
+      {body + dataA + kDumpComplete, ""},
+      {schema + dataA + kDumpComplete,
+       "неполный: нет данных таблицы public.b (pg_dump пишет их для каждой таблицы, и для пустой)"},
+      {schema + dataA + dataB + kDumpComplete, "неполный: нет значения последовательности public.s"},
+      {toc("16398", "BLOB") + "SELECT pg_catalog.lo_create('16398');\n" + dataA + kDumpComplete,
+       "неполный: нет данных больших объектов"},
+      // What would end the restore's transaction or go on outside it.
+      {"SELECT 1;\nROLLBACK;\n" + kDumpComplete, NotRun("ROLLBACK")},
+      {"abort;\n" + kDumpComplete, NotRun("ABORT")},
+      {"ROLLBACK TO SAVEPOINT a;\n" + kDumpComplete, NotRun("ROLLBACK")},
+      {"BEGIN ISOLATION LEVEL SERIALIZABLE;\n" + kDumpComplete, NotRun("BEGIN ISOLATION LEVEL SERIALIZABLE")},
+      {"COMMIT PREPARED 'x';\n" + kDumpComplete, NotRun("COMMIT PREPARED 'x'")},
+      {"COMMIT AND CHAIN;\n" + kDumpComplete, NotRun("COMMIT AND CHAIN")},
+      {"PREPARE TRANSACTION 'x';\n" + kDumpComplete, NotRun("PREPARE TRANSACTION")},
+      {"START;\n" + kDumpComplete, NotRun("START")},
+      {"\\connect other\n" + kDumpComplete,
+       "не принят: команду psql «\\connect» восстановление одной транзакцией не выполняет"},
+      {"SELECT 1 \\gexec\n" + kDumpComplete,
+       "не принят: команду psql «\\gexec» восстановление одной транзакцией не выполняет"},
+      {"SELECT 1\\; COMMIT;\n" + kDumpComplete,
+       "не принят: команду psql «\\;» восстановление одной транзакцией не выполняет"},
+      {"\\unrestrict abc \\\\ \\! ls\n" + kDumpComplete,
+       "не принят: команду psql «\\unrestrict» восстановление одной транзакцией не выполняет"},
+      {"SELECT 1 \\restrict abc\n" + kDumpComplete,
+       "не принят: команду psql «\\restrict» восстановление одной транзакцией не выполняет"},
+      {"COPY public.t (a) FROM stdin; SELECT 1;\n1\n\\.\n" + kDumpComplete,
+       "не принят: за командой «COPY … FROM stdin» в той же строке идёт ещё текст"},
+      {"SET standard_conforming_strings = maybe;\n" + kDumpComplete,
+       "не принят: значение standard_conforming_strings в команде «SET STANDARD_CONFORMING_STRINGS = MAYBE» не "
+       "распознано"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    for (const size_t size : {size_t{1}, size_t{2}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, c.text.size() + 1}) {
-      vkadmin::PlainDumpEnd end;
-      for (size_t at = 0; at < c.text.size(); at += size) end.Feed(std::string_view(c.text).substr(at, size));
-      EXPECT_EQ(end.Fault(), c.fault) << "buffers of " << size;
-    }
-    for (size_t cut = 0; cut <= c.text.size() && c.text.size() < 400; ++cut) {
-      vkadmin::PlainDumpEnd end;
-      end.Feed(std::string_view(c.text).substr(0, cut));
-      end.Feed({});
-      end.Feed(std::string_view(c.text).substr(cut));
-      EXPECT_EQ(end.Fault(), c.fault) << "cut at " << cut;
-    }
-    // The file's end tells the closing comment only: a block left open needs the whole read.
-    Write(work_ / "dump.sql", c.text);
-    const bool closed = c.text.find(kDumpComplete) != std::string::npos;
-    EXPECT_EQ(vkadmin::PlainDumpTailFault((work_ / "dump.sql").string()),
-              c.fault == kOpenCopy ? (closed ? "" : kNoDumpComplete) : c.fault);
+    for (const size_t size : {size_t{1}, size_t{2}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, c.text.size() + 1})
+      EXPECT_EQ(ReadDump(c.text, size).fault, c.fault) << "buffers of " << size;
+    for (size_t cut = 0; cut <= c.text.size() && c.text.size() < 600; ++cut)
+      EXPECT_EQ(ReadDump(c.text, 0, cut).fault, c.fault) << "cut at " << cut;
   }
-  EXPECT_EQ(vkadmin::PlainDumpTailFault((work_ / "none.sql").string()), "не читается: No such file or directory");
+}
+
+// The file's end alone tells only the closing comment; the rest needs the whole read.
+TEST_F(FakeToolTest, TheEndOfADumpFileTellsItsClosingComment) {
+  struct Case {
+    std::string text, fault;
+  };
+  const Case cases[] = {
+      {"SELECT 1;\n" + kDumpComplete, ""},
+      {"SELECT 1;\n" + kDumpComplete + "\\unrestrict abc\n", ""},
+      {std::string(9000, 'x') + "\n" + kDumpComplete, ""},
+      {"SET a;\nCOPY public.t (a) FROM stdin;\n1\n" + kDumpComplete, ""},  // an open block: the read tells
+      {"SELECT 1;\n", kNoDumpComplete},
+      {"", kNoDumpComplete},
+      {kDumpComplete + "SELECT 1;\n", kNoDumpComplete},
+  };
+  for (const Case& c : cases) {
+    Write(work_ / "dump.sql", c.text);
+    EXPECT_EQ(vkadmin::PlainDumpTailFault((work_ / "dump.sql").string()), c.fault) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(vkadmin::PlainDumpTailFault((work_ / "none.sql").string()),
+            "неполный: не читается: No such file or directory");
 }
 
 // A script cut short never ends the tool's input: the tool is killed while it still reads,
@@ -272,7 +459,8 @@ TEST_F(FakeToolTest, AScriptCutShortKillsTheToolBeforeItsInputEnds) {
       {open, false, ""},
       {open, true, kOpenCopy},
       {"SET a;\n", true, kNoDumpComplete},
-      {"", false, "его не удалось дочитать: Is a directory"},
+      {"SET a;\nROLLBACK;\n" + kDumpComplete, true, NotRun("ROLLBACK")},
+      {"", false, "неполный: его не удалось дочитать: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script + "|" + c.fault);
@@ -304,17 +492,54 @@ TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
   script += "\nCREATE SCHEMA public;\n";
   script += std::string(200000, 'y');
   Write(work_ / "dump.sql", script);
-  Write(work_ / "roles.sql", "");
-  vkadmin::TRestoreParams params;
-  params.RestoreUtilityFileName = LODE_FAKE_TOOL;
-  params.PGDumpFileName = (work_ / "dump.sql").string();
-  params.WithRoles = true;
-  params.RolesFileName = (work_ / "roles.sql").string();
-  const auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
+  const auto r = RestoreDump(false);
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
   std::string expected(64 * 1024 - 10, 'x');
   expected += "\nCREATE SCHEMA IF NOT EXISTS public;\n" + std::string(200000, 'y');
   EXPECT_EQ(Read(record_ / "stdin"), expected);
+}
+
+// A dump reaches the tool without its own BEGIN and COMMIT, its schema line rewritten but not
+// a data row that reads the same.
+TEST_F(FakeToolTest, ADumpReachesTheToolWithoutItsOwnTransactionAndWithItsRowsAsTheyAre) {
+  Write(work_ / "dump.sql",
+        "CREATE SCHEMA public;\nBEGIN;\nCOPY public.t (a) FROM stdin;\nCREATE SCHEMA public;\n\\.\n"
+        "COMMIT;\n" +
+            kDumpComplete);
+  const auto r = RestoreDump(true);
+  EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
+  EXPECT_EQ(Read(record_ / "stdin"),
+            "CREATE SCHEMA IF NOT EXISTS public;\n\nCOPY public.t (a) FROM stdin;\n"
+            "CREATE SCHEMA public;\n\\.\n\n" +
+                kDumpComplete);
+}
+
+// A dump whose end is not pg_dump's is refused before psql starts: the tool never runs. The
+// file is larger than every buffer between the feeder and the tool (the socket's is at most
+// 2 MiB), so a tool started at all records its arguments before the feed could reach the end
+// and find the dump cut.
+TEST_F(FakeToolTest, ADumpCutShortIsRefusedBeforeTheToolStarts) {
+  std::string rows;
+  for (int i = 0; rows.size() < 8 * 1024 * 1024; ++i) rows += std::to_string(i) + "\tкерн " + std::to_string(i) + "\n";
+  const std::string head = "SET a;\nCOPY public.t (a, b) FROM stdin;\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"inside a data row", head + rows.substr(0, rows.size() - 3)},
+      {"after a data block's end", head + rows + "\\.\n"},
+      {"after a statement", head + rows + "\\.\n\nCREATE INDEX i ON public.t (a);\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(work_ / "dump.sql", c.text);
+    const auto r = RestoreDump(true);
+    EXPECT_FALSE(r.DoneSuccess);
+    EXPECT_EQ(r.EMessage,
+              "Файл дампа " + (work_ / "dump.sql").string() + " " + kNoDumpComplete + ". База данных не изменена.");
+    EXPECT_FALSE(fs::exists(record_ / "argv"));
+  }
 }
 
 TEST_F(FakeToolTest, RefusalsBeforeAnyToolRuns) {
@@ -487,8 +712,8 @@ TEST_F(FakeToolTest, TheRestoreOfTheRealArchiveLogsBesideTheDump) {
   EXPECT_EQ(vkadmin::RunRestoreDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir() + "Resource.vkz",
                                     lode::ExecutableDir(), nullptr, message),
             1);
-  EXPECT_EQ(message, "На этапе восстановления возникла ошибка: Файл дампа " + dump.string() +
-                         " неполный: " + kNoDumpComplete + ". База данных не изменена.");
+  EXPECT_EQ(message, "На этапе восстановления возникла ошибка: Файл дампа " + dump.string() + " " + kNoDumpComplete +
+                         ". База данных не изменена.");
   EXPECT_FALSE(fs::exists(record_ / "argv"));
 }
 

@@ -19,7 +19,7 @@ struct TRestoreParams {
   std::string RolesFileName;
   // The main script is a plain dump that must be whole: refused before psql starts when its
   // end is not pg_dump's, and psql killed before its input ends when the whole read finds it
-  // cut (PlainDumpEnd); the database is left as it was.
+  // cut or refuses it (PlainDumpReader); the database is left as it was.
   bool WholeDump = false;
   // Kills psql (RunTool); killed before its input ends, it rolls everything back.
   TRunStop* Stop = nullptr;

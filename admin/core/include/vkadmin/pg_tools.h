@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,29 +73,49 @@ class SchemaLineRewriter {
   bool passing_ = false;  // within a line that cannot be it, up to its end
 };
 
-// Whether a plain dump's text is whole as pg_dump ends one: its closing comment
-// "-- PostgreSQL database dump complete" comes last (after it only blank lines, comment lines
-// and psql's "\unrestrict" line), and every COPY data block is ended by its "\." line. Fed
-// the text in buffers of any cut; it keeps only the last bytes and the line it is in.
-class PlainDumpEnd {
+// A plain dump read as psql will run it, so that the restore takes it all or nothing. Fed the
+// text in buffers of any cut, it hands on what psql is to get and keeps only the state of
+// the statement it is in, a few bytes held back and the names of pg_dump's tables.
+//
+// It splits statements as psql does (quotes, dollar quotes, comments, parentheses, the
+// bodies of SQL functions in BEGIN ... END; standard_conforming_strings as the dump's SET
+// leaves it), and follows the data blocks (a "COPY ... FROM stdin" statement opens one, a
+// line "\." ends it). It
+// - leaves out the dump's own BEGIN, START TRANSACTION, COMMIT and END (pg_dump frames its
+//   large objects' data in them): their statements run in the restore's one transaction;
+// - refuses every other statement that would end that transaction or leave it (ROLLBACK,
+//   ABORT, PREPARE TRANSACTION, COMMIT PREPARED, BEGIN or COMMIT with options) and every psql
+//   command but pg_dump's "\restrict" and "\unrestrict" lines (\connect goes on outside it);
+// - at the end, takes the dump as whole only when pg_dump's closing comment comes last, no
+//   statement, data block or BEGIN of its own is left open, and, when the dump carries data,
+//   every table pg_dump created (a partitioned one aside) has its data ("Type: TABLE DATA",
+//   written for empty tables too), every sequence its value and large objects their data.
+class PlainDumpReader {
  public:
-  void Feed(std::string_view in);
-  // Empty when whole; otherwise why not, as the restore's message says it.
-  std::string Fault() const;
+  // Each piece psql is to get, in order; data marks the rows of a data block.
+  using Pass = std::function<void(std::string_view piece, bool data)>;
+
+  PlainDumpReader();
+  ~PlainDumpReader();
+  PlainDumpReader(const PlainDumpReader&) = delete;
+  PlainDumpReader& operator=(const PlainDumpReader&) = delete;
+
+  // False when the dump is refused (Fault says why): nothing handed on from this buffer
+  // may reach psql, which must not meet the end of its input either.
+  bool Feed(std::string_view in, const Pass& pass);
+  // The end of the file. False when the dump is not whole or refused.
+  bool Finish(const Pass& pass);
+  // Empty, or why the dump is refused as the restore's message says it ("неполный: ...",
+  // "не принят: ...").
+  const std::string& Fault() const;
 
  private:
-  void Line(std::string_view head, std::string_view last, size_t length);
-
-  std::string tail_ = "\n";  // the last bytes fed; the start counts as a line's start
-  // The line begun in an earlier buffer: its first and last bytes (as many as tell a COPY
-  // line, its "FROM stdin;" or "\.") and its length so far.
-  std::string head_, last_;
-  size_t length_ = 0;
-  bool inCopy_ = false;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
-// PlainDumpEnd's verdict on a file's end (its last bytes only): the closing comment, not the
-// data blocks, which only a whole read tells. Empty when whole.
+// The verdict on a file's end (its last bytes only): pg_dump's closing comment last, as
+// PlainDumpReader takes it; the rest only the whole read tells. Empty when whole.
 std::string PlainDumpTailFault(const std::string& path);
 
 struct ToolCall {
@@ -103,9 +124,9 @@ struct ToolCall {
   // A script streamed to standard input through a fixed buffer, "CREATE SCHEMA public;"
   // lines becoming "CREATE SCHEMA IF NOT EXISTS public;"; empty: no input.
   std::string stdinScript;
-  // The script is a plain dump that must be whole (PlainDumpEnd over what was sent). When it
-  // is not, or when reading the script fails (whatever the script), the tool is killed before
-  // its input ends: psql never meets the end of its input, where --single-transaction commits.
+  // The script is a plain dump, fed through PlainDumpReader. When it refuses the dump, or when
+  // reading the script fails (whatever the script), the tool is killed before its input ends:
+  // psql never meets the end of its input, where --single-transaction commits.
   bool stdinWholeDump = false;
   // Called with each line of standard error (without its end) as it comes. A line it answers
   // true for is the caller's own mark: it stays out of the log and of errorTail, which then
@@ -120,8 +141,8 @@ struct ToolOutcome {
   bool ok = false;  // started and exited with status 0
   int status = -1;  // the exit status; 128 + signal when killed; -1 when not started
   std::string errorTail;  // the last lines of standard error, or why it did not start
-  // Set when the script's input was cut off and the tool killed: why (PlainDumpEnd::Fault, or
-  // the read error).
+  // Set when the script's input was cut off and the tool killed: why (PlainDumpReader::Fault,
+  // or "неполный: его не удалось дочитать: ..." for a read error).
   std::string inputFault;
   // Killed by the call's stop.
   bool stopped = false;
