@@ -13,7 +13,9 @@
 #include <iterator>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Components/DB/Connector.h"
 #include "Models/Reconnection.h"
@@ -104,7 +106,8 @@ InProcessServer::~InProcessServer() {
   Models::SessionList::Clear();
 }
 
-ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath, const Json::Value& config)
+ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath, const Json::Value& config,
+                             const Environment& environment)
     : dir_(dir) {
   fs::create_directories(dir_);
   // The program loads the engine from its own folder: a link where the file system allows one.
@@ -123,6 +126,16 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
   // Everything the child uses is made before the fork: it only switches folders and files.
   const std::string folder = dir_.string(), output = (dir_ / "output.log").string(),
                     program = (dir_ / "Lodegate").string();
+  std::vector<std::string> variables;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!environment.contains(std::string(entry.substr(0, entry.find('='))))) variables.emplace_back(entry);
+  }
+  for (const auto& [name, value] : environment)
+    if (value) variables.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
@@ -131,7 +144,8 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    execl(program.c_str(), "Lodegate", static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>("Lodegate"), nullptr};
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("Lodegate could not be started");

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lodegate/test/client.h"
@@ -105,10 +107,13 @@ class ServerTest : public ::testing::Test {
 // The Lodegate program as a process of its own (a second server on the same database, say):
 // run in dir with a copy of the program, the engine at enginePath beside it and config, a
 // listener on 127.0.0.1 at a port the program takes itself added; its output goes to
-// "output.log" there. Throws std::runtime_error when it serves no port within 60 s.
+// "output.log" there. Throws std::runtime_error when it serves no port within 60 s. It runs
+// in this process's environment with environment's variables over it (nullopt takes one out).
 class ServerProcess {
  public:
-  ServerProcess(const std::filesystem::path& dir, const std::string& enginePath, const Json::Value& config);
+  using Environment = std::map<std::string, std::optional<std::string>>;
+  ServerProcess(const std::filesystem::path& dir, const std::string& enginePath, const Json::Value& config,
+                const Environment& environment = {});
   // Ends the program (SIGTERM; SIGKILL after 30 s).
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
