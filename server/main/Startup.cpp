@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include "Components/Common.h"
@@ -46,6 +47,21 @@
 #endif
 
 namespace Startup {
+
+namespace {
+
+// libpq fills what a connect leaves out (an empty password above all) from the environment
+// and the files of the account running the server: its password variable, its password
+// file (~/.pgpass), a service file's entries, an address to send every connect to. They are
+// that account's, never a client's: a login connects with what its client sent, where the
+// server decided. Set aside before any thread reads the environment. No file can exist
+// under /dev/null, so libpq finds no password file (it warns of /dev/null itself).
+void KeepLoginsToWhatTheirClientsSend() {
+  for (const char* name : {"PGPASSWORD", "PGSERVICE", "PGSERVICEFILE", "PGHOSTADDR"}) ::unsetenv(name);
+  ::setenv("PGPASSFILE", "/dev/null/none", 1);
+}
+
+}  // namespace
 
 CustomConfig ReadCustomConfig(const Json::Value& custom) {
   const std::string path = "custom_config";
@@ -212,6 +228,7 @@ bool Configure(web::App& app, const Json::Value& config) {
 }
 
 int Run(const std::string& configPath) {
+  KeepLoginsToWhatTheirClientsSend();
   // One parse of the configuration, shared by every reader. Its log settings apply before
   // anything is logged, so the configured level also governs the lines of the engine
   // binding; the engine is still bound first, so a missing engine is reported before a

@@ -66,7 +66,9 @@ void PageNotFoundHandler(const web::HttpRequestPtr& req, web::ResponseCallback&&
 bool Configure(web::App& app, const Json::Value& config);
 
 // The whole start-up and the run loop; main returns its answer: 0 when the run loop
-// ends, -1 when start-up is refused.
+// ends, -1 when start-up is refused. First takes the connection library's password, service
+// and address variables out of the process's environment and points its password file at
+// nothing: logins use only the credentials their clients send.
 int Run(const std::string& configPath);
 
 }  // namespace Startup

@@ -232,7 +232,7 @@ TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
     ASSERT_TRUE(Models::SessionFile::Write(NewSessionId(), stored));
   }
   lodegate::test::ServerProcess server(folder, lodegate::test::RealEnginePath(), config,
-                                       {lodegate::test::Preloading(lodegate::test::StuckResolverPath())});
+                                       {{"LD_PRELOAD", lodegate::test::Preloading(lodegate::test::StuckResolverPath())}});
   const auto count = [&](const std::string& text) {
     const std::string output = server.Output();
     size_t n = 0;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Components/DB/Connector.h"
 #include "Models/Reconnection.h"
@@ -54,7 +55,7 @@ std::string Preloading(const std::string& library) {
         return 1;
       },
       &runtime);
-  return "LD_PRELOAD=" + (runtime.empty() ? library : runtime + " " + library);
+  return runtime.empty() ? library : runtime + " " + library;
 }
 
 bool AnswersServerInfo(uint16_t port, std::chrono::seconds wait) {
@@ -123,7 +124,7 @@ InProcessServer::~InProcessServer() {
 }
 
 ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath, const Json::Value& config,
-                             const std::vector<std::string>& environment)
+                             const Environment& environment)
     : dir_(dir) {
   fs::create_directories(dir_);
   // The program loads the engine from its own folder: a link where the file system allows one.
@@ -142,18 +143,16 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
   // Everything the child uses is made before the fork: it only switches folders and files.
   const std::string folder = dir_.string(), output = (dir_ / "output.log").string(),
                     program = (dir_ / "Lodegate").string();
-  std::vector<std::string> entries;
+  std::vector<std::string> variables;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
-    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& mine) {
-      return entry.substr(0, entry.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
-    });
-    if (!replaced) entries.emplace_back(entry);
+    if (!environment.contains(std::string(entry.substr(0, entry.find('='))))) variables.emplace_back(entry);
   }
-  entries.insert(entries.end(), environment.begin(), environment.end());
-  std::vector<char*> env;
-  for (std::string& entry : entries) env.push_back(entry.data());
-  env.push_back(nullptr);
+  for (const auto& [name, value] : environment)
+    if (value) variables.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(folder.c_str()) != 0) _exit(127);
@@ -162,9 +161,8 @@ ServerProcess::ServerProcess(const fs::path& dir, const std::string& enginePath,
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    char name[] = "Lodegate";
-    char* const argv[] = {name, nullptr};
-    execve(program.c_str(), argv, env.data());
+    char* const argv[] = {const_cast<char*>("Lodegate"), nullptr};
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("Lodegate could not be started");

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,8 @@ std::string EmptyLibraryPath();
 // host name ending in ".never.invalid" never end, whoever looks it up (the server, the
 // engine's connection library): the system resolver otherwise.
 std::string StuckResolverPath();
-// The environment entry ("LD_PRELOAD=...") that preloads library into a program started by
-// a test, after the sanitizer's runtime where the tests run under it (it must come first).
+// The value of LD_PRELOAD that preloads library into a program started by a test, after the
+// sanitizer's runtime where the tests run under it (it must come first).
 std::string Preloading(const std::string& library);
 // GET /server_info on a connection of its own that waits wait at most: whether the server
 // answered it (200), e.g. while other requests hold what they hold.
@@ -114,12 +115,13 @@ class ServerTest : public ::testing::Test {
 // The Lodegate program as a process of its own (a second server on the same database, say):
 // run in dir with a copy of the program, the engine at enginePath beside it and config, a
 // listener on 127.0.0.1 at a port the program takes itself added; its output goes to
-// "output.log" there. Its environment is the test's, with the "NAME=value" entries of
-// environment put in. Throws std::runtime_error when it serves no port within 60 s.
+// "output.log" there. Throws std::runtime_error when it serves no port within 60 s. It runs
+// in this process's environment with environment's variables over it (nullopt takes one out).
 class ServerProcess {
  public:
+  using Environment = std::map<std::string, std::optional<std::string>>;
   ServerProcess(const std::filesystem::path& dir, const std::string& enginePath, const Json::Value& config,
-                const std::vector<std::string>& environment = {});
+                const Environment& environment = {});
   // Ends the program (SIGTERM; SIGKILL after 30 s).
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
