@@ -18,6 +18,22 @@ namespace {
 
 const std::string kRule = "it takes 1 to 63 Latin letters, digits and \"_\", and does not begin with a digit.";
 
+// A new column's body (kind 101, doubles; a project column's with its target tables), or a
+// change's: its caption and name.
+Json::Value ColumnBody(const std::string& caption, const std::string& name, bool created,
+                       const std::vector<std::string>& tables = {}) {
+  Json::Value b;
+  b["newname"] = caption;
+  b["colname"] = name;
+  if (!created) return b;
+  b["typedata"] = 1;
+  b["typecolumn"] = 101;
+  if (tables.empty()) return b;
+  b["autoadd"] = false;
+  for (const std::string& table : tables) b["tables"].append(table);
+  return b;
+}
+
 class ColumnNamesEngine : public EngineRouteTest {};
 
 TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRoute) {
@@ -42,53 +58,25 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
       {"a b", false},   {"Ж", false},       {"дата", false},
       {"", false},      {"x;drop", false},  {"n" + std::string(63, 'x'), false},
   };
-  // The routes that name a data-table name: new columns of a table and of a project, and
-  // changes of either column (which keep their name).
+  // The routes that name a data-table name: new columns of a table and of a project (with
+  // its target tables), and changes of either column (which keep their name).
   struct Route {
     std::string what, method, path;
-    std::string (*body)(const std::string& name, const std::string& tid);
+    std::vector<std::string> tables;  // a new project column's
   };
   const std::vector<Route> routes = {
-      {"table column", "POST", "/table/" + tid + "/newcolumn",
-       [](const std::string& name, const std::string&) {
-         Json::Value b;
-         b["newname"] = "New";
-         b["colname"] = name;
-         b["typedata"] = 1;
-         b["typecolumn"] = 101;
-         return Json::writeString(Json::StreamWriterBuilder(), b);
-       }},
-      {"project column", "POST", "/project/" + pid + "/newcolumn",
-       [](const std::string& name, const std::string& table) {
-         Json::Value b;
-         b["newname"] = "New";
-         b["colname"] = name;
-         b["typedata"] = 1;
-         b["typecolumn"] = 101;
-         b["autoadd"] = false;
-         b["tables"].append(table);
-         return Json::writeString(Json::StreamWriterBuilder(), b);
-       }},
-      {"a table column's change", "PUT", "/table/" + tid + "/column/" + cid,
-       [](const std::string& name, const std::string&) {
-         Json::Value b;
-         b["newname"] = "Changed";
-         b["colname"] = name;
-         return Json::writeString(Json::StreamWriterBuilder(), b);
-       }},
-      {"a project column's change", "PUT", "/project/" + pid + "/column/" + pcid,
-       [](const std::string& name, const std::string&) {
-         Json::Value b;
-         b["newname"] = "Changed";
-         b["colname"] = name;
-         return Json::writeString(Json::StreamWriterBuilder(), b);
-       }},
+      {"table column", "POST", "/table/" + tid + "/newcolumn", {}},
+      {"project column", "POST", "/project/" + pid + "/newcolumn", {tid}},
+      {"a table column's change", "PUT", "/table/" + tid + "/column/" + cid, {}},
+      {"a project column's change", "PUT", "/project/" + pid + "/column/" + pcid, {}},
   };
   const std::string before = CatalogueWithout("");
   for (const Route& route : routes)
     for (const Name& n : names) {
       SCOPED_TRACE(route.what + " " + n.name);
-      const Reply r = Send(route.method, route.path, route.body(n.name, tid));
+      const Reply r =
+          Send(route.method, route.path,
+               ColumnBody(route.method == "POST" ? "New" : "Changed", n.name, route.method == "POST", route.tables));
       EXPECT_EQ(r.status, 422) << r.body;
       EXPECT_EQ(r.json["status"].asString(), "422") << r.body;
       EXPECT_EQ(r.json["message"].asString(),
@@ -104,14 +92,7 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
   for (const auto& [name, table, tableName] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"AU", tid, "Assays"}, {"borehole_name", holes, "Holes"}}) {
     SCOPED_TRACE(name);
-    Json::Value b;
-    b["newname"] = "Taken";
-    b["colname"] = name;
-    b["typedata"] = 1;
-    b["typecolumn"] = 101;
-    b["autoadd"] = false;
-    b["tables"].append(tid == table ? holes : tid);
-    b["tables"].append(table);
+    const Json::Value b = ColumnBody("Taken", name, true, {tid == table ? holes : tid, table});
     const Reply r = Send("POST", "/project/" + pid + "/newcolumn", b);
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(r.json["status"].asString(), "422 Kernel") << r.body;
@@ -124,22 +105,16 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
   const std::string edge = "Z" + std::string(62, 'z');  // 63 bytes
   for (const std::string& name : {std::string("_x"), edge, std::string("oid"), std::string("between")}) {
     SCOPED_TRACE(name);
-    Json::Value b;
-    b["newname"] = "Edge " + name;
-    b["colname"] = name;
-    b["typedata"] = 1;
-    b["typecolumn"] = 101;
-    const std::string made = CreatedId(Send("POST", "/table/" + tid + "/newcolumn", b));
-    EXPECT_FALSE(made.empty());
+    EXPECT_FALSE(
+        CreatedId(Send("POST", "/table/" + tid + "/newcolumn", ColumnBody("Edge " + name, name, true))).empty());
     std::string stored = name;
     for (char& c : stored) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(PhysicalColumns(tid, stored), "1");
-    b["newname"] = "Project " + name;
-    b["colname"] = name + "2";
-    if (name == edge) b["colname"] = "Y" + std::string(62, 'y');
-    b["autoadd"] = false;
-    b["tables"].append(holes);
-    EXPECT_FALSE(CreatedId(Send("POST", "/project/" + pid + "/newcolumn", b)).empty());
+    const std::string other = name == edge ? "Y" + std::string(62, 'y') : name + "2";
+    EXPECT_FALSE(
+        CreatedId(Send("POST", "/project/" + pid + "/newcolumn", ColumnBody("Project " + name, other, true, {holes})))
+            .empty());
+    EXPECT_EQ(PhysicalColumns(holes, name == edge ? "y" + std::string(62, 'y') : other), "1");
   }
   Exec("INSERT INTO " + DataTable(tid) + " (_x, " + edge + ", oid, between) VALUES (1, 2, 3, 4)");
   const Reply page = Send("GET", "/table/" + tid + "/data/byarrayobj");
