@@ -20,8 +20,8 @@
 //     "borehole_name desc" against the last page by ID, with the plans (goal: within 2,
 //     no plan sorting the table).
 //   - an assay table, 35,000 samples with a note of some 60 characters (so that PostgreSQL
-//     weighs a parallel scan of it), written in scattered order, its formula column
-//     refreshed once through the engine, then VACUUM ANALYZE: every page from the middle to
+//     weighs a parallel scan of it), written in scattered order, every row rewritten once
+//     (a grade corrected), then VACUUM ANALYZE: every page from the middle to
 //     the last in the default order and in "borehole_name desc" against the same page by
 //     ID (the median of seven reads each, taken in turns); prints each page's ratios, the
 //     worst, and whether any plan sorts (goal: within 2 on every page).
@@ -112,8 +112,10 @@ void Settle(PGconn* pg, const std::string& table) {
   Run(pg, "VACUUM ANALYZE public." + table);
 }
 
-// The sample table of a new borehole table, its holes written and its rows none.
-Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name, bool autovacuum = true) {
+// The sample table of a new borehole table, its holes written and its rows none; grades: its
+// grade columns c1, c2, ...
+Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name, bool autovacuum = true,
+                    int grades = 7) {
   Samples s;
   Ref<IGeoTable> holes;
   if (project->New(Arg("Скважины " + name), ggTableBorehole, holes.out()) != S_OK)
@@ -121,7 +123,7 @@ Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std:
   if (holes->ChildTableByGroup(ggTableBoreholeSample, 0, s.table.out()) != S_OK)
     throw std::runtime_error("no sample table");
   const auto editor = s.table.As<IGeoTableEditor>();
-  for (int i = 1; i <= 7; ++i) {
+  for (int i = 1; i <= grades; ++i) {
     Ref<IGeoColumnEditor> column;
     const std::string name = "c" + std::to_string(i);
     if (editor->NewColumn(Arg(name), Arg(name), gtdDouble, ggColumn, column.out()) != S_OK)
@@ -431,27 +433,23 @@ void RunRewritten(Fixture& f) {
 constexpr const char* kAssayReads[] = {"", "borehole_name desc", "id"};
 constexpr int kAssayRows = 35000, kAssayRounds = 7;
 
-// Settled samples with a note of some 60 characters, written in scattered order, and a new
-// formula column refreshed once through the engine, which writes every row; then
-// autovacuum's work.
+// Samples of one grade with a note of some 60 characters, written in scattered order, and
+// every row rewritten once (the grade corrected); then autovacuum's work. Its heap, some
+// 11 MB, is of a size where PostgreSQL 15 weighs a parallel sort of the table against the
+// index, and guessed the sort cheaper for late pages.
 Samples AssaySamples(Fixture& d) {
-  Samples s = MakeSamples(d, d.project.get(), kAssayRows, "assay", false);
+  Samples s = MakeSamples(d, d.project.get(), kAssayRows, "assay", false, 1);
   const auto editor = s.table.As<IGeoTableEditor>();
-  Ref<IGeoColumnEditor> note, grade;
+  Ref<IGeoColumnEditor> note;
   if (editor->NewColumn(Arg("Описание"), Arg("note"), gtdString, ggColumn, note.out()) != S_OK)
     throw std::runtime_error("no note column");
   Run(d.pg, "INSERT INTO public." + s.dbName +
-                " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, c2, c3, c4, c5, c6, c7, "
-                "note) SELECT g / 35 + 1, 'DH-' || (g / 35 + 1), 'N' || (g % 35), (g % 35) * 2, (g % 35) * 2 + 2, 2, "
-                "(g % 10) + 0.5, (g % 7) + 0.25, 1.125, 2, 3, 4, g % 100, 'Кварц, пирит, халькопирит ' || md5(g::text) "
-                "FROM generate_series(0, " +
+                " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, note) SELECT g / 35 + 1, "
+                "'DH-' || (g / 35 + 1), 'N' || (g % 35), (g % 35) * 2, (g % 35) * 2 + 2, 2, (g % 10) + 0.5, "
+                "'Кварц, пирит, халькопирит ' || md5(g::text) FROM generate_series(0, " +
                 std::to_string(kAssayRows - 1) + ") g ORDER BY md5(g::text)");
   Settle(d.pg, s.dbName);
-  if (editor->NewColumn(Arg("Метропроцент"), Arg("grade"), gtdDouble, ggColFormula, grade.out()) != S_OK)
-    throw std::runtime_error("no formula column");
-  grade->SetFormula(Arg("c1 * col_length"));
-  if (lode::test::WriteDB(grade.get()) != S_OK) throw std::runtime_error("formula not written");
-  if (grade->RefreshColFormula() != S_OK) throw std::runtime_error("refresh failed");
+  Run(d.pg, "UPDATE public." + s.dbName + " SET c1 = c1 + 0.125");
   Settle(d.pg, s.dbName);
   std::printf("\nassay table %s: %d rows, heap %s, parallel scans from %s\n", s.dbName.c_str(), kAssayRows,
               Lines(d.pg, "SELECT pg_size_pretty(pg_relation_size('public." + s.dbName + "'))").at(0).c_str(),
@@ -469,6 +467,9 @@ void RunAssay(Fixture& f) {
   const int32_t last = (kAssayRows + kPerPage - 1) / kPerPage;
   std::printf("%-5s %16s %20s %12s %7s %7s\n", "page", "default order ms", "borehole_name desc ms", "by id ms", "ratio",
               "ratio");
+  // Every page once in each order first, so that no page's first read finds cold buffers.
+  for (int32_t page = last / 2; page <= last; ++page)
+    for (const char* order : kAssayReads) ReadPage(s.table.get(), f.session.get(), page, order);
   double worst = 0;
   int32_t worstPage = 0;
   for (int32_t page = last / 2; page <= last; ++page) {
