@@ -184,7 +184,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   // The name becomes a column of every target's data table: refused before anything is written.
   if (!sql::IsSafeIdentifier(Utf8(View(columnName))))
     return Report(S_FALSE, Format("TGeoProject.NewColumn: invalid column name \"%s\"%s. S_FALSE",
-                                  {View(columnName), sql::ReservedNote(View(columnName))}));
+                                  {View(columnName), sql::RefusalNote(View(columnName))}));
   if (IsStructuralColumnKind(group))
     return Report(S_FALSE, Format("TGeoProject.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                   {static_cast<int>(group)}));
@@ -254,6 +254,18 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
         r = S_OK;
         continue;
       }
+      // A column of the table holds the name already (the database would refuse the copy's).
+      if (r == S_OK) {
+        StatementScope check = StatementScope::OnClone(Connector());
+        if (catalogue::ColumnDBNameUsed(check.get(), target.id, View(columnName))) {
+          lode::BStr table;
+          target.table->GetName(table.out());
+          text = Format("TGeoProject.NewColumn. column %s (%s) exists in table %s",
+                        {View(name), View(columnName), table.view()});
+          r = E_DUPLICATE_NAME;
+          break;
+        }
+      }
       if (r != S_OK || (r = catalogue::InsertColumnRow(Connector(), ToColumnRow(copy))) != S_OK) {
         text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});
         break;
@@ -264,6 +276,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   r = run.Finish(r);
   for (const Target& target : targets) ResetColumnsOf(target.table.get());
   if (r != S_OK && lock.LockRefused()) return TablesBusy("NewColumn");
+  if (r == E_DUPLICATE_NAME) return Report(r, text + ". E_DUPLICATE_NAME", lkError);
   if (r != S_OK) {
     if (text.empty())
       text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});

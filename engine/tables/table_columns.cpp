@@ -125,7 +125,7 @@ HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vect
     // The name becomes SQL: refused before anything is written.
     if (!sql::IsSafeIdentifier(Utf8(spec.dbName)))
       return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\"%s. S_FALSE",
-                                    {spec.dbName, sql::ReservedNote(spec.dbName)}));
+                                    {spec.dbName, sql::RefusalNote(spec.dbName)}));
     if (IsStructuralColumnKind(spec.group))
       return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                     {static_cast<int>(spec.group)}));

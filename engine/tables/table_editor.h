@@ -332,13 +332,28 @@ class TTableCore : public TGeoColumnsCore {
   // columns, order and limits as this table's; the parent's stored name in parentTable.
   HRESULT LinkedFilterSql(const RGeoFilter& linked, FilterSql& parentSql, FilterSql& ownSql, std::string& parentTable,
                           std::string& error);
+  // What a filter written into a builder asks of the statement's run besides its text.
+  struct AppliedFilter {
+    std::string bindValue;  // bound as kBindName when bind is set
+    bool bind = false;
+    bool ordered = false;  // the rows are ordered (by the filter, or by the default order with the page)
+    // A page of the whole table in an order one of its indexes gives: it is to be planned
+    // with sorts priced out (NoSortsInRun).
+    bool indexOrder = false;
+  };
   // Writes the filter into q (its table already set); withLimit: the page or range too.
-  // ordered: the rows are ordered (by the filter, or by the default order with the page).
-  HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered);
+  HRESULT ApplyFilter(IQueryBuilder* q, bool withLimit, AppliedFilter& applied);
   // A page (sql's limit and order, the order ending with the ID) as its IDs chosen first.
   void PageByIds(IQueryBuilder* q, const FilterSql& sql, const std::string& id);
+  // Whether order, on every row of the table, is one an index gives read forwards or
+  // backwards: the kind's default order (its index) or the ID alone (the primary key).
+  bool IndexGivesOrder(const std::vector<FilterOrderItem>& order, const std::string& id);
   // The selection's table, filter and order on q; S_FALSE without a table.
-  HRESULT PrepareSelection(IQueryBuilder* q, std::string& bindValue, bool& bind);
+  HRESULT PrepareSelection(IQueryBuilder* q, AppliedFilter& applied);
+  // Inside a write run on q's connection: the run's later statements are planned with no
+  // sort where an index gives the order (sql::pg::kNoSortsSql); back: as the session
+  // plans them again, for the rest of a caller's run.
+  static HRESULT NoSortsInRun(IQueryBuilder* q, bool back = false);
   // The open result of q into the value arrays, with what follows a selection.
   void LoadSelection(IQueryBuilder* q);
   // The count of RowCountFilter; reuse: the kept count answers when its statement is this

@@ -7,6 +7,7 @@
 #include "core/geoarray/geoarray.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/identifier.h"
+#include "core/sql/pg_text.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
 #include "lode/ascii.h"
@@ -304,9 +305,8 @@ HRESULT TTableCore::SetFilter(IGeoFilter* filter) {
   return S_OK;
 }
 
-HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& bindValue, bool& bind, bool& ordered) {
-  bind = false;
-  ordered = false;
+HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, AppliedFilter& applied) {
+  applied = AppliedFilter{};
   ISystemFilter* system = RecordOf(filter_.get());
   if (!system) return S_OK;
   const RGeoFilter& record = *system->GetFilterData();
@@ -327,14 +327,19 @@ HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& b
                   lkError);
   if (!joined && withLimit && !sql.hasOrder && HasDefaultSortColumns(Group()))
     for (const std::u16string& column : DefaultOrder(Group())) sql.order.push_back({Utf8(column), false});
-  ordered = sql.hasOrder || !sql.order.empty();
+  applied.ordered = sql.hasOrder || !sql.order.empty();
   std::string id;
   if (!joined && withLimit && sql.limit > 0 && sql.distinct.empty() && !sql.order.empty() &&
       q->GetDBType() == kDBTypePostgreSQL && IDIndex() >= 0 &&
       ResolveFilterName(ColumnNames()[static_cast<size_t>(IDIndex())], false, nullptr, id)) {
     PageByIds(q, sql, id);
-    bind = sql.bindStr;
-    bindValue = std::move(sql.strValue);
+    // Where an index gives the order of the whole table, a page reads it whatever the
+    // planner guesses (a parallel sort's rows guessed at one worker's share once made late
+    // pages sort the table). Under a condition a sort sorts the rows it keeps, and the
+    // planner's estimates decide.
+    applied.indexOrder = sql.conditions.empty() && IndexGivesOrder(sql.order, id);
+    applied.bind = sql.bindStr;
+    applied.bindValue = std::move(sql.strValue);
     return S_OK;
   }
   if (withLimit && sql.limit > 0) q->SetPage(sql.offset, sql.limit);
@@ -346,13 +351,13 @@ HRESULT TTableCore::ApplyFilter(IQueryBuilder* q, bool withLimit, std::string& b
     const std::string where = parentSql.conditions.empty() ? "" : " WHERE " + Parenthesised(parentSql.conditions);
     q->SetTable(Utf16(Format("(SELECT ID AS t1_ID FROM public.%s%s) AS t1 ", {parentTable, where})));
     q->AddJoin(qbjLEFT, Utf16("public." + Utf8(DBName()) + " AS t2"), u"t1.t1_ID", u"t2.PID");
-    bind = parentSql.bindStr;
-    bindValue = std::move(parentSql.strValue);
+    applied.bind = parentSql.bindStr;
+    applied.bindValue = std::move(parentSql.strValue);
   } else {
     q->SetSelectFields(Utf16(sql.select));
     if (!sql.conditions.empty()) q->SetWhereA(Parenthesised(sql.conditions));
-    bind = sql.bindStr;
-    bindValue = std::move(sql.strValue);
+    applied.bind = sql.bindStr;
+    applied.bindValue = std::move(sql.strValue);
   }
   if (withLimit)
     for (const FilterOrderItem& item : sql.order)
@@ -380,6 +385,24 @@ void TTableCore::PageByIds(IQueryBuilder* q, const FilterSql& sql, const std::st
       "FROM %s WHERE %s = ids.page_id LIMIT 1) AS r",
       {keys, table, where, order, static_cast<int64_t>(sql.limit), static_cast<int64_t>(sql.offset), table, id})));
   q->SetSelectFields(Utf16(Qualified(sql.select, "r.")));
+}
+
+bool TTableCore::IndexGivesOrder(const std::vector<FilterOrderItem>& order, const std::string& id) {
+  if (order.empty() || std::any_of(order.begin(), order.end(), [&](const FilterOrderItem& item) {
+        return item.descending != order.front().descending;
+      }))
+    return false;
+  if (order.size() == 1 && order.front().sql == id) return true;
+  const std::vector<std::u16string> kind = DefaultOrder(Group());
+  if (kind.size() != order.size() || !HasDefaultSortColumns(Group())) return false;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i].sql != Utf8(kind[i])) return false;
+  return true;
+}
+
+HRESULT TTableCore::NoSortsInRun(IQueryBuilder* q, bool back) {
+  StatementScope set = StatementScope::OnClone(q);
+  return set->ExecSQL(back ? sql::pg::kSortsBackSql : sql::pg::kNoSortsSql);
 }
 
 std::vector<FilterOrderItem> TTableCore::KindOrderRest(const std::vector<FilterOrderItem>& order) {
@@ -422,21 +445,20 @@ int32_t TTableCore::CountRows(bool useFilter, bool reuse) {
   if (from.empty()) return 0;
   StatementScope q = StatementScope::OnClone(connector_.get());
   q->SetTable(from);
-  std::string value;
-  bool bind = false, ordered = false;
+  AppliedFilter applied;
   // Counts apply every condition of the filter and never its page or range.
-  if (useFilter && ApplyFilter(q.get(), false, value, bind, ordered) != S_OK) return 0;
+  if (useFilter && ApplyFilter(q.get(), false, applied) != S_OK) return 0;
   std::string statement;
   if (useFilter) {
     // The select text the count wraps and the bound value decide the count.
     statement = Utf8(q->GetSelectSQL());
-    if (bind) statement += '\0' + value;
+    if (applied.bind) statement += '\0' + applied.bindValue;
     if (reuse && memo && memo->selected && sentBefore && memo->sent == *sentBefore && StatementsSent() == sentBefore &&
         memo->statement == statement)
       return memo->count;
   }
   q->PrepareCount();
-  if (bind) q->ParamByNameA(kBindName, value);
+  if (applied.bind) q->ParamByNameA(kBindName, applied.bindValue);
   if (q->Open() != S_OK || q->RecordCount() != 1) return 0;
   const int32_t count = q->Fields().Fields(0).AsInteger();
   LogInfo(Format("TGeoTableEditor.DBRowCountFilter: %d", {count}));
@@ -446,13 +468,12 @@ int32_t TTableCore::CountRows(bool useFilter, bool reuse) {
   return count;
 }
 
-HRESULT TTableCore::PrepareSelection(IQueryBuilder* q, std::string& bindValue, bool& bind) {
+HRESULT TTableCore::PrepareSelection(IQueryBuilder* q, AppliedFilter& applied) {
   const std::u16string from = FromSql();
   if (from.empty()) return S_FALSE;
   q->SetTable(from);
-  bool ordered = false;
-  if (const HRESULT applied = ApplyFilter(q, true, bindValue, bind, ordered); applied != S_OK) return applied;
-  if (!ordered && HasDefaultSortColumns(Group()))
+  if (const HRESULT r = ApplyFilter(q, true, applied); r != S_OK) return r;
+  if (!applied.ordered && HasDefaultSortColumns(Group()))
     for (const std::u16string& column : DefaultOrder(Group())) q->AddOrderBy(column, kOrderAscending);
   return S_OK;
 }
@@ -497,16 +518,27 @@ HRESULT TTableCore::Select() {
   if (memo && (memo->selected || memo->sent != StatementsSent())) memo.reset();
   EnsureLoaded();
   StatementScope q = StatementScope::OnClone(connector_.get());
-  std::string value;
-  bool bind = false;
-  if (const HRESULT prepared = PrepareSelection(q.get(), value, bind); prepared != S_OK) return prepared;
+  AppliedFilter applied;
+  if (const HRESULT prepared = PrepareSelection(q.get(), applied); prepared != S_OK) return prepared;
   q->PrepareSelect();
-  if (bind) q->ParamByNameA(kBindName, value);
+  if (applied.bind) q->ParamByNameA(kBindName, applied.bindValue);
   LogSQL(Format("TGeoTableEditor.DBSelect: %s", {q->GetSelectSQL()}));
-  const HRESULT r = q->Open();
+  HRESULT r = S_OK;
+  uint64_t statements = 1;
+  if (applied.indexOrder) {
+    // The read in a transaction of its own (or the caller's, set back after it).
+    WriteRun run(q.get());
+    r = NoSortsInRun(q.get());
+    if (r == S_OK) r = q->Open();
+    if (r == S_OK && run.Joined()) r = NoSortsInRun(q.get(), true);
+    statements += run.Joined() ? 2 : 1;
+    r = run.Finish(r);
+  } else {
+    r = q->Open();
+  }
   if (r != S_OK) return r;
-  if (memo && ++memo->sent == StatementsSent()) {
-    // Only this selection's statement ran since the count.
+  if (memo && (memo->sent += statements) == StatementsSent()) {
+    // Only this selection's statements ran since the count.
     memo->selected = true;
     countMemo_ = std::move(memo);
   }
@@ -525,9 +557,8 @@ HRESULT TTableCore::SelectInPages(int32_t pageRows, const std::function<HRESULT(
     DropSelection();
     return r;
   }
-  std::string value;
-  bool bind = false;
-  if (const HRESULT prepared = PrepareSelection(q.get(), value, bind); prepared != S_OK) return prepared;
+  AppliedFilter applied;
+  if (const HRESULT prepared = PrepareSelection(q.get(), applied); prepared != S_OK) return prepared;
   const std::u16string select = q->GetSelectSQL();
   LogSQL(Format("TGeoTableEditor.DBSelect: %s", {select}));
   // The cursor lives as long as the run's transaction; nothing is written in it.
@@ -541,14 +572,17 @@ HRESULT TTableCore::SelectInPages(int32_t pageRows, const std::function<HRESULT(
   // rows come in the same order.
   statement(u"SET LOCAL cursor_tuple_fraction = 1");
   HRESULT r = q->_ExecSQL();
+  if (r == S_OK && applied.indexOrder) r = NoSortsInRun(q.get());
   // A name of its own, should a page's reader page through another selection meanwhile.
   static std::atomic<uint32_t> serial{0};
   const std::string cursor = Format("lode_selection_%d", {static_cast<int64_t>(++serial)});
   if (r == S_OK) {
     statement(Utf16("DECLARE " + cursor + " NO SCROLL CURSOR FOR ") + select);
-    if (bind) q->ParamByNameA(kBindName, value);
+    if (applied.bind) q->ParamByNameA(kBindName, applied.bindValue);
     r = q->_ExecSQL();
   }
+  // The cursor is planned: a caller's run goes on planning as before.
+  if (r == S_OK && applied.indexOrder && run.Joined()) r = NoSortsInRun(q.get(), true);
   const std::u16string fetch = Utf16(Format("FETCH FORWARD %d FROM %s", {pageRows, cursor}));
   while (r == S_OK) {
     statement(fetch);

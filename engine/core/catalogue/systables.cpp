@@ -151,6 +151,16 @@ bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16str
   return HasRows(q);
 }
 
+bool ColumnDBNameUsed(IQueryBuilder* builder, const GUID& tableId, std::u16string_view dbName) {
+  StatementScope q(builder);
+  q->SetTable(u"GEOCOLUMNS");
+  q->SetWhereA("lower(GC_COLUMN)=lower(:GC_COLUMN) AND GC_TABLEID=:GC_TABLEID");
+  q->PrepareSelect();
+  q->ParamByNameW("GC_COLUMN", dbName);
+  q->ParamByNameGuid("GC_TABLEID", tableId);
+  return HasRows(q);
+}
+
 bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId) {
   StatementScope q(builder);
   q->SetTable(u"GEOCOLUMNS");

@@ -90,6 +90,8 @@ bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
 // ignored).
 bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
                     std::u16string_view dbName);
+// A column of the table already has the database name (letter case ignored).
+bool ColumnDBNameUsed(IQueryBuilder* builder, const GUID& tableId, std::u16string_view dbName);
 // Another column (not ownId) of the table already carries the caption.
 bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId);
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column);

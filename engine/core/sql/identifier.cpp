@@ -1,6 +1,7 @@
 #include "core/sql/identifier.h"
 
 #include "core/base/text.h"
+#include "lodebase/column_names.h"
 
 namespace lode::engine::sql {
 namespace {
@@ -10,15 +11,15 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool IsSafeIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > kMaxIdentifierBytes || !IsLetter(name[0])) return false;
-  for (char c : name)
-    if (!IsLetter(c) && !IsDigit(c)) return false;
-  return !IsReservedWord(name);
-}
+bool IsSafeIdentifier(std::string_view name) { return lode::CheckColumnName(name) == lode::ColumnNameFault::kNone; }
 
-std::string_view ReservedNote(std::u16string_view name) {
-  return IsReservedWord(Utf8(name)) ? ": the name is reserved" : "";
+std::string RefusalNote(std::u16string_view name) {
+  switch (lode::CheckColumnName(Utf8(name))) {
+    case lode::ColumnNameFault::kNone: return "";
+    case lode::ColumnNameFault::kReserved: return ": the name is reserved";
+    case lode::ColumnNameFault::kNotValid: break;
+  }
+  return ": " + std::string(lode::kColumnNameRule);
 }
 
 bool IsSafeIdentifierList(std::string_view names) {

@@ -26,6 +26,14 @@ std::string InsertSql(const BuilderState& s, bool overridingSystemValue);
 std::string SetTimeoutSql(int32_t milliseconds);
 // Ends the lock wait of a DDL step inside a longer transaction: back to the session's default.
 inline constexpr std::string_view kResetTimeoutSql = "SET LOCAL lock_timeout TO DEFAULT";
+// For the rest of the transaction, a plan takes no sort where an index gives the order,
+// whatever the planner's estimates; a plan that must sort all the same carries the sort's
+// disabling price, which would start JIT compilation, so that is off too.
+inline constexpr std::string_view kNoSortsSql =
+    "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true)";
+// Both back to the session's defaults, for the rest of a longer transaction.
+inline constexpr std::string_view kSortsBackSql =
+    "SELECT set_config(name, reset_val, true) FROM pg_catalog.pg_settings WHERE name IN ('enable_sort', 'jit')";
 std::array<std::string, 4> CreateTableSql(std::string_view table);
 std::string AddColumnSql(std::string_view table, std::string_view definition);
 // The column definition for a value type (0..4); empty for any other type.

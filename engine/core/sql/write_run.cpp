@@ -5,7 +5,10 @@
 
 namespace lode::engine {
 
-WriteRun::WriteRun(IQueryBuilder* builder) : connector_(&TConnectorBASE::Of(builder)) { connector_->BeginRun(); }
+WriteRun::WriteRun(IQueryBuilder* builder) : connector_(&TConnectorBASE::Of(builder)) {
+  joined_ = connector_->InRun();
+  connector_->BeginRun();
+}
 
 WriteRun::~WriteRun() {
   if (open_) connector_->EndRun(E_EXCEPT);  // rolls back; never throws

@@ -59,9 +59,13 @@ class WriteRun {
   // While the run is open: the first failure of the run (the server's text or the reason
   // a step was refused); empty when nothing has failed.
   std::string Failure() const;
+  // Whether a caller's run was open already, so that this one joined it: what the
+  // statements set for themselves (SET LOCAL) lasts until that run ends.
+  bool Joined() const { return joined_; }
 
  private:
   ComPtr<TConnectorBASE> connector_;
+  bool joined_ = false;
   bool open_ = true;
 };
 

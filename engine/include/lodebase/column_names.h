@@ -1,12 +1,24 @@
-// The words the engine refuses as a column's database name: a new column whose name, upper-cased
-// with full Unicode case mapping, equals one of them is refused (NewColumn answers S_FALSE). A
-// host may check a name against them before it asks the engine.
+// The names the engine takes as a column's database name, one rule for the engine and its
+// hosts: 1 to 63 Latin letters, digits and "_", not beginning with a digit, and none of the
+// reserved words below in any letter case. The engine writes the name into SQL unquoted:
+// PostgreSQL folds it to lower case, keeps 63 bytes of it, and refuses its reserved keywords
+// and the names of its system columns there. A new column (of a table or a project) whose
+// name breaks the rule is refused before anything is written (NewColumn answers S_FALSE);
+// a host checks a name with CheckColumnName before it asks the engine.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace lode {
 
+inline constexpr std::size_t kMaxColumnNameBytes = 63;
+// The rule, as a refusal names it after the name: "Column name "x-y" is not valid: <rule>."
+inline constexpr std::string_view kColumnNameRule =
+    "it takes 1 to 63 Latin letters, digits and \"_\", and does not begin with a digit";
+
+// Upper case. The engine's own words; PostgreSQL's reserved keywords (all of them), then the
+// names of its system columns.
 // clang-format off
 inline constexpr std::string_view kReservedColumnNames[] = {
     "ACTION", "CASCADE", "FREE_IT", "RESTRICT", "ROLE", "TYPE", "WEEKDAY", "YEARDAY", "BIGINT", "BIT_LENGTH",
@@ -33,8 +45,27 @@ inline constexpr std::string_view kReservedColumnNames[] = {
     "ORDER", "OUTER", "OVER", "OVERLAPS", "PRECISION", "PRIMARY", "REFERENCES", "RIGHT", "SECOND", "SELECT",
     "SESSION_USER", "SIMILAR", "SOME", "SYMMETRIC", "SYSTEM_USER", "TABLE", "TABLESAMPLE", "THEN", "TO",
     "UNION", "UNIQUE", "USER", "VARIADIC", "VARYING", "VERBOSE", "WHEN", "WHERE", "WINDOW", "WITH", "WITHIN",
-    "WITHOUT",
+    "WITHOUT", "AS",
+    "CTID", "XMIN", "CMIN", "XMAX", "CMAX", "TABLEOID",
 };
 // clang-format on
+
+enum class ColumnNameFault { kNone, kNotValid, kReserved };
+
+// What the rule says of name (UTF-8, as the engine will store it).
+constexpr ColumnNameFault CheckColumnName(std::string_view name) noexcept {
+  constexpr auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  constexpr auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.empty() || name.size() > kMaxColumnNameBytes || !letter(name[0])) return ColumnNameFault::kNotValid;
+  for (const char c : name)
+    if (!letter(c) && !digit(c)) return ColumnNameFault::kNotValid;
+  for (const std::string_view word : kReservedColumnNames) {
+    if (word.size() != name.size()) continue;
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] >= 'a' && name[i] <= 'z' ? name[i] - 'a' + 'A' : name[i]) == word[i]) ++i;
+    if (i == name.size()) return ColumnNameFault::kReserved;
+  }
+  return ColumnNameFault::kNone;
+}
 
 }  // namespace lode

@@ -2,7 +2,7 @@
 // against the same page ordered by ID, through the built library, 500 rows each. Prints
 // both times with their ratio (goal: within 2, about 1 where the table is settled) and the
 // plan of each statement as the engine sent it (EXPLAIN ANALYZE, run once after the timed
-// runs); each page is one statement.
+// runs, after the statements the engine sent before it in its transaction).
 //
 // The tables: samples of 35 intervals under each borehole, 13 columns (pid, borehole_name,
 // sample_number, col_from, col_before, col_length and seven grades), the holes named
@@ -19,12 +19,23 @@
 //     refreshed again. After each step the last page in the default order and in
 //     "borehole_name desc" against the last page by ID, with the plans (goal: within 2,
 //     no plan sorting the table).
+//   - an assay table, 35,000 samples with a note of some 60 characters (so that PostgreSQL
+//     weighs a parallel scan of it), written in scattered order, every row rewritten once
+//     (a grade corrected), then VACUUM ANALYZE: every page from the middle to
+//     the last in the default order and in "borehole_name desc" against the same page by
+//     ID (the median of seven reads each, taken in turns); prints each page's ratios, the
+//     worst, and whether any plan sorts (goal: within 2 on every page).
+//
+// A page of the whole table in an order an index gives (all of these) is one transaction
+// of four round trips: BEGIN, the planner's setting, the page's statement, COMMIT; a page
+// under a condition is the statement alone.
 //
 // Needs the test cluster. From the build folder (built with LODE_BENCHMARKS):
 //   ../scripts/pgtest start .
 //   LODE_TEST_PGENV=pgtest/cluster.env bin/default_order_bench
 //   ../scripts/pgtest stop .
-// LODE_BENCH_REWRITTEN_ONLY=1 runs only the rewritten tables.
+// LODE_BENCH_REWRITTEN_ONLY=1 runs only the rewritten tables, LODE_BENCH_ASSAY_ONLY=1 only
+// the assay table.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -101,8 +112,10 @@ void Settle(PGconn* pg, const std::string& table) {
   Run(pg, "VACUUM ANALYZE public." + table);
 }
 
-// The sample table of a new borehole table, its holes written and its rows none.
-Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name, bool autovacuum = true) {
+// The sample table of a new borehole table, its holes written and its rows none; grades: its
+// grade columns c1, c2, ...
+Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std::string& name, bool autovacuum = true,
+                    int grades = 7) {
   Samples s;
   Ref<IGeoTable> holes;
   if (project->New(Arg("Скважины " + name), ggTableBorehole, holes.out()) != S_OK)
@@ -110,7 +123,7 @@ Samples MakeSamples(Fixture& d, IGeoProjectEditor* project, int rows, const std:
   if (holes->ChildTableByGroup(ggTableBoreholeSample, 0, s.table.out()) != S_OK)
     throw std::runtime_error("no sample table");
   const auto editor = s.table.As<IGeoTableEditor>();
-  for (int i = 1; i <= 7; ++i) {
+  for (int i = 1; i <= grades; ++i) {
     Ref<IGeoColumnEditor> column;
     const std::string name = "c" + std::to_string(i);
     if (editor->NewColumn(Arg(name), Arg(name), gtdDouble, ggColumn, column.out()) != S_OK)
@@ -204,10 +217,13 @@ Samples ImportedSamples(Fixture& d, IGeoProjectEditor* project) {
   return s;
 }
 
-bool RewrittenOnly() {
-  const char* only = std::getenv("LODE_BENCH_REWRITTEN_ONLY");
+bool Only(const char* variable) {
+  const char* only = std::getenv(variable);
   return only && std::string(only) == "1";
 }
+
+bool RewrittenOnly() { return Only("LODE_BENCH_REWRITTEN_ONLY"); }
+bool AssayOnly() { return Only("LODE_BENCH_ASSAY_ONLY"); }
 
 Fixture& Data() {
   static Fixture f = [] {
@@ -219,7 +235,7 @@ Fixture& Data() {
     if (PQstatus(d.pg) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(d.pg));
     Run(d.pg, "SET synchronous_commit = on");
     if (d.session->NewProject(Arg("Порядок"), d.project.out()) != S_OK) throw std::runtime_error("no project");
-    if (RewrittenOnly()) return d;
+    if (RewrittenOnly() || AssayOnly()) return d;
     for (int rows : kSizes) d.tables[rows] = SettledSamples(d, d.project.get(), rows, std::to_string(rows));
     d.worked[0] = RefreshedSamples(d, d.project.get());
     d.worked[1] = ImportedSamples(d, d.project.get());
@@ -285,13 +301,35 @@ void WorkedCases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WorkedPage)->Apply(WorkedCases)->Unit(benchmark::kMillisecond);
 
-// The statements the engine logged at kind SQL (its selections).
-std::vector<std::string> g_selects;
+// The statements the engine logged at kind SQL: its selections, and the statements sent
+// before them in their transactions (the planner's setting).
+std::vector<std::string> g_selects, g_settings;
 
 void KeepSelects(uint32_t, const char16_t* text) {
-  constexpr std::string_view kPrefix = "TGeoTableEditor.DBSelect: ";
+  constexpr std::string_view kSelect = "TGeoTableEditor.DBSelect: ", kSent = "TConnectorBASE.Commit: ";
   const std::string line = lode::BStr(std::u16string_view(text)).utf8();
-  if (line.rfind(kPrefix, 0) == 0) g_selects.push_back(line.substr(kPrefix.size()));
+  if (line.rfind(kSelect, 0) == 0) g_selects.push_back(line.substr(kSelect.size()));
+  if (line.rfind(kSent, 0) == 0) g_settings.push_back(line.substr(kSent.size()));
+}
+
+// Reads a page with the selections logged; false when none was.
+bool LoggedPage(IGeoTable* table, IGeoConnectDB* session, int32_t page, const char* order) {
+  g_selects.clear();
+  g_settings.clear();
+  ReadPage(table, session, page, order);
+  return !g_selects.empty();
+}
+
+// The plan of the last selection logged (explain: "EXPLAIN ..."), planned as the engine's
+// statements are: after the statements sent before it in its transaction.
+std::vector<std::string> PlanAsSent(PGconn* pg, const std::string& explain) {
+  std::string settings;
+  for (const std::string& sent : g_settings) settings += sent + "; ";
+  Run(pg, "BEGIN");
+  if (!settings.empty()) Run(pg, settings);
+  std::vector<std::string> plan = Lines(pg, explain + g_selects.back());
+  Run(pg, "ROLLBACK");
+  return plan;
 }
 
 // ---- rewritten tables ----
@@ -369,15 +407,15 @@ void RunRewritten(Fixture& f) {
       std::printf("%-9d %16.2f %20.2f %12.2f %7.2f %7.2f\n", rows, *us[0] / 1000, *us[1] / 1000, *us[2] / 1000,
                   *us[0] / *us[2], *us[1] / *us[2]);
     }
-    std::printf("(one statement each; goal: both ratios within 2, no plan sorting the table)\n");
+    std::printf(
+        "(each read one transaction of four round trips; goal: both ratios within 2, no plan sorting the "
+        "table)\n");
     Lib().setLogParams(4, KeepSelects);
     Lib().setLogMode(1);
     for (const auto& [rows, r] : tables)
       for (int read = 0; read < 3; ++read) {
-        g_selects.clear();
-        ReadPage(r.samples.table.get(), f.session.get(), PageAt(rows, 2), kReads[read]);
-        if (g_selects.empty()) continue;
-        const std::vector<std::string> plan = Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back());
+        if (!LoggedPage(r.samples.table.get(), f.session.get(), PageAt(rows, 2), kReads[read])) continue;
+        const std::vector<std::string> plan = PlanAsSent(f.pg, "EXPLAIN (ANALYZE, BUFFERS) ");
         const bool sorts = std::any_of(plan.begin(), plan.end(),
                                        [](const std::string& line) { return line.find("Sort") != std::string::npos; });
         std::printf("\nafter %s, %d rows, last page, %s (%s):\n%s\n", kSteps[step], rows, kReadNames[read],
@@ -389,13 +427,100 @@ void RunRewritten(Fixture& f) {
   }
 }
 
+// ---- an assay table, page by page ----
+
+// The reads of each page: the client's order (none: the default order), then by ID.
+constexpr const char* kAssayReads[] = {"", "borehole_name desc", "id"};
+constexpr int kAssayRows = 35000, kAssayRounds = 7;
+
+// Samples of one grade with a note of some 60 characters, written in scattered order, and
+// every row rewritten once (the grade corrected); then autovacuum's work. Its heap, some
+// 11 MB, is of a size where PostgreSQL 15 weighs a parallel sort of the table against the
+// index, and guessed the sort cheaper for late pages.
+Samples AssaySamples(Fixture& d) {
+  Samples s = MakeSamples(d, d.project.get(), kAssayRows, "assay", false, 1);
+  const auto editor = s.table.As<IGeoTableEditor>();
+  Ref<IGeoColumnEditor> note;
+  if (editor->NewColumn(Arg("Описание"), Arg("note"), gtdString, ggColumn, note.out()) != S_OK)
+    throw std::runtime_error("no note column");
+  Run(d.pg, "INSERT INTO public." + s.dbName +
+                " (pid, borehole_name, sample_number, col_from, col_before, col_length, c1, note) SELECT g / 35 + 1, "
+                "'DH-' || (g / 35 + 1), 'N' || (g % 35), (g % 35) * 2, (g % 35) * 2 + 2, 2, (g % 10) + 0.5, "
+                "'Кварц, пирит, халькопирит ' || md5(g::text) FROM generate_series(0, " +
+                std::to_string(kAssayRows - 1) + ") g ORDER BY md5(g::text)");
+  Settle(d.pg, s.dbName);
+  Run(d.pg, "UPDATE public." + s.dbName + " SET c1 = c1 + 0.125");
+  Settle(d.pg, s.dbName);
+  std::printf("\nassay table %s: %d rows, heap %s, parallel scans from %s\n", s.dbName.c_str(), kAssayRows,
+              Lines(d.pg, "SELECT pg_size_pretty(pg_relation_size('public." + s.dbName + "'))").at(0).c_str(),
+              Lines(d.pg, "SHOW min_parallel_table_scan_size").at(0).c_str());
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void RunAssay(Fixture& f) {
+  const Samples s = AssaySamples(f);
+  const int32_t last = (kAssayRows + kPerPage - 1) / kPerPage;
+  std::printf("%-5s %16s %20s %12s %7s %7s\n", "page", "default order ms", "borehole_name desc ms", "by id ms", "ratio",
+              "ratio");
+  // Every page once in each order first, so that no page's first read finds cold buffers.
+  for (int32_t page = last / 2; page <= last; ++page)
+    for (const char* order : kAssayReads) ReadPage(s.table.get(), f.session.get(), page, order);
+  double worst = 0;
+  int32_t worstPage = 0;
+  for (int32_t page = last / 2; page <= last; ++page) {
+    std::vector<double> ms[3];
+    for (int round = 0; round < kAssayRounds; ++round)
+      for (int read = 0; read < 3; ++read) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!ReadPage(s.table.get(), f.session.get(), page, kAssayReads[read]))
+          throw std::runtime_error("no page " + std::to_string(page));
+        ms[read].push_back(Seconds(start) * 1000);
+      }
+    const double byId = Median(ms[2]), ratios[] = {Median(ms[0]) / byId, Median(ms[1]) / byId};
+    for (const double ratio : ratios)
+      if (ratio > worst) {
+        worst = ratio;
+        worstPage = page;
+      }
+    std::printf("%-5d %16.2f %20.2f %12.2f %7.2f %7.2f\n", page, Median(ms[0]), Median(ms[1]), byId, ratios[0],
+                ratios[1]);
+  }
+  std::printf("worst page %d: %.2f times its page by ID (goal: within 2 on every page)\n", worstPage, worst);
+
+  // The plans as the engine's statements are planned: the page with its setting.
+  Lib().setLogParams(4, KeepSelects);
+  Lib().setLogMode(1);
+  int sorting = 0;
+  for (int32_t page = last / 2; page <= last; ++page)
+    for (int read = 0; read < 3; ++read) {
+      if (!LoggedPage(s.table.get(), f.session.get(), page, kAssayReads[read])) continue;
+      const std::vector<std::string> plan = PlanAsSent(f.pg, "EXPLAIN ");
+      if (std::any_of(plan.begin(), plan.end(), [](const std::string& line) {
+            return line.find("Sort") != std::string::npos || line.find("Seq Scan") != std::string::npos;
+          })) {
+        ++sorting;
+        std::printf("\npage %d, %s sorts or scans the table:\n", page, kReadNames[read]);
+        for (const std::string& line : plan) std::printf("  %s\n", line.c_str());
+      }
+    }
+  Lib().setLogMode(0);
+  Lib().resetLogger();
+  std::printf("plans sorting or scanning the table: %d of %d\n", sorting, (last - last / 2 + 1) * 3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Fixture& f = Data();
-  if (RewrittenOnly()) {
-    RunRewritten(f);
+  if (RewrittenOnly() || AssayOnly()) {
+    if (RewrittenOnly()) RunRewritten(f);
+    if (AssayOnly()) RunAssay(f);
     PQfinish(f.pg);
     return 0;
   }
@@ -421,7 +546,10 @@ int main(int argc, char** argv) {
       std::printf("%-9s %-7s %6d %16.2f %12.2f %7.2f\n", kWorked[kind], kDepths[depth],
                   PageAt(kWorkedRows[kind], depth), *ordered / 1000, *byId / 1000, *ordered / *byId);
     }
-  std::printf("(a page of %d rows, one statement each; goal: every ratio within 2, about 1 where settled)\n", kPerPage);
+  std::printf(
+      "(a page of %d rows, each one transaction of four round trips; goal: every ratio within 2, about 1 where "
+      "settled)\n",
+      kPerPage);
 
   // The plans of the statements as the engine sends them.
   Lib().setLogParams(4, KeepSelects);
@@ -429,27 +557,27 @@ int main(int argc, char** argv) {
   for (int rows : kSizes)
     for (int depth = 0; depth < 3; ++depth)
       for (bool byId : {false, true}) {
-        g_selects.clear();
-        ReadPage(f.tables.at(rows).table.get(), f.session.get(), PageAt(rows, depth), byId);
-        if (g_selects.empty()) continue;
+        if (!LoggedPage(f.tables.at(rows).table.get(), f.session.get(), PageAt(rows, depth), byId ? "id" : ""))
+          continue;
         std::printf("\n%d rows, %s page, %s:\n%s\n", rows, kDepths[depth], byId ? "by id" : "default order",
                     g_selects.back().c_str());
-        for (const std::string& line : Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back()))
+        for (const std::string& line : PlanAsSent(f.pg, "EXPLAIN (ANALYZE, BUFFERS) "))
           std::printf("  %s\n", line.c_str());
       }
   for (int kind = 0; kind < 2; ++kind)
     for (int depth = 1; depth < 3; ++depth)
       for (bool byId : {false, true}) {
-        g_selects.clear();
-        ReadPage(f.worked.at(kind).table.get(), f.session.get(), PageAt(kWorkedRows[kind], depth), byId);
-        if (g_selects.empty()) continue;
+        if (!LoggedPage(f.worked.at(kind).table.get(), f.session.get(), PageAt(kWorkedRows[kind], depth),
+                        byId ? "id" : ""))
+          continue;
         std::printf("\n%s, %s page, %s:\n%s\n", kWorked[kind], kDepths[depth], byId ? "by id" : "default order",
                     g_selects.back().c_str());
-        for (const std::string& line : Lines(f.pg, "EXPLAIN (ANALYZE, BUFFERS) " + g_selects.back()))
+        for (const std::string& line : PlanAsSent(f.pg, "EXPLAIN (ANALYZE, BUFFERS) "))
           std::printf("  %s\n", line.c_str());
       }
   Lib().setLogMode(0);
   Lib().resetLogger();
   RunRewritten(f);
+  RunAssay(f);
   PQfinish(f.pg);
 }

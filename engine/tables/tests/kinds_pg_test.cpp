@@ -22,7 +22,9 @@
 #include "core/object/factories.h"
 #include "core/object/tests/live_objects.h"
 #include "core/sql/odbc.h"
+#include "core/sql/statement_scope.h"
 #include "core/sql/tests/test_connector.h"
+#include "core/sql/write_run.h"
 #include "lode/test/odbc.h"
 #include "lode/test/pg.h"
 #include "tables/geo_book.h"
@@ -814,13 +816,14 @@ bool IsTextColumn(std::u16string_view name) {
   return name == u"code" || name == u"picket_number" || name.ends_with(u"_name");
 }
 
-// The selections the engine logged at kind SQL.
-std::vector<std::string> g_selects;
+// The selections the engine logged at kind SQL, and the other statements it sent with them.
+std::vector<std::string> g_selects, g_sent;
 
 void KeepSelects(uint32_t, const char16_t* text) {
-  constexpr std::string_view kPrefix = "TGeoTableEditor.DBSelect: ";
+  constexpr std::string_view kSelect = "TGeoTableEditor.DBSelect: ", kSent = "TConnectorBASE.Commit: ";
   const std::string line = Utf8(std::u16string_view(text));
-  if (line.rfind(kPrefix, 0) == 0) g_selects.push_back(line.substr(kPrefix.size()));
+  if (line.rfind(kSelect, 0) == 0) g_selects.push_back(line.substr(kSelect.size()));
+  if (line.rfind(kSent, 0) == 0) g_sent.push_back(line.substr(kSent.size()));
 }
 
 class DefaultOrderPg : public KindsPg {
@@ -840,10 +843,12 @@ class DefaultOrderPg : public KindsPg {
   }
 
   // The page's statement as the engine sent it (read in the default order, or in the
-  // client's order), and its rows.
+  // client's order), and its rows; the statements sent before it in its transaction in
+  // settings.
   static std::string PageStatement(IGeoTableEditor* table, int32_t page, int32_t perPage, std::vector<int32_t>& ids,
-                                   std::u16string_view order = u"") {
+                                   std::u16string_view order = u"", std::string* settings = nullptr) {
     g_selects.clear();
+    g_sent.clear();
     TKernelLogger::Instance().SetCallback(lkSQL, KeepSelects);
     TKernelLogger::Instance().SetMode(1);
     auto filter = NewFilter(table);
@@ -853,6 +858,10 @@ class DefaultOrderPg : public KindsPg {
     TKernelLogger::Instance().Reset();
     EXPECT_TRUE(read) << LastError(table);
     ids = SelectedIDs(table);
+    if (settings) {
+      settings->clear();
+      for (const std::string& sent : g_sent) *settings += sent + "; ";
+    }
     return g_selects.empty() ? "" : g_selects.back();
   }
 
@@ -873,10 +882,11 @@ class DefaultOrderPg : public KindsPg {
     return ids;
   }
 
-  static std::string Plan(const std::string& statement) {
+  // The plan of statement, after settings in its transaction.
+  static std::string Plan(const std::string& statement, const std::string& settings = "") {
     std::string plan;
-    for (const auto& row :
-         lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()), "EXPLAIN (COSTS OFF) " + statement))
+    for (const auto& row : lode::test::Query(lode::test::ConnInfo(lode::test::FreshDatabase()),
+                                             settings + "EXPLAIN (COSTS OFF) " + statement))
       plan += row.at(0).value_or("") + "\n";
     return plan;
   }
@@ -958,48 +968,85 @@ TEST_F(DefaultOrderPg, PagesHoldEveryRowOnceInOneOrderWithOrWithoutTheIndex) {
   }
 }
 
-// Samples written in another order than their names' (as a file's import) and every row
-// rewritten (a computed column's first refresh), then vacuumed and analysed as autovacuum
-// would: the last page in the default order and in the names' descending order is read
-// from the order's index, forwards or backwards, with no scan or sort of the whole table,
-// and the pages in either order hold every row once.
+// Samples written in another order than their names' (as a file's import), with a note of
+// some 60 characters each, so that the table is past the size from which PostgreSQL plans a
+// parallel scan, and every row rewritten (a computed column's first refresh), then vacuumed
+// and analysed as autovacuum would: every page from the middle to the last, in the default
+// order, in the names' descending order and by descending ID, is read from an index,
+// forwards or backwards, with no scan or sort of the whole table, as the engine's own
+// statements plan it; the pages in each order hold every row once.
 TEST_F(DefaultOrderPg, LatePagesAreReadFromTheIndexAfterEveryRowIsRewritten) {
   auto holes = NewTable(u"Holes", ggTableBorehole);
   auto samples = NewChild(holes.get(), u"Samples", ggTableBoreholeSample);
   NewColumn(samples.get(), u"au", gtdDouble);
+  NewColumn(samples.get(), u"note", gtdString);
   const std::string t = DBNameOf(samples.get()), index = t + "_borehole_name_col_from_id_ix";
-  constexpr int32_t kRows = 35000, kPerPage = 500;
+  const std::string key =
+      Scalar("SELECT conname FROM pg_constraint WHERE contype = 'p' AND conrelid = 'public." + t + "'::regclass");
+  constexpr int32_t kRows = 35000, kPerPage = 500, kPages = kRows / kPerPage;
   Exec("INSERT INTO " + DBNameOf(holes.get()) +
        " (id, borehole_name, x, y, z, col_length) OVERRIDING SYSTEM VALUE VALUES (1, 'DH', 0, 0, 0, 100)");
-  Exec("INSERT INTO " + t + " (pid, borehole_name, sample_number, col_from, col_before, col_length) SELECT 1, " +
-       "'DH-' || g / 35, 'N-' || g % 35, g % 35 * 2, g % 35 * 2 + 2, 2 FROM generate_series(0, " +
+  const std::string note = "'Кварц, пирит, халькопирит ' || md5(g::text) || ' ' || g";
+  Exec("INSERT INTO " + t + " (pid, borehole_name, sample_number, col_from, col_before, col_length, note) SELECT 1, " +
+       "'DH-' || g / 35, 'N-' || g % 35, g % 35 * 2, g % 35 * 2 + 2, 2, " + note + " FROM generate_series(0, " +
        std::to_string(kRows - 1) + ") AS g ORDER BY md5(g::text)");
   Exec("VACUUM ANALYZE " + t);
   // Committed synchronously (the test cluster commits asynchronously): only then can VACUUM
   // mark the rewritten rows visible to all, as autovacuum, coming later, would.
   Exec("SET synchronous_commit = on; UPDATE " + t + " SET au = col_from / 10");
   Exec("VACUUM ANALYZE " + t);
+  // Large enough for a parallel plan to be weighed against the index.
+  ASSERT_EQ(Scalar("SELECT pg_relation_size('public." + t +
+                   "') > pg_size_bytes(current_setting('min_parallel_table_scan_size'))"),
+            "t");
 
   const struct {
     std::u16string order;
     std::string sql, scan;  // the order in SQL; the scan of the index it asks for
   } cases[] = {
-      {u"", "borehole_name, col_from, id", "Scan using "},
-      {u"borehole_name desc", "borehole_name DESC, col_from DESC, id DESC", "Scan Backward using "},
+      {u"", "borehole_name, col_from, id", "Scan using " + index},
+      {u"borehole_name desc", "borehole_name DESC, col_from DESC, id DESC", "Scan Backward using " + index},
+      {u"id desc", "id DESC", "Index Only Scan Backward using " + key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    std::vector<int32_t> ids;
-    const std::string statement = PageStatement(samples.get(), kRows / kPerPage, kPerPage, ids, c.order);
-    const std::string plan = Plan(statement);
-    EXPECT_NE(plan.find(c.scan + index + " on " + t), std::string::npos) << statement << "\n" << plan;
-    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
     const std::vector<int32_t> expected = Ids("SELECT id FROM " + t + " ORDER BY " + c.sql);
     ASSERT_EQ(expected.size(), static_cast<size_t>(kRows));
-    EXPECT_EQ(ids, std::vector<int32_t>(expected.end() - kPerPage, expected.end()));
+    for (int32_t page = kPages / 2; page <= kPages; ++page) {
+      SCOPED_TRACE(page);
+      std::vector<int32_t> ids;
+      std::string settings;
+      const std::string statement = PageStatement(samples.get(), page, kPerPage, ids, c.order, &settings);
+      const std::string plan = Plan(statement, settings);
+      EXPECT_NE(plan.find(c.scan + " on " + t), std::string::npos) << settings << statement << "\n" << plan;
+      EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+      const auto first = expected.begin() + (page - 1) * kPerPage;
+      EXPECT_EQ(ids, std::vector<int32_t>(first, first + kPerPage));
+    }
     EXPECT_EQ(InPages(samples.get(), kPerPage, c.order), expected);
   }
+}
+
+// A page read inside a caller's run is planned without sorts, and the run's later
+// statements are planned as before it.
+TEST_F(DefaultOrderPg, APageReadInsideACallersRunLeavesTheRunsPlanningAsItWas) {
+  auto samples = KindTable({ggTableBoreholeSample, ggTableBorehole});
+  const auto settings = [&] {
+    StatementScope q = StatementScope::OnClone(pg_.get());
+    q->SetSelectFields(u"SELECT current_setting('enable_sort') || '/' || current_setting('jit') AS s");
+    q->PrepareFields();
+    return q->Open() == S_OK && q->RecordCount() == 1 ? q->Fields().Fields(0).AsString() : "<failed>";
+  };
+  const std::string before = settings();
+  ASSERT_EQ(before.rfind("on/", 0), 0u) << before;
+  WriteRun run(pg_.get());
+  std::vector<int32_t> ids;
+  std::string sent;
+  PageStatement(samples.get(), 2, 10, ids, u"", &sent);
+  EXPECT_NE(sent.find("set_config('enable_sort', 'off', true)"), std::string::npos) << sent;
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(run.Finish(S_OK), S_OK);
 }
 
 // Runs the default-order index script on db as scripts/run and the test cluster run it: psql,

@@ -19,6 +19,7 @@
 #include "core/object/tests/live_objects.h"
 #include "core/sql/object_name.h"
 #include "core/sql/tests/test_connector.h"
+#include "lodebase/column_names.h"
 #include "lode/test/pg.h"
 #include "tables/column_data.h"
 #include "tables/table_editor.h"
@@ -324,43 +325,53 @@ TEST_F(TablesPg, SystemColumnsThatCannotBeReadBackFailTheCreation) {
 TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
   auto table = NewTable(u"T");
   const std::string physical = DBNameOf(table.get());
+  enum Verdict { kTaken, kNotValid, kReserved };
   struct Case {
     std::u16string dbName;
-    HRESULT result;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {u"select", S_FALSE},
-      {u"Select", S_FALSE},
-      {u"selection", S_OK},
-      {u"a(b)", S_FALSE},
-      {u"x;drop", S_FALSE},
-      {u"1abc", S_FALSE},
-      {u"C" + std::u16string(62, u'x'), S_OK},  // 63 bytes
-      {u"D" + std::u16string(63, u'x'), S_FALSE},  // 64 bytes
-      {u"дата", S_FALSE},
-      {u"pg_sleep", S_OK},
-      {u"", S_FALSE},
+      {u"select", kReserved},
+      {u"Select", kReserved},
+      {u"selection", kTaken},
+      {u"a(b)", kNotValid},
+      {u"x;drop", kNotValid},
+      {u"1abc", kNotValid},
+      {u"C" + std::u16string(62, u'x'), kTaken},  // 63 bytes
+      {u"D" + std::u16string(63, u'x'), kNotValid},  // 64 bytes
+      {u"дата", kNotValid},
+      {u"pg_sleep", kTaken},
+      {u"", kNotValid},
+      // PostgreSQL's reserved keywords and its system columns' names.
+      {u"as", kReserved},
+      {u"XMin", kReserved},
+      {u"cmin", kReserved},
+      {u"xmax", kReserved},
+      {u"CMAX", kReserved},
+      {u"ctid", kReserved},
+      {u"tableoid", kReserved},
+      {u"_x", kTaken},
+      {u"oid", kTaken},
   };
   for (const Case& c : cases) {
     const std::string name = Utf8(c.dbName);
     SCOPED_TRACE(name);
+    const HRESULT result = c.verdict == kTaken ? S_OK : S_FALSE;
     ComPtr<IGeoColumnEditor> column;
-    EXPECT_EQ(table->NewColumn(Arg(u"N " + c.dbName), Arg(c.dbName), gtdInteger, ggColumn, column.out()), c.result);
-    EXPECT_EQ(static_cast<bool>(column), c.result == S_OK);
+    EXPECT_EQ(table->NewColumn(Arg(u"N " + c.dbName), Arg(c.dbName), gtdInteger, ggColumn, column.out()), result);
+    EXPECT_EQ(static_cast<bool>(column), result == S_OK);
     const std::string exists = Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
-                                      physical + "' AND column_name = lower('" + (c.result == S_OK ? name : "") + "')");
-    EXPECT_EQ(exists, c.result == S_OK ? "1" : "0");
-    if (c.result != S_OK) {
-      // A reserved word is named as such, so that the client learns why.
-      const std::string error = LastError(table.get());
-      const bool reserved = name == "select" || name == "Select";
-      EXPECT_NE(
-          error.find("invalid column name \"" + name + "\"" + (reserved ? ": the name is reserved" : "") + ". S_FALSE"),
-          std::string::npos)
-          << error;
+                                      physical + "' AND column_name = lower('" + (result == S_OK ? name : "") + "')");
+    EXPECT_EQ(exists, result == S_OK ? "1" : "0");
+    // The refusal says why, so that the client learns it.
+    if (c.verdict != kTaken) {
+      EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.NewColumn: invalid column name \"" + name + "\": " +
+                                            (c.verdict == kReserved ? std::string("the name is reserved")
+                                                                    : std::string(lode::kColumnNameRule)) +
+                                            ". S_FALSE");
     }
   }
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "4");  // ID and the three accepted
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "6");  // ID and the five accepted
 
   // A name taken in another letter case, or a caption taken, is a duplicate.
   NewColumn(table.get(), u"Depth");
@@ -373,7 +384,7 @@ TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
               S_FALSE)
         << static_cast<int>(kind);
   }
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "5");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "7");
 }
 
 TEST_F(TablesPg, TableNamesAreUniqueAmongSiblings) {

@@ -254,7 +254,8 @@ TEST_F(ProjectsTablesEngine, TableColumnRoutesWriteTheCatalogueAndTheData) {
            {R"({"newname": "User", "colname": "USER", "typedata": 3, "typecolumn": 101})", "422",
             "Column name \"USER" + reserved},
            {R"({"newname": "Percent", "colname": "a(m)%", "typedata": 1, "typecolumn": 101})", "422",
-            "Column name \"a(m)%\" is not valid: it takes Latin letters, digits and \"_\", a letter first."},
+            "Column name \"a(m)%\" is not valid: it takes 1 to 63 Latin letters, digits and \"_\", and does not begin "
+            "with a digit."},
            {R"({"newname": "Key", "colname": "key2", "typedata": 0, "typecolumn": 102})", "422",
             "Column \"key2\": a column of kind 102 cannot be added."},
        }) {

@@ -205,14 +205,11 @@ Column NewColumnRecord(const std::string& name, const std::string& dbName, int32
 }
 
 std::string NewColumnRefusal(const std::string& name, int32_t group) {
-  static const std::set<std::string_view> kReserved(std::begin(lode::kReservedColumnNames),
-                                                    std::end(lode::kReservedColumnNames));
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  const bool identifier =
-      !name.empty() && name.size() <= 63 && letter(name[0]) &&
-      std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-  if (!identifier || kReserved.count(Upper(name)))
-    return "invalid column name \"" + name + "\"" + (identifier ? ": the name is reserved" : "") + ". S_FALSE";
+  if (const lode::ColumnNameFault fault = lode::CheckColumnName(name); fault != lode::ColumnNameFault::kNone)
+    return "invalid column name \"" + name + "\": " +
+           (fault == lode::ColumnNameFault::kReserved ? std::string("the name is reserved")
+                                                      : std::string(lode::kColumnNameRule)) +
+           ". S_FALSE";
   if (group == ggColumns || group == ggColID || group == ggColPID || group == ggComponents || group == ggColListItem)
     return "a column of kind " + std::to_string(group) + " cannot be added. S_FALSE";
   return {};

@@ -123,9 +123,8 @@ int32_t NextRowId(const Table& table);
 // A new column record with a new id.
 Column NewColumnRecord(const std::string& name, const std::string& dbName, int32_t typeData, int32_t group);
 // Why the engine refuses name for a new column of kind group before it writes anything,
-// as its last-error text after "<Class>.NewColumn: " (it answers S_FALSE): a name that is
-// no identifier ("_" or a Latin letter, then letters, digits and "_", at most 63 bytes) or
-// is one of the engine's reserved words, or a kind only the engine adds. Empty when none.
+// as its last-error text after "<Class>.NewColumn: " (it answers S_FALSE): a name the rule
+// of lodebase/column_names.h refuses, or a kind only the engine adds. Empty when none.
 std::string NewColumnRefusal(const std::string& name, int32_t group);
 // Text in upper case (ASCII letters), as the engine compares data-table names.
 std::string Upper(std::string text);

@@ -94,7 +94,8 @@ bool Read(const web::HttpRequestPtr& req, ColumnParams& p, Variant variant) {
   }
   const bool table = variant == Variant::kTable;
   Reader r(body);
-  bool ok = r.name(Key::kColName, p.colname, [](const std::string& t) { return Util::CheckENFormat(t, 0, 49); }) &&
+  // The column name's rule is checked where the name is used, so that its refusal says why.
+  bool ok = r.name(Key::kColName, p.colname, [](const std::string& t) { return Util::IsWholeText(t); }) &&
             r.name(Key::kNewName, p.newname, [](const std::string& t) { return Util::CheckRUText(t, 1, 500); }) &&
             r.code(Key::kTypeData, p.typedata, &DataTypeCodes, true) &&
             r.code(Key::kTypeColumn, p.typecolumn, &ColumnTypeCodes, true) && r.flag(Key::kComponent, p.component) &&
@@ -133,20 +134,18 @@ std::optional<int32_t> CurrentPosition(IGeoColumn* column) {
 
 }  // namespace
 
+std::optional<std::string> ColumnNameRefusal(const std::string& name) {
+  switch (lode::CheckColumnName(name)) {
+    case lode::ColumnNameFault::kNone: return std::nullopt;
+    case lode::ColumnNameFault::kReserved: return "Column name \"" + name + "\" is reserved: choose another name.";
+    case lode::ColumnNameFault::kNotValid: break;
+  }
+  return "Column name \"" + name + "\" is not valid: " + std::string(lode::kColumnNameRule) + ".";
+}
+
 std::optional<std::string> NewColumnRefusal(const ColumnParams& params) {
   const std::string name = params.colname ? params.colname->utf8() : std::string();
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  // The engine splices the name into SQL unquoted; PostgreSQL keeps 63 bytes of a name.
-  if (name.empty() || name.size() > 63 || !letter(name[0]) ||
-      !std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); }))
-    return "Column name \"" + name + "\" is not valid: it takes Latin letters, digits and \"_\", a letter first.";
-  static const std::set<std::string_view> kReserved(std::begin(lode::kReservedColumnNames),
-                                                    std::end(lode::kReservedColumnNames));
-  std::string upper = name;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (kReserved.count(upper)) return "Column name \"" + name + "\" is reserved: choose another name.";
+  if (std::optional<std::string> refusal = ColumnNameRefusal(name)) return refusal;
   const int32_t kind = params.typecolumn.value_or(ggColumn);
   if (kind == ggColumns || kind == ggColID || kind == ggColPID || kind == ggComponents || kind == ggColListItem)
     return "Column \"" + name + "\": a column of kind " + std::to_string(kind) + " cannot be added.";

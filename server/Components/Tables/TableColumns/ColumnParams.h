@@ -46,11 +46,13 @@ struct ColumnParams {
   HRESULT applyPosition(IGeoColumnEditor* editor) const;
 };
 
+// Why the engine would refuse name as a column's data-table name (the rule of
+// lodebase/column_names.h): the text names the name and the rule; nullopt when it takes it.
+std::optional<std::string> ColumnNameRefusal(const std::string& name);
 // Why the engine would refuse a new column of params before it writes anything (its
-// S_FALSE, which a failed write also answers): a data-table name that is no identifier of
-// Latin letters, digits and "_" or is a reserved word (lodebase/column_names.h), or a kind
-// that only the engine itself adds. The text names the column and the reason; nullopt when
-// the engine would take them.
+// S_FALSE, which a failed write also answers): ColumnNameRefusal of its data-table name, or
+// a kind that only the engine itself adds. The text names the column and the reason;
+// nullopt when the engine would take them.
 std::optional<std::string> NewColumnRefusal(const ColumnParams& params);
 
 // Reads the body of a table column route into params, keys in a fixed order; false at the

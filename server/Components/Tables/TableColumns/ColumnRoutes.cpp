@@ -69,6 +69,10 @@ void UpdateColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callbac
   Table::Column::ColumnParams params;
   if (!variant.read(req, params))
     return reply.error(variant.refusedChange, "The request body does not match schema, check wiki.");
+  // A column keeps its data-table name; one the engine would refuse is still named as such.
+  if (params.colname)
+    if (const std::optional<std::string> refusal = Table::Column::ColumnNameRefusal(params.colname->utf8()))
+      return reply.error(web::k422UnprocessableEntity, *refusal, web::ClientText(*refusal));
 
   const Table::Column::ColumnParams::Applied applied = params.apply(editor.get());
   if (applied.nameResult == E_DUPLICATE_NAME)

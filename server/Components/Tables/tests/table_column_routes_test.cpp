@@ -38,6 +38,7 @@ const std::string kCatalogue = R"({"projects": [{"name": "Alpha", "tables": [
      {"id": "F6F6F6F6-0000-4000-8000-0000000000C4", "name": "Note", "dbname": "note", "typedata": 3}]}]}]}]})";
 
 const std::string kSchema = "The request body does not match schema, check wiki.";
+const std::string kRule = "it takes 1 to 63 Latin letters, digits and \"_\", and does not begin with a digit.";
 const std::string kAllMissing =
     " Request does not have essential field\nField [newname] is required.\nField [colname] is required.\n"
     "Field [typedata] is required.\nField [typecolumn] is required.\n";
@@ -109,21 +110,22 @@ TEST_F(TableColumnRoutes, ReadersCheckEachMemberInOrder) {
     std::string what, method, body, table, project, line;
   };
   const std::string n501(501, 'n');
-  const std::string c51 = "c" + std::string(50, 'x');
+  const std::string c64 = "c" + std::string(63, 'x');
   const std::vector<Case> cases = {
       {"an array", "POST", "[]", "false", "false", "Request does not have essential fields. RequestBody  is null"},
       {"not JSON", "POST", "{", "false", "false", "RequestBody  is null"},
       {"a data-table name", "POST", R"({"colname": " Depth_1(m)% "})", R"({"colname": "Depth_1(m)%"})",
        R"({"colname": "Depth_1(m)%"})", ""},
-      {"50 characters", "POST", R"({"colname": "c)" + std::string(49, 'x') + "\"}",
-       R"({"colname": "c)" + std::string(49, 'x') + "\"}", R"({"colname": "c)" + std::string(49, 'x') + "\"}", ""},
-      {"51 characters", "POST", R"({"colname": ")" + c51 + "\"}", "false", "false",
-       "colname has incorrect format: " + c51},
-      {"a digit first", "POST", R"({"colname": "1abc"})", "false", "false", "colname has incorrect format: 1abc"},
-      {"a hyphen", "POST", R"({"colname": "a-b"})", "false", "false", "colname has incorrect format: a-b"},
+      // The column name's rule is the routes' (ColumnNameRefusal): any text is read.
+      {"64 characters", "POST", R"({"colname": ")" + c64 + "\"}", R"({"colname": ")" + c64 + "\"}",
+       R"({"colname": ")" + c64 + "\"}", ""},
+      {"a digit first", "POST", R"({"colname": "1abc"})", R"({"colname": "1abc"})", R"({"colname": "1abc"})", ""},
+      {"a hyphen", "POST", R"({"colname": "a-b"})", R"({"colname": "a-b"})", R"({"colname": "a-b"})", ""},
+      {"a data-table name not UTF-8", "POST", "{\"colname\": \"\xf8\x88\"}", "false", "false",
+       "colname has incorrect format"},
       {"null", "POST", R"({"colname": null})", "false", "false", "colname has incorrect format: "},
-      {"the first refused key wins", "POST", R"({"colname": "1x", "newname": ""})", "false", "false",
-       "colname has incorrect format: 1x"},
+      {"the first refused key wins", "POST", R"({"colname": null, "newname": ""})", "false", "false",
+       "colname has incorrect format: "},
       {"a name of 500", "POST", R"({"newname": ")" + std::string(500, 'n') + "\"}",
        R"({"newname": ")" + std::string(500, 'n') + "\"}", R"({"newname": ")" + std::string(500, 'n') + "\"}", ""},
       {"a name of 501", "POST", R"({"newname": ")" + n501 + "\"}", "false", "false",
@@ -208,7 +210,6 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
   const std::vector<RouteCase> more = {
       {"two members missing", "POST", path, R"({"newname": "Au", "colname": "au"})", "application/json", "", "", 422,
        ErrorBody("422", "Field [typedata] is required.\nField [typecolumn] is required.\n")},
-      schema("a data-table name with a digit first", NewColumn("", "1abc")),
       schema("type 5", NewColumn("\"typedata\": 5")),
       schema("kind 357", NewColumn("\"typecolumn\": 357")),
       schema("kind 100", NewColumn("\"typecolumn\": 100")),
@@ -224,8 +225,11 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
                     "TGeoTableEditor.NewColumn. column Grade (au) exists. E_DUPLICATE_NAME"),
       engineRefusal("a taken data-table name", NewColumn("", "GRADE"), "", 422, "422 Kernel E_DUPLICATE_NAME",
                     "TGeoTableEditor.NewColumn. column Au (GRADE) exists. E_DUPLICATE_NAME"),
-      refused("a name unsafe in SQL", NewColumn("", "a(m)%"),
-              "Column name \"a(m)%\" is not valid: it takes Latin letters, digits and \"_\", a letter first."),
+      refused("a name unsafe in SQL", NewColumn("", "a(m)%"), "Column name \"a(m)%\" is not valid: " + kRule),
+      refused("a data-table name with a digit first", NewColumn("", "1abc"),
+              "Column name \"1abc\" is not valid: " + kRule),
+      refused("a data-table name of 64 letters", NewColumn("", "n" + std::string(63, 'x')),
+              "Column name \"n" + std::string(63, 'x') + "\" is not valid: " + kRule),
       refused("the identifier kind", NewColumn("\"typecolumn\": 102"),
               "Column \"au\": a column of kind 102 cannot be added."),
       refused("a list item's kind", NewColumn("\"typecolumn\": 122"),
@@ -241,8 +245,8 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
   };
   cases.insert(cases.end(), more.begin(), more.end());
   // The engine's reserved words, in any letter case, refused before the engine is asked.
-  for (const std::string name :
-       {"select", "type", "from", "To", "start", "END", "power", "round", "year", "comment", "block", "user"})
+  for (const std::string name : {"select", "type", "from", "To", "start", "END", "power", "round", "year", "comment",
+                                 "block", "user", "as", "xmin", "CTID", "tableoid"})
     cases.push_back(refused("reserved " + name, NewColumn("", name),
                             "Column name \"" + name + "\" is reserved: choose another name."));
   for (const RouteCase& c : cases) Check(c);
@@ -330,7 +334,10 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
   };
   std::vector<RouteCase> cases = UnreadableBodies(refused("update", note, "", kSchema));
   const std::vector<RouteCase> more = {
-      refused("a bad data-table name", note, R"({"colname": "1x"})", kSchema),
+      {"a data-table name the engine would refuse", "PUT", note, R"({"colname": "1x", "newname": "Remark"})",
+       "application/json", "", "", 422, ErrorBody("422", "Column name \"1x\" is not valid: " + kRule)},
+      {"a reserved data-table name", "PUT", note, R"({"colname": "xmax", "newname": "Remark"})", "application/json", "",
+       "", 422, ErrorBody("422", "Column name \"xmax\" is reserved: choose another name.")},
       refused("measure 9", note, R"({"measure": 9})", kSchema),
       refused("a name not UTF-8", note, "{\"newname\": \"\xc3\"}", kSchema),
       refused("a formula not UTF-8", note, "{\"formula\": \"\xc3\"}", kSchema),

@@ -54,6 +54,7 @@ std::string NewColumn(const std::string& members, const std::string& colname = "
          (members.empty() ? "" : ", " + members) + "}";
 }
 const std::string kToSamples = R"("autoadd": false, "tables": [")" + kSamples + "\"]";
+const std::string kRule = "it takes 1 to 63 Latin letters, digits and \"_\", and does not begin with a digit.";
 
 class ProjectColumnRoutes : public FakeRouteTest {
  protected:
@@ -105,7 +106,8 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
               "\nGROUP: 0 - is not a column."),
       refused("no type and kind 140", R"({"newname": "Cu", "colname": "cu", "typecolumn": 140})",
               "\nField[typedata] is required.\nField[typecolumn] is incorrect.Group 140 is not supported"),
-      refused("a data-table name with a digit first", NewColumn(kToSamples, "1abc"), kSchema),
+      refused("a data-table name with a digit first", NewColumn(kToSamples, "1abc"),
+              "Column name \"1abc\" is not valid: " + kRule),
       refused("type 5", R"({"newname": "Cu", "colname": "cu", "typedata": 5, "typecolumn": 101, "autoadd": true})",
               kSchema),
       refused("no autoadd; tables not looked at", NewColumn(R"("tables": [5])"), "Parameters have wrong format"),
@@ -140,13 +142,16 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
               "Column name \"select\" is reserved: choose another name."),
       refused("a reserved word in upper case", NewColumn(kToSamples, "TYPE"),
               "Column name \"TYPE\" is reserved: choose another name."),
-      refused("a name unsafe in SQL", NewColumn(kToSamples, "a(m)%"),
-              "Column name \"a(m)%\" is not valid: it takes Latin letters, digits and \"_\", a letter first."),
+      refused("a name unsafe in SQL", NewColumn(kToSamples, "a(m)%"), "Column name \"a(m)%\" is not valid: " + kRule),
+      refused("a name of 64 letters", NewColumn(kToSamples, "n" + std::string(63, 'x')),
+              "Column name \"n" + std::string(63, 'x') + "\" is not valid: " + kRule),
+      refused("a system column's name", NewColumn(kToSamples, "XMin"),
+              "Column name \"XMin\" is reserved: choose another name."),
       refused("the identifier kind",
               R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 102, )" + kToSamples + "}",
               "Column \"cu\": a column of kind 102 cannot be added."),
-      engineRefusal("a name a target table has", NewColumn(kToSamples, "depth"), "", "NewColumn", 500,
-                    "500 Kernel UnknownError", "TGeoProject.NewColumn. Unable to create column depth. S_FALSE"),
+      engineRefusal("a name a target table has", NewColumn(kToSamples, "DEPTH"), "", "NewColumn", 422, "422 Kernel",
+                    "TGeoProject.NewColumn. column Cu (DEPTH) exists in table Samples. E_DUPLICATE_NAME"),
       {"no project editor", "POST", path, NewColumn(kToSamples), "application/json",
        ScriptedAnswer("QueryInterface(IGeoProjectEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get project editor")},
@@ -234,7 +239,10 @@ TEST_F(ProjectColumnRoutes, ChangesProjectColumnsAndTheirCopies) {
   };
   std::vector<RouteCase> cases = UnreadableBodies(refused("change", "", kSchema));
   const std::vector<RouteCase> more = {
-      refused("a bad data-table name", R"({"colname": "1x"})", kSchema),
+      refused("a data-table name the engine would refuse", R"({"colname": "1x", "newname": "Stone"})",
+              "Column name \"1x\" is not valid: " + kRule),
+      refused("a reserved data-table name", R"({"colname": "ctid", "newname": "Stone"})",
+              "Column name \"ctid\" is reserved: choose another name."),
       refused("an upper bound as text", R"({"max": "x"})", kSchema),
       refused("nothing", "{}", "No updates"),
       refused("only a data-table name", R"({"colname": "stone"})", "No updates"),

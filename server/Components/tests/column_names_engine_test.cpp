@@ -1,0 +1,129 @@
+// Column names on the real engine, through every route that names a column's data-table
+// name: a name the engine or PostgreSQL would refuse is the client's error, answered 422
+// with the name and the rule before anything is written; the names at the rule's edges are
+// columns a page reads.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cctype>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine_routes.h"
+
+namespace lodegate::test {
+namespace {
+
+const std::string kRule = "it takes 1 to 63 Latin letters, digits and \"_\", and does not begin with a digit.";
+
+// A new column's body (kind 101, doubles; a project column's with its target tables), or a
+// change's: its caption and name.
+Json::Value ColumnBody(const std::string& caption, const std::string& name, bool created,
+                       const std::vector<std::string>& tables = {}) {
+  Json::Value b;
+  b["newname"] = caption;
+  b["colname"] = name;
+  if (!created) return b;
+  b["typedata"] = 1;
+  b["typecolumn"] = 101;
+  if (tables.empty()) return b;
+  b["autoadd"] = false;
+  for (const std::string& table : tables) b["tables"].append(table);
+  return b;
+}
+
+class ColumnNamesEngine : public EngineRouteTest {};
+
+TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRoute) {
+  StartServer();
+  const std::string pid = NewProject("Names");
+  const std::string tid = NewTable(pid, 11, "Assays");
+  const std::string cid = NewColumn(tid, R"({"newname": "Au", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string pcid = CreatedId(
+      Send("POST", "/project/" + pid + "/newcolumn",
+           R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 101, "autoadd": false, "tables": [")" +
+               tid + R"("]})"));
+
+  struct Name {
+    std::string name;
+    bool reserved;  // else not valid
+  };
+  const std::vector<Name> names = {
+      {"as", true},     {"AS", true},       {"xmin", true},
+      {"cmin", true},   {"XMAX", true},     {"cmax", true},
+      {"ctid", true},   {"TableOid", true}, {"select", true},
+      {"a(m)%", false}, {"1abc", false},    {"a-b", false},
+      {"a b", false},   {"Ж", false},       {"дата", false},
+      {"", false},      {"x;drop", false},  {"n" + std::string(63, 'x'), false},
+  };
+  // The routes that name a data-table name: new columns of a table and of a project (with
+  // its target tables), and changes of either column (which keep their name).
+  struct Route {
+    std::string what, method, path;
+    std::vector<std::string> tables;  // a new project column's
+  };
+  const std::vector<Route> routes = {
+      {"table column", "POST", "/table/" + tid + "/newcolumn", {}},
+      {"project column", "POST", "/project/" + pid + "/newcolumn", {tid}},
+      {"a table column's change", "PUT", "/table/" + tid + "/column/" + cid, {}},
+      {"a project column's change", "PUT", "/project/" + pid + "/column/" + pcid, {}},
+  };
+  const std::string before = CatalogueWithout("");
+  for (const Route& route : routes)
+    for (const Name& n : names) {
+      SCOPED_TRACE(route.what + " " + n.name);
+      const Reply r =
+          Send(route.method, route.path,
+               ColumnBody(route.method == "POST" ? "New" : "Changed", n.name, route.method == "POST", route.tables));
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(r.json["status"].asString(), "422") << r.body;
+      EXPECT_EQ(r.json["message"].asString(),
+                "Column name \"" + n.name + "\" " +
+                    (n.reserved ? "is reserved: choose another name." : "is not valid: " + kRule));
+      EXPECT_EQ(CatalogueWithout(""), before);
+    }
+
+  // A project column whose name a target table's column has (in any letter case), its own
+  // or one of its kind's, is refused with the table named, nothing written.
+  const std::string holes = NewTable(pid, 20, "Holes");
+  const std::string taken = CatalogueWithout("");
+  for (const auto& [name, table, tableName] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"AU", tid, "Assays"}, {"borehole_name", holes, "Holes"}}) {
+    SCOPED_TRACE(name);
+    const Json::Value b = ColumnBody("Taken", name, true, {tid == table ? holes : tid, table});
+    const Reply r = Send("POST", "/project/" + pid + "/newcolumn", b);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["status"].asString(), "422 Kernel") << r.body;
+    EXPECT_EQ(r.json["message"].asString(),
+              "TGeoProject.NewColumn. column Taken (" + name + ") exists in table " + tableName + ". E_DUPLICATE_NAME");
+    EXPECT_EQ(CatalogueWithout(""), taken);
+  }
+
+  // The edges the rule takes, as table and project columns: a page reads their values.
+  const std::string edge = "Z" + std::string(62, 'z');  // 63 bytes
+  for (const std::string& name : {std::string("_x"), edge, std::string("oid"), std::string("between")}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(
+        CreatedId(Send("POST", "/table/" + tid + "/newcolumn", ColumnBody("Edge " + name, name, true))).empty());
+    std::string stored = name;
+    for (char& c : stored) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(PhysicalColumns(tid, stored), "1");
+    const std::string other = name == edge ? "Y" + std::string(62, 'y') : name + "2";
+    EXPECT_FALSE(
+        CreatedId(Send("POST", "/project/" + pid + "/newcolumn", ColumnBody("Project " + name, other, true, {holes})))
+            .empty());
+    EXPECT_EQ(PhysicalColumns(holes, name == edge ? "y" + std::string(62, 'y') : other), "1");
+  }
+  Exec("INSERT INTO " + DataTable(tid) + " (_x, " + edge + ", oid, between) VALUES (1, 2, 3, 4)");
+  const Reply page = Send("GET", "/table/" + tid + "/data/byarrayobj");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const Json::Value& row = page.json["Data"][0];
+  for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
+           {"_x", 1}, {"z" + std::string(62, 'z'), 2}, {"oid", 3}, {"between", 4}})
+    EXPECT_EQ(row[name].asDouble(), value) << name << "\n" << page.body;
+}
+
+}  // namespace
+}  // namespace lodegate::test
