@@ -50,6 +50,14 @@ inline constexpr std::string_view kReservedColumnNames[] = {
 };
 // clang-format on
 
+// A condition column (kind 130) writes its results into columns named after it with "_len",
+// "_grade" and "_metergrade" added: its own name leaves room for the longest.
+inline constexpr std::size_t kMaxConditionColumnNameBytes =
+    kMaxColumnNameBytes - std::string_view("_metergrade").size();
+inline constexpr std::string_view kConditionColumnNameRule =
+    "a condition column's name takes at most 52 characters, as its result columns add \"_metergrade\" to it";
+static_assert(kMaxConditionColumnNameBytes == 52);
+
 enum class ColumnNameFault { kNone, kNotValid, kReserved };
 
 // What the rule says of name (UTF-8, as the engine will store it).

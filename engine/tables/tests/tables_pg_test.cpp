@@ -325,10 +325,11 @@ TEST_F(TablesPg, SystemColumnsThatCannotBeReadBackFailTheCreation) {
 TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
   auto table = NewTable(u"T");
   const std::string physical = DBNameOf(table.get());
-  enum Verdict { kTaken, kNotValid, kReserved };
+  enum Verdict { kTaken, kNotValid, kReserved, kNoRoomForResults };
   struct Case {
     std::u16string dbName;
     Verdict verdict;
+    int32_t kind = ggColumn;
   };
   const Case cases[] = {
       {u"select", kReserved},
@@ -352,26 +353,32 @@ TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
       {u"tableoid", kReserved},
       {u"_x", kTaken},
       {u"oid", kTaken},
+      // A condition column's results add "_metergrade" to its name.
+      {u"K" + std::u16string(51, u'x'), kTaken, ggColCondition},  // 52 bytes
+      {u"L" + std::u16string(52, u'x'), kNoRoomForResults, ggColCondition},
   };
   for (const Case& c : cases) {
     const std::string name = Utf8(c.dbName);
     SCOPED_TRACE(name);
     const HRESULT result = c.verdict == kTaken ? S_OK : S_FALSE;
     ComPtr<IGeoColumnEditor> column;
-    EXPECT_EQ(table->NewColumn(Arg(u"N " + c.dbName), Arg(c.dbName), gtdInteger, ggColumn, column.out()), result);
+    EXPECT_EQ(table->NewColumn(Arg(u"N " + c.dbName), Arg(c.dbName), c.kind == ggColumn ? gtdInteger : gtdDouble,
+                               static_cast<uint8_t>(c.kind), column.out()),
+              result);
     EXPECT_EQ(static_cast<bool>(column), result == S_OK);
     const std::string exists = Scalar("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
                                       physical + "' AND column_name = lower('" + (result == S_OK ? name : "") + "')");
     EXPECT_EQ(exists, result == S_OK ? "1" : "0");
     // The refusal says why, so that the client learns it.
     if (c.verdict != kTaken) {
-      EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.NewColumn: invalid column name \"" + name + "\": " +
-                                            (c.verdict == kReserved ? std::string("the name is reserved")
-                                                                    : std::string(lode::kColumnNameRule)) +
-                                            ". S_FALSE");
+      const std::string rule = c.verdict == kReserved           ? std::string("the name is reserved")
+                               : c.verdict == kNoRoomForResults ? std::string(lode::kConditionColumnNameRule)
+                                                                : std::string(lode::kColumnNameRule);
+      EXPECT_EQ(LastError(table.get()),
+                "TGeoTableEditor.NewColumn: invalid column name \"" + name + "\": " + rule + ". S_FALSE");
     }
   }
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "6");  // ID and the five accepted
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "7");  // ID and the six accepted
 
   // A name taken in another letter case, or a caption taken, is a duplicate.
   NewColumn(table.get(), u"Depth");
@@ -384,7 +391,7 @@ TEST_F(TablesPg, ColumnNamesAreCheckedBeforeAnythingIsWritten) {
               S_FALSE)
         << static_cast<int>(kind);
   }
-  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "7");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM geocolumns"), "8");
 }
 
 TEST_F(TablesPg, TableNamesAreUniqueAmongSiblings) {

@@ -101,6 +101,26 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
     EXPECT_EQ(CatalogueWithout(""), taken);
   }
 
+  // A condition column's result columns add "_metergrade" to its name: a name that leaves
+  // them no room is refused on both routes, one that leaves just enough is taken.
+  const std::string conditionRule =
+      "a condition column's name takes at most 52 characters, as its result columns add \"_metergrade\" to it.";
+  for (const auto& [path, tables] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"/table/" + tid + "/newcolumn", {}}, {"/project/" + pid + "/newcolumn", {tid}}}) {
+    SCOPED_TRACE(path);
+    Json::Value b = ColumnBody("Ore", "c" + std::string(52, 'o'), true, tables);
+    b["typecolumn"] = 130;
+    const std::string unchanged = CatalogueWithout("");
+    const Reply refused = Send("POST", path, b);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json["message"].asString(),
+              "Column name \"" + b["colname"].asString() + "\" is not valid: " + conditionRule);
+    EXPECT_EQ(CatalogueWithout(""), unchanged);
+    b["colname"] = (tables.empty() ? "t" : "p") + std::string(51, 'o');
+    EXPECT_FALSE(CreatedId(Send("POST", path, b)).empty());
+    EXPECT_EQ(PhysicalColumns(tid, b["colname"].asString()), "1");
+  }
+
   // The edges the rule takes, as table and project columns: a page reads their values.
   const std::string edge = "Z" + std::string(62, 'z');  // 63 bytes
   for (const std::string& name : {std::string("_x"), edge, std::string("oid"), std::string("between")}) {

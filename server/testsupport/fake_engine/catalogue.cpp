@@ -212,6 +212,8 @@ std::string NewColumnRefusal(const std::string& name, int32_t group) {
            ". S_FALSE";
   if (group == ggColumns || group == ggColID || group == ggColPID || group == ggComponents || group == ggColListItem)
     return "a column of kind " + std::to_string(group) + " cannot be added. S_FALSE";
+  if (group == ggColCondition && name.size() > lode::kMaxConditionColumnNameBytes)
+    return "invalid column name \"" + name + "\": " + std::string(lode::kConditionColumnNameRule) + ". S_FALSE";
   return {};
 }
 

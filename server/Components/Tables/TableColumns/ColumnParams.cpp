@@ -149,6 +149,8 @@ std::optional<std::string> NewColumnRefusal(const ColumnParams& params) {
   const int32_t kind = params.typecolumn.value_or(ggColumn);
   if (kind == ggColumns || kind == ggColID || kind == ggColPID || kind == ggComponents || kind == ggColListItem)
     return "Column \"" + name + "\": a column of kind " + std::to_string(kind) + " cannot be added.";
+  if (kind == ggColCondition && name.size() > lode::kMaxConditionColumnNameBytes)
+    return "Column name \"" + name + "\" is not valid: " + std::string(lode::kConditionColumnNameRule) + ".";
   return std::nullopt;
 }
 
