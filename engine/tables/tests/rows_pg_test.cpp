@@ -595,6 +595,19 @@ class ChangesPg : public test::RowsPg {
     EXPECT_EQ(table->DataInsert(&id), S_OK) << LastError(table);
     return id;
   }
+  // A new table keyed by its column "name" (TKeyedTable); null when it could not be made.
+  ComPtr<IGeoTableEditor> KeyedTable() {
+    const catalogue::TTableData data =
+        test::TableRecord(Project(), test::kRowsProject, lode::NewGuid(),
+                          catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"K");
+    ComPtr<IGeoTableEditor> table(MakeObject<TKeyedTable>(pg_.get(), data)->Interface<IGeoTableEditor>());
+    if (table.As<ISystemTableEditor>()->CreateDB() != S_OK) {
+      ADD_FAILURE() << LastError(table.get());
+      return nullptr;
+    }
+    NewColumn(table.get(), u"name", gtdString);
+    return table;
+  }
 };
 
 TEST_F(ChangesPg, SettersCollectTypedValuesThatReachTheRowAsGiven) {
@@ -652,12 +665,8 @@ TEST_F(ChangesPg, SettersCollectTypedValuesThatReachTheRowAsGiven) {
 }
 
 TEST_F(ChangesPg, ARefusedDuplicateKeepsItsAssignmentsForTheNextUpdate) {
-  const catalogue::TTableData data = test::TableRecord(
-      Project(), test::kRowsProject, lode::NewGuid(), catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"K");
-  auto keyed = MakeObject<TKeyedTable>(pg_.get(), data);
-  ComPtr<IGeoTableEditor> table(keyed->Interface<IGeoTableEditor>());
-  ASSERT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
-  NewColumn(table.get(), u"name", gtdString);
+  const ComPtr<IGeoTableEditor> table = KeyedTable();
+  ASSERT_TRUE(table);
   NewColumn(table.get(), u"n", gtdInteger);
   const int32_t a = Insert(table.get()), b = Insert(table.get());
   ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"O'Brien")), S_OK);
@@ -686,12 +695,8 @@ TEST_F(ChangesPg, ARefusedDuplicateKeepsItsAssignmentsForTheNextUpdate) {
 // Two sessions changing keys of one table take turns: a change waits while another session
 // that writes the table's keys has not committed, then checks the key against its rows.
 TEST_F(ChangesPg, AKeyChangeWaitsForAnotherWriterOfTheTablesKeys) {
-  const catalogue::TTableData data = test::TableRecord(
-      Project(), test::kRowsProject, lode::NewGuid(), catalogue::NewFreeTableDBName(pg_.get(), ggTable), ggTable, u"K");
-  auto keyed = MakeObject<TKeyedTable>(pg_.get(), data);
-  ComPtr<IGeoTableEditor> table(keyed->Interface<IGeoTableEditor>());
-  ASSERT_EQ(table.As<ISystemTableEditor>()->CreateDB(), S_OK) << LastError(table.get());
-  NewColumn(table.get(), u"name", gtdString);
+  const ComPtr<IGeoTableEditor> table = KeyedTable();
+  ASSERT_TRUE(table);
   const int32_t b = Insert(table.get());
   const std::string t = "public." + DBNameOf(table.get());
 
