@@ -146,9 +146,9 @@ HRESULT TgeoDB::GetVersion(int32_t* version, LbStr* dbTypeName) {
 
 void TgeoDB::DisconnectLocked() {
   SetLive(nullptr);
-  if (connector_) connector_->Close();
-  connector_.reset();
   connected_ = false;
+  // Let go of first: a close that throws leaves no connector behind.
+  if (const ComPtr<IQueryBuilder> connector = std::move(connector_)) connector->Close();
 }
 
 void TgeoDB::SetLive(std::shared_ptr<lode::db::Connection> connection) {
@@ -171,11 +171,7 @@ HRESULT TgeoDB::Disconnect() {
   // in the database: the connection it holds would keep the close below waiting as long.
   InterruptLive();
   Lock lock(mutex_);
-  GuardVoid(this, "TgeoDB.Disconnect", [&] {
-    if (connector_) connector_->Close();
-  });
-  connector_.reset();
-  connected_ = false;
+  GuardVoid(this, "TgeoDB.Disconnect", [&] { DisconnectLocked(); });
   return S_OK;
 }
 
