@@ -91,10 +91,12 @@ std::string Text(const Address& a) {
   return inet_ntop(a.family, a.bytes.data(), text, sizeof text) ? text : "";
 }
 
-// The least of the addresses a lookup found, as text; "" when none.
-std::string LeastAddress(const std::vector<Address>& addresses) {
-  if (addresses.empty()) return {};
-  return Text(*std::min_element(addresses.begin(), addresses.end()));
+// The least of the addresses a lookup found (numeric texts), as servers compare; "" when none.
+std::string LeastAddress(const std::vector<std::string>& texts) {
+  std::optional<Address> least;
+  for (const std::string& text : texts)
+    if (const auto a = FromText(text); a && (!least || *a < *least)) least = a;
+  return least ? Text(*least) : std::string();
 }
 
 // What a name resolved to: the least of its addresses ("" when none), and the addresses of
@@ -105,10 +107,7 @@ struct Resolved {
 };
 
 Resolved Resolve(const std::vector<std::string>& texts) {
-  std::vector<Address> addresses;
-  for (const std::string& text : texts)
-    if (const auto a = FromText(text)) addresses.push_back(*a);
-  Resolved resolved{LeastAddress(addresses), {}};
+  Resolved resolved{LeastAddress(texts), {}};
   for (const std::string& text : texts) {
     const auto a = FromText(text);
     if (!a || Text(*a) != resolved.address) continue;
@@ -119,16 +118,17 @@ Resolved Resolve(const std::vector<std::string>& texts) {
   return resolved;
 }
 
-// The addresses of a getaddrinfo answer.
-std::vector<Address> Addresses(const addrinfo* found) {
-  std::vector<Address> addresses;
+// The addresses of a getaddrinfo answer as numeric texts, in its order.
+std::vector<std::string> Texts(const addrinfo* found) {
+  std::vector<std::string> texts;
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET)
-      addresses.push_back(V4(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr));
-    else if (a->ai_family == AF_INET6)
-      addresses.push_back(Canonical(reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr));
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (bytes && inet_ntop(a->ai_family, bytes, text, sizeof text)) texts.push_back(text);
   }
-  return addresses;
+  return texts;
 }
 
 // The address of a numeric host as the connection library reads it (0x7f.0.0.1 among the
@@ -140,7 +140,7 @@ std::optional<std::string> NumericAddress(const std::string& host) {
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::string address = LeastAddress(Addresses(found));
+  std::string address = LeastAddress(Texts(found));
   freeaddrinfo(found);
   if (address.empty()) return std::nullopt;
   return address;
@@ -375,15 +375,8 @@ std::vector<std::string> SystemHostResolver(const std::string& name) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  std::vector<std::string> texts;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return texts;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = nullptr;
-    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    if (bytes && inet_ntop(a->ai_family, bytes, text, sizeof text)) texts.push_back(text);
-  }
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
+  std::vector<std::string> texts = Texts(found);
   freeaddrinfo(found);
   return texts;
 }
