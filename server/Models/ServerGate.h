@@ -71,19 +71,19 @@ enum class ServerRefusal {
 // free place and nobody of its class waits for it, else, in turn, handed to resume, holding no
 // thread meanwhile. Places go first to the waiting servers with the fewest connects in flight;
 // within a server, logins go by where their clients stand (LoginStandingOf, LoginDelay.h):
-// clean ones first, then those without failures of their own in a network whose clients
-// fail, then failing ones; failing ones connect at most half the server's share at once, and
-// the latter two together at most three quarters (all but one place of a share of two or
-// three), the rest kept for clean ones; within each class the clients (LoginClient) with
-// waiting logins take turns, and a login whose client or network has failed since it came
-// waits with its new class from its turn on. When the server's queue is full, room is made: the newest waiting login of the
-// client holding most in the worst class worse than this login's is refused (in the middle
-// class, within the network (LoginNetwork) holding most); else, within its own class, for a
-// login without failures of its own the newest of the client holding most within the network
-// holding most, unless this login's network would then hold as many; else (and for a failing
-// login among failing ones) the newest of the client holding most, unless this login's client
-// would then hold as many: then runs refused instead. It runs refused as well, from the
-// gate's own thread, when the wait passes its limit.
+// clean ones first, then those without failures of their own in a network whose clients fail,
+// then failing ones; failing ones connect at most half the server's share at once, and the
+// latter two together at most three quarters (all but one place of a share of two or three),
+// the rest kept for clean ones; within each class the clients (LoginClient) with waiting logins
+// take turns, and a login whose client or network has failed since it came waits with its new
+// class from its turn on. When the server's queue is full, room is made: the newest waiting
+// login of the client holding most in the worst class worse than this login's is refused (in
+// the middle class, within the network (LoginNetwork) holding most); else, within its own
+// class, for a login without failures of its own the newest of the client holding most within
+// the network holding most, unless this login's network would then hold as many; else (and for
+// a failing login among failing ones) the newest of the client holding most, unless this
+// login's client would then hold as many: then runs refused instead. It runs refused as well,
+// from the gate's own thread, when the wait passes its limit.
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
 
