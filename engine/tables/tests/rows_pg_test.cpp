@@ -725,6 +725,35 @@ TEST_F(ChangesPg, AKeyChangeWaitsForAnotherWriterOfTheTablesKeys) {
   EXPECT_EQ(Scalar("SELECT string_agg(coalesce(name, '-'), ',' ORDER BY id) FROM " + t), "-,Z");
 }
 
+// A change holds the table's key lock until it commits, not only while it checks the key:
+// while its UPDATE waits for a row another session holds, no other writer of the keys gets in.
+TEST_F(ChangesPg, AKeyChangeHoldsTheTablesKeyLockUntilItCommits) {
+  const ComPtr<IGeoTableEditor> table = KeyedTable();
+  ASSERT_TRUE(table);
+  const int32_t b = Insert(table.get());
+  const std::string t = "public." + DBNameOf(table.get());
+
+  // Another session holds row b, not the key lock.
+  outside::LockHolder row = outside::LockHolder::Rows(t, "id = " + std::to_string(b));
+
+  ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"Y")), S_OK);
+  std::future<HRESULT> change = std::async(std::launch::async, [&] { return table->DataUpdate(b); });
+  // Until the change waits for the row, or has ended without waiting.
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting && change.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+       ++i)
+    waiting = Scalar(
+                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'") == "1";
+  EXPECT_TRUE(waiting) << "the change did not wait for the row";
+  std::string tryLock = RowKeyLockSql(Utf16(DBNameOf(table.get())));
+  tryLock.replace(tryLock.find("pg_advisory"), std::string_view("pg_advisory").size(), "pg_try_advisory");
+  EXPECT_EQ(Scalar(tryLock), "f") << "the key lock was free while the change had not committed";
+  row.Release();
+  EXPECT_EQ(change.get(), S_OK) << LastError(table.get());
+  EXPECT_EQ(Stored(table.get(), "name", b), "Y");
+}
+
 TEST_F(ChangesPg, NewRowsTakeTheDefaultsAsLiteralsOrNull) {
   auto table = TableOfEveryType();
   struct Default {
