@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/object/factories.h"
@@ -207,17 +206,8 @@ TEST_F(ImportPg, AnImportCheckingKeysHoldsTheTablesKeyLockUntilItCommits) {
   std::future<Outcome> import = std::async(std::launch::async, [&] {
     return Import(samples_.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\n", kSampleLinks, 1);
   });
-  // Until the import waits for the table, or has ended without waiting.
-  bool waiting = false;
-  for (int i = 0; i < 600 && !waiting && import.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
-       ++i)
-    waiting = Scalar(
-                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "wait_event_type = 'Lock'") == "1";
-  EXPECT_TRUE(waiting) << "the import did not wait for the table";
-  std::string tryLock = RowKeyLockSql(Utf16(DBNameOf(samples_.get())));
-  tryLock.replace(tryLock.find("pg_advisory"), std::string_view("pg_advisory").size(), "pg_try_advisory");
-  EXPECT_EQ(Scalar(tryLock), "f") << "the key lock was free while the import had not committed";
+  EXPECT_TRUE(WaitsForALock(import)) << "the import did not wait for the table";
+  EXPECT_FALSE(KeyLockFree(DBNameOf(samples_.get()))) << "the key lock was free while the import had not committed";
   table.Release();
   const Outcome o = import.get();
   EXPECT_EQ(o.result, S_OK) << o.report;

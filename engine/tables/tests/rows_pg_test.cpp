@@ -738,17 +738,8 @@ TEST_F(ChangesPg, AKeyChangeHoldsTheTablesKeyLockUntilItCommits) {
 
   ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"Y")), S_OK);
   std::future<HRESULT> change = std::async(std::launch::async, [&] { return table->DataUpdate(b); });
-  // Until the change waits for the row, or has ended without waiting.
-  bool waiting = false;
-  for (int i = 0; i < 600 && !waiting && change.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
-       ++i)
-    waiting = Scalar(
-                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                  "wait_event_type = 'Lock'") == "1";
-  EXPECT_TRUE(waiting) << "the change did not wait for the row";
-  std::string tryLock = RowKeyLockSql(Utf16(DBNameOf(table.get())));
-  tryLock.replace(tryLock.find("pg_advisory"), std::string_view("pg_advisory").size(), "pg_try_advisory");
-  EXPECT_EQ(Scalar(tryLock), "f") << "the key lock was free while the change had not committed";
+  EXPECT_TRUE(WaitsForALock(change)) << "the change did not wait for the row";
+  EXPECT_FALSE(KeyLockFree(DBNameOf(table.get()))) << "the key lock was free while the change had not committed";
   row.Release();
   EXPECT_EQ(change.get(), S_OK) << LastError(table.get());
   EXPECT_EQ(Stored(table.get(), "name", b), "Y");
