@@ -1211,10 +1211,10 @@ HRESULT StagedImport::Run(lode::BStr& report) {
     q.SetSingleStatement(true);
     if (!owner_.column.empty()) ReadOwners(q);
     if (keyComplete_ || uniqueCheck_) {
-      // No row change or other import adds a key between this read and the commit.
+      // No row change or other import adds a key between this read and the commit. Executed,
+      // not read: a read outside a transaction commits on its own, and the lock with it.
       q.SetSQL(RowKeyLockSql(table_.DBName()));
-      q.Open();
-      q.Close();
+      q.Execute();
       ReadStoredKeys(q);
     }
     const std::string keyNames = keyComplete_ ? KeyNames() : "";

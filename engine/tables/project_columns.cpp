@@ -9,7 +9,6 @@
 #include "core/object/factories.h"
 #include "core/sql/connector_base.h"
 #include "core/sql/identifier.h"
-#include "lodebase/column_names.h"
 #include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
@@ -183,12 +182,9 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   if (tableIds_.empty())
     return Report(E_SEQUENCE_OPERATIONS, "TGeoProject.NewColumn. Emtpy table list. E_SEQUENCE_OPERATIONS", lkError);
   // The name becomes a column of every target's data table: refused before anything is written.
-  if (!sql::IsSafeIdentifier(Utf8(View(columnName))))
-    return Report(S_FALSE, Format("TGeoProject.NewColumn: invalid column name \"%s\"%s. S_FALSE",
-                                  {View(columnName), sql::RefusalNote(View(columnName))}));
-  if (group == ggColCondition && Utf8(View(columnName)).size() > lode::kMaxConditionColumnNameBytes)
-    return Report(S_FALSE, Format("TGeoProject.NewColumn: invalid column name \"%s\": %s. S_FALSE",
-                                  {View(columnName), lode::kConditionColumnNameRule}));
+  if (const std::string note = sql::RefusalNote(View(columnName), group); !note.empty())
+    return Report(S_FALSE,
+                  Format("TGeoProject.NewColumn: invalid column name \"%s\"%s. S_FALSE", {View(columnName), note}));
   if (IsStructuralColumnKind(group))
     return Report(S_FALSE, Format("TGeoProject.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                   {static_cast<int>(group)}));

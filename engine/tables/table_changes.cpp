@@ -317,13 +317,12 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
   {
     WriteRun run(connector_.get());
     // Writers of one table's keys take turns until they commit, so that the key checked is
-    // the key written: the lock before the check, the check in the run.
-    if (keyNamed && connector_->GetDBType() == 2) {
-      StatementScope lock = StatementScope::OnClone(connector_.get());
-      lock->SetSelectFields(Utf16(RowKeyLockSql(dbName_)));
-      lock->PrepareFields();
-      lock->Open();
-    }
+    // the key written: the lock before the check, the check in the run. Executed, not
+    // read: a read outside a transaction commits on its own, and the lock would end with it.
+    if (keyNamed && connector_->GetDBType() == kDBTypePostgreSQL)
+      if (const HRESULT locked = StatementScope::OnClone(connector_.get())->ExecSQL(RowKeyLockSql(dbName_));
+          locked != S_OK)
+        return FinishRun(run, locked, "DataUpdate");
     if (const std::optional<int32_t> duplicate = keyNamed ? DuplicateKeyRow(id) : std::nullopt) {
       std::u16string data;
       for (const TRowValue& v : valueColumns_) data += (data.empty() ? u"" : u",") + v.name + u"=" + ValueText(v);

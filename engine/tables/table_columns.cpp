@@ -9,7 +9,6 @@
 
 #include "core/base/conventions.h"
 #include "core/sql/identifier.h"
-#include "lodebase/column_names.h"
 #include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
@@ -124,12 +123,9 @@ HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vect
     failed = i;
     const TNewColumn& spec = columns[i];
     // The name becomes SQL: refused before anything is written.
-    if (!sql::IsSafeIdentifier(Utf8(spec.dbName)))
-      return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\"%s. S_FALSE",
-                                    {spec.dbName, sql::RefusalNote(spec.dbName)}));
-    if (spec.group == ggColCondition && Utf8(spec.dbName).size() > lode::kMaxConditionColumnNameBytes)
-      return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: invalid column name \"%s\": %s. S_FALSE",
-                                    {spec.dbName, lode::kConditionColumnNameRule}));
+    if (const std::string note = sql::RefusalNote(spec.dbName, spec.group); !note.empty())
+      return Report(S_FALSE,
+                    Format("TGeoTableEditor.NewColumn: invalid column name \"%s\"%s. S_FALSE", {spec.dbName, note}));
     if (IsStructuralColumnKind(spec.group))
       return Report(S_FALSE, Format("TGeoTableEditor.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                     {static_cast<int>(spec.group)}));

@@ -13,10 +13,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsSafeIdentifier(std::string_view name) { return lode::CheckColumnName(name) == lode::ColumnNameFault::kNone; }
 
-std::string RefusalNote(std::u16string_view name) {
-  switch (lode::CheckColumnName(Utf8(name))) {
+std::string RefusalNote(std::u16string_view name, int32_t kind) {
+  switch (lode::CheckColumnName(Utf8(name), kind)) {
     case lode::ColumnNameFault::kNone: return "";
     case lode::ColumnNameFault::kReserved: return ": the name is reserved";
+    case lode::ColumnNameFault::kNoRoomForResults: return ": " + std::string(lode::kConditionColumnNameRule);
     case lode::ColumnNameFault::kNotValid: break;
   }
   return ": " + std::string(lode::kColumnNameRule);

@@ -6,15 +6,17 @@
 // them to lower case.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace lode::engine::sql {
 
 bool IsSafeIdentifier(std::string_view name);
-// What a refusal of name adds so that the client learns why: ": the name is reserved" for
-// a reserved word, ": " and the rule for a name the rule refuses, else empty.
-std::string RefusalNote(std::u16string_view name);
+// What a refusal of name for a new column of kind adds so that the client learns why:
+// ": the name is reserved" for a reserved word, ": " and the rule for a name the rule
+// refuses (lode::CheckColumnName), empty for a name it takes.
+std::string RefusalNote(std::u16string_view name, int32_t kind);
 // A column list "A,B,C": every item a safe identifier (no blanks), at least one item.
 bool IsSafeIdentifierList(std::string_view names);
 // A column definition as the dialect builds it: a safe identifier, blanks, then a type

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -193,6 +194,24 @@ TEST_F(ImportPg, TheModesDecideDuplicatesAndRowsWithoutOwner) {
     // A replaced row keeps its ID.
     EXPECT_EQ(Scalar("SELECT min(id) FROM " + DBNameOf(samples_.get())), storedID) << int(c.mode);
   }
+}
+
+// An import that checks keys holds the table's key lock until it commits, not only while it
+// reads the stored keys: while its writes wait for another session's lock on the table, no
+// row change of the keys gets in.
+TEST_F(ImportPg, AnImportCheckingKeysHoldsTheTablesKeyLockUntilItCommits) {
+  Boreholes();
+  const std::string t = "public." + DBNameOf(samples_.get());
+  outside::LockHolder table(t, "SHARE");  // lets the import read, not write
+  std::future<Outcome> import = std::async(std::launch::async, [&] {
+    return Import(samples_.get(), "borehole_name;sample_number;col_from;col_before\nBH-1;S1;0;1\n", kSampleLinks, 1);
+  });
+  EXPECT_TRUE(WaitsForALock(import)) << "the import did not wait for the table";
+  EXPECT_FALSE(KeyLockFree(DBNameOf(samples_.get()))) << "the key lock was free while the import had not committed";
+  table.Release();
+  const Outcome o = import.get();
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Samples(), std::vector<std::string>{bh1_ + " BH-1 S1 0 1"});
 }
 
 TEST_F(ImportPg, AStopOrAFailedWriteLeavesNothing) {

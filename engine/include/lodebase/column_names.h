@@ -2,13 +2,17 @@
 // hosts: 1 to 63 Latin letters, digits and "_", not beginning with a digit, and none of the
 // reserved words below in any letter case. The engine writes the name into SQL unquoted:
 // PostgreSQL folds it to lower case, keeps 63 bytes of it, and refuses its reserved keywords
-// and the names of its system columns there. A new column (of a table or a project) whose
-// name breaks the rule is refused before anything is written (NewColumn answers S_FALSE);
-// a host checks a name with CheckColumnName before it asks the engine.
+// and the names of its system columns there. A condition column's name also leaves room
+// for its result columns' names. A new column (of a table or a project) whose name breaks
+// the rule is refused before anything is written (NewColumn answers S_FALSE); a host checks
+// a name with CheckColumnName before it asks the engine.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "lodebase/types.h"
 
 namespace lode {
 
@@ -50,15 +54,15 @@ inline constexpr std::string_view kReservedColumnNames[] = {
 };
 // clang-format on
 
-// A condition column (kind 130) writes its results into columns named after it with "_len",
-// "_grade" and "_metergrade" added: its own name leaves room for the longest.
+// A condition column (ggColCondition) writes its results into columns named after it with
+// "_len", "_grade" and "_metergrade" added: its own name leaves room for the longest.
 inline constexpr std::size_t kMaxConditionColumnNameBytes =
     kMaxColumnNameBytes - std::string_view("_metergrade").size();
 inline constexpr std::string_view kConditionColumnNameRule =
     "a condition column's name takes at most 52 characters, as its result columns add \"_metergrade\" to it";
 static_assert(kMaxConditionColumnNameBytes == 52);
 
-enum class ColumnNameFault { kNone, kNotValid, kReserved };
+enum class ColumnNameFault { kNone, kNotValid, kReserved, kNoRoomForResults };
 
 // What the rule says of name (UTF-8, as the engine will store it).
 constexpr ColumnNameFault CheckColumnName(std::string_view name) noexcept {
@@ -74,6 +78,14 @@ constexpr ColumnNameFault CheckColumnName(std::string_view name) noexcept {
     if (i == name.size()) return ColumnNameFault::kReserved;
   }
   return ColumnNameFault::kNone;
+}
+
+// What the rule says of name for a new column of kind (TGeoGroup).
+constexpr ColumnNameFault CheckColumnName(std::string_view name, int32_t kind) noexcept {
+  const ColumnNameFault fault = CheckColumnName(name);
+  if (fault == ColumnNameFault::kNone && kind == ggColCondition && name.size() > kMaxConditionColumnNameBytes)
+    return ColumnNameFault::kNoRoomForResults;
+  return fault;
 }
 
 }  // namespace lode

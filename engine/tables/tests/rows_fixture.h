@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,23 @@ class RowsPg : public LiveObjects {
 
   static std::string Scalar(const std::string& sql) { return outside::Scalar(sql); }
   static void Exec(const std::string& sql) { outside::Exec(sql); }
+
+  // Polls until a session of the test database waits for a lock (true), or work has ended
+  // without waiting, or a minute has passed.
+  template <class T>
+  static bool WaitsForALock(std::future<T>& work) {
+    for (int i = 0; i < 600 && work.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+      if (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock'") == "1")
+        return true;
+    return false;
+  }
+  // Whether another session could take the row-key lock of the data table (RowKeyLockSql).
+  static bool KeyLockFree(const std::string& dbName) {
+    const std::string lock = RowKeyLockSql(Utf16(dbName));  // SELECT pg_advisory_xact_lock(...)
+    const size_t at = lock.find("pg_advisory");
+    return Scalar(lock.substr(0, at) + "pg_try_" + lock.substr(at + 3)) == "t";
+  }
 
   ComPtr<TPostgreSQL> pg_;
   ComPtr<TTestProject> project_;

@@ -725,6 +725,26 @@ TEST_F(ChangesPg, AKeyChangeWaitsForAnotherWriterOfTheTablesKeys) {
   EXPECT_EQ(Scalar("SELECT string_agg(coalesce(name, '-'), ',' ORDER BY id) FROM " + t), "-,Z");
 }
 
+// A change holds the table's key lock until it commits, not only while it checks the key:
+// while its UPDATE waits for a row another session holds, no other writer of the keys gets in.
+TEST_F(ChangesPg, AKeyChangeHoldsTheTablesKeyLockUntilItCommits) {
+  const ComPtr<IGeoTableEditor> table = KeyedTable();
+  ASSERT_TRUE(table);
+  const int32_t b = Insert(table.get());
+  const std::string t = "public." + DBNameOf(table.get());
+
+  // Another session holds row b, not the key lock.
+  outside::LockHolder row = outside::LockHolder::Rows(t, "id = " + std::to_string(b));
+
+  ASSERT_EQ(table->SetValueString(Arg(u"name"), Arg(u"Y")), S_OK);
+  std::future<HRESULT> change = std::async(std::launch::async, [&] { return table->DataUpdate(b); });
+  EXPECT_TRUE(WaitsForALock(change)) << "the change did not wait for the row";
+  EXPECT_FALSE(KeyLockFree(DBNameOf(table.get()))) << "the key lock was free while the change had not committed";
+  row.Release();
+  EXPECT_EQ(change.get(), S_OK) << LastError(table.get());
+  EXPECT_EQ(Stored(table.get(), "name", b), "Y");
+}
+
 TEST_F(ChangesPg, NewRowsTakeTheDefaultsAsLiteralsOrNull) {
   auto table = TableOfEveryType();
   struct Default {

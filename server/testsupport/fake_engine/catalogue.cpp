@@ -205,15 +205,16 @@ Column NewColumnRecord(const std::string& name, const std::string& dbName, int32
 }
 
 std::string NewColumnRefusal(const std::string& name, int32_t group) {
-  if (const lode::ColumnNameFault fault = lode::CheckColumnName(name); fault != lode::ColumnNameFault::kNone)
-    return "invalid column name \"" + name + "\": " +
-           (fault == lode::ColumnNameFault::kReserved ? std::string("the name is reserved")
-                                                      : std::string(lode::kColumnNameRule)) +
-           ". S_FALSE";
+  switch (lode::CheckColumnName(name, group)) {
+    case lode::ColumnNameFault::kNone: break;
+    case lode::ColumnNameFault::kReserved: return "invalid column name \"" + name + "\": the name is reserved. S_FALSE";
+    case lode::ColumnNameFault::kNoRoomForResults:
+      return "invalid column name \"" + name + "\": " + std::string(lode::kConditionColumnNameRule) + ". S_FALSE";
+    case lode::ColumnNameFault::kNotValid:
+      return "invalid column name \"" + name + "\": " + std::string(lode::kColumnNameRule) + ". S_FALSE";
+  }
   if (group == ggColumns || group == ggColID || group == ggColPID || group == ggComponents || group == ggColListItem)
     return "a column of kind " + std::to_string(group) + " cannot be added. S_FALSE";
-  if (group == ggColCondition && name.size() > lode::kMaxConditionColumnNameBytes)
-    return "invalid column name \"" + name + "\": " + std::string(lode::kConditionColumnNameRule) + ". S_FALSE";
   return {};
 }
 

@@ -478,8 +478,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   }
   // Writes the buffered values into the row and empties the buffer: E_SEQUENCE_OPERATIONS
   // without values, S_FALSE when another row holds the key the row would have (every key
-  // column of the kind, the ones not named as stored). The UPDATE of a row that does not exist changes nothing and answers S_OK, as
-  // the engine's.
+  // column of the kind, the ones not named as stored). The UPDATE of a row that does not
+  // exist changes nothing and answers S_OK, as the engine's.
   HRESULT DataUpdate(int32_t row) override {
     Call call("DataUpdate(" + std::to_string(row) + ")", id_);
     if (call.answer()) return Answer(*call.answer());

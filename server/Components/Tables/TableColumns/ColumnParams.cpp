@@ -134,10 +134,12 @@ std::optional<int32_t> CurrentPosition(IGeoColumn* column) {
 
 }  // namespace
 
-std::optional<std::string> ColumnNameRefusal(const std::string& name) {
-  switch (lode::CheckColumnName(name)) {
+std::optional<std::string> ColumnNameRefusal(const std::string& name, int32_t kind) {
+  switch (lode::CheckColumnName(name, kind)) {
     case lode::ColumnNameFault::kNone: return std::nullopt;
     case lode::ColumnNameFault::kReserved: return "Column name \"" + name + "\" is reserved: choose another name.";
+    case lode::ColumnNameFault::kNoRoomForResults:
+      return "Column name \"" + name + "\" is not valid: " + std::string(lode::kConditionColumnNameRule) + ".";
     case lode::ColumnNameFault::kNotValid: break;
   }
   return "Column name \"" + name + "\" is not valid: " + std::string(lode::kColumnNameRule) + ".";
@@ -145,12 +147,10 @@ std::optional<std::string> ColumnNameRefusal(const std::string& name) {
 
 std::optional<std::string> NewColumnRefusal(const ColumnParams& params) {
   const std::string name = params.colname ? params.colname->utf8() : std::string();
-  if (std::optional<std::string> refusal = ColumnNameRefusal(name)) return refusal;
   const int32_t kind = params.typecolumn.value_or(ggColumn);
+  if (std::optional<std::string> refusal = ColumnNameRefusal(name, kind)) return refusal;
   if (kind == ggColumns || kind == ggColID || kind == ggColPID || kind == ggComponents || kind == ggColListItem)
     return "Column \"" + name + "\": a column of kind " + std::to_string(kind) + " cannot be added.";
-  if (kind == ggColCondition && name.size() > lode::kMaxConditionColumnNameBytes)
-    return "Column name \"" + name + "\" is not valid: " + std::string(lode::kConditionColumnNameRule) + ".";
   return std::nullopt;
 }
 

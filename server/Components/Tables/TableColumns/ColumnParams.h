@@ -46,9 +46,9 @@ struct ColumnParams {
   HRESULT applyPosition(IGeoColumnEditor* editor) const;
 };
 
-// Why the engine would refuse name as a column's data-table name (the rule of
+// Why the engine would refuse name as the data-table name of a column of kind (the rule of
 // lodebase/column_names.h): the text names the name and the rule; nullopt when it takes it.
-std::optional<std::string> ColumnNameRefusal(const std::string& name);
+std::optional<std::string> ColumnNameRefusal(const std::string& name, int32_t kind = ggColumn);
 // Why the engine would refuse a new column of params before it writes anything (its
 // S_FALSE, which a failed write also answers): ColumnNameRefusal of its data-table name, or
 // a kind that only the engine itself adds. The text names the column and the reason;
