@@ -400,7 +400,10 @@ TEST_F(SlowWork, TwoUsersSlowRefreshesLeaveAThirdUsersShortWorkPrompt) {
     std::future<Reply> second = Refresh(columns[c.sameColumn ? 0 : 1]);
     // It has asked for the column: waiting for its turn, or (were it to wait in the database)
     // for the lock; or it runs.
-    const std::string lockWaits = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted";
+    // Of this database only: other test programs wait for advisory locks of their own.
+    const std::string lockWaits =
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
+        "pg_database WHERE datname = current_database())";
     ASSERT_TRUE(Eventually(
         [&] {
           return c.sameColumn ? Logged(log, "waits for another refresh of the column") || Scalar(lockWaits) == "1"
