@@ -305,8 +305,11 @@ std::string SchemaOutline(const std::string& db) {
 BackendCanceller::BackendCanceller(const std::string& db, const std::string& text, std::chrono::milliseconds interval) {
   std::string pattern;
   for (char c : text) pattern += c == '\'' ? std::string("''") : std::string(1, c);
-  const std::string sql = "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%" + pattern +
-                          "%' AND pid <> pg_backend_pid()";
+  // Statements of this database only: other programs on the cluster may send the same text.
+  const std::string sql =
+      "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "query LIKE '%" +
+      pattern + "%' AND pid <> pg_backend_pid()";
   thread_ = std::thread([this, conninfo = SuperConnInfo(db), sql, interval] {
     while (!done_) {
       Exec(conninfo, sql);
