@@ -11,6 +11,7 @@ WORK=$(mktemp -d /tmp/lode_run_pgport.XXXXXX)
 ROOT=$WORK/root
 cleanup() {
   [[ -d $ROOT/scripts ]] && (cd "$ROOT" && bash scripts/run stop >/dev/null 2>&1) || true
+  if declare -F remove_scratch_cluster >/dev/null; then remove_scratch_cluster; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT

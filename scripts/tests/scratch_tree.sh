@@ -11,3 +11,12 @@ export PATH=$WORK/tools:$PATH
 LODE_ROOT=$SRC
 # shellcheck source=/dev/null
 source "$SRC/scripts/lib/pgcluster.sh"
+
+# scripts/run's cluster lives in a /tmp folder of its own, linked from var/pg, when the
+# cluster's owner cannot reach the scratch tree: removing the tree would leave it behind.
+remove_scratch_cluster() {
+  local real
+  [[ -L $ROOT/var/pg ]] || return 0
+  real=$(readlink -f "$ROOT/var/pg")
+  if [[ $real == /tmp/lode-pg.* ]]; then rm -rf "$real"; fi
+}

@@ -30,6 +30,7 @@ cleanup() {
     wait "$RUN_PID" 2>/dev/null || true
   fi
   [[ -d $ROOT ]] && (cd "$ROOT" && bash scripts/run stop >/dev/null 2>&1) || true
+  if declare -F remove_scratch_cluster >/dev/null; then remove_scratch_cluster; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
