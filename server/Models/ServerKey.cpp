@@ -6,18 +6,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -39,84 +36,9 @@ constexpr std::chrono::minutes kLookUpAgainAfter{1};
 // memory within this bound.
 constexpr std::size_t kRememberedNames = 4096;
 
-// An address as servers compare: IPv4-mapped IPv6 as IPv4, ::1 as 127.0.0.1.
-struct Address {
-  int family = AF_INET;
-  std::array<unsigned char, 16> bytes{};
-  bool operator<(const Address& o) const {
-    // IPv4 first, whatever the numbers of the families.
-    return std::tuple(family != AF_INET, bytes) < std::tuple(o.family != AF_INET, o.bytes);
-  }
-};
-
-Address V4(const void* bytes) {
-  Address a;
-  std::memcpy(a.bytes.data(), bytes, 4);
-  return a;
-}
-
-Address Canonical(const in6_addr& a6) {
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) return V4(a6.s6_addr + 12);  // an IPv4 host reached over IPv6
-  if (IN6_IS_ADDR_LOOPBACK(&a6)) {  // localhost names both loopback addresses
-    const in_addr loopback{htonl(INADDR_LOOPBACK)};
-    return V4(&loopback);
-  }
-  Address a;
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), a6.s6_addr, 16);
-  return a;
-}
-
-std::optional<Address> FromText(const std::string& text) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return V4(&a4);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return Canonical(a6);
-  return std::nullopt;
-}
-
-// An address as a connect goes to it: as servers compare, but ::1 stays itself, since a
-// server may listen at one of the loopback addresses only.
-std::optional<Address> ConnectAddress(const std::string& text) {
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return FromText(text);
-  Address a;
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), a6.s6_addr, 16);
-  return a;
-}
-
-std::string Text(const Address& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  return inet_ntop(a.family, a.bytes.data(), text, sizeof text) ? text : "";
-}
-
-// The least of the addresses a lookup found (numeric texts), as servers compare; "" when none.
-std::string LeastAddress(const std::vector<std::string>& texts) {
-  std::optional<Address> least;
-  for (const std::string& text : texts)
-    if (const auto a = FromText(text); a && (!least || *a < *least)) least = a;
-  return least ? Text(*least) : std::string();
-}
-
 // What a name resolved to: the least of its addresses ("" when none), and the addresses of
 // that server to connect to, in the resolver's order, each once.
-struct Resolved {
-  std::string address;
-  std::vector<std::string> connect;
-};
-
-Resolved Resolve(const std::vector<std::string>& texts) {
-  Resolved resolved{LeastAddress(texts), {}};
-  for (const std::string& text : texts) {
-    const auto a = FromText(text);
-    if (!a || Text(*a) != resolved.address) continue;
-    const std::string connect = Text(*ConnectAddress(text));
-    if (std::find(resolved.connect.begin(), resolved.connect.end(), connect) == resolved.connect.end())
-      resolved.connect.push_back(connect);
-  }
-  return resolved;
-}
+using Resolved = lode::ResolvedServer;
 
 // The addresses of a getaddrinfo answer as numeric texts, in its order.
 std::vector<std::string> Texts(const addrinfo* found) {
@@ -140,7 +62,7 @@ std::optional<std::string> NumericAddress(const std::string& host) {
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::string address = LeastAddress(Texts(found));
+  std::string address = lode::LeastServer(Texts(found)).address;
   freeaddrinfo(found);
   if (address.empty()) return std::nullopt;
   return address;
@@ -316,7 +238,7 @@ class Lookups {
       Resolved resolved;
       std::optional<std::string> failure;
       try {
-        resolved = Resolve((*resolver)(name));
+        resolved = lode::LeastServer((*resolver)(name));
       } catch (const std::exception& e) {
         failure = e.what();
       }

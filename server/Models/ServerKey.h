@@ -31,10 +31,11 @@ std::vector<std::string> SystemHostResolver(const std::string& name);
 // A server's key: one address that every spelling of the server reaches, and its port (5432
 // when the text names none). The address is the least of those the host stands for, IPv4
 // before IPv6, with an IPv4-mapped IPv6 address read as its IPv4 one and the loopback
-// addresses localhost names (127.0.0.1 and ::1) as one: so "localhost", "127.0.0.1",
-// "[::1]", "[::ffff:127.0.0.1]" and "0x7f.0.0.1" are one server on every host, and a name is
-// keyed alike whatever order the resolver gives its addresses. A name that does not resolve
-// gives itself in lower case instead; a text that is no server, itself.
+// addresses localhost names (127.0.0.1 and ::1) as one (lode::LeastServer): so "localhost",
+// "127.0.0.1", "[::1]", "[::ffff:127.0.0.1]" and "0x7f.0.0.1" are one server on every host,
+// and a name is keyed alike whatever order the resolver gives its addresses. The unspecified
+// address is no server's: a name that resolves to it alone, or to nothing, gives itself in
+// lower case instead; a text that is no server (the unspecified address among them), itself.
 //
 // A caller's place among those waiting for the lookup of a name (KnownServerKey): dropping
 // its last copy gives the place up, and the caller's ready then never runs.

@@ -407,7 +407,9 @@ TEST_F(ServerKeyTest, AConnectGoesOnlyToTheServerOfItsKey) {
            {"mapped.example", {"::ffff:127.0.0.1", "::1", "127.0.0.1"}},
            {"flood.example", flood},
            {"dead-first.example", {"2001:db8::dead", "10.0.0.7"}},
-           {"db.example", {"10.0.0.2", "2001:db8::1", "::ffff:10.0.0.1", "10.0.0.1"}}});
+           {"db.example", {"10.0.0.2", "2001:db8::1", "::ffff:10.0.0.1", "10.0.0.1"}},
+           {"blocked.example", {"0.0.0.0", "::", "::ffff:0.0.0.0"}},
+           {"half-blocked.example", {"0.0.0.0", "10.0.0.9", "::"}}});
   const struct {
     std::string server, key, connect;
   } cases[] = {
@@ -421,6 +423,10 @@ TEST_F(ServerKeyTest, AConnectGoesOnlyToTheServerOfItsKey) {
       {"[::1]", "127.0.0.1|5432", "[::1]"},
       {"0x7f.0.0.1", "127.0.0.1|5432", "0x7f.0.0.1"},
       {"gone.example", "gone.example|5432", "gone.example"},
+      // The unspecified address is no server's: a name that resolves to it alone resolves to
+      // no server (its connect looks it up and fails), one with others to those.
+      {"blocked.example", "blocked.example|5432", "blocked.example"},
+      {"half-blocked.example", "10.0.0.9|5432", "half-blocked.example@10.0.0.9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
