@@ -30,6 +30,7 @@
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/files.h"
+#include "lodegate/test/name_table.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
@@ -420,6 +421,28 @@ TEST_F(AuthTest, OnlyTcpHostsAreServers) {
     }
   }
   EXPECT_EQ(Models::SessionList::Size(), listed);
+}
+
+// The unspecified address names no server, in any spelling and by any name that resolves to it
+// alone: a login naming it is refused as one naming no server, with the right password too,
+// while one naming 127.0.0.1 beside it logs in. (Linux connected it to the local database, which
+// counted as another server than 127.0.0.1: one user kept 48 sessions where the bound is 16.)
+TEST_F(AuthTest, TheUnspecifiedAddressIsNoServer) {
+  const auto& pg = lode::test::Server();
+  const std::string port = std::to_string(pg.port);
+  const lodegate::test::NameTable names(lodegate::test::NameTable::Table{
+      {"any4.test", {"0.0.0.0"}}, {"any6.test", {"::"}}, {"any-mapped.test", {"::ffff:0.0.0.0", "::"}}});
+  Start();
+  for (const std::string host :
+       {"0.0.0.0", "0x0.0.0.0", "0", "[::]", "[::ffff:0:0]", "any4.test", "any6.test", "any-mapped.test"}) {
+    SCOPED_TRACE(host);
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = host + ":" + port;
+    const Reply r = NewClient().Login(credentials);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), kRefused);
+    EXPECT_EQ(NewClient().Login(GoodCredentials()).status, 200);
+  }
 }
 
 // A NUL would cut the password short on its way to libpq: the right password followed by
