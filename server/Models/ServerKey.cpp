@@ -32,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPostgreSQLPort = 5432;
 // A name looked up longer ago than this is looked up again, its old key serving meanwhile.
 constexpr std::chrono::minutes kLookUpAgainAfter{1};
+// ...but no longer than this: a name whose lookup again has not ended by then is waited for as
+// one never looked up (a resolver that stopped answering leaves no answer served for ever).
+constexpr std::chrono::minutes kServedAtMost{5};
+// A name whose connect failed is looked up again, unless it was looked up this recently: a
+// flood of failing logins costs one lookup in this time.
+constexpr std::chrono::seconds kLookUpAfterFailureAtMostEvery{5};
 // Names remembered, the least recently asked for forgotten first: a spread of names costs
 // memory within this bound.
 constexpr std::size_t kRememberedNames = 4096;
@@ -102,8 +108,9 @@ class Lookups {
     std::lock_guard lock(mutex_);
     if (const auto found = known_.find(name); found != known_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second.recent);
-      if (Clock::now() - found->second.at > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
-      return found->second.resolved;
+      const auto age = Clock::now() - found->second.at;
+      if (age > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
+      if (age <= kServedAtMost) return found->second.resolved;
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
@@ -113,6 +120,22 @@ class Lookups {
     if (begun) Enqueue(pending, threads);
     if (place) earlier = std::exchange(*place, std::make_shared<Place>(name, ticket));
     return std::nullopt;
+  }
+
+  // A connect to what name resolved to has failed: it is looked up again in the background.
+  void ConnectFailed(const std::string& name) {
+    const std::size_t threads = GetConnectLimits().perServer;  // before the lock: the gate has its own
+    std::lock_guard lock(mutex_);
+    const auto found = known_.find(name);
+    if (found == known_.end() || pending_.contains(name) ||
+        Clock::now() - found->second.at < kLookUpAfterFailureAtMostEvery)
+      return;
+    Begin(name, threads);
+  }
+
+  void Age(Clock::duration by) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, known] : known_) known.at -= by;
   }
 
   HeldServerNameLookups Held() {
@@ -357,6 +380,14 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
 std::string ServerKey(const std::string& server, std::chrono::milliseconds wait) {
   return LookUpServer(server, wait).key;
 }
+
+void ServerConnectFailed(const std::string& server) {
+  const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
+  if (!address || NumericAddress(address->host)) return;
+  Lookups::Instance().ConnectFailed(Lower(address->host));
+}
+
+void AgeServerNameLookups(std::chrono::seconds by) { Lookups::Instance().Age(by); }
 
 HeldServerNameLookups HeldLookups() { return Lookups::Instance().Held(); }
 
