@@ -185,13 +185,15 @@ class Race {
   }
 
   PgConnected Run(const std::vector<std::string>& given) {
+    const auto numeric = NumericAddresses(p_.host);
     if (p_.host.empty() || p_.host.front() == '/') {
       Add({""});  // the default socket, or a socket folder
-    } else if (const auto numeric = NumericAddresses(p_.host)) {
-      Add(*numeric);
     } else if (!given.empty()) {
       Add(given);
-      lookUpAgain_ = true;
+      lookUpAgain_ = !numeric;
+    } else if (numeric) {
+      if (numeric->empty()) throw Error("the unspecified address \"" + p_.host + "\" is no server's", kCannotConnect);
+      Add(*numeric);
     } else if (!(lookup_ = Lookups::Instance().Start(p_.host))) {
       Add({""});  // too many lookups under way: libpq looks the host up itself
     }
