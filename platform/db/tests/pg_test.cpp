@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lode/db/pg_connection.h"
@@ -551,29 +552,72 @@ TEST(PgConnectionTest, EveryAddressOfAHostGetsItsChanceWithinTheBound) {
   }
 }
 
+// A listener whose queue is full: the kernel drops further connects (no reset), as a host
+// that has gone from the network or a firewall does; a connect there is never made.
+class DroppingAddress {
+ public:
+  DroppingAddress(const std::string& address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Close();
+      throw std::runtime_error("no listener at " + address + " to fill");
+    }
+  }
+  ~DroppingAddress() { Close(); }
+
+ private:
+  void Close() {
+    for (int* fd : {&filler_, &listener_})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+  int listener_ = -1, filler_ = -1;
+};
+
 // A host given with addresses none of which takes a connection any more (its database moved
-// to another address, as in a failover) is looked up again, and the connection is made at its
-// new address within the one bound; its reconnects go there. A host whose server answers,
-// refusing or not, is not looked up again, and neither is one that looks up to no other
-// address, whose connect fails at once with what was found.
+// to another address, as in a failover: nobody listens where it was, or connects there go
+// nowhere) is looked up again, and the connection is made at its new address within the one
+// bound; its reconnects go there. A host whose server answers, refusing or not, is not looked
+// up again, and neither is one that looks up to no other address, whose connect fails at once
+// with what was found.
 TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
   const test::PgServer& s = test::Server();
+  const DroppingAddress dropping("127.0.7.23", static_cast<uint16_t>(s.port));
   NameTable names({{"moving.lode-test", {s.host}}});
   PgConnectParams p = TestParams();
   p.host = "moving.lode-test";
-  p.hostaddrs = {"127.0.7.21"};  // where it was: nobody listens there now
-  auto conn = std::make_shared<PgConnection>(p);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ServerAddressOf(conn), s.host);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << Since(start) << " s";
-  EXPECT_EQ(names.LookedUp("moving.lode-test"), 1);
-  conn->Close();
-  EXPECT_EQ(ServerAddressOf(conn), s.host);
-  EXPECT_EQ(names.LookedUp("moving.lode-test"), 1) << "the reconnect did not go to the new address";
+  const struct {
+    std::string was;
+    std::chrono::milliseconds earliest, latest;
+  } cases[] = {
+      {"127.0.7.21", std::chrono::milliseconds(0), std::chrono::milliseconds(2000)},  // refused
+      {"127.0.7.23", std::chrono::milliseconds(1950), std::chrono::milliseconds(5000)},  // dropped: 2 s
+  };
+  int lookups = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.was);
+    p.hostaddrs = {c.was};
+    auto conn = std::make_shared<PgConnection>(p);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ServerAddressOf(conn), s.host);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.earliest) << Since(start) << " s";
+    EXPECT_LT(took, c.latest) << Since(start) << " s";
+    EXPECT_EQ(names.LookedUp("moving.lode-test"), ++lookups);
+    conn->Close();
+    EXPECT_EQ(ServerAddressOf(conn), s.host);
+    EXPECT_EQ(names.LookedUp("moving.lode-test"), lookups) << "the reconnect did not go to the new address";
+  }
+  p.hostaddrs = {"127.0.7.21"};
 
   // Still where it was: nothing new to try, and the connect says so at once.
   names.Set("moving.lode-test", {"127.0.7.21"});
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   try {
     std::make_shared<PgConnection>(p)->Open();
     ADD_FAILURE() << "connected where nobody listens";
@@ -583,15 +627,15 @@ TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
               std::string::npos)
         << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << Since(start) << " s";
-  EXPECT_EQ(names.LookedUp("moving.lode-test"), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << Since(start) << " s";
+  EXPECT_EQ(names.LookedUp("moving.lode-test"), 3);
 
   // The server at the address given answers: a wrong password is its answer.
   names.Set("moving.lode-test", {"127.0.7.22"});
   p.hostaddrs = {s.host};
   p.password = "a wrong password";
   EXPECT_THROW(std::make_shared<PgConnection>(p)->Open(), Error);
-  EXPECT_EQ(names.LookedUp("moving.lode-test"), 2);
+  EXPECT_EQ(names.LookedUp("moving.lode-test"), 3);
 }
 
 // An interrupt ends a connect under way at once, whatever address it waits for, and the
