@@ -1,9 +1,14 @@
 #include "lode/server_address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <tuple>
 
 namespace lode {
 
@@ -24,16 +29,73 @@ bool IsHostName(std::string_view host) {
   return true;
 }
 
-// Digits and dots only: then it must be an IPv4 address, not a name to look up.
+// Digits and dots only: then it must be an IPv4 address, not a name to look up. A name the
+// system reads as a number ("0x0.0.0.0", inet_aton's forms) is that number.
 bool IsIPv4OrName(const std::string& host) {
-  if (host.find_first_not_of("0123456789.") != std::string::npos) return IsHostName(host);
   in_addr addr{};
-  return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+  if (host.find_first_not_of("0123456789.") != std::string::npos)
+    return IsHostName(host) && !(inet_aton(host.c_str(), &addr) != 0 && addr.s_addr == INADDR_ANY);
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 && addr.s_addr != INADDR_ANY;
 }
 
 bool IsIPv6(const std::string& host) {
   in6_addr addr{};
-  return inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+  return inet_pton(AF_INET6, host.c_str(), &addr) == 1 && !IsUnspecifiedAddress(host);
+}
+
+// An address as servers compare: IPv4-mapped IPv6 as IPv4, ::1 as 127.0.0.1.
+struct Address {
+  int family = AF_INET;
+  std::array<unsigned char, 16> bytes{};
+  bool operator<(const Address& o) const {
+    // IPv4 first, whatever the numbers of the families.
+    return std::tuple(family != AF_INET, bytes) < std::tuple(o.family != AF_INET, o.bytes);
+  }
+  bool operator==(const Address& o) const = default;
+};
+
+Address V4(const void* bytes) {
+  Address a;
+  std::memcpy(a.bytes.data(), bytes, 4);
+  return a;
+}
+
+Address V6(const in6_addr& a6) {
+  Address a;
+  a.family = AF_INET6;
+  std::memcpy(a.bytes.data(), a6.s6_addr, 16);
+  return a;
+}
+
+Address Compared(const in6_addr& a6) {
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return V4(a6.s6_addr + 12);  // an IPv4 host reached over IPv6
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) {  // localhost names both loopback addresses
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    return V4(&loopback);
+  }
+  return V6(a6);
+}
+
+// Nothing for a text that is no address, or the unspecified one.
+std::optional<Address> ComparedOf(const std::string& text) {
+  if (IsUnspecifiedAddress(text)) return std::nullopt;
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return V4(&a4);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return Compared(a6);
+  return std::nullopt;
+}
+
+// An address as a connect goes to it: as servers compare, but ::1 stays itself.
+std::optional<Address> ConnectedOf(const std::string& text) {
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6)) return V6(a6);
+  return ComparedOf(text);
+}
+
+std::string Text(const Address& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return inet_ntop(a.family, a.bytes.data(), text, sizeof text) ? text : "";
 }
 
 std::optional<uint16_t> Port(std::string_view digits) {
@@ -87,12 +149,39 @@ std::optional<ServerAddress> ParseServerWithAddresses(std::string_view text, uin
     in_addr a4{};
     in6_addr a6{};
     if (item.find('\0') != std::string::npos ||
-        (inet_pton(AF_INET, item.c_str(), &a4) != 1 && inet_pton(AF_INET6, item.c_str(), &a6) != 1))
+        (inet_pton(AF_INET, item.c_str(), &a4) != 1 && inet_pton(AF_INET6, item.c_str(), &a6) != 1) ||
+        IsUnspecifiedAddress(item))
       return std::nullopt;
     address->addresses.push_back(std::move(item));
     if (end == text.size()) return address;
     start = end + 1;
   }
+}
+
+bool IsUnspecifiedAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr a4{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return a4.s_addr == INADDR_ANY;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
+  static constexpr unsigned char kZero[4] = {};
+  return IN6_IS_ADDR_UNSPECIFIED(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && std::memcmp(a6.s6_addr + 12, kZero, 4) == 0);
+}
+
+ResolvedServer LeastServer(const std::vector<std::string>& resolved) {
+  std::optional<Address> least;
+  for (const std::string& text : resolved)
+    if (const auto a = ComparedOf(text); a && (!least || *a < *least)) least = a;
+  ResolvedServer server;
+  if (!least) return server;
+  server.address = Text(*least);
+  for (const std::string& text : resolved) {
+    if (ComparedOf(text) != least) continue;
+    const std::string connect = Text(*ConnectedOf(text));
+    if (std::find(server.connect.begin(), server.connect.end(), connect) == server.connect.end())
+      server.connect.push_back(connect);
+  }
+  return server;
 }
 
 }  // namespace lode

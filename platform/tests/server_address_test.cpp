@@ -83,6 +83,20 @@ TEST(ServerAddress, EverythingElseIsRefused) {
       NameOf(256),  // longer than 255
       NameOf(251) + ":5432",  // 256 with its port
       "h\xc3\xa9.example",  // not ASCII
+      // The unspecified address, in each spelling the system reads: no server's.
+      "0.0.0.0",
+      "0.0.0.0:5432",
+      "0x0.0.0.0",
+      "0x0",
+      "0x0:5432",
+      "0.0",
+      "0",
+      "[::]",
+      "[::]:5432",
+      "[::0]",
+      "[0:0:0:0:0:0:0:0]",
+      "[::ffff:0:0]",
+      "[::ffff:0.0.0.0]:5432",
   };
   for (const auto& text : refused) {
     SCOPED_TRACE(text);
@@ -137,10 +151,51 @@ TEST(ServerAddress, AddressesLookedUpGoWithTheServer) {
       "a,b@10.0.0.1",
       "/tmp@10.0.0.1",
       "db.example:0@10.0.0.1",
+      "db.example@0.0.0.0",
+      "db.example@10.0.0.1,::",
+      "db.example@::ffff:0.0.0.0",
   };
   for (const auto& text : refused) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(lode::ParseServerWithAddresses(text, 5432));
+  }
+}
+
+// Names that look like numbers but are not the unspecified address stay what they were.
+TEST(ServerAddress, OnlyTheUnspecifiedAddressIsRefusedOfTheNumericForms) {
+  for (const std::string text : {"0.0.0.1", "0x7f.0.0.1", "0x1", "[::1]", "[::ffff:127.0.0.1]", "10.0.0.0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(lode::ParseServerAddress(text, 5432));
+  }
+  for (const std::string text : {"0.0.0.0", "::", "::0", "::ffff:0.0.0.0", "::ffff:0:0"})
+    EXPECT_TRUE(lode::IsUnspecifiedAddress(text)) << text;
+  for (const std::string text : {"127.0.0.1", "::1", "0.0.0.1", "::ffff:0.0.0.1", "0x0.0.0.0", "localhost", ""})
+    EXPECT_FALSE(lode::IsUnspecifiedAddress(text)) << text;
+}
+
+// The server a name stands for among its addresses: the least as servers compare (IPv4 before
+// IPv6, IPv4-mapped as IPv4, ::1 as 127.0.0.1), whatever the resolver's order, and its
+// addresses to connect to in that order, each once, ::1 kept apart; the unspecified address is
+// nobody's.
+TEST(ServerAddress, ANameStandsForItsLeastServer) {
+  struct Case {
+    std::vector<std::string> resolved;
+    std::string address;
+    std::vector<std::string> connect;
+  } cases[] = {
+      {{"::1", "127.0.0.1"}, "127.0.0.1", {"::1", "127.0.0.1"}},
+      {{"::ffff:127.0.0.1", "::1", "127.0.0.1"}, "127.0.0.1", {"127.0.0.1", "::1"}},
+      {{"10.0.0.2", "2001:db8::1", "::ffff:10.0.0.1", "10.0.0.1"}, "10.0.0.1", {"10.0.0.1"}},
+      {{"2001:db8::2", "2001:db8::1"}, "2001:db8::1", {"2001:db8::1"}},
+      {{"0.0.0.0", "10.0.0.9", "::"}, "10.0.0.9", {"10.0.0.9"}},
+      {{"0.0.0.0", "::", "::ffff:0.0.0.0"}, "", {}},
+      {{"not an address"}, "", {}},
+      {{}, "", {}},
+  };
+  for (const Case& c : cases) {
+    const lode::ResolvedServer server = lode::LeastServer(c.resolved);
+    EXPECT_EQ(server.address, c.address);
+    EXPECT_EQ(server.connect, c.connect);
   }
 }
 

@@ -6,18 +6,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -35,88 +32,19 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPostgreSQLPort = 5432;
 // A name looked up longer ago than this is looked up again, its old key serving meanwhile.
 constexpr std::chrono::minutes kLookUpAgainAfter{1};
+// ...but no longer than this: a name whose lookup again has not ended by then is waited for as
+// one never looked up (a resolver that stopped answering leaves no answer served for ever).
+constexpr std::chrono::minutes kServedAtMost{5};
+// A name whose connect failed is looked up again, unless it was looked up this recently: a
+// flood of failing logins costs one lookup in this time.
+constexpr std::chrono::seconds kLookUpAfterFailureAtMostEvery{5};
 // Names remembered, the least recently asked for forgotten first: a spread of names costs
 // memory within this bound.
 constexpr std::size_t kRememberedNames = 4096;
 
-// An address as servers compare: IPv4-mapped IPv6 as IPv4, ::1 as 127.0.0.1.
-struct Address {
-  int family = AF_INET;
-  std::array<unsigned char, 16> bytes{};
-  bool operator<(const Address& o) const {
-    // IPv4 first, whatever the numbers of the families.
-    return std::tuple(family != AF_INET, bytes) < std::tuple(o.family != AF_INET, o.bytes);
-  }
-};
-
-Address V4(const void* bytes) {
-  Address a;
-  std::memcpy(a.bytes.data(), bytes, 4);
-  return a;
-}
-
-Address Canonical(const in6_addr& a6) {
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) return V4(a6.s6_addr + 12);  // an IPv4 host reached over IPv6
-  if (IN6_IS_ADDR_LOOPBACK(&a6)) {  // localhost names both loopback addresses
-    const in_addr loopback{htonl(INADDR_LOOPBACK)};
-    return V4(&loopback);
-  }
-  Address a;
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), a6.s6_addr, 16);
-  return a;
-}
-
-std::optional<Address> FromText(const std::string& text) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return V4(&a4);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return Canonical(a6);
-  return std::nullopt;
-}
-
-// An address as a connect goes to it: as servers compare, but ::1 stays itself, since a
-// server may listen at one of the loopback addresses only.
-std::optional<Address> ConnectAddress(const std::string& text) {
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return FromText(text);
-  Address a;
-  a.family = AF_INET6;
-  std::memcpy(a.bytes.data(), a6.s6_addr, 16);
-  return a;
-}
-
-std::string Text(const Address& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  return inet_ntop(a.family, a.bytes.data(), text, sizeof text) ? text : "";
-}
-
-// The least of the addresses a lookup found (numeric texts), as servers compare; "" when none.
-std::string LeastAddress(const std::vector<std::string>& texts) {
-  std::optional<Address> least;
-  for (const std::string& text : texts)
-    if (const auto a = FromText(text); a && (!least || *a < *least)) least = a;
-  return least ? Text(*least) : std::string();
-}
-
 // What a name resolved to: the least of its addresses ("" when none), and the addresses of
 // that server to connect to, in the resolver's order, each once.
-struct Resolved {
-  std::string address;
-  std::vector<std::string> connect;
-};
-
-Resolved Resolve(const std::vector<std::string>& texts) {
-  Resolved resolved{LeastAddress(texts), {}};
-  for (const std::string& text : texts) {
-    const auto a = FromText(text);
-    if (!a || Text(*a) != resolved.address) continue;
-    const std::string connect = Text(*ConnectAddress(text));
-    if (std::find(resolved.connect.begin(), resolved.connect.end(), connect) == resolved.connect.end())
-      resolved.connect.push_back(connect);
-  }
-  return resolved;
-}
+using Resolved = lode::ResolvedServer;
 
 // The addresses of a getaddrinfo answer as numeric texts, in its order.
 std::vector<std::string> Texts(const addrinfo* found) {
@@ -140,7 +68,7 @@ std::optional<std::string> NumericAddress(const std::string& host) {
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::string address = LeastAddress(Texts(found));
+  std::string address = lode::LeastServer(Texts(found)).address;
   freeaddrinfo(found);
   if (address.empty()) return std::nullopt;
   return address;
@@ -180,8 +108,9 @@ class Lookups {
     std::lock_guard lock(mutex_);
     if (const auto found = known_.find(name); found != known_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second.recent);
-      if (Clock::now() - found->second.at > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
-      return found->second.resolved;
+      const auto age = Clock::now() - found->second.at;
+      if (age > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
+      if (age <= kServedAtMost) return found->second.resolved;
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
@@ -191,6 +120,22 @@ class Lookups {
     if (begun) Enqueue(pending, threads);
     if (place) earlier = std::exchange(*place, std::make_shared<Place>(name, ticket));
     return std::nullopt;
+  }
+
+  // A connect to what name resolved to has failed: it is looked up again in the background.
+  void ConnectFailed(const std::string& name) {
+    const std::size_t threads = GetConnectLimits().perServer;  // before the lock: the gate has its own
+    std::lock_guard lock(mutex_);
+    const auto found = known_.find(name);
+    if (found == known_.end() || pending_.contains(name) ||
+        Clock::now() - found->second.at < kLookUpAfterFailureAtMostEvery)
+      return;
+    Begin(name, threads);
+  }
+
+  void Age(Clock::duration by) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, known] : known_) known.at -= by;
   }
 
   HeldServerNameLookups Held() {
@@ -316,7 +261,7 @@ class Lookups {
       Resolved resolved;
       std::optional<std::string> failure;
       try {
-        resolved = Resolve((*resolver)(name));
+        resolved = lode::LeastServer((*resolver)(name));
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -435,6 +380,14 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
 std::string ServerKey(const std::string& server, std::chrono::milliseconds wait) {
   return LookUpServer(server, wait).key;
 }
+
+void ServerConnectFailed(const std::string& server) {
+  const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
+  if (!address || NumericAddress(address->host)) return;
+  Lookups::Instance().ConnectFailed(Lower(address->host));
+}
+
+void AgeServerNameLookups(std::chrono::seconds by) { Lookups::Instance().Age(by); }
 
 HeldServerNameLookups HeldLookups() { return Lookups::Instance().Held(); }
 

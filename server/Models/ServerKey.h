@@ -31,10 +31,11 @@ std::vector<std::string> SystemHostResolver(const std::string& name);
 // A server's key: one address that every spelling of the server reaches, and its port (5432
 // when the text names none). The address is the least of those the host stands for, IPv4
 // before IPv6, with an IPv4-mapped IPv6 address read as its IPv4 one and the loopback
-// addresses localhost names (127.0.0.1 and ::1) as one: so "localhost", "127.0.0.1",
-// "[::1]", "[::ffff:127.0.0.1]" and "0x7f.0.0.1" are one server on every host, and a name is
-// keyed alike whatever order the resolver gives its addresses. A name that does not resolve
-// gives itself in lower case instead; a text that is no server, itself.
+// addresses localhost names (127.0.0.1 and ::1) as one (lode::LeastServer): so "localhost",
+// "127.0.0.1", "[::1]", "[::ffff:127.0.0.1]" and "0x7f.0.0.1" are one server on every host,
+// and a name is keyed alike whatever order the resolver gives its addresses. The unspecified
+// address is no server's: a name that resolves to it alone, or to nothing, gives itself in
+// lower case instead; a text that is no server (the unspecified address among them), itself.
 //
 // A caller's place among those waiting for the lookup of a name (KnownServerKey): dropping
 // its last copy gives the place up, and the caller's ready then never runs.
@@ -42,7 +43,7 @@ using ServerNameWait = std::shared_ptr<void>;
 
 // The key when it is known without waiting: the host is numeric, or its name was looked up
 // before (a lookup older than a minute is made again in the background, the old key serving
-// meanwhile). Else nothing, and the name's lookup is begun (one for a name however many ask,
+// meanwhile, for five minutes at most). Else nothing, and the name's lookup is begun (one for a name however many ask,
 // at most ConnectLimits::perServer names at once, as servers not yet known to answer share):
 // ready runs, on the lookup's thread, once it has ended, unless the caller has given up its
 // place first (*place receives it: a caller answered meanwhile drops it, so that nothing of
@@ -71,6 +72,15 @@ std::optional<ServerTarget> KnownServerTarget(const std::string& server, std::fu
                                               const std::function<void()>& waiting = {},
                                               ServerNameWait* place = nullptr);
 ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds wait = kServerNameLookup);
+
+// A connect to the server the name of server resolved to has failed: the name may have moved
+// (a failover), and is looked up again in the background, so that the logins after it go where
+// it is now (the engine looks it up again itself for the connect that failed). At most once in
+// five seconds a name; nothing for an address or a name never looked up.
+void ServerConnectFailed(const std::string& server);
+
+// Makes every name looked up so far older by this much, as if that time had passed. For tests.
+void AgeServerNameLookups(std::chrono::seconds by);
 
 // What the lookups hold: the names queued or being looked up, and the waits for them (logins
 // and reconnections). For tests.

@@ -158,6 +158,9 @@ void Session::connect() {
                                                  engineServer.get(), engineDatabase.get(), message.out()) == S_OK;
     connected_.store(connected, std::memory_order_release);
     if (!connected) {
+      // Where the name resolved to may be where its database was: the logins after this one
+      // connect to where the name resolves now.
+      ServerConnectFailed(server_);
       // The engine's message names the client's user, server and database.
       const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||

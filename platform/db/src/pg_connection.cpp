@@ -4,18 +4,18 @@
 
 #include <libpq-fe.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "lode/db/detail.h"
+#include "pg_connect.h"
 
 namespace lode::db {
 
@@ -86,70 +86,42 @@ constexpr char kQueryCanceled[] = "57014";
 
 [[noreturn]] void RefuseInterrupted() { throw Error("the work on the connection was interrupted", kQueryCanceled); }
 
-// Connects within timeout in all (none when not positive, as libpq's connect_timeout).
-// libpq's own connect_timeout bounds each address it tries alone: a host of several addresses
-// that accept and never answer would hold the caller that many times as long.
-PGconn* ConnectWithin(const char* const* keys, const char* const* values, std::chrono::seconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  PGconn* c = PQconnectStartParams(keys, values, 0);
-  if (!c) throw Error("out of memory connecting to PostgreSQL");
-  const Clock::time_point deadline = Clock::now() + timeout;
-  // As the loop begins, libpq waits to write (its first connect under way).
-  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-  std::string failed;  // why the wait ended before libpq did
-  while (PQstatus(c) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (timeout.count() > 0 && left <= 0) {
-      failed = "timeout expired after " + std::to_string(timeout.count()) + " s";
-      break;
-    }
-    pollfd socket{PQsocket(c), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int ready = ::poll(&socket, 1, timeout.count() > 0 ? static_cast<int>(left) : -1);
-    if (ready < 0 && errno != EINTR) {
-      failed = std::string("waiting for the server failed: ") + std::strerror(errno);
-      break;
-    }
-    if (ready > 0) polled = PQconnectPoll(c);  // a socket in error is for libpq to report
-  }
-  if (failed.empty() && PQstatus(c) == CONNECTION_OK) return c;
-  std::string message = Trimmed(PQerrorMessage(c));
-  if (!failed.empty()) message += (message.empty() ? "" : "\n") + failed;
-  PQfinish(c);
-  throw Error(message, kCannotConnect);
-}
-
 }  // namespace
 
-PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)) {}
+PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)), addresses_(params_.hostaddrs) {}
 
 PgConnection::~PgConnection() { DoClose(); }
 
 void PgConnection::DoOpen() {
   DoClose();
   if (interrupted_) RefuseInterrupted();
-  const std::string port = detail::FormatInt(params_.port);
-  // libpq pairs the n-th host with the n-th address.
-  std::string hosts = params_.host, hostaddrs;
-  for (size_t i = 0; i < params_.hostaddrs.size(); ++i) {
-    if (i > 0) {
-      hosts += "," + params_.host;
-      hostaddrs += ",";
-    }
-    hostaddrs += params_.hostaddrs[i];
+  // Interrupt wakes the connect through this, whichever address it waits for.
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) throw Error(std::string("cannot connect to PostgreSQL: ") + std::strerror(errno), kCannotConnect);
+  {
+    std::lock_guard interrupt(interruptMutex_);
+    wake_ = wake;
   }
-  // Empty values count as unset for libpq.
-  const char* keys[] = {"host", "hostaddr", "port", "dbname", "user", "password", "application_name", "client_encoding",
-                        nullptr};
-  const char* values[] = {hosts.c_str(),
-                          hostaddrs.c_str(),
-                          port.c_str(),
-                          params_.dbname.c_str(),
-                          params_.user.c_str(),
-                          params_.password.c_str(),
-                          params_.applicationName.c_str(),
-                          "UTF8",
-                          nullptr};
-  PGconn* c = ConnectWithin(keys, values, std::chrono::seconds(params_.connectTimeoutSeconds));
+  struct Unpublish {
+    PgConnection& self;
+    ~Unpublish() {
+      std::lock_guard interrupt(self.interruptMutex_);
+      ::close(self.wake_);
+      self.wake_ = -1;
+    }
+  } unpublish{*this};
+  if (interrupted_) RefuseInterrupted();  // before wake_ was there to wake
+
+  detail::PgConnected connected;
+  try {
+    connected = detail::ConnectStaggered(params_, addresses_, wake);
+  } catch (const Error&) {
+    if (interrupted_) RefuseInterrupted();
+    throw;
+  }
+  PGconn* c = connected.conn;
+  // Reconnects go where the host is now.
+  if (!connected.movedTo.empty()) addresses_ = std::move(connected.movedTo);
   // Notices (e.g. of DROP ... IF EXISTS) would go to stderr.
   PQsetNoticeProcessor(c, IgnoreNotice, nullptr);
   {
@@ -173,6 +145,7 @@ void PgConnection::Interrupt() {
   std::shared_ptr<PGcancel> cancel;
   {
     std::lock_guard interrupt(interruptMutex_);
+    if (wake_ >= 0) ::eventfd_write(wake_, 1);  // a connect under way ends
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     cancel = cancel_;
   }

@@ -1,8 +1,10 @@
 // PostgreSQL through the layer, against the test cluster: typed reads, parameters,
-// hostile values, reconnecting, the transaction rules, runs and concurrent use of one
-// connection.
+// hostile values, connecting and reconnecting, the transaction rules, runs and concurrent use
+// of one connection.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,16 +14,80 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
 
+// Host names of these tests, answered from a table wherever the program looks them up
+// (getaddrinfo), so that no test depends on the machine's resolver; other names go to the
+// system's. The layer is linked into the program, so its lookups come here.
+namespace names {
+std::mutex mutex;
+std::map<std::string, std::vector<std::string>> table;
+std::map<std::string, int> lookedUp;
+
+std::optional<std::vector<std::string>> Listed(const char* name) {
+  std::lock_guard lock(mutex);
+  const auto found = name ? table.find(name) : table.end();
+  if (found == table.end()) return std::nullopt;
+  ++lookedUp[found->first];
+  return found->second;
+}
+}  // namespace names
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+  using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system = reinterpret_cast<GetAddrInfo>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  const bool numericOnly = hints && (hints->ai_flags & AI_NUMERICHOST);
+  const auto listed = numericOnly ? std::nullopt : names::Listed(node);
+  if (!listed) return system(node, service, hints, found);
+  addrinfo numeric = hints ? *hints : addrinfo{};
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* first = nullptr;
+  addrinfo** tail = &first;
+  for (const std::string& address : *listed) {
+    if (system(address.c_str(), service, &numeric, tail) != 0) continue;
+    while (*tail) tail = &(*tail)->ai_next;
+  }
+  *found = first;
+  return first ? 0 : EAI_NONAME;
+}
+
 namespace lode::db {
 namespace {
+
+// The names of a test and their addresses; the table may change while it lives, as a
+// resolver's answers do.
+class NameTable {
+ public:
+  explicit NameTable(const std::map<std::string, std::vector<std::string>>& table) {
+    std::lock_guard lock(names::mutex);
+    names::table = table;
+    names::lookedUp.clear();
+  }
+  ~NameTable() {
+    std::lock_guard lock(names::mutex);
+    names::table.clear();
+  }
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+  void Set(const std::string& name, std::vector<std::string> addresses) {
+    std::lock_guard lock(names::mutex);
+    names::table[name] = std::move(addresses);
+  }
+  int LookedUp(const std::string& name) const {
+    std::lock_guard lock(names::mutex);
+    const auto found = names::lookedUp.find(name);
+    return found == names::lookedUp.end() ? 0 : found->second;
+  }
+};
 
 PgConnectParams TestParams() {
   const test::PgServer& s = test::Server();
@@ -348,10 +414,11 @@ TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
 }
 
 // Loopback addresses listening at one port whose connections the kernel accepts and nobody
-// answers, as servers that stopped answering.
+// answers, as servers that stopped answering: at a free port, or at the port given (that of the
+// test cluster, which listens at 127.0.0.1 alone).
 class SilentAddresses {
  public:
-  explicit SilentAddresses(const std::vector<std::string>& addresses) {
+  explicit SilentAddresses(const std::vector<std::string>& addresses, uint16_t port = 0) : wanted_(port) {
     for (int attempt = 0; attempt < 20 && fds_.size() < addresses.size(); ++attempt) {
       Close();
       for (const std::string& address : addresses) {
@@ -369,6 +436,7 @@ class SilentAddresses {
         port_ = ntohs(a.sin_port);  // the first one's, free at the others too as a rule
         fds_.push_back(fd);
       }
+      if (wanted_ != 0) break;
     }
     if (fds_.size() < addresses.size()) throw std::runtime_error("no loopback port free at every address");
   }
@@ -379,25 +447,35 @@ class SilentAddresses {
   void Close() {
     for (const int fd : fds_) ::close(fd);
     fds_.clear();
-    port_ = 0;
+    port_ = wanted_;
   }
+  uint16_t wanted_;
   std::vector<int> fds_;
-  uint16_t port_ = 0;
+  uint16_t port_ = wanted_;
 };
 
-// Given the addresses to connect to, a connection tries them in order and never looks its
-// host up (".invalid" resolves nowhere); its connect ends within its timeout in all, however
-// many of them never answer.
-TEST(PgConnectionTest, ConnectsToTheAddressesGivenWithinItsTimeoutInAll) {
-  const test::PgServer& s = test::Server();
-  PgConnectParams p = TestParams();
-  p.host = "lodebase-test.invalid";
-  p.hostaddrs = {"127.0.0.2", s.host};  // nobody listens at 127.0.0.2: refused, the next is tried
-  auto conn = std::make_shared<PgConnection>(p);
+std::string ServerAddressOf(const std::shared_ptr<PgConnection>& conn) {
   Query q(conn);
   q.SetSQL("SELECT host(inet_server_addr()) AS address");
   q.Open();
-  EXPECT_EQ(q.Data().FieldByName("address").AsString(), s.host);
+  return q.Data().FieldByName("address").AsString();
+}
+
+// Seconds since start, for a failure's message.
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Given the addresses to connect to, a connection tries them in order and never looks its
+// host up (".invalid" resolves nowhere); its connect ends within its timeout in all, however
+// many of them never answer, and tells what each did.
+TEST(PgConnectionTest, ConnectsToTheAddressesGivenWithinItsTimeoutInAll) {
+  const test::PgServer& s = test::Server();
+  const NameTable names({});
+  PgConnectParams p = TestParams();
+  p.host = "lodebase-test.invalid";
+  p.hostaddrs = {"127.0.0.2", s.host};  // nobody listens at 127.0.0.2: refused, the next is tried
+  EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
 
   // libpq's own connect_timeout would wait 2 s at each of five: 10 s.
   const SilentAddresses silent({"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"});
@@ -409,9 +487,181 @@ TEST(PgConnectionTest, ConnectsToTheAddressesGivenWithinItsTimeoutInAll) {
     std::make_shared<PgConnection>(p)->Open();
     FAIL() << "connected to addresses that never answer";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("timeout expired after 2 s"), std::string::npos) << e.what();
+    const std::string message = e.what();
+    EXPECT_EQ(e.sqlState, "08001");
+    EXPECT_NE(message.find("timeout expired after 2 s"), std::string::npos) << message;
+    for (const std::string& address : p.hostaddrs)
+      EXPECT_NE(
+          message.find("(" + address + "), port " + std::to_string(p.port) + " failed: the server did not answer"),
+          std::string::npos)
+          << message;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(names.LookedUp("lodebase-test.invalid"), 0) << "a host whose addresses answer was looked up again";
+}
+
+// Every address of a host gets its chance within the one bound: an address that never answers
+// first (an IPv6 address dropped on the way, a server that stopped answering) holds the
+// connect a quarter of a second, not the bound, whether the addresses are given or the host is
+// looked up by name; when none answers, the connect fails at the bound, no sooner and not much
+// later.
+TEST(PgConnectionTest, EveryAddressOfAHostGetsItsChanceWithinTheBound) {
+  const test::PgServer& s = test::Server();
+  const SilentAddresses silent({"127.0.7.11", "127.0.7.12"}, static_cast<uint16_t>(s.port));
+  const NameTable names({{"silent-first.lode-test", {"127.0.7.11", "127.0.7.12", s.host}},
+                         {"all-silent.lode-test", {"127.0.7.11", "127.0.7.12"}}});
+  struct Case {
+    std::string name, host;
+    std::vector<std::string> hostaddrs;
+    bool connects;
+  } cases[] = {
+      {"addresses given", "silent-first.lode-test", {"127.0.7.11", "127.0.7.12", s.host}, true},
+      {"a name looked up", "silent-first.lode-test", {}, true},
+      {"addresses given, all silent", "all-silent.lode-test", {"127.0.7.11", "127.0.7.12"}, false},
+      {"a name looked up, all silent", "all-silent.lode-test", {}, false},
+  };
+  constexpr int kBound = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgConnectParams p = TestParams();
+    p.host = c.host;
+    p.hostaddrs = c.hostaddrs;
+    p.connectTimeoutSeconds = kBound;
+    auto conn = std::make_shared<PgConnection>(p);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.connects) {
+      EXPECT_NO_THROW(conn->Open());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << Since(start) << " s";
+      EXPECT_EQ(ServerAddressOf(conn), s.host);
+      continue;
+    }
+    try {
+      conn->Open();
+      ADD_FAILURE() << "connected to addresses that never answer";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("(127.0.7.11), port " + std::to_string(s.port) + " failed: the server did not answer"),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("(127.0.7.12)"), std::string::npos) << message;
+      EXPECT_NE(message.find("timeout expired after 4 s"), std::string::npos) << message;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(kBound) - std::chrono::milliseconds(20)) << Since(start) << " s";
+    EXPECT_LT(took, std::chrono::seconds(kBound + 2)) << Since(start) << " s";
+  }
+}
+
+// A listener whose queue is full: the kernel drops further connects (no reset), as a host
+// that has gone from the network or a firewall does; a connect there is never made.
+class DroppingAddress {
+ public:
+  DroppingAddress(const std::string& address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Close();
+      throw std::runtime_error("no listener at " + address + " to fill");
+    }
+  }
+  ~DroppingAddress() { Close(); }
+
+ private:
+  void Close() {
+    for (int* fd : {&filler_, &listener_})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+  int listener_ = -1, filler_ = -1;
+};
+
+// A host given with addresses none of which takes a connection any more (its database moved
+// to another address, as in a failover: nobody listens where it was, or connects there go
+// nowhere) is looked up again, and the connection is made at its new address within the one
+// bound; its reconnects go there. A host whose server answers, refusing or not, is not looked
+// up again, and neither is one that looks up to no other address, whose connect fails at once
+// with what was found.
+TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
+  const test::PgServer& s = test::Server();
+  const DroppingAddress dropping("127.0.7.23", static_cast<uint16_t>(s.port));
+  NameTable names({{"moving.lode-test", {s.host}}});
+  PgConnectParams p = TestParams();
+  p.host = "moving.lode-test";
+  const struct {
+    std::string was;
+    std::chrono::milliseconds earliest, latest;
+  } cases[] = {
+      {"127.0.7.21", std::chrono::milliseconds(0), std::chrono::milliseconds(2000)},  // refused
+      {"127.0.7.23", std::chrono::milliseconds(1950), std::chrono::milliseconds(5000)},  // dropped: 2 s
+  };
+  int lookups = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.was);
+    p.hostaddrs = {c.was};
+    auto conn = std::make_shared<PgConnection>(p);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ServerAddressOf(conn), s.host);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.earliest) << Since(start) << " s";
+    EXPECT_LT(took, c.latest) << Since(start) << " s";
+    EXPECT_EQ(names.LookedUp("moving.lode-test"), ++lookups);
+    conn->Close();
+    EXPECT_EQ(ServerAddressOf(conn), s.host);
+    EXPECT_EQ(names.LookedUp("moving.lode-test"), lookups) << "the reconnect did not go to the new address";
+  }
+  p.hostaddrs = {"127.0.7.21"};
+
+  // Still where it was: nothing new to try, and the connect says so at once.
+  names.Set("moving.lode-test", {"127.0.7.21"});
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    std::make_shared<PgConnection>(p)->Open();
+    ADD_FAILURE() << "connected where nobody listens";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("host name \"moving.lode-test\" looked up again gave no other address"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << Since(start) << " s";
+  EXPECT_EQ(names.LookedUp("moving.lode-test"), 3);
+
+  // The server at the address given answers: a wrong password is its answer.
+  names.Set("moving.lode-test", {"127.0.7.22"});
+  p.hostaddrs = {s.host};
+  p.password = "a wrong password";
+  EXPECT_THROW(std::make_shared<PgConnection>(p)->Open(), Error);
+  EXPECT_EQ(names.LookedUp("moving.lode-test"), 3);
+}
+
+// An interrupt ends a connect under way at once, whatever address it waits for, and the
+// connection is done with.
+TEST(PgConnectionTest, AnInterruptEndsAConnectUnderWay) {
+  const SilentAddresses silent({"127.0.7.31"});
+  PgConnectParams p = TestParams();
+  p.host = "127.0.7.31";
+  p.port = silent.port();
+  p.connectTimeoutSeconds = 30;
+  auto conn = std::make_shared<PgConnection>(p);
+  const auto start = std::chrono::steady_clock::now();
+  auto open = std::async(std::launch::async, [conn] {
+    try {
+      conn->Open();
+      return std::string("connected");
+    } catch (const Error& e) {
+      return e.sqlState;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  conn->Interrupt();
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the connect went on";
+  EXPECT_EQ(open.get(), "57014");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << Since(start) << " s";
+  EXPECT_THROW(conn->Open(), Error);
 }
 
 TEST(PgConnectionTest, PasswordVerifiersAreScramAndLetTheirLoginIn) {

@@ -25,7 +25,9 @@ struct ServerAddress {
 // optionally followed by ":" and a port 1..65535; at most kMaxServerAddressBytes bytes.
 // Anything else answers nothing: a socket folder ("/..."), an abstract socket ("@..."), the
 // empty text, a list of hosts, connection-string words ("host=..."), blanks and control
-// characters would each make the connection go somewhere other than the TCP host named.
+// characters would each make the connection go somewhere other than the TCP host named, and
+// so is the unspecified address in any spelling (IsUnspecifiedAddress: "0.0.0.0", "0x0.0.0.0",
+// "0", "[::]", "[::ffff:0:0]").
 std::optional<ServerAddress> ParseServerAddress(std::string_view text, uint16_t defaultPort);
 
 // A server whose host a host program has looked up itself, as it hands it to the engine: the
@@ -36,7 +38,26 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text, uint16_t 
 // so a client can never send one.
 std::string ServerWithAddresses(std::string_view server, const std::vector<std::string>& addresses);
 // A text of ParseServerAddress, or one of ServerWithAddresses with at least one address, each
-// an IPv4 address or an IPv6 address without brackets or zone; nothing for anything else.
+// an IPv4 address or an IPv6 address without brackets or zone, none unspecified; nothing for
+// anything else.
 std::optional<ServerAddress> ParseServerWithAddresses(std::string_view text, uint16_t defaultPort);
+
+// The unspecified address (0.0.0.0, ::, ::ffff:0.0.0.0) in a numeric text: a host's "any"
+// address, never a server's. Linux connects it to the local host, other systems refuse it, and
+// filtering resolvers answer it for the names they block: it is no server to connect to.
+bool IsUnspecifiedAddress(std::string_view address);
+
+// One server among the addresses a host name resolved to (numeric texts, in the resolver's
+// order): the least of them as servers compare, and its addresses to connect to. Servers
+// compare IPv4 before IPv6, an IPv4-mapped IPv6 address as its IPv4 one and ::1 as 127.0.0.1
+// (the loopback addresses localhost names), so a name gives the same server whatever order
+// the resolver answers in; the connect addresses keep ::1 apart from 127.0.0.1, since a server
+// may listen at one of them only. Unspecified addresses and texts that are no address are left
+// out.
+struct ResolvedServer {
+  std::string address;  // as servers compare ("127.0.0.1" for ::1); "" when none
+  std::vector<std::string> connect;  // in the resolver's order, each once
+};
+ResolvedServer LeastServer(const std::vector<std::string>& resolved);
 
 }  // namespace lode

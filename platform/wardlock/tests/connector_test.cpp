@@ -18,6 +18,8 @@
 #include <lode/test/pg.h>
 
 #include "library.h"
+#include "lodegate/test/black_hole.h"
+#include "lodegate/test/name_table.h"
 
 namespace {
 
@@ -121,6 +123,8 @@ TEST_F(ConnectorTest, RefusesWhatIsNotOneTcpServer) {
        "invalid server address \"127.0.0.1:" + port + " dbname=postgres\""},
       {2, "", "invalid server address \"\""},
       {2, "127.0.0.1:0", "invalid server address \"127.0.0.1:0\""},
+      {2, "0.0.0.0:" + port, "invalid server address \"0.0.0.0:" + port + "\""},  // no server's
+      {2, "[::]:" + port, "invalid server address \"[::]:" + port + "\""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.server);
@@ -131,6 +135,44 @@ TEST_F(ConnectorTest, RefusesWhatIsNotOneTcpServer) {
         1);
     EXPECT_EQ(error, k.error);
   }
+}
+
+// A server named by a host name whose first addresses never answer (an IPv6 address dropped on
+// the way, a server that stopped answering) is connected at once at the address that answers,
+// and one whose addresses all never answer fails at the connect's bound, telling what each did.
+TEST_F(ConnectorTest, ConnectsByANameWhoseFirstAddressesNeverAnswer) {
+  const pgtest::PgServer& pg = pgtest::Server();
+  const lodegate::test::BlackHole first("127.0.7.51", static_cast<uint16_t>(pg.port)),
+      second("127.0.7.52", static_cast<uint16_t>(pg.port));
+  const lodegate::test::NameTable names(lodegate::test::NameTable::Table{
+      {"silent-first.test", {"127.0.7.51", "127.0.7.52", pg.host}}, {"all-silent.test", {"127.0.7.51", "127.0.7.52"}}});
+  const std::string port = ":" + std::to_string(pg.port);
+  auto c = NewConnector();
+  std::string error;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->Connect(wardlock::kPostgreSQL, pg.user, pg.password, "silent-first.test" + port, pgtest::FreshDatabase(),
+                       error),
+            0)
+      << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  int32_t version = 0;
+  EXPECT_EQ(c->GetDBVersion(version), 0);
+  EXPECT_EQ(version, lode::kSchemaVersion);
+  EXPECT_EQ(c->Disconnect(), 0);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      c->Connect(wardlock::kPostgreSQL, pg.user, pg.password, "all-silent.test" + port, pgtest::FreshDatabase(), error),
+      1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(9950));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  for (const std::string address : {"127.0.7.51", "127.0.7.52"})
+    EXPECT_NE(
+        error.find("(" + address + ")" + ", port " + std::to_string(pg.port) + " failed: the server did not answer"),
+        std::string::npos)
+        << error;
+  EXPECT_NE(error.find("timeout expired after 10 s"), std::string::npos) << error;
 }
 
 TEST_F(ConnectorTest, ClearedSinksReceiveNothing) {

@@ -25,11 +25,14 @@
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
 #include "Models/LoginGate.h"
+#include "Models/ServerGate.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/files.h"
+#include "lodegate/test/forwarder.h"
+#include "lodegate/test/name_table.h"
 #include "lodegate/test/server.h"
 
 namespace fs = std::filesystem;
@@ -420,6 +423,61 @@ TEST_F(AuthTest, OnlyTcpHostsAreServers) {
     }
   }
   EXPECT_EQ(Models::SessionList::Size(), listed);
+}
+
+// The unspecified address names no server, in any spelling and by any name that resolves to it
+// alone: a login naming it is refused as one naming no server, with the right password too,
+// while one naming 127.0.0.1 beside it logs in. (Linux connected it to the local database, which
+// counted as another server than 127.0.0.1: one user kept 48 sessions where the bound is 16.)
+TEST_F(AuthTest, TheUnspecifiedAddressIsNoServer) {
+  const auto& pg = lode::test::Server();
+  const std::string port = std::to_string(pg.port);
+  const lodegate::test::NameTable names(lodegate::test::NameTable::Table{
+      {"any4.test", {"0.0.0.0"}}, {"any6.test", {"::"}}, {"any-mapped.test", {"::ffff:0.0.0.0", "::"}}});
+  Start();
+  for (const std::string host :
+       {"0.0.0.0", "0x0.0.0.0", "0", "[::]", "[::ffff:0:0]", "any4.test", "any6.test", "any-mapped.test"}) {
+    SCOPED_TRACE(host);
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = host + ":" + port;
+    const Reply r = NewClient().Login(credentials);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), kRefused);
+    EXPECT_EQ(NewClient().Login(GoodCredentials()).status, 200);
+  }
+}
+
+// A database server's name moves to another address while a session is logged in by it, as in
+// a failover: first the address of a forwarder in front of the database, then the database's
+// own, the forwarder gone. The session's next request reaches the database at its new address
+// within one connect bound, and so does the first login by the name after the move. (Both kept
+// going to the forwarder's address: the request answered 500, the login 401, a minute later
+// too.)
+TEST_F(AuthTest, ASessionAndTheNextLoginFollowTheirServersNameWhereItMoves) {
+  const auto& pg = lode::test::Server();
+  auto forwarder = std::make_unique<lodegate::test::Forwarder>("127.0.8.1", pg.port, pg.host, pg.port);
+  lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"moving.test", {"127.0.8.1"}}});
+  Start();
+  Json::Value named = GoodCredentials();
+  named["server"] = "moving.test:" + std::to_string(pg.port);
+  Client session = NewClient();
+  session.authorization = NewId();
+  ASSERT_EQ(session.Login(named).status, 200);
+  const int listed = session.Send("GET", "/projects").status;
+  ASSERT_TRUE(listed == 200 || listed == 204) << listed;
+  ASSERT_GE(forwarder->Accepted(), 1) << "the session did not go through the forwarder";
+
+  names.Set("moving.test", {pg.host});
+  forwarder.reset();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.Send("GET", "/projects").status, listed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
+  Client next = NewClient();
+  next.authorization = NewId();
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(next.Login(named).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
+  EXPECT_EQ(next.Send("GET", "/projects").status, listed);
 }
 
 // A NUL would cut the password short on its way to libpq: the right password followed by

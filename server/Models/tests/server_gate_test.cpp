@@ -407,7 +407,9 @@ TEST_F(ServerKeyTest, AConnectGoesOnlyToTheServerOfItsKey) {
            {"mapped.example", {"::ffff:127.0.0.1", "::1", "127.0.0.1"}},
            {"flood.example", flood},
            {"dead-first.example", {"2001:db8::dead", "10.0.0.7"}},
-           {"db.example", {"10.0.0.2", "2001:db8::1", "::ffff:10.0.0.1", "10.0.0.1"}}});
+           {"db.example", {"10.0.0.2", "2001:db8::1", "::ffff:10.0.0.1", "10.0.0.1"}},
+           {"blocked.example", {"0.0.0.0", "::", "::ffff:0.0.0.0"}},
+           {"half-blocked.example", {"0.0.0.0", "10.0.0.9", "::"}}});
   const struct {
     std::string server, key, connect;
   } cases[] = {
@@ -421,6 +423,10 @@ TEST_F(ServerKeyTest, AConnectGoesOnlyToTheServerOfItsKey) {
       {"[::1]", "127.0.0.1|5432", "[::1]"},
       {"0x7f.0.0.1", "127.0.0.1|5432", "0x7f.0.0.1"},
       {"gone.example", "gone.example|5432", "gone.example"},
+      // The unspecified address is no server's: a name that resolves to it alone resolves to
+      // no server (its connect looks it up and fails), one with others to those.
+      {"blocked.example", "blocked.example|5432", "blocked.example"},
+      {"half-blocked.example", "10.0.0.9|5432", "half-blocked.example@10.0.0.9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
@@ -468,6 +474,68 @@ TEST_F(ServerKeyTest, OneLookupOfANameServesAllWhoAskWithoutHoldingThem) {
   EXPECT_EQ(Models::KnownServerKey("slower.example:6432"), Models::ServerKey("10.0.0.14:6432"));
   std::lock_guard lock(mutex);
   EXPECT_EQ(lookups, (std::map<std::string, int>{{"slow.example", 1}, {"slower.example", 1}}));
+}
+
+// A name is followed where it moves: a connect that failed to what it resolved to has it looked
+// up again (once for a flood of failures), and an answer is served a minute, then while it is
+// looked up again for at most five minutes in all; after that a login waits for the new answer
+// as for a name never looked up. An address is never looked up.
+TEST_F(ServerKeyTest, ANameIsLookedUpAgainAfterAFailedConnectAndServedForALimitedTime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string answer = "10.0.0.1";
+  bool held = false;
+  int lookups = 0;
+  Models::SetHostResolver([&](const std::string&) {
+    std::unique_lock lock(mutex);
+    ++lookups;
+    changed.wait_for(lock, 30s, [&] { return !held; });
+    return std::vector<std::string>{answer};
+  });
+  auto set = [&](const std::string& to, bool hold) {
+    {
+      std::lock_guard lock(mutex);
+      answer = to;
+      held = hold;
+    }
+    changed.notify_all();
+  };
+  auto looked = [&] {
+    std::lock_guard lock(mutex);
+    return lookups;
+  };
+  const std::string server = "moving.example:6432";
+  EXPECT_EQ(Models::ServerKey(server), "10.0.0.1|6432");
+  set("10.0.0.2", false);  // the database has moved
+  EXPECT_EQ(Models::KnownServerKey(server), "10.0.0.1|6432");
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed(server);
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return Models::KnownServerKey(server) == "10.0.0.2|6432"; }));
+  EXPECT_EQ(looked(), 2);
+  // Looked up within the last five seconds: a flood of failures costs no more lookups.
+  set("10.0.0.3", false);
+  Models::AgeServerNameLookups(4s);
+  for (int i = 0; i < 20; ++i) Models::ServerConnectFailed(server);
+  Models::ServerConnectFailed("10.0.0.2:6432");
+  Models::AgeServerNameLookups(2s);
+  Models::ServerConnectFailed(server);
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return Models::KnownServerKey(server) == "10.0.0.3|6432"; }));
+  EXPECT_EQ(looked(), 3);
+
+  // A resolver that stops answering: the old answer serves while the name is looked up again,
+  // no longer than five minutes in all.
+  set("10.0.0.4", true);
+  Models::AgeServerNameLookups(61s);
+  EXPECT_EQ(Models::KnownServerKey(server), "10.0.0.3|6432");
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return looked() == 4; }));
+  Models::AgeServerNameLookups(4min);
+  std::atomic<bool> woken{false};
+  EXPECT_FALSE(Models::KnownServerKey(server, [&] { woken = true; }));
+  EXPECT_FALSE(Models::KnownServerKey(server));
+  set("10.0.0.4", false);
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return woken.load(); }));
+  EXPECT_EQ(Models::KnownServerKey(server), "10.0.0.4|6432");
+  EXPECT_EQ(looked(), 4);
 }
 
 // All servers together connect at most the lane's threads.

@@ -71,6 +71,11 @@ NameTable::~NameTable() {
   gTable.reset();
 }
 
+void NameTable::Set(const std::string& name, const std::vector<std::string>& addresses) {
+  std::lock_guard lock(gMutex);
+  (*gTable)[Lower(name)] = addresses;
+}
+
 int NameTable::LookedUpElsewhere(const std::string& name) const {
   std::lock_guard lock(gMutex);
   const auto found = gLookedUp.find(Lower(name));

@@ -25,12 +25,17 @@ struct PgConnectParams {
   std::string dbname;
   std::string user;
   std::string password;
-  // A connect fails once it has taken this long in all, however many addresses it tries.
+  // A connect fails once it has taken this long in all, however many addresses it tries: each
+  // address of the host gets its chance within it, the next started a quarter of a second
+  // after the one before while that one has not answered (sooner for many addresses), and the
+  // first to finish the handshake wins.
   int connectTimeoutSeconds = 10;
   std::string applicationName = "lodebase";
   // The numeric addresses to connect to, tried in order, when the caller has looked host up
-  // itself: host is then not looked up, and serves what libpq checks by name (the server's
-  // certificate, the password file). Empty: libpq looks host up.
+  // itself: host serves what libpq checks by name (the server's certificate, the password
+  // file), and is looked up again only when none of them takes a connection (all fail, or none
+  // answers for two seconds): a name that has moved is then reached at the new addresses of its
+  // least server (lode::LeastServer), and its reconnects go there. Empty: host is looked up.
   std::vector<std::string> hostaddrs{};
 };
 
@@ -50,9 +55,9 @@ class PgConnection final : public Connection {
   // Stops the work on the connection from any thread, without waiting for it: the server is
   // asked to cancel the statement running (from a thread of its own: a server that no longer
   // answers would keep the request waiting), and the connection's socket is shut down, so
-  // the statement fails at once whether the server answers or not. The connection is done
-  // with afterwards: every later statement throws Error, and so does an open under way, once
-  // its connect returns (within connectTimeoutSeconds).
+  // the statement fails at once whether the server answers or not; a connect under way ends
+  // at once. The connection is done with afterwards: every later statement throws Error, and
+  // so does the open under way.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
 
@@ -82,6 +87,7 @@ class PgConnection final : public Connection {
   [[noreturn]] void Fail(PGresult* result);
 
   PgConnectParams params_;
+  std::vector<std::string> addresses_;  // the host's as given, or as found when it moved
   PGconn* conn_ = nullptr;
   bool inTransaction_ = false;
   bool transactionLost_ = false;  // the connection broke inside a transaction
@@ -98,6 +104,7 @@ class PgConnection final : public Connection {
   mutable std::mutex interruptMutex_;
   std::shared_ptr<PGcancel> cancel_;
   int socket_ = -1;
+  int wake_ = -1;  // while a connect runs: written to end it
 };
 
 // COPY <table> (<columns>) FROM STDIN in text format: rows are sent in blocks and the

@@ -28,6 +28,10 @@ class NameTable {
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
+  // The name's addresses from now on, as a resolver answers once the name has moved: what the
+  // server remembered of the name stays until it looks the name up again.
+  void Set(const std::string& name, const std::vector<std::string>& addresses);
+
   // How often getaddrinfo was asked for name (in any letter case) other than by the server's
   // own lookups.
   int LookedUpElsewhere(const std::string& name) const;

@@ -1,0 +1,420 @@
+#include "pg_connect.h"
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "lode/db/detail.h"
+#include "lode/server_address.h"
+
+namespace lode::db::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kCannotConnect[] = "08001";
+// The next address is started this long after the one before while that one has not answered
+// (RFC 8305's connection attempt delay), sooner when many addresses would otherwise leave the
+// last ones less than half the bound.
+constexpr milliseconds kAttemptDelay{250};
+constexpr milliseconds kShortestAttemptDelay{10};
+// Given addresses none of which has taken a connection within this long (nobody listens,
+// packets go nowhere): the host may have moved, and is looked up again.
+constexpr milliseconds kLookUpAgainAfter{2000};
+// Host name lookups under way in the process at once; a connect past this does without one.
+constexpr size_t kLookupsAtOnce = 32;
+
+std::string Trimmed(const char* message) {
+  std::string_view m = message ? message : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
+  return std::string(m);
+}
+
+// The addresses of a getaddrinfo answer as numeric texts, in its order, each once, without the
+// unspecified address (no server's).
+std::vector<std::string> Texts(const addrinfo* found) {
+  std::vector<std::string> texts;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (!bytes || !inet_ntop(a->ai_family, bytes, text, sizeof text) || lode::IsUnspecifiedAddress(text)) continue;
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+  }
+  return texts;
+}
+
+// The addresses of a numeric host as libpq reads them ("0x7f.0.0.1" among glibc's forms);
+// nothing for a name. Never asks a resolver.
+std::optional<std::vector<std::string>> NumericAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  std::vector<std::string> texts = Texts(found);
+  freeaddrinfo(found);
+  return texts;
+}
+
+// A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
+// resolver that does not answer would hold the connect past its bound. The thread holds the
+// lookup alone and ends when the resolver answers; ready is readable from then on.
+struct Lookup {
+  explicit Lookup(std::string name) : host(std::move(name)), ready(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Lookup() {
+    if (ready >= 0) ::close(ready);
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  bool Answered() {
+    std::lock_guard lock(mutex);
+    return answered;
+  }
+
+  const std::string host;
+  const int ready;
+  std::mutex mutex;
+  bool answered = false;
+  std::vector<std::string> addresses;
+  std::string error;  // why there are none
+};
+
+// The lookups under way: one for a host however many connects ask for it, at most
+// kLookupsAtOnce in all. Never destroyed: a lookup's thread may end as the process does.
+class Lookups {
+ public:
+  static Lookups& Instance() {
+    static Lookups* lookups = new Lookups;
+    return *lookups;
+  }
+
+  // The lookup of host under way, or a new one; none when too many are under way.
+  std::shared_ptr<Lookup> Start(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    if (const auto running = running_.find(host); running != running_.end()) return running->second;
+    if (running_.size() >= kLookupsAtOnce) return nullptr;
+    auto lookup = std::make_shared<Lookup>(host);
+    if (lookup->ready < 0) return nullptr;
+    try {
+      std::thread([lookup] {
+        Run(*lookup);
+        Instance().Ended(lookup);
+      }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    running_.emplace(host, lookup);
+    return lookup;
+  }
+
+ private:
+  static void Run(Lookup& lookup) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int failed = getaddrinfo(lookup.host.c_str(), nullptr, &hints, &found);
+    std::vector<std::string> addresses;
+    std::string error;
+    if (failed != 0) {
+      error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+    } else {
+      addresses = Texts(found);
+      freeaddrinfo(found);
+      if (addresses.empty()) error = "it resolves to no address to connect to";
+    }
+    {
+      std::lock_guard lock(lookup.mutex);
+      lookup.addresses = std::move(addresses);
+      lookup.error = std::move(error);
+      lookup.answered = true;
+    }
+    ::eventfd_write(lookup.ready, 1);
+  }
+
+  void Ended(const std::shared_ptr<Lookup>& lookup) {
+    std::lock_guard lock(mutex_);
+    if (const auto running = running_.find(lookup->host); running != running_.end() && running->second == lookup)
+      running_.erase(running);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> running_;
+};
+
+// How libpq names a server in its messages.
+std::string ServerAt(const std::string& host, const std::string& address, int port) {
+  std::string at = "connection to server at \"" + (host.empty() ? address : host) + "\"";
+  if (!address.empty() && address != host) at += " (" + address + ")";
+  return at + ", port " + detail::FormatInt(port);
+}
+
+// The attempts of one connect, each a PGconn of its own to one address.
+class Race {
+ public:
+  Race(const PgConnectParams& params, int wake)
+      : p_(params), wake_(wake), port_(detail::FormatInt(params.port)), start_(Clock::now()) {
+    if (p_.connectTimeoutSeconds > 0) deadline_ = start_ + std::chrono::seconds(p_.connectTimeoutSeconds);
+  }
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
+  ~Race() {
+    for (Attempt& a : attempts_)
+      if (a.conn) PQfinish(a.conn);
+  }
+
+  PgConnected Run(const std::vector<std::string>& given) {
+    const auto numeric = NumericAddresses(p_.host);
+    if (p_.host.empty() || p_.host.front() == '/') {
+      Add({""});  // the default socket, or a socket folder
+    } else if (!given.empty()) {
+      Add(given);
+      lookUpAgain_ = !numeric;
+    } else if (numeric) {
+      if (numeric->empty()) throw Error("the unspecified address \"" + p_.host + "\" is no server's", kCannotConnect);
+      Add(*numeric);
+    } else if (!(lookup_ = Lookups::Instance().Start(p_.host))) {
+      Add({""});  // too many lookups under way: libpq looks the host up itself
+    }
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (lookup_ && lookup_->Answered()) TakeLookup(now);
+      StartDue(now);
+      if (lookUpAgain_ && !AnyMade() && (AllFailed() || now - start_ >= kLookUpAgainAfter)) {
+        lookUpAgain_ = false;
+        lookedUpAgain_ = true;
+        lookup_ = Lookups::Instance().Start(p_.host);
+        if (lookup_ && lookup_->Answered()) continue;
+      }
+      if (!lookup_ && AllFailed()) Fail(false);
+      if (deadline_ && now >= *deadline_) Fail(true);
+      if (const auto winner = Wait(now)) return Won(*winner);
+    }
+  }
+
+ private:
+  enum class State { kWaiting, kRunning, kFailed };
+  struct Attempt {
+    std::string address;  // "": libpq's own (a socket, or the host looked up by libpq)
+    bool found = false;  // by a lookup again
+    State state = State::kWaiting;
+    PGconn* conn = nullptr;
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    bool made = false;  // a connection was made: a server listens there
+    std::string failure;
+  };
+
+  void Add(const std::vector<std::string>& addresses, bool found = false) {
+    for (const std::string& address : addresses) {
+      if (std::any_of(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.address == address; }))
+        continue;
+      Attempt a;
+      a.address = address;
+      a.found = found;
+      attempts_.push_back(std::move(a));
+    }
+  }
+
+  // The lookup has answered: its addresses join (only its least server's, when the addresses
+  // were given for that server: the connect stays with the server its caller counts it against).
+  void TakeLookup(Clock::time_point now) {
+    std::vector<std::string> addresses;
+    {
+      std::lock_guard lock(lookup_->mutex);
+      addresses = lookup_->addresses;
+      lookupError_ = lookup_->error;
+    }
+    lookup_.reset();
+    if (lookedUpAgain_) {
+      movedTo_ = lode::LeastServer(addresses).connect;
+      const size_t before = attempts_.size();
+      Add(movedTo_, true);
+      if (attempts_.size() > before)
+        nextStart_ = now;  // the host has moved: at once
+      else if (!lookupError_.empty())
+        lookedUpAgainNote_ = "looking host name \"" + p_.host + "\" up again failed: " + lookupError_;
+      else
+        lookedUpAgainNote_ = "host name \"" + p_.host + "\" looked up again gave no other address";
+    } else {
+      Add(addresses);
+    }
+  }
+
+  bool AnyMade() const {
+    return std::any_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.made; });
+  }
+  bool AllFailed() const {
+    return std::all_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.state == State::kFailed; });
+  }
+  bool AnyRunning() const {
+    return std::any_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.state == State::kRunning; });
+  }
+  Attempt* NextWaiting() {
+    for (Attempt& a : attempts_)
+      if (a.state == State::kWaiting) return &a;
+    return nullptr;
+  }
+
+  milliseconds AttemptDelay() const {
+    if (!deadline_) return kAttemptDelay;
+    const auto share = std::chrono::duration_cast<milliseconds>(*deadline_ - start_) / 2 /
+                       static_cast<int64_t>(std::max<size_t>(attempts_.size(), 1));
+    return std::clamp(share, kShortestAttemptDelay, kAttemptDelay);
+  }
+
+  // Starts the next address when its turn has come: at once when none is running.
+  void StartDue(Clock::time_point now) {
+    for (Attempt* next = NextWaiting(); next && (!AnyRunning() || now >= nextStart_); next = NextWaiting()) {
+      Start(*next);
+      nextStart_ = now + AttemptDelay();
+    }
+  }
+
+  void Start(Attempt& a) {
+    // Empty values count as unset for libpq.
+    const char* keys[] = {
+        "host", "hostaddr", "port", "dbname", "user", "password", "application_name", "client_encoding", nullptr};
+    const char* values[] = {p_.host.c_str(),
+                            a.address.c_str(),
+                            port_.c_str(),
+                            p_.dbname.c_str(),
+                            p_.user.c_str(),
+                            p_.password.c_str(),
+                            p_.applicationName.c_str(),
+                            "UTF8",
+                            nullptr};
+    a.conn = PQconnectStartParams(keys, values, 0);
+    if (!a.conn) throw Error("out of memory connecting to PostgreSQL");
+    a.state = State::kRunning;
+    if (PQstatus(a.conn) == CONNECTION_BAD) Failed(a);
+  }
+
+  void Failed(Attempt& a) {
+    a.failure = Trimmed(PQerrorMessage(a.conn));
+    if (a.failure.empty()) a.failure = ServerAt(p_.host, a.address, p_.port) + " failed";
+    PQfinish(a.conn);
+    a.conn = nullptr;
+    a.state = State::kFailed;
+    // A server that answered and refused is the answer, as libpq takes it: another address
+    // of the host would only ask it again.
+    if (a.made) Fail(false);
+    nextStart_ = Clock::now();  // the next at once
+  }
+
+  // Waits for the next thing to happen; answers the attempt that has connected, if one has.
+  std::optional<size_t> Wait(Clock::time_point now) {
+    std::optional<Clock::time_point> until = deadline_;
+    auto sooner = [&](Clock::time_point t) {
+      if (!until || t < *until) until = t;
+    };
+    if (NextWaiting() && AnyRunning()) sooner(nextStart_);
+    if (lookUpAgain_ && !AnyMade()) sooner(start_ + kLookUpAgainAfter);
+
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+    if (lookup_) fds.push_back({lookup_->ready, POLLIN, 0});
+    std::vector<size_t> polled;  // the attempt of each socket after those
+    for (size_t i = 0; i < attempts_.size(); ++i) {
+      const Attempt& a = attempts_[i];
+      if (a.state != State::kRunning) continue;
+      fds.push_back({PQsocket(a.conn), static_cast<short>(a.polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0});
+      polled.push_back(i);
+    }
+    const int timeout =
+        until ? static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(*until - now).count())) : -1;
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) return std::nullopt;
+      throw Error(std::string("waiting for the server failed: ") + std::strerror(errno), kCannotConnect);
+    }
+    if (fds[0].revents != 0) throw Error("the connect was interrupted", kCannotConnect);
+    const size_t first = fds.size() - polled.size();
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (fds[first + k].revents == 0) continue;
+      Attempt& a = attempts_[polled[k]];
+      a.polled = PQconnectPoll(a.conn);  // a socket in error is for libpq to report
+      if (a.polled == PGRES_POLLING_OK) return polled[k];
+      if (a.polled == PGRES_POLLING_FAILED || PQstatus(a.conn) == CONNECTION_BAD) {
+        Failed(a);
+        continue;
+      }
+      if (PQstatus(a.conn) != CONNECTION_STARTED) a.made = true;
+    }
+    return std::nullopt;
+  }
+
+  PgConnected Won(size_t winner) {
+    PgConnected connected;
+    Attempt& a = attempts_[winner];
+    connected.conn = std::exchange(a.conn, nullptr);
+    if (a.found) connected.movedTo = movedTo_;
+    return connected;  // the others end with the race
+  }
+
+  // Ends the connect with what each address did.
+  [[noreturn]] void Fail(bool timedOut) {
+    std::string message;
+    auto line = [&](const std::string& text) { message += (message.empty() ? "" : "\n") + text; };
+    size_t untried = 0;
+    for (const Attempt& a : attempts_) {
+      if (a.state == State::kFailed) line(a.failure);
+      if (a.state == State::kWaiting) ++untried;
+      if (a.state == State::kRunning)
+        line(ServerAt(p_.host, a.address, p_.port) +
+             " failed: " + (a.made ? "the server did not answer" : "no connection was made"));
+    }
+    if (lookup_)
+      line((lookedUpAgain_ ? "looking host name \"" + p_.host + "\" up again"
+                           : "the lookup of host name \"" + p_.host + "\"") +
+           " had not ended");
+    else if (attempts_.empty())
+      line("could not translate host name \"" + p_.host + "\" to address: " + lookupError_);
+    if (!lookedUpAgainNote_.empty()) line(lookedUpAgainNote_);
+    if (untried > 0) line(detail::FormatInt(static_cast<int64_t>(untried)) + " more addresses were not tried");
+    if (timedOut) line("timeout expired after " + detail::FormatInt(p_.connectTimeoutSeconds) + " s");
+    throw Error(message, kCannotConnect);
+  }
+
+  const PgConnectParams& p_;
+  const int wake_;
+  const std::string port_;
+  const Clock::time_point start_;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point nextStart_{};
+  std::vector<Attempt> attempts_;
+  std::shared_ptr<Lookup> lookup_;
+  std::string lookupError_;
+  bool lookUpAgain_ = false;  // the given addresses may be looked up again
+  bool lookedUpAgain_ = false;
+  std::string lookedUpAgainNote_;  // what looking the host up again found, when it found no new address
+  std::vector<std::string> movedTo_;
+};
+
+}  // namespace
+
+PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake) {
+  Race race(params, wake);
+  return race.Run(addresses);
+}
+
+}  // namespace lode::db::detail

@@ -1,0 +1,30 @@
+// The connect of a PostgreSQL connection: every address of its host gets its chance within the
+// one bound, the next started while the ones before have not answered (as RFC 8305 has it),
+// and the first to finish libpq's whole handshake wins. Not part of the layer's API.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lode/db/pg_connection.h"
+
+namespace lode::db::detail {
+
+struct PgConnected {
+  PGconn* conn = nullptr;
+  // The host's addresses as looked up again, when those given had all failed and the
+  // connection was made at one of the new ones (the host has moved); empty otherwise.
+  std::vector<std::string> movedTo;
+};
+
+// Connects params' host within params.connectTimeoutSeconds in all (no bound when not
+// positive), at addresses (numeric texts, in order) or, when there are none, at the host's own
+// (a name is looked up here, a socket folder left to libpq). A host given with addresses that
+// all fail, or none of which takes a connection for two seconds, is looked up again, and the
+// addresses of its least server (lode::LeastServer) that are new join the attempts. An attempt
+// whose server answered and refused (a wrong password, no such database) ends the connect, as
+// libpq ends it. Throws Error (SQLSTATE 08001) telling what each address did; also once wake, a
+// file descriptor polled beside the attempts, becomes readable (the connect is interrupted).
+PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake);
+
+}  // namespace lode::db::detail
