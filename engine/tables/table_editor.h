@@ -282,6 +282,14 @@ class TTableCore : public TGeoColumnsCore {
   // "TGeoTableEditor.<where>: table ..., or a table the change needs, is in use by another
   // session" as the last error.
   HRESULT TableBusy(std::string_view where);
+  // DataUpdate's answers for a row that is not there (E_EMPTY_LIST) and a PID naming no
+  // row of the parent table (E_SEQUENCE_OPERATIONS), with their texts as the last error.
+  HRESULT RowGone(int32_t id);
+  HRESULT NoParentRow(int32_t pid);
+  // The parent row the pending assignments give the row, when they give it one.
+  std::optional<int32_t> PendingParent();
+  // Whether the parent table holds row pid (true where there is no parent table to ask).
+  bool ParentRowExists(int32_t pid);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
   // bounds and its "Unique" and "IsRequired" parameters written.
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);
