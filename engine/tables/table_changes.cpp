@@ -153,15 +153,18 @@ HRESULT TTableCore::SetBoolean(std::u16string_view column, bool value) {
 
 // ---- update ----
 
-std::string RowKeyLockSql(std::u16string_view dbName) {
+std::string RowKeyLockSql(std::u16string_view dbName, RowKeyLockHold hold) {
   // FNV-1a of the stored name: two tables sharing a hash only wait for each other.
   uint32_t hash = 2166136261u;
   for (const char c : AsciiLower(Utf8(dbName))) {
     hash ^= static_cast<uint8_t>(c);
     hash *= 16777619u;
   }
-  return Format("SELECT pg_advisory_xact_lock(%d, %d)",
-                {static_cast<int64_t>(kRowKeyLockSpace), static_cast<int64_t>(static_cast<int32_t>(hash))});
+  const char* function = hold == RowKeyLockHold::kSession   ? "pg_advisory_lock"
+                         : hold == RowKeyLockHold::kRelease ? "pg_advisory_unlock"
+                                                            : "pg_advisory_xact_lock";
+  return Format("SELECT %s(%d, %d)",
+                {function, static_cast<int64_t>(kRowKeyLockSpace), static_cast<int64_t>(static_cast<int32_t>(hash))});
 }
 
 std::optional<int32_t> TTableCore::DuplicateKeyRow(int32_t id) {

@@ -73,7 +73,13 @@ struct TRowValue {
 // tables have no unique index on their keys; a row change that names a key column and an
 // import that checks keys take it before they read the stored keys, so that no other
 // such writer adds the key between their check and their commit.
-std::string RowKeyLockSql(std::u16string_view dbName);
+//
+// The same lock taken for the session (kSession) lasts until it is released (kRelease,
+// whose statement answers whether the session held it) or the session ends: an import holds
+// it so while it reads the stored keys and walks its rows outside a transaction, and hands
+// it to its write's transaction before the first write.
+enum class RowKeyLockHold { kTransaction, kSession, kRelease };
+std::string RowKeyLockSql(std::u16string_view dbName, RowKeyLockHold hold = RowKeyLockHold::kTransaction);
 
 class TTableCore : public TGeoColumnsCore {
  public:
