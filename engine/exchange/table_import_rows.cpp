@@ -533,7 +533,7 @@ class StagedImport {
   // Book rows for names no row of their book has, made with the write, so that the walk
   // writes nothing (a write would open the transaction for the rest of the walk). Until then
   // a row's value is kNewBookRowMark and the row's index here; the same name of a book is
-  // one row.
+  // one row, which a later code of that name (a new row's code) names too.
   std::vector<NewBookRow> newBookRows_;
   std::map<std::pair<std::u16string, std::u16string>, size_t> newBookRowAt_;
   std::vector<std::optional<std::string>> newBookRowIDs_;
@@ -767,7 +767,7 @@ std::optional<std::string> StagedImport::ListValue(size_t target, std::string_vi
       ImportListValue(query_.get(), in_.Call([](auto* i) -> const TGeoArrayWidestring& { return i->GetCodeColumns(); }),
                       in_.Call([](auto* i) -> const TGeoArrayBoolean& { return i->GetCodeFlags(); }), column.get(),
                       Utf16(text), t.data->DBName, static_cast<uint8_t>(t.data->Group), params.get(), &later);
-  if (!later.book.empty()) {
+  if (!later.book.empty() && (later.make || newBookRowAt_.contains({later.book, later.name}))) {
     const auto [at, made] = newBookRowAt_.try_emplace({later.book, later.name}, newBookRows_.size());
     if (made) newBookRows_.push_back(std::move(later));
     it->second = kNewBookRowMark + std::to_string(at->second);

@@ -120,15 +120,15 @@ std::u16string BookRowID(IQueryBuilder* connector, std::u16string_view bookTable
   // An empty text names no row and makes none.
   if (value.empty()) return std::u16string(kNotFound);
   std::u16string id = LookupValue(connector, book, byCode ? u"code" : u"name", value, u"id");
-  if (byCode || id != kNotFound) return id;
-  id = LookupValue(connector, book, u"code", value, u"id");
   if (id != kNotFound) return id;
-  if (!Safe(book)) return std::u16string(kNotFound);
+  if (!byCode) id = LookupValue(connector, book, u"code", value, u"id");
+  if (id != kNotFound || !Safe(book)) return id;
   if (later) {
-    *later = NewBookRow{book, std::u16string(value)};
+    // A code names a row still to be made, if the caller has one of that name (its code).
+    *later = NewBookRow{book, std::u16string(value), !byCode};
     return std::u16string(kNotFound);
   }
-  return InsertBookRow(connector, book, value);
+  return byCode ? id : InsertBookRow(connector, book, value);
 }
 
 std::u16string ImportListValue(IQueryBuilder* connector, const TGeoArrayWidestring& codeColumns,

@@ -19,17 +19,19 @@ std::u16string LookupValue(IQueryBuilder* connector, std::u16string_view table, 
                            std::u16string_view value, std::u16string_view selectColumn);
 
 // A book row still to be made for a name no row of the book has: the book's physical name,
-// and the name, which is also the row's code.
+// and the name, which is also the row's code. Not make: a code no row has, which names such a
+// row only if the caller is making one of that name.
 struct NewBookRow {
   std::u16string book, name;
+  bool make = true;
 };
 
 // The ID (as text) of the row of the book bookTableID (a GUID) whose name, or code when
 // byCode, is value; a name not found is tried as a code, and when neither matches a row
 // with name and code both value is added. Empty when the book is not in the catalogue;
 // "-9999999" when a code matches nothing, value is empty or the insert fails. With later,
-// the row is not added but described there for the caller to make (InsertBookRow), and the
-// answer is "-9999999".
+// the row is not added but described there for the caller to make (InsertBookRow), as is a
+// code that matches nothing (not make), and the answer is "-9999999".
 std::u16string BookRowID(IQueryBuilder* connector, std::u16string_view bookTableID, std::u16string_view value,
                          bool byCode, NewBookRow* later = nullptr);
 

@@ -266,7 +266,8 @@ TEST_F(ImportPg, ALargeReplaceImportHoldsNoTransactionIdleWhileItWalksItsRows) {
 TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
   auto minerals = NewTable(u"Minerals", ggTableBook), rocks = NewTable(u"Rocks", ggTableBook);
   auto holes = NewTable(u"Скважины", ggTableBorehole);
-  for (const auto& [column, book] : {std::pair{u"mineral", minerals.get()}, std::pair{u"rock", rocks.get()}}) {
+  const std::pair<const char16_t*, IGeoTable*> columns[] = {{u"mineral", minerals.get()}, {u"rock", rocks.get()}};
+  for (const auto& [column, book] : columns) {
     GUID bookId = lode::kNullGuid;
     book->GetID(&bookId);
     ComPtr<IGeoColumnEditor> editor;
@@ -279,31 +280,31 @@ TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
   const std::string t = DBNameOf(holes.get()), m = DBNameOf(minerals.get()), r = DBNameOf(rocks.get());
   Exec("INSERT INTO " + r + " (name, code) VALUES ('Гранит', 'G')");
   // Declared first, so that a failed check lets the lock go before it waits for the import.
-  std::future<Outcome> import;
+  std::future<Outcome> walk;
   std::optional<outside::LockHolder> rocksHeld(std::in_place, "public." + r, "ACCESS EXCLUSIVE");
-  import = std::async(std::launch::async, [&] {
+  const auto names = [](ICSVImport* i) {
+    i->SetColumnIsCode(Arg(u"mineral"), false);
+    i->SetColumnIsCode(Arg(u"rock"), false);
+  };
+  walk = std::async(std::launch::async, [&] {
     return Import(holes.get(), "borehole_name;mineral;rock\nB1;Пирит;Гранит\n", {"borehole_name", "mineral", "rock"}, 1,
-                  '.', [](ICSVImport* i) {
-                    i->SetColumnIsCode(Arg(u"mineral"), false);
-  i->SetColumnIsCode(Arg(u"rock"), false);
-});
-}  // namespace
-);
-ASSERT_TRUE(WaitsForALock(import)) << "the import did not wait for the book";
-EXPECT_EQ(Scalar("SELECT string_agg(l.relation::regclass::text || ' ' || l.mode, ', ') FROM pg_locks l JOIN "
-                 "pg_stat_activity a ON a.pid = l.pid WHERE a.datname = current_database() AND a.wait_event_type = "
-                 "'Lock' AND l.locktype = 'relation' AND l.relation IN ('public." +
-                 t + "'::regclass, 'public." + m + "'::regclass)"),
-          "<null>");
-EXPECT_FALSE(KeyLockFree(t)) << "the key lock was free while the import walked its rows";
-rocksHeld.reset();
-const Outcome o = import.get();
-EXPECT_EQ(o.result, S_OK) << o.report;
-EXPECT_EQ(Scalar("SELECT borehole_name || ' ' || (SELECT name FROM " + m + " WHERE id = h.mineral) || ' ' || " +
-                 "(SELECT name FROM " + r + " WHERE id = h.rock) FROM " + t + " h"),
-          "B1 Пирит Гранит");
-EXPECT_TRUE(KeyLockFree(t)) << "the import left the key lock held";
-}  // namespace lode::engine
+                  '.', names);
+  });
+  ASSERT_TRUE(WaitsForALock(walk)) << "the import did not wait for the book";
+  EXPECT_EQ(Scalar("SELECT string_agg(l.relation::regclass::text || ' ' || l.mode, ', ') FROM pg_locks l JOIN "
+                   "pg_stat_activity a ON a.pid = l.pid WHERE a.datname = current_database() AND a.wait_event_type = "
+                   "'Lock' AND l.locktype = 'relation' AND l.relation IN ('public." +
+                   t + "'::regclass, 'public." + m + "'::regclass)"),
+            "<null>");
+  EXPECT_FALSE(KeyLockFree(t)) << "the key lock was free while the import walked its rows";
+  rocksHeld.reset();
+  const Outcome o = walk.get();
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT borehole_name || ' ' || (SELECT name FROM " + m + " WHERE id = h.mineral) || ' ' || " +
+                   "(SELECT name FROM " + r + " WHERE id = h.rock) FROM " + t + " h"),
+            "B1 Пирит Гранит");
+  EXPECT_TRUE(KeyLockFree(t)) << "the import left the key lock held";
+}
 
 // The key lock held for the session goes with the session: an import whose connection is
 // made anew during its walk (a read of the catalogue runs again on a new connection when
@@ -325,43 +326,42 @@ TEST_F(ImportPg, AnImportWhoseConnectionIsMadeAnewDuringItsWalkWritesNothing) {
   // The walk waits for the first book name (another session holds the book), then, the book
   // let go, for the catalogue as it looks the second up; there its session is ended.
   // Declared first, so that a failed check lets the locks go before it waits for the import.
-  std::future<Outcome> import;
+  std::future<Outcome> walk;
   std::optional<outside::LockHolder> bookHeld(std::in_place, "public." + r, "ACCESS EXCLUSIVE");
-  import = std::async(std::launch::async, [&] {
-    return Import(holes.get(), "borehole_name;rock\nB1;Гранит\nB2;Гнейс\n", {"borehole_name", "rock"}, 1, '.',
-                  [](ICSVImport* i) { i->SetColumnIsCode(Arg(u"rock"), false);
-});
-});
-// Polls until the one session of the database that waits for a lock runs a statement
-// like the pattern (and meets the condition), or the import has ended, or a minute has passed.
-const auto waitsIn = [&](const std::string& pattern, const std::string& condition) {
-  for (int i = 0; i < 600 && import.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
-    if (Scalar("SELECT count(*) = 1 AND bool_and(query ILIKE '" + pattern + "'" + condition +
-               ") FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") == "t")
-      return true;
-  return false;
-};
-ASSERT_TRUE(waitsIn("%" + r + "%", "")) << "the import did not wait for the book";
-const std::string first =
-    Scalar("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-std::optional<outside::LockHolder> catalogueHeld;
-{
-  // Not had at once: the import holds the catalogue (as it would inside a transaction).
-  const outside::BoundedLockWaits bounded;
-  catalogueHeld.emplace("public.geotables", "ACCESS EXCLUSIVE");
-}
-bookHeld.reset();
-ASSERT_TRUE(waitsIn("%GEOTABLES%", " AND pid = " + first)) << "the import did not wait for the catalogue";
-ASSERT_EQ(Scalar("SELECT pg_terminate_backend(" + first + ")"), "t");
-EXPECT_TRUE(waitsIn("%GEOTABLES%", " AND pid <> " + first)) << "the read did not run again on a new connection";
-catalogueHeld.reset();
-const Outcome o = import.get();
-EXPECT_EQ(o.result, E_EXCEPT) << o.report;
-EXPECT_EQ(o.report,
-          "TGeoTableEditor.Import: the connection to the database was made anew during the import, and the table's "
-          "keys may have changed meanwhile; nothing was written. E_EXCEPT");
-EXPECT_EQ(Scalar("SELECT count(*) FROM " + t), "0");
-EXPECT_TRUE(KeyLockFree(t));
+  const auto names = [](ICSVImport* i) { i->SetColumnIsCode(Arg(u"rock"), false); };
+  walk = std::async(std::launch::async, [&] {
+    return Import(holes.get(), "borehole_name;rock\nB1;Гранит\nB2;Гнейс\n", {"borehole_name", "rock"}, 1, '.', names);
+  });
+  // Polls until the one session of the database that waits for a lock runs a statement
+  // like the pattern (and meets the condition), or the import has ended, or a minute has passed.
+  const auto waitsIn = [&](const std::string& pattern, const std::string& condition) {
+    for (int i = 0; i < 600 && walk.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+      if (Scalar("SELECT count(*) = 1 AND bool_and(query ILIKE '" + pattern + "'" + condition +
+                 ") FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") == "t")
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(waitsIn("%" + r + "%", "")) << "the import did not wait for the book";
+  const std::string first =
+      Scalar("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+  std::optional<outside::LockHolder> catalogueHeld;
+  {
+    // Not had at once: the import holds the catalogue (as it would inside a transaction).
+    const outside::BoundedLockWaits bounded;
+    catalogueHeld.emplace("public.geotables", "ACCESS EXCLUSIVE");
+  }
+  bookHeld.reset();
+  ASSERT_TRUE(waitsIn("%GEOTABLES%", " AND pid = " + first)) << "the import did not wait for the catalogue";
+  ASSERT_EQ(Scalar("SELECT pg_terminate_backend(" + first + ")"), "t");
+  EXPECT_TRUE(waitsIn("%GEOTABLES%", " AND pid <> " + first)) << "the read did not run again on a new connection";
+  catalogueHeld.reset();
+  const Outcome o = walk.get();
+  EXPECT_EQ(o.result, E_EXCEPT) << o.report;
+  EXPECT_EQ(o.report,
+            "TGeoTableEditor.Import: the connection to the database was made anew during the import, and the table's "
+            "keys may have changed meanwhile; nothing was written. E_EXCEPT");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + t), "0");
+  EXPECT_TRUE(KeyLockFree(t));
 }
 
 TEST_F(ImportPg, AStopOrAFailedWriteLeavesNothing) {
@@ -718,6 +718,39 @@ TEST_F(ImportPg, ListAndBookValuesAndAFailureKeepsNoNewBookRow) {
   EXPECT_EQ(o.result, E_EXCEPT) << o.report;
   EXPECT_EQ(Scalar("SELECT string_agg(name, ' ' ORDER BY id) FROM " + bookTable), "Кварц Пирит");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "4");
+}
+
+// A name the book lacks makes its row with the write, its code the name: a later row's code
+// column of the same book that gives that code names the new row, as a row made at once would
+// be found.
+TEST_F(ImportPg, ACodeOfANewBookNameNamesItsRow) {
+  auto book = NewTable(u"Minerals", ggTableBook);
+  const std::string bookTable = DBNameOf(book.get());
+  Exec("INSERT INTO " + bookTable + " (name, code) VALUES ('Кварц', 'Q')");
+  GUID bookId = lode::kNullGuid;
+  book->GetID(&bookId);
+  auto table = NewTable(u"Rocks");
+  NewColumn(table.get(), u"name", gtdString);
+  for (const char16_t* column : {u"mineral", u"mineral_code"}) {
+    ComPtr<IGeoColumnEditor> editor;
+    ASSERT_EQ(table->NewColumn(Arg(column), Arg(column), gtdInteger, ggColBookValues, editor.out()), S_OK);
+    editor->SetAssociatedTableID(bookId);
+    LbStr msg = nullptr;
+    ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
+    lode::BStr::Adopt(msg);
+  }
+  const auto codes = [](ICSVImport* i) {
+    i->SetColumnIsCode(Arg(u"mineral"), false);
+    i->SetColumnIsCode(Arg(u"mineral_code"), true);
+  };
+  const Outcome o = Import(table.get(), "name;mineral;mineral_code\nA;Пирит;Q\nB;Кварц;Пирит\nC;Кварц;Слюда\n",
+                           {"name", "mineral", "mineral_code"}, 1, '.', codes);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(name || ':' || coalesce((SELECT name FROM " + bookTable +
+                   " b WHERE b.id = t.mineral), '-') || ':' || coalesce((SELECT name FROM " + bookTable +
+                   " b WHERE b.id = t.mineral_code), '-'), ' ' ORDER BY id) FROM " + DBNameOf(table.get()) + " t"),
+            "A:Пирит:Кварц B:Кварц:Пирит C:Кварц:-");
+  EXPECT_EQ(Scalar("SELECT string_agg(name || '/' || code, ' ' ORDER BY id) FROM " + bookTable), "Кварц/Q Пирит/Пирит");
 }
 
 TEST_F(ImportPg, AnOutdatedTableWritesNothing) {
