@@ -40,6 +40,9 @@ namespace lode::engine {
 namespace {
 
 constexpr int32_t kNoID = -9999999;
+// Begins the value of a list target that is a book row still to be made (no stored number
+// begins so).
+constexpr char kNewBookRowMark = '\x01';
 constexpr size_t kMaxValueChars = 1500;
 // The report lists this many numbers that were stored as NULL, then counts the rest.
 constexpr size_t kMaxNullNotes = 100;
@@ -360,6 +363,75 @@ struct Held {
   bool operator<(const Held& o) const { return pending != o.pending ? pending < o.pending : at < o.at; }
 };
 
+// The table's key lock for an import. Taken for the session before the stored keys are
+// read, it keeps other writers of the keys out while the rows are walked, with no
+// transaction open meanwhile (an idle transaction would hold the table's locks and its
+// snapshot for the whole walk); handed to the write's transaction before the first write,
+// it lasts until the commit or the rollback. Inside a caller's transaction the lock is the
+// transaction's from the start.
+class KeyTurn {
+ public:
+  KeyTurn(std::shared_ptr<db::PgConnection> conn, std::u16string_view dbName)
+      : conn_(std::move(conn)), dbName_(dbName) {}
+  ~KeyTurn() { Release(); }
+  KeyTurn(const KeyTurn&) = delete;
+  KeyTurn& operator=(const KeyTurn&) = delete;
+
+  // Waits for the lock. A read outside a transaction runs on its own: the session's lock
+  // outlives it, a transaction's would not.
+  void Take(bool inCallersTransaction) {
+    db::Query q(conn_);
+    q.SetSingleStatement(true);
+    if (inCallersTransaction) {
+      q.SetSQL(RowKeyLockSql(dbName_));
+      q.Execute();
+      return;
+    }
+    q.SetSQL(RowKeyLockSql(dbName_, RowKeyLockHold::kSession));
+    q.Open();
+    q.Close();
+    session_ = true;
+  }
+  // Before the first write: the write's transaction takes the lock (at once: the session
+  // holds it) and the session lets its own go. A session that no longer held it (its
+  // connection was made anew since) may have let another writer in: the import fails.
+  void ToTransaction() {
+    if (!session_) return;
+    db::Query q(conn_);
+    q.SetSingleStatement(true);
+    q.SetSQL(RowKeyLockSql(dbName_));
+    q.Execute();
+    q.SetSQL(RowKeyLockSql(dbName_, RowKeyLockHold::kRelease));
+    q.Open();
+    const bool held = !q.Data().Eof() && q.Data().Fields(0).AsBoolean();
+    q.Close();
+    session_ = false;
+    if (!held)
+      throw db::Error(
+          "the connection to the database was made anew during the import, and the table's keys may have changed "
+          "meanwhile; nothing was written");
+  }
+  // After the run has ended; a failure leaves the lock to the session's end.
+  void Release() noexcept {
+    if (!session_) return;
+    session_ = false;
+    try {
+      db::Query q(conn_);
+      q.SetSingleStatement(true);
+      q.SetSQL(RowKeyLockSql(dbName_, RowKeyLockHold::kRelease));
+      q.Open();
+      q.Close();
+    } catch (const std::exception& e) {
+      LogError(Format("TGeoTableEditor.Import: the table's key lock was not released: %s", {e.what()}));
+    }
+  }
+
+ private:
+  std::shared_ptr<db::PgConnection> conn_;
+  std::u16string dbName_;
+  bool session_ = false;  // held for the session
+};
+
 class StagedImport {
  public:
   StagedImport(TTableCore& table, const TImportParams& params)
@@ -395,6 +467,10 @@ class StagedImport {
   // the import left out.
   std::vector<std::string> Notices() const;
   std::optional<std::string> ListValue(size_t target, std::string_view text);
+  // Makes the book rows the walk found names for (in the write run), and the value of a
+  // list target as written: a new book row's ID in place of its mark.
+  void MakeBookRows();
+  std::optional<std::string_view> Written(size_t target, std::optional<std::string_view> value) const;
   std::string Caption(const Row& row) const;
   std::string PidCaption() const;
   std::string ParentCaption(int32_t pid) const;
@@ -454,6 +530,13 @@ class StagedImport {
   };
   std::map<Held, HeldKeys> held_;
   std::map<std::pair<size_t, std::string>, std::optional<std::string>> listValues_;
+  // Book rows for names no row of their book has, made with the write, so that the walk
+  // writes nothing (a write would open the transaction for the rest of the walk). Until then
+  // a row's value is kNewBookRowMark and the row's index here; the same name of a book is
+  // one row, which a later code of that name (a new row's code) names too.
+  std::vector<NewBookRow> newBookRows_;
+  std::map<std::pair<std::u16string, std::u16string>, size_t> newBookRowAt_;
+  std::vector<std::optional<std::string>> newBookRowIDs_;
   ComPtr<IQueryBuilder> query_;  // the clone list values are read (and book rows added) on
 
   PackedRows inserts_;
@@ -679,12 +762,34 @@ std::optional<std::string> StagedImport::ListValue(size_t target, std::string_vi
   ComPtr<IGeoColumn> column = ComPtr<IGeoInterface>(table_.Item(t.index)).As<IGeoColumn>();
   ComPtr<IGeoParams> params;
   if (auto editor = column.As<IGeoColumnEditor>()) editor->GetParams(params.out());
+  NewBookRow later;
   const std::u16string value =
       ImportListValue(query_.get(), in_.Call([](auto* i) -> const TGeoArrayWidestring& { return i->GetCodeColumns(); }),
                       in_.Call([](auto* i) -> const TGeoArrayBoolean& { return i->GetCodeFlags(); }), column.get(),
-                      Utf16(text), t.data->DBName, static_cast<uint8_t>(t.data->Group), params.get());
-  if (value != u"NULL") it->second = Utf8(value);
+                      Utf16(text), t.data->DBName, static_cast<uint8_t>(t.data->Group), params.get(), &later);
+  if (!later.book.empty() && (later.make || newBookRowAt_.contains({later.book, later.name}))) {
+    const auto [at, made] = newBookRowAt_.try_emplace({later.book, later.name}, newBookRows_.size());
+    if (made) newBookRows_.push_back(std::move(later));
+    it->second = kNewBookRowMark + std::to_string(at->second);
+  } else if (value != u"NULL") {
+    it->second = Utf8(value);
+  }
   return it->second;
+}
+
+void StagedImport::MakeBookRows() {
+  newBookRowIDs_.clear();
+  for (const NewBookRow& row : newBookRows_) {
+    const std::u16string id = InsertBookRow(query_.get(), row.book, row.name);
+    newBookRowIDs_.push_back(id == u"-9999999" ? std::nullopt : std::optional<std::string>(Utf8(id)));
+  }
+}
+
+std::optional<std::string_view> StagedImport::Written(size_t target, std::optional<std::string_view> value) const {
+  if (!value || !targets_[target].isList || value->empty() || value->front() != kNewBookRowMark) return value;
+  const size_t at = std::stoul(std::string(value->substr(1)));
+  const std::optional<std::string>& id = newBookRowIDs_.at(at);
+  return id ? std::optional<std::string_view>(*id) : std::nullopt;
 }
 
 RowState StagedImport::ConvertRow(db::SqliteStatement& rows, Row& row, int32_t& pid, std::string& noParent) {
@@ -1020,6 +1125,7 @@ void StagedImport::WriteRows(const std::shared_ptr<db::PgConnection>& conn) {
   std::vector<bool> defaulted(targets_.size());
   for (size_t r = 0; r < inserts_.Size(); ++r) {
     inserts_.Unpack(r, values, defaulted);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = Written(i, values[i]);
     copy.AddRow(values);
   }
   LogSQL(Format("TGeoTableEditor.Import: COPY %s (%d rows)", {dbName_, static_cast<int32_t>(inserts_.Size())}));
@@ -1059,7 +1165,7 @@ void StagedImport::WriteReplacements(const std::shared_ptr<db::PgConnection>& co
       const std::string idText = std::to_string(updateIDs_[r]);
       values[0] = idText;
       for (size_t i = 0; i < targets_.size(); ++i) {
-        values[1 + 2 * i] = row[i];
+        values[1 + 2 * i] = Written(i, row[i]);
         values[2 + 2 * i] = defaulted[i] ? "t" : "f";
       }
       copy.AddRow(values);
@@ -1200,6 +1306,8 @@ HRESULT StagedImport::Run(lode::BStr& report) {
     return E_SEQUENCE_OPERATIONS;
   }
 
+  // Released after the run has ended (declared before it, it is destroyed after it too).
+  KeyTurn keyTurn(conn, table_.DBName());
   WriteRun run(table_.Connector());
   HRESULT result = S_OK;
   int32_t rowNumber = 0;
@@ -1211,10 +1319,8 @@ HRESULT StagedImport::Run(lode::BStr& report) {
     q.SetSingleStatement(true);
     if (!owner_.column.empty()) ReadOwners(q);
     if (keyComplete_ || uniqueCheck_) {
-      // No row change or other import adds a key between this read and the commit. Executed,
-      // not read: a read outside a transaction commits on its own, and the lock with it.
-      q.SetSQL(RowKeyLockSql(table_.DBName()));
-      q.Execute();
+      // No row change or other import adds a key between this read and the commit.
+      keyTurn.Take(run.Joined() || conn->InTransaction());
       ReadStoredKeys(q);
     }
     const std::string keyNames = keyComplete_ ? KeyNames() : "";
@@ -1399,6 +1505,8 @@ HRESULT StagedImport::Run(lode::BStr& report) {
     if (ownerNameMissing) {
       result = S_FALSE;  // nothing is written
     } else if (!stopped) {
+      keyTurn.ToTransaction();
+      MakeBookRows();
       WriteRows(conn);
       WriteReplacements(conn);
       MoveSequence(conn);
@@ -1419,6 +1527,7 @@ HRESULT StagedImport::Run(lode::BStr& report) {
 
   std::string failure;
   const HRESULT finished = run.Finish(result, "TGeoTableEditor.Import", failure);
+  keyTurn.Release();
   if (finished == E_EXCEPT && !failure.empty()) {
     LogExcept(failure);
     table_.SetLastError(failure);

@@ -47,21 +47,6 @@ std::u16string BookTableName(IQueryBuilder* connector, std::u16string_view bookT
   return Utf16(q->Fields().Fields(0).AsString());
 }
 
-std::u16string InsertBookRow(IQueryBuilder* connector, std::u16string_view book, std::u16string_view value) {
-  WriteRun run(connector);
-  StatementScope q = StatementScope::OnClone(connector);
-  q->SetTable(book);
-  q->SetInsertFields(u"name, code");
-  q->SetValues(u":NAME, :CODE");
-  auto& insert = TConnectorBASE::Of(q.get());
-  insert.PrepareInsertReturningId();
-  q->ParamByNameW("NAME", value);
-  q->ParamByNameW("CODE", value);
-  int32_t id = kNullInteger;
-  const HRESULT r = run.Finish(insert.CommitReturningId(&id));
-  return r == S_OK && id != kNullInteger ? Utf16(IntToStr(id)) : std::u16string(kNotFound);
-}
-
 bool ParseInteger(std::u16string_view text, int32_t& value) {
   const std::string s = Utf8(text);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -96,6 +81,22 @@ bool MakeBookKind(IGeoTable** table, IQueryBuilder* builder, const catalogue::TT
   return true;
 }
 
+std::u16string InsertBookRow(IQueryBuilder* connector, std::u16string_view book, std::u16string_view name) {
+  if (!Safe(book)) return std::u16string(kNotFound);
+  WriteRun run(connector);
+  StatementScope q = StatementScope::OnClone(connector);
+  q->SetTable(book);
+  q->SetInsertFields(u"name, code");
+  q->SetValues(u":NAME, :CODE");
+  auto& insert = TConnectorBASE::Of(q.get());
+  insert.PrepareInsertReturningId();
+  q->ParamByNameW("NAME", name);
+  q->ParamByNameW("CODE", name);
+  int32_t id = kNullInteger;
+  const HRESULT r = run.Finish(insert.CommitReturningId(&id));
+  return r == S_OK && id != kNullInteger ? Utf16(IntToStr(id)) : std::u16string(kNotFound);
+}
+
 std::u16string LookupValue(IQueryBuilder* connector, std::u16string_view table, std::u16string_view keyColumn,
                            std::u16string_view value, std::u16string_view selectColumn) {
   // Names are spliced into the statement, so only plain identifiers pass.
@@ -113,22 +114,27 @@ std::u16string LookupValue(IQueryBuilder* connector, std::u16string_view table, 
 }
 
 std::u16string BookRowID(IQueryBuilder* connector, std::u16string_view bookTableID, std::u16string_view value,
-                         bool byCode) {
+                         bool byCode, NewBookRow* later) {
   const std::u16string book = BookTableName(connector, bookTableID);
   if (book.empty()) return {};
   // An empty text names no row and makes none.
   if (value.empty()) return std::u16string(kNotFound);
   std::u16string id = LookupValue(connector, book, byCode ? u"code" : u"name", value, u"id");
-  if (byCode || id != kNotFound) return id;
-  id = LookupValue(connector, book, u"code", value, u"id");
   if (id != kNotFound) return id;
-  if (!Safe(book)) return std::u16string(kNotFound);
-  return InsertBookRow(connector, book, value);
+  if (!byCode) id = LookupValue(connector, book, u"code", value, u"id");
+  if (id != kNotFound || !Safe(book)) return id;
+  if (later) {
+    // A code names a row still to be made, if the caller has one of that name (its code).
+    *later = NewBookRow{book, std::u16string(value), !byCode};
+    return std::u16string(kNotFound);
+  }
+  return byCode ? id : InsertBookRow(connector, book, value);
 }
 
 std::u16string ImportListValue(IQueryBuilder* connector, const TGeoArrayWidestring& codeColumns,
                                const TGeoArrayBoolean& codeFlags, IGeoColumn* column, std::u16string_view value,
-                               std::u16string_view columnName, uint8_t columnKind, IGeoParams* params) {
+                               std::u16string_view columnName, uint8_t columnKind, IGeoParams* params,
+                               NewBookRow* later) {
   if (codeColumns.empty() || value.empty()) return u"NULL";
   // A column that is not among the code columns holds names.
   const int32_t index = IndexOfString(codeColumns, columnName, true);
@@ -137,7 +143,7 @@ std::u16string ImportListValue(IQueryBuilder* connector, const TGeoArrayWidestri
   if (columnKind == ggColBookValues) {
     lode::BStr book;
     if (params && params->GetString(lode::BStr(u"Associated").get(), book.out()) == S_OK) {
-      result = BookRowID(connector, book.view(), value, byCode);
+      result = BookRowID(connector, book.view(), value, byCode, later);
       if (result == kNotFound) result.clear();  // the integer marker is no SQL NULL
     }
   } else {

@@ -9,6 +9,7 @@
 
 #include "core/base/conventions.h"
 #include "core/sql/identifier.h"
+#include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
 #include "core/sql/write_run.h"
 #include "lode/ascii.h"
@@ -54,6 +55,15 @@ std::u16string ValueText(const TRowValue& v) {
   }
   return u"";
 }
+
+std::string DBNameOf(IGeoTable* table) {
+  lode::BStr name;
+  table->GetDBName(name.out());
+  return name.utf8();
+}
+
+// The SQLSTATE of a foreign key the written value breaks.
+constexpr char kForeignKeyViolation[] = "23503";
 
 void Bind(IQueryBuilder* q, const std::string& name, const TRowValue& v) {
   if (v.null) return q->ParamByNameNull(name);
@@ -143,15 +153,18 @@ HRESULT TTableCore::SetBoolean(std::u16string_view column, bool value) {
 
 // ---- update ----
 
-std::string RowKeyLockSql(std::u16string_view dbName) {
+std::string RowKeyLockSql(std::u16string_view dbName, RowKeyLockHold hold) {
   // FNV-1a of the stored name: two tables sharing a hash only wait for each other.
   uint32_t hash = 2166136261u;
   for (const char c : AsciiLower(Utf8(dbName))) {
     hash ^= static_cast<uint8_t>(c);
     hash *= 16777619u;
   }
-  return Format("SELECT pg_advisory_xact_lock(%d, %d)",
-                {static_cast<int64_t>(kRowKeyLockSpace), static_cast<int64_t>(static_cast<int32_t>(hash))});
+  const char* function = hold == RowKeyLockHold::kSession   ? "pg_advisory_lock"
+                         : hold == RowKeyLockHold::kRelease ? "pg_advisory_unlock"
+                                                            : "pg_advisory_xact_lock";
+  return Format("SELECT %s(%d, %d)",
+                {function, static_cast<int64_t>(kRowKeyLockSpace), static_cast<int64_t>(static_cast<int32_t>(hash))});
 }
 
 std::optional<int32_t> TTableCore::DuplicateKeyRow(int32_t id) {
@@ -236,9 +249,7 @@ HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values) {
       q->SetTable(dbName_);
       q->SetWhereIntA("ID", id);
       q->PrepareSelect();
-      if (q->Open() != S_OK || q->RecordCount() != 1)
-        return Report(E_SEQUENCE_OPERATIONS,
-                      Format("TGeoTableEditor.DataUpdate. No row %d. E_SEQUENCE_OPERATIONS", {id}), lkError);
+      if (q->Open() != S_OK || q->RecordCount() != 1) return RowGone(id);
       const lode::db::Field& fx = q->Fields().Fields(0);
       const lode::db::Field& fy = q->Fields().Fields(1);
       if (fx.IsNull() || fy.IsNull())
@@ -296,8 +307,53 @@ std::optional<std::string> StoredText(IQueryBuilder* connector, const std::u16st
 
 }  // namespace
 
+HRESULT TTableCore::RowGone(int32_t id) {
+  return Report(E_EMPTY_LIST, Format("TGeoTableEditor.DataUpdate: row %d does not exist. E_EMPTY_LIST", {id}), lkError);
+}
+
+HRESULT TTableCore::NoParentRow(int32_t pid) {
+  return Report(
+      E_SEQUENCE_OPERATIONS,
+      Format("TGeoTableEditor.DataUpdate: pid %d names no row of the parent table. E_SEQUENCE_OPERATIONS", {pid}),
+      lkError);
+}
+
+std::optional<int32_t> TTableCore::PendingParent() {
+  if (PIDIndex() < 0) return std::nullopt;
+  const std::u16string& pidName = ColumnNames()[static_cast<size_t>(PIDIndex())];
+  for (const TRowValue& v : valueColumns_)
+    if (v.name == pidName && !v.null && v.type == gtdInteger) return v.integer;
+  return std::nullopt;
+}
+
+bool TTableCore::ParentRowExists(int32_t pid) {
+  ComPtr<IGeoInterface> owner;
+  if (Self()->GetOwner(owner.out()) != S_OK || !owner) return true;
+  const auto parent = owner.As<IGeoTable>();
+  if (!parent) return true;  // no parent table: nothing to name
+  const std::string table = DBNameOf(parent.get());
+  if (!sql::IsSafeIdentifier(table)) return true;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(u"id");
+  q->SetTable(Utf16(table));
+  q->SetWhereIntA("ID", pid);
+  q->PrepareSelect();
+  return q->Open() != S_OK || q->RecordCount() > 0;  // a read that fails leaves it to the key
+}
+
 HRESULT TTableCore::UpdateRow(int32_t id) {
   if (valueColumns_.empty()) return E_SEQUENCE_OPERATIONS;
+  // The ID names the row: a change never writes it (PostgreSQL would refuse it with its own
+  // text, the identity column being always generated).
+  if (IDIndex() >= 0) {
+    const std::u16string& idName = ColumnNames()[static_cast<size_t>(IDIndex())];
+    if (std::any_of(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) { return v.name == idName; }))
+      return Report(E_SEQUENCE_OPERATIONS,
+                    Format("TGeoTableEditor.DataUpdate: the ID column %s names the row and is not written by a "
+                           "change. E_SEQUENCE_OPERATIONS",
+                           {idName}),
+                    lkError);
+  }
   for (const TRowValue& v : valueColumns_) {
     if (v.type != gtdString || v.null) continue;
     const std::string text = Utf8(v.text);
@@ -306,6 +362,10 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     if (TooLongForOrderIndex(Group(), v.name, text) && StoredText(connector_.get(), dbName_, id, v.name) != text)
       return OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, text);
   }
+  // A parent that is not there, before anything is written; one deleted meanwhile is told
+  // by the key's refusal below.
+  const std::optional<int32_t> parent = PendingParent();
+  if (parent && !ParentRowExists(*parent)) return NoParentRow(*parent);
   std::vector<std::u16string> keys;
   GetKeyColumns(keys, false);
   const bool keyNamed = std::any_of(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) {
@@ -347,7 +407,19 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     q->SetWhereIntA("ID", id);
     q->PrepareUpdate();
     for (size_t i = 0; i < values.size(); ++i) Bind(q.get(), "v" + std::to_string(i), values[i]);
+    const LockWatch watch(q.get());
     r = q.Commit();
+    if (r == S_OK && connector_->GetDBType() == kDBTypePostgreSQL && TConnectorBASE::Of(q.get()).RowsAffected() == 0) {
+      // Another session deleted the row, or it never was: nothing is written.
+      run.Finish(E_EMPTY_LIST);
+      valueColumns_.clear();
+      return RowGone(id);
+    }
+    if (r != S_OK && parent && watch.FailedWith(kForeignKeyViolation)) {
+      run.Finish(E_SEQUENCE_OPERATIONS);
+      valueColumns_.clear();
+      return NoParentRow(*parent);
+    }
     if (r != S_OK) {
       const std::u16string error = q->GetLastError();
       LogDebug(Format("TGeoTableEditor.DataUpdate. IQueryBuilder error: %s", {error}));
@@ -427,12 +499,6 @@ std::vector<ComPtr<IGeoTable>> ChildrenWithPID(TTableCore& table) {
     if (children->GetTable(i, child.out()) == S_OK && child && child->GetPIDColumnIndex() >= 0) result.push_back(child);
   }
   return result;
-}
-
-std::string DBNameOf(IGeoTable* table) {
-  lode::BStr name;
-  table->GetDBName(name.out());
-  return name.utf8();
 }
 
 }  // namespace

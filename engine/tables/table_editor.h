@@ -73,7 +73,13 @@ struct TRowValue {
 // tables have no unique index on their keys; a row change that names a key column and an
 // import that checks keys take it before they read the stored keys, so that no other
 // such writer adds the key between their check and their commit.
-std::string RowKeyLockSql(std::u16string_view dbName);
+//
+// The same lock taken for the session (kSession) lasts until it is released (kRelease,
+// whose statement answers whether the session held it) or the session ends: an import holds
+// it so while it reads the stored keys and walks its rows outside a transaction, and hands
+// it to its write's transaction before the first write.
+enum class RowKeyLockHold { kTransaction, kSession, kRelease };
+std::string RowKeyLockSql(std::u16string_view dbName, RowKeyLockHold hold = RowKeyLockHold::kTransaction);
 
 class TTableCore : public TGeoColumnsCore {
  public:
@@ -282,6 +288,14 @@ class TTableCore : public TGeoColumnsCore {
   // "TGeoTableEditor.<where>: table ..., or a table the change needs, is in use by another
   // session" as the last error.
   HRESULT TableBusy(std::string_view where);
+  // DataUpdate's answers for a row that is not there (E_EMPTY_LIST) and a PID naming no
+  // row of the parent table (E_SEQUENCE_OPERATIONS), with their texts as the last error.
+  HRESULT RowGone(int32_t id);
+  HRESULT NoParentRow(int32_t pid);
+  // The parent row the pending assignments give the row, when they give it one.
+  std::optional<int32_t> PendingParent();
+  // Whether the parent table holds row pid (true where there is no parent table to ask).
+  bool ParentRowExists(int32_t pid);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
   // bounds and its "Unique" and "IsRequired" parameters written.
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);

@@ -292,9 +292,11 @@ std::string_view WithoutFinalLineBreak(std::string_view text) {
 
 HRESULT TConnectorBASE::Commit() {
   LogSQL(Format("TConnectorBASE.Commit: %s", {WithoutFinalLineBreak(QueryText())}));
+  rowsAffected_ = -1;
   try {
-    Q().Execute();
+    const int64_t rows = Q().Execute();
     Conn().Commit();
+    rowsAffected_ = rows;
     LogDebug("TConnectorBASE.Commit. OK");
     return S_OK;
   } catch (const std::exception& e) {

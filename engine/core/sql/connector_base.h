@@ -132,6 +132,9 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // fails as a database error does (E_EXCEPT, rolled back), before anything of it runs.
   // Inside a write run it joins the run as Commit does.
   HRESULT CommitSingleStatement();
+  // The rows the statement of the last Commit changed (the database layer's count: 0 where
+  // the driver does not say); -1 after a Commit that failed.
+  int64_t RowsAffected() const { return rowsAffected_; }
 
   // Open of a fixed read whose values are all bound: the connection prepares it once and
   // runs it from there (lode::db::Query::SetPrepared). Logs and fails as Open does.
@@ -219,6 +222,7 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   HRESULT EndRun(HRESULT result);
 
   bool sharedConnection_ = false;
+  int64_t rowsAffected_ = -1;
   std::shared_ptr<lode::db::Connection> connection_;
   std::unique_ptr<lode::db::Query> query_;
 };

@@ -28,14 +28,16 @@ LockWatch::~LockWatch() {
   if (connector_) connector_->EndWatch();
 }
 
-bool LockWatch::LockRefused() const {
+bool LockWatch::LockRefused() const { return FailedWith(kLockNotAvailable); }
+
+bool LockWatch::FailedWith(std::string_view sqlState) const {
   if (!connector_) return false;
   try {
     const auto failures = connector_->WatchedFailures();
     for (size_t i = before_; i < failures.size(); ++i)
-      if (failures[i].sqlState == kLockNotAvailable) return true;
+      if (failures[i].sqlState == sqlState) return true;
   } catch (const std::exception&) {
-    // A connection that cannot answer has no lock failure to tell.
+    // A connection that cannot answer has no failure to tell.
   }
   return false;
 }

@@ -1,10 +1,12 @@
 // LockWatch: tells a change that failed because a table it needed stayed locked by another
 // session past the lock wait (a refresh writing the table, an import) from its other
-// failures, so that the change can answer that the table is busy. It watches the failures
-// of the builder's connection for its lifetime (lode::db::Connection::WatchFailures).
+// failures, so that the change can answer that the table is busy; or any other failure by
+// its SQLSTATE (a key the database refused). It watches the failures of the builder's
+// connection for its lifetime (lode::db::Connection::WatchFailures).
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "core/iface/querybuilder.h"
 #include "core/object/com_object.h"
@@ -24,6 +26,8 @@ class LockWatch {
 
   // Whether a statement failed since the watch began for a lock it did not get in time.
   bool LockRefused() const;
+  // Whether a statement failed since the watch began with that SQLSTATE ("23503").
+  bool FailedWith(std::string_view sqlState) const;
 
  private:
   ComPtr<TConnectorBASE> connector_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/object/factories.h"
@@ -214,6 +215,155 @@ TEST_F(ImportPg, AnImportCheckingKeysHoldsTheTablesKeyLockUntilItCommits) {
   EXPECT_EQ(Samples(), std::vector<std::string>{bh1_ + " BH-1 S1 0 1"});
 }
 
+// An import that checks keys reads and judges its rows outside any transaction: while a
+// large replace import runs, no session of the database sits idle inside a transaction for
+// more than a moment (one would hold the table's locks and its snapshot through the walk:
+// another session's new column would wait for it, VACUUM keep the rows deleted meanwhile).
+// Its key lock still keeps other writers of the keys out until it commits (the test above).
+TEST_F(ImportPg, ALargeReplaceImportHoldsNoTransactionIdleWhileItWalksItsRows) {
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  const std::string t = DBNameOf(holes.get());
+  constexpr int kRows = 100000;
+  Exec("INSERT INTO " + t + " (borehole_name, x, y, z, col_length) SELECT 'B' || g, g, 1, 1, 10 FROM " +
+       "generate_series(1, " + std::to_string(kRows) + ") g");
+  std::string file = "borehole_name;x;y;z;col_length\n";
+  for (int i = 1; i <= kRows; ++i) file += "B" + std::to_string(i) + ";" + std::to_string(i) + ";1;1;12\n";
+
+  // The watcher: how long the sessions of this database that sit idle inside a transaction
+  // have sat so (other test programs share the cluster).
+  const auto& server = lode::test::Server();
+  auto watcher = std::make_shared<lode::db::PgConnection>(
+      lode::db::PgConnectParams{server.host, server.port, lode::test::FreshDatabase(), server.user, server.password});
+  lode::db::Query idle(watcher);
+  idle.SetSQL(
+      "SELECT coalesce(max(extract(epoch FROM clock_timestamp() - state_change)), 0)::float8 FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid() AND state LIKE 'idle in transaction%'");
+  std::future<Outcome> import = std::async(std::launch::async, [&] {
+    return Import(holes.get(), file, {"borehole_name", "x", "y", "z", "col_length"}, 2);
+  });
+  double longest = 0;
+  int looks = 0;
+  while (import.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    idle.Open();
+    longest = std::max(longest, idle.Data().Fields(0).AsFloat());
+    idle.Close();
+    ++looks;
+  }
+  const Outcome o = import.get();
+  ASSERT_EQ(o.result, S_OK) << o.report;
+  EXPECT_NE(o.data.find("Заменено: " + std::to_string(kRows) + ","), std::string::npos) << o.data.substr(0, 200);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + t + " WHERE col_length = 12"), std::to_string(kRows));
+  EXPECT_GT(looks, 10);
+  // A moment: the statements of the write follow each other within milliseconds; the walk
+  // over 100,000 rows takes seconds.
+  EXPECT_LT(longest, 1.0) << "a session sat idle in a transaction for " << longest << " s";
+}
+
+// The same without a clock: an import held up in its walk (by another session's lock on a
+// book it looks a name up in) holds no lock on the table it writes, nor on the book it has
+// found a new name for (its row is made with the write), as it would inside a transaction
+// open since it read the stored keys; it holds the table's key lock all the while.
+TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
+  auto minerals = NewTable(u"Minerals", ggTableBook), rocks = NewTable(u"Rocks", ggTableBook);
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  const std::pair<const char16_t*, IGeoTable*> columns[] = {{u"mineral", minerals.get()}, {u"rock", rocks.get()}};
+  for (const auto& [column, book] : columns) {
+    GUID bookId = lode::kNullGuid;
+    book->GetID(&bookId);
+    ComPtr<IGeoColumnEditor> editor;
+    ASSERT_EQ(holes->NewColumn(Arg(column), Arg(column), gtdInteger, ggColBookValues, editor.out()), S_OK);
+    editor->SetAssociatedTableID(bookId);
+    LbStr msg = nullptr;
+    ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
+    lode::BStr::Adopt(msg);
+  }
+  const std::string t = DBNameOf(holes.get()), m = DBNameOf(minerals.get()), r = DBNameOf(rocks.get());
+  Exec("INSERT INTO " + r + " (name, code) VALUES ('Гранит', 'G')");
+  // Declared first, so that a failed check lets the lock go before it waits for the import.
+  std::future<Outcome> walk;
+  std::optional<outside::LockHolder> rocksHeld(std::in_place, "public." + r, "ACCESS EXCLUSIVE");
+  const auto names = [](ICSVImport* i) {
+    i->SetColumnIsCode(Arg(u"mineral"), false);
+    i->SetColumnIsCode(Arg(u"rock"), false);
+  };
+  walk = std::async(std::launch::async, [&] {
+    return Import(holes.get(), "borehole_name;mineral;rock\nB1;Пирит;Гранит\n", {"borehole_name", "mineral", "rock"}, 1,
+                  '.', names);
+  });
+  ASSERT_TRUE(WaitsForALock(walk)) << "the import did not wait for the book";
+  EXPECT_EQ(Scalar("SELECT string_agg(l.relation::regclass::text || ' ' || l.mode, ', ') FROM pg_locks l JOIN "
+                   "pg_stat_activity a ON a.pid = l.pid WHERE a.datname = current_database() AND a.wait_event_type = "
+                   "'Lock' AND l.locktype = 'relation' AND l.relation IN ('public." +
+                   t + "'::regclass, 'public." + m + "'::regclass)"),
+            "<null>");
+  EXPECT_FALSE(KeyLockFree(t)) << "the key lock was free while the import walked its rows";
+  rocksHeld.reset();
+  const Outcome o = walk.get();
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT borehole_name || ' ' || (SELECT name FROM " + m + " WHERE id = h.mineral) || ' ' || " +
+                   "(SELECT name FROM " + r + " WHERE id = h.rock) FROM " + t + " h"),
+            "B1 Пирит Гранит");
+  EXPECT_TRUE(KeyLockFree(t)) << "the import left the key lock held";
+}
+
+// The key lock held for the session goes with the session: an import whose connection is
+// made anew during its walk (a read of the catalogue runs again on a new connection when
+// the server ended its own) no longer holds it, and other writers of the keys may have come
+// in meanwhile. It writes nothing, and says why.
+TEST_F(ImportPg, AnImportWhoseConnectionIsMadeAnewDuringItsWalkWritesNothing) {
+  auto rocks = NewTable(u"Rocks", ggTableBook);
+  auto holes = NewTable(u"Скважины", ggTableBorehole);
+  GUID bookId = lode::kNullGuid;
+  rocks->GetID(&bookId);
+  ComPtr<IGeoColumnEditor> editor;
+  ASSERT_EQ(holes->NewColumn(Arg(u"rock"), Arg(u"rock"), gtdInteger, ggColBookValues, editor.out()), S_OK);
+  editor->SetAssociatedTableID(bookId);
+  LbStr msg = nullptr;
+  ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
+  lode::BStr::Adopt(msg);
+  const std::string t = DBNameOf(holes.get()), r = DBNameOf(rocks.get());
+  Exec("INSERT INTO " + r + " (name, code) VALUES ('Гранит', 'G'), ('Гнейс', 'N')");
+  // The walk waits for the first book name (another session holds the book), then, the book
+  // let go, for the catalogue as it looks the second up; there its session is ended.
+  // Declared first, so that a failed check lets the locks go before it waits for the import.
+  std::future<Outcome> walk;
+  std::optional<outside::LockHolder> bookHeld(std::in_place, "public." + r, "ACCESS EXCLUSIVE");
+  const auto names = [](ICSVImport* i) { i->SetColumnIsCode(Arg(u"rock"), false); };
+  walk = std::async(std::launch::async, [&] {
+    return Import(holes.get(), "borehole_name;rock\nB1;Гранит\nB2;Гнейс\n", {"borehole_name", "rock"}, 1, '.', names);
+  });
+  // Polls until the one session of the database that waits for a lock runs a statement
+  // like the pattern (and meets the condition), or the import has ended, or a minute has passed.
+  const auto waitsIn = [&](const std::string& pattern, const std::string& condition) {
+    for (int i = 0; i < 600 && walk.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
+      if (Scalar("SELECT count(*) = 1 AND bool_and(query ILIKE '" + pattern + "'" + condition +
+                 ") FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") == "t")
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(waitsIn("%" + r + "%", "")) << "the import did not wait for the book";
+  const std::string first =
+      Scalar("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+  std::optional<outside::LockHolder> catalogueHeld;
+  {
+    // Not had at once: the import holds the catalogue (as it would inside a transaction).
+    const outside::BoundedLockWaits bounded;
+    catalogueHeld.emplace("public.geotables", "ACCESS EXCLUSIVE");
+  }
+  bookHeld.reset();
+  ASSERT_TRUE(waitsIn("%GEOTABLES%", " AND pid = " + first)) << "the import did not wait for the catalogue";
+  ASSERT_EQ(Scalar("SELECT pg_terminate_backend(" + first + ")"), "t");
+  EXPECT_TRUE(waitsIn("%GEOTABLES%", " AND pid <> " + first)) << "the read did not run again on a new connection";
+  catalogueHeld.reset();
+  const Outcome o = walk.get();
+  EXPECT_EQ(o.result, E_EXCEPT) << o.report;
+  EXPECT_EQ(o.report,
+            "TGeoTableEditor.Import: the connection to the database was made anew during the import, and the table's "
+            "keys may have changed meanwhile; nothing was written. E_EXCEPT");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + t), "0");
+  EXPECT_TRUE(KeyLockFree(t));
+}
+
 TEST_F(ImportPg, AStopOrAFailedWriteLeavesNothing) {
   Boreholes();
   const std::string file = "pid;borehole_name;sample_number;col_from;col_before\n;BH-1;S1;0;1\n;BH-2;S2;1;2\n" + bh1_ +
@@ -227,6 +377,7 @@ TEST_F(ImportPg, AStopOrAFailedWriteLeavesNothing) {
             "Всего обработано: 3\nДобавлено: 0\n\nИмпорт остановлен:\nИмя скважины BH-1:\nСтрока 3(«Номер пробы» S3): "
             "некорректное значение столбца  «Имя скважины»");
   EXPECT_TRUE(Samples().empty());
+  EXPECT_TRUE(KeyLockFree(DBNameOf(samples_.get()))) << "a stopped import left the key lock held";
 
   // Mode 3 lists the row and writes the others.
   o = Import(samples_.get(), file, links, 3);
@@ -248,6 +399,7 @@ TEST_F(ImportPg, AStopOrAFailedWriteLeavesNothing) {
   EXPECT_NE(o.report.find("marked sample refused"), std::string::npos) << o.report;
   EXPECT_EQ(LastError(samples_.get()), o.report);
   EXPECT_TRUE(Samples().empty());
+  EXPECT_TRUE(KeyLockFree(DBNameOf(samples_.get()))) << "a failed import left the key lock held";
 }
 
 TEST_F(ImportPg, ValuesAreConvertedByTheirColumnTypes) {
@@ -566,6 +718,39 @@ TEST_F(ImportPg, ListAndBookValuesAndAFailureKeepsNoNewBookRow) {
   EXPECT_EQ(o.result, E_EXCEPT) << o.report;
   EXPECT_EQ(Scalar("SELECT string_agg(name, ' ' ORDER BY id) FROM " + bookTable), "Кварц Пирит");
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + db), "4");
+}
+
+// A name the book lacks makes its row with the write, its code the name: a later row's code
+// column of the same book that gives that code names the new row, as a row made at once would
+// be found.
+TEST_F(ImportPg, ACodeOfANewBookNameNamesItsRow) {
+  auto book = NewTable(u"Minerals", ggTableBook);
+  const std::string bookTable = DBNameOf(book.get());
+  Exec("INSERT INTO " + bookTable + " (name, code) VALUES ('Кварц', 'Q')");
+  GUID bookId = lode::kNullGuid;
+  book->GetID(&bookId);
+  auto table = NewTable(u"Rocks");
+  NewColumn(table.get(), u"name", gtdString);
+  for (const char16_t* column : {u"mineral", u"mineral_code"}) {
+    ComPtr<IGeoColumnEditor> editor;
+    ASSERT_EQ(table->NewColumn(Arg(column), Arg(column), gtdInteger, ggColBookValues, editor.out()), S_OK);
+    editor->SetAssociatedTableID(bookId);
+    LbStr msg = nullptr;
+    ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
+    lode::BStr::Adopt(msg);
+  }
+  const auto codes = [](ICSVImport* i) {
+    i->SetColumnIsCode(Arg(u"mineral"), false);
+    i->SetColumnIsCode(Arg(u"mineral_code"), true);
+  };
+  const Outcome o = Import(table.get(), "name;mineral;mineral_code\nA;Пирит;Q\nB;Кварц;Пирит\nC;Кварц;Слюда\n",
+                           {"name", "mineral", "mineral_code"}, 1, '.', codes);
+  EXPECT_EQ(o.result, S_OK) << o.report;
+  EXPECT_EQ(Scalar("SELECT string_agg(name || ':' || coalesce((SELECT name FROM " + bookTable +
+                   " b WHERE b.id = t.mineral), '-') || ':' || coalesce((SELECT name FROM " + bookTable +
+                   " b WHERE b.id = t.mineral_code), '-'), ' ' ORDER BY id) FROM " + DBNameOf(table.get()) + " t"),
+            "A:Пирит:Кварц B:Кварц:Пирит C:Кварц:-");
+  EXPECT_EQ(Scalar("SELECT string_agg(name || '/' || code, ' ' ORDER BY id) FROM " + bookTable), "Кварц/Q Пирит/Пирит");
 }
 
 TEST_F(ImportPg, AnOutdatedTableWritesNothing) {

@@ -745,6 +745,89 @@ TEST_F(ChangesPg, AKeyChangeHoldsTheTablesKeyLockUntilItCommits) {
   EXPECT_EQ(Stored(table.get(), "name", b), "Y");
 }
 
+// A change of a row that is not there (deleted by another session, or never made) writes
+// nothing and says so, whether it names a key column or not; the other rows stay as they were.
+TEST_F(ChangesPg, AChangeOfARowThatIsNotThereIsRefusedNamingTheRow) {
+  const ComPtr<IGeoTableEditor> table = KeyedTable();
+  ASSERT_TRUE(table);
+  NewColumn(table.get(), u"n", gtdInteger);
+  const int32_t a = Insert(table.get()), gone = Insert(table.get());
+  const std::string t = "public." + DBNameOf(table.get());
+  Exec("UPDATE " + t + " SET name = 'A', n = 1 WHERE id = " + std::to_string(a));
+  Exec("DELETE FROM " + t + " WHERE id = " + std::to_string(gone));
+  const std::string before = Scalar("SELECT string_agg(id || ':' || name || ':' || n, ',') FROM " + t);
+  struct Case {
+    const char* what;
+    std::function<HRESULT(IGeoTableEditor*)> set;
+    int32_t row;
+  };
+  const Case cases[] = {
+      {"a value of a deleted row", [](auto* t) { return t->SetValueInteger(Arg(u"n"), 5); }, gone},
+      {"the key of a deleted row", [](auto* t) { return t->SetValueString(Arg(u"name"), Arg(u"B")); }, gone},
+      {"a value of a row never made", [](auto* t) { return t->SetValueInteger(Arg(u"n"), 5); }, 999999},
+      {"the key of a row never made", [](auto* t) { return t->SetValueString(Arg(u"name"), Arg(u"B")); }, 999999},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.set(table.get()), S_OK) << c.what;
+    EXPECT_EQ(table->DataUpdate(c.row), E_EMPTY_LIST) << c.what;
+    EXPECT_EQ(LastError(table.get()),
+              "TGeoTableEditor.DataUpdate: row " + std::to_string(c.row) + " does not exist. E_EMPTY_LIST")
+        << c.what;
+    EXPECT_EQ(Scalar("SELECT string_agg(id || ':' || name || ':' || n, ',') FROM " + t), before) << c.what;
+    // Nothing waits for the next change.
+    EXPECT_EQ(table->DataUpdate(a), E_SEQUENCE_OPERATIONS) << c.what;
+  }
+}
+
+// The ID and a parent that is not there are refused with the column and the reason before
+// anything is written, not with the database's text; a parent deleted between the check and
+// the write is refused alike.
+TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten) {
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  NewColumn(child.get(), u"n", gtdInteger);
+  const std::string p = "public." + DBNameOf(parent.get()), c = "public." + DBNameOf(child.get());
+  Exec("INSERT INTO " + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1), (2), (3)");
+  Exec("INSERT INTO " + c + " (id, pid, n) OVERRIDING SYSTEM VALUE VALUES (10, 1, 0)");
+  const auto stored = [&] { return Scalar("SELECT string_agg(id || ':' || pid || ':' || n, ',') FROM " + c); };
+
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 999999), S_OK);
+  ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 7), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(child.get()),
+            "TGeoTableEditor.DataUpdate: pid 999999 names no row of the parent table. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(stored(), "10:1:0");
+
+  // The parent row goes while the row is written: the key refuses it, told the same way.
+  Exec("CREATE OR REPLACE FUNCTION take_parent() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN DELETE FROM " + p +
+       " WHERE id = NEW.pid; RETURN NEW; END$$; CREATE TRIGGER take_parent BEFORE UPDATE ON " + c +
+       " FOR EACH ROW EXECUTE FUNCTION take_parent()");
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 3), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(child.get()),
+            "TGeoTableEditor.DataUpdate: pid 3 names no row of the parent table. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(stored(), "10:1:0");
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + p), "1,2,3");
+  Exec("DROP TRIGGER take_parent ON " + c);
+
+  // A parent that is there, and none.
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 2), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
+  EXPECT_EQ(stored(), "10:2:0");
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), -9999999), S_OK);
+  ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 8), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
+  EXPECT_EQ(Scalar("SELECT coalesce(pid::text, '-') || ':' || n FROM " + c), "-:8");
+
+  ASSERT_EQ(child->SetValueInteger(Arg(u"id"), 5), S_OK);
+  ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 9), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(child.get()),
+            "TGeoTableEditor.DataUpdate: the ID column id names the row and is not written by a change. "
+            "E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(Scalar("SELECT id || ':' || n FROM " + c), "10:8");
+}
+
 TEST_F(ChangesPg, NewRowsTakeTheDefaultsAsLiteralsOrNull) {
   auto table = TableOfEveryType();
   struct Default {

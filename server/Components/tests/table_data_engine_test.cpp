@@ -598,6 +598,101 @@ TEST_F(TableDataEngine, AChangeOfSeveralRowsNeverLeavesTwoOfThemOneKey) {
       "X-3a 1-9, X-3a 1-4, X-3a 3-4");
 }
 
+// A change of a row that another login deleted, or that never was, is refused 404 naming
+// the row, as a read of a row number no row can have, on both change routes, whether it
+// names a value or a key column (in the local grid too); of several rows, those before it
+// stay changed and those after it as they were.
+TEST_F(TableDataEngine, AChangeOfARowThatIsNotThereIsRefusedNamingIt) {
+  StartServer();
+  const std::string pid = NewProject("Table data rows not there");
+  ASSERT_EQ(Send("PUT", "/project/" + pid, R"({"xgeo": 100, "ygeo": 200, "xmin": 0, "ymin": 0, "azimuth": 0})").status,
+            204);
+  const std::string holes = NewTable(pid, 20, "Boreholes"), t = DataTable(holes);
+  Exec("INSERT INTO " + t + " (borehole_name, x, y, z, col_length) VALUES ('B1', 0, 0, 0, 1), ('B2', 0, 0, 0, 1), " +
+       "('B3', 0, 0, 0, 1)");
+  const std::vector<std::vector<std::string>> ids = Rows("SELECT id FROM " + t + " ORDER BY id");
+  const std::string a = ids[0][0], gone = ids[1][0], c = ids[2][0];
+  Client other = LoggedInClient();
+  ASSERT_EQ(other.Send("DELETE", "/table/" + holes + "/data/" + gone).status, 204);
+  const std::string rows =
+      "SELECT string_agg(id || ':' || borehole_name || ':' || col_length, ' ' ORDER BY id) FROM " + t;
+  const std::string before = Scalar(rows);
+  for (const std::string row : {gone, std::string("999999")}) {
+    for (const std::string body : {R"({"col_length": 5})", R"({"borehole_name": "B9"})", R"({"x": 40})"}) {
+      for (const std::string query : {"", "?isLocal=True"}) {
+        for (const bool multi : {false, true}) {
+          SCOPED_TRACE(row + " " + body + query + (multi ? " multidata" : ""));
+          const std::string path = "/table/" + holes + (multi ? "/multidata" : "/data/" + row) + query;
+          Json::Value sent = ParseJson(body);
+          if (multi) sent["PK"].append(std::stoi(row));
+          const Reply r = Send("PUT", path, sent);
+          EXPECT_EQ(r.status, 404) << r.body;
+          EXPECT_EQ(r.json["status"].asString(), "404 Kernel");
+          EXPECT_EQ(r.json["message"].asString(),
+                    "TGeoTableEditor.DataUpdate: row " + row + " does not exist. E_EMPTY_LIST");
+          EXPECT_EQ(Scalar(rows), before);
+        }
+      }
+    }
+  }
+  const Reply several =
+      Send("PUT", "/table/" + holes + "/multidata", R"({"col_length": 7, "PK": [)" + a + ", " + gone + ", " + c + "]}");
+  EXPECT_EQ(several.status, 404) << several.body;
+  EXPECT_EQ(several.json["message"].asString(),
+            "TGeoTableEditor.DataUpdate: row " + gone + " does not exist. E_EMPTY_LIST");
+  EXPECT_EQ(Scalar(rows), a + ":B1:7 " + c + ":B3:1");
+}
+
+// A body naming the ID column, or a parent row that is not there, is refused 422 naming the
+// column and the reason on both change routes, before any row is written; a parent that is
+// there moves the row.
+TEST_F(TableDataEngine, TheIdAndAParentThatIsNotThereAreRefusedNamingTheColumn) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("Table data row links"), 20, "Boreholes");
+  const std::string samples = ChildOfKind(holes, 22), t = DataTable(samples);
+  Exec("INSERT INTO " + DataTable(holes) + " (borehole_name, x, y, z, col_length) VALUES ('B1', 0, 0, 0, 9), " +
+       "('B2', 0, 0, 0, 9)");
+  const std::string b1 = Scalar("SELECT id FROM " + DataTable(holes) + " WHERE borehole_name = 'B1'");
+  const std::string b2 = Scalar("SELECT id FROM " + DataTable(holes) + " WHERE borehole_name = 'B2'");
+  Exec("INSERT INTO " + t + " (pid, borehole_name, col_from, col_before) VALUES (" + b1 + ", 'B1', 0, 1), (" + b1 +
+       ", 'B1', 1, 2)");
+  const std::vector<std::vector<std::string>> ids = Rows("SELECT id FROM " + t + " ORDER BY id");
+  const std::string rows = "SELECT string_agg(id || ':' || pid || ':' || col_from, ' ' ORDER BY id) FROM " + t;
+  const std::string before = Scalar(rows);
+  const struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"id": 5, "col_from": 7})",
+       "TGeoTableEditor.DataUpdate: the ID column id names the row and is not written by a change. "
+       "E_SEQUENCE_OPERATIONS"},
+      {R"({"pid": 999999, "col_from": 7})",
+       "TGeoTableEditor.DataUpdate: pid 999999 names no row of the parent table. E_SEQUENCE_OPERATIONS"},
+  };
+  for (const auto& c : cases) {
+    for (const bool multi : {false, true}) {
+      SCOPED_TRACE(c.body + (multi ? " multidata" : ""));
+      Json::Value sent = ParseJson(c.body);
+      if (multi) {
+        sent["PK"].append(std::stoi(ids[0][0]));
+        sent["PK"].append(std::stoi(ids[1][0]));
+      }
+      const Reply r = Send("PUT", "/table/" + samples + (multi ? "/multidata" : "/data/" + ids[0][0]), sent);
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(r.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+      EXPECT_EQ(r.json["message"].asString(), c.message);
+      EXPECT_EQ(Scalar(rows), before);
+    }
+  }
+  // A sample moved to another hole: its name and its parent together.
+  const Reply moved =
+      Send("PUT", "/table/" + samples + "/data/" + ids[1][0], R"({"borehole_name": "B2", "pid": )" + b2 + "}");
+  EXPECT_EQ(moved.status, 204) << moved.body;
+  EXPECT_EQ(Scalar(rows), ids[0][0] + ":" + b1 + ":0 " + ids[1][0] + ":" + b2 + ":1");
+  const Reply under = Send("GET", "/table/" + samples + "/data/byarrayobj?filterByFK=" + b2);
+  ASSERT_EQ(under.status, 200) << under.body;
+  EXPECT_EQ(under.json["Data"][0]["id"].asString(), ids[1][0]);
+}
+
 // "isLocal" on exactly "true" or "True" reads, filters and writes the coordinates in the
 // project's local grid; "TRUE" is the stored world coordinates.
 TEST_F(TableDataEngine, IsLocalTurnsCoordinatesIntoTheProjectsGrid) {

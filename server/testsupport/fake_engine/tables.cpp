@@ -476,10 +476,11 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   HRESULT SetValueBoolean(const char16_t* column, bool value) override {
     return Buffer("SetValueBoolean", column, value, {gtdBool});
   }
-  // Writes the buffered values into the row and empties the buffer: E_SEQUENCE_OPERATIONS
-  // without values, S_FALSE when another row holds the key the row would have (every key
-  // column of the kind, the ones not named as stored). The UPDATE of a row that does not
-  // exist changes nothing and answers S_OK, as the engine's.
+  // Writes the buffered values into the row and empties the buffer, refusing as the engine
+  // does, in its order: E_SEQUENCE_OPERATIONS without values, for the ID column, for a text
+  // too long for the kind's order and for a PID naming no row of the parent table; S_FALSE
+  // when another row holds the key the row would have (every key column of the kind, the
+  // ones not named as stored); E_EMPTY_LIST for a row that does not exist.
   HRESULT DataUpdate(int32_t row) override {
     Call call("DataUpdate(" + std::to_string(row) + ")", id_);
     if (call.answer()) return Answer(*call.answer());
@@ -489,9 +490,20 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       values.swap(values_);
     }
     if (values.empty()) return E_SEQUENCE_OPERATIONS;
-    const std::string tooLong = WithCatalogue([&](State& s) {
+    const std::string refused = WithCatalogue([&](State& s) {
       const Table* t = s.table(id_);
       if (t == nullptr) return std::string();
+      auto columnOf = [&](int32_t group) {
+        const auto c =
+            std::find_if(t->columns.begin(), t->columns.end(), [&](const Column& c) { return c.group == group; });
+        return c == t->columns.end() ? std::string() : c->dbName;
+      };
+      auto value = [&](const std::string& column) {
+        return std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == column; });
+      };
+      if (const std::string id = columnOf(ggColID); !id.empty() && value(id) != values.end())
+        return "TGeoTableEditor.DataUpdate: the ID column " + id +
+               " names the row and is not written by a change. E_SEQUENCE_OPERATIONS";
       const auto stored =
           std::find_if(t->data.begin(), t->data.end(), [&](const Json& r) { return r.value("id", int64_t{0}) == row; });
       // Only a changed value is checked, as the engine does.
@@ -500,9 +512,18 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
           if (std::string r = OrderValueRefusal("TGeoTableEditor.DataUpdate", t->group, column, v.get<std::string>());
               !r.empty())
             return r;
+      if (const auto pid = value(columnOf(ggColPID)); t->parentId && pid != values.end() && pid->second.is_number()) {
+        const Table* parent = s.table(*t->parentId);
+        const int64_t wanted = pid->second.get<int64_t>();
+        if (parent == nullptr || std::none_of(parent->data.begin(), parent->data.end(),
+                                              [&](const Json& r) { return r.value("id", int64_t{0}) == wanted; }))
+          return "TGeoTableEditor.DataUpdate: pid " + std::to_string(wanted) +
+                 " names no row of the parent table. E_SEQUENCE_OPERATIONS";
+      }
       return std::string();
     });
-    if (!tooLong.empty()) return Fail(E_SEQUENCE_OPERATIONS, tooLong);
+    if (!refused.empty()) return Fail(E_SEQUENCE_OPERATIONS, refused);
+    bool there = false;  // the row exists
     const std::optional<int64_t> duplicate = WithCatalogue([&](State& s) -> std::optional<int64_t> {
       Table* t = s.table(id_);
       if (t == nullptr) return std::nullopt;
@@ -516,6 +537,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       // stored. A change that names none leaves the key as it stands; NULL equals nothing.
       const auto stored =
           std::find_if(t->data.begin(), t->data.end(), [&](const Json& r) { return r.value("id", int64_t{0}) == row; });
+      there = stored != t->data.end();
       const bool checked = stored != t->data.end() && std::any_of(keys.begin(), keys.end(), [&](const Column* c) {
                              return value(c->dbName) != values.end();
                            });
@@ -537,6 +559,9 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       return std::nullopt;
     });
     forgetSelection();
+    if (!duplicate && !there)
+      return Fail(E_EMPTY_LIST,
+                  "TGeoTableEditor.DataUpdate: row " + std::to_string(row) + " does not exist. E_EMPTY_LIST");
     if (duplicate) {
       std::string data;
       for (const auto& [column, v] : values)

@@ -34,11 +34,13 @@ const Util::ErrorStatus kUnknownError{web::k500InternalServerError, Tag::k500Ker
 const Util::ErrorStatus k422Kernel{web::k422UnprocessableEntity, Tag::k422Kernel};
 const Util::ErrorStatus kStorageError{web::k500InternalServerError, "500"};
 
-// DataUpdate: a refused change (a duplicate of another row's key values included) is the
-// client's; everything else the server's.
+// DataUpdate: a refused change (a duplicate of another row's key values, the ID, a parent
+// that is not there included) is the client's, and so is a row that is not there, answered
+// as a read of a row number no row can have; everything else the server's.
 const auto kUpdateStatuses = Util::EngineStatuses::Only(
     {{E_SEQUENCE_OPERATIONS, {web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations}},
-     {S_FALSE, {web::k422UnprocessableEntity, Tag::k422KernelSFalse}}});
+     {S_FALSE, {web::k422UnprocessableEntity, Tag::k422KernelSFalse}},
+     {E_EMPTY_LIST, {web::k404NotFound, Tag::k404Kernel}}});
 
 lode::BStr Bstr(const std::string& text) { return lode::BStr::Adopt(Util::StringToBstr(text)); }
 
@@ -183,6 +185,7 @@ bool Update(IGeoTableEditor* editor, int32_t row, Util::Reply& reply) {
   if (r == S_OK) return true;
   const std::string detail = r == E_SEQUENCE_OPERATIONS ? "E_SEQUENCE_OPERATIONS"
                              : r == S_FALSE             ? "S_FALSE"
+                             : r == E_EMPTY_LIST        ? "Cannot get data line " + std::to_string(row)
                                                         : "Something went wrong while saving data line.";
   // The engine leaves a change without values unexplained.
   if (r == E_SEQUENCE_OPERATIONS) reply.orMessage("No value to write: the body names no column of the table");

@@ -474,6 +474,22 @@ TEST_F(TableDataRoutes, RowChangesCheckEverythingFirst) {
        .refused = "DataUpdate(2)",
        .status = 422,
        .expectedBody = ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS", "no")},
+      {.what = "row not there",
+       .method = "PUT",
+       .path = row,
+       .body = R"({"cnt": 1})",
+       .script = ScriptedAnswer("DataUpdate(2)", "E_EMPTY_LIST", "gone"),
+       .refused = "DataUpdate(2)",
+       .status = 404,
+       .expectedBody = ErrorBody("404 Kernel", "gone")},
+      {.what = "row not there among several",
+       .method = "PUT",
+       .path = multi,
+       .body = R"({"cnt": 1, "PK": [2]})",
+       .script = ScriptedAnswer("DataUpdate(2)", "E_EMPTY_LIST", "gone"),
+       .refused = "DataUpdate(2)",
+       .status = 404,
+       .expectedBody = ErrorBody("404 Kernel", "gone")},
       {.what = "failed change",
        .method = "PUT",
        .path = row,
@@ -541,9 +557,10 @@ TEST_F(TableDataRoutes, RowChangesCheckEverythingFirst) {
   };
   for (const RouteCase& c : cases) Check(c);
 
-  EXPECT_EQ(JournalOf("PUT", multi, R"({"cnt": 7, "PK": [1, 2]})"),
-            "SetValueInteger(cnt,7);SetRecalcCoords(false);DataUpdate(1);SetValueInteger(cnt,7);"
-            "SetRecalcCoords(false);DataUpdate(2);");
+  // Rows 1 and 2 are deleted by now.
+  EXPECT_EQ(JournalOf("PUT", multi, R"({"cnt": 7, "PK": [3, 4]})"),
+            "SetValueInteger(cnt,7);SetRecalcCoords(false);DataUpdate(3);SetValueInteger(cnt,7);"
+            "SetRecalcCoords(false);DataUpdate(4);");
 }
 
 // The fake engine's rows answer a filter as the engine's data tables do
@@ -662,10 +679,39 @@ TEST_F(TableDataRoutes, RowChangesWriteTheSeededRows) {
   EXPECT_EQ(engine.Rows(kHoles), holes);
   EXPECT_EQ(Send("PUT", "/table/" + kHoles + "/data/2", R"({"borehole_name": "B2"})").status, 204);
 
+  // A row that is not there is named, its status that of a read of a row number no row can
+  // have; of several rows, those before it stay changed. The ID and a parent that is not
+  // there are refused naming the column, nothing written.
+  const std::string gone = "TGeoTableEditor.DataUpdate: row 99 does not exist. E_EMPTY_LIST";
+  ExpectReply(Send("PUT", kData + "99", R"({"cnt": 3})"), 404, ErrorBody("404 Kernel", gone), kTextType);
+  ExpectReply(Send("PUT", "/table/" + kTable + "/multidata", R"({"cnt": 3, "PK": [1, 99, 2]})"), 404,
+              ErrorBody("404 Kernel", gone), kTextType);
+  EXPECT_EQ(engine.Rows(kTable)[0]["cnt"], 3);
+  EXPECT_EQ(engine.Rows(kTable)[1]["cnt"], 5);
+  const std::string samples = "/table/" + kHoleSamples;
+  const Json::Value taken = engine.Rows(kHoleSamples);
+  for (const std::string& path : {samples + "/data/1", samples + "/multidata"}) {
+    SCOPED_TRACE(path);
+    const std::string pk = path.ends_with("multidata") ? R"(, "PK": [1, 2])" : "";
+    ExpectReply(Send("PUT", path, R"({"id": 5, "col_from": 9)" + pk + "}"), 422,
+                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS",
+                          "TGeoTableEditor.DataUpdate: the ID column id names the row and is not written by a "
+                          "change. E_SEQUENCE_OPERATIONS"),
+                kTextType);
+    ExpectReply(Send("PUT", path, R"({"pid": 999999, "col_from": 9)" + pk + "}"), 422,
+                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS",
+                          "TGeoTableEditor.DataUpdate: pid 999999 names no row of the parent table. "
+                          "E_SEQUENCE_OPERATIONS"),
+                kTextType);
+    EXPECT_EQ(engine.Rows(kHoleSamples), taken);
+  }
+  ASSERT_EQ(Send("PUT", samples + "/data/1", R"({"pid": 2, "borehole_name": "B2"})").status, 204);
+  EXPECT_EQ(engine.Rows(kHoleSamples)[0]["pid"], 2);
+
   // A borehole's samples go with it.
   ASSERT_EQ(Send("DELETE", "/table/" + kHoles + "/data/1").status, 204);
   EXPECT_EQ(StoredIds(kHoles), (std::vector<int>{2}));
-  EXPECT_EQ(StoredIds(kHoleSamples), (std::vector<int>{3}));
+  EXPECT_EQ(StoredIds(kHoleSamples), (std::vector<int>{1, 3}));
 
   // A new row under a parent table without rows is refused; seeded a parent row, it is made.
   const Reply refused = Send("POST", "/table/" + kUnder + "/newline");
