@@ -227,7 +227,15 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   pgtest::Exec(pgtest::AdminConnInfo(db), "INSERT INTO projects (idproject, prname) VALUES (9, 'kept')");
   const std::string withKept = Snapshot(db);
   EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), cut.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
-  EXPECT_EQ(message.rfind("На этапе восстановления возникла ошибка: psql (exit status 3): ", 0), 0u) << message;
+  // psql's error line leads (not the notices of the clean-up before it), and the message says
+  // what became of the database.
+  const std::string failed = "На этапе восстановления возникла ошибка: psql (exit status 3): psql:<stdin>:";
+  EXPECT_EQ(message.substr(0, failed.size()), failed) << message;
+  const std::string first = message.substr(0, message.find('\n'));
+  EXPECT_NE(first.find(": ERROR:  "), std::string::npos) << message;
+  EXPECT_NE(message.find("\nCONTEXT:  COPY projects, line 1"), std::string::npos) << message;
+  EXPECT_EQ(message.find("NOTICE"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("\nБаза данных не изменена.")) << message;
   EXPECT_EQ(Snapshot(db), withKept);
 
   // A wrong password: psql's text, without the password.
@@ -243,7 +251,6 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
 
 // pg_dump run as an administrator runs it: the whole database unless args say less.
 std::string PgDump(const std::string& db, const fs::path& file, const std::vector<std::string>& args = {}) {
-  vkadmin::RunFolder folder;
   const vkadmin::ToolLogin login{pgtest::Server().host, pgtest::Server().port, pgtest::Server().adminUser,
                                  pgtest::Server().adminPassword};
   vkadmin::ToolCall call;
@@ -258,7 +265,8 @@ std::string PgDump(const std::string& db, const fs::path& file, const std::vecto
                "-d",
                vkadmin::DbnameArgument(db)};
   call.args.insert(call.args.end(), args.begin(), args.end());
-  const vkadmin::ToolOutcome out = vkadmin::RunTool(call, vkadmin::WritePassFile(folder, login), "");
+  const vkadmin::ToolPassword pass(login);
+  const vkadmin::ToolOutcome out = vkadmin::RunTool(call, &pass, "");
   return out.ok ? std::string() : vkadmin::DescribeFailure("pg_dump", out);
 }
 
