@@ -772,6 +772,35 @@ TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {
   }
 }
 
+// A start removes the run folders that no living run holds (a killed program's, an earlier
+// version's with its pass file), and nothing else.
+TEST_F(FakeToolTest, AStartRemovesTheRunFoldersNoRunHolds) {
+  const fs::path temp = root_ / "tmp";
+  fs::create_directories(temp);
+  setenv("TMPDIR", temp.c_str(), 1);
+  Write(temp / "vkadmin-run-Ab12Cd/pgpass", "127.0.0.1:5432:*:adm:secret\n");
+  Write(temp / "vkadmin-run-Ab12Cd/sqlPG/create_roles.sql", "-- roles\n");
+  Write(temp / "vkadmin-run-other/kept", "");
+  Write(temp / "vkadmin-running/kept", "");
+  {
+    const vkadmin::RunFolder living;
+    ASSERT_TRUE(living.ok());
+    EXPECT_EQ(fs::path(living.path()).parent_path(), temp);
+    EXPECT_EQ(vkadmin::RemoveAbandonedRunFolders(), 1);
+    EXPECT_TRUE(fs::is_directory(living.path()));
+    EXPECT_FALSE(fs::exists(temp / "vkadmin-run-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(temp / "vkadmin-run-other/kept"));
+    EXPECT_TRUE(fs::exists(temp / "vkadmin-running/kept"));
+  }
+  // Ended, it removed its own.
+  EXPECT_EQ(vkadmin::RemoveAbandonedRunFolders(), 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"vkadmin-run-other", "vkadmin-running"}));
+  unsetenv("TMPDIR");
+}
+
 // A stop kills the tool wherever it is: before it has started, while its input is still open,
 // or once all of it went. A stopped dump leaves no file and an earlier one as it was; a stopped
 // restore says whether psql had its whole input, the only case in which it may have committed.

@@ -72,6 +72,20 @@ bool Running(pid_t pid) {
   return s && s->state != 'Z' && s->state != 'X';
 }
 
+// How far process pid has read file: its descriptor's position; -1 when it has none open on it.
+long long ReadPosition(pid_t pid, const fs::path& file) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link;
+    if (fs::read_symlink(e.path(), link) != file) continue;
+    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("pos:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return -1;
+}
+
 // Every file under folder whose bytes hold text.
 std::vector<std::string> FilesHolding(const fs::path& folder, const std::string& text) {
   std::vector<std::string> found;
@@ -88,7 +102,10 @@ std::vector<std::string> FilesHolding(const fs::path& folder, const std::string&
 
 class ToolLifetimeTest : public ProfileTest {
  protected:
-  static constexpr int kRows = 100000;  // some 10 MB of data
+  // Some 24 MB of data: more than the buffers between the feed and a paused proxy hold (the
+  // feed's socket's 2 MiB, psql's send buffer's 4 MiB at most, the proxy's 256 KiB), so that
+  // a run stalled at 4 MB is still reading the dump.
+  static constexpr int kRows = 80000;
 
   void SetUp() override {
     ProfileTest::SetUp();
@@ -101,7 +118,7 @@ class ToolLifetimeTest : public ProfileTest {
     db_ = pgtest::CreateDatabase();
     pgtest::Exec(pgtest::SuperConnInfo(db_),
                  "CREATE TABLE big (id integer PRIMARY KEY, note text); INSERT INTO big SELECT g, md5(g::text) || "
-                 "repeat('x', 60) FROM generate_series(1, " +
+                 "repeat('x', 260) FROM generate_series(1, " +
                      std::to_string(kRows) + ") g");
     dump_ = root_ / "dumps/geo.sql";
     fs::create_directories(dump_.parent_path());
@@ -127,9 +144,11 @@ class ToolLifetimeTest : public ProfileTest {
   }
   // What the database held before every restore below: the table the dump lacks, every row.
   std::string State() const {
-    return One(db_, "SELECT (to_regclass('public.kept') IS NOT NULL) || ' ' || (SELECT count(*) FROM big)");
+    const bool big = One(db_, "SELECT to_regclass('public.big') IS NOT NULL") == "t";
+    return "kept " + One(db_, "SELECT to_regclass('public.kept') IS NOT NULL") + ", big " +
+           (big ? One(db_, "SELECT count(*) FROM big") : "gone");
   }
-  std::string Held() const { return "true " + std::to_string(kRows); }
+  std::string Held() const { return "kept t, big " + std::to_string(kRows); }
   // The program's sessions on the database.
   int Sessions() const {
     return std::stoi(One(db_,
@@ -202,11 +221,15 @@ TEST_F(ToolLifetimeTest, ARestoreWhoseProgramIsKilledChangesNothing) {
   vkadmin::test::PausingProxy proxy("127.0.0.1", static_cast<uint16_t>(pgtest::Server().port),
                                     std::chrono::seconds(60));
   ASSERT_NE(proxy.Port(), 0);
-  proxy.PauseAfter(4 << 20);  // past the definitions, within the table's 10 MB
+  proxy.PauseAfter(4 << 20);  // past the definitions, within the table's data
   const pid_t run = StartRun("restore", proxy.Port());
   ASSERT_GT(run, 0);
   const pid_t psql = StallInTheLargeTable(proxy, run, "COPY public.big ");
   ASSERT_GT(psql, 0);
+  // The feed is in the middle of the dump: the COMMIT has not gone.
+  const long long fed = ReadPosition(run, dump_);
+  EXPECT_GT(fed, 0);
+  EXPECT_LT(fed, static_cast<long long>(fs::file_size(dump_)));
   // The password is neither in a file nor in psql's environment.
   const std::string& password = pgtest::Server().adminPassword;
   EXPECT_EQ(FilesHolding(temp_, password), std::vector<std::string>{});
