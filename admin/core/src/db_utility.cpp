@@ -224,6 +224,8 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   if (tool.empty()) return Failed("Не найден файл pg_dump");
   ToolCall call;
   call.tool = tool;
+  // pg_dump reads the lock wait in milliseconds: a minute for each table's lock. 60 ms failed a
+  // dump whenever another session, or a busy server, held up one table's lock a moment.
   call.args = {"-U",
                login.user,
                "-w",
@@ -231,7 +233,7 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
                "--port=" + std::to_string(login.port),
                "-d",
                DbnameArgument(entry.dbname),
-               "--lock-wait-timeout=60",
+               "--lock-wait-timeout=60000",
                "--format=p",
                "--schema",
                "public",

@@ -2,6 +2,11 @@
 // real psql and pg_dump.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <lode/dynlib.h>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
@@ -247,6 +252,55 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   for (const auto& e : fs::directory_iterator(dump.parent_path()))
     EXPECT_EQ(Read(e.path()).find(wrong.password), std::string::npos) << e.path();
   EXPECT_EQ(Snapshot(db), withKept);
+}
+
+// A table locked by another session when pg_dump comes to it holds the dump up, not fails it:
+// the lock is let go only once pg_dump waits for it, and a while after.
+TEST_F(DataModuleTest, ADumpWaitsForATableAnotherSessionHoldsAMoment) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(db), "INSERT INTO projects (idproject, prname) VALUES (1, 'p1')");
+  const auto waiting = [&db] {
+    return One(pgtest::AdminConnInfo(db),
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'VKAdmin' AND wait_event_type = 'Lock'") == "1";
+  };
+  std::promise<std::string> locked;
+  std::atomic<bool> sawWaiting{false};
+  std::thread holder([&] {
+    bool told = false;
+    try {
+      auto connection = std::make_shared<lode::db::PgConnection>(
+          lode::db::PgConnectParams{pgtest::Server().host, pgtest::Server().port, db, pgtest::Server().adminUser,
+                                    pgtest::Server().adminPassword});
+      connection->Open();
+      connection->StartTransaction();
+      lode::db::Query lock(connection);
+      lock.SetSQL("LOCK TABLE projects IN ACCESS EXCLUSIVE MODE");
+      lock.Execute();
+      locked.set_value("");
+      told = true;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!sawWaiting && std::chrono::steady_clock::now() < end) {
+        sawWaiting = waiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past the 60 ms a dump once waited
+      connection->Rollback();
+    } catch (const std::exception& e) {
+      if (!told) locked.set_value(e.what());
+    }
+  });
+  if (const std::string error = locked.get_future().get(); !error.empty()) {
+    holder.join();
+    FAIL() << error;
+  }
+  const fs::path dump = root_ / "dumps/geo.sql";
+  fs::create_directories(dump.parent_path());
+  std::string message;
+  EXPECT_EQ(vkadmin::RunCreateDump(Admin(db), dump.string(), lode::ExecutableDir(), nullptr, message), 0) << message;
+  holder.join();
+  EXPECT_TRUE(sawWaiting);
+  EXPECT_NE(Read(dump).find("COPY public.projects "), std::string::npos);
 }
 
 // pg_dump run as an administrator runs it: the whole database unless args say less.

@@ -643,7 +643,7 @@ TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   EXPECT_EQ(code, 0) << message;
   EXPECT_EQ(message, "Создание файла дампа " + dump.string() + " завершено. ");
   const std::vector<std::string> expected{"-U",          "adm",      "-w",           "--host=127.0.0.1",
-                                          "--port=5432", "-d",       "dbname='geo'", "--lock-wait-timeout=60",
+                                          "--port=5432", "-d",       "dbname='geo'", "--lock-wait-timeout=60000",
                                           "--format=p",  "--schema", "public",       "--file"};
   std::vector<std::string> argv = Lines(Read(record_ / "argv"));
   ASSERT_EQ(argv.size(), expected.size() + 1);
