@@ -69,8 +69,8 @@ void RemoveAbandonedDumps(const fs::path& folder) {
   for (const fs::path& file : found) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(file.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
         named.st_dev == held.st_dev)
@@ -85,12 +85,14 @@ int MakeDumpPartial(const fs::path& folder, std::string& path) {
     path = (folder / (std::string(kDumpPartialPrefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return -1;
+    // A folder without locks: no sweep takes the file either.
+    if (::flock(fd, LOCK_EX) != 0) return fd;
     // Another program's sweep may take the file in the moment before it is locked: then it is
     // made anew.
-    struct stat held {
-    }, named{};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
       return fd;
     ::close(fd);
   }

@@ -384,13 +384,19 @@ RunFolder::RunFolder() {
     std::string made = pattern;
     if (!mkdtemp(made.data())) return;  // mkdtemp makes it 0700
     const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat held {
-    }, named{};
-    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::lstat(made.c_str(), &named) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+      // A folder without locks: no sweep takes it either.
       path_ = made;
       lock_ = fd;
-    } else if (fd >= 0) {
+      break;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(made.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      path_ = made;
+      lock_ = fd;
+    } else {
       ::close(fd);
     }
   }
@@ -400,7 +406,7 @@ RunFolder::~RunFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
-  ::close(lock_);
+  if (lock_ >= 0) ::close(lock_);
 }
 
 int RemoveAbandonedRunFolders() {
