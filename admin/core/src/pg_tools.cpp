@@ -375,9 +375,8 @@ std::string FindTool(const std::string& name, const std::string& programFolder, 
 }
 
 RunFolder::RunFolder() {
-  std::error_code ec;
-  const std::string pattern = fs::temp_directory_path(ec).string() + "/" + std::string(kRunFolderPrefix) + "XXXXXX";
-  if (ec) return;
+  // A missing temporary folder throws (filesystem_error): the run fails with its text.
+  const std::string pattern = fs::temp_directory_path().string() + "/" + std::string(kRunFolderPrefix) + "XXXXXX";
   // A start's sweep (RemoveAbandonedRunFolders) may take the folder in the moment before it is
   // locked: it is then made anew.
   for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
