@@ -158,8 +158,8 @@ struct ToolCall {
   // reading the script fails (whatever the script), the tool is killed before its input ends.
   bool stdinWholeDump = false;
   // Called with each line of standard error (without its end) as it comes. A line it answers
-  // true for is the caller's own mark: it stays out of the log and of errorTail, which then
-  // holds only what came after the last mark.
+  // true for is the caller's own mark: it stays out of the log and of errorTail and errorLine,
+  // which then hold only what came after the last mark.
   std::function<bool(std::string_view)> onErrorLine;
   // The work's stop (none: never stopped): Stop kills the tool, which then never sees the end
   // of its input unless it was given all of it before.
@@ -191,7 +191,8 @@ struct ToolOutcome {
 // is empty.
 ToolOutcome RunTool(const ToolCall& call, const ToolPassword* password, const std::string& logPath);
 
-// The line a tool's failure becomes: what, the status, the last lines of standard error.
+// The line a tool's failure becomes: what, the status, its error line with the lines after it
+// (a failing script's notices before it left out), else the last lines of standard error.
 std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome);
 
 }  // namespace vkadmin
