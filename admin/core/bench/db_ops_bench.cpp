@@ -179,7 +179,7 @@ void DumpOurs(const std::string& file) {
 }
 void DumpDirect(const std::string& file) {
   std::vector<std::string> args = Login(S().templateDb);
-  for (const char* a : {"--lock-wait-timeout=60", "--format=p", "--schema", "public", "--file"}) args.push_back(a);
+  for (const char* a : {"--lock-wait-timeout=60000", "--format=p", "--schema", "public", "--file"}) args.push_back(a);
   args.push_back(file);
   Direct(kBin + "/pg_dump", args);
 }

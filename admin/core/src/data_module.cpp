@@ -33,13 +33,12 @@ TConResult RunPsql(const TConnectParams& entry, const std::string& dbname, const
   ToolCall call;
   call.tool = FindTool("psql", lode::ExecutableDir(), "PsqlPath");
   if (call.tool.empty()) return Failed("psql not found");
-  RunFolder folder;
-  const std::string passFile = WritePassFile(folder, login);
+  const ToolPassword password(login);
   lode::Wipe(login.password);
-  if (passFile.empty()) return Failed("cannot write the pass file");
+  if (!password.ok()) return Failed("cannot hand the password to psql");
   call.args = PsqlArguments(login, dbname);
   call.args.insert(call.args.end(), args.begin(), args.end());
-  const ToolOutcome outcome = RunTool(call, passFile, "");
+  const ToolOutcome outcome = RunTool(call, &password, "");
   TConResult r;
   r.DoneSuccess = outcome.ok;
   if (!outcome.ok) r.EMessage = DescribeFailure("psql", outcome);

@@ -1,6 +1,7 @@
 #include "vkadmin/db_utility.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,62 @@ void Log(const TEventWriteLogMsg& log, const std::string& line) {
   if (log) log(line);
 }
 
+constexpr const char* kUnchanged = "База данных не изменена.";
+
 // why: "неполный: ..." or "не принят: ..." (PlainDumpReader::Fault).
 std::string DumpRefused(const std::string& path, const std::string& why) {
-  return "Файл дампа " + path + " " + why + ". База данных не изменена.";
+  return "Файл дампа " + path + " " + why + ". " + kUnchanged;
+}
+
+// psql's exit status after a statement failed under ON_ERROR_STOP: it stopped there, and
+// nothing after (the COMMIT last of all) ran.
+constexpr int kPsqlScriptError = 3;
+
+// A dump's temporary file: ".vkadmin-dump-XXXXXX" beside its target, locked (flock) while
+// its run lives, so that the next dump into that folder knows one whose program is gone.
+constexpr std::string_view kDumpPartialPrefix = ".vkadmin-dump-";
+
+// Removes the temporary files in folder that no run holds (their program was killed).
+void RemoveAbandonedDumps(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == kDumpPartialPrefix.size() + 6 && name.starts_with(kDumpPartialPrefix))
+      found.push_back(it->path());
+  }
+  for (const fs::path& file : found) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(file.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      ::unlink(file.c_str());
+    ::close(fd);
+  }
+}
+
+// A new temporary file in folder (0600, mkostemp), locked: its descriptor, or -1 with errno.
+int MakeDumpPartial(const fs::path& folder, std::string& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    path = (folder / (std::string(kDumpPartialPrefix) + "XXXXXX")).string();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // A folder without locks: no sweep takes the file either.
+    if (::flock(fd, LOCK_EX) != 0) return fd;
+    // Another program's sweep may take the file in the moment before it is locked: then it is
+    // made anew.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+      return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 // The restore or example import with the archive's extensions and roles scripts. An
@@ -94,8 +148,8 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   std::string error;
   if (!ToolLoginOf(entry, login, error)) return Failed(error);
   if (params.WithRoles && params.RolesFileName.empty()) return Failed("Не указано имя файла скрипта создания ролей!");
-  // psql takes a file that ends anywhere, even inside a data block, and commits what it read:
-  // a cut dump is refused here, before psql starts (its end only; the feed reads the rest).
+  // psql takes a file that ends anywhere, even inside a data block: a cut dump is refused here,
+  // before psql starts (its end only; the feed reads the rest).
   if (params.WholeDump) {
     if (const std::string fault = PlainDumpTailFault(params.PGDumpFileName); !fault.empty())
       return Failed(DumpRefused(params.PGDumpFileName, fault));
@@ -103,30 +157,30 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   ToolCall call;
   call.tool = params.RestoreUtilityFileName;
   call.args = PsqlArguments(login, entry.dbname);
-  // One transaction for all of it: a failure anywhere leaves the database as it was. A dump's
-  // own BEGIN and COMMIT (pg_dump's around large objects' data) would end it at that COMMIT:
-  // the feed leaves them out, and refuses a dump with any other statement or psql command
-  // that would end the transaction or go on outside it (PlainDumpReader).
-  call.args.push_back("--single-transaction");
+  // One transaction for all of it, which the feed opens and closes: BEGIN first, COMMIT only
+  // after the whole script went (a dump taken as whole). An input that ends any other way (the
+  // program killed, the feed cut off) leaves psql's transaction open at its end, and the server
+  // rolls it back; a failure anywhere stops psql (ON_ERROR_STOP) before the COMMIT. A dump's own
+  // BEGIN and COMMIT (pg_dump's around large objects' data) would end it early: the feed leaves
+  // them out, and refuses a dump with any other statement or psql command that would end the
+  // transaction or go on outside it (PlainDumpReader).
+  std::string prologue = "BEGIN;\n";
   if (params.WithClean) {
     for (const char* command : {"DROP SCHEMA public CASCADE;", "CREATE SCHEMA public;",
-                                "GRANT USAGE ON SCHEMA public TO PUBLIC;", "GRANT ALL ON SCHEMA public TO postgres;"}) {
-      call.args.push_back("-c");
-      call.args.push_back(command);
-    }
+                                "GRANT USAGE ON SCHEMA public TO PUBLIC;", "GRANT ALL ON SCHEMA public TO postgres;"})
+      prologue += std::string(command) + "\n";
   }
   if (params.WithRoles) {
-    call.args.push_back("-f");
-    call.args.push_back(params.RolesFileName);
+    const std::string roles = MetaArgument(params.RolesFileName);
+    if (roles.empty()) return Failed("cannot name " + params.RolesFileName);
+    prologue += "\\i " + roles + "\n";
   }
   if (!params.ExtListFileName.empty()) {
     std::ifstream list(params.ExtListFileName, std::ios::binary);
     if (!list) return Failed("cannot read " + params.ExtListFileName);
     for (std::string line; std::getline(list, line);) {
       const std::string name = Trimmed(line);
-      if (name.empty()) continue;
-      call.args.push_back("-c");
-      call.args.push_back("CREATE EXTENSION IF NOT EXISTS " + QuoteIdent(name) + ";");
+      if (!name.empty()) prologue += "CREATE EXTENSION IF NOT EXISTS " + QuoteIdent(name) + ";\n";
     }
   }
   call.args.push_back("-f");
@@ -135,24 +189,31 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   call.args.push_back(logBase + ".log");
   call.stdinScript = params.PGDumpFileName;
   call.stdinWholeDump = params.WholeDump;
+  call.scriptPrologue = prologue;
+  // On a line of its own: a script's last line may lack its end.
+  call.scriptEpilogue = "\nCOMMIT;\n";
   call.stop = params.Stop;
 
-  RunFolder folder;
-  const std::string passFile = WritePassFile(folder, login);
+  const ToolPassword password(login);
   lode::Wipe(login.password);
-  if (passFile.empty()) return Failed("cannot write the pass file");
-  const ToolOutcome outcome = RunTool(call, passFile, logBase + ".log");
+  if (!password.ok()) return Failed("cannot hand the password to psql");
+  const ToolOutcome outcome = RunTool(call, &password, logBase + ".log");
   TConResult r;
   r.DoneSuccess = outcome.ok;
+  // Before psql has the COMMIT, nothing is committed; psql stopped by a failure never ran it.
+  // Once it has it and ends otherwise, the database holds the whole dump or what it held.
+  const bool unchanged = !outcome.inputEnded || outcome.status == kPsqlScriptError;
+  const std::string verdict = unchanged ? kUnchanged : "База данных восстановлена из файла целиком или не изменена.";
   if (outcome.stopped) {
-    // Killed before its input ended, psql never reached the end where it would commit.
     r.EMessage = outcome.inputEnded ? "psql остановлен, когда уже получил весь файл: база данных восстановлена "
                                       "из него целиком или не изменена."
                                     : "psql остановлен до конца файла, база данных не изменена.";
   } else if (!outcome.inputFault.empty()) {
     r.EMessage = DumpRefused(params.PGDumpFileName, outcome.inputFault);
+  } else if (!outcome.ok && outcome.status == 0) {
+    r.EMessage = "psql завершился, не получив файл целиком. " + verdict;
   } else if (!outcome.ok) {
-    r.EMessage = DescribeFailure("psql", outcome);
+    r.EMessage = DescribeFailure("psql", outcome) + "\n" + verdict;
   }
   return r;
 }
@@ -165,6 +226,8 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   if (tool.empty()) return Failed("Не найден файл pg_dump");
   ToolCall call;
   call.tool = tool;
+  // pg_dump reads the lock wait in milliseconds: a minute for each table's lock. 60 ms failed a
+  // dump whenever another session, or a busy server, held up one table's lock a moment.
   call.args = {"-U",
                login.user,
                "-w",
@@ -172,27 +235,28 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
                "--port=" + std::to_string(login.port),
                "-d",
                DbnameArgument(entry.dbname),
-               "--lock-wait-timeout=60",
+               "--lock-wait-timeout=60000",
                "--format=p",
                "--schema",
                "public",
                "--file",
                DumpFileName};
-  RunFolder folder;
-  const std::string passFile = WritePassFile(folder, login);
+  const ToolPassword password(login);
   lode::Wipe(login.password);
-  if (passFile.empty()) return Failed("cannot write the pass file");
-  // The dump holds the data: readable by its owner only, from its first byte (mkstemp makes
+  if (!password.ok()) return Failed("cannot hand the password to pg_dump");
+  // The dump holds the data: readable by its owner only, from its first byte (mkostemp makes
   // it 0600; pg_dump truncates the file it finds and keeps its mode). It is written beside the
-  // target and takes the target's name only when whole.
+  // target and takes the target's name only when whole. A run whose program was killed leaves
+  // its file unlocked, and the next dump into that folder removes it.
   const fs::path target(DumpFileName);
-  std::string partial = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(partial.data(), O_CLOEXEC);
-  if (fd < 0) return Failed("cannot write " + DumpFileName + ": " + std::strerror(errno));
-  ::close(fd);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  RemoveAbandonedDumps(folder);
+  std::string partial;
+  const int lock = MakeDumpPartial(folder, partial);
+  if (lock < 0) return Failed("cannot write " + DumpFileName + ": " + std::strerror(errno));
   call.args.back() = partial;
   call.stop = stop;
-  const ToolOutcome outcome = RunTool(call, passFile, "");
+  const ToolOutcome outcome = RunTool(call, &password, "");
   TConResult r;
   // A stop that comes before the rename leaves the target as it was, whole dump or not.
   if (Stopped(stop)) {
@@ -207,6 +271,7 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   } else {
     r.DoneSuccess = true;
   }
+  ::close(lock);
   return r;
 }
 

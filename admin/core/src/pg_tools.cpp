@@ -1,22 +1,25 @@
 #include "vkadmin/pg_tools.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
+#include <random>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <lode/sealing.h>
@@ -37,6 +40,7 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kScriptSendBuffer = 1024 * 1024;
 constexpr size_t kTailBytes = 4096;
 constexpr int kTailLines = 5;
+constexpr std::string_view kRunFolderPrefix = "vkadmin-run-";
 
 bool Executable(const std::string& path) {
   struct stat st {};
@@ -151,42 +155,90 @@ std::optional<std::pair<int, int>> VersionOf(const std::string& name) {
   return std::make_pair(major, minor);
 }
 
-// Standard error cut into lines for ToolCall::onErrorLine; a line longer than the tail is
-// no mark and is passed on in pieces.
+// Whether a line of standard error reports an error: the server's ERROR, FATAL or PANIC, or
+// the tool's own "error:", after psql's or pg_dump's prefix ("psql: ", "pg_dump: ",
+// "psql:<file>:<line>: ") when it has one. NOTICE, WARNING and the rest do not.
+bool ReportsError(std::string_view line) {
+  for (const std::string_view tool : {"psql:", "pg_dump:"}) {
+    if (!line.starts_with(tool)) continue;
+    line.remove_prefix(tool.size());
+    if (line.starts_with(' ')) {
+      line.remove_prefix(1);
+    } else {
+      // "<file>:<line>: ": the first ": " after a run of digits behind a colon.
+      size_t at = 0;
+      while ((at = line.find(": ", at)) != std::string_view::npos) {
+        const size_t colon = line.rfind(':', at == 0 ? 0 : at - 1);
+        if (colon != std::string_view::npos && colon + 1 < at &&
+            line.substr(colon + 1, at - colon - 1).find_first_not_of("0123456789") == std::string_view::npos)
+          break;
+        at += 2;
+      }
+      if (at == std::string_view::npos) return false;
+      line.remove_prefix(at + 2);
+    }
+    break;
+  }
+  for (const std::string_view severity : {"ERROR:", "FATAL:", "PANIC:", "error:"})
+    if (line.starts_with(severity)) return true;
+  return false;
+}
+
+// Standard error cut into lines: the caller's marks (ToolCall::onErrorLine) taken out, the
+// rest kept for the log, the tail and the error line. A line longer than the tail is no mark
+// and is kept in pieces.
 class ErrorLines {
  public:
-  template <class Other>
-  void Feed(std::string_view in, const std::function<bool(std::string_view)>& isMark, Other other, std::string& tail) {
+  template <class Keep>
+  void Feed(std::string_view in, const std::function<bool(std::string_view)>& isMark, Keep keep) {
     pending_.append(in);
     size_t from = 0;
     for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = nl + 1)
-      Line(std::string_view(pending_).substr(from, nl + 1 - from), isMark, other, tail);
+      Line(std::string_view(pending_).substr(from, nl + 1 - from), isMark, keep);
     pending_.erase(0, from);
     if (pending_.size() > kTailBytes) {
-      other(pending_);
+      Kept(pending_, keep);
       pending_.clear();
     }
   }
-  template <class Other>
-  void Finish(const std::function<bool(std::string_view)>& isMark, Other other, std::string& tail) {
-    if (!pending_.empty()) Line(pending_, isMark, other, tail);
+  template <class Keep>
+  void Finish(const std::function<bool(std::string_view)>& isMark, Keep keep) {
+    if (!pending_.empty()) Line(pending_, isMark, keep);
     pending_.clear();
   }
+  std::string& Tail() { return tail_; }
+  // The last error line and what followed it, at most kTailLines lines.
+  std::string ErrorLine() const { return LastLines(errorLine_); }
 
  private:
-  template <class Other>
-  static void Line(std::string_view line, const std::function<bool(std::string_view)>& isMark, Other other,
-                   std::string& tail) {
+  template <class Keep>
+  void Line(std::string_view line, const std::function<bool(std::string_view)>& isMark, Keep keep) {
     std::string_view body = line;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-    if (isMark(body)) {
-      tail.clear();
-    } else {
-      other(line);
+    if (isMark && isMark(body)) {
+      tail_.clear();
+      errorLine_.clear();
+      following_ = 0;
+      return;
     }
+    if (ReportsError(body)) {
+      errorLine_.clear();
+      following_ = 0;
+    }
+    Kept(line, keep);
+  }
+  template <class Keep>
+  void Kept(std::string_view text, Keep keep) {
+    AppendTail(tail_, text.data(), text.size());
+    if (following_ < kTailLines && (!errorLine_.empty() || ReportsError(text))) {
+      errorLine_.append(text.substr(0, kTailBytes));
+      ++following_;
+    }
+    keep(text);
   }
 
-  std::string pending_;
+  std::string pending_, tail_, errorLine_;
+  int following_ = 0;
 };
 
 }  // namespace
@@ -323,24 +375,107 @@ std::string FindTool(const std::string& name, const std::string& programFolder, 
 }
 
 RunFolder::RunFolder() {
-  std::string base = fs::temp_directory_path().string() + "/vkadmin-run-XXXXXX";
-  if (mkdtemp(base.data())) path_ = base;  // mkdtemp makes it 0700
+  // A missing temporary folder throws (filesystem_error): the run fails with its text.
+  const std::string pattern = fs::temp_directory_path().string() + "/" + std::string(kRunFolderPrefix) + "XXXXXX";
+  // A start's sweep (RemoveAbandonedRunFolders) may take the folder in the moment before it is
+  // locked: it is then made anew.
+  for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
+    std::string made = pattern;
+    if (!mkdtemp(made.data())) return;  // mkdtemp makes it 0700
+    const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+      // A folder without locks: no sweep takes it either.
+      path_ = made;
+      lock_ = fd;
+      break;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(made.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      path_ = made;
+      lock_ = fd;
+    } else {
+      ::close(fd);
+    }
+  }
 }
 
 RunFolder::~RunFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+  if (lock_ >= 0) ::close(lock_);
 }
 
-std::string WritePassFile(const RunFolder& folder, const ToolLogin& login) {
-  if (!folder.ok()) return {};
+int RemoveAbandonedRunFolders() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == kRunFolderPrefix.size() + 6 && name.starts_with(kRunFolderPrefix)) found.push_back(it->path());
+  }
+  int removed = 0;
+  for (const fs::path& folder : found) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Another user's folder is theirs; a living run holds its folder's lock.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code gone;
+      fs::remove_all(folder, gone);
+      if (!gone) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+ToolPassword::ToolPassword(const ToolLogin& login) {
   std::string line = EscapePassField(login.host) + ":" + std::to_string(login.port) +
                      ":*:" + EscapePassField(login.user) + ":" + EscapePassField(login.password) + "\n";
-  const std::string path = folder.path() + "/pgpass";
-  const bool ok = lode::WriteTransientFile(path, line.data(), line.size());
+  // libpq reads a pass file only when it is a regular file no one else may read: a memfd is
+  // one, once made 0600. Above the standard streams, which the tool's start replaces.
+  int fd = ::memfd_create("vkadmin-pass", MFD_CLOEXEC);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    fd = above;
+  }
+  if (fd >= 0 && ::fchmod(fd, 0600) == 0 && WriteAll(fd, line.data(), line.size())) {
+    fd_ = fd;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   lode::Wipe(line);
-  return ok ? path : std::string();
+}
+
+ToolPassword::~ToolPassword() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string MetaArgument(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+    if (c == '\'') out += '\'';
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string NewMarkToken() {
+  std::random_device random;
+  std::string token = "vkadmin-";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    token += part;
+  }
+  return token;
 }
 
 std::string DbnameArgument(const std::string& dbname) {
@@ -352,13 +487,74 @@ std::string DbnameArgument(const std::string& dbname) {
   return out + "'";
 }
 
-ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std::string& logPath) {
+namespace {
+
+// The tool's process: started from the calling thread, which waits for it, and killed
+// (SIGKILL) when that thread or the program ends, however it ends. Only system calls run in
+// the child between fork and exec: everything it needs is made before. -1 with errno's error
+// in `error` when it did not start.
+pid_t StartTool(const std::string& tool, std::vector<char*>& argv, std::vector<char*>& envp, int in, int out, int err,
+                int keep, int& error) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The death signal is asked for before exec and holds across it; a parent gone before
+    // the ask shows in getppid.
+    int failed = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &byDefault, nullptr);
+    // Above the standard streams first, so that no dup2 below takes a source of another.
+    const int sources[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
+                            ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
+    for (int target = 0; target < 3 && !failed; ++target)
+      if (sources[target] < 0 || ::dup2(sources[target], target) < 0) failed = errno;
+    if (!failed && keep >= 0 && ::fcntl(keep, F_SETFD, 0) != 0) failed = errno;
+    if (!failed) {
+      ::execve(tool.c_str(), argv.data(), envp.data());
+      failed = errno;
+    }
+    [[maybe_unused]] const ssize_t n = ::write(report[1], &failed, sizeof failed);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    error = errno;
+    ::close(report[0]);
+    return -1;
+  }
+  // The report's end closes at the exec; an error number before it tells why there was none.
+  int failed = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {}
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    error = failed;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+ToolOutcome RunTool(const ToolCall& call, const ToolPassword* password, const std::string& logPath) {
   ToolOutcome outcome;
   if (!Executable(call.tool)) {
     outcome.errorTail = "not found: " + call.tool;
     return outcome;
   }
-  Fd log, input, errRead, errWrite, inRead, inWrite, script;
+  Fd log, errRead, errWrite, inRead, inWrite, script;
   if (!logPath.empty()) {
     log.fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log.fd < 0) {
@@ -388,58 +584,43 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
     inWrite.fd = fds[1];
     setsockopt(inWrite.fd, SOL_SOCKET, SO_SNDBUF, &kScriptSendBuffer, sizeof kScriptSendBuffer);
   }
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   Fd null;
-  null.fd = devnull;
+  null.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null.fd < 0) return outcome.errorTail = std::strerror(errno), outcome;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.fd >= 0 ? inRead.fd : null.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, log.fd >= 0 ? log.fd : null.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const int passFd = password && password->ok() ? password->fd() : -1;
   std::vector<std::string> argv{call.tool};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
-  std::vector<std::string> env = ToolEnvironment(passFile);
+  std::vector<std::string> env = ToolEnvironment(passFd >= 0 ? "/proc/self/fd/" + std::to_string(passFd) : "");
   std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
 
   SigpipeBlock sigpipe;
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, call.tool.c_str(), &actions, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int startError = 0;
+  const pid_t pid = StartTool(call.tool, argvp, envp, inRead.fd >= 0 ? inRead.fd : null.fd,
+                              log.fd >= 0 ? log.fd : null.fd, errWrite.fd, passFd, startError);
   errWrite.Close();
   inRead.Close();
-  if (spawned != 0) {
-    outcome.errorTail = "cannot start " + call.tool + ": " + std::strerror(spawned);
+  if (pid < 0) {
+    outcome.errorTail = "cannot start " + call.tool + ": " + std::strerror(startError);
     return outcome;
   }
   if (call.stop) call.stop->AddProcess(pid);
 
   // The script goes to standard input from a thread of its own, in blocking writes of whole
-  // buffers: a poll loop beside standard error woke for every page the tool read. Its input
-  // ends only after the whole script went; a script cut short (a read error, a dump that is
-  // not whole or is refused) kills the tool while its input is still open, so psql never
-  // reaches the end of its input, where it would commit; nothing of the buffer where the dump
-  // was refused reaches it. The tool is reaped only after the feeder is joined, so the pid is
-  // still the tool's.
+  // buffers: a poll loop beside standard error woke for every page the tool read. The epilogue
+  // goes only after the whole script went (a dump taken as whole); a script cut short (a read
+  // error, a dump that is not whole or is refused) kills the tool, and nothing of the buffer
+  // where the dump was refused reaches it. The tool is reaped only after the feeder is joined,
+  // so the pid is still the tool's.
   std::thread feeder;
   std::string inputFault;
   bool inputEnded = false;
   if (script.fd >= 0)
-    feeder = std::thread([&script, &inWrite, &inputFault, &inputEnded, pid, whole = call.stdinWholeDump] {
+    feeder = std::thread([&script, &inWrite, &inputFault, &inputEnded, &call, pid] {
       SigpipeBlock sigpipe;
       SchemaLineRewriter rewriter;
       PlainDumpReader dump;
+      const bool whole = call.stdinWholeDump;
       std::string chunk(kBufferSize, '\0'), out;
       // A dump's data rows go as they are; only its statements may hold the schema line.
       const PlainDumpReader::Pass pass = [&rewriter, &out](std::string_view piece, bool data) {
@@ -449,7 +630,9 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
           rewriter.Feed(piece, out);
         }
       };
-      while (true) {
+      // A failed write: the tool stopped reading (it failed or ended), and its status tells.
+      bool writing = WriteAll(inWrite.fd, call.scriptPrologue.data(), call.scriptPrologue.size());
+      while (writing) {
         const ssize_t n = ::read(script.fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -471,10 +654,10 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
             break;
           }
           rewriter.Finish(out);
+          out += call.scriptEpilogue;
         }
-        // A failed write: the tool stopped reading (it failed), and its status tells why.
-        if (!WriteAll(inWrite.fd, out.data(), out.size())) break;
-        if (n == 0) {
+        writing = WriteAll(inWrite.fd, out.data(), out.size());
+        if (writing && n == 0) {
           inputEnded = true;
           break;
         }
@@ -483,10 +666,8 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
       inWrite.Close();
     });
 
-  std::string tail;
   ErrorLines errorLines;
-  auto keepError = [&](std::string_view text) {
-    AppendTail(tail, text.data(), text.size());
+  auto keep = [&](std::string_view text) {
     if (log.fd >= 0) WriteAll(log.fd, text.data(), text.size());
   };
   try {
@@ -494,14 +675,9 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
       char buffer[4096];
       const ssize_t n = ::read(errRead.fd, buffer, sizeof buffer);
       if (n > 0) {
-        const std::string_view text(buffer, static_cast<size_t>(n));
-        if (call.onErrorLine) {
-          errorLines.Feed(text, call.onErrorLine, keepError, tail);
-        } else {
-          keepError(text);
-        }
+        errorLines.Feed(std::string_view(buffer, static_cast<size_t>(n)), call.onErrorLine, keep);
       } else if (n == 0 || errno != EINTR) {
-        if (call.onErrorLine) errorLines.Finish(call.onErrorLine, keepError, tail);
+        errorLines.Finish(call.onErrorLine, keep);
         errRead.Close();
       }
     }
@@ -521,8 +697,10 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  outcome.ok = outcome.status == 0;
-  outcome.errorTail = LastLines(tail);
+  // A tool that ends without an error before its whole input went has not done the script.
+  outcome.ok = outcome.status == 0 && (script.fd < 0 || inputEnded);
+  outcome.errorTail = LastLines(errorLines.Tail());
+  outcome.errorLine = errorLines.ErrorLine();
   outcome.inputFault = std::move(inputFault);
   if (!outcome.inputFault.empty()) outcome.ok = false;
   // A tool that ended on its own just before the kill keeps its own outcome.
@@ -534,7 +712,9 @@ ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std
 std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome) {
   std::string text = what;
   if (outcome.status >= 0) text += " (exit status " + std::to_string(outcome.status) + ")";
-  if (!outcome.errorTail.empty()) text += ": " + outcome.errorTail;
+  // The error line leads: a failing script's notices before it say nothing of the failure.
+  const std::string& said = outcome.errorLine.empty() ? outcome.errorTail : outcome.errorLine;
+  if (!said.empty()) text += ": " + said;
   return text;
 }
 

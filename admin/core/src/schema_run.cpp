@@ -1,8 +1,6 @@
 #include "vkadmin/schema_run.h"
 
-#include <cstdio>
 #include <iterator>
-#include <random>
 #include <sstream>
 
 #include <lode/dynlib.h>
@@ -17,31 +15,6 @@ namespace {
 constexpr const char* kPointNames[] = {"schema", "base", "based", "start", "step", "ran", "checked"};
 
 const char* NameOf(SchemaPoint point) { return kPointNames[static_cast<int>(point)]; }
-
-// A mark no script's own output can start with.
-std::string NewToken() {
-  std::random_device random;
-  std::string token = "vkadmin-";
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    token += part;
-  }
-  return token;
-}
-
-// A file name as one quoted psql meta-command argument; empty for a name psql could not
-// take (a control character would end the command's line).
-std::string MetaArgument(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
-    if (c == '\'') out += '\'';
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
 
 // Ends what a script may have left in the session, as the end of its own connection would:
 // an open transaction is rolled back (without the warning when there is none), settings,
@@ -96,7 +69,7 @@ std::optional<SchemaRunMark> ParseMark(std::string_view line, const std::string&
 SchemaRunOutcome RunSchemaScripts(const TConnectParams& entry, const SchemaRunPlan& plan,
                                   const std::function<void(const SchemaRunMark&)>& onMark) {
   SchemaRunOutcome outcome;
-  const std::string token = NewToken();
+  const std::string token = NewMarkToken();
   Driver driver(token);
   const std::string base = std::to_string(plan.baseVersion);
   if (!plan.schemaScript.empty()) {
@@ -140,9 +113,10 @@ SchemaRunOutcome RunSchemaScripts(const TConnectParams& entry, const SchemaRunPl
   call.tool = FindTool("psql", lode::ExecutableDir(), "PsqlPath");
   if (call.tool.empty()) return outcome.error = "psql not found", outcome;
   RunFolder folder;
-  const std::string passFile = WritePassFile(folder, login);
+  if (!folder.ok()) return outcome.error = "cannot make a private folder", outcome;
+  const ToolPassword password(login);
   lode::Wipe(login.password);
-  if (passFile.empty()) return outcome.error = "cannot write the pass file", outcome;
+  if (!password.ok()) return outcome.error = "cannot hand the password to psql", outcome;
   const std::string driverPath = folder.path() + "/schema_run.sql";
   if (!lode::WriteTransientFile(driverPath, driver.Text().data(), driver.Text().size()))
     return outcome.error = "cannot write " + driverPath, outcome;
@@ -155,7 +129,7 @@ SchemaRunOutcome RunSchemaScripts(const TConnectParams& entry, const SchemaRunPl
     if (onMark) onMark(*mark);
     return true;
   };
-  outcome.tool = RunTool(call, passFile, "");
+  outcome.tool = RunTool(call, &password, "");
   return outcome;
 }
 

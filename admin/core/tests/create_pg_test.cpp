@@ -479,13 +479,14 @@ std::string Contents(const std::string& db) {
   vkadmin::RunFolder folder;
   const vkadmin::ToolLogin login{pgtest::Server().host, pgtest::Server().port, pgtest::Server().adminUser,
                                  pgtest::Server().adminPassword};
-  const std::string pass = vkadmin::WritePassFile(folder, login), file = folder.path() + "/dump.sql";
+  const vkadmin::ToolPassword pass(login);
+  const std::string file = folder.path() + "/dump.sql";
   vkadmin::ToolCall call;
   call.tool = std::string(LODE_PG_BIN) + "/pg_dump";
   call.args = {"-U", login.user, "-w", "--host=" + login.host, "--port=" + std::to_string(login.port)};
   call.args.insert(call.args.end(), {"-d", vkadmin::DbnameArgument(db), "--create",
                                      "--exclude-table-data=public.versioninfo", "--file", file});
-  const vkadmin::ToolOutcome dumped = vkadmin::RunTool(call, pass, "");
+  const vkadmin::ToolOutcome dumped = vkadmin::RunTool(call, &pass, "");
   EXPECT_TRUE(dumped.ok) << dumped.errorTail;
   std::ifstream in(file);
   std::string text;

@@ -2,6 +2,11 @@
 // real psql and pg_dump.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <lode/dynlib.h>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
@@ -227,7 +232,15 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   pgtest::Exec(pgtest::AdminConnInfo(db), "INSERT INTO projects (idproject, prname) VALUES (9, 'kept')");
   const std::string withKept = Snapshot(db);
   EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), cut.string(), archive, lode::ExecutableDir(), nullptr, message), 1);
-  EXPECT_EQ(message.rfind("На этапе восстановления возникла ошибка: psql (exit status 3): ", 0), 0u) << message;
+  // psql's error line leads (not the notices of the clean-up before it), and the message says
+  // what became of the database.
+  const std::string failed = "На этапе восстановления возникла ошибка: psql (exit status 3): psql:<stdin>:";
+  EXPECT_EQ(message.substr(0, failed.size()), failed) << message;
+  const std::string first = message.substr(0, message.find('\n'));
+  EXPECT_NE(first.find(": ERROR:  "), std::string::npos) << message;
+  EXPECT_NE(message.find("\nCONTEXT:  COPY projects, line 1"), std::string::npos) << message;
+  EXPECT_EQ(message.find("NOTICE"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("\nБаза данных не изменена.")) << message;
   EXPECT_EQ(Snapshot(db), withKept);
 
   // A wrong password: psql's text, without the password.
@@ -241,9 +254,57 @@ TEST_F(DataModuleTest, ADumpRestoresIntoItsDatabaseAllOrNothing) {
   EXPECT_EQ(Snapshot(db), withKept);
 }
 
+// A table locked by another session when pg_dump comes to it holds the dump up, not fails it:
+// the lock is let go only once pg_dump waits for it, and a while after.
+TEST_F(DataModuleTest, ADumpWaitsForATableAnotherSessionHoldsAMoment) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::AdminConnInfo(db), "INSERT INTO projects (idproject, prname) VALUES (1, 'p1')");
+  const auto waiting = [&db] {
+    return One(pgtest::AdminConnInfo(db),
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'VKAdmin' AND wait_event_type = 'Lock'") == "1";
+  };
+  std::promise<std::string> locked;
+  std::atomic<bool> sawWaiting{false};
+  std::thread holder([&] {
+    bool told = false;
+    try {
+      auto connection = std::make_shared<lode::db::PgConnection>(
+          lode::db::PgConnectParams{pgtest::Server().host, pgtest::Server().port, db, pgtest::Server().adminUser,
+                                    pgtest::Server().adminPassword});
+      connection->Open();
+      connection->StartTransaction();
+      lode::db::Query lock(connection);
+      lock.SetSQL("LOCK TABLE projects IN ACCESS EXCLUSIVE MODE");
+      lock.Execute();
+      locked.set_value("");
+      told = true;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!sawWaiting && std::chrono::steady_clock::now() < end) {
+        sawWaiting = waiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past the 60 ms a dump once waited
+      connection->Rollback();
+    } catch (const std::exception& e) {
+      if (!told) locked.set_value(e.what());
+    }
+  });
+  if (const std::string error = locked.get_future().get(); !error.empty()) {
+    holder.join();
+    FAIL() << error;
+  }
+  const fs::path dump = root_ / "dumps/geo.sql";
+  fs::create_directories(dump.parent_path());
+  std::string message;
+  EXPECT_EQ(vkadmin::RunCreateDump(Admin(db), dump.string(), lode::ExecutableDir(), nullptr, message), 0) << message;
+  holder.join();
+  EXPECT_TRUE(sawWaiting);
+  EXPECT_NE(Read(dump).find("COPY public.projects "), std::string::npos);
+}
+
 // pg_dump run as an administrator runs it: the whole database unless args say less.
 std::string PgDump(const std::string& db, const fs::path& file, const std::vector<std::string>& args = {}) {
-  vkadmin::RunFolder folder;
   const vkadmin::ToolLogin login{pgtest::Server().host, pgtest::Server().port, pgtest::Server().adminUser,
                                  pgtest::Server().adminPassword};
   vkadmin::ToolCall call;
@@ -258,7 +319,8 @@ std::string PgDump(const std::string& db, const fs::path& file, const std::vecto
                "-d",
                vkadmin::DbnameArgument(db)};
   call.args.insert(call.args.end(), args.begin(), args.end());
-  const vkadmin::ToolOutcome out = vkadmin::RunTool(call, vkadmin::WritePassFile(folder, login), "");
+  const vkadmin::ToolPassword pass(login);
+  const vkadmin::ToolOutcome out = vkadmin::RunTool(call, &pass, "");
   return out.ok ? std::string() : vkadmin::DescribeFailure("pg_dump", out);
 }
 

@@ -1,16 +1,17 @@
 #!/bin/sh
-# Stands in for psql or pg_dump: records its arguments, environment, standard input and
-# the pass file's mode into $FAKE_TOOL_RECORD, says something on standard output and error,
-# and exits with $FAKE_TOOL_STATUS. FAKE_TOOL_HOLD=before or after: once its input is read (after)
+# Stands in for psql or pg_dump: records its arguments, environment, standard input, the
+# pass file's mode and what it is into $FAKE_TOOL_RECORD, says something on standard output
+# and error, and exits with $FAKE_TOOL_STATUS. FAKE_TOOL_HOLD=before or after: once its input is read (after)
 # or before reading it, it marks $FAKE_TOOL_RECORD/held and waits a minute as the same process,
 # so that a kill ends it.
 rec=$FAKE_TOOL_RECORD
 hold() { : >"$rec/held"; exec sleep 60; }
 for arg in "$@"; do printf '%s\n' "$arg"; done >"$rec/argv"
 env >"$rec/env"
-stat -c %a "$PGPASSFILE" >"$rec/passmode" 2>&1
+stat -L -c %a "$PGPASSFILE" >"$rec/passmode" 2>&1
 cat "$PGPASSFILE" >"$rec/passfile" 2>&1
 printf '%s\n' "$PGPASSFILE" >"$rec/passpath"
+readlink "$PGPASSFILE" >"$rec/passtarget" 2>&1
 [ "$FAKE_TOOL_HOLD" = before ] && hold
 cat >"$rec/stdin"
 [ "$FAKE_TOOL_HOLD" = after ] && hold

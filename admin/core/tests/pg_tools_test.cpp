@@ -56,7 +56,8 @@ class FakeToolTest : public ProfileTest {
     return e;
   }
 
-  // Nothing of the password outside the pass file.
+  // Nothing of the password outside the pass file, which is the tool's open file in memory:
+  // no file of a folder.
   void ExpectNoPassword(const std::string& password, const fs::path& log) {
     EXPECT_EQ(Read(record_ / "argv").find(password), std::string::npos);
     EXPECT_EQ(Read(record_ / "env").find(password), std::string::npos);
@@ -65,9 +66,18 @@ class FakeToolTest : public ProfileTest {
       EXPECT_EQ(Read(log).find(password), std::string::npos);
     }
     EXPECT_EQ(Read(record_ / "passmode"), "600\n");
-    const std::string passPath = Lines(Read(record_ / "passpath")).at(0);
-    EXPECT_FALSE(fs::exists(passPath));
-    EXPECT_FALSE(fs::exists(fs::path(passPath).parent_path()));
+    EXPECT_EQ(Read(record_ / "passpath").rfind("/proc/self/fd/", 0), 0u) << Read(record_ / "passpath");
+    EXPECT_EQ(Read(record_ / "passtarget").rfind("/memfd:vkadmin-pass (deleted)", 0), 0u)
+        << Read(record_ / "passtarget");
+  }
+  // What psql reads in a restore: the transaction opened first, the clean-up, the roles
+  // script and the extensions, the script, the COMMIT last.
+  std::string Fed(const std::string& script, bool clean, const std::string& extensions = "") {
+    return std::string("BEGIN;\n") +
+           (clean ? "DROP SCHEMA public CASCADE;\nCREATE SCHEMA public;\nGRANT USAGE ON SCHEMA public TO PUBLIC;\n"
+                    "GRANT ALL ON SCHEMA public TO postgres;\n"
+                  : "") +
+           "\\i '" + (work_ / "roles.sql").string() + "'\n" + extensions + script + "\nCOMMIT;\n";
   }
 
   // A restore of work_/dump.sql through the fake tool, with an empty roles script.
@@ -94,11 +104,16 @@ TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
   const std::string script =
       "SET a;\nCREATE SCHEMA public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\nCREATE SCHEMA public;";
   Write(work_ / "dump.sql", script);
+  // The fake psql takes all of its input, the COMMIT included: failing on a statement
+  // (ON_ERROR_STOP's status 3) it never ran the COMMIT; failing otherwise, it may have.
   struct Case {
     const char* status;
     bool ok;
+    const char* verdict;
   };
-  for (const Case c : {Case{"0", true}, Case{"1", false}, Case{"3", false}}) {
+  for (const Case c :
+       {Case{"0", true, ""}, Case{"1", false, "База данных восстановлена из файла целиком или не изменена."},
+        Case{"3", false, "База данных не изменена."}}) {
     SCOPED_TRACE(c.status);
     setenv("FAKE_TOOL_STATUS", c.status, 1);
     vkadmin::TRestoreParams params;
@@ -112,8 +127,9 @@ TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
     fs::remove(logBase + ".log");
     const vkadmin::TConResult r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry(password), params, logBase);
     EXPECT_EQ(r.DoneSuccess, c.ok);
-    EXPECT_EQ(r.EMessage,
-              c.ok ? "" : std::string("psql (exit status ") + c.status + "): fake error one\nfake error two");
+    EXPECT_EQ(
+        r.EMessage,
+        c.ok ? "" : std::string("psql (exit status ") + c.status + "): fake error one\nfake error two\n" + c.verdict);
     const std::vector<std::string> expected{"-X",
                                             "-v",
                                             "ON_ERROR_STOP=1",
@@ -125,29 +141,17 @@ TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
                                             "--port=5432",
                                             "-d",
                                             "dbname='my=db'",
-                                            "--single-transaction",
-                                            "-c",
-                                            "DROP SCHEMA public CASCADE;",
-                                            "-c",
-                                            "CREATE SCHEMA public;",
-                                            "-c",
-                                            "GRANT USAGE ON SCHEMA public TO PUBLIC;",
-                                            "-c",
-                                            "GRANT ALL ON SCHEMA public TO postgres;",
-                                            "-f",
-                                            (work_ / "roles.sql").string(),
-                                            "-c",
-                                            "CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\";",
-                                            "-c",
-                                            "CREATE EXTENSION IF NOT EXISTS \"x\"\"; DROP TABLE y; --\";",
                                             "-f",
                                             "-",
                                             "-L",
                                             logBase + ".log"};
     EXPECT_EQ(Lines(Read(record_ / "argv")), expected);
     EXPECT_EQ(Read(record_ / "stdin"),
-              "SET a;\nCREATE SCHEMA IF NOT EXISTS public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\n"
-              "CREATE SCHEMA IF NOT EXISTS public;");
+              Fed("SET a;\nCREATE SCHEMA IF NOT EXISTS public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\n"
+                  "CREATE SCHEMA IF NOT EXISTS public;",
+                  true,
+                  "CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\";\n"
+                  "CREATE EXTENSION IF NOT EXISTS \"x\"\"; DROP TABLE y; --\";\n"));
     EXPECT_EQ(Read(record_ / "passfile"), "127.0.0.1:5432:*:adm:p& | ^ % \" ' \\: \\\\ x\n");
     const std::string env = Read(record_ / "env");
     for (const char* line : {"PGCLIENTENCODING=UTF8\n", "PGAPPNAME=VKAdmin\n", "FAKE_TOOL_STATUS="})
@@ -474,7 +478,7 @@ TEST_F(FakeToolTest, AScriptCutShortKillsTheToolBeforeItsInputEnds) {
       call.stdinScript = (work_ / "dump.sql").string();
     }
     call.stdinWholeDump = c.wholeDump;
-    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, "", "");
+    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, nullptr, "");
     EXPECT_EQ(out.inputFault, c.fault);
     EXPECT_EQ(out.ok, c.fault.empty());
     if (c.fault.empty()) {
@@ -496,7 +500,7 @@ TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
   std::string expected(64 * 1024 - 10, 'x');
   expected += "\nCREATE SCHEMA IF NOT EXISTS public;\n" + std::string(200000, 'y');
-  EXPECT_EQ(Read(record_ / "stdin"), expected);
+  EXPECT_EQ(Read(record_ / "stdin"), Fed(expected, false));
 }
 
 // A dump reaches the tool without its own BEGIN and COMMIT, its schema line rewritten but not
@@ -508,10 +512,10 @@ TEST_F(FakeToolTest, ADumpReachesTheToolWithoutItsOwnTransactionAndWithItsRowsAs
             kDumpComplete);
   const auto r = RestoreDump(true);
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
-  EXPECT_EQ(Read(record_ / "stdin"),
-            "CREATE SCHEMA IF NOT EXISTS public;\n\nCOPY public.t (a) FROM stdin;\n"
-            "CREATE SCHEMA public;\n\\.\n\n" +
-                kDumpComplete);
+  EXPECT_EQ(Read(record_ / "stdin"), Fed("CREATE SCHEMA IF NOT EXISTS public;\n\nCOPY public.t (a) FROM stdin;\n"
+                                         "CREATE SCHEMA public;\n\\.\n\n" +
+                                             kDumpComplete,
+                                         true));
 }
 
 // A dump whose end is not pg_dump's is refused before psql starts: the tool never runs. The
@@ -548,7 +552,7 @@ TEST_F(FakeToolTest, RefusalsBeforeAnyToolRuns) {
   params.PGDumpFileName = (work_ / "dump.sql").string();
   auto r = vkadmin::TVKPGUtilsExecute::RunRestoreBatch(Entry("pw"), params, (work_ / "base").string());
   EXPECT_FALSE(r.DoneSuccess);
-  EXPECT_EQ(r.EMessage, "psql: not found: /nonexistent/psql");
+  EXPECT_EQ(r.EMessage, "psql: not found: /nonexistent/psql\nБаза данных не изменена.");
 
   params.RestoreUtilityFileName = LODE_FAKE_TOOL;
   params.WithRoles = true;
@@ -618,7 +622,7 @@ TEST_F(FakeToolTest, MarkLinesLeaveTheLogAndStartTheTailAnew) {
       return marking && line == "fake error one";
     };
     const fs::path log = work_ / (marking ? "marked.log" : "plain.log");
-    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, "", log.string());
+    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, nullptr, log.string());
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.status, 3);
     EXPECT_EQ(seen, (std::vector<std::string>{"fake error one", "fake error two"}));
@@ -639,7 +643,7 @@ TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   EXPECT_EQ(code, 0) << message;
   EXPECT_EQ(message, "Создание файла дампа " + dump.string() + " завершено. ");
   const std::vector<std::string> expected{"-U",          "adm",      "-w",           "--host=127.0.0.1",
-                                          "--port=5432", "-d",       "dbname='geo'", "--lock-wait-timeout=60",
+                                          "--port=5432", "-d",       "dbname='geo'", "--lock-wait-timeout=60000",
                                           "--format=p",  "--schema", "public",       "--file"};
   std::vector<std::string> argv = Lines(Read(record_ / "argv"));
   ASSERT_EQ(argv.size(), expected.size() + 1);
@@ -648,7 +652,7 @@ TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   argv.pop_back();
   EXPECT_EQ(argv, expected);
   EXPECT_EQ(written.parent_path(), dump.parent_path());
-  EXPECT_EQ(written.filename().string().rfind(".out.sql.", 0), 0u) << written;
+  EXPECT_EQ(written.filename().string().rfind(".vkadmin-dump-", 0), 0u) << written;
   EXPECT_FALSE(fs::exists(written));
   EXPECT_EQ(Mode(dump), 0600u);
   EXPECT_EQ(Read(dump), "");
@@ -701,10 +705,13 @@ TEST_F(FakeToolTest, TheRestoreOfTheRealArchiveLogsBesideTheDump) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].extension(), ".log");
   EXPECT_EQ(Mode(logs[0]), 0600u);
+  // The transaction is the feed's, the clean-up and the roles script in it.
   const auto argv = Lines(Read(record_ / "argv"));
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "DROP SCHEMA public CASCADE;"), argv.end());
-  EXPECT_EQ(Read(record_ / "stdin"), "SELECT 1;\n" + kDumpComplete);
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
+  const std::string fed = Read(record_ / "stdin");
+  EXPECT_EQ(fed.rfind("BEGIN;\nDROP SCHEMA public CASCADE;\n", 0), 0u) << fed;
+  EXPECT_NE(fed.find("/sqlPG/create_roles.sql'\n"), std::string::npos) << fed;
+  EXPECT_TRUE(fed.ends_with("\nSELECT 1;\n" + kDumpComplete + "\nCOMMIT;\n")) << fed;
 
   // A dump without pg_dump's end is refused before psql starts.
   fs::remove(record_ / "argv");
@@ -746,15 +753,16 @@ TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {
       EXPECT_FALSE(fs::exists(record_ / "argv"));  // nothing ran
       continue;
     }
-    const auto argv = Lines(Read(record_ / "argv"));
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
-    EXPECT_EQ(std::find(argv.begin(), argv.end(), "DROP SCHEMA public CASCADE;"), argv.end());
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "CREATE EXTENSION IF NOT EXISTS \"pg_trgm\";"), argv.end());
-    EXPECT_EQ(Read(record_ / "stdin"), "INSERT 1;\n");
+    // One transaction, without the clean-up.
+    const std::string fed = Read(record_ / "stdin");
+    const size_t roles = fed.find("\\i '");
+    ASSERT_NE(roles, std::string::npos) << fed;
+    const std::string rolesFile = fed.substr(roles + 4, fed.find("'\n", roles) - roles - 4);
+    EXPECT_EQ(fed,
+              "BEGIN;\n\\i '" + rolesFile + "'\nCREATE EXTENSION IF NOT EXISTS \"pg_trgm\";\nINSERT 1;\n\nCOMMIT;\n");
     // The extracted scripts are gone with the run's private folder.
-    const auto roles = std::find(argv.begin(), argv.end(), "-f");
-    ASSERT_NE(roles, argv.end());
-    EXPECT_FALSE(fs::exists(*(roles + 1)));
+    EXPECT_TRUE(rolesFile.ends_with("/sqlPG/create_roles.sql")) << rolesFile;
+    EXPECT_FALSE(fs::exists(rolesFile));
     // The log lands in the Logs folder.
     const fs::path logs = root_ / "data/VKAdmin/Logs";
     ASSERT_TRUE(fs::is_directory(logs));
@@ -762,6 +770,35 @@ TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {
     EXPECT_EQ(fs::directory_iterator(logs)->path().filename().string().rfind("ExampleDBCreate_127.0.0.1_5432_ex_", 0),
               0u);
   }
+}
+
+// A start removes the run folders that no living run holds (a killed program's, an earlier
+// version's with its pass file), and nothing else.
+TEST_F(FakeToolTest, AStartRemovesTheRunFoldersNoRunHolds) {
+  const fs::path temp = root_ / "tmp";
+  fs::create_directories(temp);
+  setenv("TMPDIR", temp.c_str(), 1);
+  Write(temp / "vkadmin-run-Ab12Cd/pgpass", "127.0.0.1:5432:*:adm:secret\n");
+  Write(temp / "vkadmin-run-Ab12Cd/sqlPG/create_roles.sql", "-- roles\n");
+  Write(temp / "vkadmin-run-other/kept", "");
+  Write(temp / "vkadmin-running/kept", "");
+  {
+    const vkadmin::RunFolder living;
+    ASSERT_TRUE(living.ok());
+    EXPECT_EQ(fs::path(living.path()).parent_path(), temp);
+    EXPECT_EQ(vkadmin::RemoveAbandonedRunFolders(), 1);
+    EXPECT_TRUE(fs::is_directory(living.path()));
+    EXPECT_FALSE(fs::exists(temp / "vkadmin-run-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(temp / "vkadmin-run-other/kept"));
+    EXPECT_TRUE(fs::exists(temp / "vkadmin-running/kept"));
+  }
+  // Ended, it removed its own.
+  EXPECT_EQ(vkadmin::RemoveAbandonedRunFolders(), 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"vkadmin-run-other", "vkadmin-running"}));
+  unsetenv("TMPDIR");
 }
 
 // A stop kills the tool wherever it is: before it has started, while its input is still open,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vkadmin/data_folder.h"
+#include "vkadmin/pg_tools.h"
 #include "vkadmin_ui/main_window.h"
 #include "vkadmin_ui/prompter.h"
 #include "vkadmin_ui/russian_texts.h"
@@ -15,6 +16,9 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // Folders an earlier run left when its program was killed (an earlier version's with the
+  // password's pass file).
+  vkadmin::RemoveAbandonedRunFolders();
   if (!vkadmin::ui::UseRussianTexts(app))
     qWarning("VKAdmin: Qt's Russian translation is missing (Debian package qt6-translations-l10n)");
   QString screenshot;

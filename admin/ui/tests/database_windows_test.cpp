@@ -609,8 +609,8 @@ TEST_F(DatabaseWindowsTest, ClosingTheWindowLetsARunningJobEndAndRecordsItsOutco
   }
 }
 
-// Points the temporary folder elsewhere while alive: the tools' run folder then cannot be
-// made, and the workers that run psql throw.
+// Points the temporary folder elsewhere while alive: a run folder for the tools' scripts then
+// cannot be made, and the workers that need one throw.
 class MissingTempFolder {
  public:
   explicit MissingTempFolder(const std::filesystem::path& missing) {
@@ -659,20 +659,17 @@ TEST_F(DatabaseWindowsTest, AJobThatThrowsEndsAsAFailureAndGivesTheControlsBack)
   EXPECT_EQ(One(db, "SELECT max(vers) FROM versioninfo"), "61");
   dialog->close();
 
-  // The drop runs psql too.
+  // The drop's psql takes its password in memory and needs no temporary folder: it drops.
   prompter_.asked.clear();
   {
     MissingTempFolder away(missing);
     Action("aDBDelete")->trigger();
     w.WaitForDatabaseDrop();
   }
-  const QString failure = T("Ошибка удаления базы данных ") + Q(db) + T(" PG : ");
-  EXPECT_TRUE(LogLines().last().startsWith(failure)) << LogLines().last().toStdString();
-  EXPECT_TRUE(LogLines().last().contains("temp_directory_path")) << LogLines().last().toStdString();
-  EXPECT_TRUE(DatabaseExists(db));
+  EXPECT_NE(LogLines().join('\n').indexOf(Q(db + " — база данных удалена")), -1) << LogLines().join('\n').toStdString();
+  EXPECT_FALSE(DatabaseExists(db));
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  EXPECT_TRUE(Action("aDBDelete")->isEnabled());
-  EXPECT_EQ(Grid()->rowCount(), 1);
+  EXPECT_EQ(Grid()->rowCount(), 0);
 }
 
 }  // namespace

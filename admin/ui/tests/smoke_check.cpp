@@ -1,5 +1,5 @@
-// What the smoke run of the real program left: a picture that is not one colour and the
-// log file of the run with its start and end lines.
+// What the smoke run of the real program left: a picture that is not one colour, the log
+// file of the run with its start and end lines, and no run folder of an earlier run.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -34,6 +34,7 @@ TEST(SmokeRun, ThePictureHasContentAndTheLogFileHasTheRun) {
   }
   EXPECT_NE(log.find("Приложение запущено."), std::string::npos) << log;
   EXPECT_NE(log.find("Завершение работы приложения."), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(VKADMIN_SMOKE_LEFT)) << "the start left a killed run's pass file";
 }
 
 }  // namespace

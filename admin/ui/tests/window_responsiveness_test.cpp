@@ -1121,6 +1121,12 @@ class StalledDumpTest : public StuckDatabaseTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // What the program logged and showed about the runs, for a failure's message: a run that
+  // ended early says why there.
+  std::string RunReport() {
+    return "\nthe activity log:\n" + LogLines().join('\n').toStdString() + "\nthe messages shown:\n" +
+           prompter_.asked.join('\n').toStdString();
+  }
   // The dialog's dump into file or restore from it, started through the window as the user
   // does and stalled once a few megabytes have passed; the one tool it runs.
   TfrmBackupRestore* StartStalled(bool dump, const std::filesystem::path& file, pid_t& tool) {
@@ -1134,7 +1140,9 @@ class StalledDumpTest : public StuckDatabaseTest {
     QTest::mouseClick(dialog->findChild<QToolButton*>("sbDumpPath"), Qt::LeftButton);
     proxy_->PauseAfter(4 << 20);
     QTest::mouseClick(dialog->findChild<QPushButton*>("sbExecute"), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy_->Paused(); }, 20000)) << "the run never got so far";
+    // A run that ends early closes the dialog: its reason is then in the log.
+    QTest::qWaitFor([&] { return proxy_->Paused() || !dialog->isVisible(); }, 20000);
+    EXPECT_TRUE(proxy_->Paused()) << "the run never got so far" << RunReport();
     const std::vector<pid_t> tools = ToolProcesses();
     EXPECT_EQ(tools.size(), 1u);
     tool = tools.empty() ? 0 : tools[0];
@@ -1251,7 +1259,7 @@ TEST_F(StalledDumpTest, AStalledRunTheUserKeepsHoldsTheDialogAndTheProgramUntilI
     EXPECT_FALSE(dialog->isVisible());
     const QString done = dump ? T("information: Создание файла дампа ") + Q(file.string()) + T(" завершено. ")
                               : T("information: Восстановление из файла дампа ") + Q(file.string()) + T(" завершено. ");
-    EXPECT_EQ(prompter_.asked, QStringList{done});
+    EXPECT_EQ(prompter_.asked, QStringList{done}) << RunReport();
     EXPECT_TRUE(ToolProcesses().empty());
     if (dump) {
       EXPECT_EQ(Files(file.parent_path()), std::vector<std::string>{"geo.sql"});

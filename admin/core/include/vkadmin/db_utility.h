@@ -32,7 +32,8 @@ class TVKPGUtilsExecute {
                                     const std::string& RestoreAppFolder);
   // A plain SQL dump of schema public (file 0600), written beside the file under a temporary
   // name and put in its place only when pg_dump succeeded: a failed or stopped dump leaves no
-  // file and an earlier file of that name as it was. stop kills pg_dump.
+  // file and an earlier file of that name as it was, and one whose program was killed leaves
+  // its temporary file to the next dump into that folder, which removes it. stop kills pg_dump.
   static TConResult CreateDBDump(const TConnectParams& AConParams, const std::string& RestoreAppFolder,
                                  const std::string& DumpFileName, TRunStop* stop = nullptr);
   // The entry's database from a dump, all or nothing. stop kills psql.
@@ -41,7 +42,8 @@ class TVKPGUtilsExecute {
                                       TRunStop* stop = nullptr);
   static TConResult CheckServerConnection(const TConnectParams& AConParams);
 
-  // The restore's psql run, one transaction; its log is logBase + ".log".
+  // The restore's psql run, one transaction that commits only after the whole script (a dump
+  // taken as whole); its log is logBase + ".log".
   static TConResult RunRestoreBatch(const TConnectParams& AConParams, const TRestoreParams& params,
                                     const std::string& logBase);
   static TConResult RunDumpBatch(const TConnectParams& AConParams, const std::string& tool,

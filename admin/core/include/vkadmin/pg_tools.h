@@ -1,6 +1,6 @@
 // Running PostgreSQL's client programs (psql, pg_dump): one process per call, started
-// without a shell from an argument vector, the login's password in a private pass file,
-// every exit status checked.
+// without a shell from an argument vector, the login's password in a pass file held in
+// memory, every exit status checked. A tool ends with the program that started it.
 #pragma once
 
 #include <functional>
@@ -27,8 +27,9 @@ std::string VersionedTool(const std::string& root, const std::string& name);
 std::string FindTool(const std::string& name, const std::string& programFolder, const std::string& settingKey,
                      const std::string& versionsRoot = kPgVersionsRoot);
 
-// A private folder for one run (mkdtemp, 0700), removed with its content when the object
-// ends, whatever ended the run.
+// A private folder for one run (mkdtemp "vkadmin-run-XXXXXX" in the temporary folder, 0700),
+// removed with its content when the object ends. It is locked (flock) while the object lives,
+// so that a folder whose program was killed is known as abandoned.
 class RunFolder {
  public:
   RunFolder();
@@ -40,7 +41,12 @@ class RunFolder {
 
  private:
   std::string path_;
+  int lock_ = -1;
 };
+
+// Removes this user's run folders in the temporary folder that no living run holds (their
+// program was killed, or an earlier version left them); answers how many. Run at start.
+int RemoveAbandonedRunFolders();
 
 // The login the tools connect with. The password reaches them only through the pass file.
 struct ToolLogin {
@@ -50,9 +56,21 @@ struct ToolLogin {
   std::string password;
 };
 
-// Writes "<folder>/pgpass" (0600): "host:port:*:user:password" with ":" and "\" escaped.
-// Empty when it cannot be written.
-std::string WritePassFile(const RunFolder& folder, const ToolLogin& login);
+// The login's pass file, "host:port:*:user:password" with ":" and "\" escaped, in memory
+// (memfd, 0600): the tool inherits it and reads it as PGPASSFILE=/proc/self/fd/<n>. No copy
+// of the password is ever on disk, and it goes with the run's processes however they end.
+class ToolPassword {
+ public:
+  explicit ToolPassword(const ToolLogin& login);
+  ~ToolPassword();
+  ToolPassword(const ToolPassword&) = delete;
+  ToolPassword& operator=(const ToolPassword&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The value of psql's and pg_dump's -d: a connection-string word, so that a database name
 // holding "=" stays a name.
@@ -118,19 +136,30 @@ class PlainDumpReader {
 // PlainDumpReader takes it; the rest only the whole read tells. Empty when whole.
 std::string PlainDumpTailFault(const std::string& path);
 
+// A file name as one quoted psql meta-command argument (\i '<path>'); empty for a name psql
+// could not take (a control character would end the command's line).
+std::string MetaArgument(const std::string& path);
+
+// A random word for a caller's mark lines on a tool's standard error (ToolCall::onErrorLine),
+// which no script's own output can start with.
+std::string NewMarkToken();
+
 struct ToolCall {
   std::string tool;  // full path
   std::vector<std::string> args;  // without the program name
   // A script streamed to standard input through a fixed buffer, "CREATE SCHEMA public;"
   // lines becoming "CREATE SCHEMA IF NOT EXISTS public;"; empty: no input.
   std::string stdinScript;
+  // Given as they are before the script, and after it only once the script went whole (and,
+  // for a dump, was taken as whole): psql's BEGIN and COMMIT around a restore, so that an input
+  // that ends any other way (the program gone, the feed cut off) never commits.
+  std::string scriptPrologue, scriptEpilogue;
   // The script is a plain dump, fed through PlainDumpReader. When it refuses the dump, or when
-  // reading the script fails (whatever the script), the tool is killed before its input ends:
-  // psql never meets the end of its input, where --single-transaction commits.
+  // reading the script fails (whatever the script), the tool is killed before its input ends.
   bool stdinWholeDump = false;
   // Called with each line of standard error (without its end) as it comes. A line it answers
-  // true for is the caller's own mark: it stays out of the log and of errorTail, which then
-  // holds only what came after the last mark.
+  // true for is the caller's own mark: it stays out of the log and of errorTail and errorLine,
+  // which then hold only what came after the last mark.
   std::function<bool(std::string_view)> onErrorLine;
   // The work's stop (none: never stopped): Stop kills the tool, which then never sees the end
   // of its input unless it was given all of it before.
@@ -138,25 +167,32 @@ struct ToolCall {
 };
 
 struct ToolOutcome {
-  bool ok = false;  // started and exited with status 0
+  // Started and exited with status 0, and, with a script, given all of its input.
+  bool ok = false;
   int status = -1;  // the exit status; 128 + signal when killed; -1 when not started
   std::string errorTail;  // the last lines of standard error, or why it did not start
+  // The last line of standard error that reports an error (the server's ERROR, FATAL or
+  // PANIC, the tool's own "error:"), with the lines after it (DETAIL, CONTEXT...), at most a
+  // tail's worth; empty when none did.
+  std::string errorLine;
   // Set when the script's input was cut off and the tool killed: why (PlainDumpReader::Fault,
   // or "неполный: его не удалось дочитать: ..." for a read error).
   std::string inputFault;
   // Killed by the call's stop.
   bool stopped = false;
-  // The script was given whole and its input ended: psql may have reached its end, where
-  // --single-transaction commits.
+  // The script and its epilogue were given whole and the input ended.
   bool inputEnded = false;
 };
 
 // Runs one call and waits for it. Its environment is the caller's without any PG*
-// variable, plus PGPASSFILE=passFile, PGCLIENTENCODING=UTF8 and PGAPPNAME=VKAdmin.
-// Standard output and error are appended to logPath (0600) unless it is empty.
-ToolOutcome RunTool(const ToolCall& call, const std::string& passFile, const std::string& logPath);
+// variable, plus PGPASSFILE (password's pass file; none: empty), PGCLIENTENCODING=UTF8 and
+// PGAPPNAME=VKAdmin. The tool is killed when the program ends, however it ends (it asks for
+// that before it starts). Standard output and error are appended to logPath (0600) unless it
+// is empty.
+ToolOutcome RunTool(const ToolCall& call, const ToolPassword* password, const std::string& logPath);
 
-// The line a tool's failure becomes: what, the status, the last lines of standard error.
+// The line a tool's failure becomes: what, the status, its error line with the lines after it
+// (a failing script's notices before it left out), else the last lines of standard error.
 std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome);
 
 }  // namespace vkadmin

@@ -16,6 +16,13 @@ namespace vkadmin::test {
 
 namespace {
 
+// Each socket of the proxy takes at most this much that its peer sent: a pause then holds a
+// writer back once this and the writer's own send buffer are full, not once the kernel's
+// autotuned receive buffer (up to tcp_rmem's maximum) is.
+constexpr int kReceiveBuffer = 256 * 1024;
+
+void BoundReceiveBuffer(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer); }
+
 int ConnectTo(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -25,6 +32,7 @@ int ConnectTo(const std::string& host, uint16_t port) {
   int fd = -1;
   for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0) BoundReceiveBuffer(fd);
     if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       ::close(fd);
       fd = -1;
@@ -50,6 +58,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 PausingProxy::PausingProxy(const std::string& host, uint16_t port, std::chrono::milliseconds maxPause)
     : host_(host), upstream_(port), maxPause_(maxPause) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ >= 0) BoundReceiveBuffer(listener_);  // the accepted sockets take it over
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

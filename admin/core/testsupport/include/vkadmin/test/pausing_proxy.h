@@ -2,6 +2,8 @@
 // every connection open: its clients then meet a server that takes their bytes and never
 // answers, as one that stopped answering after the connect. A pause ends with Resume, or after
 // maxPause at the latest, so that work left waiting on it ends a test instead of hanging it.
+// Each of its sockets holds at most 256 KiB of what its peer sent: paused, it holds a client
+// back once that and the client's own send buffer are full.
 // It can also cut: close every connection once the server has sent a number of bytes.
 #pragma once
 
