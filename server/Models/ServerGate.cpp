@@ -71,6 +71,7 @@ class ServerGate {
     limits_.total = std::max<std::size_t>(limits_.total, 1);
     limits_.perServer = std::max<std::size_t>(limits_.perServer, 1);
     ++generation_;  // places of an earlier run leave the new counts alone
+    closed_ = false;
     for (auto& [key, server] : servers_) TakeAll(server, forgotten);
     servers_.clear();
     waiting_.clear();
@@ -86,6 +87,10 @@ class ServerGate {
     const Class cls = ClassOf(address);
     std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      return refused(ServerRefusal::kStopping);
+    }
     const Clock::time_point now = Clock::now();
     Server& server = servers_[key];
     // Nobody waits ahead of it: no login of its class or a better one.
@@ -149,7 +154,7 @@ class ServerGate {
       server.known = server.known || place.loggedIn_;
       server.inFlight.erase(connect);
       --inFlight_;
-      HandOut(now, started);
+      if (!closed_) HandOut(now, started);
       DropIfIdle(place.key_);
     }
     // Outside the lock: resume may run the login at once (the server is stopping).
@@ -157,6 +162,18 @@ class ServerGate {
       auto held = std::make_shared<ServerPlacePtr>(std::move(place));
       waiter.resume([go = std::move(waiter.go), held] { go(std::move(*held)); });
     }
+  }
+
+  void Close() {
+    std::vector<Waiter> refused;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (const std::string& key : waiting_) TakeAll(servers_[key], refused);
+      for (const std::string& key : std::exchange(waiting_, {})) DropIfIdle(key);
+    }
+    wake_.notify_all();
+    for (Waiter& w : refused) w.refused(ServerRefusal::kStopping);
   }
 
   void StopWaits() {
@@ -462,6 +479,7 @@ class ServerGate {
   std::size_t inFlight_ = 0;
   std::thread watch_;
   bool stopping_ = false;
+  bool closed_ = false;  // the server stops: nothing waits or starts
 };
 
 void SetConnectLimits(const ConnectLimits& limits) { ServerGate::Instance().SetLimits(limits); }
@@ -474,6 +492,7 @@ void EnterServer(const std::string& serverKey, const std::string& address, std::
   ServerGate::Instance().Enter(serverKey, address, std::move(go), std::move(resume), std::move(refused));
 }
 
+void CloseServerGate() { ServerGate::Instance().Close(); }
 void StopServerWaits() { ServerGate::Instance().StopWaits(); }
 
 }  // namespace Models

@@ -64,6 +64,7 @@ using ServerPlacePtr = std::unique_ptr<ServerPlace>;
 enum class ServerRefusal {
   kQueueFull,  // as many logins wait for the server already
   kWaitedTooLong,  // its wait passed ConnectLimits::wait
+  kStopping,  // the server stops (CloseServerGate)
 };
 
 // Runs go(place) once a login from address (the client's, as the connection gives it) may
@@ -87,6 +88,10 @@ enum class ServerRefusal {
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
                  std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
 
+// As the server stops: refuses the logins still waiting (kStopping, on this thread) and every
+// login that comes, and starts no connect as places are freed, until SetConnectLimits opens
+// the gate again.
+void CloseServerGate();
 // Forgets the logins still waiting (the stopping server has answered them) and ends the
 // thread that times their waits. Call once the server has stopped serving.
 void StopServerWaits();

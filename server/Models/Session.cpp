@@ -18,6 +18,7 @@
 #include "Components/DB/Connector.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/EngineConnects.h"
 #include "Models/SessionFile.h"
 #include "Models/ServerKey.h"
 #include "Models/SessionList.h"
@@ -154,10 +155,17 @@ void Session::connect() {
   connector_ = Components::DB::GetEngineConnector();
   if (connector_) {
     lode::BStr message;
-    const bool connected = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
-                                                 engineServer.get(), engineDatabase.get(), message.out()) == S_OK;
+    EngineConnect running(connector_.get());  // a stop ends it
+    const HRESULT r = running.mayRun() ? connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
+                                                               engineServer.get(), engineDatabase.get(), message.out())
+                                       : S_FALSE;
+    connectStopped_ = running.finish();
+    connectBusy_ = r == E_BUSY && !connectStopped_;
+    const bool connected = r == S_OK && !connectStopped_;
     connected_.store(connected, std::memory_order_release);
-    if (!connected) {
+    if (connectStopped_) {
+      LOG_INFO << "Session " << ShortId(id_) << ": the stop of the server ended its connect";
+    } else if (!connected) {
       // The engine's message names the client's user, server and database.
       const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/EngineConnects.h"
 #include "Models/LoginDelay.h"
 #include "Models/LoginGate.h"
 #include "Models/Reconnection.h"
@@ -94,6 +96,22 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
   reply.jsonResponses();
   auto session = std::make_shared<Models::Session>(login.id, login.user, login.passwd, login.server, login.database,
                                                    login.directory, login.target);
+  // Neither is the client's failure: its next login is not slowed for it.
+  if (session->connectStopped() || session->connectBusy()) {
+    place.reset();
+    Models::SessionFile::Wipe(login.passwd);
+    reply.header("Retry-After", std::to_string(kRetryAfterSeconds));
+    if (session->connectStopped())
+      return reply.error(web::k503ServiceUnavailable,
+                         "The server is stopping: the login was cancelled. Log in again once the server is back.",
+                         "The login was cancelled: the server stops");
+    return reply.error(web::k503ServiceUnavailable,
+                       "The database did not answer the login within " +
+                           std::to_string(Models::kEngineConnectTimeout.count()) +
+                           " s: another session may hold a lock the login waits for. Try again later.",
+                       "The database of the server " + web::ClientText(login.server) + " kept the login waiting past " +
+                           std::to_string(Models::kEngineConnectTimeout.count()) + " s");
+  }
   if (session->isConnected()) {
     place->loggedIn();
     Models::LoginSucceeded(login.req->peerAddress(), login.user);
@@ -138,10 +156,19 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
 void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
   const Models::ConnectLimits limits = Models::GetConnectLimits();
   const std::string server = web::ClientText(login.server);
-  const std::string detail =
-      why == Models::ServerRefusal::kQueueFull
-          ? std::to_string(limits.queuePerServer) + " logins wait for a connect to the server " + server + " already"
-          : "a login waited " + std::to_string(limits.wait.count()) + " ms for a connect to the server " + server;
+  std::string detail;
+  switch (why) {
+    case Models::ServerRefusal::kQueueFull:
+      detail =
+          std::to_string(limits.queuePerServer) + " logins wait for a connect to the server " + server + " already";
+      break;
+    case Models::ServerRefusal::kWaitedTooLong:
+      detail = "a login waited " + std::to_string(limits.wait.count()) + " ms for a connect to the server " + server;
+      break;
+    case Models::ServerRefusal::kStopping:
+      detail = "the server stops: a login waiting for a connect to the server " + server + " is answered";
+      break;
+  }
   Util::Reply(login.callback)
       .jsonResponses()
       .header("Retry-After", std::to_string(kRetryAfterSeconds))
@@ -340,6 +367,18 @@ void InitAuthentification() {
   else
     LOG_INFO << "Login sessions: at most " << limit + 1 << " (app.max_connections " << limit << "), lifetime " << days
              << " days";
+
+  // A stop answers the logins waiting for their turn to connect and ends the connects under
+  // way, before the lanes are waited for: a freed place starts no connect, and a connect kept
+  // waiting by the database holds no stop.
+  Models::OpenEngineConnects();
+  static std::once_flag stopAdvice;
+  std::call_once(stopAdvice, [&app] {
+    app.registerStopAdvice([] {
+      Models::CloseServerGate();
+      Models::StopEngineConnects();
+    });
+  });
 
   Models::SessionList::Clear();
   Models::ForgetFailedLogins();

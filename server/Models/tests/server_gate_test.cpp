@@ -318,6 +318,25 @@ TEST_F(ServerGateTest, AFullQueueMakesRoomAtTheExpenseOfTheNetworkHoldingMost) {
   EXPECT_NE(std::find(connected.begin(), connected.end(), "h1"), connected.end());
 }
 
+// As the server stops, the gate answers its waiting logins, refuses those that come, and a
+// place freed then starts no connect; the next start opens it again.
+TEST_F(ServerGateTest, AClosedGateAnswersItsWaitingLoginsAndStartsNoConnect) {
+  Limits(8, 1, 8, 10s);
+  Enter("db", "c0");
+  Enter("db", "w1");
+  Enter("db", "w2", "127.0.4.1");
+  Models::CloseServerGate();
+  using R = Models::ServerRefusal;
+  EXPECT_EQ(Refused(), (std::map<std::string, R>{{"w1", R::kStopping}, {"w2", R::kStopping}}));
+  End("c0", true);
+  Enter("db", "late");
+  EXPECT_EQ(Connected(), (Names{"c0"}));
+  EXPECT_EQ(Refused().at("late"), R::kStopping);
+  Limits(8, 1, 8, 10s);
+  Enter("db", "again");
+  EXPECT_EQ(Connected(), (Names{"c0", "again"}));
+}
+
 // The addresses of one IPv6 /64 are one client: they take one turn together.
 TEST_F(ServerGateTest, AnIPv6HostTakesOneTurnByItsSlash64) {
   Limits(8, 1, 8, 10s);
