@@ -95,7 +95,7 @@ class ServerGate {
     Server& server = servers_[key];
     // Nobody waits ahead of it: no login of its class or a better one.
     std::size_t ahead = 0;
-    for (int c = kClean; c <= cls; ++c) ahead += server.queues[c].waiting;
+    for (int c = kKnown; c <= cls; ++c) ahead += server.queues[c].waiting;
     if (ahead == 0 && CanStart(server, now, SilentConnects(now), cls)) {
       ServerPlacePtr place = Start(key, server, now, cls);
       lock.unlock();
@@ -193,13 +193,15 @@ class ServerGate {
   }
 
  private:
-  // Logins are served by where their clients stand after failed logins (LoginDelay.h): those
-  // of clean clients first, then those of clients without failures of their own in a network
-  // whose clients fail, then those of failing clients.
-  enum Class { kClean = 0, kNetworkFailing = 1, kFailing = 2 };
-  static constexpr int kClasses = 3;
+  // Logins are served by where their clients stand (LoginDelay.h): those of known clients
+  // (a recent successful login, no failure since) first, then those of clean clients, then
+  // those of clients without failures of their own in a network whose clients fail, then
+  // those of failing clients.
+  enum Class { kKnown = 0, kClean = 1, kNetworkFailing = 2, kFailing = 3 };
+  static constexpr int kClasses = 4;
   static Class ClassOf(const std::string& address) {
     switch (LoginStandingOf(address)) {
+      case LoginStanding::kKnown: return kKnown;
       case LoginStanding::kClean: return kClean;
       case LoginStanding::kNetworkFailing: return kNetworkFailing;
       case LoginStanding::kFailing: break;
@@ -301,7 +303,7 @@ class ServerGate {
   // were not known yet) wait with those of their new class from their turn on. mutex_ held;
   // the failed-login table's lock is taken after it, never before.
   static void Reclassify(Server& server) {
-    for (const Class cls : {kClean, kNetworkFailing}) {
+    for (const Class cls : {kKnown, kClean, kNetworkFailing}) {
       Queue& queue = server.queues[cls];
       while (queue.waiting > 0) {
         const Class standing = ClassOf(Next(queue).address);
@@ -357,11 +359,11 @@ class ServerGate {
 
   bool CanStart(const Server& server, Clock::time_point now, std::size_t silentConnects, Class cls) const {
     if (inFlight_ >= limits_.total || server.inFlight.size() >= limits_.perServer) return false;
-    if (cls != kClean) {
+    if (cls > kClean) {
       std::size_t failing = 0, notClean = 0;
       for (const Connect& c : server.inFlight) {
         failing += c.cls == kFailing;
-        notClean += c.cls != kClean;
+        notClean += c.cls > kClean;
       }
       if (notClean >= NotCleanShare() || (cls == kFailing && failing >= FailingShare())) return false;
     }
@@ -370,7 +372,7 @@ class ServerGate {
 
   // The class of the server's next login that may start now, if any. mutex_ held.
   std::optional<Class> Startable(const Server& server, Clock::time_point now, std::size_t silentConnects) const {
-    for (const Class cls : {kClean, kNetworkFailing, kFailing})
+    for (const Class cls : {kKnown, kClean, kNetworkFailing, kFailing})
       if (server.queues[cls].waiting > 0) {
         if (CanStart(server, now, silentConnects, cls)) return cls;
       }

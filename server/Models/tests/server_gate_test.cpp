@@ -337,6 +337,37 @@ TEST_F(ServerGateTest, AClosedGateAnswersItsWaitingLoginsAndStartsNoConnect) {
   EXPECT_EQ(Connected(), (Names{"c0", "again"}));
 }
 
+// A known client (its login succeeded lately) keeps a place ahead of clients never seen
+// before, whatever their network: a queue full of theirs, each holding one place, makes room
+// for it, and it connects next. (It stood with them, and its network held most places: it was
+// refused.) An IPv4 /24 and an IPv6 /48.
+TEST_F(ServerGateTest, AKnownClientGoesAheadOfClientsNeverSeenBefore) {
+  const struct {
+    const char* network;
+    std::string known, fresh;  // fresh: the prefix of its never seen neighbours
+    std::string suffix;
+  } cases[] = {{"IPv4 /24", "127.0.7.1", "127.0.7.", ""}, {"IPv6 /48", "2001:db8:7:ffff::1", "2001:db8:7:", "::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    TearDown();
+    {
+      std::lock_guard lock(mutex_);
+      order_.clear();
+      refused_.clear();
+    }
+    Limits(8, 1, 4, 10s);
+    Models::LoginSucceeded(c.known, "kim");
+    Enter("db", "f0", c.fresh + "100" + c.suffix);
+    for (int i = 1; i <= 4; ++i) Enter("db", "f" + std::to_string(i), c.fresh + std::to_string(10 + i) + c.suffix);
+    EXPECT_TRUE(Refused().empty());
+    Enter("db", "known", c.known);
+    ASSERT_EQ(Refused().size(), 1u);
+    EXPECT_EQ(Refused().begin()->first.front(), 'f');
+    End("f0", true);
+    EXPECT_EQ(Connected(), (Names{"f0", "known"}));
+  }
+}
+
 // The addresses of one IPv6 /64 are one client: they take one turn together.
 TEST_F(ServerGateTest, AnIPv6HostTakesOneTurnByItsSlash64) {
   Limits(8, 1, 8, 10s);
