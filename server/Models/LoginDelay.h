@@ -3,8 +3,9 @@
 // A client is an IPv4 address, or an IPv6 /64 (one host commonly holds a whole /64). From the
 // second failure on, the client's logins go one after another, spaced 250 ms apart, the
 // spacing doubled with each further failure up to 8 s; a login whose turn would come more
-// than 30 s later is refused instead, told when to try again, once it has waited the spacing
-// (so that a client that tries again at once sends no more than one login a spacing). A
+// than 10 s later (kMaxLoginWait: what a login waits in all before it connects) is refused
+// instead, told when to try again, once it has waited the spacing (so that a client that tries
+// again at once sends no more than one login a spacing). A
 // user's success forgets that user's failures from the client, not those of other users; an
 // hour without a failure forgets them all.
 //
@@ -34,7 +35,9 @@ namespace Models {
 
 inline constexpr std::chrono::milliseconds kFirstLoginSpacing{250};
 inline constexpr std::chrono::milliseconds kMaxLoginSpacing{8000};
-inline constexpr std::chrono::seconds kMaxLoginWait{30};
+// A login waits no longer than this in all before it connects: for its turn here, the
+// lookup of its server's name and its server's queue together (ServerGate.h).
+inline constexpr std::chrono::seconds kMaxLoginWait{10};
 inline constexpr std::chrono::minutes kFailedLoginsKept{60};
 inline constexpr std::size_t kFailedLoginMemory = 32u << 20;
 inline constexpr std::chrono::hours kKnownClientKept{24 * 7};

@@ -83,7 +83,7 @@ class ServerGate {
   }
 
   void Enter(std::string key, const std::string& address, std::function<void(ServerPlacePtr)> go, Resume resume,
-             std::function<void(ServerRefusal)> refused) {
+             std::function<void(ServerRefusal)> refused, std::optional<Clock::time_point> until) {
     const Class cls = ClassOf(address);
     std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
@@ -100,6 +100,12 @@ class ServerGate {
       ServerPlacePtr place = Start(key, server, now, cls);
       lock.unlock();
       return go(std::move(place));
+    }
+    const Clock::time_point deadline = until ? std::min(*until, now + limits_.wait) : now + limits_.wait;
+    if (deadline <= now) {  // its wait is over
+      DropIfIdle(key);
+      lock.unlock();
+      return refused(ServerRefusal::kWaitedTooLong);
     }
     std::optional<Waiter> dropped;
     if (server.waiting >= limits_.queuePerServer) {
@@ -129,7 +135,7 @@ class ServerGate {
       }
     }
     Push(server, server.queues[cls],
-         {now + limits_.wait, address, std::move(client), std::move(network), std::move(go), std::move(resume),
+         {deadline, address, std::move(client), std::move(network), std::move(go), std::move(resume),
           std::move(refused)});
     waiting_.insert(std::move(key));
     if (!watch_.joinable()) watch_ = std::thread([this] { Watch(); });
@@ -428,9 +434,11 @@ class ServerGate {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       Clock::time_point first = Clock::time_point::max();
+      // Every waiter's own: a client's later login may have less of its wait left.
       for (const std::string& key : waiting_)
         for (const Queue& queue : servers_[key].queues)
-          for (const auto& [client, waiters] : queue.byClient) first = std::min(first, waiters.front().deadline);
+          for (const auto& [client, waiters] : queue.byClient)
+            for (const Waiter& w : waiters) first = std::min(first, w.deadline);
       if (first == Clock::time_point::max())
         wake_.wait(lock);
       else
@@ -443,9 +451,13 @@ class ServerGate {
         for (Queue& queue : server.queues)
           for (auto client = queue.byClient.begin(); client != queue.byClient.end();) {
             std::deque<Waiter>& waiters = client->second;
-            while (!waiters.empty() && waiters.front().deadline <= now) {
-              expired.push_back(std::move(waiters.front()));
-              waiters.pop_front();
+            for (auto w = waiters.begin(); w != waiters.end();) {
+              if (w->deadline > now) {
+                ++w;
+                continue;
+              }
+              expired.push_back(std::move(*w));
+              w = waiters.erase(w);
               --queue.waiting;
               --server.waiting;
             }
@@ -490,8 +502,9 @@ ConnectLimits GetConnectLimits() { return ServerGate::Instance().Limits(); }
 ServerPlace::~ServerPlace() { ServerGate::Instance().Leave(*this); }
 
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
-                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused) {
-  ServerGate::Instance().Enter(serverKey, address, std::move(go), std::move(resume), std::move(refused));
+                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused,
+                 std::optional<std::chrono::steady_clock::time_point> until) {
+  ServerGate::Instance().Enter(serverKey, address, std::move(go), std::move(resume), std::move(refused), until);
 }
 
 void CloseServerGate() { ServerGate::Instance().Close(); }

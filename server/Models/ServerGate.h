@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,12 @@ enum class ServerRefusal {
 // the network holding most, unless this login's network would then hold as many; else (and for
 // a failing login among failing ones) the newest of the client holding most, unless this
 // login's client would then hold as many: then runs refused instead. It runs refused as well,
-// from the gate's own thread, when the wait passes its limit.
+// from the gate's own thread, when the wait passes its limit, or until when that is earlier
+// (the end of the login's whole wait, which began before the gate); a login past until that
+// cannot connect at once is refused at once.
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
-                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
+                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused,
+                 std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // As the server stops: refuses the logins still waiting (kStopping, on this thread) and every
 // login that comes, and starts no connect as places are freed, until SetConnectLimits opens

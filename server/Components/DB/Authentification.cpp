@@ -51,6 +51,9 @@ const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
 // and its place among those waiting: given up with the request's attributes once the login
 // has been answered (or its client has gone), so that nothing of its wait outlives it.
 const web::AttributeKey<std::chrono::steady_clock::time_point> kLookupUntil("Auth.lookupUntil");
+// When the login's whole wait before its connect ends (its turn, the lookup, its server's
+// queue together), counted from its first run: it is answered within that and one connect.
+const web::AttributeKey<std::chrono::steady_clock::time_point> kWaitUntil("Auth.waitUntil");
 const web::AttributeKey<Models::ServerNameWait> kLookupPlace("Auth.lookupPlace");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
@@ -162,7 +165,7 @@ void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
       detail =
           std::to_string(limits.queuePerServer) + " logins wait for a connect to the server " + server + " already";
       break;
-    case Models::ServerRefusal::kWaitedTooLong:
+    case Models::ServerRefusal::kWaitedTooLong:  // its turn, the lookup and the queue together
       detail = "a login waited " + std::to_string(limits.wait.count()) + " ms for a connect to the server " + server;
       break;
     case Models::ServerRefusal::kStopping:
@@ -188,6 +191,8 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         .error(web::k429TooManyRequests, "Too many failed logins from this address");
   if (!req->attributes()->find(kDelayed)) {
     req->attributes()->insert(kDelayed, true);
+    req->attributes()->insert(kWaitUntil, std::chrono::steady_clock::now() + Models::GetConnectLimits().wait);
+    // A turn later than the login's wait is refused (kMaxLoginWait is that wait).
     const Models::LoginTurn turn = Models::TakeLoginTurn(req->peerAddress());
     if (turn.refused) {  // answered once it has waited: a client that tries again at once is slowed too
       req->attributes()->insert(kRefusedTurn, std::chrono::ceil<std::chrono::seconds>(turn.retryAfter).count());
@@ -252,7 +257,9 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   // The server's name is looked up on threads of its own, bounded in time: the login waits
   // for it without a thread, and runs again once it has ended.
   const auto now = std::chrono::steady_clock::now();
-  if (!req->attributes()->find(kLookupUntil)) req->attributes()->insert(kLookupUntil, now + Models::kServerNameLookup);
+  const auto waitUntil = req->attributes()->get(kWaitUntil);
+  if (!req->attributes()->find(kLookupUntil))
+    req->attributes()->insert(kLookupUntil, std::min(now + Models::kServerNameLookup, waitUntil));
   const auto until = req->attributes()->get(kLookupUntil);
   std::optional<Models::ServerTarget> target;
   if (now < until) {
@@ -266,9 +273,11 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   if (!target && now < until) return;  // runs again once the lookup has ended
   if (!target)
     return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
-        .empty(web::k503ServiceUnavailable, "the name of the server " + web::ClientText(login->server) +
-                                                " did not resolve within " +
-                                                std::to_string(Models::kServerNameLookup.count()) + " s");
+        .empty(web::k503ServiceUnavailable,
+               "the name of the server " + web::ClientText(login->server) +
+                   (until < waitUntil
+                        ? " did not resolve within " + std::to_string(Models::kServerNameLookup.count()) + " s"
+                        : " did not resolve before the login's wait ended"));
 
   // A server that never answers holds each connect for the engine's whole timeout: logins
   // take turns to connect (Models/ServerGate.h), waiting without a thread. The connect goes
@@ -287,7 +296,7 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         }
       },
       [req](std::function<void()> turn) { web::app().runOnLaneOf(req, std::move(turn)); },
-      [login](Models::ServerRefusal why) { RefuseTurn(*login, why); });
+      [login](Models::ServerRefusal why) { RefuseTurn(*login, why); }, waitUntil);
 }
 
 void ExitHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

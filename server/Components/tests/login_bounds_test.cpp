@@ -18,6 +18,7 @@
 #include <lode/test/pg.h>
 
 #include "Models/LoginDelay.h"
+#include "Models/ServerGate.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/from_address.h"
 #include "lodegate/test/server.h"
@@ -92,6 +93,46 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
   for (int a = 2; a <= 5; ++a)
     EXPECT_EQ(Models::LoginStandingOf("127.0.0." + std::to_string(a)), Models::LoginStanding::kClean) << a;
   EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.2", port(), locked, NewSessionId()).status, 200);
+}
+
+// A login waits at most the wait of a server's queue (10 s) in all before it connects, its
+// turn after failed logins counted in, and is answered within that and one connect. A client
+// with six failures (4 s apart) whose next six logins have taken their turns, and a client
+// never seen before in a network whose failing clients were forgotten for room (their
+// failures kept by the network, whose turns its other addresses have taken far ahead), are
+// answered 429 at their spacing, told when their turn comes. (Each waited a turn up to 30 s
+// away, then its queue and its connect: a login took 28 s here, 46 s under a flood.) A known
+// client of that network never waits the network's turn.
+TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
+  Start();
+  const Json::Value good = GoodCredentials();
+  const std::string guesser = "127.0.10.1", known = "127.0.9.250";
+  ASSERT_EQ(lodegate::test::LoginFrom(known, port(), good, NewSessionId()).status, 200);
+  for (int i = 0; i < 6; ++i) Models::LoginFailed(guesser, "kim");  // 4 s apart
+  for (int i = 0; i < 6; ++i) Models::TakeLoginTurn(guesser);
+  // The network of the known client: its failing clients forgotten for room, their failures
+  // kept by it, and its turns taken by a neighbour never seen before.
+  Models::SetFailedLoginMemory(64 << 10);
+  for (int i = 1; i <= 60; ++i) Models::LoginFailed("127.0.9." + std::to_string(i), "kim");
+  for (int i = 0; i < 2000; ++i)
+    Models::LoginFailed("10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "kim");
+  for (int i = 0; i < 6; ++i) Models::TakeLoginTurn("127.0.9.200");
+  ASSERT_GT(Models::TakeLoginTurn("127.0.9.201").wait, 0ms) << "the network takes no turns";
+
+  for (const std::string& client : {guesser, std::string("127.0.9.202")}) {
+    SCOPED_TRACE(client);
+    const auto started = Clock::now();
+    const Reply r = lodegate::test::LoginFrom(client, port(), good, NewSessionId());
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, Models::kEngineConnectTimeout + Models::kEngineConnectTimeout + 3s) << "status " << r.status;
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_GT(std::atoi(r.header("Retry-After").c_str()), 10);
+  }
+
+  const auto knownStarted = Clock::now();
+  EXPECT_EQ(lodegate::test::LoginFrom(known, port(), good, NewSessionId()).status, 200);
+  EXPECT_LT(Clock::now() - knownStarted, 3s);
+  Models::SetFailedLoginMemory(Models::kFailedLoginMemory);
 }
 
 // A stop (SIGTERM) of a server process while logins wait: for a connect to an address that

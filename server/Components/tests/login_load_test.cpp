@@ -697,7 +697,7 @@ TEST_F(LoginLoad, FailedLoginsSlowTheirAddressUntilASuccess) {
 }
 
 // Logins from an address that has failed often, sent at once: each waits its turn, and one
-// whose turn would come more than 30 s later waits the spacing (8 s) and is then answered 429,
+// whose turn would come more than 10 s later waits the spacing (8 s) and is then answered 429,
 // told when its turn would have come.
 TEST_F(LoginLoad, ALoginWhoseTurnIsTooFarOffIsRefusedWithRetryAfter) {
   Start(Json::Value(Json::objectValue));
@@ -726,7 +726,7 @@ TEST_F(LoginLoad, ALoginWhoseTurnIsTooFarOffIsRefusedWithRetryAfter) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8)) << "refused before the spacing";
   for (const Reply& r : answered) {
     if (r.status != 429) continue;
-    EXPECT_GT(std::stoi(r.header("Retry-After")), 30) << r.body;
+    EXPECT_GT(std::stoi(r.header("Retry-After")), 10) << r.body;
     EXPECT_EQ(r.json["message"].asString(), "Too many failed logins from this address");
     EXPECT_EQ(r.json["status"].asString(), "429");
   }

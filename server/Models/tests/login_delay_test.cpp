@@ -61,19 +61,19 @@ TEST_F(LoginDelay, AnAddressLoginsGoOneAfterAnother) {
 }
 
 // Many logins at once from an address that failed often: each waits its turn, and those
-// whose turn would come later than the bound of a wait are refused, told when it comes.
+// whose turn would come later than the bound of a wait (10 s, what a login waits in all before
+// it connects) are refused, told when it comes.
 TEST_F(LoginDelay, TurnsBeyondTheBoundOfAWaitAreRefused) {
   Fail("::1", 10, t0_);  // 8 s apart
   EXPECT_EQ(Wait("::1", t0_), 8s);
-  EXPECT_EQ(Wait("::1", t0_), 16s);
-  EXPECT_EQ(Wait("::1", t0_), 24s);
   for (int i = 0; i < 3; ++i) {
     const Models::LoginTurn refused = Models::TakeLoginTurn("::1", t0_);
     EXPECT_TRUE(refused.refused) << i;
     EXPECT_EQ(refused.wait, 8s) << i << ": held for the spacing before it is refused";
-    EXPECT_EQ(refused.retryAfter, 32s) << i;
+    EXPECT_EQ(refused.retryAfter, 16s) << i;
   }
-  EXPECT_EQ(Wait("::1", t0_ + 9s), 23s) << "the refused ones took no turn";
+  EXPECT_EQ(Wait("::1", t0_ + 9s), 7s) << "the refused ones took no turn";
+  EXPECT_TRUE(Models::TakeLoginTurn("::1", t0_ + 9s).refused) << "its turn 15 s away";
 }
 
 // A success forgets the address's failures, and so does an hour without one.

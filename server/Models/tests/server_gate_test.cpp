@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,9 @@ class ServerGateTest : public ::testing::Test {
     Models::SetConnectLimits({total, perServer, queue, wait});
   }
 
-  // A login named name to the server of key host, from client.
-  void Enter(const std::string& host, const std::string& name, const std::string& client = "127.0.0.1") {
+  // A login named name to the server of key host, from client; until: the end of its whole wait.
+  void Enter(const std::string& host, const std::string& name, const std::string& client = "127.0.0.1",
+             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     Models::EnterServer(
         host, client,
         [this, name](Models::ServerPlacePtr place) {
@@ -57,7 +59,8 @@ class ServerGateTest : public ::testing::Test {
         [this, name](Models::ServerRefusal why) {
           std::lock_guard lock(mutex_);
           refused_[name] = why;
-        });
+        },
+        until);
   }
   // Ends the connect of the login; loggedIn: it logged in.
   void End(const std::string& name, bool loggedIn = false) {
@@ -153,6 +156,24 @@ TEST_F(ServerGateTest, AFullQueueAndALongWaitAreRefused) {
   EXPECT_EQ(Connected(), (Names{"a1"}));
   Enter("a", "a5");
   EXPECT_EQ(Connected(), (Names{"a1", "a5"}));
+}
+
+// A login whose wait began before the queue (its turn after failed logins, the lookup of its
+// server's name) waits there only what is left of it: refused once that is over, at once when
+// nothing is left, though its own client's earlier login waits on behind it.
+TEST_F(ServerGateTest, ALoginWaitsInTheQueueOnlyWhatIsLeftOfItsWait) {
+  Limits(8, 1, 8, 10s);
+  const auto now = std::chrono::steady_clock::now();
+  Enter("db", "c0");
+  Enter("db", "whole");
+  Enter("db", "rest", "127.0.0.1", now + 300ms);
+  Enter("db", "over", "127.0.0.2", now - 1ms);
+  using R = Models::ServerRefusal;
+  EXPECT_EQ(Refused(), (std::map<std::string, R>{{"over", R::kWaitedTooLong}}));
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return Refused().count("rest") == 1; }, 5s));
+  EXPECT_EQ(Refused().at("rest"), R::kWaitedTooLong);
+  End("c0", true);
+  EXPECT_EQ(Connected(), (Names{"c0", "whole"}));
 }
 
 // Within a server, clients with waiting logins take turns: one that sends most waits as
