@@ -17,6 +17,7 @@ struct Connects {
   bool stopping = false;
   // By session; stopped: the stop has disconnected it.
   std::unordered_map<IGeoConnectDB*, bool> running;
+  std::vector<std::thread> disconnects;  // begun by a stop
 };
 
 Connects& State() {
@@ -48,25 +49,29 @@ bool EngineConnect::finish() {
 }
 
 void StopEngineConnects() {
-  std::vector<lode::Ref<IGeoConnectDB>> sessions;
+  Connects& c = State();
+  std::lock_guard lock(c.mutex);
+  c.stopping = true;
+  // A Disconnect returns once the connect has: one still making its connection would keep
+  // the others' disconnects, and the rest of the stop, waiting behind it.
+  for (auto& [session, stopped] : c.running) {
+    stopped = true;
+    c.disconnects.emplace_back([held = lode::Ref<IGeoConnectDB>::Share(session)] { held->Disconnect(); });
+  }
+}
+
+void FinishEngineConnectStops() {
+  std::vector<std::thread> disconnects;
   {
     Connects& c = State();
     std::lock_guard lock(c.mutex);
-    c.stopping = true;
-    for (auto& [session, stopped] : c.running) {
-      stopped = true;
-      sessions.push_back(lode::Ref<IGeoConnectDB>::Share(session));
-    }
+    disconnects.swap(c.disconnects);
   }
-  // A Disconnect returns once the connect has: a connect still making its connection would
-  // keep the others' disconnects waiting behind it.
-  std::vector<std::thread> disconnects;
-  for (const lode::Ref<IGeoConnectDB>& session : sessions)
-    disconnects.emplace_back([session = session.get()] { session->Disconnect(); });
   for (std::thread& t : disconnects) t.join();
 }
 
 void OpenEngineConnects() {
+  FinishEngineConnectStops();
   Connects& c = State();
   std::lock_guard lock(c.mutex);
   c.stopping = false;

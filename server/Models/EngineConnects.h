@@ -32,8 +32,12 @@ class EngineConnect {
 };
 
 // Ends every connect under way (their sessions disconnected from threads of their own, all
-// at once) and refuses new ones; returns once each has returned. A stop advice of the server.
+// at once, so that a connect still making its connection holds up no other) and refuses new
+// ones. A stop advice of the server: it returns at once.
 void StopEngineConnects();
+// Waits for the disconnects StopEngineConnects began (each returns once its connect has).
+// Call once the server has stopped serving.
+void FinishEngineConnectStops();
 // Lets connects run again (the server starts).
 void OpenEngineConnects();
 
