@@ -66,21 +66,35 @@ class LoginBounds : public lodegate::test::EngineTest {};
 
 // Another session holds VERSIONINFO locked for good (an ordinary login may): logins to that
 // database are answered 503 with the reason within the engine's bound (10 s), are no failed
-// logins of their clients, and the database's other logins go on; once the lock is gone, a
-// login is let in. (The schema version read of a login waited as long as the lock was held.)
+// logins of their clients, and the database's other logins go on; a stored session of that
+// database, reconnecting after a restart, fails within the bound too (its requests answered
+// 401). Once the lock is gone, a login is let in. (The schema version read of a login or a
+// reconnection waited as long as the lock was held.)
 TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
   const std::string db = lode::test::CreateDatabase();
   const lode::test::PgServer& pg = lode::test::Server();
   const Json::Value locked = Credentials(pg.user, pg.password, db);
   Start();
+  const std::string stored = NewSessionId();
+  ASSERT_EQ(lodegate::test::LoginFrom("127.0.0.7", port(), locked, stored).status, 200);
   std::optional<lode::test::TableLock> lock(std::in_place, lode::test::ConnInfo(db), "versioninfo");
   std::vector<std::future<Timed>> logins = LoginsAtOnce(port(), locked, 8);
   bool answered = true;
   for (auto& f : logins) answered = answered && f.wait_for(25s) == std::future_status::ready;
   // Logins to another database of the server meanwhile.
   EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), NewSessionId()).status, 200);
-  lock.reset();  // what still waits goes on now
+  if (!answered) lock.reset();  // what still waits goes on now
   ASSERT_TRUE(answered) << "logins still waited 25 s on";
+  for (int a = 2; a <= 5; ++a)
+    EXPECT_EQ(Models::LoginStandingOf("127.0.0." + std::to_string(a)), Models::LoginStanding::kClean) << a;
+  Restart();
+  auto reconnected = std::async(std::launch::async, [&] {
+    return lodegate::test::SendFrom("127.0.0.7", port(), "GET", "/auth", "", stored).status;
+  });
+  const bool reconnectionEnded = reconnected.wait_for(25s) == std::future_status::ready;
+  lock.reset();
+  ASSERT_TRUE(reconnectionEnded) << "the stored session's reconnection still waited 25 s on";
+  EXPECT_EQ(reconnected.get(), 401);
   for (auto& f : logins) {
     const Timed t = f.get();
     EXPECT_EQ(t.reply.status, 503) << t.reply.body;
@@ -90,8 +104,6 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
     EXPECT_GE(t.took, 9s);
     EXPECT_LT(t.took, 20s);  // the bound, the connect itself and a loaded machine
   }
-  for (int a = 2; a <= 5; ++a)
-    EXPECT_EQ(Models::LoginStandingOf("127.0.0." + std::to_string(a)), Models::LoginStanding::kClean) << a;
   EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.2", port(), locked, NewSessionId()).status, 200);
 }
 
