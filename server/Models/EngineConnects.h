@@ -1,9 +1,10 @@
-// The engine connects under way (logins, reconnections of stored sessions), so that a stop
-// ends them. A connect waits at most the engine's bound, but a stopping server waits for none
-// of its statements: the stop disconnects their engine sessions, which cancels a statement
-// under way in the database at once (a schema version read kept waiting by a lock another
-// session holds). A connect still making its connection ends within its timeout. Once the
-// server stops, no connect begins until it starts again.
+// The engine connects of logins under way, so that a stop ends them. A connect waits at most
+// the engine's bound, but a stopping server waits for none of its statements: the stop
+// disconnects their engine sessions, which cancels a statement under way in the database at
+// once (a schema version read kept waiting by a lock another session holds). A connect still
+// making its connection ends within its timeout. Once the server stops, no login's connect
+// begins until it starts again. (A stored session's reconnection runs to its end, within the
+// same bound, and keeps its file up to date.)
 #pragma once
 
 struct IGeoConnectDB;

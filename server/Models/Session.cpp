@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include <lodebase/session.h>
 #include <openssl/crypto.h>
@@ -139,7 +140,7 @@ Session::Session(Stored, std::string id, std::string user, std::string passwd, s
 
 void Session::markUsed() { lastUse_.store(NowMicroseconds(), std::memory_order_relaxed); }
 
-void Session::connect() {
+void Session::connect(bool endedByStop) {
   // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
   lode::BStr engineUser, enginePasswd, engineServer, engineDatabase;
   try {
@@ -155,11 +156,13 @@ void Session::connect() {
   connector_ = Components::DB::GetEngineConnector();
   if (connector_) {
     lode::BStr message;
-    EngineConnect running(connector_.get());  // a stop ends it
-    const HRESULT r = running.mayRun() ? connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
-                                                               engineServer.get(), engineDatabase.get(), message.out())
-                                       : S_FALSE;
-    connectStopped_ = running.finish();
+    std::optional<EngineConnect> running;
+    if (endedByStop) running.emplace(connector_.get());
+    const HRESULT r = !running || running->mayRun()
+                          ? connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
+                                                  engineServer.get(), engineDatabase.get(), message.out())
+                          : S_FALSE;
+    connectStopped_ = running && running->finish();
     connectBusy_ = r == E_BUSY && !connectStopped_;
     const bool connected = r == S_OK && !connectStopped_;
     connected_.store(connected, std::memory_order_release);
@@ -269,7 +272,7 @@ void Session::reconnect() {
               << kServerNameLookup.count() << " s";
   } else {
     try {
-      connect();
+      connect(/*endedByStop=*/false);
     } catch (const std::exception& e) {
       tried = false;  // the credentials were wiped: nothing to write back
       LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: " << e.what();

@@ -74,8 +74,8 @@ class Session {
   // them as it reconnects.
   IGeoConnectDB* getConnector() const { return connector_.get(); }
   bool isConnected() const { return connected_.load(std::memory_order_acquire); }
-  // Why a connect did not log in when the database did not refuse it: the stop of the server
-  // ended it (EngineConnects.h), or the database kept it waiting past the engine's bound
+  // Why a login's connect did not log in when the database did not refuse it: the stop of the
+  // server ended it (EngineConnects.h), or the database kept it waiting past the engine's bound
   // (E_BUSY: another session held what the connect reads).
   bool connectStopped() const { return connectStopped_; }
   bool connectBusy() const { return connectBusy_; }
@@ -126,8 +126,9 @@ class Session {
   struct Stored {};
   Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
           bool directoryLogin, ServerTarget target = {});
-  // Takes a new engine connector and logs it in with the session's credentials.
-  void connect();
+  // Takes a new engine connector and logs it in with the session's credentials; a login's
+  // connect is ended by a stop (EngineConnects.h), a reconnection's runs to its end.
+  void connect(bool endedByStop = true);
 
   lode::Ref<IGeoConnectDB> connector_;
   std::atomic<bool> connected_{false};
