@@ -109,19 +109,18 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
 
 // A login waits at most the wait of a server's queue (10 s) in all before it connects, its
 // turn after failed logins counted in, and is answered within that and one connect. A client
-// with six failures (4 s apart) whose next six logins have taken their turns, and a client
+// with seven failures (8 s apart) whose next two logins have taken their turns, and a client
 // never seen before in a network whose failing clients were forgotten for room (their
 // failures kept by the network, whose turns its other addresses have taken far ahead), are
 // answered 429 at their spacing, told when their turn comes. (Each waited a turn up to 30 s
-// away, then its queue and its connect: a login took 28 s here, 46 s under a flood.) A known
+// away, then its queue and its connect: a login took 24 s here, 46 s under a flood.) A known
 // client of that network never waits the network's turn.
 TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
   Start();
   const Json::Value good = GoodCredentials();
   const std::string guesser = "127.0.10.1", known = "127.0.9.250";
   ASSERT_EQ(lodegate::test::LoginFrom(known, port(), good, NewSessionId()).status, 200);
-  for (int i = 0; i < 6; ++i) Models::LoginFailed(guesser, "kim");  // 4 s apart
-  for (int i = 0; i < 6; ++i) Models::TakeLoginTurn(guesser);
+  for (int i = 0; i < 7; ++i) Models::LoginFailed(guesser, "kim");  // 8 s apart
   // The network of the known client: its failing clients forgotten for room, their failures
   // kept by it, and its turns taken by a neighbour never seen before.
   Models::SetFailedLoginMemory(64 << 10);
@@ -130,15 +129,23 @@ TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
     Models::LoginFailed("10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "kim");
   for (int i = 0; i < 6; ++i) Models::TakeLoginTurn("127.0.9.200");
   ASSERT_GT(Models::TakeLoginTurn("127.0.9.201").wait, 0ms) << "the network takes no turns";
+  for (int i = 0; i < 2; ++i) Models::TakeLoginTurn(guesser);
 
-  for (const std::string& client : {guesser, std::string("127.0.9.202")}) {
-    SCOPED_TRACE(client);
-    const auto started = Clock::now();
-    const Reply r = lodegate::test::LoginFrom(client, port(), good, NewSessionId());
-    const auto took = Clock::now() - started;
-    EXPECT_LT(took, Models::kEngineConnectTimeout + Models::kEngineConnectTimeout + 3s) << "status " << r.status;
-    EXPECT_EQ(r.status, 429) << r.body;
-    EXPECT_GT(std::atoi(r.header("Retry-After").c_str()), 10);
+  // Both at once, while their turns lie beyond the wait.
+  std::vector<std::future<Timed>> logins;
+  for (const std::string& client : {guesser, std::string("127.0.9.202")})
+    logins.push_back(std::async(std::launch::async, [this, client, good] {
+      const auto started = Clock::now();
+      Reply r = lodegate::test::LoginFrom(client, port(), good, NewSessionId());
+      const auto answered = Clock::now();
+      return Timed{std::move(r), answered - started, answered};
+    }));
+  for (auto& f : logins) {
+    const Timed t = f.get();
+    EXPECT_LT(t.took, Models::kEngineConnectTimeout + Models::kEngineConnectTimeout + 1s)
+        << "status " << t.reply.status;
+    EXPECT_EQ(t.reply.status, 429) << t.reply.body;
+    EXPECT_GT(std::atoi(t.reply.header("Retry-After").c_str()), 10);
   }
 
   const auto knownStarted = Clock::now();
