@@ -1,5 +1,6 @@
 #include "Components/DB/Authentification.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
