@@ -113,7 +113,7 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
 // never seen before in a network whose failing clients were forgotten for room (their
 // failures kept by the network, whose turns its other addresses have taken far ahead), are
 // answered 429 at their spacing, told when their turn comes. (Each waited a turn up to 30 s
-// away, then its queue and its connect: a login took 24 s here, 46 s under a flood.) A known
+// away, then its queue and its connect: a login took 24 s here.) A known
 // client of that network never waits the network's turn.
 TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
   Start();
