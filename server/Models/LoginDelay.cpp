@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -123,6 +125,16 @@ std::unordered_map<std::string, Client> gClients;
 std::unordered_map<std::string, Network> gNetworks;
 std::size_t gBytes = 0, gMaxBytes = kFailedLoginMemory;
 
+// The known clients (LoginSucceeded), each with the time of its last success, in the order of
+// those times: the least lately successful first, the next to be forgotten.
+struct Known {
+  const std::string* key;  // its key in gKnown
+  Clock::time_point last;
+};
+std::list<Known> gKnownOrder;
+std::unordered_map<std::string, std::list<Known>::iterator> gKnown;
+std::size_t gMaxKnown = kKnownClients;
+
 std::size_t Bytes(const std::string& key, const Client& c) {
   return kEntryBytes + key.size() + c.network.size() + c.users.capacity() * sizeof(UserFailures);
 }
@@ -210,6 +222,32 @@ void MakeRoom(Clock::time_point now, const Client* keep = nullptr, const Network
   }
 }
 
+void ForgetKnown(const std::string& client) {
+  const auto found = gKnown.find(client);
+  if (found == gKnown.end()) return;
+  gKnownOrder.erase(found->second);
+  gKnown.erase(found);
+}
+
+bool IsKnown(const std::string& client, Clock::time_point now) {
+  const auto found = gKnown.find(client);
+  if (found == gKnown.end()) return false;
+  if (now - found->second->last < kKnownClientKept) return true;
+  ForgetKnown(client);
+  return false;
+}
+
+void MarkKnown(const std::string& client, Clock::time_point now) {
+  if (const auto found = gKnown.find(client); found != gKnown.end()) {
+    found->second->last = now;
+    gKnownOrder.splice(gKnownOrder.end(), gKnownOrder, found->second);
+    return;
+  }
+  while (!gKnownOrder.empty() && gKnown.size() >= gMaxKnown) ForgetKnown(*gKnownOrder.front().key);
+  const auto added = gKnown.emplace(client, gKnownOrder.end()).first;
+  added->second = gKnownOrder.insert(gKnownOrder.end(), Known{&added->first, now});
+}
+
 }  // namespace
 
 std::string LoginClient(const std::string& address) { return KeysOf(address).client; }
@@ -234,7 +272,8 @@ LoginTurn TakeLoginTurn(const std::string& address, Clock::time_point now) {
       failures = client->second.count;
       next = &client->second.next;
     }
-  } else if (const auto network = gNetworks.find(keys.network); network != gNetworks.end()) {
+  } else if (const auto network = gNetworks.find(keys.network);
+             network != gNetworks.end() && !IsKnown(keys.client, now)) {
     // The client was forgotten for room, or never failed: its network's turn either way.
     if (!Expired(network->second, now)) {
       failures = network->second.count;
@@ -255,6 +294,7 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   const Keys keys = KeysOf(address);
   const std::size_t userHash = std::hash<std::string>{}(user);
   std::lock_guard lock(gMutex);
+  ForgetKnown(keys.client);
   auto [it, added] = gClients.try_emplace(keys.client);
   if (added) {
     it->second.key = &it->first;
@@ -285,21 +325,22 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   if (gBytes > gMaxBytes) MakeRoom(now, &c, &n);
 }
 
-void LoginSucceeded(const std::string& address, const std::string& user) {
+void LoginSucceeded(const std::string& address, const std::string& user, Clock::time_point now) {
   const Keys keys = KeysOf(address);
   const std::size_t userHash = std::hash<std::string>{}(user);
   std::lock_guard lock(gMutex);
-  const auto found = gClients.find(keys.client);
-  if (found == gClients.end()) return;
-  Client& c = found->second;
-  const auto own = std::find_if(c.users.begin(), c.users.end(), [&](const auto& u) { return u.user == userHash; });
-  if (own == c.users.end()) return;
-  c.count -= std::min(c.count, own->count);
-  c.users.erase(own);  // the capacity, and so the bytes, stay
-  if (c.count == 0)
+  if (const auto found = gClients.find(keys.client); found != gClients.end() && !Expired(found->second, now)) {
+    Client& c = found->second;
+    const auto own = std::find_if(c.users.begin(), c.users.end(), [&](const auto& u) { return u.user == userHash; });
+    if (own == c.users.end()) return;  // failures of other users: not known
+    c.count -= std::min(c.count, own->count);
+    c.users.erase(own);  // the capacity, and so the bytes, stay
+    if (c.count > 0) return Reorder(c, gClientOrder);
     EraseClient(found);
-  else
-    Reorder(c, gClientOrder);
+  } else if (found != gClients.end()) {
+    EraseClient(found);
+  }
+  MarkKnown(keys.client, now);
 }
 
 LoginStanding LoginStandingOf(const std::string& address, Clock::time_point now) {
@@ -308,6 +349,7 @@ LoginStanding LoginStandingOf(const std::string& address, Clock::time_point now)
   if (const auto client = gClients.find(keys.client);
       client != gClients.end() && !Expired(client->second, now) && client->second.count > 0)
     return LoginStanding::kFailing;
+  if (IsKnown(keys.client, now)) return LoginStanding::kKnown;
   const auto network = gNetworks.find(keys.network);
   return network != gNetworks.end() && !Expired(network->second, now) &&
                  (network->second.count > 0 || network->second.clients >= kFailingNeighbours)
@@ -320,6 +362,8 @@ void ForgetFailedLogins() {
   gClients.clear();
   gNetworks.clear();
   gBytes = 0;
+  gKnown.clear();
+  gKnownOrder.clear();
 }
 
 void SetFailedLoginMemory(std::size_t bytes) {
@@ -331,6 +375,17 @@ void SetFailedLoginMemory(std::size_t bytes) {
 std::size_t FailedLoginMemoryUsed() {
   std::lock_guard lock(gMutex);
   return gBytes;
+}
+
+void SetKnownClientLimit(std::size_t clients) {
+  std::lock_guard lock(gMutex);
+  gMaxKnown = std::max<std::size_t>(clients, 1);
+  while (gKnown.size() > gMaxKnown) ForgetKnown(*gKnownOrder.front().key);
+}
+
+std::size_t KnownClientCount() {
+  std::lock_guard lock(gMutex);
+  return gKnown.size();
 }
 
 void SetLoginAddressMap(std::function<std::string(const std::string&)> map) {

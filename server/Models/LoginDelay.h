@@ -3,14 +3,20 @@
 // A client is an IPv4 address, or an IPv6 /64 (one host commonly holds a whole /64). From the
 // second failure on, the client's logins go one after another, spaced 250 ms apart, the
 // spacing doubled with each further failure up to 8 s; a login whose turn would come more
-// than 30 s later is refused instead, told when to try again, once it has waited the spacing
-// (so that a client that tries again at once sends no more than one login a spacing). A
+// than 10 s later (kMaxLoginWait: what a login waits in all before it connects) is refused
+// instead, told when to try again, once it has waited the spacing (so that a client that tries
+// again at once sends no more than one login a spacing). A
 // user's success forgets that user's failures from the client, not those of other users; an
 // hour without a failure forgets them all.
 //
 // Once four clients of a network (an IPv4 /24, an IPv6 /48) have failed, its other clients
 // stand between clean and failing ones at the server's queue (LoginStandingOf), though they
 // are not slowed.
+//
+// A client whose login succeeded lately, and which has not failed since, is known: it stands
+// ahead of clients never seen before at the server's queue (LoginStandingOf), and never waits
+// its network's turn. The known clients are kept in a table of at most kKnownClients, the
+// least lately successful forgotten first.
 //
 // The failures are kept in a table bounded by memory (kFailedLoginMemory): beyond it, the
 // clients with fewest failures (the least lately failed first among equals) are forgotten,
@@ -29,9 +35,13 @@ namespace Models {
 
 inline constexpr std::chrono::milliseconds kFirstLoginSpacing{250};
 inline constexpr std::chrono::milliseconds kMaxLoginSpacing{8000};
-inline constexpr std::chrono::seconds kMaxLoginWait{30};
+// A login waits no longer than this in all before it connects: for its turn here, the
+// lookup of its server's name and its server's queue together (ServerGate.h).
+inline constexpr std::chrono::seconds kMaxLoginWait{10};
 inline constexpr std::chrono::minutes kFailedLoginsKept{60};
 inline constexpr std::size_t kFailedLoginMemory = 32u << 20;
+inline constexpr std::chrono::hours kKnownClientKept{24 * 7};
+inline constexpr std::size_t kKnownClients = 65536;
 
 using LoginClock = std::chrono::steady_clock;
 
@@ -57,10 +67,13 @@ LoginTurn TakeLoginTurn(const std::string& address, LoginClock::time_point now =
 // user, or a server that could not be reached).
 void LoginFailed(const std::string& address, const std::string& user, LoginClock::time_point now = LoginClock::now());
 // A login of user from address was accepted: that user's failures from its client are
-// forgotten.
-void LoginSucceeded(const std::string& address, const std::string& user);
+// forgotten, and a client left without failures is known from now on. A failure of the
+// client ends that.
+void LoginSucceeded(const std::string& address, const std::string& user,
+                    LoginClock::time_point now = LoginClock::now());
 // Where logins from a client stand after failed logins, the best first.
 enum class LoginStanding {
+  kKnown,  // the client logged in lately, and has not failed since
   kClean,  // neither the client nor its network has failed lately
   // No failures of its own, but its network's: four of its clients have failed lately, or
   // clients of it were forgotten for room with their failures (a flood spread over its
@@ -69,12 +82,15 @@ enum class LoginStanding {
   kFailing,  // the client's own logins failed within kFailedLoginsKept and were not forgotten
 };
 LoginStanding LoginStandingOf(const std::string& address, LoginClock::time_point now = LoginClock::now());
-// Forgets every client's failures (a new start of the server).
+// Forgets every client's failures, and the known clients (a new start of the server).
 void ForgetFailedLogins();
 
 // The memory the table may take (bytes, at least one client's), and what it takes now.
 void SetFailedLoginMemory(std::size_t bytes);
 std::size_t FailedLoginMemoryUsed();
+// How many known clients are kept (at least one), and how many are now.
+void SetKnownClientLimit(std::size_t clients);
+std::size_t KnownClientCount();
 
 // Tests: the address a login from a connection's address counts as, in place of that address
 // (the loopback has a single IPv6 address); empty: the connection's own.

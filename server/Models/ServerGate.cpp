@@ -71,6 +71,7 @@ class ServerGate {
     limits_.total = std::max<std::size_t>(limits_.total, 1);
     limits_.perServer = std::max<std::size_t>(limits_.perServer, 1);
     ++generation_;  // places of an earlier run leave the new counts alone
+    closed_ = false;
     for (auto& [key, server] : servers_) TakeAll(server, forgotten);
     servers_.clear();
     waiting_.clear();
@@ -82,19 +83,29 @@ class ServerGate {
   }
 
   void Enter(std::string key, const std::string& address, std::function<void(ServerPlacePtr)> go, Resume resume,
-             std::function<void(ServerRefusal)> refused) {
+             std::function<void(ServerRefusal)> refused, std::optional<Clock::time_point> until) {
     const Class cls = ClassOf(address);
     std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      return refused(ServerRefusal::kStopping);
+    }
     const Clock::time_point now = Clock::now();
     Server& server = servers_[key];
     // Nobody waits ahead of it: no login of its class or a better one.
     std::size_t ahead = 0;
-    for (int c = kClean; c <= cls; ++c) ahead += server.queues[c].waiting;
+    for (int c = kKnown; c <= cls; ++c) ahead += server.queues[c].waiting;
     if (ahead == 0 && CanStart(server, now, SilentConnects(now), cls)) {
       ServerPlacePtr place = Start(key, server, now, cls);
       lock.unlock();
       return go(std::move(place));
+    }
+    const Clock::time_point deadline = until ? std::min(*until, now + limits_.wait) : now + limits_.wait;
+    if (deadline <= now) {  // its wait is over
+      DropIfIdle(key);
+      lock.unlock();
+      return refused(ServerRefusal::kWaitedTooLong);
     }
     std::optional<Waiter> dropped;
     if (server.waiting >= limits_.queuePerServer) {
@@ -124,7 +135,7 @@ class ServerGate {
       }
     }
     Push(server, server.queues[cls],
-         {now + limits_.wait, address, std::move(client), std::move(network), std::move(go), std::move(resume),
+         {deadline, address, std::move(client), std::move(network), std::move(go), std::move(resume),
           std::move(refused)});
     waiting_.insert(std::move(key));
     if (!watch_.joinable()) watch_ = std::thread([this] { Watch(); });
@@ -149,7 +160,7 @@ class ServerGate {
       server.known = server.known || place.loggedIn_;
       server.inFlight.erase(connect);
       --inFlight_;
-      HandOut(now, started);
+      if (!closed_) HandOut(now, started);
       DropIfIdle(place.key_);
     }
     // Outside the lock: resume may run the login at once (the server is stopping).
@@ -157,6 +168,18 @@ class ServerGate {
       auto held = std::make_shared<ServerPlacePtr>(std::move(place));
       waiter.resume([go = std::move(waiter.go), held] { go(std::move(*held)); });
     }
+  }
+
+  void Close() {
+    std::vector<Waiter> refused;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (const std::string& key : waiting_) TakeAll(servers_[key], refused);
+      for (const std::string& key : std::exchange(waiting_, {})) DropIfIdle(key);
+    }
+    wake_.notify_all();
+    for (Waiter& w : refused) w.refused(ServerRefusal::kStopping);
   }
 
   void StopWaits() {
@@ -176,13 +199,15 @@ class ServerGate {
   }
 
  private:
-  // Logins are served by where their clients stand after failed logins (LoginDelay.h): those
-  // of clean clients first, then those of clients without failures of their own in a network
-  // whose clients fail, then those of failing clients.
-  enum Class { kClean = 0, kNetworkFailing = 1, kFailing = 2 };
-  static constexpr int kClasses = 3;
+  // Logins are served by where their clients stand (LoginDelay.h): those of known clients
+  // (a recent successful login, no failure since) first, then those of clean clients, then
+  // those of clients without failures of their own in a network whose clients fail, then
+  // those of failing clients.
+  enum Class { kKnown = 0, kClean = 1, kNetworkFailing = 2, kFailing = 3 };
+  static constexpr int kClasses = 4;
   static Class ClassOf(const std::string& address) {
     switch (LoginStandingOf(address)) {
+      case LoginStanding::kKnown: return kKnown;
       case LoginStanding::kClean: return kClean;
       case LoginStanding::kNetworkFailing: return kNetworkFailing;
       case LoginStanding::kFailing: break;
@@ -284,7 +309,7 @@ class ServerGate {
   // were not known yet) wait with those of their new class from their turn on. mutex_ held;
   // the failed-login table's lock is taken after it, never before.
   static void Reclassify(Server& server) {
-    for (const Class cls : {kClean, kNetworkFailing}) {
+    for (const Class cls : {kKnown, kClean, kNetworkFailing}) {
       Queue& queue = server.queues[cls];
       while (queue.waiting > 0) {
         const Class standing = ClassOf(Next(queue).address);
@@ -340,11 +365,11 @@ class ServerGate {
 
   bool CanStart(const Server& server, Clock::time_point now, std::size_t silentConnects, Class cls) const {
     if (inFlight_ >= limits_.total || server.inFlight.size() >= limits_.perServer) return false;
-    if (cls != kClean) {
+    if (cls > kClean) {
       std::size_t failing = 0, notClean = 0;
       for (const Connect& c : server.inFlight) {
         failing += c.cls == kFailing;
-        notClean += c.cls != kClean;
+        notClean += c.cls > kClean;
       }
       if (notClean >= NotCleanShare() || (cls == kFailing && failing >= FailingShare())) return false;
     }
@@ -353,7 +378,7 @@ class ServerGate {
 
   // The class of the server's next login that may start now, if any. mutex_ held.
   std::optional<Class> Startable(const Server& server, Clock::time_point now, std::size_t silentConnects) const {
-    for (const Class cls : {kClean, kNetworkFailing, kFailing})
+    for (const Class cls : {kKnown, kClean, kNetworkFailing, kFailing})
       if (server.queues[cls].waiting > 0) {
         if (CanStart(server, now, silentConnects, cls)) return cls;
       }
@@ -409,9 +434,11 @@ class ServerGate {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       Clock::time_point first = Clock::time_point::max();
+      // Every waiter's own: a client's later login may have less of its wait left.
       for (const std::string& key : waiting_)
         for (const Queue& queue : servers_[key].queues)
-          for (const auto& [client, waiters] : queue.byClient) first = std::min(first, waiters.front().deadline);
+          for (const auto& [client, waiters] : queue.byClient)
+            for (const Waiter& w : waiters) first = std::min(first, w.deadline);
       if (first == Clock::time_point::max())
         wake_.wait(lock);
       else
@@ -424,9 +451,13 @@ class ServerGate {
         for (Queue& queue : server.queues)
           for (auto client = queue.byClient.begin(); client != queue.byClient.end();) {
             std::deque<Waiter>& waiters = client->second;
-            while (!waiters.empty() && waiters.front().deadline <= now) {
-              expired.push_back(std::move(waiters.front()));
-              waiters.pop_front();
+            for (auto w = waiters.begin(); w != waiters.end();) {
+              if (w->deadline > now) {
+                ++w;
+                continue;
+              }
+              expired.push_back(std::move(*w));
+              w = waiters.erase(w);
               --queue.waiting;
               --server.waiting;
             }
@@ -462,6 +493,7 @@ class ServerGate {
   std::size_t inFlight_ = 0;
   std::thread watch_;
   bool stopping_ = false;
+  bool closed_ = false;  // the server stops: nothing waits or starts
 };
 
 void SetConnectLimits(const ConnectLimits& limits) { ServerGate::Instance().SetLimits(limits); }
@@ -470,10 +502,12 @@ ConnectLimits GetConnectLimits() { return ServerGate::Instance().Limits(); }
 ServerPlace::~ServerPlace() { ServerGate::Instance().Leave(*this); }
 
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
-                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused) {
-  ServerGate::Instance().Enter(serverKey, address, std::move(go), std::move(resume), std::move(refused));
+                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused,
+                 std::optional<std::chrono::steady_clock::time_point> until) {
+  ServerGate::Instance().Enter(serverKey, address, std::move(go), std::move(resume), std::move(refused), until);
 }
 
+void CloseServerGate() { ServerGate::Instance().Close(); }
 void StopServerWaits() { ServerGate::Instance().StopWaits(); }
 
 }  // namespace Models

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ using ServerPlacePtr = std::unique_ptr<ServerPlace>;
 enum class ServerRefusal {
   kQueueFull,  // as many logins wait for the server already
   kWaitedTooLong,  // its wait passed ConnectLimits::wait
+  kStopping,  // the server stops (CloseServerGate)
 };
 
 // Runs go(place) once a login from address (the client's, as the connection gives it) may
@@ -71,10 +73,10 @@ enum class ServerRefusal {
 // free place and nobody of its class waits for it, else, in turn, handed to resume, holding no
 // thread meanwhile. Places go first to the waiting servers with the fewest connects in flight;
 // within a server, logins go by where their clients stand (LoginStandingOf, LoginDelay.h):
-// clean ones first, then those without failures of their own in a network whose clients fail,
-// then failing ones; failing ones connect at most half the server's share at once, and the
-// latter two together at most three quarters (all but one place of a share of two or three),
-// the rest kept for clean ones; within each class the clients (LoginClient) with waiting logins
+// known ones (a recent successful login) first, then clean ones, then those without failures
+// of their own in a network whose clients fail, then failing ones; failing ones connect at most
+// half the server's share at once, and the latter two together at most three quarters (all but
+// one place of a share of two or three), the rest kept for known and clean ones; within each class the clients (LoginClient) with waiting logins
 // take turns, and a login whose client or network has failed since it came waits with its new
 // class from its turn on. When the server's queue is full, room is made: the newest waiting
 // login of the client holding most in the worst class worse than this login's is refused (in
@@ -83,10 +85,17 @@ enum class ServerRefusal {
 // the network holding most, unless this login's network would then hold as many; else (and for
 // a failing login among failing ones) the newest of the client holding most, unless this
 // login's client would then hold as many: then runs refused instead. It runs refused as well,
-// from the gate's own thread, when the wait passes its limit.
+// from the gate's own thread, when the wait passes its limit, or until when that is earlier
+// (the end of the login's whole wait, which began before the gate); a login past until that
+// cannot connect at once is refused at once.
 void EnterServer(const std::string& serverKey, const std::string& address, std::function<void(ServerPlacePtr)> go,
-                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused);
+                 std::function<void(std::function<void()>)> resume, std::function<void(ServerRefusal)> refused,
+                 std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
+// As the server stops: refuses the logins still waiting (kStopping, on this thread) and every
+// login that comes, and starts no connect as places are freed, until SetConnectLimits opens
+// the gate again.
+void CloseServerGate();
 // Forgets the logins still waiting (the stopping server has answered them) and ends the
 // thread that times their waits. Call once the server has stopped serving.
 void StopServerWaits();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include <lodebase/session.h>
 #include <openssl/crypto.h>
@@ -18,6 +19,7 @@
 #include "Components/DB/Connector.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/EngineConnects.h"
 #include "Models/SessionFile.h"
 #include "Models/ServerKey.h"
 #include "Models/SessionList.h"
@@ -138,7 +140,7 @@ Session::Session(Stored, std::string id, std::string user, std::string passwd, s
 
 void Session::markUsed() { lastUse_.store(NowMicroseconds(), std::memory_order_relaxed); }
 
-void Session::connect() {
+void Session::connect(bool endedByStop) {
   // Credentials are UTF-8; invalid UTF-8 throws here, before an engine session exists.
   lode::BStr engineUser, enginePasswd, engineServer, engineDatabase;
   try {
@@ -154,13 +156,22 @@ void Session::connect() {
   connector_ = Components::DB::GetEngineConnector();
   if (connector_) {
     lode::BStr message;
-    const bool connected = connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
-                                                 engineServer.get(), engineDatabase.get(), message.out()) == S_OK;
+    std::optional<EngineConnect> running;
+    if (endedByStop) running.emplace(connector_.get());
+    const HRESULT r = !running || running->mayRun()
+                          ? connector_->ConnectDB(GetGeoConnector(), engineUser.get(), enginePasswd.get(),
+                                                  engineServer.get(), engineDatabase.get(), message.out())
+                          : S_FALSE;
+    connectStopped_ = running && running->finish();
+    connectBusy_ = r == E_BUSY && !connectStopped_;
+    const bool connected = r == S_OK && !connectStopped_;
     connected_.store(connected, std::memory_order_release);
-    if (!connected) {
+    if (connectStopped_) {
+      LOG_INFO << "Session " << ShortId(id_) << ": the stop of the server ended its connect";
+    } else if (!connected) {
       // Where the name resolved to may be where its database was: the logins after this one
-      // connect to where the name resolves now.
-      ServerConnectFailed(server_);
+      // connect to where the name resolves now (a database that answered busy was reached).
+      if (!connectBusy_) ServerConnectFailed(server_);
       // The engine's message names the client's user, server and database.
       const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||
@@ -264,7 +275,7 @@ void Session::reconnect() {
               << kServerNameLookup.count() << " s";
   } else {
     try {
-      connect();
+      connect(/*endedByStop=*/false);
     } catch (const std::exception& e) {
       tried = false;  // the credentials were wiped: nothing to write back
       LOG_ERROR << "Session " << ShortId(id_) << " cannot reconnect: " << e.what();

@@ -74,6 +74,11 @@ class Session {
   // them as it reconnects.
   IGeoConnectDB* getConnector() const { return connector_.get(); }
   bool isConnected() const { return connected_.load(std::memory_order_acquire); }
+  // Why a login's connect did not log in when the database did not refuse it: the stop of the
+  // server ended it (EngineConnects.h), or the database kept it waiting past the engine's bound
+  // (E_BUSY: another session held what the connect reads).
+  bool connectStopped() const { return connectStopped_; }
+  bool connectBusy() const { return connectBusy_; }
   const std::string& getId() const { return id_; }
   const std::string& getUser() const { return user_; }
   const std::string& getPasswd() const { return passwd_; }
@@ -121,11 +126,13 @@ class Session {
   struct Stored {};
   Session(Stored, std::string id, std::string user, std::string passwd, std::string server, std::string database,
           bool directoryLogin, ServerTarget target = {});
-  // Takes a new engine connector and logs it in with the session's credentials.
-  void connect();
+  // Takes a new engine connector and logs it in with the session's credentials; a login's
+  // connect is ended by a stop (EngineConnects.h), a reconnection's runs to its end.
+  void connect(bool endedByStop = true);
 
   lode::Ref<IGeoConnectDB> connector_;
   std::atomic<bool> connected_{false};
+  bool connectStopped_ = false, connectBusy_ = false;  // of the last connect
   bool clearPasswd_ = false;  // its file held the password in clear
   std::string id_, user_, passwd_, server_, database_;
   mutable std::mutex keyMutex_;  // a loaded session's key is set as it reconnects

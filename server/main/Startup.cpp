@@ -36,6 +36,7 @@
 #include "Components/Util/DiskQuota.h"
 #include "Components/Util/WritePermissions.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/EngineConnects.h"
 #include "Models/LoginShare.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
@@ -266,6 +267,7 @@ int Run(const std::string& configPath) {
   // a lookup of a server name the resolver has not answered is left to it, waited for by
   // nobody, so that a resolver that never answers cannot hold the stop.
   Models::StopReconnecting();
+  Models::FinishEngineConnectStops();
   Models::StopServerWaits();
   Models::StopServerNameLookups();
   return result;

@@ -302,6 +302,22 @@ std::string SchemaOutline(const std::string& db) {
   return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
 }
 
+TableLock::TableLock(const std::string& conninfo, const std::string& table, const std::string& mode) {
+  Conn conn = Connect(conninfo);
+  Result result(PQexec(conn.get(), ("BEGIN; LOCK TABLE " + table + " IN " + mode + " MODE").c_str()));
+  if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    throw std::runtime_error(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn.get()));
+  conn_ = conn.release();
+}
+
+TableLock::~TableLock() { Release(); }
+
+void TableLock::Release() {
+  // The transaction ends with the connection, and the lock with it.
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
 BackendCanceller::BackendCanceller(const std::string& db, const std::string& text, std::chrono::milliseconds interval) {
   std::string pattern;
   for (char c : text) pattern += c == '\'' ? std::string("''") : std::string(1, c);

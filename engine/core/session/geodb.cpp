@@ -10,6 +10,7 @@
 #include "core/object/factories.h"
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
+#include "core/sql/postgresql.h"
 #include "core/sql/statement_scope.h"
 #include "lode/db/pg_connection.h"
 
@@ -18,6 +19,12 @@ namespace lode::engine {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+using Clock = std::chrono::steady_clock;
+
+// A connect ends within the connection's own timeout, the schema version read included: a
+// lock another session holds on VERSIONINFO would keep the read, and the host's login, waiting
+// for as long as it is held.
+constexpr std::chrono::seconds kConnectBound{kPgConnectTimeoutSeconds};
 
 template <class T>
 void ClearOut(T** out) {
@@ -61,6 +68,7 @@ bool TgeoDB::CheckConnected(std::string_view method) {
 HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16_t* password, const char16_t* server,
                           const char16_t* database, LbStr* msg) {
   ClearOut(msg);
+  const Clock::time_point deadline = Clock::now() + kConnectBound;
   return GuardHr(this, "TgeoDB.ConnectDB", [&] {
     Lock lock(mutex_);
     connected_ = false;
@@ -84,14 +92,25 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
       SetOut(msg, dialectMsg);
       return r;
     }
+    // From here a Disconnect on another thread (a host that stops) ends the read below.
+    SetLive(TConnectorBASE::Of(connector_.get()).DbConnection());
 
     std::string text;
     try {
       int32_t version = 0;
       std::u16string typeName;
-      r = VersionOf(version, typeName);
-      text = Format("TgeoDB.ConnectDB. Version:%d Type:%s", {version, typeName});
-      LogInfo(text);
+      r = VersionOf(version, typeName, deadline);
+      if (r == E_BUSY) {
+        text = Format(
+            "TgeoDB.ConnectDB. The schema version was not read within %d s: the database kept the read waiting "
+            "(another session may hold a lock on VERSIONINFO). E_BUSY",
+            {kPgConnectTimeoutSeconds});
+        SetLastError(text);
+        LogError(text);
+      } else {
+        text = Format("TgeoDB.ConnectDB. Version:%d Type:%s", {version, typeName});
+        LogInfo(text);
+      }
     } catch (const std::exception& e) {
       r = E_EXCEPT;
       text = Format("%s %s", {"[ConnectDB.Except]", e.what()});
@@ -100,12 +119,11 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
     }
     SetOutUtf8(msg, text);
     connected_ = r == S_OK;
-    SetLive(TConnectorBASE::Of(connector_.get()).DbConnection());
     return r;
   });
 }
 
-HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
+HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName, std::optional<Clock::time_point> deadline) {
   switch (connector_->GetDBType()) {
     case kDBTypePostgreSQL: typeName = u"PostgresSQL"; break;
     case kDBTypeODBC:
@@ -118,10 +136,24 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName) {
   // One row per applied version: the schema's version is the highest. On a clone: the
   // session's connection stays open for what follows.
   StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetSelectFields(u"MAX(VERS) AS VERS");
-  q->SetTable(u"VERSIONINFO");
-  q->PrepareSelect();
-  if (q->Open() != S_OK) throw lode::db::Error(Utf8(q->GetLastError()));
+  if (deadline) {
+    // The bound is set in the string's own implicit transaction: it ends with the read and
+    // stays on none of the session's later statements.
+    const int64_t left =
+        std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 1);
+    q->SetSelectFields(Utf16("SET LOCAL statement_timeout = " + std::to_string(left) +
+                             "; SELECT MAX(VERS) AS VERS FROM public.VERSIONINFO"));
+    q->PrepareFields();
+  } else {
+    q->SetSelectFields(u"MAX(VERS) AS VERS");
+    q->SetTable(u"VERSIONINFO");
+    q->PrepareSelect();
+  }
+  if (q->Open() != S_OK) {
+    // Cancelled by its bound (what fails for another reason fails sooner).
+    if (deadline && Clock::now() >= *deadline) return E_BUSY;
+    throw lode::db::Error(Utf8(q->GetLastError()));
+  }
   version = q->FieldByNameA("VERS").AsInteger();
   return version == kSchemaVersion ? S_OK : S_FALSE;
 }

@@ -6,8 +6,10 @@
 // connector at the same time; Disconnect also ends what another thread runs on the session.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,10 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
  private:
   // Logs and keeps "TgeoDB.<method>. Not connected to database. S_FALSE" when not connected.
   bool CheckConnected(std::string_view method);
-  HRESULT VersionOf(int32_t& version, std::u16string& typeName);
+  // The schema version; with a deadline, E_BUSY once the read has not ended by then (the
+  // database cancels it there).
+  HRESULT VersionOf(int32_t& version, std::u16string& typeName,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void DisconnectLocked();
   void SetLive(std::shared_ptr<lode::db::Connection> connection);
   // Ends the statement under way on the session's connection, from any thread, and every

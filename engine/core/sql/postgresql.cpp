@@ -25,7 +25,6 @@ constexpr char kLockNotAvailable[] = "55P03";
 
 // Application name the server shows in pg_stat_activity for engine sessions.
 constexpr const char* kApplicationName = "lodebase";
-constexpr int kConnectTimeoutSeconds = 10;
 
 // A client's text as a message may carry it: control characters become "?".
 std::string Printable(std::string text) {
@@ -79,7 +78,7 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
                                      .dbname = db,
                                      .user = user,
                                      .password = Utf8(password),
-                                     .connectTimeoutSeconds = kConnectTimeoutSeconds,
+                                     .connectTimeoutSeconds = kPgConnectTimeoutSeconds,
                                      .applicationName = kApplicationName,
                                      .hostaddrs = hp.addresses};
     Attach(std::make_shared<lode::db::PgConnection>(std::move(params)));

@@ -8,6 +8,9 @@
 
 namespace lode::engine {
 
+// A connect to PostgreSQL ends within this long in all, however many addresses it tries.
+inline constexpr int kPgConnectTimeoutSeconds = 10;
+
 class TPostgreSQL final : public TConnectorBASE {
  public:
   TPostgreSQL() = default;

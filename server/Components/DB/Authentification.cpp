@@ -1,8 +1,10 @@
 #include "Components/DB/Authentification.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "Components/Util/Reply.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/EngineConnects.h"
 #include "Models/LoginDelay.h"
 #include "Models/LoginGate.h"
 #include "Models/Reconnection.h"
@@ -49,6 +52,9 @@ const web::AttributeKey<int64_t> kRefusedTurn("Auth.refusedTurn");
 // and its place among those waiting: given up with the request's attributes once the login
 // has been answered (or its client has gone), so that nothing of its wait outlives it.
 const web::AttributeKey<std::chrono::steady_clock::time_point> kLookupUntil("Auth.lookupUntil");
+// When the login's whole wait before its connect ends (its turn, the lookup, its server's
+// queue together), counted from its first run: it is answered within that and one connect.
+const web::AttributeKey<std::chrono::steady_clock::time_point> kWaitUntil("Auth.waitUntil");
 const web::AttributeKey<Models::ServerNameWait> kLookupPlace("Auth.lookupPlace");
 
 // Why a login is refused before the engine is called (for the log only), or nothing.
@@ -94,6 +100,22 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
   reply.jsonResponses();
   auto session = std::make_shared<Models::Session>(login.id, login.user, login.passwd, login.server, login.database,
                                                    login.directory, login.target);
+  // Neither is the client's failure: its next login is not slowed for it.
+  if (session->connectStopped() || session->connectBusy()) {
+    place.reset();
+    Models::SessionFile::Wipe(login.passwd);
+    reply.header("Retry-After", std::to_string(kRetryAfterSeconds));
+    if (session->connectStopped())
+      return reply.error(web::k503ServiceUnavailable,
+                         "The server is stopping: the login was cancelled. Log in again once the server is back.",
+                         "The login was cancelled: the server stops");
+    return reply.error(web::k503ServiceUnavailable,
+                       "The database did not answer the login within " +
+                           std::to_string(Models::kEngineConnectTimeout.count()) +
+                           " s: another session may hold a lock the login waits for. Try again later.",
+                       "The database of the server " + web::ClientText(login.server) + " kept the login waiting past " +
+                           std::to_string(Models::kEngineConnectTimeout.count()) + " s");
+  }
   if (session->isConnected()) {
     place->loggedIn();
     Models::LoginSucceeded(login.req->peerAddress(), login.user);
@@ -138,10 +160,19 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
 void RefuseTurn(PendingLogin& login, Models::ServerRefusal why) {
   const Models::ConnectLimits limits = Models::GetConnectLimits();
   const std::string server = web::ClientText(login.server);
-  const std::string detail =
-      why == Models::ServerRefusal::kQueueFull
-          ? std::to_string(limits.queuePerServer) + " logins wait for a connect to the server " + server + " already"
-          : "a login waited " + std::to_string(limits.wait.count()) + " ms for a connect to the server " + server;
+  std::string detail;
+  switch (why) {
+    case Models::ServerRefusal::kQueueFull:
+      detail =
+          std::to_string(limits.queuePerServer) + " logins wait for a connect to the server " + server + " already";
+      break;
+    case Models::ServerRefusal::kWaitedTooLong:  // its turn, the lookup and the queue together
+      detail = "a login waited " + std::to_string(limits.wait.count()) + " ms for a connect to the server " + server;
+      break;
+    case Models::ServerRefusal::kStopping:
+      detail = "the server stops: a login waiting for a connect to the server " + server + " is answered";
+      break;
+  }
   Util::Reply(login.callback)
       .jsonResponses()
       .header("Retry-After", std::to_string(kRetryAfterSeconds))
@@ -161,6 +192,8 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         .error(web::k429TooManyRequests, "Too many failed logins from this address");
   if (!req->attributes()->find(kDelayed)) {
     req->attributes()->insert(kDelayed, true);
+    req->attributes()->insert(kWaitUntil, std::chrono::steady_clock::now() + Models::GetConnectLimits().wait);
+    // A turn later than the login's wait is refused (kMaxLoginWait is that wait).
     const Models::LoginTurn turn = Models::TakeLoginTurn(req->peerAddress());
     if (turn.refused) {  // answered once it has waited: a client that tries again at once is slowed too
       req->attributes()->insert(kRefusedTurn, std::chrono::ceil<std::chrono::seconds>(turn.retryAfter).count());
@@ -225,7 +258,9 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   // The server's name is looked up on threads of its own, bounded in time: the login waits
   // for it without a thread, and runs again once it has ended.
   const auto now = std::chrono::steady_clock::now();
-  if (!req->attributes()->find(kLookupUntil)) req->attributes()->insert(kLookupUntil, now + Models::kServerNameLookup);
+  const auto waitUntil = req->attributes()->get(kWaitUntil);
+  if (!req->attributes()->find(kLookupUntil))
+    req->attributes()->insert(kLookupUntil, std::min(now + Models::kServerNameLookup, waitUntil));
   const auto until = req->attributes()->get(kLookupUntil);
   std::optional<Models::ServerTarget> target;
   if (now < until) {
@@ -239,9 +274,11 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   if (!target && now < until) return;  // runs again once the lookup has ended
   if (!target)
     return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
-        .empty(web::k503ServiceUnavailable, "the name of the server " + web::ClientText(login->server) +
-                                                " did not resolve within " +
-                                                std::to_string(Models::kServerNameLookup.count()) + " s");
+        .empty(web::k503ServiceUnavailable,
+               "the name of the server " + web::ClientText(login->server) +
+                   (until < waitUntil
+                        ? " did not resolve within " + std::to_string(Models::kServerNameLookup.count()) + " s"
+                        : " did not resolve before the login's wait ended"));
 
   // A server that never answers holds each connect for the engine's whole timeout: logins
   // take turns to connect (Models/ServerGate.h), waiting without a thread. The connect goes
@@ -260,7 +297,7 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
         }
       },
       [req](std::function<void()> turn) { web::app().runOnLaneOf(req, std::move(turn)); },
-      [login](Models::ServerRefusal why) { RefuseTurn(*login, why); });
+      [login](Models::ServerRefusal why) { RefuseTurn(*login, why); }, waitUntil);
 }
 
 void ExitHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
@@ -340,6 +377,18 @@ void InitAuthentification() {
   else
     LOG_INFO << "Login sessions: at most " << limit + 1 << " (app.max_connections " << limit << "), lifetime " << days
              << " days";
+
+  // A stop answers the logins waiting for their turn to connect and ends the connects under
+  // way, before the lanes are waited for: a freed place starts no connect, and a connect kept
+  // waiting by the database holds no stop.
+  Models::OpenEngineConnects();
+  static std::once_flag stopAdvice;
+  std::call_once(stopAdvice, [&app] {
+    app.registerStopAdvice([] {
+      Models::CloseServerGate();
+      Models::StopEngineConnects();
+    });
+  });
 
   Models::SessionList::Clear();
   Models::ForgetFailedLogins();

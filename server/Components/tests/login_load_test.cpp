@@ -506,6 +506,55 @@ TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn)
   }
 }
 
+// Floods of wrong passwords from addresses of a client's own network never seen before: from
+// fresh /64s of its /48, each login from another (the loopback has a single IPv6 address:
+// 127.1.X.Y counts as the address 2001:db8:5:XXYY::7, 127.0.0.1 as 2001:db8:5:ffff::1), and
+// from the fresh addresses of its /24, 100 clients at once against a server's queue of four.
+// The client logged in before the flood: it keeps a place ahead of the flood's logins, and
+// every one of its logins is let in while the flood fills the queue. (It stood with the flood's
+// never-seen addresses, and its network held most of the queue: its logins were refused 503.)
+TEST_F(LoginLoad, AFloodOfFreshAddressesOfItsNetworkLeavesAKnownClientLoggingIn) {
+  struct AddressMap {
+    explicit AddressMap(bool ipv6) {
+      if (!ipv6) return;
+      Models::SetLoginAddressMap([](const std::string& address) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return address;
+        const uint32_t host = ntohl(a.s_addr);
+        if (host == INADDR_LOOPBACK) return std::string("2001:db8:5:ffff::1");
+        char text[48];
+        std::snprintf(text, sizeof text, "2001:db8:5:%x::7", host & 0xffffu);
+        return std::string(text);
+      });
+    }
+    ~AddressMap() { Models::SetLoginAddressMap({}); }
+  };
+  const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
+  for (const bool ipv6 : {true, false}) {
+    SCOPED_TRACE(ipv6 ? "fresh /64s of its /48" : "fresh addresses of its /24");
+    const AddressMap map(ipv6);
+    web::LogCapture log;
+    Json::Value overrides(Json::objectValue);
+    overrides["app"]["logins_per_server"] = 1;
+    overrides["app"]["login_queue_per_server"] = 4;
+    Start(overrides);
+    ASSERT_EQ(LoginsFrom("127.0.0.1", 1), (std::map<int, int>{{200, 1}}));
+    std::atomic<int> serial{0};
+    LoginFlood flood(
+        port(), [&](int) { return wrong; }, 100,
+        [&](int, int) {
+          const int i = serial++;
+          return ipv6 ? "127.1." + std::to_string(1 + i / 254 % 254) + "." + std::to_string(1 + i % 254)
+                      : "127.0.0." + std::to_string(2 + i % 253);
+        });
+    ASSERT_TRUE(Eventually([&] { return flood.Answered({503}) >= 20; }, std::chrono::seconds(30)))
+        << "the flood did not fill the server's queue";
+    EXPECT_EQ(LoginsFrom("127.0.0.1", 10), (std::map<int, int>{{200, 10}}));
+    EXPECT_EQ(Count(log, "A login from 127.0.0.1 waits"), 0u);
+    ExpectRefused(flood);
+  }
+}
+
 // A name that resolves to 49 addresses that accept and never answer, then to the database's
 // own (the least, its key): a login naming it connects to the database's address alone. Twenty
 // wrong-password logins naming it from four addresses leave logins by the database's address
@@ -648,7 +697,7 @@ TEST_F(LoginLoad, FailedLoginsSlowTheirAddressUntilASuccess) {
 }
 
 // Logins from an address that has failed often, sent at once: each waits its turn, and one
-// whose turn would come more than 30 s later waits the spacing (8 s) and is then answered 429,
+// whose turn would come more than 10 s later waits the spacing (8 s) and is then answered 429,
 // told when its turn would have come.
 TEST_F(LoginLoad, ALoginWhoseTurnIsTooFarOffIsRefusedWithRetryAfter) {
   Start(Json::Value(Json::objectValue));
@@ -677,7 +726,7 @@ TEST_F(LoginLoad, ALoginWhoseTurnIsTooFarOffIsRefusedWithRetryAfter) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8)) << "refused before the spacing";
   for (const Reply& r : answered) {
     if (r.status != 429) continue;
-    EXPECT_GT(std::stoi(r.header("Retry-After")), 30) << r.body;
+    EXPECT_GT(std::stoi(r.header("Retry-After")), 10) << r.body;
     EXPECT_EQ(r.json["message"].asString(), "Too many failed logins from this address");
     EXPECT_EQ(r.json["status"].asString(), "429");
   }

@@ -216,8 +216,8 @@ TEST_F(ServerNameLookup, AnsweredLoginsLeaveNoWaitForTheirLookups) {
 // hosts hold every lookup thread, others wait for a thread or for their lookup when the stop
 // comes, and stored sessions naming such hosts have tried to reconnect (through the real
 // engine, whose connection library would look the name up again itself). The server ends at
-// once, and cleanly: nothing waits for the lookups left in the resolver, and nothing they
-// touch is gone when they return.
+// once, and cleanly: nothing waits for the lookups left in the resolver, nothing they touch
+// is gone when they return, and every login still waiting is answered 503.
 TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
   const std::filesystem::path folder = dir() / "stuck";
   const Json::Value config = lodegate::test::TestConfig(folder);
@@ -231,8 +231,9 @@ TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
     stored.timestamp = Models::Now() - 3600;
     ASSERT_TRUE(Models::SessionFile::Write(NewSessionId(), stored));
   }
-  lodegate::test::ServerProcess server(folder, lodegate::test::RealEnginePath(), config,
-                                       {{"LD_PRELOAD", lodegate::test::Preloading(lodegate::test::StuckResolverPath())}});
+  lodegate::test::ServerProcess server(
+      folder, lodegate::test::RealEnginePath(), config,
+      {{"LD_PRELOAD", lodegate::test::Preloading(lodegate::test::StuckResolverPath())}});
   const auto count = [&](const std::string& text) {
     const std::string output = server.Output();
     size_t n = 0;
@@ -259,15 +260,18 @@ TEST_F(ServerNameLookup, ASigtermEndsTheServerWhileNameLookupsNeverEnd) {
   const size_t before = count("---AUTH REQUEST RECEIVED---");
   std::vector<std::future<lodegate::test::Reply>> waiting;
   for (int i = 20; i < 30; ++i) waiting.push_back(login(i));
-  ASSERT_TRUE(Eventually([&] { return count("---AUTH REQUEST RECEIVED---") >= before + 10; }, 20s))
-      << server.Output();
+  ASSERT_TRUE(Eventually([&] { return count("---AUTH REQUEST RECEIVED---") >= before + 10; }, 20s)) << server.Output();
 
   // The stop of a server with nothing under way takes well under a second; the bound leaves
   // room for a loaded machine under the sanitizer.
   const auto status = server.Terminate(10s);
   ASSERT_TRUE(status) << "still running 10 s after SIGTERM\n" << server.Output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << server.Output();
-  for (auto& r : waiting) EXPECT_EQ(r.wait_for(20s), std::future_status::ready);
+  // Each waiting login is answered 503 before the server closes its connections.
+  for (auto& r : waiting) {
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r.get().status, 503);
+  }
 }
 
 }  // namespace

@@ -16,12 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 class LoginDelay : public ::testing::Test {
  protected:
   void SetUp() override { Models::ForgetFailedLogins(); }
   void TearDown() override {
     Models::SetFailedLoginMemory(Models::kFailedLoginMemory);
+    Models::SetKnownClientLimit(Models::kKnownClients);
     Models::ForgetFailedLogins();
   }
   void Fail(const std::string& client, int times, Models::LoginClock::time_point at, const std::string& user = "lode") {
@@ -59,19 +61,19 @@ TEST_F(LoginDelay, AnAddressLoginsGoOneAfterAnother) {
 }
 
 // Many logins at once from an address that failed often: each waits its turn, and those
-// whose turn would come later than the bound of a wait are refused, told when it comes.
+// whose turn would come later than the bound of a wait (10 s, what a login waits in all before
+// it connects) are refused, told when it comes.
 TEST_F(LoginDelay, TurnsBeyondTheBoundOfAWaitAreRefused) {
   Fail("::1", 10, t0_);  // 8 s apart
   EXPECT_EQ(Wait("::1", t0_), 8s);
-  EXPECT_EQ(Wait("::1", t0_), 16s);
-  EXPECT_EQ(Wait("::1", t0_), 24s);
   for (int i = 0; i < 3; ++i) {
     const Models::LoginTurn refused = Models::TakeLoginTurn("::1", t0_);
     EXPECT_TRUE(refused.refused) << i;
     EXPECT_EQ(refused.wait, 8s) << i << ": held for the spacing before it is refused";
-    EXPECT_EQ(refused.retryAfter, 32s) << i;
+    EXPECT_EQ(refused.retryAfter, 16s) << i;
   }
-  EXPECT_EQ(Wait("::1", t0_ + 9s), 23s) << "the refused ones took no turn";
+  EXPECT_EQ(Wait("::1", t0_ + 9s), 7s) << "the refused ones took no turn";
+  EXPECT_TRUE(Models::TakeLoginTurn("::1", t0_ + 9s).refused) << "its turn 15 s away";
 }
 
 // A success forgets the address's failures, and so does an hour without one.
@@ -179,10 +181,66 @@ TEST_F(LoginDelay, FailuresFromFourClientsOfANetworkMarkItsOtherClients) {
     EXPECT_EQ(Spacing(c.other, t0_), 0ms);
     EXPECT_EQ(Models::LoginStandingOf(c.elsewhere, t0_), S::kClean);
     Models::LoginSucceeded(failing(4), "lode");  // three left
-    EXPECT_EQ(Models::LoginStandingOf(failing(4), t0_), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(failing(4), t0_), S::kKnown);
     EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kClean);
     EXPECT_EQ(Models::LoginStandingOf(failing(1), t0_ + Models::kFailedLoginsKept), S::kClean);
   }
+}
+
+// A client whose login succeeded is known: it stands ahead of the clients never seen before
+// of its network (an IPv4 /24, an IPv6 /48) once that network fails. A failure of its own ends
+// that until its next success, a success that leaves failures of other users makes none known,
+// and a week without a success forgets it.
+TEST_F(LoginDelay, AClientThatLoggedInIsKnownUntilItFails) {
+  using S = Models::LoginStanding;
+  const struct {
+    std::string known, failing, fresh;
+  } cases[] = {{"127.5.0.1", "127.5.0.", "127.5.0.99"}, {"2001:db8:5:1::1", "2001:db8:5:", "2001:db8:5:99::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.known);
+    Models::ForgetFailedLogins();
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kClean);
+    Models::LoginSucceeded(c.known, "lode", t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kKnown);
+    for (int i = 2; i <= 5; ++i) Fail(c.failing + std::to_string(i) + (c.failing.back() == ':' ? "::1" : ""), 1, t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.fresh, t0_), S::kNetworkFailing);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kKnown);
+    Fail(c.known, 1, t0_, "kim");
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kFailing);
+    Models::LoginSucceeded(c.known, "lode", t0_);  // kim's failure stays
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kFailing);
+    Models::LoginSucceeded(c.known, "kim", t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kKnown);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_ + Models::kKnownClientKept), S::kClean);
+  }
+}
+
+// A known client never waits its network's turn (failures of the network's clients forgotten
+// for room), while a client never seen before there does.
+TEST_F(LoginDelay, AKnownClientNeverWaitsItsNetworksTurn) {
+  Models::SetFailedLoginMemory(64 << 10);
+  Models::LoginSucceeded("10.1.0.250", "lode", t0_);
+  auto address = [](int i) { return "10.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); };
+  for (int i = 0; i < 2000; ++i) Fail(address(i), 2, t0_ + milliseconds(i));
+  const auto later = t0_ + 10s;
+  ASSERT_EQ(Models::TakeLoginTurn("10.1.0.240", later).wait, 0ms);
+  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.241", later).wait, 8000ms) << "its network's turn";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Models::TakeLoginTurn("10.1.0.250", later).wait, 0ms) << i;
+  EXPECT_EQ(Models::LoginStandingOf("10.1.0.250", later), Models::LoginStanding::kKnown);
+}
+
+// The known clients are kept up to their bound: beyond it the least lately successful is
+// forgotten, and it stands as any other client again.
+TEST_F(LoginDelay, TheKnownClientsAreBounded) {
+  Models::SetKnownClientLimit(3);
+  for (int i = 1; i <= 3; ++i) Models::LoginSucceeded("127.6.0." + std::to_string(i), "lode", t0_ + seconds(i));
+  Models::LoginSucceeded("127.6.0.1", "lode", t0_ + 4s);  // the least lately successful is .2 now
+  Models::LoginSucceeded("127.6.0.4", "lode", t0_ + 5s);
+  EXPECT_EQ(Models::KnownClientCount(), 3u);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(Models::LoginStandingOf("127.6.0." + std::to_string(i), t0_ + 6s),
+              i == 2 ? Models::LoginStanding::kClean : Models::LoginStanding::kKnown)
+        << i;
 }
 
 // Failures from 20,000 addresses, each failing twice, are all remembered: a spread does not

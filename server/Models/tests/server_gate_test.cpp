@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,9 @@ class ServerGateTest : public ::testing::Test {
     Models::SetConnectLimits({total, perServer, queue, wait});
   }
 
-  // A login named name to the server of key host, from client.
-  void Enter(const std::string& host, const std::string& name, const std::string& client = "127.0.0.1") {
+  // A login named name to the server of key host, from client; until: the end of its whole wait.
+  void Enter(const std::string& host, const std::string& name, const std::string& client = "127.0.0.1",
+             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     Models::EnterServer(
         host, client,
         [this, name](Models::ServerPlacePtr place) {
@@ -57,7 +59,8 @@ class ServerGateTest : public ::testing::Test {
         [this, name](Models::ServerRefusal why) {
           std::lock_guard lock(mutex_);
           refused_[name] = why;
-        });
+        },
+        until);
   }
   // Ends the connect of the login; loggedIn: it logged in.
   void End(const std::string& name, bool loggedIn = false) {
@@ -153,6 +156,24 @@ TEST_F(ServerGateTest, AFullQueueAndALongWaitAreRefused) {
   EXPECT_EQ(Connected(), (Names{"a1"}));
   Enter("a", "a5");
   EXPECT_EQ(Connected(), (Names{"a1", "a5"}));
+}
+
+// A login whose wait began before the queue (its turn after failed logins, the lookup of its
+// server's name) waits there only what is left of it: refused once that is over, at once when
+// nothing is left, though its own client's earlier login waits on behind it.
+TEST_F(ServerGateTest, ALoginWaitsInTheQueueOnlyWhatIsLeftOfItsWait) {
+  Limits(8, 1, 8, 10s);
+  const auto now = std::chrono::steady_clock::now();
+  Enter("db", "c0");
+  Enter("db", "whole");
+  Enter("db", "rest", "127.0.0.1", now + 300ms);
+  Enter("db", "over", "127.0.0.2", now - 1ms);
+  using R = Models::ServerRefusal;
+  EXPECT_EQ(Refused(), (std::map<std::string, R>{{"over", R::kWaitedTooLong}}));
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return Refused().count("rest") == 1; }, 5s));
+  EXPECT_EQ(Refused().at("rest"), R::kWaitedTooLong);
+  End("c0", true);
+  EXPECT_EQ(Connected(), (Names{"c0", "whole"}));
 }
 
 // Within a server, clients with waiting logins take turns: one that sends most waits as
@@ -316,6 +337,56 @@ TEST_F(ServerGateTest, AFullQueueMakesRoomAtTheExpenseOfTheNetworkHoldingMost) {
   for (int i = 0; i < 4; ++i) End(Connected().back(), true);
   const Names connected = Connected();
   EXPECT_NE(std::find(connected.begin(), connected.end(), "h1"), connected.end());
+}
+
+// As the server stops, the gate answers its waiting logins, refuses those that come, and a
+// place freed then starts no connect; the next start opens it again.
+TEST_F(ServerGateTest, AClosedGateAnswersItsWaitingLoginsAndStartsNoConnect) {
+  Limits(8, 1, 8, 10s);
+  Enter("db", "c0");
+  Enter("db", "w1");
+  Enter("db", "w2", "127.0.4.1");
+  Models::CloseServerGate();
+  using R = Models::ServerRefusal;
+  EXPECT_EQ(Refused(), (std::map<std::string, R>{{"w1", R::kStopping}, {"w2", R::kStopping}}));
+  End("c0", true);
+  Enter("db", "late");
+  EXPECT_EQ(Connected(), (Names{"c0"}));
+  EXPECT_EQ(Refused().at("late"), R::kStopping);
+  Limits(8, 1, 8, 10s);
+  Enter("db", "again");
+  EXPECT_EQ(Connected(), (Names{"c0", "again"}));
+}
+
+// A known client (its login succeeded lately) keeps a place ahead of clients never seen
+// before, whatever their network: a queue full of theirs, each holding one place, makes room
+// for it, and it connects next. (It stood with them, and its network held most places: it was
+// refused.) An IPv4 /24 and an IPv6 /48.
+TEST_F(ServerGateTest, AKnownClientGoesAheadOfClientsNeverSeenBefore) {
+  const struct {
+    const char* network;
+    std::string known, fresh;  // fresh: the prefix of its never seen neighbours
+    std::string suffix;
+  } cases[] = {{"IPv4 /24", "127.0.7.1", "127.0.7.", ""}, {"IPv6 /48", "2001:db8:7:ffff::1", "2001:db8:7:", "::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    TearDown();
+    {
+      std::lock_guard lock(mutex_);
+      order_.clear();
+      refused_.clear();
+    }
+    Limits(8, 1, 4, 10s);
+    Models::LoginSucceeded(c.known, "kim");
+    Enter("db", "f0", c.fresh + "100" + c.suffix);
+    for (int i = 1; i <= 4; ++i) Enter("db", "f" + std::to_string(i), c.fresh + std::to_string(10 + i) + c.suffix);
+    EXPECT_TRUE(Refused().empty());
+    Enter("db", "known", c.known);
+    ASSERT_EQ(Refused().size(), 1u);
+    EXPECT_EQ(Refused().begin()->first.front(), 'f');
+    End("f0", true);
+    EXPECT_EQ(Connected(), (Names{"f0", "known"}));
+  }
 }
 
 // The addresses of one IPv6 /64 are one client: they take one turn together.

@@ -49,6 +49,9 @@ constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
 constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
+// How long a stop waits for the replies of the requests it answers (a client that reads
+// nothing holds it no longer).
+constexpr auto kRepliesAtStop = std::chrono::seconds(2);
 
 // Whether the client of a connection whose request waits has closed it (or it broke).
 // Bytes it sent meanwhile (a pipelined request) are left where they are.
@@ -721,6 +724,7 @@ void HttpServer::release(ExchangePtr* holder) {
   if (listed) {  // most requests never wait: no registry lock for them
     std::lock_guard lock(suspendedMutex_);
     suspended_.erase(*holder);
+    if (suspended_.empty()) suspendedLeft_.notify_all();
   }
   RequestBuilder::ReleaseAttributes(*(*holder)->req);
   delete holder;
@@ -858,6 +862,12 @@ void HttpServer::stop() {
   }
   for (const auto& ex : waiting)
     ex->finishForShutdown(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
+  // Their replies go out before the daemons close the connections: each request leaves the
+  // registry once its reply is written (or its client has gone).
+  {
+    std::unique_lock lock(suspendedMutex_);
+    suspendedLeft_.wait_for(lock, kRepliesAtStop, [&] { return suspended_.empty(); });
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;

@@ -5,6 +5,7 @@
 
 #include <microhttpd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,7 @@ class HttpServer {
   detail::BodyDrain drain_;  // the rest of bodies refused as they arrive
   std::mutex suspendedMutex_;  // innermost lock: after an Exchange's and the state's
   std::unordered_set<ExchangePtr> suspended_;  // waiting for a reply, until completed
+  std::condition_variable suspendedLeft_;  // suspended_ has become empty
   bool starting_ = false;
   std::string startError_;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Components/DB/Connector.h"
+#include "Models/EngineConnects.h"
 #include "Models/Reconnection.h"
 #include "Models/ServerGate.h"
 #include "Models/ServerKey.h"
@@ -118,6 +119,7 @@ InProcessServer::InProcessServer(const std::string& enginePath, const Json::Valu
 InProcessServer::~InProcessServer() {
   server_.reset();
   Models::StopReconnecting();  // as start-up's run does once the server has stopped
+  Models::FinishEngineConnectStops();
   Models::StopServerWaits();
   Models::StopServerNameLookups();
   Models::SessionList::Clear();

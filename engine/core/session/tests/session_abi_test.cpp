@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -179,6 +181,65 @@ TEST_F(Session, ConnectsToTheAddressesItIsGivenForAName) {
     const Connected c = Connect(session_.get(), kDBTypePostgreSQL, s.user, s.password, server, pgtest::FreshDatabase());
     EXPECT_EQ(c.result, S_OK) << server << ": " << c.msg;
   }
+}
+
+// Another session keeps VERSIONINFO locked (an ordinary login may): the connect's schema
+// version read waits no longer than the connect's bound (10 s) and the connect answers E_BUSY,
+// not connected. Once the lock is gone a connect logs in, and the bound stays on none of its
+// session's later statements: a read kept waiting past it by a lock on GEOPROJECTS goes on.
+TEST_F(Session, AVersionReadKeptWaitingEndsWithinTheConnectBound) {
+  using namespace std::chrono_literals;
+  const std::string db = pgtest::CreateDatabase();
+  {
+    pgtest::TableLock lock(pgtest::ConnInfo(db), "versioninfo");
+    const auto started = std::chrono::steady_clock::now();
+    auto connect = std::async(std::launch::async, [&] { return ConnectPg(session_.get(), db); });
+    const bool ended = connect.wait_for(20s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    lock.Release();  // a read still waiting goes on now
+    const Connected c = connect.get();
+    ASSERT_TRUE(ended) << "the connect still waited 20 s on";
+    EXPECT_EQ(c.result, E_BUSY) << c.msg;
+    EXPECT_EQ(c.msg,
+              "TgeoDB.ConnectDB. The schema version was not read within 10 s: the database kept the read waiting "
+              "(another session may hold a lock on VERSIONINFO). E_BUSY");
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 15s);  // the connect itself takes a fraction of a second
+    Ref<IGeoProjects> projects;
+    EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+  }
+  ASSERT_EQ(ConnectPg(session_.get(), db).result, S_OK);
+  std::optional<pgtest::TableLock> held(std::in_place, pgtest::ConnInfo(db), "geoprojects");
+  auto read = std::async(std::launch::async, [&] {
+    Ref<IGeoProjects> projects;
+    return session_->GetProjects(projects.out());
+  });
+  EXPECT_EQ(read.wait_for(11s), std::future_status::timeout) << "the read ended while the lock was held";
+  held.reset();
+  EXPECT_EQ(read.get(), S_OK) << LastError(session_.get());
+}
+
+// A Disconnect from another thread (a host that stops) ends a connect whose schema version
+// read waits for a lock at once, rather than when its bound ends.
+TEST_F(Session, DisconnectEndsAVersionReadUnderWay) {
+  using namespace std::chrono_literals;
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::TableLock lock(pgtest::ConnInfo(db), "versioninfo");
+  auto connect = std::async(std::launch::async, [&] { return ConnectPg(session_.get(), db); });
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'lodebase' "
+      "AND wait_event_type = 'Lock'";
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (pgtest::Query(pgtest::SuperConnInfo(db), waiting)[0][0] != "1" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pgtest::Query(pgtest::SuperConnInfo(db), waiting)[0][0], "1") << "the read did not wait for the lock";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(session_->Disconnect(), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const Connected c = connect.get();
+  EXPECT_EQ(c.result, E_EXCEPT) << c.msg;
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
 }
 
 TEST_F(Session, UserInformation) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+struct pg_conn;
+
 namespace lode::test {
 
 struct PgServer {
@@ -70,6 +72,21 @@ void Exec(const std::string& conninfo, const std::string& sql);
 // throws like Exec.
 using Row = std::vector<std::optional<std::string>>;
 std::vector<Row> Query(const std::string& conninfo, const std::string& sql);
+
+// Another session holding a table locked: on a connection of its own (conninfo: ConnInfo(db),
+// say, as an ordinary login may), "LOCK TABLE <table> IN <mode> MODE" in an open transaction,
+// held until Release() or destruction. Throws like Exec when the lock cannot be taken.
+class TableLock {
+ public:
+  TableLock(const std::string& conninfo, const std::string& table, const std::string& mode = "ACCESS EXCLUSIVE");
+  ~TableLock();
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  void Release();
+
+ private:
+  ::pg_conn* conn_ = nullptr;
+};
 
 // Cancels (pg_cancel_backend), every interval until destroyed, the statements of other
 // sessions of db whose text holds text: for benchmarks that stop slow work rather than wait

@@ -1,0 +1,226 @@
+// How long a login may take, on the real engine: a database that keeps a login's statement
+// waiting (another session holds VERSIONINFO locked) answers it 503 within the engine's bound,
+// and a stop answers every waiting login 503 and ends within its own bound, whatever the logins
+// wait for.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <lode/test/pg.h>
+
+#include "Models/LoginDelay.h"
+#include "Models/ServerGate.h"
+#include "lodegate/test/black_hole.h"
+#include "lodegate/test/from_address.h"
+#include "lodegate/test/server.h"
+
+using namespace std::chrono_literals;
+using lodegate::test::NewSessionId;
+using lodegate::test::Reply;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kBusyMessage =
+    "The database did not answer the login within 10 s: another session may hold a lock the login waits for. Try "
+    "again later.";
+const std::string kStoppingMessage =
+    "The server is stopping: the login was cancelled. Log in again once the server is back.";
+
+struct Timed {
+  Reply reply;
+  Clock::duration took;
+  Clock::time_point answered;
+};
+
+// Logins sent at once, each from 127.0.0.2 to 127.0.0.5 in turn on a connection of its own.
+std::vector<std::future<Timed>> LoginsAtOnce(uint16_t port, const Json::Value& credentials, int n) {
+  std::vector<std::future<Timed>> logins;
+  for (int i = 0; i < n; ++i)
+    logins.push_back(std::async(std::launch::async, [port, credentials, i] {
+      const auto started = Clock::now();
+      Reply r = lodegate::test::LoginFrom("127.0.0." + std::to_string(2 + i % 4), port, credentials, NewSessionId());
+      const auto answered = Clock::now();
+      return Timed{std::move(r), answered - started, answered};
+    }));
+  return logins;
+}
+
+// Engine sessions of db waiting for a lock in the database.
+int WaitingForALock(const std::string& db) {
+  return std::stoi(*lode::test::Query(lode::test::SuperConnInfo(db),
+                                      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                      "application_name = 'lodebase' AND wait_event_type = 'Lock'")[0][0]);
+}
+
+class LoginBounds : public lodegate::test::EngineTest {};
+
+// Another session holds VERSIONINFO locked for good (an ordinary login may): logins to that
+// database are answered 503 with the reason within the engine's bound (10 s), are no failed
+// logins of their clients, and the database's other logins go on; a stored session of that
+// database, reconnecting after a restart, fails within the bound too (its requests answered
+// 401). Once the lock is gone, a login is let in. (The schema version read of a login or a
+// reconnection waited as long as the lock was held.)
+TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
+  const std::string db = lode::test::CreateDatabase();
+  const lode::test::PgServer& pg = lode::test::Server();
+  const Json::Value locked = Credentials(pg.user, pg.password, db);
+  Start();
+  const std::string stored = NewSessionId();
+  ASSERT_EQ(lodegate::test::LoginFrom("127.0.0.7", port(), locked, stored).status, 200);
+  std::optional<lode::test::TableLock> lock(std::in_place, lode::test::ConnInfo(db), "versioninfo");
+  std::vector<std::future<Timed>> logins = LoginsAtOnce(port(), locked, 8);
+  bool answered = true;
+  for (auto& f : logins) answered = answered && f.wait_for(25s) == std::future_status::ready;
+  // Logins to another database of the server meanwhile.
+  EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.6", port(), GoodCredentials(), NewSessionId()).status, 200);
+  if (!answered) lock.reset();  // what still waits goes on now
+  ASSERT_TRUE(answered) << "logins still waited 25 s on";
+  for (int a = 2; a <= 5; ++a)
+    EXPECT_EQ(Models::LoginStandingOf("127.0.0." + std::to_string(a)), Models::LoginStanding::kClean) << a;
+  Restart();
+  auto reconnected = std::async(std::launch::async, [&] {
+    return lodegate::test::SendFrom("127.0.0.7", port(), "GET", "/auth", "", stored).status;
+  });
+  const bool reconnectionEnded = reconnected.wait_for(25s) == std::future_status::ready;
+  lock.reset();
+  ASSERT_TRUE(reconnectionEnded) << "the stored session's reconnection still waited 25 s on";
+  EXPECT_EQ(reconnected.get(), 401);
+  for (auto& f : logins) {
+    const Timed t = f.get();
+    EXPECT_EQ(t.reply.status, 503) << t.reply.body;
+    EXPECT_EQ(t.reply.json["status"].asString(), "503");
+    EXPECT_EQ(t.reply.json["message"].asString(), kBusyMessage);
+    EXPECT_EQ(t.reply.header("Retry-After"), "5");
+    EXPECT_GE(t.took, 9s);
+    EXPECT_LT(t.took, 20s);  // the bound, the connect itself and a loaded machine
+  }
+  EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.2", port(), locked, NewSessionId()).status, 200);
+}
+
+// A login waits at most the wait of a server's queue (10 s) in all before it connects, its
+// turn after failed logins counted in, and is answered within that and one connect. A client
+// with seven failures (8 s apart) whose next two logins have taken their turns, and a client
+// never seen before in a network whose failing clients were forgotten for room (their
+// failures kept by the network, whose turns its other addresses have taken far ahead), are
+// answered 429 at their spacing, told when their turn comes. (Each waited a turn up to 30 s
+// away, then its queue and its connect: a login took 24 s here.) A known
+// client of that network never waits the network's turn.
+TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
+  Start();
+  const Json::Value good = GoodCredentials();
+  const std::string guesser = "127.0.10.1", known = "127.0.9.250";
+  ASSERT_EQ(lodegate::test::LoginFrom(known, port(), good, NewSessionId()).status, 200);
+  for (int i = 0; i < 7; ++i) Models::LoginFailed(guesser, "kim");  // 8 s apart
+  // The network of the known client: its failing clients forgotten for room, their failures
+  // kept by it, and its turns taken by a neighbour never seen before.
+  Models::SetFailedLoginMemory(64 << 10);
+  for (int i = 1; i <= 60; ++i) Models::LoginFailed("127.0.9." + std::to_string(i), "kim");
+  for (int i = 0; i < 2000; ++i)
+    Models::LoginFailed("10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "kim");
+  for (int i = 0; i < 6; ++i) Models::TakeLoginTurn("127.0.9.200");
+  ASSERT_GT(Models::TakeLoginTurn("127.0.9.201").wait, 0ms) << "the network takes no turns";
+  for (int i = 0; i < 2; ++i) Models::TakeLoginTurn(guesser);
+
+  // Both at once, while their turns lie beyond the wait.
+  std::vector<std::future<Timed>> logins;
+  for (const std::string& client : {guesser, std::string("127.0.9.202")})
+    logins.push_back(std::async(std::launch::async, [this, client, good] {
+      const auto started = Clock::now();
+      Reply r = lodegate::test::LoginFrom(client, port(), good, NewSessionId());
+      const auto answered = Clock::now();
+      return Timed{std::move(r), answered - started, answered};
+    }));
+  for (auto& f : logins) {
+    const Timed t = f.get();
+    EXPECT_LT(t.took, Models::kEngineConnectTimeout + Models::kEngineConnectTimeout + 1s)
+        << "status " << t.reply.status;
+    EXPECT_EQ(t.reply.status, 429) << t.reply.body;
+    EXPECT_GT(std::atoi(t.reply.header("Retry-After").c_str()), 10);
+  }
+
+  const auto knownStarted = Clock::now();
+  EXPECT_EQ(lodegate::test::LoginFrom(known, port(), good, NewSessionId()).status, 200);
+  EXPECT_LT(Clock::now() - knownStarted, 3s);
+  Models::SetFailedLoginMemory(Models::kFailedLoginMemory);
+}
+
+// A stop (SIGTERM) of a server process while logins wait: for a connect to an address that
+// never answers (a server's share connecting, the rest waiting for their turn), and for a
+// database whose VERSIONINFO another session holds locked. Every login is answered 503 and the
+// process ends within the bound: a connect under way ends within its timeout (10 s), a
+// statement is cancelled at once, and a place freed by the stop starts no connect. (Freed
+// places started the waiting connects one after another, 10 s each, and a statement held
+// the stop as long as the lock.)
+TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
+  const lode::test::PgServer& pg = lode::test::Server();
+  lodegate::test::BlackHole silent;
+  const std::string lockedDb = lode::test::CreateDatabase();
+  struct Case {
+    std::string what;
+    Json::Value credentials;
+    int logins;
+    bool locked;  // VERSIONINFO of lockedDb held locked meanwhile
+    std::function<bool()> waiting;  // all of them wait now
+    std::chrono::seconds bound;  // from SIGTERM to the end of the process
+    int answeredAtOnce;  // within 3 s of SIGTERM
+  };
+  Json::Value toSilent = GoodCredentials();
+  toSilent["server"] = silent.server();
+  std::vector<Case> cases = {
+      // A server's share (16) connecting, the rest waiting for their turn.
+      {"an address that never answers", toSilent, 60, false, nullptr, 16s, 60 - 16},
+      {"VERSIONINFO locked", Credentials(pg.user, pg.password, lockedDb), 8, true,
+       [&] { return WaitingForALock(lockedDb) == 8; }, 6s, 8},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = dir() / ("process " + c.what);
+    lodegate::test::ServerProcess server(folder, lodegate::test::RealEnginePath(), lodegate::test::TestConfig(folder));
+    std::optional<lode::test::TableLock> lock;
+    if (c.locked) lock.emplace(lode::test::ConnInfo(lockedDb), "versioninfo");
+    const auto received = [&] {
+      const std::string output = server.Output(), banner = "---AUTH REQUEST RECEIVED---";
+      int n = 0;
+      for (size_t at = output.find(banner); at != std::string::npos; at = output.find(banner, at + 1)) ++n;
+      return n;
+    };
+    std::vector<std::future<Timed>> logins = LoginsAtOnce(server.port(), c.credentials, c.logins);
+    if (!c.waiting) c.waiting = [&] { return received() == c.logins; };
+    ASSERT_TRUE(lodegate::test::Eventually(c.waiting, 20s)) << server.Output();
+    std::this_thread::sleep_for(500ms);
+
+    const auto stopped = Clock::now();
+    const std::optional<int> status = server.Terminate(c.bound);
+    const auto took = Clock::now() - stopped;
+    lock.reset();
+    ASSERT_TRUE(status) << "still running " << c.bound.count() << " s after SIGTERM\n" << server.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    int answered = 0, atOnce = 0;
+    for (auto& f : logins) {
+      ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+      const Timed t = f.get();
+      answered += t.reply.status != 0;
+      atOnce += t.answered - stopped < 3s;
+      EXPECT_EQ(t.reply.status, 503) << t.reply.body;
+      EXPECT_EQ(t.reply.header("Retry-After"), "5");
+      if (!t.reply.body.empty()) EXPECT_EQ(t.reply.json["message"].asString(), kStoppingMessage);
+    }
+    EXPECT_EQ(answered, c.logins);
+    // Those waiting for their turn at once; those connecting once their connect has ended.
+    EXPECT_GE(atOnce, c.answeredAtOnce);
+    std::printf("[ figures ] %s: %d logins, the process ended %.2f s after SIGTERM\n", c.what.c_str(), c.logins,
+                std::chrono::duration<double>(took).count());
+  }
+}
+
+}  // namespace
