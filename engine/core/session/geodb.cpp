@@ -86,14 +86,15 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
     }
     connector_ = ComPtr<IQueryBuilder>::Adopt(raw);
     connector_->SetConnectOption(connectOption_);
+    // From the connection's making a Disconnect on another thread (a host that stops) ends
+    // the connect under way, and the read below.
+    TConnectorBASE::Of(connector_.get()).OnAttach([this](const auto& connection) { SetLive(connection); });
     std::u16string dialectMsg;
     r = connector_->ConnectDB(View(userName), View(password), View(server), View(database), dialectMsg);
     if (r != S_OK) {
       SetOut(msg, dialectMsg);
       return r;
     }
-    // From here a Disconnect on another thread (a host that stops) ends the read below.
-    SetLive(TConnectorBASE::Of(connector_.get()).DbConnection());
 
     std::string text;
     try {

@@ -21,6 +21,7 @@ void TConnectorBASE::Attach(std::shared_ptr<lode::db::Connection> connection) {
   query_.reset();
   connection_ = std::move(connection);
   if (connection_) query_ = std::make_unique<lode::db::Query>(connection_);
+  if (connection_ && onAttach_) onAttach_(connection_);
 }
 
 lode::db::Query& TConnectorBASE::Q() {

@@ -8,6 +8,7 @@
 // run (core/sql/write_run.h) the commits are left to the run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -162,6 +163,11 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // The connection itself, for what the builder does not express (COPY); null before the
   // connector is connected.
   const std::shared_ptr<lode::db::Connection>& DbConnection() const { return connection_; }
+  // Called with each connection a dialect makes, before it connects: what holds it may then
+  // interrupt the connect under way (a session disconnected from another thread).
+  void OnAttach(std::function<void(const std::shared_ptr<lode::db::Connection>&)> attached) {
+    onAttach_ = std::move(attached);
+  }
 
  protected:
   TConnectorBASE();
@@ -225,6 +231,7 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   int64_t rowsAffected_ = -1;
   std::shared_ptr<lode::db::Connection> connection_;
   std::unique_ptr<lode::db::Query> query_;
+  std::function<void(const std::shared_ptr<lode::db::Connection>&)> onAttach_;
 };
 
 // The dialect factory: 2 PostgreSQL, 3 ODBC (one new reference); S_FALSE and null otherwise.

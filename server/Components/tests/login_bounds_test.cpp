@@ -156,11 +156,11 @@ TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
 
 // A stop (SIGTERM) of a server process while logins wait: for a connect to an address that
 // never answers (a server's share connecting, the rest waiting for their turn), and for a
-// database whose VERSIONINFO another session holds locked. Every login is answered 503 and the
-// process ends within the bound: a connect under way ends within its timeout (10 s), a
-// statement is cancelled at once, and a place freed by the stop starts no connect. (Freed
-// places started the waiting connects one after another, 10 s each, and a statement held
-// the stop as long as the lock.)
+// database whose VERSIONINFO another session holds locked. Every login is answered 503 at once
+// and the process ends within the bound: a connect under way and a statement are ended at
+// once, and a place freed by the stop starts no connect. (Freed places started the waiting
+// connects one after another, 10 s each, a connect under way ran to its timeout, and a
+// statement held the stop as long as the lock.)
 TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
   const lode::test::PgServer& pg = lode::test::Server();
   lodegate::test::BlackHole silent;
@@ -172,15 +172,14 @@ TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
     bool locked;  // VERSIONINFO of lockedDb held locked meanwhile
     std::function<bool()> waiting;  // all of them wait now
     std::chrono::seconds bound;  // from SIGTERM to the end of the process
-    int answeredAtOnce;  // within 3 s of SIGTERM
   };
   Json::Value toSilent = GoodCredentials();
   toSilent["server"] = silent.server();
   std::vector<Case> cases = {
       // A server's share (16) connecting, the rest waiting for their turn.
-      {"an address that never answers", toSilent, 60, false, nullptr, 16s, 60 - 16},
+      {"an address that never answers", toSilent, 60, false, nullptr, 6s},
       {"VERSIONINFO locked", Credentials(pg.user, pg.password, lockedDb), 8, true,
-       [&] { return WaitingForALock(lockedDb) == 8; }, 6s, 8},
+       [&] { return WaitingForALock(lockedDb) == 8; }, 6s},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,14 +209,13 @@ TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
       ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
       const Timed t = f.get();
       answered += t.reply.status != 0;
-      atOnce += t.answered - stopped < 3s;
+      atOnce += t.reply.status != 0 && t.answered - stopped < 3s;
       EXPECT_EQ(t.reply.status, 503) << t.reply.body;
       EXPECT_EQ(t.reply.header("Retry-After"), "5");
       if (!t.reply.body.empty()) EXPECT_EQ(t.reply.json["message"].asString(), kStoppingMessage);
     }
     EXPECT_EQ(answered, c.logins);
-    // Those waiting for their turn at once; those connecting once their connect has ended.
-    EXPECT_GE(atOnce, c.answeredAtOnce);
+    EXPECT_EQ(atOnce, c.logins) << "answered within 3 s of SIGTERM";
     std::printf("[ figures ] %s: %d logins, the process ended %.2f s after SIGTERM\n", c.what.c_str(), c.logins,
                 std::chrono::duration<double>(took).count());
   }
