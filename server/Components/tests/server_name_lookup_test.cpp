@@ -85,12 +85,14 @@ class ServerNameLookup : public lodegate::test::FakeEngineTest {
   const std::shared_ptr<Resolver> resolver_ = std::make_shared<Resolver>();
 };
 
-// A hundred clients on four addresses logging in again and again, each login naming a host
-// never named before, whose lookup does not end, on a login lane of 8 threads and 4 places to
+// A hundred clients on four addresses each with a login waiting for its name's lookup (a host
+// never named before, whose lookup does not end), on a login lane of 8 threads and 4 places to
 // wait: logins by address from another client are each answered 200 meanwhile, and the slow
 // ones 503 with Retry-After once their lookup has taken its bound. Lookups that held login
 // threads would keep the lane full, its logins answered 503 at once: no time bound is needed
-// to tell.
+// to tell. The slow clients send again only what the full lane refused at once, until all of
+// them wait: later rounds would fill the lane for a moment with their requests' first steps,
+// whenever they came (on a loaded machine, during the logins by address).
 TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
   web::LogCapture log;
   Json::Value overrides(Json::objectValue);
@@ -120,8 +122,10 @@ TEST_F(ServerNameLookup, LoginsNamingSlowHostsLeaveLoginsByAddressAnswered) {
         ++slowAnswers[std::to_string(r.status) + (r.headers.count("Retry-After") ? " Retry-After" : "")];
       }
     });
-  // As many as the lane has threads and places to wait.
-  ASSERT_TRUE(Eventually([&] { return Count(log, "---AUTH REQUEST RECEIVED---") >= 12; }, 20s));
+  // Every slow client's login waits for its lookup; from here none sends again.
+  ASSERT_TRUE(Eventually([] { return Models::HeldLookups().waits >= 100; }, 60s))
+      << Models::HeldLookups().waits << " logins wait for their lookups";
+  stop = true;
 
   Json::Value byAddress = Credentials();
   byAddress["server"] = "127.0.0.1";
