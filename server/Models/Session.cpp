@@ -221,6 +221,8 @@ Session::~Session() {
 }
 
 void Session::save() const {
+  std::lock_guard file(fileMutex_);
+  if (isRetired()) return;
   SessionFile::Content content;
   content.user = user_;
   content.server = server_;

@@ -40,6 +40,8 @@ class Session {
   // created 0700 when missing, file 0600 written through a temporary file and renamed,
   // password encrypted with the server's key. Failures are logged; the session then does
   // not survive a restart.
+  // A retired session is never written: a session ended (and its file removed) between its
+  // listing and its first write would otherwise come back at the next start.
   void save() const;
   // Re-creates a session from its file, not connected yet: its request gate stays taken
   // until reconnect() has run, so requests for it wait (holding no thread). The session
@@ -52,7 +54,8 @@ class Session {
   // rewritten with the reload time while it is listed; a password found in clear is written
   // again encrypted, in any case.
   void reconnect();
-  // Deletes the session file; errors are ignored.
+  // Deletes the session file (call it once the session is retired); errors are ignored. A
+  // write under way ends first.
   void remove() const;
 
   // Gives a session that is not listed yet another id (the login's id was taken).
@@ -143,6 +146,7 @@ class Session {
   int64_t connectedAt_ = 0;  // what the file records: this process's connection time, else the file's own
   bool directoryLogin_ = false;
   std::atomic<bool> retired_{false};
+  mutable std::mutex fileMutex_;  // a write and the removal of the file, one after the other
   std::atomic<bool> reconnectionFailed_{false};
   std::mutex gateMutex_;
   bool gateTaken_ = false;

@@ -232,6 +232,7 @@ void Session::remove() const {
   std::lock_guard lock(gListMutex);
   for (const auto& s : gList)
     if (s.get() != this && SameSessionId(s->getId(), id_)) return;
+  std::lock_guard file(fileMutex_);
   SessionFile::Remove(id_);
 }
 

@@ -82,6 +82,24 @@ TEST_F(SessionReload, ClearPasswordFilesAreRewrittenEncrypted) {
   }
 }
 
+// A login's session is written once listed, outside the list's lock: another login of the
+// same user may end it (past the login's bound) and remove its file in between. Its late
+// write must not bring the file back, or the ended session would log in again at the next
+// start; a write under way when it is ended finishes before the file is removed.
+TEST_F(SessionReload, ASessionEndedBeforeItsWriteLeavesNoFile) {
+  const std::string id = lodegate::test::NewSessionId();
+  const auto session = std::make_shared<Models::Session>(id, "geologist", "secret", "127.0.0.1", "mine");
+  ASSERT_TRUE(session->isConnected());
+  const fs::path file = dir_ / (id + ".json");
+  session->save();
+  ASSERT_TRUE(fs::exists(file));
+  session->retire();
+  session->remove();
+  EXPECT_FALSE(fs::exists(file));
+  session->save();  // the listing login's write, come late
+  EXPECT_FALSE(fs::exists(file)) << "an ended session's file was written again";
+}
+
 }  // namespace
 
 namespace {
