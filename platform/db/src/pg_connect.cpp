@@ -1,11 +1,8 @@
 #include "pg_connect.h"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,35 +42,6 @@ std::string Trimmed(const char* message) {
   std::string_view m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
   return std::string(m);
-}
-
-// The addresses of a getaddrinfo answer as numeric texts, in its order, each once, without the
-// unspecified address (no server's).
-std::vector<std::string> Texts(const addrinfo* found) {
-  std::vector<std::string> texts;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = nullptr;
-    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    if (!bytes || !inet_ntop(a->ai_family, bytes, text, sizeof text) || lode::IsUnspecifiedAddress(text)) continue;
-    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
-  }
-  return texts;
-}
-
-// The addresses of a numeric host as libpq reads them ("0x7f.0.0.1" among glibc's forms);
-// nothing for a name. Never asks a resolver.
-std::optional<std::vector<std::string>> NumericAddresses(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::vector<std::string> texts = Texts(found);
-  freeaddrinfo(found);
-  return texts;
 }
 
 // A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
@@ -130,24 +98,11 @@ class Lookups {
 
  private:
   static void Run(Lookup& lookup) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int failed = getaddrinfo(lookup.host.c_str(), nullptr, &hints, &found);
-    std::vector<std::string> addresses;
-    std::string error;
-    if (failed != 0) {
-      error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
-    } else {
-      addresses = Texts(found);
-      freeaddrinfo(found);
-      if (addresses.empty()) error = "it resolves to no address to connect to";
-    }
+    lode::HostLookup found = lode::LookUpHost(lookup.host);
     {
       std::lock_guard lock(lookup.mutex);
-      lookup.addresses = std::move(addresses);
-      lookup.error = std::move(error);
+      lookup.addresses = std::move(found.addresses);
+      lookup.error = std::move(found.error);
       lookup.answered = true;
     }
     ::eventfd_write(lookup.ready, 1);
@@ -185,7 +140,7 @@ class Race {
   }
 
   PgConnected Run(const std::vector<std::string>& given) {
-    const auto numeric = NumericAddresses(p_.host);
+    const auto numeric = lode::NumericHostAddresses(p_.host);
     if (p_.host.empty() || p_.host.front() == '/') {
       Add({""});  // the default socket, or a socket folder
     } else if (!given.empty()) {
