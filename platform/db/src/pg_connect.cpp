@@ -156,7 +156,7 @@ class Race {
       const Clock::time_point now = Clock::now();
       if (lookup_ && lookup_->Answered()) TakeLookup(now);
       StartDue(now);
-      if (lookUpAgain_ && !AnyMade() && (AllFailed() || now - start_ >= kLookUpAgainAfter)) {
+      if (lookUpAgain_ && !AnyConnected() && (AllFailed() || now - start_ >= kLookUpAgainAfter)) {
         lookUpAgain_ = false;
         lookedUpAgain_ = true;
         lookup_ = Lookups::Instance().Start(p_.host);
@@ -176,7 +176,8 @@ class Race {
     State state = State::kWaiting;
     PGconn* conn = nullptr;
     PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-    bool made = false;  // a connection was made: a server listens there
+    std::optional<Clock::time_point> connectedAt;  // when the connection was made: something listens there
+    bool loggingIn = false;  // the server has taken the login in hand (see Failed)
     std::string failure;
   };
 
@@ -216,8 +217,10 @@ class Race {
     }
   }
 
-  bool AnyMade() const {
-    return std::any_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.made; });
+  // An attempt is running that has its connection, and may yet log in.
+  bool AnyConnected() const {
+    return std::any_of(attempts_.begin(), attempts_.end(),
+                       [](const Attempt& a) { return a.state == State::kRunning && a.connectedAt; });
   }
   bool AllFailed() const {
     return std::all_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.state == State::kFailed; });
@@ -265,15 +268,38 @@ class Race {
     if (PQstatus(a.conn) == CONNECTION_BAD) Failed(a);
   }
 
+  // What an attempt has come to after a poll.
+  static void Note(Attempt& a, Clock::time_point now) {
+    switch (PQstatus(a.conn)) {
+      case CONNECTION_STARTED:
+      case CONNECTION_NEEDED: a.connectedAt.reset(); break;  // connecting (again, at libpq's next address)
+      case CONNECTION_AUTH_OK:
+      case CONNECTION_SETENV:
+      case CONNECTION_CHECK_WRITABLE:
+      case CONNECTION_CONSUME:
+      case CONNECTION_CHECK_TARGET:
+      case CONNECTION_CHECK_STANDBY:
+      case CONNECTION_OK: a.loggingIn = true; [[fallthrough]];
+      default:
+        if (!a.connectedAt) a.connectedAt = now;
+    }
+  }
+
   void Failed(Attempt& a) {
+    // libpq ends a connect to several hosts once authentication fails at one, but goes on when a
+    // server answers that it cannot take connections now (57P03). So the race ends only when the
+    // server had taken the login in hand: it asked for the password (another address would only
+    // send it again, nearer a lockout) or accepted it (no such database: every address says so).
+    // Anything sooner (closed unanswered, a server starting up or full, pg_hba refusing the address
+    // connected from) fails that address alone. A refusal read at once with a trust login's
+    // acceptance may pass for the address's own: the others are asked too, with no password.
+    const bool refused = a.loggingIn || PQconnectionUsedPassword(a.conn) || PQconnectionNeedsPassword(a.conn);
     a.failure = Trimmed(PQerrorMessage(a.conn));
     if (a.failure.empty()) a.failure = ServerAt(p_.host, a.address, p_.port) + " failed";
     PQfinish(a.conn);
     a.conn = nullptr;
     a.state = State::kFailed;
-    // A server that answered and refused is the answer, as libpq takes it: another address
-    // of the host would only ask it again.
-    if (a.made) Fail(false);
+    if (refused) Fail(false);
     nextStart_ = Clock::now();  // the next at once
   }
 
@@ -284,7 +310,7 @@ class Race {
       if (!until || t < *until) until = t;
     };
     if (NextWaiting() && AnyRunning()) sooner(nextStart_);
-    if (lookUpAgain_ && !AnyMade()) sooner(start_ + kLookUpAgainAfter);
+    if (lookUpAgain_ && !AnyConnected()) sooner(start_ + kLookUpAgainAfter);
 
     std::vector<pollfd> fds{{wake_, POLLIN, 0}};
     if (lookup_) fds.push_back({lookup_->ready, POLLIN, 0});
@@ -304,6 +330,7 @@ class Race {
     }
     if (fds[0].revents != 0) throw Error("the connect was interrupted", kCannotConnect);
     const size_t first = fds.size() - polled.size();
+    const Clock::time_point polledAt = Clock::now();
     for (size_t k = 0; k < polled.size(); ++k) {
       if (fds[first + k].revents == 0) continue;
       Attempt& a = attempts_[polled[k]];
@@ -313,7 +340,7 @@ class Race {
         Failed(a);
         continue;
       }
-      if (PQstatus(a.conn) != CONNECTION_STARTED) a.made = true;
+      Note(a, polledAt);
     }
     return std::nullopt;
   }
@@ -336,7 +363,7 @@ class Race {
       if (a.state == State::kWaiting) ++untried;
       if (a.state == State::kRunning)
         line(ServerAt(p_.host, a.address, p_.port) +
-             " failed: " + (a.made ? "the server did not answer" : "no connection was made"));
+             " failed: " + (a.connectedAt ? "the server did not answer" : "no connection was made"));
     }
     if (lookup_)
       line((lookedUpAgain_ ? "looking host name \"" + p_.host + "\" up again"
