@@ -35,6 +35,12 @@ constexpr milliseconds kShortestAttemptDelay{10};
 // Given addresses none of which has taken a connection within this long (nobody listens,
 // packets go nowhere): the host may have moved, and is looked up again.
 constexpr milliseconds kLookUpAgainAfter{2000};
+// While an attempt that has its connection runs, the next address waits until it has had this
+// long to log in (at most a fifth of the bound, which the addresses after it need): RFC 8305
+// staggers handshakes only, and a server slow to authenticate (under load, asking a directory)
+// would otherwise get the same login twice at once, a wrong password counting twice towards a
+// lockout. One that takes longer is taken for a server that stopped answering.
+constexpr milliseconds kLoginWait = kLookUpAgainAfter;
 // Host name lookups under way in the process at once; a connect past this does without one.
 constexpr size_t kLookupsAtOnce = 32;
 
@@ -241,9 +247,25 @@ class Race {
     return std::clamp(share, kShortestAttemptDelay, kAttemptDelay);
   }
 
-  // Starts the next address when its turn has come: at once when none is running.
+  milliseconds LoginWait() const {
+    if (!deadline_) return kLoginWait;
+    return std::min(kLoginWait, std::chrono::duration_cast<milliseconds>(*deadline_ - start_) / 5);
+  }
+
+  // When the next address's turn comes: at once when none is running; while one that has its
+  // connection runs, not before the one connected longest has had LoginWait() to log in.
+  Clock::time_point NextStart(Clock::time_point now) const {
+    if (!AnyRunning()) return now;
+    std::optional<Clock::time_point> connected;
+    for (const Attempt& a : attempts_)
+      if (a.state == State::kRunning && a.connectedAt && (!connected || *a.connectedAt < *connected))
+        connected = a.connectedAt;
+    return connected ? std::max(nextStart_, *connected + LoginWait()) : nextStart_;
+  }
+
+  // Starts the next addresses whose turn has come.
   void StartDue(Clock::time_point now) {
-    for (Attempt* next = NextWaiting(); next && (!AnyRunning() || now >= nextStart_); next = NextWaiting()) {
+    for (Attempt* next = NextWaiting(); next && now >= NextStart(now); next = NextWaiting()) {
       Start(*next);
       nextStart_ = now + AttemptDelay();
     }
@@ -309,7 +331,7 @@ class Race {
     auto sooner = [&](Clock::time_point t) {
       if (!until || t < *until) until = t;
     };
-    if (NextWaiting() && AnyRunning()) sooner(nextStart_);
+    if (NextWaiting() && AnyRunning()) sooner(NextStart(now));
     if (lookUpAgain_ && !AnyConnected()) sooner(start_ + kLookUpAgainAfter);
 
     std::vector<pollfd> fds{{wake_, POLLIN, 0}};

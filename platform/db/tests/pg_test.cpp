@@ -774,6 +774,49 @@ TEST(PgConnectionTest, AnAddressThatFailsBeforeTheLoginLeavesTheNextItsTurn) {
   EXPECT_EQ(last.Accepted(), 0) << "the password went to another address";
 }
 
+// A server slow to take a login (under load, asking a directory) is not asked the same login at
+// its other addresses meanwhile: while an attempt has its connection, the next address waits
+// until it has had 2 s to log in. One that fails meanwhile lets the next start at once.
+TEST(PgConnectionTest, ALoginUnderWayHoldsTheOtherAddressesBack) {
+  const test::PgServer& s = test::Server();
+  const auto port = static_cast<uint16_t>(s.port);
+  constexpr std::chrono::milliseconds kSlow{600};
+  const lodegate::test::Forwarder slow("127.0.11.31", port, s.host, port, kSlow);
+  const lodegate::test::Forwarder second("127.0.11.32", port, s.host, port, std::chrono::seconds(60));
+  const lodegate::test::Forwarder gone("127.0.11.33", port, "127.0.11.99", port, kSlow);
+  const NameTable names(
+      {{"slow.lode-test", {"127.0.11.31", "127.0.11.32"}}, {"slow-gone.lode-test", {"127.0.11.33", s.host}}});
+  const struct {
+    std::string name, host;
+    std::vector<std::string> hostaddrs;
+  } cases[] = {
+      {"a slow server, addresses given", "slow.lode-test", {"127.0.11.31", "127.0.11.32"}},
+      {"a slow server, a name looked up", "slow.lode-test", {}},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgConnectParams p = TestParams();
+    p.host = c.host;
+    p.hostaddrs = c.hostaddrs;
+    EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
+    EXPECT_EQ(slow.Accepted(), ++accepted);
+    EXPECT_EQ(second.Accepted(), 0) << "the login went to the second address too";
+  }
+
+  for (const auto& hostaddrs : std::vector<std::vector<std::string>>{{"127.0.11.33", s.host}, {}}) {
+    SCOPED_TRACE(hostaddrs.empty() ? "closed after a while, a name looked up" : "closed after a while");
+    PgConnectParams p = TestParams();
+    p.host = "slow-gone.lode-test";
+    p.hostaddrs = hostaddrs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kSlow - std::chrono::milliseconds(20)) << Since(start) << " s";
+    EXPECT_LT(took, std::chrono::milliseconds(1800)) << Since(start) << " s";
+  }
+}
+
 // An interrupt ends a connect under way at once, whatever address it waits for, and the
 // connection is done with.
 TEST(PgConnectionTest, AnInterruptEndsAConnectUnderWay) {
