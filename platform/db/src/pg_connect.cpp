@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -41,7 +42,7 @@ constexpr milliseconds kLookUpAgainAfter{2000};
 // would otherwise get the same login twice at once, a wrong password counting twice towards a
 // lockout. One that takes longer is taken for a server that stopped answering.
 constexpr milliseconds kLoginWait = kLookUpAgainAfter;
-// Host name lookups under way in the process at once; a connect past this does without one.
+// Host name lookups under way in the process at once; a connect past this waits for one to end.
 constexpr size_t kLookupsAtOnce = 32;
 
 std::string Trimmed(const char* message) {
@@ -83,23 +84,35 @@ class Lookups {
     return *lookups;
   }
 
-  // The lookup of host under way, or a new one; none when too many are under way.
-  std::shared_ptr<Lookup> Start(const std::string& host) {
+  // The lookup of host under way, or a new one; none when too many are under way, and then
+  // freed (an eventfd, unless negative) is written once one of them has ended, until
+  // StopWaiting(freed). Throws Error when no lookup can be started at all.
+  std::shared_ptr<Lookup> Start(const std::string& host, int freed = -1) {
     std::lock_guard lock(mutex_);
     if (const auto running = running_.find(host); running != running_.end()) return running->second;
-    if (running_.size() >= kLookupsAtOnce) return nullptr;
+    if (running_.size() >= kLookupsAtOnce) {
+      if (freed >= 0 && std::find(waiting_.begin(), waiting_.end(), freed) == waiting_.end()) waiting_.push_back(freed);
+      return nullptr;
+    }
     auto lookup = std::make_shared<Lookup>(host);
-    if (lookup->ready < 0) return nullptr;
+    if (lookup->ready < 0)
+      throw Error(std::string("cannot look host name up: ") + std::strerror(errno), kCannotConnect);
     try {
       std::thread([lookup] {
         Run(*lookup);
         Instance().Ended(lookup);
       }).detach();
-    } catch (const std::system_error&) {
-      return nullptr;
+    } catch (const std::system_error& e) {
+      throw Error(std::string("cannot look host name up: ") + e.what(), kCannotConnect);
     }
     running_.emplace(host, lookup);
     return lookup;
+  }
+
+  // freed is about to be closed.
+  void StopWaiting(int freed) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), freed), waiting_.end());
   }
 
  private:
@@ -118,10 +131,14 @@ class Lookups {
     std::lock_guard lock(mutex_);
     if (const auto running = running_.find(lookup->host); running != running_.end() && running->second == lookup)
       running_.erase(running);
+    // Each tries again; those that find the place taken wait anew.
+    for (const int freed : waiting_) ::eventfd_write(freed, 1);
+    waiting_.clear();
   }
 
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> running_;
+  std::vector<int> waiting_;  // the eventfds of connects waiting for a lookup to end
 };
 
 // How libpq names a server in its messages.
@@ -143,6 +160,10 @@ class Race {
   ~Race() {
     for (Attempt& a : attempts_)
       if (a.conn) PQfinish(a.conn);
+    if (lookupFreed_ >= 0) {
+      Lookups::Instance().StopWaiting(lookupFreed_);
+      ::close(lookupFreed_);
+    }
   }
 
   PgConnected Run(const std::vector<std::string>& given) {
@@ -155,8 +176,8 @@ class Race {
     } else if (numeric) {
       if (numeric->empty()) throw Error("the unspecified address \"" + p_.host + "\" is no server's", kCannotConnect);
       Add(*numeric);
-    } else if (!(lookup_ = Lookups::Instance().Start(p_.host))) {
-      Add({""});  // too many lookups under way: libpq looks the host up itself
+    } else {
+      LookUp();
     }
     for (;;) {
       const Clock::time_point now = Clock::now();
@@ -165,10 +186,10 @@ class Race {
       if (lookUpAgain_ && !AnyConnected() && (AllFailed() || now - start_ >= kLookUpAgainAfter)) {
         lookUpAgain_ = false;
         lookedUpAgain_ = true;
-        lookup_ = Lookups::Instance().Start(p_.host);
+        LookUp();
         if (lookup_ && lookup_->Answered()) continue;
       }
-      if (!lookup_ && AllFailed()) Fail(false);
+      if (!lookup_ && !waitingForLookup_ && AllFailed()) Fail(false);
       if (deadline_ && now >= *deadline_) Fail(true);
       if (const auto winner = Wait(now)) return Won(*winner);
     }
@@ -186,6 +207,20 @@ class Race {
     bool loggingIn = false;  // the server has taken the login in hand (see Failed)
     std::string failure;
   };
+
+  // Starts looking the host up; when too many lookups are under way, waits for one to end
+  // (Wait tries again then), within the bound and interruptible, as the attempts are.
+  void LookUp() {
+    lookup_ = Lookups::Instance().Start(p_.host);
+    if (!lookup_) {
+      if (lookupFreed_ < 0 && (lookupFreed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
+        throw Error(std::string("cannot wait for a host name lookup: ") + std::strerror(errno), kCannotConnect);
+      eventfd_t drained;
+      ::eventfd_read(lookupFreed_, &drained);
+      lookup_ = Lookups::Instance().Start(p_.host, lookupFreed_);
+    }
+    waitingForLookup_ = !lookup_;
+  }
 
   void Add(const std::vector<std::string>& addresses, bool found = false) {
     for (const std::string& address : addresses) {
@@ -336,6 +371,7 @@ class Race {
 
     std::vector<pollfd> fds{{wake_, POLLIN, 0}};
     if (lookup_) fds.push_back({lookup_->ready, POLLIN, 0});
+    if (waitingForLookup_) fds.push_back({lookupFreed_, POLLIN, 0});
     std::vector<size_t> polled;  // the attempt of each socket after those
     for (size_t i = 0; i < attempts_.size(); ++i) {
       const Attempt& a = attempts_[i];
@@ -364,6 +400,7 @@ class Race {
       }
       Note(a, polledAt);
     }
+    if (waitingForLookup_ && fds[first - 1].revents != 0) LookUp();  // a lookup has ended: try again
     return std::nullopt;
   }
 
@@ -387,10 +424,13 @@ class Race {
         line(ServerAt(p_.host, a.address, p_.port) +
              " failed: " + (a.connectedAt ? "the server did not answer" : "no connection was made"));
     }
+    const std::string lookupOf = lookedUpAgain_ ? "looking host name \"" + p_.host + "\" up again"
+                                                : "the lookup of host name \"" + p_.host + "\"";
     if (lookup_)
-      line((lookedUpAgain_ ? "looking host name \"" + p_.host + "\" up again"
-                           : "the lookup of host name \"" + p_.host + "\"") +
-           " had not ended");
+      line(lookupOf + " had not ended");
+    else if (waitingForLookup_)
+      line(lookupOf + " had not begun: " + detail::FormatInt(static_cast<int64_t>(kLookupsAtOnce)) +
+           " lookups were under way in the process");
     else if (attempts_.empty())
       line("could not translate host name \"" + p_.host + "\" to address: " + lookupError_);
     if (!lookedUpAgainNote_.empty()) line(lookedUpAgainNote_);
@@ -407,6 +447,8 @@ class Race {
   Clock::time_point nextStart_{};
   std::vector<Attempt> attempts_;
   std::shared_ptr<Lookup> lookup_;
+  bool waitingForLookup_ = false;  // for one of the lookups under way to end, to start the host's
+  int lookupFreed_ = -1;  // written when one has, while waiting
   std::string lookupError_;
   bool lookUpAgain_ = false;  // the given addresses may be looked up again
   bool lookedUpAgain_ = false;

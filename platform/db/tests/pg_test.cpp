@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,16 +32,21 @@
 
 // Host names of these tests, answered from a table wherever the program looks them up
 // (getaddrinfo), so that no test depends on the machine's resolver; other names go to the
-// system's. The layer is linked into the program, so its lookups come here.
+// system's. The layer is linked into the program, so its lookups come here. A name held is not
+// answered until it is let go, as by a resolver that stopped answering.
 namespace names {
 std::mutex mutex;
+std::condition_variable letGo;
 std::map<std::string, std::vector<std::string>> table;
 std::map<std::string, int> lookedUp;
+std::set<std::string> held;
 
 std::optional<std::vector<std::string>> Listed(const char* name) {
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
+  const bool wasHeld = name && held.contains(name);
+  letGo.wait(lock, [&] { return !wasHeld || !held.contains(name); });
   const auto found = name ? table.find(name) : table.end();
-  if (found == table.end()) return std::nullopt;
+  if (found == table.end()) return wasHeld ? std::optional(std::vector<std::string>{}) : std::nullopt;
   ++lookedUp[found->first];
   return found->second;
 }
@@ -76,14 +83,36 @@ class NameTable {
     names::lookedUp.clear();
   }
   ~NameTable() {
-    std::lock_guard lock(names::mutex);
-    names::table.clear();
+    {
+      std::lock_guard lock(names::mutex);
+      names::table.clear();
+      names::held.clear();
+    }
+    names::letGo.notify_all();
   }
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
   void Set(const std::string& name, std::vector<std::string> addresses) {
     std::lock_guard lock(names::mutex);
     names::table[name] = std::move(addresses);
+  }
+  void Hold(const std::string& name) {
+    std::lock_guard lock(names::mutex);
+    names::held.insert(name);
+  }
+  void LetGo(const std::string& name) {
+    {
+      std::lock_guard lock(names::mutex);
+      names::held.erase(name);
+    }
+    names::letGo.notify_all();
+  }
+  void LetAllGo() {
+    {
+      std::lock_guard lock(names::mutex);
+      names::held.clear();
+    }
+    names::letGo.notify_all();
   }
   int LookedUp(const std::string& name) const {
     std::lock_guard lock(names::mutex);
@@ -815,6 +844,82 @@ TEST(PgConnectionTest, ALoginUnderWayHoldsTheOtherAddressesBack) {
     EXPECT_GE(took, kSlow - std::chrono::milliseconds(20)) << Since(start) << " s";
     EXPECT_LT(took, std::chrono::milliseconds(1800)) << Since(start) << " s";
   }
+}
+
+// Host names are looked up at most 32 at once in the process: a connect past that waits for a
+// lookup to end, within its bound, and an interrupt ends the wait; it never leaves the name to
+// libpq, whose lookup has no bound.
+TEST(PgConnectionTest, PastTheLookupsAtOnceAConnectWaitsForOneWithinItsBound) {
+  const test::PgServer& s = test::Server();
+  constexpr int kLookupsAtOnce = 32;  // the layer's
+  NameTable names({{"late.lode-test", {s.host}}, {"late-held.lode-test", {s.host}}});
+  names.Hold("late-held.lode-test");
+  auto heldName = [](int i) { return "held-" + std::to_string(i) + ".lode-test"; };
+  std::vector<std::future<std::string>> holding;
+  for (int i = 0; i < kLookupsAtOnce; ++i) {
+    names.Set(heldName(i), {s.host});
+    names.Hold(heldName(i));
+    holding.push_back(std::async(std::launch::async, [&, i] {
+      PgConnectParams p = TestParams();
+      p.host = heldName(i);
+      p.connectTimeoutSeconds = 1;
+      try {
+        std::make_shared<PgConnection>(p)->Open();
+        return std::string("connected");
+      } catch (const Error& e) {
+        return std::string(e.what());
+      }
+    }));
+  }
+  for (auto& h : holding) EXPECT_NE(h.get().find("had not ended"), std::string::npos) << "its lookup never began";
+
+  // Opens a connection to host within bound on a thread of its own; the name table lets every
+  // name go when it has not ended in time, so that a connect held by libpq's own lookup ends.
+  auto open = [&](const std::string& host, int bound, std::function<void(PgConnection&)> meanwhile) {
+    PgConnectParams p = TestParams();
+    p.host = host;
+    p.connectTimeoutSeconds = bound;
+    auto conn = std::make_shared<PgConnection>(p);
+    auto opened = std::async(std::launch::async, [conn] {
+      try {
+        conn->Open();
+        return std::string("connected");
+      } catch (const Error& e) {
+        return e.sqlState + " " + e.what();
+      }
+    });
+    meanwhile(*conn);
+    if (opened.wait_for(std::chrono::seconds(bound + 4)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connect went on past its bound";
+      names.LetAllGo();
+    }
+    return opened.get();
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::string outcome = open("late-held.lode-test", 2, [](PgConnection&) {});
+  EXPECT_NE(outcome.find("the lookup of host name \"late-held.lode-test\" had not begun: 32 lookups were under way"),
+            std::string::npos)
+      << outcome;
+  EXPECT_NE(outcome.find("timeout expired after 2 s"), std::string::npos) << outcome;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1950)) << Since(start) << " s";
+
+  start = std::chrono::steady_clock::now();
+  outcome = open("late-held.lode-test", 30, [](PgConnection& conn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    conn.Interrupt();
+  });
+  EXPECT_EQ(outcome.substr(0, 5), "57014") << outcome;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << Since(start) << " s";
+
+  // A lookup that ends lets the next begin.
+  start = std::chrono::steady_clock::now();
+  outcome = open("late.lode-test", 10, [&](PgConnection&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    names.LetGo(heldName(0));
+  });
+  EXPECT_EQ(outcome, "connected");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << Since(start) << " s";
+  EXPECT_EQ(names.LookedUp("late.lode-test"), 1);
 }
 
 // An interrupt ends a connect under way at once, whatever address it waits for, and the
