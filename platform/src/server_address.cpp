@@ -1,11 +1,13 @@
 #include "lode/server_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <tuple>
@@ -98,6 +100,21 @@ std::string Text(const Address& a) {
   return inet_ntop(a.family, a.bytes.data(), text, sizeof text) ? text : "";
 }
 
+// The addresses of a getaddrinfo answer as numeric texts, in its order, each once, without the
+// unspecified address (no server's).
+std::vector<std::string> Texts(const addrinfo* found) {
+  std::vector<std::string> texts;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (!bytes || !inet_ntop(a->ai_family, bytes, text, sizeof text) || IsUnspecifiedAddress(text)) continue;
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
+  }
+  return texts;
+}
+
 std::optional<uint16_t> Port(std::string_view digits) {
   if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), IsDigit)) return std::nullopt;
   unsigned value = 0;
@@ -182,6 +199,34 @@ ResolvedServer LeastServer(const std::vector<std::string>& resolved) {
       server.connect.push_back(connect);
   }
   return server;
+}
+
+std::optional<std::vector<std::string>> NumericHostAddresses(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  std::vector<std::string> texts = Texts(found);
+  freeaddrinfo(found);
+  return texts;
+}
+
+HostLookup LookUpHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  HostLookup lookup;
+  if (const int failed = getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0) {
+    lookup.error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+    return lookup;
+  }
+  lookup.addresses = Texts(found);
+  freeaddrinfo(found);
+  if (lookup.addresses.empty()) lookup.error = "it resolves to no address to connect to";
+  return lookup;
 }
 
 }  // namespace lode

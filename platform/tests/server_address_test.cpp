@@ -1,6 +1,7 @@
 // Database server addresses: TCP hosts and ports only.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,34 @@ TEST(ServerAddress, ANameStandsForItsLeastServer) {
     const lode::ResolvedServer server = lode::LeastServer(c.resolved);
     EXPECT_EQ(server.address, c.address);
     EXPECT_EQ(server.connect, c.connect);
+  }
+}
+
+// A numeric host stands for its addresses as connection libraries read it, without a resolver:
+// glibc's forms, the unspecified address nobody's; a name is none. Looking a numeric host up
+// answers the same, and one that stands for no server says why.
+TEST(ServerAddress, NumericHostsAreReadWithoutAResolver) {
+  const struct {
+    std::string host;
+    std::optional<std::vector<std::string>> addresses;
+  } cases[] = {
+      {"127.0.0.1", std::vector<std::string>{"127.0.0.1"}},
+      {"0x7f.0.0.1", std::vector<std::string>{"127.0.0.1"}},
+      {"2130706433", std::vector<std::string>{"127.0.0.1"}},
+      {"::ffff:10.0.0.1", std::vector<std::string>{"::ffff:10.0.0.1"}},
+      {"::1", std::vector<std::string>{"::1"}},
+      {"0.0.0.0", std::vector<std::string>{}},
+      {"::", std::vector<std::string>{}},
+      {"db.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(lode::NumericHostAddresses(c.host), c.addresses);
+    if (!c.addresses) continue;
+    const lode::HostLookup lookup = lode::LookUpHost(c.host);
+    EXPECT_EQ(lookup.addresses, *c.addresses);
+    EXPECT_EQ(lookup.error, c.addresses->empty() ? "it resolves to no address to connect to" : "");
   }
 }
 

@@ -1,10 +1,5 @@
 #include "Models/ServerKey.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -46,30 +41,12 @@ constexpr std::size_t kRememberedNames = 4096;
 // that server to connect to, in the resolver's order, each once.
 using Resolved = lode::ResolvedServer;
 
-// The addresses of a getaddrinfo answer as numeric texts, in its order.
-std::vector<std::string> Texts(const addrinfo* found) {
-  std::vector<std::string> texts;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = nullptr;
-    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    if (bytes && inet_ntop(a->ai_family, bytes, text, sizeof text)) texts.push_back(text);
-  }
-  return texts;
-}
-
 // The address of a numeric host as the connection library reads it (0x7f.0.0.1 among the
 // forms glibc takes); nothing for a name. Never asks a resolver.
 std::optional<std::string> NumericAddress(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::string address = lode::LeastServer(Texts(found)).address;
-  freeaddrinfo(found);
+  const auto addresses = lode::NumericHostAddresses(host);
+  if (!addresses) return std::nullopt;
+  std::string address = lode::LeastServer(*addresses).address;
   if (address.empty()) return std::nullopt;
   return address;
 }
@@ -315,16 +292,7 @@ class Lookups {
 
 }  // namespace
 
-std::vector<std::string> SystemHostResolver(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-  std::vector<std::string> texts = Texts(found);
-  freeaddrinfo(found);
-  return texts;
-}
+std::vector<std::string> SystemHostResolver(const std::string& name) { return lode::LookUpHost(name).addresses; }
 
 void SetHostResolver(HostResolver resolver) { Lookups::Instance().SetResolver(std::move(resolver)); }
 

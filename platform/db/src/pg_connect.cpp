@@ -1,11 +1,8 @@
 #include "pg_connect.h"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -38,42 +36,19 @@ constexpr milliseconds kShortestAttemptDelay{10};
 // Given addresses none of which has taken a connection within this long (nobody listens,
 // packets go nowhere): the host may have moved, and is looked up again.
 constexpr milliseconds kLookUpAgainAfter{2000};
-// Host name lookups under way in the process at once; a connect past this does without one.
+// While an attempt that has its connection runs, the next address waits until it has had this
+// long to log in (at most a fifth of the bound, which the addresses after it need): RFC 8305
+// staggers handshakes only, and a server slow to authenticate (under load, asking a directory)
+// would otherwise get the same login twice at once, a wrong password counting twice towards a
+// lockout. One that takes longer is taken for a server that stopped answering.
+constexpr milliseconds kLoginWait = kLookUpAgainAfter;
+// Host name lookups under way in the process at once; a connect past this waits for one to end.
 constexpr size_t kLookupsAtOnce = 32;
 
 std::string Trimmed(const char* message) {
   std::string_view m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
   return std::string(m);
-}
-
-// The addresses of a getaddrinfo answer as numeric texts, in its order, each once, without the
-// unspecified address (no server's).
-std::vector<std::string> Texts(const addrinfo* found) {
-  std::vector<std::string> texts;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = nullptr;
-    if (a->ai_family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    if (a->ai_family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    if (!bytes || !inet_ntop(a->ai_family, bytes, text, sizeof text) || lode::IsUnspecifiedAddress(text)) continue;
-    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
-  }
-  return texts;
-}
-
-// The addresses of a numeric host as libpq reads them ("0x7f.0.0.1" among glibc's forms);
-// nothing for a name. Never asks a resolver.
-std::optional<std::vector<std::string>> NumericAddresses(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::vector<std::string> texts = Texts(found);
-  freeaddrinfo(found);
-  return texts;
 }
 
 // A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
@@ -109,45 +84,44 @@ class Lookups {
     return *lookups;
   }
 
-  // The lookup of host under way, or a new one; none when too many are under way.
-  std::shared_ptr<Lookup> Start(const std::string& host) {
+  // The lookup of host under way, or a new one; none when too many are under way, and then
+  // freed (an eventfd, unless negative) is written once one of them has ended, until
+  // StopWaiting(freed). Throws Error when no lookup can be started at all.
+  std::shared_ptr<Lookup> Start(const std::string& host, int freed = -1) {
     std::lock_guard lock(mutex_);
     if (const auto running = running_.find(host); running != running_.end()) return running->second;
-    if (running_.size() >= kLookupsAtOnce) return nullptr;
+    if (running_.size() >= kLookupsAtOnce) {
+      if (freed >= 0 && std::find(waiting_.begin(), waiting_.end(), freed) == waiting_.end()) waiting_.push_back(freed);
+      return nullptr;
+    }
     auto lookup = std::make_shared<Lookup>(host);
-    if (lookup->ready < 0) return nullptr;
+    if (lookup->ready < 0)
+      throw Error(std::string("cannot look host name up: ") + std::strerror(errno), kCannotConnect);
     try {
       std::thread([lookup] {
         Run(*lookup);
         Instance().Ended(lookup);
       }).detach();
-    } catch (const std::system_error&) {
-      return nullptr;
+    } catch (const std::system_error& e) {
+      throw Error(std::string("cannot look host name up: ") + e.what(), kCannotConnect);
     }
     running_.emplace(host, lookup);
     return lookup;
   }
 
+  // freed is about to be closed.
+  void StopWaiting(int freed) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), freed), waiting_.end());
+  }
+
  private:
   static void Run(Lookup& lookup) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int failed = getaddrinfo(lookup.host.c_str(), nullptr, &hints, &found);
-    std::vector<std::string> addresses;
-    std::string error;
-    if (failed != 0) {
-      error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
-    } else {
-      addresses = Texts(found);
-      freeaddrinfo(found);
-      if (addresses.empty()) error = "it resolves to no address to connect to";
-    }
+    lode::HostLookup found = lode::LookUpHost(lookup.host);
     {
       std::lock_guard lock(lookup.mutex);
-      lookup.addresses = std::move(addresses);
-      lookup.error = std::move(error);
+      lookup.addresses = std::move(found.addresses);
+      lookup.error = std::move(found.error);
       lookup.answered = true;
     }
     ::eventfd_write(lookup.ready, 1);
@@ -157,10 +131,14 @@ class Lookups {
     std::lock_guard lock(mutex_);
     if (const auto running = running_.find(lookup->host); running != running_.end() && running->second == lookup)
       running_.erase(running);
+    // Each tries again; those that find the place taken wait anew.
+    for (const int freed : waiting_) ::eventfd_write(freed, 1);
+    waiting_.clear();
   }
 
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Lookup>> running_;
+  std::vector<int> waiting_;  // the eventfds of connects waiting for a lookup to end
 };
 
 // How libpq names a server in its messages.
@@ -182,10 +160,14 @@ class Race {
   ~Race() {
     for (Attempt& a : attempts_)
       if (a.conn) PQfinish(a.conn);
+    if (lookupFreed_ >= 0) {
+      Lookups::Instance().StopWaiting(lookupFreed_);
+      ::close(lookupFreed_);
+    }
   }
 
   PgConnected Run(const std::vector<std::string>& given) {
-    const auto numeric = NumericAddresses(p_.host);
+    const auto numeric = lode::NumericHostAddresses(p_.host);
     if (p_.host.empty() || p_.host.front() == '/') {
       Add({""});  // the default socket, or a socket folder
     } else if (!given.empty()) {
@@ -194,20 +176,20 @@ class Race {
     } else if (numeric) {
       if (numeric->empty()) throw Error("the unspecified address \"" + p_.host + "\" is no server's", kCannotConnect);
       Add(*numeric);
-    } else if (!(lookup_ = Lookups::Instance().Start(p_.host))) {
-      Add({""});  // too many lookups under way: libpq looks the host up itself
+    } else {
+      LookUp();
     }
     for (;;) {
       const Clock::time_point now = Clock::now();
       if (lookup_ && lookup_->Answered()) TakeLookup(now);
       StartDue(now);
-      if (lookUpAgain_ && !AnyMade() && (AllFailed() || now - start_ >= kLookUpAgainAfter)) {
+      if (lookUpAgain_ && !AnyConnected() && (AllFailed() || now - start_ >= kLookUpAgainAfter)) {
         lookUpAgain_ = false;
         lookedUpAgain_ = true;
-        lookup_ = Lookups::Instance().Start(p_.host);
+        LookUp();
         if (lookup_ && lookup_->Answered()) continue;
       }
-      if (!lookup_ && AllFailed()) Fail(false);
+      if (!lookup_ && !waitingForLookup_ && AllFailed()) Fail(false);
       if (deadline_ && now >= *deadline_) Fail(true);
       if (const auto winner = Wait(now)) return Won(*winner);
     }
@@ -221,9 +203,24 @@ class Race {
     State state = State::kWaiting;
     PGconn* conn = nullptr;
     PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-    bool made = false;  // a connection was made: a server listens there
+    std::optional<Clock::time_point> connectedAt;  // when the connection was made: something listens there
+    bool loggingIn = false;  // the server has taken the login in hand (see Failed)
     std::string failure;
   };
+
+  // Starts looking the host up; when too many lookups are under way, waits for one to end
+  // (Wait tries again then), within the bound and interruptible, as the attempts are.
+  void LookUp() {
+    lookup_ = Lookups::Instance().Start(p_.host);
+    if (!lookup_) {
+      if (lookupFreed_ < 0 && (lookupFreed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
+        throw Error(std::string("cannot wait for a host name lookup: ") + std::strerror(errno), kCannotConnect);
+      eventfd_t drained;
+      ::eventfd_read(lookupFreed_, &drained);
+      lookup_ = Lookups::Instance().Start(p_.host, lookupFreed_);
+    }
+    waitingForLookup_ = !lookup_;
+  }
 
   void Add(const std::vector<std::string>& addresses, bool found = false) {
     for (const std::string& address : addresses) {
@@ -261,8 +258,10 @@ class Race {
     }
   }
 
-  bool AnyMade() const {
-    return std::any_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.made; });
+  // An attempt is running that has its connection, and may yet log in.
+  bool AnyConnected() const {
+    return std::any_of(attempts_.begin(), attempts_.end(),
+                       [](const Attempt& a) { return a.state == State::kRunning && a.connectedAt; });
   }
   bool AllFailed() const {
     return std::all_of(attempts_.begin(), attempts_.end(), [](const Attempt& a) { return a.state == State::kFailed; });
@@ -283,9 +282,25 @@ class Race {
     return std::clamp(share, kShortestAttemptDelay, kAttemptDelay);
   }
 
-  // Starts the next address when its turn has come: at once when none is running.
+  milliseconds LoginWait() const {
+    if (!deadline_) return kLoginWait;
+    return std::min(kLoginWait, std::chrono::duration_cast<milliseconds>(*deadline_ - start_) / 5);
+  }
+
+  // When the next address's turn comes: at once when none is running; while one that has its
+  // connection runs, not before the one connected longest has had LoginWait() to log in.
+  Clock::time_point NextStart(Clock::time_point now) const {
+    if (!AnyRunning()) return now;
+    std::optional<Clock::time_point> connected;
+    for (const Attempt& a : attempts_)
+      if (a.state == State::kRunning && a.connectedAt && (!connected || *a.connectedAt < *connected))
+        connected = a.connectedAt;
+    return connected ? std::max(nextStart_, *connected + LoginWait()) : nextStart_;
+  }
+
+  // Starts the next addresses whose turn has come.
   void StartDue(Clock::time_point now) {
-    for (Attempt* next = NextWaiting(); next && (!AnyRunning() || now >= nextStart_); next = NextWaiting()) {
+    for (Attempt* next = NextWaiting(); next && now >= NextStart(now); next = NextWaiting()) {
       Start(*next);
       nextStart_ = now + AttemptDelay();
     }
@@ -310,15 +325,38 @@ class Race {
     if (PQstatus(a.conn) == CONNECTION_BAD) Failed(a);
   }
 
+  // What an attempt has come to after a poll.
+  static void Note(Attempt& a, Clock::time_point now) {
+    switch (PQstatus(a.conn)) {
+      case CONNECTION_STARTED:
+      case CONNECTION_NEEDED: a.connectedAt.reset(); break;  // connecting (again, at libpq's next address)
+      case CONNECTION_AUTH_OK:
+      case CONNECTION_SETENV:
+      case CONNECTION_CHECK_WRITABLE:
+      case CONNECTION_CONSUME:
+      case CONNECTION_CHECK_TARGET:
+      case CONNECTION_CHECK_STANDBY:
+      case CONNECTION_OK: a.loggingIn = true; [[fallthrough]];
+      default:
+        if (!a.connectedAt) a.connectedAt = now;
+    }
+  }
+
   void Failed(Attempt& a) {
+    // libpq ends a connect to several hosts once authentication fails at one, but goes on when a
+    // server answers that it cannot take connections now (57P03). So the race ends only when the
+    // server had taken the login in hand: it asked for the password (another address would only
+    // send it again, nearer a lockout) or accepted it (no such database: every address says so).
+    // Anything sooner (closed unanswered, a server starting up or full, pg_hba refusing the address
+    // connected from) fails that address alone. A refusal read at once with a trust login's
+    // acceptance may pass for the address's own: the others are asked too, with no password.
+    const bool refused = a.loggingIn || PQconnectionUsedPassword(a.conn) || PQconnectionNeedsPassword(a.conn);
     a.failure = Trimmed(PQerrorMessage(a.conn));
     if (a.failure.empty()) a.failure = ServerAt(p_.host, a.address, p_.port) + " failed";
     PQfinish(a.conn);
     a.conn = nullptr;
     a.state = State::kFailed;
-    // A server that answered and refused is the answer, as libpq takes it: another address
-    // of the host would only ask it again.
-    if (a.made) Fail(false);
+    if (refused) Fail(false);
     nextStart_ = Clock::now();  // the next at once
   }
 
@@ -328,11 +366,12 @@ class Race {
     auto sooner = [&](Clock::time_point t) {
       if (!until || t < *until) until = t;
     };
-    if (NextWaiting() && AnyRunning()) sooner(nextStart_);
-    if (lookUpAgain_ && !AnyMade()) sooner(start_ + kLookUpAgainAfter);
+    if (NextWaiting() && AnyRunning()) sooner(NextStart(now));
+    if (lookUpAgain_ && !AnyConnected()) sooner(start_ + kLookUpAgainAfter);
 
     std::vector<pollfd> fds{{wake_, POLLIN, 0}};
     if (lookup_) fds.push_back({lookup_->ready, POLLIN, 0});
+    if (waitingForLookup_) fds.push_back({lookupFreed_, POLLIN, 0});
     std::vector<size_t> polled;  // the attempt of each socket after those
     for (size_t i = 0; i < attempts_.size(); ++i) {
       const Attempt& a = attempts_[i];
@@ -349,6 +388,7 @@ class Race {
     }
     if (fds[0].revents != 0) throw Error("the connect was interrupted", kCannotConnect);
     const size_t first = fds.size() - polled.size();
+    const Clock::time_point polledAt = Clock::now();
     for (size_t k = 0; k < polled.size(); ++k) {
       if (fds[first + k].revents == 0) continue;
       Attempt& a = attempts_[polled[k]];
@@ -358,8 +398,9 @@ class Race {
         Failed(a);
         continue;
       }
-      if (PQstatus(a.conn) != CONNECTION_STARTED) a.made = true;
+      Note(a, polledAt);
     }
+    if (waitingForLookup_ && fds[first - 1].revents != 0) LookUp();  // a lookup has ended: try again
     return std::nullopt;
   }
 
@@ -381,12 +422,15 @@ class Race {
       if (a.state == State::kWaiting) ++untried;
       if (a.state == State::kRunning)
         line(ServerAt(p_.host, a.address, p_.port) +
-             " failed: " + (a.made ? "the server did not answer" : "no connection was made"));
+             " failed: " + (a.connectedAt ? "the server did not answer" : "no connection was made"));
     }
+    const std::string lookupOf = lookedUpAgain_ ? "looking host name \"" + p_.host + "\" up again"
+                                                : "the lookup of host name \"" + p_.host + "\"";
     if (lookup_)
-      line((lookedUpAgain_ ? "looking host name \"" + p_.host + "\" up again"
-                           : "the lookup of host name \"" + p_.host + "\"") +
-           " had not ended");
+      line(lookupOf + " had not ended");
+    else if (waitingForLookup_)
+      line(lookupOf + " had not begun: " + detail::FormatInt(static_cast<int64_t>(kLookupsAtOnce)) +
+           " lookups were under way in the process");
     else if (attempts_.empty())
       line("could not translate host name \"" + p_.host + "\" to address: " + lookupError_);
     if (!lookedUpAgainNote_.empty()) line(lookedUpAgainNote_);
@@ -403,6 +447,8 @@ class Race {
   Clock::time_point nextStart_{};
   std::vector<Attempt> attempts_;
   std::shared_ptr<Lookup> lookup_;
+  bool waitingForLookup_ = false;  // for one of the lookups under way to end, to start the host's
+  int lookupFreed_ = -1;  // written when one has, while waiting
   std::string lookupError_;
   bool lookUpAgain_ = false;  // the given addresses may be looked up again
   bool lookedUpAgain_ = false;

@@ -1,6 +1,7 @@
 // The connect of a PostgreSQL connection: every address of its host gets its chance within the
-// one bound, the next started while the ones before have not answered (as RFC 8305 has it),
-// and the first to finish libpq's whole handshake wins. Not part of the layer's API.
+// one bound, the next started while the ones before have not answered (as RFC 8305 has it) but
+// held back while a server that took the connection logs it in, and the first to finish libpq's
+// whole handshake wins. Not part of the layer's API.
 #pragma once
 
 #include <string>
@@ -19,12 +20,17 @@ struct PgConnected {
 
 // Connects params' host within params.connectTimeoutSeconds in all (no bound when not
 // positive), at addresses (numeric texts, in order) or, when there are none, at the host's own
-// (a name is looked up here, a socket folder left to libpq). A host given with addresses that
-// all fail, or none of which takes a connection for two seconds, is looked up again, and the
-// addresses of its least server (lode::LeastServer) that are new join the attempts. An attempt
-// whose server answered and refused (a wrong password, no such database) ends the connect, as
-// libpq ends it. Throws Error (SQLSTATE 08001) telling what each address did; also once wake, a
-// file descriptor polled beside the attempts, becomes readable (the connect is interrupted).
+// (a name is looked up here, on a thread of its own, at most 32 at once in the process: past
+// that the connect waits for one to end; a socket folder is left to libpq). The next address
+// starts a quarter of a second after the one before while none has answered, but while one that
+// has its connection runs, not before that one has had two seconds (a fifth of the bound at most)
+// to log in. A host given with addresses that all fail, or none of which takes a connection for
+// two seconds, is looked up again, and the addresses of its least server (lode::LeastServer) that
+// are new join the attempts. An attempt whose server took the login in hand (asked for the
+// password, or accepted it) and then refused it (a wrong password, no such database) ends the
+// connect; one that fails before (closed unanswered, a server starting up) fails its address
+// alone. Throws Error (SQLSTATE 08001) telling what each address did; also once wake, a file
+// descriptor polled beside the attempts, becomes readable (the connect is interrupted).
 PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake);
 
 }  // namespace lode::db::detail

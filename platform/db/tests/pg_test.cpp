@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,19 +28,25 @@
 
 #include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
+#include "lodegate/test/forwarder.h"
 
 // Host names of these tests, answered from a table wherever the program looks them up
 // (getaddrinfo), so that no test depends on the machine's resolver; other names go to the
-// system's. The layer is linked into the program, so its lookups come here.
+// system's. The layer is linked into the program, so its lookups come here. A name held is not
+// answered until it is let go, as by a resolver that stopped answering.
 namespace names {
 std::mutex mutex;
+std::condition_variable letGo;
 std::map<std::string, std::vector<std::string>> table;
 std::map<std::string, int> lookedUp;
+std::set<std::string> held;
 
 std::optional<std::vector<std::string>> Listed(const char* name) {
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
+  const bool wasHeld = name && held.contains(name);
+  letGo.wait(lock, [&] { return !wasHeld || !held.contains(name); });
   const auto found = name ? table.find(name) : table.end();
-  if (found == table.end()) return std::nullopt;
+  if (found == table.end()) return wasHeld ? std::optional(std::vector<std::string>{}) : std::nullopt;
   ++lookedUp[found->first];
   return found->second;
 }
@@ -73,14 +83,36 @@ class NameTable {
     names::lookedUp.clear();
   }
   ~NameTable() {
-    std::lock_guard lock(names::mutex);
-    names::table.clear();
+    {
+      std::lock_guard lock(names::mutex);
+      names::table.clear();
+      names::held.clear();
+    }
+    names::letGo.notify_all();
   }
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
   void Set(const std::string& name, std::vector<std::string> addresses) {
     std::lock_guard lock(names::mutex);
     names::table[name] = std::move(addresses);
+  }
+  void Hold(const std::string& name) {
+    std::lock_guard lock(names::mutex);
+    names::held.insert(name);
+  }
+  void LetGo(const std::string& name) {
+    {
+      std::lock_guard lock(names::mutex);
+      names::held.erase(name);
+    }
+    names::letGo.notify_all();
+  }
+  void LetAllGo() {
+    {
+      std::lock_guard lock(names::mutex);
+      names::held.clear();
+    }
+    names::letGo.notify_all();
   }
   int LookedUp(const std::string& name) const {
     std::lock_guard lock(names::mutex);
@@ -413,6 +445,14 @@ TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+sockaddr_in At(const std::string& address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
 // Loopback addresses listening at one port whose connections the kernel accepts and nobody
 // answers, as servers that stopped answering: at a free port, or at the port given (that of the
 // test cluster, which listens at 127.0.0.1 alone).
@@ -422,10 +462,7 @@ class SilentAddresses {
     for (int attempt = 0; attempt < 20 && fds_.size() < addresses.size(); ++attempt) {
       Close();
       for (const std::string& address : addresses) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        sockaddr_in a = At(address, port_);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         socklen_t size = sizeof a;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
@@ -557,10 +594,7 @@ TEST(PgConnectionTest, EveryAddressOfAHostGetsItsChanceWithinTheBound) {
 class DroppingAddress {
  public:
   DroppingAddress(const std::string& address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    sockaddr_in a = At(address, port);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -587,7 +621,9 @@ class DroppingAddress {
 // with what was found.
 TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
   const test::PgServer& s = test::Server();
-  const DroppingAddress dropping("127.0.7.23", static_cast<uint16_t>(s.port));
+  const auto port = static_cast<uint16_t>(s.port);
+  const DroppingAddress dropping("127.0.7.23", port);
+  const lodegate::test::Forwarder gone("127.0.11.21", port, "127.0.11.99", port);  // nobody behind it
   NameTable names({{"moving.lode-test", {s.host}}});
   PgConnectParams p = TestParams();
   p.host = "moving.lode-test";
@@ -597,6 +633,7 @@ TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
   } cases[] = {
       {"127.0.7.21", std::chrono::milliseconds(0), std::chrono::milliseconds(2000)},  // refused
       {"127.0.7.23", std::chrono::milliseconds(1950), std::chrono::milliseconds(5000)},  // dropped: 2 s
+      {"127.0.11.21", std::chrono::milliseconds(0), std::chrono::milliseconds(2000)},  // closed unanswered
   };
   int lookups = 0;
   for (const auto& c : cases) {
@@ -628,14 +665,261 @@ TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
         << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << Since(start) << " s";
-  EXPECT_EQ(names.LookedUp("moving.lode-test"), 3);
+  EXPECT_EQ(names.LookedUp("moving.lode-test"), ++lookups);
 
   // The server at the address given answers: a wrong password is its answer.
   names.Set("moving.lode-test", {"127.0.7.22"});
   p.hostaddrs = {s.host};
   p.password = "a wrong password";
   EXPECT_THROW(std::make_shared<PgConnection>(p)->Open(), Error);
-  EXPECT_EQ(names.LookedUp("moving.lode-test"), 3);
+  EXPECT_EQ(names.LookedUp("moving.lode-test"), lookups);
+}
+
+// A server that answers every login that it cannot take connections now (SQLSTATE 57P03), as
+// PostgreSQL does while it starts up: to an SSL or GSS encryption request it answers no, to the
+// startup packet the error, and closes.
+class StartingUpServer {
+ public:
+  StartingUpServer(const std::string& address, uint16_t port) {
+    sockaddr_in a = At(address, port);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;  // it closes first: its last connections may still wait at the port
+    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0) {
+      Close();
+      throw std::runtime_error("no listener at " + address);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StartingUpServer() { Close(); }
+  int Answered() const { return answered_.load(); }
+
+ private:
+  void Close() {
+    if (stop_[1] >= 0) [[maybe_unused]]
+      auto n = ::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&listener_, &stop_[0], &stop_[1]})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+  // Until the test ends.
+  bool Readable(int fd) {
+    pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+  }
+  bool Read(int fd, char* into, size_t size) {
+    for (size_t got = 0; got < size;) {
+      if (!Readable(fd)) return false;
+      const ssize_t n = ::recv(fd, into + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Answer(int client) {
+    constexpr uint32_t kSslRequest = 80877103, kGssRequest = 80877104;
+    for (;;) {
+      uint32_t head[2];
+      if (!Read(client, reinterpret_cast<char*>(head), sizeof head)) return;
+      const uint32_t length = ntohl(head[0]), code = ntohl(head[1]);
+      if (code == kSslRequest || code == kGssRequest) {
+        if (::send(client, "N", 1, MSG_NOSIGNAL) != 1) return;
+        continue;
+      }
+      std::string rest(length - sizeof head, '\0');
+      if (length < sizeof head || length > 10000 || !Read(client, rest.data(), rest.size())) return;
+      break;
+    }
+    std::string fields;
+    for (const auto& [type, value] :
+         {std::pair('S', "FATAL"), {'V', "FATAL"}, {'C', "57P03"}, {'M', "the database system is starting up"}})
+      fields.append(1, type).append(value).append(1, '\0');
+    fields.append(1, '\0');
+    const uint32_t length = htonl(static_cast<uint32_t>(4 + fields.size()));
+    const std::string message = "E" + std::string(reinterpret_cast<const char*>(&length), 4) + fields;
+    if (::send(client, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size()))
+      ++answered_;
+  }
+  void Serve() {
+    while (Readable(listener_)) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      Answer(client);
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// A connection that ends before the server has taken the login in hand fails that address alone,
+// and the next is tried: a proxy whose backend has gone closes it unanswered, a server starting
+// up answers that it cannot take connections now (libpq too goes on to the next host then). A
+// server that refuses the login itself ends the connect: the password goes to no other address.
+TEST(PgConnectionTest, AnAddressThatFailsBeforeTheLoginLeavesTheNextItsTurn) {
+  const test::PgServer& s = test::Server();
+  const auto port = static_cast<uint16_t>(s.port);
+  const lodegate::test::Forwarder gone("127.0.11.11", port, "127.0.11.99", port);  // nobody behind it
+  const StartingUpServer startingUp("127.0.11.12", port);
+  const lodegate::test::Forwarder last("127.0.11.13", port, s.host, port, std::chrono::seconds(60));
+  PgConnectParams p = TestParams();
+  p.host = "lodebase-test.invalid";
+  const struct {
+    std::string name;
+    std::vector<std::string> hostaddrs;
+  } cases[] = {
+      {"closed unanswered", {"127.0.11.11", s.host}},
+      {"starting up", {"127.0.11.12", s.host}},
+      {"both", {"127.0.11.11", "127.0.11.12", s.host}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.hostaddrs = c.hostaddrs;
+    auto conn = std::make_shared<PgConnection>(p);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ServerAddressOf(conn), s.host);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << Since(start) << " s";
+  }
+  EXPECT_EQ(gone.Accepted(), 2);
+  EXPECT_EQ(startingUp.Answered(), 2);
+
+  p.password = "a wrong password";
+  for (const auto& hostaddrs :
+       std::vector<std::vector<std::string>>{{s.host, "127.0.11.13"}, {"127.0.11.11", s.host, "127.0.11.13"}}) {
+    SCOPED_TRACE(hostaddrs.front());
+    p.hostaddrs = hostaddrs;
+    try {
+      std::make_shared<PgConnection>(p)->Open();
+      ADD_FAILURE() << "connected with a wrong password";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("127.0.11.13"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(last.Accepted(), 0) << "the password went to another address";
+}
+
+// A server slow to take a login (under load, asking a directory) is not asked the same login at
+// its other addresses meanwhile: while an attempt has its connection, the next address waits
+// until it has had 2 s to log in. One that fails meanwhile lets the next start at once.
+TEST(PgConnectionTest, ALoginUnderWayHoldsTheOtherAddressesBack) {
+  const test::PgServer& s = test::Server();
+  const auto port = static_cast<uint16_t>(s.port);
+  constexpr std::chrono::milliseconds kSlow{600};
+  const lodegate::test::Forwarder slow("127.0.11.31", port, s.host, port, kSlow);
+  const lodegate::test::Forwarder second("127.0.11.32", port, s.host, port, std::chrono::seconds(60));
+  const lodegate::test::Forwarder gone("127.0.11.33", port, "127.0.11.99", port, kSlow);
+  const NameTable names(
+      {{"slow.lode-test", {"127.0.11.31", "127.0.11.32"}}, {"slow-gone.lode-test", {"127.0.11.33", s.host}}});
+  const struct {
+    std::string name, host;
+    std::vector<std::string> hostaddrs;
+  } cases[] = {
+      {"a slow server, addresses given", "slow.lode-test", {"127.0.11.31", "127.0.11.32"}},
+      {"a slow server, a name looked up", "slow.lode-test", {}},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgConnectParams p = TestParams();
+    p.host = c.host;
+    p.hostaddrs = c.hostaddrs;
+    EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
+    EXPECT_EQ(slow.Accepted(), ++accepted);
+    EXPECT_EQ(second.Accepted(), 0) << "the login went to the second address too";
+  }
+
+  for (const auto& hostaddrs : std::vector<std::vector<std::string>>{{"127.0.11.33", s.host}, {}}) {
+    SCOPED_TRACE(hostaddrs.empty() ? "closed after a while, a name looked up" : "closed after a while");
+    PgConnectParams p = TestParams();
+    p.host = "slow-gone.lode-test";
+    p.hostaddrs = hostaddrs;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kSlow - std::chrono::milliseconds(20)) << Since(start) << " s";
+    EXPECT_LT(took, std::chrono::milliseconds(1800)) << Since(start) << " s";
+  }
+}
+
+// Host names are looked up at most 32 at once in the process: a connect past that waits for a
+// lookup to end, within its bound, and an interrupt ends the wait; it never leaves the name to
+// libpq, whose lookup has no bound.
+TEST(PgConnectionTest, PastTheLookupsAtOnceAConnectWaitsForOneWithinItsBound) {
+  const test::PgServer& s = test::Server();
+  constexpr int kLookupsAtOnce = 32;  // the layer's
+  NameTable names({{"late.lode-test", {s.host}}, {"late-held.lode-test", {s.host}}});
+  names.Hold("late-held.lode-test");
+  auto heldName = [](int i) { return "held-" + std::to_string(i) + ".lode-test"; };
+  std::vector<std::future<std::string>> holding;
+  for (int i = 0; i < kLookupsAtOnce; ++i) {
+    names.Set(heldName(i), {s.host});
+    names.Hold(heldName(i));
+    holding.push_back(std::async(std::launch::async, [&, i] {
+      PgConnectParams p = TestParams();
+      p.host = heldName(i);
+      p.connectTimeoutSeconds = 1;
+      try {
+        std::make_shared<PgConnection>(p)->Open();
+        return std::string("connected");
+      } catch (const Error& e) {
+        return std::string(e.what());
+      }
+    }));
+  }
+  for (auto& h : holding) EXPECT_NE(h.get().find("had not ended"), std::string::npos) << "its lookup never began";
+
+  // Opens a connection to host within bound on a thread of its own; the name table lets every
+  // name go when it has not ended in time, so that a connect held by libpq's own lookup ends.
+  auto open = [&](const std::string& host, int bound, std::function<void(PgConnection&)> meanwhile) {
+    PgConnectParams p = TestParams();
+    p.host = host;
+    p.connectTimeoutSeconds = bound;
+    auto conn = std::make_shared<PgConnection>(p);
+    auto opened = std::async(std::launch::async, [conn] {
+      try {
+        conn->Open();
+        return std::string("connected");
+      } catch (const Error& e) {
+        return e.sqlState + " " + e.what();
+      }
+    });
+    meanwhile(*conn);
+    if (opened.wait_for(std::chrono::seconds(bound + 4)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connect went on past its bound";
+      names.LetAllGo();
+    }
+    return opened.get();
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::string outcome = open("late-held.lode-test", 2, [](PgConnection&) {});
+  EXPECT_NE(outcome.find("the lookup of host name \"late-held.lode-test\" had not begun: 32 lookups were under way"),
+            std::string::npos)
+      << outcome;
+  EXPECT_NE(outcome.find("timeout expired after 2 s"), std::string::npos) << outcome;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1950)) << Since(start) << " s";
+
+  start = std::chrono::steady_clock::now();
+  outcome = open("late-held.lode-test", 30, [](PgConnection& conn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    conn.Interrupt();
+  });
+  EXPECT_EQ(outcome.substr(0, 5), "57014") << outcome;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << Since(start) << " s";
+
+  // A lookup that ends lets the next begin.
+  start = std::chrono::steady_clock::now();
+  outcome = open("late.lode-test", 10, [&](PgConnection&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    names.LetGo(heldName(0));
+  });
+  EXPECT_EQ(outcome, "connected");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << Since(start) << " s";
+  EXPECT_EQ(names.LookedUp("late.lode-test"), 1);
 }
 
 // An interrupt ends a connect under way at once, whatever address it waits for, and the

@@ -60,4 +60,18 @@ struct ResolvedServer {
 };
 ResolvedServer LeastServer(const std::vector<std::string>& resolved);
 
+// The addresses of a numeric host as connection libraries read it (glibc's forms, "0x7f.0.0.1"
+// among them) as numeric texts, each once, without the unspecified address; nothing for a name.
+// Never asks a resolver.
+std::optional<std::vector<std::string>> NumericHostAddresses(const std::string& host);
+
+// What the system's resolver (getaddrinfo, which may take long and cannot be interrupted)
+// answers for a host: its addresses as numeric texts, in the resolver's order, each once, without
+// the unspecified address; when there are none, why.
+struct HostLookup {
+  std::vector<std::string> addresses;
+  std::string error;  // "" when there are addresses
+};
+HostLookup LookUpHost(const std::string& host);
+
 }  // namespace lode

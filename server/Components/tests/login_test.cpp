@@ -449,35 +449,47 @@ TEST_F(AuthTest, TheUnspecifiedAddressIsNoServer) {
 
 // A database server's name moves to another address while a session is logged in by it, as in
 // a failover: first the address of a forwarder in front of the database, then the database's
-// own, the forwarder gone. The session's next request reaches the database at its new address
-// within one connect bound, and so does the first login by the name after the move. (Both kept
-// going to the forwarder's address: the request answered 500, the login 401, a minute later
-// too.)
+// own, the forwarder gone (a connect there is refused) or left with nobody behind it (a
+// connection there is closed unanswered). The session's next request reaches the database at
+// its new address within one connect bound, and so does the first login by the name after the
+// move. (Both kept going to the forwarder's address: the request answered 500, the login 401, a
+// minute later too.)
 TEST_F(AuthTest, ASessionAndTheNextLoginFollowTheirServersNameWhereItMoves) {
   const auto& pg = lode::test::Server();
-  auto forwarder = std::make_unique<lodegate::test::Forwarder>("127.0.8.1", pg.port, pg.host, pg.port);
-  lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"moving.test", {"127.0.8.1"}}});
+  const auto port = static_cast<uint16_t>(pg.port);
+  const struct {
+    std::string name, was;
+    bool leftBehind;
+  } cases[] = {{"moving.test", "127.0.8.1", false}, {"moving-gone.test", "127.0.8.2", true}};
+  lodegate::test::NameTable names(
+      lodegate::test::NameTable::Table{{"moving.test", {"127.0.8.1"}}, {"moving-gone.test", {"127.0.8.2"}}});
   Start();
-  Json::Value named = GoodCredentials();
-  named["server"] = "moving.test:" + std::to_string(pg.port);
-  Client session = NewClient();
-  session.authorization = NewId();
-  ASSERT_EQ(session.Login(named).status, 200);
-  const int listed = session.Send("GET", "/projects").status;
-  ASSERT_TRUE(listed == 200 || listed == 204) << listed;
-  ASSERT_GE(forwarder->Accepted(), 1) << "the session did not go through the forwarder";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto forwarder = std::make_unique<lodegate::test::Forwarder>(c.was, port, pg.host, port);
+    Json::Value named = GoodCredentials();
+    named["server"] = c.name + ":" + std::to_string(pg.port);
+    Client session = NewClient();
+    session.authorization = NewId();
+    ASSERT_EQ(session.Login(named).status, 200);
+    const int listed = session.Send("GET", "/projects").status;
+    ASSERT_TRUE(listed == 200 || listed == 204) << listed;
+    ASSERT_GE(forwarder->Accepted(), 1) << "the session did not go through the forwarder";
 
-  names.Set("moving.test", {pg.host});
-  forwarder.reset();
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(session.Send("GET", "/projects").status, listed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
-  Client next = NewClient();
-  next.authorization = NewId();
-  started = std::chrono::steady_clock::now();
-  EXPECT_EQ(next.Login(named).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
-  EXPECT_EQ(next.Send("GET", "/projects").status, listed);
+    names.Set(c.name, {pg.host});
+    forwarder.reset();
+    if (c.leftBehind) forwarder = std::make_unique<lodegate::test::Forwarder>(c.was, port, "127.0.8.99", port);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.Send("GET", "/projects").status, listed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
+    Client next = NewClient();
+    next.authorization = NewId();
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(next.Login(named).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
+    EXPECT_EQ(next.Send("GET", "/projects").status, listed);
+    if (c.leftBehind) EXPECT_GE(forwarder->Accepted(), 1) << "nothing went to the old address";
+  }
 }
 
 // A NUL would cut the password short on its way to libpq: the right password followed by

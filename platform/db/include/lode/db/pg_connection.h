@@ -27,8 +27,9 @@ struct PgConnectParams {
   std::string password;
   // A connect fails once it has taken this long in all, however many addresses it tries: each
   // address of the host gets its chance within it, the next started a quarter of a second
-  // after the one before while that one has not answered (sooner for many addresses), and the
-  // first to finish the handshake wins.
+  // after the one before while that one has not answered (sooner for many addresses), but while
+  // a server that took a connection logs it in, not before it has had two seconds (a fifth of
+  // this at most); the first to finish the handshake wins.
   int connectTimeoutSeconds = 10;
   std::string applicationName = "lodebase";
   // The numeric addresses to connect to, tried in order, when the caller has looked host up
