@@ -10,6 +10,7 @@
 #include "core/object/factories.h"
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
+#include "core/sql/lock_watch.h"
 #include "core/sql/postgresql.h"
 #include "core/sql/statement_scope.h"
 #include "lode/db/pg_connection.h"
@@ -36,6 +37,14 @@ void ClearOut(T** out) {
 void Interrupt(lode::db::Connection* connection) {
   if (auto* pg = dynamic_cast<lode::db::PgConnection*>(connection)) pg->Interrupt();
 }
+
+bool Interrupted(lode::db::Connection* connection) {
+  const auto* pg = dynamic_cast<lode::db::PgConnection*>(connection);
+  return pg && pg->Interrupted();
+}
+
+// The SQLSTATE of a statement cancelled, by its statement_timeout among others.
+constexpr char kQueryCanceled[] = "57014";
 
 }  // namespace
 
@@ -174,9 +183,12 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName, std::optio
     q->SetTable(u"VERSIONINFO");
     q->PrepareSelect();
   }
+  const LockWatch watch(q.get());
   if (q->Open() != S_OK) {
-    // Cancelled by its bound (what fails for another reason fails sooner).
-    if (deadline && Clock::now() >= *deadline) return E_BUSY;
+    // Cancelled by its bound; a Disconnect's interrupt, which is told as cancelled too, and
+    // every other failure (a connection lost at the deadline, say) are what they are.
+    if (deadline && watch.FailedWith(kQueryCanceled) && !Interrupted(TConnectorBASE::Of(q.get()).DbConnection().get()))
+      return E_BUSY;
     throw lode::db::Error(Utf8(q->GetLastError()));
   }
   version = q->FieldByNameA("VERS").AsInteger();

@@ -35,8 +35,8 @@ struct LogLine {
 std::mutex logMutex;
 std::vector<LogLine> logLines;
 
-// Called with each line on the thread that logs it, before the line is kept: a test acts at a
-// point of the engine's work that only its log shows.
+// Called (a copy of it) with each line on the thread that logs it, before the line is kept: a
+// test acts at a point of the engine's work that only its log shows.
 using LogHook = std::function<void(const std::string&)>;
 std::mutex hookMutex;
 LogHook logHook;
@@ -266,6 +266,36 @@ TEST_F(Session, AVersionReadKeptWaitingEndsWithinTheConnectBound) {
   EXPECT_EQ(read.get(), S_OK) << LastError(session_.get());
 }
 
+// Only the bound's own cancel is told as the bound (E_BUSY): a version read that fails for
+// another reason once the bound has passed (the connect held up before it connected, and the
+// session's connection ended by the database before the read) fails as such, so that a host
+// does not take a lost database for a lock another session holds. (Every failure past the
+// bound was told as the bound.)
+TEST_F(Session, AVersionReadFailingOtherwisePastTheBoundIsNoBusyAnswer) {
+  using namespace std::chrono_literals;
+  const std::string db = pgtest::CreateDatabase();
+  const auto self = std::this_thread::get_id();
+  int step = 0;  // on this thread only
+  SetLogHook([&, self](const std::string& line) {
+    if (std::this_thread::get_id() != self) return;
+    if (step == 0 && line.rfind("TPostgreSQL.ConnectDB: ", 0) == 0) {
+      ++step;
+      std::this_thread::sleep_for(10500ms);  // past the bound of 10 s
+    } else if (step == 1 && line.rfind("TConnectorBASE.Create", 0) == 0) {  // the read's connector
+      ++step;
+      pgtest::Query(pgtest::SuperConnInfo("postgres"),
+                    "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" + db +
+                        "' AND application_name = 'lodebase'");
+    }
+  });
+  const Connected c = ConnectPg(session_.get(), db);
+  SetLogHook(nullptr);
+  EXPECT_EQ(c.result, E_EXCEPT) << c.msg;
+  EXPECT_EQ(c.msg.rfind("[ConnectDB.Except] ", 0), 0u) << c.msg;
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+}
+
 // A Disconnect from another thread (a host that stops) ends a connect whose schema version
 // read waits for a lock at once, rather than when its bound ends.
 TEST_F(Session, DisconnectEndsAVersionReadUnderWay) {
@@ -312,7 +342,8 @@ TEST_F(Session, ADisconnectEndsAConnectUnderWayWhereverItIs) {
     std::promise<void> holding;
     auto first = std::async(std::launch::async, [&] {
       const auto self = std::this_thread::get_id();
-      SetLogHook([&, self, told = false](const std::string& line) mutable {
+      bool told = false;  // on this thread only
+      SetLogHook([&, self](const std::string& line) {
         if (std::this_thread::get_id() == self && !told && line.rfind("TPostgreSQL.ConnectDB: ", 0) == 0) {
           told = true;
           holding.set_value();
@@ -363,7 +394,8 @@ TEST_F(Session, ADisconnectEndsAConnectUnderWayWhereverItIs) {
         std::future<HRESULT> disconnect;
         auto connect = std::async(std::launch::async, [&] {
           const auto self = std::this_thread::get_id();
-          SetLogHook([&, self, told = false](const std::string& line) mutable {
+          bool told = false;  // on this thread only
+          SetLogHook([&, self](const std::string& line) {
             if (std::this_thread::get_id() != self || told || line.rfind(point.line, 0) != 0) return;
             told = true;
             disconnect = std::async(std::launch::async, [&] {
