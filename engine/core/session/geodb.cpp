@@ -185,9 +185,11 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName, std::optio
   }
   const LockWatch watch(q.get());
   if (q->Open() != S_OK) {
-    // Cancelled by its bound; a Disconnect's interrupt, which is told as cancelled too, and
-    // every other failure (a connection lost at the deadline, say) are what they are.
-    if (deadline && watch.FailedWith(kQueryCanceled) && !Interrupted(TConnectorBASE::Of(q.get()).DbConnection().get()))
+    // Cancelled by its bound, which ends no sooner than the deadline. A cancel by someone
+    // else, a Disconnect's interrupt (told as cancelled too) and every other failure (a
+    // connection lost at the deadline, say) are what they are.
+    if (deadline && watch.FailedWith(kQueryCanceled) && Clock::now() >= *deadline &&
+        !Interrupted(TConnectorBASE::Of(q.get()).DbConnection().get()))
       return E_BUSY;
     throw lode::db::Error(Utf8(q->GetLastError()));
   }
