@@ -354,10 +354,13 @@ TEST_F(Session, ADisconnectEndsAConnectUnderWayWhereverItIs) {
     });
     holding.get_future().wait();
     SetLogHook(nullptr);
+    std::promise<void> calling;
     auto second = std::async(std::launch::async, [&] {
+      calling.set_value();
       const Connected c = connectSilent();
       return std::pair{c, Clock::now()};
     });
+    calling.get_future().wait();
     std::this_thread::sleep_for(500ms);  // the second waits for the lock by now
     const auto sent = Clock::now();
     EXPECT_EQ(session_->Disconnect(), S_OK);
