@@ -211,11 +211,12 @@ std::optional<int32_t> TTableCore::DuplicateKeyRow(int32_t id) {
   return q->FieldByNameA("id").AsInteger();
 }
 
-HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values) {
+HRESULT TTableCore::PendingToWorld(int32_t id, std::vector<TRowValue>& values, bool& noParams) {
   TCoordParams grid;
   std::u16string msg;
   GetProjectCoordParams(grid, msg);
-  if (!msg.empty())
+  noParams = !msg.empty();
+  if (noParams)
     return Report(E_SEQUENCE_OPERATIONS, Format("TGeoTableEditor.DataUpdate: %s. E_SEQUENCE_OPERATIONS", {msg}),
                   lkError);
   // Each triple with an assigned X or Y: the stored point in the local grid, the assigned
@@ -343,6 +344,17 @@ bool TTableCore::ParentRowExists(int32_t pid) {
 
 HRESULT TTableCore::UpdateRow(int32_t id) {
   if (valueColumns_.empty()) return E_SEQUENCE_OPERATIONS;
+  // The values are let go however the change ends, as after a statement that fails, so that
+  // a refused value is not sent again with the next change; only a duplicate key and missing
+  // coordinate parameters keep them for the next try (its caller sets the key again, or the
+  // project's parameters).
+  struct Buffer {
+    std::vector<TRowValue>& values;
+    bool kept = false;
+    ~Buffer() {
+      if (!kept) values.clear();
+    }
+  } buffer{valueColumns_};
   // The ID names the row: a change never writes it (PostgreSQL would refuse it with its own
   // text, the identity column being always generated).
   if (IDIndex() >= 0) {
@@ -391,13 +403,17 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
       run.Finish(S_FALSE);
       SetLastError(text);
       LogDebug(text);
+      buffer.kept = true;
       return S_FALSE;
     }
-    if (RecalcCoords() && HasCoordColumns())
-      if (const HRESULT c = PendingToWorld(id, values); c != S_OK) {
+    if (RecalcCoords() && HasCoordColumns()) {
+      bool noParams = false;
+      if (const HRESULT c = PendingToWorld(id, values, noParams); c != S_OK) {
+        buffer.kept = noParams;
         run.Finish(c);
         return c;
       }
+    }
     std::string list;
     for (size_t i = 0; i < values.size(); ++i)
       list += Format("%s\"%s\"=:v%d", {i ? "," : "", Utf8(values[i].name), static_cast<int>(i)});
@@ -412,12 +428,10 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     if (r == S_OK && connector_->GetDBType() == kDBTypePostgreSQL && TConnectorBASE::Of(q.get()).RowsAffected() == 0) {
       // Another session deleted the row, or it never was: nothing is written.
       run.Finish(E_EMPTY_LIST);
-      valueColumns_.clear();
       return RowGone(id);
     }
     if (r != S_OK && parent && watch.FailedWith(kForeignKeyViolation)) {
       run.Finish(E_SEQUENCE_OPERATIONS);
-      valueColumns_.clear();
       return NoParentRow(*parent);
     }
     if (r != S_OK) {
@@ -427,7 +441,6 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     }
     r = run.Finish(r);
   }
-  valueColumns_.clear();
   return r;
 }
 

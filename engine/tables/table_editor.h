@@ -233,7 +233,8 @@ class TTableCore : public TGeoColumnsCore {
   HRESULT SetString(std::u16string_view column, std::u16string_view value);
   HRESULT SetBoolean(std::u16string_view column, bool value);
   const std::vector<TRowValue>& PendingValues() const { return valueColumns_; }
-  // Writes the pending assignments into row id with bound values, in one write run.
+  // Writes the pending assignments into row id with bound values, in one write run, and lets
+  // them go however it ends, but for a duplicate key and missing grid parameters.
   HRESULT UpdateRow(int32_t id);
   // E_SEQUENCE_OPERATIONS, reported as the method's, naming the column and the bound, when
   // the value is too long for the index of the kind's default order; S_OK otherwise.
@@ -386,8 +387,9 @@ class TTableCore : public TGeoColumnsCore {
   bool ColumnType(std::u16string_view column, std::u16string& dbName, TGeoTypeData& type);
   void AddValue(TRowValue value);
   // The local-grid coordinates among the pending assignments, merged with the row's other
-  // stored coordinates and turned into world coordinates.
-  HRESULT PendingToWorld(int32_t id, std::vector<TRowValue>& values);
+  // stored coordinates and turned into world coordinates; noParams when the project lacks
+  // parameters of its grid.
+  HRESULT PendingToWorld(int32_t id, std::vector<TRowValue>& values, bool& noParams);
 
   GUID pid_;
   std::u16string dbName_;

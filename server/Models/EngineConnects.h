@@ -1,10 +1,10 @@
 // The engine connects of logins under way, so that a stop ends them. A connect waits at most
-// the engine's bound, but a stopping server waits for none of its statements: the stop
-// disconnects their engine sessions, which cancels a statement under way in the database at
-// once (a schema version read kept waiting by a lock another session holds). A connect still
-// making its connection ends within its timeout. Once the server stops, no login's connect
-// begins until it starts again. (A stored session's reconnection runs to its end, within the
-// same bound, and keeps its file up to date.)
+// the engine's bound, but a stopping server waits for none of it: the stop disconnects their
+// engine sessions, which ends a connection still being made and cancels a statement under way
+// in the database (a schema version read kept waiting by a lock another session holds) at
+// once. Once the server stops, no login's connect begins until it starts again. (A stored
+// session's reconnection runs to its end, within the same bound, and keeps its file up to
+// date.)
 #pragma once
 
 struct IGeoConnectDB;
@@ -33,8 +33,8 @@ class EngineConnect {
 };
 
 // Ends every connect under way (their sessions disconnected from threads of their own, all
-// at once, so that a connect still making its connection holds up no other) and refuses new
-// ones. A stop advice of the server: it returns at once.
+// at once, so that no connect holds up another, and again until each has returned) and
+// refuses new ones. A stop advice of the server: it returns at once.
 void StopEngineConnects();
 // Waits for the disconnects StopEngineConnects began (each returns once its connect has).
 // Call once the server has stopped serving.

@@ -10,6 +10,7 @@
 #include "core/object/factories.h"
 #include "core/filter/geo_filter.h"
 #include "core/sql/connector_base.h"
+#include "core/sql/lock_watch.h"
 #include "core/sql/postgresql.h"
 #include "core/sql/statement_scope.h"
 #include "lode/db/pg_connection.h"
@@ -30,6 +31,20 @@ template <class T>
 void ClearOut(T** out) {
   if (out) *out = nullptr;
 }
+
+// Ends the statement or the connect under way on connection, from any thread, and every later
+// one (PostgreSQL).
+void Interrupt(lode::db::Connection* connection) {
+  if (auto* pg = dynamic_cast<lode::db::PgConnection*>(connection)) pg->Interrupt();
+}
+
+bool Interrupted(lode::db::Connection* connection) {
+  const auto* pg = dynamic_cast<lode::db::PgConnection*>(connection);
+  return pg && pg->Interrupted();
+}
+
+// The SQLSTATE of a statement cancelled, by its statement_timeout among others.
+constexpr char kQueryCanceled[] = "57014";
 
 }  // namespace
 
@@ -70,12 +85,22 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
   ClearOut(msg);
   const Clock::time_point deadline = Clock::now() + kConnectBound;
   return GuardHr(this, "TgeoDB.ConnectDB", [&] {
+    // Counted in before the wait for the lock: a Disconnect on another thread (a host that
+    // stops) from here on ends this connect, however far it has come.
+    const uint64_t connect = BeginConnect();
     Lock lock(mutex_);
     connected_ = false;
     user_ = UserInfo{};
     user_.userName = View(userName);
     SetSchemaPrefix(u"");
     DisconnectLocked();
+    if (ConnectEnded(connect)) {
+      const std::string text = "[ConnectDB.Except] TgeoDB.ConnectDB. A Disconnect ended the connect. E_EXCEPT";
+      SetOutUtf8(msg, text);
+      SetLastError(text);
+      LogInfo(text);
+      return E_EXCEPT;
+    }
 
     IQueryBuilder* raw = nullptr;
     HRESULT r = CreateConnector(dbType, &raw);
@@ -86,11 +111,19 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
     }
     connector_ = ComPtr<IQueryBuilder>::Adopt(raw);
     connector_->SetConnectOption(connectOption_);
-    // From the connection's making a Disconnect on another thread (a host that stops) ends
-    // the connect under way, and the read below.
-    TConnectorBASE::Of(connector_.get()).OnAttach([this](const auto& connection) { SetLive(connection); });
     std::u16string dialectMsg;
-    r = connector_->ConnectDB(View(userName), View(password), View(server), View(database), dialectMsg);
+    {
+      // The connection is live from its making, so that a Disconnect ends the connection
+      // being made and the read below. The hook goes with the dialect's connect: the
+      // connector may outlive the session.
+      TConnectorBASE& dialect = TConnectorBASE::Of(connector_.get());
+      dialect.OnAttach([this, connect](const auto& connection) { AttachLive(connection, connect); });
+      struct Unhook {
+        TConnectorBASE& dialect;
+        ~Unhook() { dialect.OnAttach(nullptr); }
+      } unhook{dialect};
+      r = connector_->ConnectDB(View(userName), View(password), View(server), View(database), dialectMsg);
+    }
     if (r != S_OK) {
       SetOut(msg, dialectMsg);
       return r;
@@ -150,9 +183,14 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName, std::optio
     q->SetTable(u"VERSIONINFO");
     q->PrepareSelect();
   }
+  const LockWatch watch(q.get());
   if (q->Open() != S_OK) {
-    // Cancelled by its bound (what fails for another reason fails sooner).
-    if (deadline && Clock::now() >= *deadline) return E_BUSY;
+    // Cancelled by its bound, which ends no sooner than the deadline. A cancel by someone
+    // else, a Disconnect's interrupt (told as cancelled too) and every other failure (a
+    // connection lost at the deadline, say) are what they are.
+    if (deadline && watch.FailedWith(kQueryCanceled) && Clock::now() >= *deadline &&
+        !Interrupted(TConnectorBASE::Of(q.get()).DbConnection().get()))
+      return E_BUSY;
     throw lode::db::Error(Utf8(q->GetLastError()));
   }
   version = q->FieldByNameA("VERS").AsInteger();
@@ -189,20 +227,40 @@ void TgeoDB::SetLive(std::shared_ptr<lode::db::Connection> connection) {
   live_ = std::move(connection);
 }
 
-void TgeoDB::InterruptLive() {
-  std::shared_ptr<lode::db::Connection> live;
+uint64_t TgeoDB::BeginConnect() {
+  std::lock_guard lock(liveMutex_);
+  return ++connectsBegun_;
+}
+
+bool TgeoDB::ConnectEnded(uint64_t connect) {
+  std::lock_guard lock(liveMutex_);
+  return connect <= connectsEnded_;
+}
+
+void TgeoDB::AttachLive(const std::shared_ptr<lode::db::Connection>& connection, uint64_t connect) {
+  bool ended = false;
   {
     std::lock_guard lock(liveMutex_);
-    live = live_;
+    live_ = connection;
+    ended = connect <= connectsEnded_;
   }
-  if (auto* pg = dynamic_cast<lode::db::PgConnection*>(live.get())) pg->Interrupt();
+  // The Disconnect came while the connection was not there to interrupt.
+  if (ended) Interrupt(connection.get());
 }
 
 HRESULT TgeoDB::Disconnect() {
-  // Work of the session under way on another thread (a refresh waiting for its column in the
-  // database, however long another session holds it) ends at once, its statement cancelled
-  // in the database: the connection it holds would keep the close below waiting as long.
-  InterruptLive();
+  // Work of the session under way on another thread ends at once: a connect, wherever it
+  // is (one that waits for the lock below stops once it has it, one whose connection is not
+  // made yet as soon as it is), and a statement (a refresh waiting for its column in the
+  // database, however long another session holds it), cancelled in the database. What holds
+  // the lock would keep the close below waiting as long.
+  std::shared_ptr<lode::db::Connection> live;
+  {
+    std::lock_guard lock(liveMutex_);
+    connectsEnded_ = connectsBegun_;
+    live = live_;
+  }
+  Interrupt(live.get());
   Lock lock(mutex_);
   GuardVoid(this, "TgeoDB.Disconnect", [&] { DisconnectLocked(); });
   return S_OK;

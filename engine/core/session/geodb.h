@@ -42,9 +42,13 @@ class TgeoDBCore : public TGeoCommonInterface {
   std::recursive_mutex mutex_;
   bool connected_ = false;
   ComPtr<IQueryBuilder> connector_;
-  // The connection of connector_ once connected, for Disconnect to reach without mutex_.
+  // What Disconnect reaches without mutex_, which a connect under way holds: the connection
+  // of connector_ from its making, and the connects begun (each counts itself in before it
+  // waits for mutex_) and ended by a Disconnect, by number.
   std::mutex liveMutex_;
   std::shared_ptr<lode::db::Connection> live_;
+  uint64_t connectsBegun_ = 0;
+  uint64_t connectsEnded_ = 0;
   UserInfo user_;
   std::u16string connectOption_;
 };
@@ -94,9 +98,12 @@ class TgeoDB final : public GeoCommonImpl<TgeoDBCore, IGeoConnectDB, IGeoUserInf
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void DisconnectLocked();
   void SetLive(std::shared_ptr<lode::db::Connection> connection);
-  // Ends the statement under way on the session's connection, from any thread, and every
-  // later one (PostgreSQL).
-  void InterruptLive();
+  // The number of a connect that begins; whether a Disconnect has ended it since.
+  uint64_t BeginConnect();
+  bool ConnectEnded(uint64_t connect);
+  // The connection connect makes, live from now on; interrupted at once when a Disconnect
+  // has ended the connect already.
+  void AttachLive(const std::shared_ptr<lode::db::Connection>& connection, uint64_t connect);
   // A clone of the session's connector for an object the session hands out.
   ComPtr<IQueryBuilder> ObjectConnector();
   HRESULT ProjectList(std::string_view method, int32_t mode, IGeoProjects** projects);

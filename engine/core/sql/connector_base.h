@@ -164,7 +164,8 @@ class TConnectorBASE : public ComObject, public IODBCQueryBuilder {
   // connector is connected.
   const std::shared_ptr<lode::db::Connection>& DbConnection() const { return connection_; }
   // Called with each connection a dialect makes, before it connects: what holds it may then
-  // interrupt the connect under way (a session disconnected from another thread).
+  // interrupt the connect under way (a session disconnected from another thread). Whoever sets
+  // it clears it (nullptr) once the connect has returned: the connector may outlive it.
   void OnAttach(std::function<void(const std::shared_ptr<lode::db::Connection>&)> attached) {
     onAttach_ = std::move(attached);
   }

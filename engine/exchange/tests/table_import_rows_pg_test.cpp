@@ -103,6 +103,19 @@ class ImportPg : public test::RowsPg {
     bh2_ = Scalar("SELECT id FROM " + DBNameOf(boreholes_.get()) + " WHERE borehole_name = 'BH-2'");
   }
 
+  // An integer column of table, dbName, whose values name rows of book (by name or code).
+  static void NewBookColumn(IGeoTableEditor* table, std::u16string_view dbName, IGeoTable* book) {
+    GUID bookId = lode::kNullGuid;
+    book->GetID(&bookId);
+    ComPtr<IGeoColumnEditor> editor;
+    ASSERT_EQ(table->NewColumn(Arg(dbName), Arg(dbName), gtdInteger, ggColBookValues, editor.out()), S_OK)
+        << LastError(table);
+    editor->SetAssociatedTableID(bookId);
+    LbStr msg = nullptr;
+    ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
+    lode::BStr::Adopt(msg);
+  }
+
   // "pid borehole_name sample_number col_from col_before" of every sample, by ID.
   std::vector<std::string> Samples() {
     std::vector<std::string> out;
@@ -266,17 +279,8 @@ TEST_F(ImportPg, ALargeReplaceImportHoldsNoTransactionIdleWhileItWalksItsRows) {
 TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
   auto minerals = NewTable(u"Minerals", ggTableBook), rocks = NewTable(u"Rocks", ggTableBook);
   auto holes = NewTable(u"Скважины", ggTableBorehole);
-  const std::pair<const char16_t*, IGeoTable*> columns[] = {{u"mineral", minerals.get()}, {u"rock", rocks.get()}};
-  for (const auto& [column, book] : columns) {
-    GUID bookId = lode::kNullGuid;
-    book->GetID(&bookId);
-    ComPtr<IGeoColumnEditor> editor;
-    ASSERT_EQ(holes->NewColumn(Arg(column), Arg(column), gtdInteger, ggColBookValues, editor.out()), S_OK);
-    editor->SetAssociatedTableID(bookId);
-    LbStr msg = nullptr;
-    ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
-    lode::BStr::Adopt(msg);
-  }
+  ASSERT_NO_FATAL_FAILURE(NewBookColumn(holes.get(), u"mineral", minerals.get()));
+  ASSERT_NO_FATAL_FAILURE(NewBookColumn(holes.get(), u"rock", rocks.get()));
   const std::string t = DBNameOf(holes.get()), m = DBNameOf(minerals.get()), r = DBNameOf(rocks.get());
   Exec("INSERT INTO " + r + " (name, code) VALUES ('Гранит', 'G')");
   // Declared first, so that a failed check lets the lock go before it waits for the import.
@@ -313,14 +317,7 @@ TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
 TEST_F(ImportPg, AnImportWhoseConnectionIsMadeAnewDuringItsWalkWritesNothing) {
   auto rocks = NewTable(u"Rocks", ggTableBook);
   auto holes = NewTable(u"Скважины", ggTableBorehole);
-  GUID bookId = lode::kNullGuid;
-  rocks->GetID(&bookId);
-  ComPtr<IGeoColumnEditor> editor;
-  ASSERT_EQ(holes->NewColumn(Arg(u"rock"), Arg(u"rock"), gtdInteger, ggColBookValues, editor.out()), S_OK);
-  editor->SetAssociatedTableID(bookId);
-  LbStr msg = nullptr;
-  ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
-  lode::BStr::Adopt(msg);
+  ASSERT_NO_FATAL_FAILURE(NewBookColumn(holes.get(), u"rock", rocks.get()));
   const std::string t = DBNameOf(holes.get()), r = DBNameOf(rocks.get());
   Exec("INSERT INTO " + r + " (name, code) VALUES ('Гранит', 'G'), ('Гнейс', 'N')");
   // The walk waits for the first book name (another session holds the book), then, the book
@@ -675,11 +672,9 @@ TEST_F(ImportPg, ListAndBookValuesAndAFailureKeepsNoNewBookRow) {
   auto book = NewTable(u"Minerals", ggTableBook);
   const std::string bookTable = DBNameOf(book.get());
   Exec("INSERT INTO " + bookTable + " (name, code) VALUES ('Кварц', 'Q')");
-  GUID bookId = lode::kNullGuid;
-  book->GetID(&bookId);
   auto table = NewTable(u"Rocks");
   NewColumn(table.get(), u"name", gtdString);
-  ComPtr<IGeoColumnEditor> lith, mineral;
+  ComPtr<IGeoColumnEditor> lith;
   ASSERT_EQ(table->NewColumn(Arg(u"Lith"), Arg(u"lith"), gtdInteger, ggColListValue, lith.out()), S_OK);
   for (auto [num, name] : {std::pair{1, u"Песок"}, std::pair{2, u"Глина"}}) {
     ComPtr<IGeoColumnItem> item;
@@ -689,10 +684,7 @@ TEST_F(ImportPg, ListAndBookValuesAndAFailureKeepsNoNewBookRow) {
   LbStr msg = nullptr;
   ASSERT_EQ(lith->WriteDB(&msg), S_OK) << LastError(lith.get());
   lode::BStr::Adopt(msg);
-  ASSERT_EQ(table->NewColumn(Arg(u"Mineral"), Arg(u"mineral"), gtdInteger, ggColBookValues, mineral.out()), S_OK);
-  mineral->SetAssociatedTableID(bookId);
-  ASSERT_EQ(mineral->WriteDB(&msg), S_OK) << LastError(mineral.get());
-  lode::BStr::Adopt(msg);
+  ASSERT_NO_FATAL_FAILURE(NewBookColumn(table.get(), u"mineral", book.get()));
   const auto codes = [](ICSVImport* i) {
     i->SetColumnIsCode(Arg(u"lith"), true);
     i->SetColumnIsCode(Arg(u"mineral"), false);
@@ -727,18 +719,10 @@ TEST_F(ImportPg, ACodeOfANewBookNameNamesItsRow) {
   auto book = NewTable(u"Minerals", ggTableBook);
   const std::string bookTable = DBNameOf(book.get());
   Exec("INSERT INTO " + bookTable + " (name, code) VALUES ('Кварц', 'Q')");
-  GUID bookId = lode::kNullGuid;
-  book->GetID(&bookId);
   auto table = NewTable(u"Rocks");
   NewColumn(table.get(), u"name", gtdString);
-  for (const char16_t* column : {u"mineral", u"mineral_code"}) {
-    ComPtr<IGeoColumnEditor> editor;
-    ASSERT_EQ(table->NewColumn(Arg(column), Arg(column), gtdInteger, ggColBookValues, editor.out()), S_OK);
-    editor->SetAssociatedTableID(bookId);
-    LbStr msg = nullptr;
-    ASSERT_EQ(editor->WriteDB(&msg), S_OK) << LastError(editor.get());
-    lode::BStr::Adopt(msg);
-  }
+  for (const char16_t* column : {u"mineral", u"mineral_code"})
+    ASSERT_NO_FATAL_FAILURE(NewBookColumn(table.get(), column, book.get()));
   const auto codes = [](ICSVImport* i) {
     i->SetColumnIsCode(Arg(u"mineral"), false);
     i->SetColumnIsCode(Arg(u"mineral_code"), true);

@@ -245,6 +245,32 @@ TEST_F(LocalGrid, RowsReadFilteredSortedAndWrittenInTheProjectsGrid) {
             Number(grid_.xgeo) + "|" + Number(grid_.ygeo) + "|-3.5");
 }
 
+// A point whose X goes NULL without its Y is refused, and its NULL is not sent again with the
+// next change on the same table object. (It stayed pending, and every later change was refused
+// with it.)
+TEST_F(LocalGrid, AHalfEmptiedPointIsRefusedAndNotSentAgain) {
+  auto project = NewProject("Сетка");
+  SetParams(project.get(), {{"xgeo", grid_.xgeo},
+                            {"ygeo", grid_.ygeo},
+                            {"xmin", grid_.xmin},
+                            {"ymin", grid_.ymin},
+                            {"azimuth", grid_.azimuth}});
+  auto table = GridTable(project.get());
+  InsertLocal(table.get(), 1, 1010, 2020, 5, "a");
+  table->SetRecalcCoords(true);
+  const std::string point = "SELECT concat_ws('|', x, y, z) FROM public." + DBNameOf(table.get());
+  const std::string before = FreshScalar(point);
+  ASSERT_EQ(table->SetValueFloat(Arg("x"), -9999999.9), S_OK);
+  EXPECT_EQ(table->DataUpdate(1), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(table.get()), "TGeoTableEditor.DataUpdate: x and y go NULL together. E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(FreshScalar(point), before);
+  ASSERT_EQ(table->SetValueFloat(Arg("z"), 7), S_OK);
+  EXPECT_EQ(table->DataUpdate(1), S_OK) << LastError(table.get());
+  EXPECT_EQ(FreshScalar("SELECT concat_ws('|', x, y) FROM public." + DBNameOf(table.get())),
+            before.substr(0, before.rfind('|')));
+  EXPECT_EQ(FreshScalar("SELECT z FROM public." + DBNameOf(table.get())), "7");
+}
+
 TEST_F(LocalGrid, MissingParametersAreNamedAndNothingIsWritten) {
   auto project = NewProject("Без сетки");
   SetParams(project.get(), {{"ygeo", 1}, {"xmin", 2}, {"ymin", 3}});

@@ -781,7 +781,9 @@ TEST_F(ChangesPg, AChangeOfARowThatIsNotThereIsRefusedNamingTheRow) {
 
 // The ID and a parent that is not there are refused with the column and the reason before
 // anything is written, not with the database's text; a parent deleted between the check and
-// the write is refused alike.
+// the write is refused alike. A refused change leaves nothing behind: the next change on the
+// same table object writes its own values only. (The ID and a parent refused before the write
+// stayed pending, and every later change was refused with them.)
 TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten) {
   auto parent = NewTable(u"Parent");
   auto child = NewChild(parent.get(), u"Child");
@@ -790,6 +792,12 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
   Exec("INSERT INTO " + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1), (2), (3)");
   Exec("INSERT INTO " + c + " (id, pid, n) OVERRIDING SYSTEM VALUE VALUES (10, 1, 0)");
   const auto stored = [&] { return Scalar("SELECT string_agg(id || ':' || pid || ':' || n, ',') FROM " + c); };
+  // The next change, of n alone, after a refusal.
+  const auto nextChangeWritesN = [&](int32_t n) {
+    ASSERT_EQ(child->SetValueInteger(Arg(u"n"), n), S_OK);
+    EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
+    EXPECT_EQ(stored(), "10:1:" + std::to_string(n));
+  };
 
   ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 999999), S_OK);
   ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 7), S_OK);
@@ -797,6 +805,7 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(LastError(child.get()),
             "TGeoTableEditor.DataUpdate: pid 999999 names no row of the parent table. E_SEQUENCE_OPERATIONS");
   EXPECT_EQ(stored(), "10:1:0");
+  nextChangeWritesN(1);
 
   // The parent row goes while the row is written: the key refuses it, told the same way.
   Exec("CREATE OR REPLACE FUNCTION take_parent() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN DELETE FROM " + p +
@@ -806,18 +815,10 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(child->DataUpdate(10), E_SEQUENCE_OPERATIONS);
   EXPECT_EQ(LastError(child.get()),
             "TGeoTableEditor.DataUpdate: pid 3 names no row of the parent table. E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(stored(), "10:1:0");
+  EXPECT_EQ(stored(), "10:1:1");
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + p), "1,2,3");
   Exec("DROP TRIGGER take_parent ON " + c);
-
-  // A parent that is there, and none.
-  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 2), S_OK);
-  EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
-  EXPECT_EQ(stored(), "10:2:0");
-  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), -9999999), S_OK);
-  ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 8), S_OK);
-  EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
-  EXPECT_EQ(Scalar("SELECT coalesce(pid::text, '-') || ':' || n FROM " + c), "-:8");
+  nextChangeWritesN(2);
 
   ASSERT_EQ(child->SetValueInteger(Arg(u"id"), 5), S_OK);
   ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 9), S_OK);
@@ -825,7 +826,35 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(LastError(child.get()),
             "TGeoTableEditor.DataUpdate: the ID column id names the row and is not written by a change. "
             "E_SEQUENCE_OPERATIONS");
-  EXPECT_EQ(Scalar("SELECT id || ':' || n FROM " + c), "10:8");
+  EXPECT_EQ(stored(), "10:1:2");
+  nextChangeWritesN(3);
+
+  // A parent that is there, and none.
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 2), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
+  EXPECT_EQ(stored(), "10:2:3");
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), -9999999), S_OK);
+  ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 8), S_OK);
+  EXPECT_EQ(child->DataUpdate(10), S_OK) << LastError(child.get());
+  EXPECT_EQ(Scalar("SELECT coalesce(pid::text, '-') || ':' || n FROM " + c), "-:8");
+}
+
+// A text too long for the entry of the kind's order index is refused before anything is
+// written, and is not sent again with the next change on the same table object. (It stayed
+// pending, and the next change was refused with it.)
+TEST_F(ChangesPg, AValueTooLongForTheOrderIndexIsRefusedAndNotSentAgain) {
+  auto book = NewTable(u"Minerals", ggTableBook);
+  const std::string t = "public." + DBNameOf(book.get());
+  Exec("INSERT INTO " + t + " (id, name, code) OVERRIDING SYSTEM VALUE VALUES (1, 'Кварц', 'Q')");
+  const std::string tooLong(3000, 'x');
+  ASSERT_EQ(book->SetValueString(Arg(u"code"), Arg(Utf16(tooLong))), S_OK);
+  ASSERT_EQ(book->SetValueString(Arg(u"name"), Arg(u"Пирит")), S_OK);
+  EXPECT_EQ(book->DataUpdate(1), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(book.get()).rfind("TGeoTableEditor.DataUpdate: the value of code is 3000 bytes long", 0), 0u);
+  EXPECT_EQ(Scalar("SELECT name || ':' || code FROM " + t), "Кварц:Q");
+  ASSERT_EQ(book->SetValueString(Arg(u"name"), Arg(u"Слюда")), S_OK);
+  EXPECT_EQ(book->DataUpdate(1), S_OK) << LastError(book.get());
+  EXPECT_EQ(Scalar("SELECT name || ':' || code FROM " + t), "Слюда:Q");
 }
 
 TEST_F(ChangesPg, NewRowsTakeTheDefaultsAsLiteralsOrNull) {

@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <lode/bstr.h>
 #include <lode/test/pg.h>
+#include <lodebase/session.h>
 
+#include "Components/DB/Connector.h"
+#include "Models/EngineConnects.h"
 #include "Models/LoginDelay.h"
 #include "Models/ServerGate.h"
 #include "lodegate/test/black_hole.h"
@@ -219,6 +223,50 @@ TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
     std::printf("[ figures ] %s: %d logins, the process ended %.2f s after SIGTERM\n", c.what.c_str(), c.logins,
                 std::chrono::duration<double>(took).count());
   }
+}
+
+// A stop that comes after a login's connect was listed but before it began in the engine (the
+// login's thread not in the engine's connect yet) ends the connect once it begins, to an address
+// that never answers: within a moment, not its 10 s. (The stop's one Disconnect, come before
+// the connect, ended nothing of it.)
+TEST_F(LoginBounds, AStopEndsAConnectThatBeginsAfterIt) {
+  Start();
+  const lode::test::PgServer& pg = lode::test::Server();
+  lodegate::test::BlackHole silent;
+  const lode::Ref<IGeoConnectDB> session = Components::DB::GetEngineConnector();
+  ASSERT_TRUE(session);
+  struct Ended {
+    HRESULT result;
+    Clock::duration took;
+    bool endedByStop;
+  };
+  std::promise<void> listed, stopped;
+  auto connect = std::async(std::launch::async, [&] {
+    Models::EngineConnect running(session.get());
+    listed.set_value();
+    stopped.get_future().wait();
+    const lode::BStr user = lode::BStr::FromUtf8(pg.user), password = lode::BStr::FromUtf8(pg.password),
+                     server = lode::BStr::FromUtf8(silent.server()), database = lode::BStr::FromUtf8(Database());
+    lode::BStr message;
+    const auto started = Clock::now();
+    const HRESULT r = running.mayRun() ? session->ConnectDB(kDBTypePostgreSQL, user.get(), password.get(), server.get(),
+                                                            database.get(), message.out())
+                                       : S_FALSE;
+    const auto took = Clock::now() - started;
+    return Ended{r, took, running.finish()};
+  });
+  listed.get_future().wait();
+  Models::StopEngineConnects();
+  std::this_thread::sleep_for(200ms);  // its first Disconnect has come and gone
+  stopped.set_value();
+  const bool ended = connect.wait_for(20s) == std::future_status::ready;
+  Models::FinishEngineConnectStops();
+  Models::OpenEngineConnects();
+  ASSERT_TRUE(ended) << "the connect still ran 20 s on";
+  const Ended e = connect.get();
+  EXPECT_TRUE(e.endedByStop);
+  EXPECT_NE(e.result, S_OK);
+  EXPECT_LT(e.took, 3s) << "the connect took " << std::chrono::duration<double>(e.took).count() << " s";
 }
 
 }  // namespace

@@ -480,7 +480,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   // does, in its order: E_SEQUENCE_OPERATIONS without values, for the ID column, for a text
   // too long for the kind's order and for a PID naming no row of the parent table; S_FALSE
   // when another row holds the key the row would have (every key column of the kind, the
-  // ones not named as stored); E_EMPTY_LIST for a row that does not exist.
+  // ones not named as stored), the values kept for the next call; E_EMPTY_LIST for a row
+  // that does not exist.
   HRESULT DataUpdate(int32_t row) override {
     Call call("DataUpdate(" + std::to_string(row) + ")", id_);
     if (call.answer()) return Answer(*call.answer());
@@ -566,6 +567,10 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       std::string data;
       for (const auto& [column, v] : values)
         data += (data.empty() ? "" : ",") + column + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
+      {
+        std::lock_guard lock(mutex_);
+        values_ = std::move(values);
+      }
       return Fail(S_FALSE,
                   "TGeoTableEditor.DataUpdate. Duplicate row. ID: " + std::to_string(*duplicate) + ", data: " + data);
     }

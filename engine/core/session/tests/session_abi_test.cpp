@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -31,9 +35,27 @@ struct LogLine {
 std::mutex logMutex;
 std::vector<LogLine> logLines;
 
+// Called (a copy of it) with each line on the thread that logs it, before the line is kept: a
+// test acts at a point of the engine's work that only its log shows.
+using LogHook = std::function<void(const std::string&)>;
+std::mutex hookMutex;
+LogHook logHook;
+
+void SetLogHook(LogHook hook) {
+  std::lock_guard lock(hookMutex);
+  logHook = std::move(hook);
+}
+
 void Capture(uint32_t kind, const char16_t* text) {
+  std::string line = lode::ToUtf8(text);
+  LogHook hook;
+  {
+    std::lock_guard lock(hookMutex);
+    hook = logHook;
+  }
+  if (hook) hook(line);
   std::lock_guard lock(logMutex);
-  logLines.push_back({kind, lode::ToUtf8(text)});
+  logLines.push_back({kind, std::move(line)});
 }
 
 std::vector<LogLine> TakeLog() {
@@ -61,6 +83,31 @@ int ClosedPort() {
   close(fd);  // nothing listens there now
   return ntohs(a.sin_port);
 }
+
+// A database server that never answers: a loopback port whose connections the kernel takes
+// in and nobody reads.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 128) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback port for a silent server");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class Session : public ::testing::Test {
  protected:
@@ -219,6 +266,36 @@ TEST_F(Session, AVersionReadKeptWaitingEndsWithinTheConnectBound) {
   EXPECT_EQ(read.get(), S_OK) << LastError(session_.get());
 }
 
+// Only the bound's own cancel is told as the bound (E_BUSY): a version read that fails for
+// another reason once the bound has passed (the connect held up before it connected, and the
+// session's connection ended by the database before the read) fails as such, so that a host
+// does not take a lost database for a lock another session holds. (Every failure past the
+// bound was told as the bound.)
+TEST_F(Session, AVersionReadFailingOtherwisePastTheBoundIsNoBusyAnswer) {
+  using namespace std::chrono_literals;
+  const std::string db = pgtest::CreateDatabase();
+  const auto self = std::this_thread::get_id();
+  int step = 0;  // on this thread only
+  SetLogHook([&, self](const std::string& line) {
+    if (std::this_thread::get_id() != self) return;
+    if (step == 0 && line.rfind("TPostgreSQL.ConnectDB: ", 0) == 0) {
+      ++step;
+      std::this_thread::sleep_for(10500ms);  // past the bound of 10 s
+    } else if (step == 1 && line.rfind("TConnectorBASE.Create", 0) == 0) {  // the read's connector
+      ++step;
+      pgtest::Query(pgtest::SuperConnInfo("postgres"),
+                    "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" + db +
+                        "' AND application_name = 'lodebase'");
+    }
+  });
+  const Connected c = ConnectPg(session_.get(), db);
+  SetLogHook(nullptr);
+  EXPECT_EQ(c.result, E_EXCEPT) << c.msg;
+  EXPECT_EQ(c.msg.rfind("[ConnectDB.Except] ", 0), 0u) << c.msg;
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+}
+
 // A Disconnect from another thread (a host that stops) ends a connect whose schema version
 // read waits for a lock at once, rather than when its bound ends.
 TEST_F(Session, DisconnectEndsAVersionReadUnderWay) {
@@ -240,6 +317,121 @@ TEST_F(Session, DisconnectEndsAVersionReadUnderWay) {
   EXPECT_EQ(c.result, E_EXCEPT) << c.msg;
   Ref<IGeoProjects> projects;
   EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+}
+
+// A Disconnect from another thread (a host that stops) ends a connect to a server that never
+// answers at once, wherever the connect is once it has begun: waiting for the session's lock
+// (behind another connect), making its connector and about to make its connection (when there
+// is no connection yet to interrupt), and making it; over rounds, the Disconnect sent after
+// varying delays while the connecting thread goes on or is held a moment. The session connects
+// again afterwards. (A Disconnect that took the lock first, or found no connection yet, let the
+// connect run its 10 s.)
+TEST_F(Session, ADisconnectEndsAConnectUnderWayWhereverItIs) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const auto& s = pgtest::Server();
+  const SilentPort silent;
+  const std::string db = pgtest::FreshDatabase();
+  constexpr auto kBound = 3s;  // from the Disconnect to the end of the connect; 10 s without it
+  const auto connectSilent = [&] {
+    return Connect(session_.get(), kDBTypePostgreSQL, s.user, s.password, ServerText(silent.port()), db);
+  };
+
+  // Behind another connect, holding the session's lock while it makes its connection.
+  {
+    std::promise<void> holding;
+    auto first = std::async(std::launch::async, [&] {
+      const auto self = std::this_thread::get_id();
+      bool told = false;  // on this thread only
+      SetLogHook([&, self](const std::string& line) {
+        if (std::this_thread::get_id() == self && !told && line.rfind("TPostgreSQL.ConnectDB: ", 0) == 0) {
+          told = true;
+          holding.set_value();
+        }
+      });
+      const Connected c = connectSilent();
+      return std::pair{c, Clock::now()};
+    });
+    holding.get_future().wait();
+    SetLogHook(nullptr);
+    std::promise<void> calling;
+    auto second = std::async(std::launch::async, [&] {
+      calling.set_value();
+      const Connected c = connectSilent();
+      return std::pair{c, Clock::now()};
+    });
+    calling.get_future().wait();
+    std::this_thread::sleep_for(500ms);  // the second waits for the lock by now
+    const auto sent = Clock::now();
+    EXPECT_EQ(session_->Disconnect(), S_OK);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    const auto [a, aEnded] = first.get();
+    const auto [b, bEnded] = second.get();
+    EXPECT_EQ(a.result, E_EXCEPT) << a.msg;
+    EXPECT_EQ(b.result, E_EXCEPT) << b.msg;
+    EXPECT_EQ(b.msg, "[ConnectDB.Except] TgeoDB.ConnectDB. A Disconnect ended the connect. E_EXCEPT");
+    EXPECT_LT(aEnded - sent, kBound);
+    EXPECT_LT(bEnded - sent, kBound) << "the connect waiting for the lock ran on";
+  }
+
+  // At a line the connecting thread logs: the Disconnect sent from a thread of its own after
+  // delay, while the connecting thread is held there for hold.
+  struct Point {
+    const char* what;
+    const char* line;
+  };
+  const Point points[] = {
+      {"making its connector", "TConnectorBASE.Create"},
+      {"about to make its connection", "TPostgreSQL.ConnectDB: "},
+  };
+  const std::chrono::microseconds delays[] = {0us, 100us, 300us, 1000us, 3000us, 10000us};
+  const std::chrono::microseconds holds[] = {0us, 5000us};
+  Clock::duration longest{};
+  for (const Point& point : points)
+    for (const auto delay : delays)
+      for (const auto hold : holds) {
+        SCOPED_TRACE(std::string(point.what) + ", Disconnect after " + std::to_string(delay.count()) +
+                     " us, the connect held " + std::to_string(hold.count()) + " us");
+        std::promise<Clock::time_point> sent;
+        std::future<HRESULT> disconnect;
+        auto connect = std::async(std::launch::async, [&] {
+          const auto self = std::this_thread::get_id();
+          bool told = false;  // on this thread only
+          SetLogHook([&, self](const std::string& line) {
+            if (std::this_thread::get_id() != self || told || line.rfind(point.line, 0) != 0) return;
+            told = true;
+            disconnect = std::async(std::launch::async, [&] {
+              std::this_thread::sleep_for(delay);
+              sent.set_value(Clock::now());
+              return session_->Disconnect();
+            });
+            std::this_thread::sleep_for(hold);
+          });
+          const Connected c = connectSilent();
+          return std::pair{c, Clock::now()};
+        });
+        const bool ended = connect.wait_for(20s) == std::future_status::ready;
+        SetLogHook(nullptr);
+        ASSERT_TRUE(ended) << "the connect still ran 20 s on";
+        const auto [c, endedAt] = connect.get();
+        ASSERT_TRUE(disconnect.valid()) << "the connect logged no \"" << point.line << "\"";
+        EXPECT_EQ(disconnect.get(), S_OK);
+        EXPECT_EQ(c.result, E_EXCEPT) << c.msg;
+        const auto took = endedAt - sent.get_future().get();
+        EXPECT_LT(took, kBound) << "the connect ended " << std::chrono::duration<double>(took).count()
+                                << " s after the Disconnect";
+        longest = std::max(longest, took);
+      }
+  std::printf("[ figures ] the longest connect ended %.3f s after its Disconnect\n",
+              std::chrono::duration<double>(longest).count());
+
+  // A Disconnect ends the connects under way, not the next one.
+  EXPECT_EQ(session_->Disconnect(), S_OK);
+  const Connected c = ConnectPg(session_.get(), db);
+  ASSERT_EQ(c.result, S_OK) << c.msg;
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_OK) << LastError(session_.get());
 }
 
 TEST_F(Session, UserInformation) {
