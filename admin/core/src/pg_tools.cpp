@@ -526,12 +526,13 @@ pid_t StartTool(const std::string& tool, std::vector<char*>& argv, std::vector<c
     [[maybe_unused]] const ssize_t n = ::write(report[1], &failed, sizeof failed);
     ::_exit(127);
   }
-  ::close(report[1]);
   if (pid < 0) {
-    error = errno;
+    error = errno;  // before the closes, which may set it anew
     ::close(report[0]);
+    ::close(report[1]);
     return -1;
   }
+  ::close(report[1]);
   // The report's end closes at the exec; an error number before it tells why there was none.
   int failed = 0;
   ssize_t n;
