@@ -100,6 +100,35 @@ int MakeDumpPartial(const fs::path& folder, std::string& path) {
   return -1;
 }
 
+// A dump's temporary file while its run lives: locked, and removed on every way out of the run
+// (an exception too) but its rename into the target's place.
+class DumpPartial {
+ public:
+  explicit DumpPartial(const fs::path& folder) : lock_(MakeDumpPartial(folder, path_)), error_(errno) {}
+  ~DumpPartial() {
+    if (lock_ < 0) return;
+    if (!renamed_) ::unlink(path_.c_str());
+    ::close(lock_);
+  }
+  DumpPartial(const DumpPartial&) = delete;
+  DumpPartial& operator=(const DumpPartial&) = delete;
+  bool ok() const { return lock_ >= 0; }
+  int error() const { return error_; }  // why it was not made
+  const std::string& path() const { return path_; }
+  // 0, or errno's error.
+  int RenameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+    renamed_ = true;
+    return 0;
+  }
+
+ private:
+  std::string path_;
+  int lock_ = -1;
+  int error_ = 0;
+  bool renamed_ = false;
+};
+
 // The restore or example import with the archive's extensions and roles scripts. An
 // extraction that failed stops it before psql starts, with the last failure's message.
 TConResult RestoreWithScripts(const TConnectParams& entry, const std::string& archive, const std::string& appFolder,
@@ -251,27 +280,22 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   const fs::path target(DumpFileName);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   RemoveAbandonedDumps(folder);
-  std::string partial;
-  const int lock = MakeDumpPartial(folder, partial);
-  if (lock < 0) return Failed("cannot write " + DumpFileName + ": " + std::strerror(errno));
-  call.args.back() = partial;
+  DumpPartial partial(folder);
+  if (!partial.ok()) return Failed("cannot write " + DumpFileName + ": " + std::strerror(partial.error()));
+  call.args.back() = partial.path();
   call.stop = stop;
   const ToolOutcome outcome = RunTool(call, &password, "");
   TConResult r;
   // A stop that comes before the rename leaves the target as it was, whole dump or not.
   if (Stopped(stop)) {
-    ::unlink(partial.c_str());
     r.EMessage = "pg_dump stopped";
   } else if (!outcome.ok) {
-    ::unlink(partial.c_str());
     r.EMessage = DescribeFailure("pg_dump", outcome);
-  } else if (::rename(partial.c_str(), DumpFileName.c_str()) != 0) {
-    r.EMessage = "cannot write " + DumpFileName + ": " + std::strerror(errno);
-    ::unlink(partial.c_str());
+  } else if (const int error = partial.RenameTo(DumpFileName); error != 0) {
+    r.EMessage = "cannot write " + DumpFileName + ": " + std::strerror(error);
   } else {
     r.DoneSuccess = true;
   }
-  ::close(lock);
   return r;
 }
 
