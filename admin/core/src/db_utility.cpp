@@ -1,11 +1,5 @@
 #include "vkadmin/db_utility.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +10,7 @@
 #include "lode/db/pg_connection.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/data_module.h"
+#include "vkadmin/locked_entry.h"
 #include "vkadmin/pg_tools.h"
 #include "vkadmin/run_stop.h"
 #include "vkadmin/script_archive.h"
@@ -56,49 +51,6 @@ constexpr int kPsqlScriptError = 3;
 // A dump's temporary file: ".vkadmin-dump-XXXXXX" beside its target, locked (flock) while
 // its run lives, so that the next dump into that folder knows one whose program is gone.
 constexpr std::string_view kDumpPartialPrefix = ".vkadmin-dump-";
-
-// Removes the temporary files in folder that no run holds (their program was killed).
-void RemoveAbandonedDumps(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<fs::path> found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == kDumpPartialPrefix.size() + 6 && name.starts_with(kDumpPartialPrefix))
-      found.push_back(it->path());
-  }
-  for (const fs::path& file : found) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(file.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-      ::unlink(file.c_str());
-    ::close(fd);
-  }
-}
-
-// A new temporary file in folder (0600, mkostemp), locked: its descriptor, or -1 with errno.
-int MakeDumpPartial(const fs::path& folder, std::string& path) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    path = (folder / (std::string(kDumpPartialPrefix) + "XXXXXX")).string();
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    // A folder without locks: no sweep takes the file either.
-    if (::flock(fd, LOCK_EX) != 0) return fd;
-    // Another program's sweep may take the file in the moment before it is locked: then it is
-    // made anew.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-      return fd;
-    ::close(fd);
-  }
-  errno = EAGAIN;
-  return -1;
-}
 
 // The restore or example import with the archive's extensions and roles scripts. An
 // extraction that failed stops it before psql starts, with the last failure's message.
@@ -250,28 +202,23 @@ TConResult TVKPGUtilsExecute::RunDumpBatch(const TConnectParams& entry, const st
   // its file unlocked, and the next dump into that folder removes it.
   const fs::path target(DumpFileName);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  RemoveAbandonedDumps(folder);
-  std::string partial;
-  const int lock = MakeDumpPartial(folder, partial);
-  if (lock < 0) return Failed("cannot write " + DumpFileName + ": " + std::strerror(errno));
-  call.args.back() = partial;
+  RemoveAbandonedEntries(folder, kDumpPartialPrefix, EntryKind::kFile);
+  LockedEntry partial(folder, kDumpPartialPrefix, EntryKind::kFile);
+  if (!partial.ok()) return Failed("cannot write " + DumpFileName + ": " + std::strerror(partial.error()));
+  call.args.back() = partial.path();
   call.stop = stop;
   const ToolOutcome outcome = RunTool(call, &password, "");
   TConResult r;
   // A stop that comes before the rename leaves the target as it was, whole dump or not.
   if (Stopped(stop)) {
-    ::unlink(partial.c_str());
     r.EMessage = "pg_dump stopped";
   } else if (!outcome.ok) {
-    ::unlink(partial.c_str());
     r.EMessage = DescribeFailure("pg_dump", outcome);
-  } else if (::rename(partial.c_str(), DumpFileName.c_str()) != 0) {
-    r.EMessage = "cannot write " + DumpFileName + ": " + std::strerror(errno);
-    ::unlink(partial.c_str());
+  } else if (const int error = partial.RenameTo(DumpFileName); error != 0) {
+    r.EMessage = "cannot write " + DumpFileName + ": " + std::strerror(error);
   } else {
     r.DoneSuccess = true;
   }
-  ::close(lock);
   return r;
 }
 

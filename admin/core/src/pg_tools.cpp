@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -374,63 +373,14 @@ std::string FindTool(const std::string& name, const std::string& programFolder, 
   return {};
 }
 
-RunFolder::RunFolder() {
-  // A missing temporary folder throws (filesystem_error): the run fails with its text.
-  const std::string pattern = fs::temp_directory_path().string() + "/" + std::string(kRunFolderPrefix) + "XXXXXX";
-  // A start's sweep (RemoveAbandonedRunFolders) may take the folder in the moment before it is
-  // locked: it is then made anew.
-  for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
-    std::string made = pattern;
-    if (!mkdtemp(made.data())) return;  // mkdtemp makes it 0700
-    const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-      // A folder without locks: no sweep takes it either.
-      path_ = made;
-      lock_ = fd;
-      break;
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::lstat(made.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      path_ = made;
-      lock_ = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-}
-
-RunFolder::~RunFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-  if (lock_ >= 0) ::close(lock_);
-}
+// A missing temporary folder throws (filesystem_error): the run fails with its text.
+RunFolder::RunFolder() : entry_(fs::temp_directory_path(), kRunFolderPrefix, EntryKind::kFolder) {}
 
 int RemoveAbandonedRunFolders() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return 0;
-  std::vector<fs::path> found;
-  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == kRunFolderPrefix.size() + 6 && name.starts_with(kRunFolderPrefix)) found.push_back(it->path());
-  }
-  int removed = 0;
-  for (const fs::path& folder : found) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    // Another user's folder is theirs; a living run holds its folder's lock.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code gone;
-      fs::remove_all(folder, gone);
-      if (!gone) ++removed;
-    }
-    ::close(fd);
-  }
-  return removed;
+  return RemoveAbandonedEntries(temp, kRunFolderPrefix, EntryKind::kFolder);
 }
 
 ToolPassword::ToolPassword(const ToolLogin& login) {
@@ -526,12 +476,13 @@ pid_t StartTool(const std::string& tool, std::vector<char*>& argv, std::vector<c
     [[maybe_unused]] const ssize_t n = ::write(report[1], &failed, sizeof failed);
     ::_exit(127);
   }
-  ::close(report[1]);
   if (pid < 0) {
-    error = errno;
+    error = errno;  // before the closes, which may set it anew
     ::close(report[0]);
+    ::close(report[1]);
     return -1;
   }
+  ::close(report[1]);
   // The report's end closes at the exec; an error number before it tells why there was none.
   int failed = 0;
   ssize_t n;

@@ -1,6 +1,10 @@
 // The runner of psql and pg_dump, with fake tools that record what they were given.
 #include "vkadmin/pg_tools.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <csignal>
@@ -782,10 +786,15 @@ TEST_F(FakeToolTest, AStartRemovesTheRunFoldersNoRunHolds) {
   Write(temp / "vkadmin-run-Ab12Cd/sqlPG/create_roles.sql", "-- roles\n");
   Write(temp / "vkadmin-run-other/kept", "");
   Write(temp / "vkadmin-running/kept", "");
+  // Only folders, and never through a link: a file of the name, and a link to a folder, stay.
+  Write(temp / "vkadmin-run-File01", "");
+  Write(root_ / "elsewhere/kept", "");
+  fs::create_directory_symlink(root_ / "elsewhere", temp / "vkadmin-run-Link01");
   {
     const vkadmin::RunFolder living;
     ASSERT_TRUE(living.ok());
     EXPECT_EQ(fs::path(living.path()).parent_path(), temp);
+    EXPECT_EQ(Mode(living.path()), 0700u);
     EXPECT_EQ(vkadmin::RemoveAbandonedRunFolders(), 1);
     EXPECT_TRUE(fs::is_directory(living.path()));
     EXPECT_FALSE(fs::exists(temp / "vkadmin-run-Ab12Cd"));
@@ -797,8 +806,37 @@ TEST_F(FakeToolTest, AStartRemovesTheRunFoldersNoRunHolds) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"vkadmin-run-other", "vkadmin-running"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"vkadmin-run-File01", "vkadmin-run-Link01", "vkadmin-run-other",
+                                            "vkadmin-running"}));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere/kept"));
   unsetenv("TMPDIR");
+}
+
+// A dump removes the temporary files in its folder that no run holds (a killed program's), and
+// nothing else: no other name, no folder, no link, no file a living run holds locked. A FIFO of
+// the name does not hold the dump up.
+TEST_F(FakeToolTest, ADumpRemovesTheTemporaryFilesNoRunHolds) {
+  const fs::path dump = work_ / "out.sql";
+  Write(work_ / ".vkadmin-dump-Ab12Cd", "abandoned");
+  Write(work_ / ".vkadmin-dump-Longer7", "");
+  Write(work_ / ".vkadmin-dump-Dir001/kept", "");
+  Write(root_ / "elsewhere", "kept");
+  fs::create_symlink(root_ / "elsewhere", work_ / ".vkadmin-dump-Link01");
+  ASSERT_EQ(mkfifo((work_ / ".vkadmin-dump-Fifo01").c_str(), 0600), 0);
+  Write(work_ / ".vkadmin-dump-Held01", "");
+  const int held = ::open((work_ / ".vkadmin-dump-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::string message;
+  EXPECT_EQ(vkadmin::RunCreateDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir(), nullptr, message), 0)
+      << message;
+  ::close(held);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".vkadmin-dump-Dir001", ".vkadmin-dump-Fifo01", ".vkadmin-dump-Held01",
+                                            ".vkadmin-dump-Link01", ".vkadmin-dump-Longer7", "out.sql"}));
+  EXPECT_EQ(Read(root_ / "elsewhere"), "kept");
 }
 
 // A stop kills the tool wherever it is: before it has started, while its input is still open,

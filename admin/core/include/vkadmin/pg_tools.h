@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vkadmin/locked_entry.h"
+
 namespace vkadmin {
 
 class TRunStop;
@@ -33,15 +35,11 @@ std::string FindTool(const std::string& name, const std::string& programFolder, 
 class RunFolder {
  public:
   RunFolder();
-  ~RunFolder();
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }  // without a trailing "/"
+  bool ok() const { return entry_.ok(); }
+  const std::string& path() const { return entry_.path(); }  // without a trailing "/"
 
  private:
-  std::string path_;
-  int lock_ = -1;
+  LockedEntry entry_;
 };
 
 // Removes this user's run folders in the temporary folder that no living run holds (their
