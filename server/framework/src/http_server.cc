@@ -761,6 +761,10 @@ void HttpServer::OnLog(void* cls, const char* format, va_list args) {
   LOG_DEBUG << "microhttpd: " << text;
 }
 
+MHD_Result HttpServer::OnAcceptPolicy(void* cls, const sockaddr*, socklen_t) {
+  return static_cast<HttpServer*>(cls)->accepting_.load() ? MHD_YES : MHD_NO;
+}
+
 size_t HttpServer::OnUnescape(void*, MHD_Connection*, char* text) {
   return std::strlen(text);  // paths and queries are decoded by the framework itself
 }
@@ -811,8 +815,8 @@ void HttpServer::startListener(Listener& l) {
 
   starting_ = true;
   startError_.clear();
-  l.daemon =
-      MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &l, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  l.daemon = MHD_start_daemon(flags, 0, &OnAcceptPolicy, this, &OnAccess, &l, MHD_OPTION_ARRAY, options.data(),
+                              MHD_OPTION_END);
   starting_ = false;
   if (!l.daemon)
     throw std::runtime_error("Cannot listen on " + address + ":" + std::to_string(l.settings.port) +
@@ -839,15 +843,13 @@ void HttpServer::start() {
 }
 
 void HttpServer::quiesce() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  for (auto& l : listeners_)
-    if (l->daemon && l->quiescedSocket == MHD_INVALID_SOCKET) l->quiescedSocket = MHD_quiesce_daemon(l->daemon);
+  accepting_ = false;
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
 }
 
 void HttpServer::stop() {
+  accepting_ = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -875,8 +877,6 @@ void HttpServer::stop() {
   for (auto& l : listeners_) {
     if (l->daemon) MHD_stop_daemon(l->daemon);
     l->daemon = nullptr;
-    if (l->quiescedSocket != MHD_INVALID_SOCKET) ::close(l->quiescedSocket);
-    l->quiescedSocket = MHD_INVALID_SOCKET;
   }
   listeners_.clear();
   headWatch_.stop();

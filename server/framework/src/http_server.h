@@ -5,6 +5,7 @@
 
 #include <microhttpd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void start();  // throws std::runtime_error
-  void quiesce();  // stops accepting connections and suspending requests
+  // Stops suspending requests; a connection made from now on is closed at once, without a
+  // reply. The listeners stay open until stop(): libmicrohttpd's quiesce takes the listening
+  // socket out of the I/O threads' epoll sets unlocked, and a thread that loses that race
+  // aborts the process.
+  void quiesce();
   void stop();  // answers suspended requests 503, then closes every connection
   std::vector<std::uint16_t> ports() const;
 
@@ -46,7 +51,6 @@ class HttpServer {
     detail::ListenerSettings settings;
     std::string cert, key;  // PEM text for TLS
     MHD_Daemon* daemon = nullptr;
-    MHD_socket quiescedSocket = MHD_INVALID_SOCKET;
     std::uint16_t port = 0;
   };
 
@@ -87,10 +91,12 @@ class HttpServer {
   static void OnConnection(void* cls, MHD_Connection* connection, void** socketContext,
                            MHD_ConnectionNotificationCode code);
   static void OnLog(void* cls, const char* format, va_list args);
+  static MHD_Result OnAcceptPolicy(void* cls, const sockaddr* address, socklen_t length);
   static size_t OnUnescape(void* cls, MHD_Connection* connection, char* text);
 
   App::Impl& app_;
   std::shared_ptr<TransportState> state_ = std::make_shared<TransportState>();
+  std::atomic<bool> accepting_{true};
   std::vector<std::unique_ptr<Listener>> listeners_;
   detail::HeadWatch headWatch_;
   detail::BodyDrain drain_;  // the rest of bodies refused as they arrive

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <vector>
 
 #include "test_util.h"
 
@@ -363,6 +364,52 @@ TEST(Transport, StopWithARequestWaitingForItsReply) {
   EXPECT_TRUE(status == 503 || status == 0) << status;
   cb(TextReply("too late"));  // harmless now
   EXPECT_FALSE(app.isRunning());
+}
+
+// Once a stop has begun, a new connection is closed at once rather than left unanswered in
+// the listener's queue; the listener itself closes with the server. Stops while clients
+// connect, many servers side by side, never take the process down.
+TEST(Transport, AStoppingServerClosesNewConnectionsAtOnce) {
+  {
+    web::App app;
+    std::promise<void> atAdvice, release;
+    auto released = release.get_future().share();
+    app.registerStopAdvice([&] {
+      atAdvice.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    });
+    auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+    const std::uint16_t port = server->port();
+    auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+    ASSERT_EQ(atAdvice.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the stop never reached its advice";
+    bool closed = false;
+    const std::string reply =
+        webtest::RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(10), &closed);
+    release.set_value();
+    stopped.get();
+    EXPECT_TRUE(closed) << "a connection made during the stop was left waiting";
+    EXPECT_EQ(reply, "");
+    EXPECT_FALSE(app.isRunning());
+  }
+  constexpr int kServers = 50;
+  std::vector<std::future<void>> rounds;
+  for (int i = 0; i < kServers; ++i)
+    rounds.push_back(std::async(std::launch::async, [] {
+      web::App app;
+      Json::Value config;
+      config["app"]["number_of_threads"] = 4;
+      config["app"]["long_running_threads"] = 1;
+      config["app"]["reading_threads"] = 1;
+      config["app"]["login_threads"] = 1;
+      auto server = std::make_unique<web::testing::TestServer>(config, app);
+      auto client = std::async(std::launch::async, [port = server->port()] {
+        webtest::RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(10));
+      });
+      server.reset();
+      client.get();
+    }));
+  for (auto& round : rounds) round.get();
 }
 
 TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
