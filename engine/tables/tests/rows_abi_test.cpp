@@ -173,6 +173,16 @@ class LocalGrid : public Rows {
     ASSERT_EQ(project->WriteDB(&msg), S_OK) << Take(msg);
     Take(msg);
   }
+  // A new project in grid_.
+  Ref<IGeoProjectEditor> GridProject() {
+    auto project = NewProject("Сетка");
+    SetParams(project.get(), {{"xgeo", grid_.xgeo},
+                              {"ygeo", grid_.ygeo},
+                              {"xmin", grid_.xmin},
+                              {"ymin", grid_.ymin},
+                              {"azimuth", grid_.azimuth}});
+    return project;
+  }
   // A row stored in world coordinates for a point given in the local grid.
   void InsertLocal(IGeoTable* table, int id, double lx, double ly, double z, const std::string& name) {
     double wx = 0, wy = 0;
@@ -184,12 +194,7 @@ class LocalGrid : public Rows {
 };
 
 TEST_F(LocalGrid, RowsReadFilteredSortedAndWrittenInTheProjectsGrid) {
-  auto project = NewProject("Сетка");
-  SetParams(project.get(), {{"xgeo", grid_.xgeo},
-                            {"ygeo", grid_.ygeo},
-                            {"xmin", grid_.xmin},
-                            {"ymin", grid_.ymin},
-                            {"azimuth", grid_.azimuth}});
+  auto project = GridProject();
   auto table = GridTable(project.get());
   InsertLocal(table.get(), 1, 1010, 2020, 5, "a");
   InsertLocal(table.get(), 2, 1050, 2060, 6, "b");
@@ -249,12 +254,7 @@ TEST_F(LocalGrid, RowsReadFilteredSortedAndWrittenInTheProjectsGrid) {
 // next change on the same table object. (It stayed pending, and every later change was refused
 // with it.)
 TEST_F(LocalGrid, AHalfEmptiedPointIsRefusedAndNotSentAgain) {
-  auto project = NewProject("Сетка");
-  SetParams(project.get(), {{"xgeo", grid_.xgeo},
-                            {"ygeo", grid_.ygeo},
-                            {"xmin", grid_.xmin},
-                            {"ymin", grid_.ymin},
-                            {"azimuth", grid_.azimuth}});
+  auto project = GridProject();
   auto table = GridTable(project.get());
   InsertLocal(table.get(), 1, 1010, 2020, 5, "a");
   table->SetRecalcCoords(true);

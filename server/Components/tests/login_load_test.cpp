@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,29 @@ size_t Count(const web::LogCapture& log, const std::string& text) {
   size_t n = 0;
   for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
   return n;
+}
+
+// While it lives, the server takes a client at an IPv4 address for the IPv6 address map
+// gives for it (host order): the loopback has a single IPv6 address, so the loopback's IPv4
+// addresses stand for the clients of one IPv6 network.
+class LoginAddressMap {
+ public:
+  explicit LoginAddressMap(std::function<std::string(uint32_t)> map) {
+    Models::SetLoginAddressMap([map = std::move(map)](const std::string& address) {
+      in_addr a{};
+      return ::inet_pton(AF_INET, address.c_str(), &a) == 1 ? map(ntohl(a.s_addr)) : address;
+    });
+  }
+  ~LoginAddressMap() { Models::SetLoginAddressMap({}); }
+  LoginAddressMap(const LoginAddressMap&) = delete;
+  LoginAddressMap& operator=(const LoginAddressMap&) = delete;
+};
+
+// The address 2001:db8:5:<subnet>::7 of one /48.
+std::string InTheNetwork(uint32_t subnet) {
+  char text[48];
+  std::snprintf(text, sizeof text, "2001:db8:5:%x::7", subnet);
+  return text;
 }
 
 // A loopback port bound but not listening: connections to it are refused at once.
@@ -467,25 +491,13 @@ TEST_F(LoginLoad, AWrongPasswordFloodFromFiveHundredAddressesLeavesAnotherLoggin
 // without being slowed. An IPv4 /24, and an IPv6 /48 (the loopback has a single IPv6
 // address: 127.0.0.N counts as the address 2001:db8:5:N::7, each its own client of one /48).
 TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn) {
-  struct AddressMap {
-    explicit AddressMap(bool ipv6) {
-      if (!ipv6) return;
-      Models::SetLoginAddressMap([](const std::string& address) {
-        in_addr a{};
-        if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return address;
-        char text[8];
-        std::snprintf(text, sizeof text, "%x", ntohl(a.s_addr) & 0xffu);
-        return "2001:db8:5:" + std::string(text) + "::7";
-      });
-    }
-    ~AddressMap() { Models::SetLoginAddressMap({}); }
-  };
   const std::string user = lode::test::Server().user;
   const Json::Value wrong = Credentials(user, "a wrong password");
   auto flooding = [](int n) { return "127.0.0." + std::to_string(2 + n % 253); };
   for (const bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "IPv6 /48" : "IPv4 /24");
-    const AddressMap map(ipv6);
+    std::optional<LoginAddressMap> map;
+    if (ipv6) map.emplace([](uint32_t host) { return InTheNetwork(host & 0xffu); });
     web::LogCapture log;
     Start(Json::Value(Json::objectValue));
     // Until its first failure a fresh address cannot be told from the client's own.
@@ -514,25 +526,14 @@ TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn)
 // every one of its logins is let in while the flood fills the queue. (It stood with the flood's
 // never-seen addresses, and its network held most of the queue: its logins were refused 503.)
 TEST_F(LoginLoad, AFloodOfFreshAddressesOfItsNetworkLeavesAKnownClientLoggingIn) {
-  struct AddressMap {
-    explicit AddressMap(bool ipv6) {
-      if (!ipv6) return;
-      Models::SetLoginAddressMap([](const std::string& address) {
-        in_addr a{};
-        if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return address;
-        const uint32_t host = ntohl(a.s_addr);
-        if (host == INADDR_LOOPBACK) return std::string("2001:db8:5:ffff::1");
-        char text[48];
-        std::snprintf(text, sizeof text, "2001:db8:5:%x::7", host & 0xffffu);
-        return std::string(text);
-      });
-    }
-    ~AddressMap() { Models::SetLoginAddressMap({}); }
-  };
   const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
   for (const bool ipv6 : {true, false}) {
     SCOPED_TRACE(ipv6 ? "fresh /64s of its /48" : "fresh addresses of its /24");
-    const AddressMap map(ipv6);
+    std::optional<LoginAddressMap> map;
+    if (ipv6)
+      map.emplace([](uint32_t host) {
+        return host == INADDR_LOOPBACK ? std::string("2001:db8:5:ffff::1") : InTheNetwork(host & 0xffffu);
+      });
     web::LogCapture log;
     Json::Value overrides(Json::objectValue);
     overrides["app"]["logins_per_server"] = 1;

@@ -41,6 +41,13 @@ class ServerGateTest : public ::testing::Test {
     Models::SetConnectLimits({});
     Models::ForgetFailedLogins();
   }
+  // For the next case of a test: the gate and the logins as at the start.
+  void Afresh() {
+    TearDown();
+    std::lock_guard lock(mutex_);
+    order_.clear();
+    refused_.clear();
+  }
   static void Limits(std::size_t total, std::size_t perServer, std::size_t queue, std::chrono::milliseconds wait) {
     Models::SetConnectLimits({total, perServer, queue, wait});
   }
@@ -279,12 +286,7 @@ TEST_F(ServerGateTest, AClientThatNeverFailedGoesAheadOfItsNetworksFailingOnes) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network);
-    TearDown();
-    {
-      std::lock_guard lock(mutex_);
-      order_.clear();
-      refused_.clear();
-    }
+    Afresh();
     Limits(8, 4, 4, 10s);  // failing logins connect two at a time, with the others three
     for (const std::string& f : c.failing) Models::LoginFailed(f, "kim");
     for (int i = 0; i < 6; ++i) Enter("db", "f" + std::to_string(i), c.failing[i % 4]);
@@ -370,12 +372,7 @@ TEST_F(ServerGateTest, AKnownClientGoesAheadOfClientsNeverSeenBefore) {
   } cases[] = {{"IPv4 /24", "127.0.7.1", "127.0.7.", ""}, {"IPv6 /48", "2001:db8:7:ffff::1", "2001:db8:7:", "::1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network);
-    TearDown();
-    {
-      std::lock_guard lock(mutex_);
-      order_.clear();
-      refused_.clear();
-    }
+    Afresh();
     Limits(8, 1, 4, 10s);
     Models::LoginSucceeded(c.known, "kim");
     Enter("db", "f0", c.fresh + "100" + c.suffix);
