@@ -275,7 +275,9 @@ TEST_F(ImportPg, ALargeReplaceImportHoldsNoTransactionIdleWhileItWalksItsRows) {
 // The same without a clock: an import held up in its walk (by another session's lock on a
 // book it looks a name up in) holds no lock on the table it writes, nor on the book it has
 // found a new name for (its row is made with the write), as it would inside a transaction
-// open since it read the stored keys; it holds the table's key lock all the while.
+// open since it read the stored keys; it holds the table's key lock all the while. A row of
+// that name another session adds meanwhile is the one the import names: the book does not
+// get the name twice.
 TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
   auto minerals = NewTable(u"Minerals", ggTableBook), rocks = NewTable(u"Rocks", ggTableBook);
   auto holes = NewTable(u"Скважины", ggTableBorehole);
@@ -301,12 +303,15 @@ TEST_F(ImportPg, AnImportHeldUpInItsWalkHoldsOnlyTheKeyLock) {
                    t + "'::regclass, 'public." + m + "'::regclass)"),
             "<null>");
   EXPECT_FALSE(KeyLockFree(t)) << "the key lock was free while the import walked its rows";
+  const std::string pyrite = Scalar("INSERT INTO " + m + " (name, code) VALUES ('Пирит', 'P') RETURNING id");
   rocksHeld.reset();
   const Outcome o = walk.get();
   EXPECT_EQ(o.result, S_OK) << o.report;
   EXPECT_EQ(Scalar("SELECT borehole_name || ' ' || (SELECT name FROM " + m + " WHERE id = h.mineral) || ' ' || " +
                    "(SELECT name FROM " + r + " WHERE id = h.rock) FROM " + t + " h"),
             "B1 Пирит Гранит");
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',') FROM " + m), pyrite) << "the book got the name twice";
+  EXPECT_EQ(Scalar("SELECT mineral::text FROM " + t), pyrite);
   EXPECT_TRUE(KeyLockFree(t)) << "the import left the key lock held";
 }
 
