@@ -327,6 +327,26 @@ std::optional<int32_t> TTableCore::PendingParent() {
   return std::nullopt;
 }
 
+bool TTableCore::NamesParentKey(std::u16string_view error) {
+  if (PIDIndex() < 0) return false;
+  // As ForeignKeySql names it, folded as the database folds an unquoted name and cut to its
+  // 63 bytes.
+  const auto lower = [](std::u16string text) {
+    for (char16_t& c : text)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return text;
+  };
+  const std::u16string key =
+      lower(dbName_ + u"_" + ColumnNames()[static_cast<size_t>(PIDIndex())] + u"_fk").substr(0, 63);
+  const auto inName = [](char16_t c) {
+    return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+  };
+  for (size_t at = error.find(key); at != std::u16string_view::npos; at = error.find(key, at + 1))
+    if ((at == 0 || !inName(error[at - 1])) && (at + key.size() == error.size() || !inName(error[at + key.size()])))
+      return true;
+  return false;
+}
+
 bool TTableCore::ParentRowExists(int32_t pid) {
   ComPtr<IGeoInterface> owner;
   if (Self()->GetOwner(owner.out()) != S_OK || !owner) return true;
@@ -430,16 +450,16 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
       run.Finish(E_EMPTY_LIST);
       return RowGone(id);
     }
-    if (r != S_OK && parent && watch.FailedWith(kForeignKeyViolation)) {
-      run.Finish(E_SEQUENCE_OPERATIONS);
-      return NoParentRow(*parent);
-    }
+    const bool foreignKey = r != S_OK && watch.FailedWith(kForeignKeyViolation);
+    const std::u16string error = r != S_OK ? q->GetLastError() : std::u16string();
     if (r != S_OK) {
-      const std::u16string error = q->GetLastError();
       LogDebug(Format("TGeoTableEditor.DataUpdate. IQueryBuilder error: %s", {error}));
       SetLastError(Format("TGeoTableEditor.DataUpdate. IQueryBuilder error: %s", {error}));
     }
     r = run.Finish(r);
+    // The parent checked above has gone since (another session, a trigger), or the write
+    // broke the parent's key by name; another foreign key of the table fails as itself.
+    if (foreignKey && parent && (NamesParentKey(error) || !ParentRowExists(*parent))) return NoParentRow(*parent);
   }
   return r;
 }

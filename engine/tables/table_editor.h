@@ -297,6 +297,8 @@ class TTableCore : public TGeoColumnsCore {
   std::optional<int32_t> PendingParent();
   // Whether the parent table holds row pid (true where there is no parent table to ask).
   bool ParentRowExists(int32_t pid);
+  // Whether a database error names the foreign key of the parent column.
+  bool NamesParentKey(std::u16string_view error);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its
   // bounds and its "Unique" and "IsRequired" parameters written.
   HRESULT AddKindColumn(const KindColumn& column, int32_t position);

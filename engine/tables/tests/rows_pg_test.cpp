@@ -781,7 +781,8 @@ TEST_F(ChangesPg, AChangeOfARowThatIsNotThereIsRefusedNamingTheRow) {
 
 // The ID and a parent that is not there are refused with the column and the reason before
 // anything is written, not with the database's text; a parent deleted between the check and
-// the write is refused alike. A refused change leaves nothing behind: the next change on the
+// the write is refused alike, and another foreign key the change breaks is not taken for the
+// parent's. A refused change leaves nothing behind: the next change on the
 // same table object writes its own values only. (The ID and a parent refused before the write
 // stayed pending, and every later change was refused with them.)
 TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten) {
@@ -819,6 +820,15 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + p), "1,2,3");
   Exec("DROP TRIGGER take_parent ON " + c);
   nextChangeWritesN(2);
+
+  // Another foreign key the change breaks fails as itself, with a parent that is there.
+  Exec("ALTER TABLE " + c + " ADD CONSTRAINT other_n_fk FOREIGN KEY (n) REFERENCES " + p + " (id) NOT VALID");
+  ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 2), S_OK);
+  ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 999999), S_OK);
+  EXPECT_NE(child->DataUpdate(10), S_OK);
+  EXPECT_NE(LastError(child.get()).find("other_n_fk"), std::string::npos) << LastError(child.get());
+  EXPECT_EQ(stored(), "10:1:2");
+  Exec("ALTER TABLE " + c + " DROP CONSTRAINT other_n_fk");
 
   ASSERT_EQ(child->SetValueInteger(Arg(u"id"), 5), S_OK);
   ASSERT_EQ(child->SetValueInteger(Arg(u"n"), 9), S_OK);
