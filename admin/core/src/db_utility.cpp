@@ -142,8 +142,12 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   call.stdinScript = params.PGDumpFileName;
   call.stdinWholeDump = params.WholeDump;
   call.scriptPrologue = prologue;
-  // On a line of its own: a script's last line may lack its end.
-  call.scriptEpilogue = "\nCOMMIT;\n";
+  // On a line of its own: a script's last line may lack its end. psql says the mark once
+  // everything before the COMMIT has run: a psql that never said it never ran the COMMIT.
+  const std::string beforeCommit = NewMarkToken();
+  bool reachedCommit = false;
+  call.scriptEpilogue = "\n\\warn " + beforeCommit + "\nCOMMIT;\n";
+  call.onErrorLine = [&](std::string_view line) { return line == beforeCommit && (reachedCommit = true); };
   call.stop = params.Stop;
 
   const ToolPassword password(login);
@@ -152,14 +156,16 @@ TConResult TVKPGUtilsExecute::RunRestoreBatch(const TConnectParams& entry, const
   const ToolOutcome outcome = RunTool(call, &password, logBase + ".log");
   TConResult r;
   r.DoneSuccess = outcome.ok;
-  // Before psql has the COMMIT, nothing is committed; psql stopped by a failure never ran it.
-  // Once it has it and ends otherwise, the database holds the whole dump or what it held.
-  const bool unchanged = !outcome.inputEnded || outcome.status == kPsqlScriptError;
+  // Before psql has the COMMIT, nothing is committed; psql stopped by a failure never ran it,
+  // nor did one that never came to the mark before it (a login refused, say). Once it has run
+  // everything before it and ends otherwise, the database holds the whole dump or what it held.
+  const bool unchanged = !outcome.inputEnded || outcome.status == kPsqlScriptError || !reachedCommit;
   const std::string verdict = unchanged ? kUnchanged : "База данных восстановлена из файла целиком или не изменена.";
   if (outcome.stopped) {
-    r.EMessage = outcome.inputEnded ? "psql остановлен, когда уже получил весь файл: база данных восстановлена "
-                                      "из него целиком или не изменена."
-                                    : "psql остановлен до конца файла, база данных не изменена.";
+    r.EMessage = !unchanged           ? "psql остановлен, когда уже получил весь файл: база данных восстановлена "
+                                        "из него целиком или не изменена."
+                 : outcome.inputEnded ? "psql остановлен до COMMIT, база данных не изменена."
+                                      : "psql остановлен до конца файла, база данных не изменена.";
   } else if (!outcome.inputFault.empty()) {
     r.EMessage = DumpRefused(params.PGDumpFileName, outcome.inputFault);
   } else if (!outcome.ok && outcome.status == 0) {

@@ -155,8 +155,9 @@ std::optional<std::pair<int, int>> VersionOf(const std::string& name) {
 }
 
 // Whether a line of standard error reports an error: the server's ERROR, FATAL or PANIC, or
-// the tool's own "error:", after psql's or pg_dump's prefix ("psql: ", "pg_dump: ",
-// "psql:<file>:<line>: ") when it has one. NOTICE, WARNING and the rest do not.
+// the tool's own "error:", in English or in Russian (the server's lc_messages, the program's
+// locale), after psql's or pg_dump's prefix ("psql: ", "pg_dump: ", "psql:<file>:<line>: ")
+// when it has one. NOTICE, WARNING and the rest do not.
 bool ReportsError(std::string_view line) {
   for (const std::string_view tool : {"psql:", "pg_dump:"}) {
     if (!line.starts_with(tool)) continue;
@@ -178,7 +179,8 @@ bool ReportsError(std::string_view line) {
     }
     break;
   }
-  for (const std::string_view severity : {"ERROR:", "FATAL:", "PANIC:", "error:"})
+  for (const std::string_view severity :
+       {"ERROR:", "FATAL:", "PANIC:", "error:", "ОШИБКА:", "ВАЖНО:", "ПАНИКА:", "ошибка:"})
     if (line.starts_with(severity)) return true;
   return false;
 }

@@ -46,6 +46,8 @@ class FakeToolTest : public ProfileTest {
   void TearDown() override {
     unsetenv("FAKE_TOOL_RECORD");
     unsetenv("FAKE_TOOL_STATUS");
+    unsetenv("FAKE_TOOL_MARKS");
+    unsetenv("FAKE_TOOL_SAYS");
     unsetenv("PGPASSWORD");
     ProfileTest::TearDown();
   }
@@ -81,7 +83,15 @@ class FakeToolTest : public ProfileTest {
            (clean ? "DROP SCHEMA public CASCADE;\nCREATE SCHEMA public;\nGRANT USAGE ON SCHEMA public TO PUBLIC;\n"
                     "GRANT ALL ON SCHEMA public TO postgres;\n"
                   : "") +
-           "\\i '" + (work_ / "roles.sql").string() + "'\n" + extensions + script + "\nCOMMIT;\n";
+           "\\i '" + (work_ / "roles.sql").string() + "'\n" + extensions + script + "\n\\warn <mark>\nCOMMIT;\n";
+  }
+  // What the tool was fed, the mark before its COMMIT (a random word) read as "<mark>".
+  std::string Feed() const {
+    std::string fed = Read(record_ / "stdin");
+    constexpr std::string_view kWarn = "\\warn vkadmin-";
+    if (const size_t at = fed.rfind(kWarn); at != std::string::npos)
+      fed.replace(at + 6, fed.find('\n', at) - at - 6, "<mark>");
+    return fed;
   }
 
   // A restore of work_/dump.sql through the fake tool, with an empty roles script.
@@ -109,17 +119,21 @@ TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
       "SET a;\nCREATE SCHEMA public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\nCREATE SCHEMA public;";
   Write(work_ / "dump.sql", script);
   // The fake psql takes all of its input, the COMMIT included: failing on a statement
-  // (ON_ERROR_STOP's status 3) it never ran the COMMIT; failing otherwise, it may have.
+  // (ON_ERROR_STOP's status 3) it never ran the COMMIT, nor failing before it came to the mark
+  // before it (a login refused); failing otherwise, it may have.
   struct Case {
     const char* status;
+    bool marks;
     bool ok;
     const char* verdict;
   };
   for (const Case c :
-       {Case{"0", true, ""}, Case{"1", false, "База данных восстановлена из файла целиком или не изменена."},
-        Case{"3", false, "База данных не изменена."}}) {
+       {Case{"0", true, true, ""},
+        Case{"1", true, false, "База данных восстановлена из файла целиком или не изменена."},
+        Case{"3", true, false, "База данных не изменена."}, Case{"2", false, false, "База данных не изменена."}}) {
     SCOPED_TRACE(c.status);
     setenv("FAKE_TOOL_STATUS", c.status, 1);
+    setenv("FAKE_TOOL_MARKS", c.marks ? "yes" : "no", 1);
     vkadmin::TRestoreParams params;
     params.RestoreUtilityFileName = LODE_FAKE_TOOL;
     params.PGDumpFileName = (work_ / "dump.sql").string();
@@ -150,7 +164,7 @@ TEST_F(FakeToolTest, ARestoreIsOnePsqlRunInOneTransaction) {
                                             "-L",
                                             logBase + ".log"};
     EXPECT_EQ(Lines(Read(record_ / "argv")), expected);
-    EXPECT_EQ(Read(record_ / "stdin"),
+    EXPECT_EQ(Feed(),
               Fed("SET a;\nCREATE SCHEMA IF NOT EXISTS public;\r\n CREATE SCHEMA public;\nCREATE SCHEMA public;x\n"
                   "CREATE SCHEMA IF NOT EXISTS public;",
                   true,
@@ -504,7 +518,7 @@ TEST_F(FakeToolTest, ALongScriptIsStreamedWhole) {
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
   std::string expected(64 * 1024 - 10, 'x');
   expected += "\nCREATE SCHEMA IF NOT EXISTS public;\n" + std::string(200000, 'y');
-  EXPECT_EQ(Read(record_ / "stdin"), Fed(expected, false));
+  EXPECT_EQ(Feed(), Fed(expected, false));
 }
 
 // A dump reaches the tool without its own BEGIN and COMMIT, its schema line rewritten but not
@@ -516,10 +530,10 @@ TEST_F(FakeToolTest, ADumpReachesTheToolWithoutItsOwnTransactionAndWithItsRowsAs
             kDumpComplete);
   const auto r = RestoreDump(true);
   EXPECT_TRUE(r.DoneSuccess) << r.EMessage;
-  EXPECT_EQ(Read(record_ / "stdin"), Fed("CREATE SCHEMA IF NOT EXISTS public;\n\nCOPY public.t (a) FROM stdin;\n"
-                                         "CREATE SCHEMA public;\n\\.\n\n" +
-                                             kDumpComplete,
-                                         true));
+  EXPECT_EQ(Feed(), Fed("CREATE SCHEMA IF NOT EXISTS public;\n\nCOPY public.t (a) FROM stdin;\n"
+                        "CREATE SCHEMA public;\n\\.\n\n" +
+                            kDumpComplete,
+                        true));
 }
 
 // A dump whose end is not pg_dump's is refused before psql starts: the tool never runs. The
@@ -636,6 +650,32 @@ TEST_F(FakeToolTest, MarkLinesLeaveTheLogAndStartTheTailAnew) {
   }
 }
 
+// A failure's error line is found in the server's words and the tool's own, in English and in
+// Russian (the server's lc_messages, the program's locale), behind notices and warnings.
+TEST_F(FakeToolTest, TheErrorLineIsFoundInEitherLanguage) {
+  setenv("FAKE_TOOL_STATUS", "3", 1);
+  const struct {
+    std::string says, error;
+  } cases[] = {
+      {"psql:<stdin>:5: NOTICE:  drop cascades to table keepme",
+       "psql:<stdin>:9: ERROR:  syntax error at or near \"x\""},
+      {"psql:<stdin>:5: ЗАМЕЧАНИЕ:  удаление распространяется на объект keepme",
+       "psql:<stdin>:9: ОШИБКА:  ошибка синтаксиса (примерное положение: \"x\")"},
+      {"psql:<stdin>:5: ПРЕДУПРЕЖДЕНИЕ:  нет прав", "psql:<stdin>:9: ВАЖНО:  завершение подключения"},
+      {"psql:<stdin>:5: WARNING:  no privileges", "psql:<stdin>:9: PANIC:  could not write"},
+      {"", "psql: ошибка: подключиться к серверу \"127.0.0.1\", порту 5432 не удалось"},
+      {"", "pg_dump: error: connection to server at \"127.0.0.1\", port 5432 failed"},
+  };
+  vkadmin::ToolCall call;
+  call.tool = LODE_FAKE_TOOL;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    setenv("FAKE_TOOL_SAYS", ((c.says.empty() ? "" : c.says + "\n") + c.error).c_str(), 1);
+    const vkadmin::ToolOutcome out = vkadmin::RunTool(call, nullptr, "");
+    EXPECT_EQ(out.errorLine, c.error + "\nfake error one\nfake error two");
+  }
+}
+
 TEST_F(FakeToolTest, ADumpKeepsTheArgumentsAndIsPrivate) {
   const std::string password = "dump secret";
   const fs::path dump = work_ / "out.sql";
@@ -712,10 +752,10 @@ TEST_F(FakeToolTest, TheRestoreOfTheRealArchiveLogsBesideTheDump) {
   // The transaction is the feed's, the clean-up and the roles script in it.
   const auto argv = Lines(Read(record_ / "argv"));
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--single-transaction"), argv.end());
-  const std::string fed = Read(record_ / "stdin");
+  const std::string fed = Feed();
   EXPECT_EQ(fed.rfind("BEGIN;\nDROP SCHEMA public CASCADE;\n", 0), 0u) << fed;
   EXPECT_NE(fed.find("/sqlPG/create_roles.sql'\n"), std::string::npos) << fed;
-  EXPECT_TRUE(fed.ends_with("\nSELECT 1;\n" + kDumpComplete + "\nCOMMIT;\n")) << fed;
+  EXPECT_TRUE(fed.ends_with("\nSELECT 1;\n" + kDumpComplete + "\n\\warn <mark>\nCOMMIT;\n")) << fed;
 
   // A dump without pg_dump's end is refused before psql starts.
   fs::remove(record_ / "argv");
@@ -758,12 +798,12 @@ TEST_F(FakeToolTest, TheExampleImportAndItsExtractionFailures) {
       continue;
     }
     // One transaction, without the clean-up.
-    const std::string fed = Read(record_ / "stdin");
+    const std::string fed = Feed();
     const size_t roles = fed.find("\\i '");
     ASSERT_NE(roles, std::string::npos) << fed;
     const std::string rolesFile = fed.substr(roles + 4, fed.find("'\n", roles) - roles - 4);
-    EXPECT_EQ(fed,
-              "BEGIN;\n\\i '" + rolesFile + "'\nCREATE EXTENSION IF NOT EXISTS \"pg_trgm\";\nINSERT 1;\n\nCOMMIT;\n");
+    EXPECT_EQ(fed, "BEGIN;\n\\i '" + rolesFile +
+                       "'\nCREATE EXTENSION IF NOT EXISTS \"pg_trgm\";\nINSERT 1;\n\n\\warn <mark>\nCOMMIT;\n");
     // The extracted scripts are gone with the run's private folder.
     EXPECT_TRUE(rolesFile.ends_with("/sqlPG/create_roles.sql")) << rolesFile;
     EXPECT_FALSE(fs::exists(rolesFile));
