@@ -897,6 +897,7 @@ TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
     const char* hold;  // FAKE_TOOL_HOLD; "": stopped before the tool starts
     const std::string* input;
     std::string message;
+    bool marks = true;  // the tool says its input's marks
   };
   const Case cases[] = {
       {"a dump", true, "before", &small, "Создание файла дампа " + dump.string() + " прервано, файл не записан."},
@@ -909,6 +910,8 @@ TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
       {"a restore whose input has all gone", false, "after", &small,
        stoppedRestore + "psql остановлен, когда уже получил весь файл: база данных восстановлена из него целиком или "
                         "не изменена."},
+      {"a restore with all of its input, before the mark before its COMMIT", false, "after", &small,
+       stoppedRestore + "psql остановлен до COMMIT, база данных не изменена.", false},
   };
   Write(dump, "earlier");
   for (const Case& c : cases) {
@@ -916,6 +919,7 @@ TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
     Write(script, *c.input);
     fs::remove(record_ / "held");
     setenv("FAKE_TOOL_HOLD", c.hold, 1);
+    setenv("FAKE_TOOL_MARKS", c.marks ? "yes" : "no", 1);
     vkadmin::TRunStop stop;
     if (!*c.hold) stop.Stop();
     std::vector<std::string> mainLog;
