@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base/conventions.h"
@@ -45,6 +48,44 @@ bool Interrupted(lode::db::Connection* connection) {
 
 // The SQLSTATE of a statement cancelled, by its statement_timeout among others.
 constexpr char kQueryCanceled[] = "57014";
+
+// How long past its deadline a bounded read may wait for a server that does not answer at all.
+constexpr std::chrono::seconds kSilentServerGrace{1};
+
+// A statement's bound that holds when the server no longer answers: its statement_timeout is
+// the server's own, and a server gone silent (stopped, cut off) would keep the read waiting
+// until TCP gives up. Past the deadline and a grace, the connection is interrupted.
+class SilentServerGuard {
+ public:
+  SilentServerGuard(std::shared_ptr<lode::db::Connection> connection, Clock::time_point deadline)
+      : thread_([this, connection = std::move(connection), until = deadline + kSilentServerGrace] {
+          std::unique_lock lock(mutex_);
+          if (ended_.wait_until(lock, until, [this] { return done_; })) return;
+          fired_ = true;
+          lock.unlock();
+          Interrupt(connection.get());
+        }) {}
+  ~SilentServerGuard() { End(); }
+  SilentServerGuard(const SilentServerGuard&) = delete;
+  SilentServerGuard& operator=(const SilentServerGuard&) = delete;
+
+  // Ends the guard once the statement has ended: whether it interrupted the connection.
+  bool End() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false, fired_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 }  // namespace
 
@@ -184,7 +225,14 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName, std::optio
     q->PrepareSelect();
   }
   const LockWatch watch(q.get());
-  if (q->Open() != S_OK) {
+  std::optional<SilentServerGuard> silent;
+  if (const auto& connection = TConnectorBASE::Of(q.get()).DbConnection(); deadline && connection)
+    silent.emplace(connection, *deadline);
+  const HRESULT opened = q->Open();
+  // The guard cut a server that did not answer: the connection is done with, whatever the read
+  // got meanwhile.
+  if (silent && silent->End()) return E_BUSY;
+  if (opened != S_OK) {
     // Cancelled by its bound, which ends no sooner than the deadline. A cancel by someone
     // else, a Disconnect's interrupt (told as cancelled too) and every other failure (a
     // connection lost at the deadline, say) are what they are.

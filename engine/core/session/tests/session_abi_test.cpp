@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -264,6 +267,45 @@ TEST_F(Session, AVersionReadKeptWaitingEndsWithinTheConnectBound) {
   EXPECT_EQ(read.wait_for(11s), std::future_status::timeout) << "the read ended while the lock was held";
   held.reset();
   EXPECT_EQ(read.get(), S_OK) << LastError(session_.get());
+}
+
+// A server that no longer answers once the login is in (its backend stopped, the network cut)
+// keeps the connect no longer than its bound and a second: the read's statement_timeout is the
+// server's own and never comes, so the connection is cut, and the connect answers E_BUSY.
+// (The connect waited until TCP gave up.)
+TEST_F(Session, AVersionReadOfAServerThatNoLongerAnswersEndsWithinTheConnectBound) {
+  using namespace std::chrono_literals;
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::TableLock lock(pgtest::ConnInfo(db), "versioninfo");
+  const auto started = std::chrono::steady_clock::now();
+  auto connect = std::async(std::launch::async, [&] { return ConnectPg(session_.get(), db); });
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'lodebase' "
+      "AND wait_event_type = 'Lock'";
+  std::vector<pgtest::Row> rows;
+  for (const auto until = started + 8s; rows.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    rows = pgtest::Query(pgtest::SuperConnInfo(db), waiting);
+  }
+  ASSERT_EQ(rows.size(), 1u) << "the read did not wait for the lock";
+  // Stopped, the backend answers nothing, its own timeout included, until it goes on.
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  } stopped{static_cast<pid_t>(std::stoi(*rows[0][0]))};
+  ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0) << std::strerror(errno);
+  const bool ended = connect.wait_for(20s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(stopped.pid, SIGCONT);  // a read still waiting goes on now
+  lock.Release();
+  const Connected c = connect.get();
+  ASSERT_TRUE(ended) << "the connect still waited 20 s on";
+  EXPECT_EQ(c.result, E_BUSY) << c.msg;
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 15s);
+  Ref<IGeoProjects> projects;
+  EXPECT_EQ(session_->GetProjects(projects.out()), S_FALSE);
+  EXPECT_EQ(ConnectPg(session_.get(), db).result, S_OK);
 }
 
 // Only the bound's own cancel is told as the bound (E_BUSY): a version read that fails for
