@@ -47,10 +47,17 @@ LockedEntry::LockedEntry(const fs::path& folder, std::string_view prefix, EntryK
         return;
       }
       fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) continue;  // swept already
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // swept already
+        error_ = errno;  // unlocked, a sweep would take it from its run
+        ::rmdir(made.c_str());
+        return;
+      }
     }
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
     // An entry that cannot be locked (a file system without locks) is no sweep's either.
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || Names(fd, made)) {
+    if (locked != 0 || Names(fd, made)) {
       path_ = std::move(made);
       lock_ = fd;
       return;
