@@ -287,14 +287,13 @@ class Race {
     return std::min(kLoginWait, std::chrono::duration_cast<milliseconds>(*deadline_ - start_) / 5);
   }
 
-  // When the next address's turn comes: at once when none is running; while attempts that
-  // have their connections run, not before the one connected last has had LoginWait() to log
-  // in (the one before it had its wait: the next login goes to one address at a time).
+  // When the next address's turn comes: at once when none is running; while one that has its
+  // connection runs, not before the one connected longest has had LoginWait() to log in.
   Clock::time_point NextStart(Clock::time_point now) const {
     if (!AnyRunning()) return now;
     std::optional<Clock::time_point> connected;
     for (const Attempt& a : attempts_)
-      if (a.state == State::kRunning && a.connectedAt && (!connected || *a.connectedAt > *connected))
+      if (a.state == State::kRunning && a.connectedAt && (!connected || *a.connectedAt < *connected))
         connected = a.connectedAt;
     return connected ? std::max(nextStart_, *connected + LoginWait()) : nextStart_;
   }

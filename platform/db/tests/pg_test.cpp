@@ -805,8 +805,7 @@ TEST(PgConnectionTest, AnAddressThatFailsBeforeTheLoginLeavesTheNextItsTurn) {
 
 // A server slow to take a login (under load, asking a directory) is not asked the same login at
 // its other addresses meanwhile: while an attempt has its connection, the next address waits
-// until it has had 2 s to log in; so does the address after that, behind the last one that has
-// its connection. One that fails meanwhile lets the next start at once.
+// until it has had 2 s to log in. One that fails meanwhile lets the next start at once.
 TEST(PgConnectionTest, ALoginUnderWayHoldsTheOtherAddressesBack) {
   const test::PgServer& s = test::Server();
   const auto port = static_cast<uint16_t>(s.port);
@@ -814,12 +813,8 @@ TEST(PgConnectionTest, ALoginUnderWayHoldsTheOtherAddressesBack) {
   const lodegate::test::Forwarder slow("127.0.11.31", port, s.host, port, kSlow);
   const lodegate::test::Forwarder second("127.0.11.32", port, s.host, port, std::chrono::seconds(60));
   const lodegate::test::Forwarder gone("127.0.11.33", port, "127.0.11.99", port, kSlow);
-  const lodegate::test::Forwarder stuck("127.0.11.34", port, s.host, port, std::chrono::seconds(60));
-  const lodegate::test::Forwarder slowNext("127.0.11.35", port, s.host, port, kSlow);
-  const lodegate::test::Forwarder third("127.0.11.36", port, s.host, port, std::chrono::seconds(60));
-  const NameTable names({{"slow.lode-test", {"127.0.11.31", "127.0.11.32"}},
-                         {"slow-gone.lode-test", {"127.0.11.33", s.host}},
-                         {"stuck-slow.lode-test", {"127.0.11.34", "127.0.11.35", "127.0.11.36"}}});
+  const NameTable names(
+      {{"slow.lode-test", {"127.0.11.31", "127.0.11.32"}}, {"slow-gone.lode-test", {"127.0.11.33", s.host}}});
   const struct {
     std::string name, host;
     std::vector<std::string> hostaddrs;
@@ -836,16 +831,6 @@ TEST(PgConnectionTest, ALoginUnderWayHoldsTheOtherAddressesBack) {
     EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
     EXPECT_EQ(slow.Accepted(), ++accepted);
     EXPECT_EQ(second.Accepted(), 0) << "the login went to the second address too";
-  }
-  {
-    SCOPED_TRACE("a first address that never logs in, then a slow one");
-    PgConnectParams p = TestParams();
-    p.host = "stuck-slow.lode-test";
-    p.hostaddrs = {"127.0.11.34", "127.0.11.35", "127.0.11.36"};
-    EXPECT_EQ(ServerAddressOf(std::make_shared<PgConnection>(p)), s.host);
-    EXPECT_EQ(stuck.Accepted(), 1);
-    EXPECT_EQ(slowNext.Accepted(), 1);
-    EXPECT_EQ(third.Accepted(), 0) << "the login went to the third address while the second's was under way";
   }
 
   for (const auto& hostaddrs : std::vector<std::vector<std::string>>{{"127.0.11.33", s.host}, {}}) {
