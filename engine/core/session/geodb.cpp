@@ -227,7 +227,7 @@ HRESULT TgeoDB::VersionOf(int32_t& version, std::u16string& typeName, std::optio
   const LockWatch watch(q.get());
   std::optional<SilentServerGuard> silent;
   if (const auto& connection = TConnectorBASE::Of(q.get()).DbConnection(); deadline && connection)
-    silent.emplace(connection, *deadline);
+    silent.emplace(connection, std::max(*deadline, Clock::now()));  // as the statement_timeout
   const HRESULT opened = q->Open();
   // The guard cut a server that did not answer: the connection is done with, whatever the read
   // got meanwhile.
