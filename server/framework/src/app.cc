@@ -508,7 +508,7 @@ void App::stop() {
   Impl& d = *impl_;
   std::lock_guard lock(d.runMutex);
   if (!d.running) return;
-  d.server->quiesce();  // no new connections, no new suspensions
+  d.server->quiesce();  // new connections closed at once, no new suspensions
   d.timer.stop();  // requests waiting to run again are answered with the rest
   for (const auto& advice : d.stopAdvices) {
     try {
