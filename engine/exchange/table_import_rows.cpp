@@ -781,8 +781,7 @@ void StagedImport::MakeBookRows() {
   newBookRowIDs_.clear();
   for (const NewBookRow& row : newBookRows_) {
     // Another session may have added the name (or a row of that code) since the walk looked.
-    std::u16string id = LookupValue(query_.get(), row.book, u"name", row.name, u"id");
-    if (id == u"-9999999") id = LookupValue(query_.get(), row.book, u"code", row.name, u"id");
+    std::u16string id = FindBookRow(query_.get(), row.book, row.name, false);
     if (id == u"-9999999") id = InsertBookRow(query_.get(), row.book, row.name);
     newBookRowIDs_.push_back(id == u"-9999999" ? std::nullopt : std::optional<std::string>(Utf8(id)));
   }

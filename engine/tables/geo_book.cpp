@@ -113,15 +113,19 @@ std::u16string LookupValue(IQueryBuilder* connector, std::u16string_view table, 
   return Utf16(q->Fields().Fields(0).AsString());
 }
 
+std::u16string FindBookRow(IQueryBuilder* connector, std::u16string_view book, std::u16string_view value, bool byCode) {
+  std::u16string id = LookupValue(connector, book, byCode ? u"code" : u"name", value, u"id");
+  if (id == kNotFound && !byCode) id = LookupValue(connector, book, u"code", value, u"id");
+  return id;
+}
+
 std::u16string BookRowID(IQueryBuilder* connector, std::u16string_view bookTableID, std::u16string_view value,
                          bool byCode, NewBookRow* later) {
   const std::u16string book = BookTableName(connector, bookTableID);
   if (book.empty()) return {};
   // An empty text names no row and makes none.
   if (value.empty()) return std::u16string(kNotFound);
-  std::u16string id = LookupValue(connector, book, byCode ? u"code" : u"name", value, u"id");
-  if (id != kNotFound) return id;
-  if (!byCode) id = LookupValue(connector, book, u"code", value, u"id");
+  const std::u16string id = FindBookRow(connector, book, value, byCode);
   if (id != kNotFound || !Safe(book)) return id;
   if (later) {
     // A code names a row still to be made, if the caller has one of that name (its code).

@@ -35,6 +35,10 @@ struct NewBookRow {
 std::u16string BookRowID(IQueryBuilder* connector, std::u16string_view bookTableID, std::u16string_view value,
                          bool byCode, NewBookRow* later = nullptr);
 
+// The ID (as text) of the row of the book (a physical name) whose name is value, else whose
+// code is value (byCode: whose code only); "-9999999" when there is none.
+std::u16string FindBookRow(IQueryBuilder* connector, std::u16string_view book, std::u16string_view value, bool byCode);
+
 // Adds the row of a name (name and code both name) to the book (a physical name, a plain
 // identifier), in the caller's write run when one is open: its ID as text, "-9999999" when
 // the insert fails.

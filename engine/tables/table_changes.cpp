@@ -329,20 +329,18 @@ std::optional<int32_t> TTableCore::PendingParent() {
 
 bool TTableCore::NamesParentKey(std::u16string_view error) {
   if (PIDIndex() < 0) return false;
-  // As ForeignKeySql names it, folded as the database folds an unquoted name and cut to its
-  // 63 bytes.
-  const auto lower = [](std::u16string text) {
-    for (char16_t& c : text)
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  // As ForeignKeySql names it, cut to the database's 63 bytes, in any letter case (the
+  // database folds an unquoted name), and not part of a longer name.
+  const auto upper = [](std::u16string text) {
+    for (char16_t& c : text) c = lode::AsciiToUpper(c);
     return text;
   };
   const std::u16string key =
-      lower(dbName_ + u"_" + ColumnNames()[static_cast<size_t>(PIDIndex())] + u"_fk").substr(0, 63);
-  const auto inName = [](char16_t c) {
-    return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-  };
-  for (size_t at = error.find(key); at != std::u16string_view::npos; at = error.find(key, at + 1))
-    if ((at == 0 || !inName(error[at - 1])) && (at + key.size() == error.size() || !inName(error[at + key.size()])))
+      upper(dbName_ + u"_" + ColumnNames()[static_cast<size_t>(PIDIndex())] + u"_fk").substr(0, 63);
+  const std::u16string text = upper(std::u16string(error));
+  const auto inName = [](char16_t c) { return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z'); };
+  for (size_t at = text.find(key); at != std::u16string::npos; at = text.find(key, at + 1))
+    if ((at == 0 || !inName(text[at - 1])) && (at + key.size() == text.size() || !inName(text[at + key.size()])))
       return true;
   return false;
 }
