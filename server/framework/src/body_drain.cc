@@ -88,19 +88,6 @@ bool BodyDrain::Drain(int fd, Entry& entry) {
   return true;  // the whole body is in
 }
 
-BodyDrain::Clock::time_point BodyDrain::EndOf(const Entry& entry) {
-  const Pace& pace = entry.pace;
-  Clock::time_point end = entry.deadline;
-  if (pace.idle > Clock::duration::zero()) end = std::min(end, entry.quietSince + pace.idle);
-  if (pace.minRate > 0) {
-    const std::chrono::duration<double> owed(static_cast<double>(pace.sent) / static_cast<double>(pace.minRate));
-    // Past the deadline anyway when the amount owes more time than a time point holds.
-    if (owed < entry.deadline - pace.start)
-      end = std::min(end, pace.start + pace.idle + std::chrono::duration_cast<Clock::duration>(owed));
-  }
-  return end;
-}
-
 void BodyDrain::loop() {
   std::vector<epoll_event> events(64);
   for (;;) {

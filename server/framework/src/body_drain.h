@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pace.h"
+
 namespace web::detail {
 
 class BodyDrain {
@@ -29,15 +31,9 @@ class BodyDrain {
   // added them closes them.
   void stop();
 
-  // The pace a body is held to, as while it was taken: it may pause for idle (zero: for
-  // any time), and once idle is over since start it must average minRate bytes a second
-  // (0: no minimum), counting the sent bytes that came before the refusal.
-  struct Pace {
-    Clock::duration idle{};
-    std::uint64_t minRate = 0;
-    Clock::time_point start{};
-    std::uint64_t sent = 0;
-  };
+  // The pace a body is held to, as while it was taken, counting the sent bytes that came
+  // before the refusal.
+  using Pace = detail::Pace;
 
   // Reads and drops what fd's client sends, up to bytes, until the client ends it (closes its
   // side), falls behind pace, or deadline passes; then shuts fd's reading side, so that its
@@ -59,7 +55,7 @@ class BodyDrain {
   // Reads what fd holds now; true when its draining is over.
   static bool Drain(int fd, Entry& entry);
   // When the entry's draining ends unless more comes.
-  static Clock::time_point EndOf(const Entry& entry);
+  static Clock::time_point EndOf(const Entry& entry) { return entry.pace.end(entry.quietSince, entry.deadline); }
 
   std::mutex mutex_;
   std::unordered_map<int, Entry> entries_;  // by socket, guarded by mutex_

@@ -49,9 +49,17 @@ constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
 constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
 // What a request refused for a full lane is told to wait before it tries again.
 constexpr int kRetryAfterSeconds = 5;
-// How long a stop waits for the replies of the requests it answers (a client that reads
-// nothing holds it no longer).
+// How long a stop waits for the replies of the requests it answers to go out, and for a
+// client that reads nothing of a reply being sent.
 constexpr auto kRepliesAtStop = std::chrono::seconds(2);
+// A reply being sent when the stop begins is written out whole while its client reads
+// on at this pace or faster (on average, once the first kRepliesAtStop are over), for at
+// most kReplyTimeAtStop. The rate a request body is held to is a bound against clients
+// that trickle, far below what ends a download of tens of megabytes within that time.
+constexpr std::uint64_t kReplyRateAtStop = 1024 * 1024;
+constexpr auto kReplyTimeAtStop = std::chrono::seconds(60);
+// How often the stop looks at the replies it waits for.
+constexpr auto kRepliesLookedAtEvery = std::chrono::milliseconds(100);
 
 // Whether the client of a connection whose request waits has closed it (or it broke).
 // Bytes it sent meanwhile (a pipelined request) are left where they are.
@@ -220,16 +228,6 @@ MHD_Response* ToMhdResponse(const HttpResponsePtr& reply, unsigned& status) {
   return r;
 }
 
-MHD_Result Queue(MHD_Connection* connection, Exchange& ex) {
-  ex.queued = true;
-  unsigned status = 500;
-  MHD_Response* r = ToMhdResponse(ex.response, status);
-  if (!r) return MHD_NO;
-  MHD_Result result = MHD_queue_response(connection, status, r);
-  MHD_destroy_response(r);
-  return result;
-}
-
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -343,6 +341,19 @@ HttpServer::Connection* HttpServer::ConnectionOf(MHD_Connection* connection) {
   return info ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
 
+MHD_Result HttpServer::Queue(MHD_Connection* connection, Exchange& ex) {
+  ex.queued = true;
+  unsigned status = 500;
+  MHD_Response* r = ToMhdResponse(ex.response, status);
+  if (!r) return MHD_NO;
+  MHD_Result result = MHD_queue_response(connection, status, r);
+  MHD_destroy_response(r);
+  if (result == MHD_YES) {
+    if (Connection* c = ConnectionOf(connection)) c->reply.sending = true;  // until completed
+  }
+  return result;
+}
+
 void* HttpServer::OnUri(void* cls, const char* uri, MHD_Connection* connection) {
   auto* listener = static_cast<Listener*>(cls);
   HttpServer& self = *listener->server;
@@ -387,12 +398,15 @@ void HttpServer::OnConnection(void* cls, MHD_Connection* connection, void** sock
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* c = new Connection;
     *socketContext = c;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+      self->replies_.open(c->reply, info->connect_fd);
     self->armHead(*c, connection, self->app_.settings.headTimeout);
     return;
   }
   auto* c = static_cast<Connection*>(*socketContext);
   if (!c) return;
   self->headWatch_.disarm(c->head);  // before libmicrohttpd closes the socket
+  self->replies_.close(c->reply);
   if (c->pending) self->release(c->pending);  // never completed: libmicrohttpd gave up on it
   delete c;
   *socketContext = nullptr;
@@ -737,6 +751,7 @@ void HttpServer::OnCompleted(void* cls, MHD_Connection* connection, void** conCl
   if (c) {
     if (c->pending == holder) c->pending = nullptr;
     c->served = true;
+    c->reply.sending = false;
     // Back to waiting for the next request: the keep-alive idle timeout, and a bound on a
     // head whose request line itself trickles in.
     const detail::Settings& settings = self->app_.settings;
@@ -865,10 +880,20 @@ void HttpServer::stop() {
   for (const auto& ex : waiting)
     ex->finishForShutdown(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   // Their replies go out before the daemons close the connections: each request leaves the
-  // registry once its reply is written (or its client has gone).
-  {
+  // registry once its reply is written (or its client has gone). So do the replies being
+  // sent, to clients that keep reading.
+  const auto begun = std::chrono::steady_clock::now();
+  for (;;) {
+    const bool sending = replies_.keepPace(kRepliesAtStop, kReplyRateAtStop) > 0;
+    const auto now = std::chrono::steady_clock::now();
     std::unique_lock lock(suspendedMutex_);
-    suspendedLeft_.wait_for(lock, kRepliesAtStop, [&] { return suspended_.empty(); });
+    if (!sending && (suspended_.empty() || now >= begun + kRepliesAtStop)) break;
+    if (now >= begun + kReplyTimeAtStop) {
+      LOG_WARN << "The stop cuts off the replies still being sent after "
+               << std::chrono::duration_cast<std::chrono::seconds>(kReplyTimeAtStop).count() << " s";
+      break;
+    }
+    suspendedLeft_.wait_for(lock, kRepliesLookedAtEvery);
   }
   {
     std::lock_guard lock(state_->mutex);

@@ -17,6 +17,7 @@
 #include "app_impl.h"
 #include "body_drain.h"
 #include "head_watch.h"
+#include "reply_watch.h"
 
 namespace web {
 
@@ -33,7 +34,9 @@ class HttpServer {
   // socket out of the I/O threads' epoll sets unlocked, and a thread that loses that race
   // aborts the process.
   void quiesce();
-  void stop();  // answers suspended requests 503, then closes every connection
+  // Answers suspended requests 503, writes out the replies being sent to clients that keep
+  // reading, then closes every connection.
+  void stop();
   std::vector<std::uint16_t> ports() const;
 
  private:
@@ -44,6 +47,7 @@ class HttpServer {
     bool served = false;  // a request was completed: later heads follow a keep-alive wait
     detail::HeadWatch::Clock::time_point bodyStart{};  // the current request's head was complete
     std::uint64_t bodyBytes = 0;  // of its body so far
+    detail::ReplyWatch::Entry reply;  // registered while the connection is open
   };
 
   struct Listener {
@@ -77,6 +81,8 @@ class HttpServer {
   void armHead(Connection& c, MHD_Connection* connection, unsigned seconds);
   // Suspends the connection until the reply comes; false when stopping. ex.mutex held.
   bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
+  // Hands ex's reply to libmicrohttpd.
+  static MHD_Result Queue(MHD_Connection* connection, Exchange& ex);
   MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
 
   static Connection* ConnectionOf(MHD_Connection* connection);
@@ -100,6 +106,7 @@ class HttpServer {
   std::vector<std::unique_ptr<Listener>> listeners_;
   detail::HeadWatch headWatch_;
   detail::BodyDrain drain_;  // the rest of bodies refused as they arrive
+  detail::ReplyWatch replies_;  // what a stop writes out before it closes the connections
   std::mutex suspendedMutex_;  // innermost lock: after an Exchange's and the state's
   std::unordered_set<ExchangePtr> suspended_;  // waiting for a reply, until completed
   std::condition_variable suspendedLeft_;  // suspended_ has become empty

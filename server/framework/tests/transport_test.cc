@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -410,6 +411,184 @@ TEST(Transport, AStoppingServerClosesNewConnectionsAtOnce) {
       client.get();
     }));
   for (auto& round : rounds) round.get();
+}
+
+// A body of bytes lines that each hold their offset: a byte lost, doubled or out of place
+// shows.
+std::string NumberedBody(std::size_t bytes) {
+  std::string body;
+  body.reserve(bytes + 16);
+  char line[18];
+  for (std::size_t at = 0; at < bytes; at += 16) {
+    std::snprintf(line, sizeof line, "%015zx\n", at);
+    body.append(line, 16);
+  }
+  body.resize(bytes);
+  return body;
+}
+
+// Serves the same large body as a file (as an export is sent), from a buffer and streamed
+// (as an import's report), on a lane or on the I/O thread.
+struct LargeReplies {
+  static constexpr std::size_t kBytes = 24 << 20;
+  fs::path dir = TempDir("large_replies");
+  std::string body = NumberedBody(kBytes);
+
+  explicit LargeReplies(web::App& app) {
+    WriteFile(dir / "export.csv", body);
+    app.registerHandler("/large/file",
+                        [this](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          cb(web::HttpResponse::newFileResponse((dir / "export.csv").string()));
+                        },
+                        {web::Get, web::kLongRunning});
+    app.registerHandler("/large/buffer", [this](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply(body)); },
+                        {web::Get});
+    app.registerHandler("/large/stream",
+                        [this](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          auto sent = std::make_shared<std::size_t>(0);
+                          cb(web::HttpResponse::newStreamResponse(
+                              [this, sent](char* buffer, std::size_t size) -> long {
+                                const std::size_t n = std::min(size, body.size() - *sent);
+                                std::memcpy(buffer, body.data() + *sent, n);
+                                *sent += n;
+                                return static_cast<long>(n);
+                              },
+                              web::CT_APPLICATION_JSON));
+                        },
+                        {web::Get, web::kLongRunning});
+  }
+  ~LargeReplies() { fs::remove_all(dir); }
+};
+
+// A stop writes out a reply under way whole while its client reads on at an ordinary
+// pace (here 3 MB/s, well above the 1 MB/s a stop holds readers to), over HTTP and HTTPS,
+// whether the reply comes from a file, a buffer or a stream, from a lane or from the I/O
+// thread. The stop begins with each download under way and some 7 s of it left.
+TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
+  web::App app;
+  LargeReplies replies(app);
+  Json::Value config;
+  Json::Value plain;
+  plain["address"] = "127.0.0.1";
+  plain["port"] = 0;
+  config["listeners"].append(plain);
+  config["listeners"].append(webtest::TlsListener(replies.dir));
+  auto server = std::make_unique<web::testing::TestServer>(config, app);
+  const std::vector<std::uint16_t> ports = app.listeningPorts();
+  ASSERT_EQ(ports.size(), 2u);
+
+  constexpr double kRate = 3 << 20;  // bytes a second
+  struct Download {
+    const char* path;
+    bool tls;
+    std::atomic<std::size_t> received{0};
+    int status = 0;
+    std::string body{};
+  } downloads[] = {{"/large/file", false}, {"/large/buffer", false}, {"/large/stream", false}, {"/large/file", true}};
+  std::vector<std::thread> readers;
+  for (Download& d : downloads) {
+    readers.emplace_back([&d, port = ports[d.tls ? 1 : 0]] {
+      auto read = [&d](httplib::ClientImpl& client) {
+        client.set_read_timeout(10, 0);
+        const auto start = std::chrono::steady_clock::now();
+        auto res = client.Get(d.path, [&](const char* data, std::size_t length) {
+          d.body.append(data, length);
+          d.received = d.body.size();
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(d.body.size() / kRate)));
+          return true;
+        });
+        d.status = res ? res->status : 0;
+      };
+      if (d.tls) {
+        httplib::SSLClient client("127.0.0.1", port);
+        client.enable_server_certificate_verification(false);
+        read(client);
+      } else {
+        httplib::ClientImpl client("127.0.0.1", port);
+        read(client);
+      }
+    });
+  }
+  const bool underWay = webtest::Eventually(
+      [&] {
+        return std::all_of(std::begin(downloads), std::end(downloads),
+                           [](const Download& d) { return d.received >= (1u << 20); });
+      },
+      std::chrono::seconds(10));
+  const auto stopping = std::chrono::steady_clock::now();
+  server.reset();
+  const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(underWay) << "the downloads did not begin";
+  for (const Download& d : downloads) {
+    SCOPED_TRACE(std::string(d.path) + (d.tls ? " over TLS" : ""));
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.body.size(), replies.body.size());
+    EXPECT_TRUE(d.body == replies.body) << "the body arrived changed";
+  }
+  std::printf("[ figures ] a stop with 4 replies of %zu MiB under way, read at 3 MiB/s: %.1f s\n",
+              LargeReplies::kBytes >> 20, stop.count());
+}
+
+// Clients that fall behind are cut off as the stop begins, not waited for: one that reads
+// nothing more, and one that reads on but slowly (256 KiB a second, never pausing long).
+TEST(Transport, AStopCutsOffRepliesWhoseClientsFallBehind) {
+  web::App app;
+  LargeReplies replies(app);
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  const std::string request = "GET /large/file HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Client {
+    const char* what;
+    std::size_t readAtOnce;  // 0: reads nothing more
+    int fd = -1;
+    std::size_t received = 0;
+    bool closed = false;
+  } clients[] = {{"reading nothing", 0}, {"reading slowly", 256 << 10}};
+  for (Client& c : clients) {
+    c.fd = webtest::Connect(server->port(), std::chrono::seconds(30));
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(webtest::SendAll(c.fd, request));
+    char head[4096];
+    const ssize_t n = ::recv(c.fd, head, sizeof head, 0);
+    ASSERT_GT(n, 0) << "no reply began";
+    ASSERT_EQ(webtest::StatusOf(std::string(head, static_cast<std::size_t>(n))), 200);
+    c.received = static_cast<std::size_t>(n);
+  }
+  std::atomic<bool> stopped{false};
+  std::thread trickle([&] {
+    Client& c = clients[1];
+    std::string buffer(c.readAtOnce, '\0');
+    while (!stopped) {
+      const ssize_t n = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        c.closed = true;
+        return;
+      }
+      c.received += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // both fall behind as they read
+  const auto stopping = std::chrono::steady_clock::now();
+  server.reset();
+  const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
+  stopped = true;
+  trickle.join();
+  // The stop waits some 2 s for them; only one that waits for them to end would take a
+  // minute.
+  EXPECT_LT(stop.count(), 20.0);
+  for (Client& c : clients) {
+    SCOPED_TRACE(c.what);
+    if (!c.closed) {
+      const std::string rest = webtest::ReadAll(c.fd, &c.closed);
+      c.received += rest.size();
+    }
+    EXPECT_TRUE(c.closed);
+    EXPECT_LT(c.received, LargeReplies::kBytes) << "the whole reply arrived";
+    ::close(c.fd);
+  }
+  std::printf("[ figures ] a stop with 2 clients falling behind: %.1f s\n", stop.count());
 }
 
 TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {

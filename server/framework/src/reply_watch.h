@@ -1,0 +1,49 @@
+#pragma once
+// Replies still being written when the server stops. The stop closes every connection once
+// the requests it waits for have ended; a reply going out then (a large download, an
+// import's report) is written out first as long as its client keeps reading, and the
+// connection of a client that falls behind is cut off (its socket shut down, so that its
+// I/O thread closes it). Progress is what the client's side has acknowledged: a client
+// that stops reading soon acknowledges nothing more, whatever the buffers between hold.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+
+#include "pace.h"
+
+namespace web::detail {
+
+class ReplyWatch {
+ public:
+  using Clock = Pace::Clock;
+
+  // One connection, registered while it is open. sending is the transport's (a reply is
+  // queued and not yet complete); the rest belongs to the watch, guarded by its lock.
+  struct Entry {
+    std::atomic<bool> sending{false};
+    int fd = -1;
+    bool watched = false;  // looked at during a stop
+    bool cut = false;
+    std::uint64_t acked = 0;  // by the client, when last looked at
+    Clock::time_point quietSince{};
+    Pace pace;
+  };
+
+  void open(Entry& entry, int fd);
+  // Must be called before the socket is closed: the watch never touches it afterwards.
+  void close(Entry& entry);
+
+  // Looks at every reply being sent: a reply is held to idle and minRate from when it is
+  // first looked at, and one whose client has fallen behind is cut off. Answers how many
+  // keep the pace.
+  std::size_t keepPace(Clock::duration idle, std::uint64_t minRate);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<Entry*> entries_;
+};
+
+}  // namespace web::detail
