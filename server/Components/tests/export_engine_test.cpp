@@ -1,15 +1,22 @@
 // The export route on the real engine: the file the engine writes for every kind of value
 // in each encoding, a row filter, list values by code and by name, a column the table
 // lacks, a reference-book column, a copy kept among the uploads and read back, and exports
-// and checks of two logins at once.
+// and checks of two logins at once, and an export being downloaded when the server stops.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_routes.h"
@@ -331,6 +338,83 @@ TEST_F(ExportEngine, BookValuesByCodeAndByName) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, c.file);
   }
+}
+
+// A stop (SIGTERM) of a server process while a large export is being downloaded: a client
+// that reads on at an ordinary pace (here 2 MiB a second, the server asking at least 1 MiB)
+// gets every byte of it under its 200, and the process ends once it has.
+TEST_F(ExportEngine, AStopWritesOutAnExportBeingDownloaded) {
+  MakeTable();
+  Exec("INSERT INTO " + DataTable(tid) +
+       " (cnt, note) SELECT g, repeat('x', 120) || g FROM generate_series(1, 80000) g");
+  const std::string path = "/table/" + tid + "/export";
+  const std::string request =
+      R"({"columns": [{"source": "id"}, {"source": "cnt"}, {"source": "note"}], "name": "big"})";
+  const Reply whole = Send("POST", path, request);
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  ASSERT_GT(whole.body.size(), 10u << 20);
+
+  const std::filesystem::path folder = dir() / "stopping";
+  ServerProcess other(folder, RealEnginePath(), TestConfig(folder));
+  Client login = other.NewClient();
+  login.authorization = NewSessionId();
+  ASSERT_EQ(login.Login(GoodCredentials()).status, 200) << other.Output();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(other.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string sent = "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + login.authorization +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(request.size()) +
+                           "\r\n\r\n" + request;
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+
+  constexpr double kRate = 2 << 20;  // bytes a second
+  std::string reply;
+  std::size_t headEnd = std::string::npos;
+  std::future<std::optional<int>> stopped;
+  std::chrono::steady_clock::time_point start, stopping;
+  char buffer[16 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos) {
+      headEnd = reply.find("\r\n\r\n");
+      start = std::chrono::steady_clock::now();
+      continue;
+    }
+    const std::size_t body = reply.size() - headEnd - 4;
+    if (!stopped.valid() && body >= (1u << 20)) {
+      stopping = std::chrono::steady_clock::now();
+      stopped = std::async(std::launch::async, [&] { return other.Terminate(std::chrono::seconds(60)); });
+    }
+    if (body >= whole.body.size()) break;  // the connection stays open while the process ends
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(body / kRate)));
+  }
+  ::close(fd);
+  ASSERT_TRUE(stopped.valid()) << "the download never began: " << reply.substr(0, 200);
+  const std::optional<int> status = stopped.get();
+  const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(whole.body.size()) + "\r\n"), std::string::npos)
+      << reply.substr(0, headEnd);
+  EXPECT_EQ(reply.size() - headEnd - 4, whole.body.size());
+  EXPECT_TRUE(reply.compare(headEnd + 4, std::string::npos, whole.body) == 0) << "the body arrived changed";
+  EXPECT_TRUE(status) << "still running 60 s after SIGTERM\n" << other.Output();
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << other.Output();
+  }
+  std::printf(
+      "[ figures ] an export of %.1f MiB read at 2 MiB/s through a stop: the process ended %.1f s after SIGTERM\n",
+      static_cast<double>(whole.body.size()) / (1 << 20), stop.count());
 }
 
 }  // namespace
