@@ -650,6 +650,7 @@ ToolOutcome RunTool(const ToolCall& call, const ToolPassword* password, const st
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  outcome.endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   // A tool that ends without an error before its whole input went has not done the script.
   outcome.ok = outcome.status == 0 && (script.fd < 0 || inputEnded);
   outcome.errorTail = LastLines(errorLines.Tail());
@@ -663,6 +664,13 @@ ToolOutcome RunTool(const ToolCall& call, const ToolPassword* password, const st
 }
 
 std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome) {
+  // What a tool ended by a signal said last is what it ran before (a clean-up's notices, "drop
+  // cascades to ..."), which would read as the reason.
+  if (outcome.endSignal != 0) {
+    const char* name = sigabbrev_np(outcome.endSignal);
+    return what + " завершён сигналом " + std::to_string(outcome.endSignal) +
+           (name ? std::string(" (SIG") + name + ")" : "");
+  }
   std::string text = what;
   if (outcome.status >= 0) text += " (exit status " + std::to_string(outcome.status) + ")";
   // The error line leads: a failing script's notices before it say nothing of the failure.

@@ -90,52 +90,75 @@ TUsersRead ReadUsers(wardlock::IVKConnectDB& db) {
   return read;
 }
 
-void CacheUsersStore(TConnectParams& entry, const TUsersRead& read, const SettingsDB& settings,
-                     const TEventWriteLogMsg& log, bool& checkTable) {
-  Execute(settings, "DELETE FROM CacheUsers WHERE HostID = " + std::to_string(entry.id));
+bool WriteUsersCache(const SettingsDB& settings, int32_t id, const TUsersRead& read,
+                     const std::function<bool()>& keep) {
+  settings->StartTransaction();
+  try {
+    // The delete takes the write lock first: a write given up after it has changed nothing.
+    lode::db::Query remove(settings);
+    remove.SetSQL("DELETE FROM CacheUsers WHERE HostID = " + std::to_string(id));
+    remove.Execute();
+    if (keep && !keep()) {
+      settings->Rollback();
+      return false;
+    }
+    const auto& users = read.users;
+    if (read.usersTable && users && users->Count() > 0) {
+      const auto& roles = read.roles;
+      const auto& logins = read.logins;
+      auto insert = SqliteConnection::Prepare(
+          settings,
+          "INSERT INTO CacheUsers (HostID, idUser, Name, FullName, Pass, RoleName, SamAcc) VALUES(:AParamsID, "
+          ":AUserDetailID, :AName, :AFullName, :AUserPass, :ARoleName, :ASamAcc);");
+      for (int32_t k = 0; k < users->Count(); ++k) {
+        std::shared_ptr<wardlock::IVKUserInfo> user;
+        if (users->Get(k, user) != 0 || !user) continue;
+        int64_t roleId = 0;
+        std::string roleName;
+        user->GetRole(roleId, roleName);
+        std::string shown;
+        if (!user->HasDBRights() && logins && logins->Exists(user->GetLogin())) {
+          shown = kRemovedUserRole;  // removed in another database: the login no longer gets in
+        } else if (roleId <= 0) {
+          shown = "—";
+        } else if (std::shared_ptr<wardlock::IVKRoleInfo> role; roles && roles->Find(roleId, role) == 0 && role) {
+          shown = role->GetName();
+        }
+        insert->BindText(0, std::to_string(id));
+        insert->BindText(1, std::to_string(user->GetID()));
+        insert->BindText(2, user->GetLogin());
+        insert->BindText(3, user->GetFullName());
+        insert->BindText(4, user->GetPassword());
+        insert->BindText(5, shown);
+        insert->BindText(6, user->GetSamAccountName());
+        insert->Execute();
+      }
+    }
+    settings->Commit();
+  } catch (...) {
+    try {
+      settings->Rollback();
+    } catch (...) {}
+    throw;
+  }
+  return true;
+}
+
+void ApplyUsersRead(TConnectParams& entry, const TUsersRead& read, const TEventWriteLogMsg& log, bool& checkTable) {
+  checkTable = read.usersTable;
   if (!read.usersTable) {
     if (log)
       log("[ОШИБКА] Отсутствует таблица USERS в базе данных " + entry.serverName +
           " рекомендуется создать базу данных средствами VKAdmin");
-    checkTable = false;
     return;
   }
-  checkTable = true;
-  const auto& users = read.users;
-  if (!users || users->Count() == 0) return;
-  const auto& roles = read.roles;
-  const auto& logins = read.logins;
-  entry.PGUsers = logins;
+  if (read.users && read.users->Count() > 0) entry.PGUsers = read.logins;
+}
 
-  InTransaction(settings, [&] {
-    auto insert = SqliteConnection::Prepare(
-        settings,
-        "INSERT INTO CacheUsers (HostID, idUser, Name, FullName, Pass, RoleName, SamAcc) VALUES(:AParamsID, "
-        ":AUserDetailID, :AName, :AFullName, :AUserPass, :ARoleName, :ASamAcc);");
-    for (int32_t k = 0; k < users->Count(); ++k) {
-      std::shared_ptr<wardlock::IVKUserInfo> user;
-      if (users->Get(k, user) != 0 || !user) continue;
-      int64_t roleId = 0;
-      std::string roleName;
-      user->GetRole(roleId, roleName);
-      std::string shown;
-      if (!user->HasDBRights() && logins && logins->Exists(user->GetLogin())) {
-        shown = kRemovedUserRole;  // removed in another database: the login no longer gets in
-      } else if (roleId <= 0) {
-        shown = "—";
-      } else if (std::shared_ptr<wardlock::IVKRoleInfo> role; roles && roles->Find(roleId, role) == 0 && role) {
-        shown = role->GetName();
-      }
-      insert->BindText(0, std::to_string(entry.id));
-      insert->BindText(1, std::to_string(user->GetID()));
-      insert->BindText(2, user->GetLogin());
-      insert->BindText(3, user->GetFullName());
-      insert->BindText(4, user->GetPassword());
-      insert->BindText(5, shown);
-      insert->BindText(6, user->GetSamAccountName());
-      insert->Execute();
-    }
-  });
+void CacheUsersStore(TConnectParams& entry, const TUsersRead& read, const SettingsDB& settings,
+                     const TEventWriteLogMsg& log, bool& checkTable) {
+  WriteUsersCache(settings, entry.id, read);
+  ApplyUsersRead(entry, read, log, checkTable);
 }
 
 void CacheActiveUsersInsert(const SettingsDB& settings, int64_t ARecord, const wardlock::IVKUserStatList& AUsers) {

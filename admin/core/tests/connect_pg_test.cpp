@@ -7,6 +7,7 @@
 #include "lode/db/pg_connection.h"
 #include "profile.h"
 #include "vkadmin/connect_types.h"
+#include "vkadmin/db_utility.h"
 #include "vkadmin/wardlock_library.h"
 
 namespace {
@@ -84,6 +85,29 @@ TEST_F(ConnectTest, OpenPGConnectionOpensTheProgramsOwnConnection) {
   EXPECT_NE(f.EMessage.find("password authentication failed"), std::string::npos) << f.EMessage;
   EXPECT_EQ(f.EMessage.find(wrong), std::string::npos);
   EXPECT_EQ(refused, nullptr);
+}
+
+// The unspecified address is no server's, as for the REST server's logins: Linux would connect
+// it to this host, where the test cluster listens at that port, yet the entry's connect through
+// the directory library, the program's own connections and its tools all refuse it before
+// anything is tried.
+TEST_F(ConnectTest, TheUnspecifiedAddressIsNoServer) {
+  const std::string port = std::to_string(pgtest::Server().port);
+  for (const std::string server : {"0.0.0.0", "0", "[::]", "[::ffff:0:0]"}) {
+    SCOPED_TRACE(server);
+    vkadmin::TConnectParams e = TestEntry(pgtest::Server().password);
+    e.serverName = server;
+    std::string error;
+    EXPECT_EQ(e.Connect(error), 1);
+    EXPECT_EQ(error, "invalid server address \"" + server + ":" + port + "\"");
+    std::shared_ptr<lode::db::PgConnection> connection;
+    EXPECT_EQ(vkadmin::OpenPGConnection(e, connection).EMessage, "invalid server address \"" + server + "\"");
+    EXPECT_EQ(connection, nullptr);
+    const std::string dump = (root_ / "d.sql").string();
+    EXPECT_EQ(vkadmin::TVKPGUtilsExecute::CreateDBDump(e, "", dump).EMessage,
+              "invalid server address \"" + server + "\"");
+    EXPECT_FALSE(std::filesystem::exists(dump));
+  }
 }
 
 }  // namespace

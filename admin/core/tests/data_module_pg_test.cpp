@@ -408,6 +408,22 @@ TEST_F(DataModuleTest, ADumpCutShortIsRefusedAndTheDatabaseStaysAsItWas) {
                            ". База данных не изменена.");
     EXPECT_EQ(Contents(db), before);
   }
+  // Cut after the closing comment, before pg_dump's `\unrestrict` line: whole to the feed, but
+  // psql still takes no command but that one when the program's mark before the COMMIT comes.
+  const size_t unrestrict = text.rfind("\n\\unrestrict ");
+  ASSERT_NE(unrestrict, std::string::npos);
+  ASSERT_GT(unrestrict, text.rfind("-- PostgreSQL database dump complete"));
+  const fs::path restricted = root_ / "dumps/restricted.sql";
+  Write(restricted, text.substr(0, unrestrict + 1));
+  EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), restricted.string(), archive, lode::ExecutableDir(), nullptr, message),
+            1);
+  const std::string failed = "На этапе восстановления возникла ошибка: psql (exit status 3): psql:<stdin>:";
+  EXPECT_EQ(message.substr(0, failed.size()), failed) << message;
+  EXPECT_TRUE(
+      message.ends_with(": error: backslash commands are restricted; only \\unrestrict is allowed\n"
+                        "База данных не изменена."))
+      << message;
+  EXPECT_EQ(Contents(db), before);
   // The whole dump still restores.
   pgtest::Exec(pgtest::AdminConnInfo(db), "DELETE FROM zz_notes");
   EXPECT_EQ(vkadmin::RunRestoreDump(Admin(db), dump.string(), archive, lode::ExecutableDir(), nullptr, message), 0)

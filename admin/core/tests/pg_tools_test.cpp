@@ -953,4 +953,62 @@ TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
   unsetenv("FAKE_TOOL_HOLD");
 }
 
+// A tool ended by a signal from elsewhere (the system, the administrator) is said to be so: the
+// notices it wrote before are no reason, and the restore's last line says what the database holds.
+TEST_F(FakeToolTest, AToolEndedByASignalIsSaidSoWithoutItsNotices) {
+  const fs::path dump = work_ / "out.sql";
+  const fs::path script = work_ / "in.sql";
+  const std::string small = "SELECT 1;\n" + kDumpComplete;
+  // Far more than the socket's buffers hold: a tool that does not read it keeps its input open.
+  std::string large = "SELECT 1;\n";
+  while (large.size() < (8u << 20)) large += "-- filler line of a large dump\n";
+  large += kDumpComplete;
+  const std::string restoreFailed = "На этапе восстановления возникла ошибка: psql завершён сигналом ";
+  struct Case {
+    const char* what;
+    bool dump;
+    const char* hold;  // FAKE_TOOL_HOLD
+    const std::string* input;
+    int signal;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a restore whose input is still open, killed", false, "before", &large, SIGKILL,
+       restoreFailed + "9 (SIGKILL)\nБаза данных не изменена."},
+      {"a restore whose input is still open, terminated", false, "before", &large, SIGTERM,
+       restoreFailed + "15 (SIGTERM)\nБаза данных не изменена."},
+      {"a restore past the mark before its COMMIT, killed", false, "after", &small, SIGKILL,
+       restoreFailed + "9 (SIGKILL)\nБаза данных восстановлена из файла целиком или не изменена."},
+      {"a dump, terminated", true, "before", &small, SIGTERM,
+       "На этапе создания дампа БД возникла ошибка: pg_dump завершён сигналом 15 (SIGTERM)"},
+  };
+  setenv("FAKE_TOOL_SAYS", "psql:<stdin>:5: NOTICE:  drop cascades to table keepme", 1);
+  Write(dump, "earlier");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(script, *c.input);
+    fs::remove(record_ / "held");
+    setenv("FAKE_TOOL_HOLD", c.hold, 1);
+    std::string message;
+    auto run = std::async(std::launch::async, [&] {
+      return c.dump
+                 ? vkadmin::RunCreateDump(Entry("pw", "geo"), dump.string(), lode::ExecutableDir(), nullptr, message)
+                 : vkadmin::RunRestoreDump(Entry("pw", "geo"), script.string(), lode::ExecutableDir() + "Resource.vkz",
+                                           lode::ExecutableDir(), nullptr, message);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(record_ / "held") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t tool = fs::exists(record_ / "held") ? std::stoi(Read(record_ / "held")) : -1;
+    ASSERT_GT(tool, 0) << "the tool never came to its hold";
+    ASSERT_EQ(::kill(tool, c.signal), 0);
+    // The held tool waits a minute unless the signal ends it.
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(20)) == std::future_status::ready) << "the tool still runs";
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(Read(dump), "earlier");
+  }
+  unsetenv("FAKE_TOOL_HOLD");
+}
+
 }  // namespace

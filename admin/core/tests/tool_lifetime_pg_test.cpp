@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -249,6 +250,49 @@ TEST_F(ToolLifetimeTest, ARestoreWhoseProgramIsKilledChangesNothing) {
   EXPECT_EQ(FilesHolding(temp_, password), std::vector<std::string>{});
   EXPECT_EQ(vkadmin::RemoveAbandonedRunFolders(), 1);
   EXPECT_TRUE(fs::is_empty(temp_));
+}
+
+// psql ended by a signal from elsewhere (the system, an administrator) while it copies the large
+// table: the run says so, not the notices of the clean-up before ("drop cascades to table
+// kept"), which would read as if the table had gone, and the database is as it was.
+TEST_F(ToolLifetimeTest, ARestoreWhosePsqlIsEndedByASignalSaysSoAndChangesNothing) {
+  struct Case {
+    int signal;
+    const char* said;
+  };
+  for (const Case c : {Case{SIGKILL, "9 (SIGKILL)"}, Case{SIGTERM, "15 (SIGTERM)"}}) {
+    SCOPED_TRACE(c.said);
+    ASSERT_EQ(State(), Held());
+    for (const auto& e : fs::directory_iterator(dump_.parent_path()))
+      if (e.path() != dump_) fs::remove(e.path());  // the earlier run's psql log
+    vkadmin::test::PausingProxy proxy("127.0.0.1", static_cast<uint16_t>(pgtest::Server().port),
+                                      std::chrono::seconds(60));
+    ASSERT_NE(proxy.Port(), 0);
+    proxy.PauseAfter(4 << 20);
+    const pid_t run = StartRun("restore", proxy.Port());
+    ASSERT_GT(run, 0);
+    const pid_t psql = StallInTheLargeTable(proxy, run, "COPY public.big ");
+    ASSERT_GT(psql, 0);
+    ASSERT_EQ(::kill(psql, c.signal), 0);
+    int status = 0;
+    pid_t ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = waitpid(run, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proxy.Resume();
+    if (ended != run) {
+      ::kill(run, SIGKILL);
+      waitpid(run, &status, 0);
+      FAIL() << "the run goes on without its psql";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(Read(root_ / "run.out"), std::string("На этапе восстановления возникла ошибка: psql завершён сигналом ") +
+                                           c.said + "\nБаза данных не изменена.\n");
+    // The notices were there, in psql's log beside the dump.
+    EXPECT_EQ(FilesHolding(dump_.parent_path(), "drop cascades to table kept").size(), 1u);
+    EXPECT_TRUE(SessionsEnd()) << "psql's session stays";
+    EXPECT_EQ(State(), Held());
+  }
 }
 
 // The program killed while pg_dump writes: pg_dump ends with it, and the next dump into that

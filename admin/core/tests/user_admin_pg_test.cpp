@@ -172,6 +172,10 @@ TEST_F(UserAdminTest, TheCacheHoldsEachEntrysUsersAndTheGridShowsThem) {
   // Again: the entry's rows are replaced, not added to.
   vkadmin::CacheUsersInsert(a, settings_, log_, checkTable);
   EXPECT_EQ(Rows("SELECT count(*) FROM CacheUsers WHERE HostID = '1'")[0][0], "7");
+  // A write given up (its read dropped) once it holds the file's lock leaves the rows as they were.
+  EXPECT_FALSE(vkadmin::WriteUsersCache(settings_, a.id, vkadmin::ReadUsers(*a.DB), [] { return false; }));
+  EXPECT_EQ(Rows("SELECT count(*) FROM CacheUsers WHERE HostID = '1'")[0][0], "7");
+  EXPECT_FALSE(settings_->InTransaction());
 
   EXPECT_EQ(Rows("SELECT RoleName, Pass, HostID FROM CacheUsers WHERE Name = " + Literal(geologist) + " ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"—", "", "2"}, {"Геолог", "", "1"}}));

@@ -20,10 +20,12 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <lode/dynlib.h>
@@ -146,6 +148,18 @@ void WaitForFirst(std::map<int32_t, QFutureWatcher<Outcome>*>& runs, Cancel canc
   if (!runs.empty() && runs.begin()->second == run) cancel(runs.begin()->first);
 }
 
+// Counts a worker's write of the users cache while it lives.
+class CountedWrite {
+ public:
+  explicit CountedWrite(std::atomic<int>& writes) : writes_(writes) { ++writes_; }
+  ~CountedWrite() { --writes_; }
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
+
+ private:
+  std::atomic<int>& writes_;
+};
+
 // Whether an entry is still the one a worker started with.
 bool SameEntry(const TConnectParams& now, const TConnectParams& before) {
   return SameConnect(now, before) && now.password == before.password;
@@ -220,6 +234,8 @@ TfrmBase::~TfrmBase() {
   connects_.clear();
   for (const auto& [id, run] : usersReads_) delete run;
   usersReads_.clear();
+  for (const auto& [id, dropped] : usersReadDrops_) *dropped = true;
+  usersReadDrops_.clear();
   delete rolesCheck_;
   rolesCheck_ = nullptr;
   for (const auto& [id, run] : selectRightsChecks_) delete run;
@@ -231,6 +247,10 @@ TfrmBase::~TfrmBase() {
   rightsRun_.waitForFinished();
   domainRead_.waitForFinished();
   domainRefresh_.waitForFinished();
+  // A users read writing the cache writes Settings.db, which the window's owner may remove once
+  // the window is gone: it ends first (a read dropped before its write writes nothing).
+  const auto writesEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
+  while (*usersCacheWrites_ > 0 && std::chrono::steady_clock::now() < writesEnd) QThread::msleep(5);
   if (!rightsFolder_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(rightsFolder_, ec);
@@ -1122,17 +1142,31 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
   closeStop_->Add(db);
   auto* run = new QFutureWatcher<UsersReadOutcome>(this);
   usersReads_[id] = run;
+  const auto dropped = std::make_shared<std::atomic<bool>>(false);
+  usersReadDrops_[id] = dropped;
   connect(run, &QFutureWatcher<UsersReadOutcome>::finished, this,
           [this, id, startedWith = entry, afterConnect] { UsersReadFinished(id, startedWith, afterConnect); });
-  run->setFuture(QtConcurrent::run([db, read = !options_.settingsPath.empty()] {
+  // The cache is written here as well: its transaction may wait for Settings.db's lock, and its
+  // commit syncs the disk.
+  run->setFuture(QtConcurrent::run([db, id, path = options_.settingsPath, dropped, writes = usersCacheWrites_] {
     UsersReadOutcome out;
     out.DB = db;
-    out.read = read;
-    if (!read || !db) return out;
+    out.read = !path.empty();
+    if (!out.read || !db) return out;
     try {
       out.users = ReadUsers(*db);
     } catch (const std::exception& e) {
       out.error = e.what();
+      return out;
+    }
+    // Counted before the mark is read: the window's end marks its reads dropped, then waits for
+    // the count, and so misses no write that goes on.
+    const CountedWrite counted(*writes);
+    if (*dropped) return out;
+    try {
+      WriteUsersCache(TsqliteMForm(path).Open(), id, out.users, [&dropped] { return !*dropped; });
+    } catch (const std::exception& e) {
+      out.cacheError = e.what();
     }
     return out;
   }));
@@ -1142,36 +1176,40 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
 void TfrmBase::CancelUsersRead(int32_t id) {
   // The entry is left without its connection: nothing to read again.
   usersReloads_.erase(id);
+  if (const auto it = usersReadDrops_.find(id); it != usersReadDrops_.end()) {
+    *it->second = true;
+    usersReadDrops_.erase(it);
+  }
   if (DropRun(usersReads_, id)) ShowConnectBusy();
 }
 
 void TfrmBase::UsersReadFinished(int32_t id, const TConnectParams& startedWith, bool afterConnect) {
   QFutureWatcher<UsersReadOutcome>* run = TakeEndedRun(usersReads_, id);
   if (!run) return;
+  usersReadDrops_.erase(id);
   const bool reload = usersReloads_.erase(id) > 0;
   ShowConnectBusy();
   if (run->future().resultCount() == 0) return;
   UsersReadOutcome out = run->result();
   TConnectParams* entry = EntryWithId(id);
   const int row = entry ? entry->GridRow : -1;
-  // Disconnected, removed or changed meanwhile, or the window closed: the read is stale.
+  // Disconnected, removed or changed meanwhile, or the window closed: the read is stale. (Each
+  // of these dropped the read first, and its cache write with it.)
   if (closed_ || !entry || EntryOfRow(row) != entry || !entry->GridSelected || !SameEntry(*entry, startedWith)) {
     if (out.DB) out.DB->Disconnect();
     return;
   }
   entry->DB = out.DB;
   if (out.read) {
-    if (const SettingsDB settings = UsersCache()) {
-      try {
-        if (!out.error.empty()) throw std::runtime_error(out.error);
-        CacheUsersStore(
-            *entry, out.users, settings, [this](const std::string& line) { AddLogEntry(line); }, checkTable_);
-      } catch (const std::exception& e) {
-        AddLogEntry(std::string("[Except] ") + e.what());
-      }
-      ClearVKUserGrid();
-      LoadUsersGrid();
+    if (!out.error.empty()) {
+      AddLogEntry("[Except] " + out.error);
+    } else {
+      ApplyUsersRead(
+          *entry, out.users, [this](const std::string& line) { AddLogEntry(line); }, checkTable_);
+      if (!out.cacheError.empty()) AddLogEntry("[Except] " + out.cacheError);
     }
+    ClearVKUserGrid();
+    LoadUsersGrid();
   }
   // The rights and actions the click decided without a connection, now with it; a refresh
   // leaves them (and asks for no roles again).

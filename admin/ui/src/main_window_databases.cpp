@@ -88,6 +88,8 @@ void TfrmBase::DBDeleteFinished() {
     return;
   }
   const int32_t id = dropEntry_.id;
+  // A read of its users still under way would write the cache rows removed below.
+  CancelUsersRead(id);
   for (TConnectParams& entry : ConnectList) {
     if (entry.id != id) continue;
     entry.GridSelected = false;

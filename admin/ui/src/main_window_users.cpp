@@ -207,9 +207,14 @@ void TfrmBase::ReloadUsersCaches() {
       AddLogEntry(std::string("[Except] ") + e.what());
     }
   }
-  // An entry whose users are being read holds no connection: that read fills the cache anew.
-  for (TConnectParams& entry : ConnectList)
-    if (IsConnectedEntry(entry)) StartUsersRead(entry, false);
+  // An entry whose users are being read holds no connection: it is read again once that read
+  // has landed, since the read may have written the cache before it was emptied.
+  for (TConnectParams& entry : ConnectList) {
+    if (usersReads_.count(entry.id))
+      usersReloads_.insert(entry.id);
+    else if (IsConnectedEntry(entry))
+      StartUsersRead(entry, false);
+  }
 }
 
 void TfrmBase::ReloadUsers(int32_t id) {

@@ -32,8 +32,10 @@
 #include <optional>
 #include <thread>
 
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/data_folder.h"
 #include "vkadmin/db_utility.h"
+#include "vkadmin/settings_db.h"
 #include "vkadmin/test/pausing_proxy.h"
 #include "vkadmin/test/silent_server.h"
 #include "vkadmin_ui/backup_restore_form.h"
@@ -104,6 +106,42 @@ class TableLock {
   std::condition_variable released_;
   bool release_ = false;
   std::string error_;
+};
+
+// Settings.db read in a transaction of another connection, open until Release: a write of the
+// file takes its lock but cannot commit meanwhile, as on a disk slow to sync. A probe that
+// does not wait sees such a write waiting: it keeps new readers out.
+class SettingsReadHold {
+ public:
+  explicit SettingsReadHold(const std::string& path)
+      : held_(TsqliteMForm(path).Open()), probe_(TsqliteMForm(path).Open()) {
+    held_->StartTransaction();
+    Read(held_);
+    lode::db::Query noWait(probe_);
+    noWait.SetSQL("PRAGMA busy_timeout = 0");
+    noWait.Open();
+  }
+  ~SettingsReadHold() { Release(); }
+  void Release() {
+    if (held_->InTransaction()) held_->Rollback();
+  }
+  bool WriteWaits() {
+    try {
+      Read(probe_);
+      return false;
+    } catch (const lode::db::Error& e) {
+      if (std::string(e.what()).find("locked") == std::string::npos) throw;
+      return true;
+    }
+  }
+
+ private:
+  static void Read(const std::shared_ptr<lode::db::SqliteConnection>& connection) {
+    lode::db::Query q(connection);
+    q.SetSQL("SELECT count(*) FROM CacheUsers");
+    q.Open();
+  }
+  std::shared_ptr<lode::db::SqliteConnection> held_, probe_;
 };
 
 class ResponsivenessTest : public test::ClusterWindowTest {
@@ -536,6 +574,47 @@ TEST_F(ResponsivenessTest, TheUsersListRefreshReadsTheConnectedDatabasesOnWorker
   for (int r = 0; r < Users()->rowCount(); ++r) names << Users()->item(r, scUsersUsername)->text();
   EXPECT_TRUE(names.contains("ivan") && names.contains("olga")) << names.join(",").toStdString();
   EXPECT_TRUE(prompter_.asked.isEmpty()) << prompter_.asked.join("|").toStdString();
+}
+
+// The users cache is written by the worker that read the users, and the window only shows
+// them: a write that cannot commit yet (as on a disk slow to sync) holds up neither a connect
+// nor a read again after a restore.
+TEST_F(ResponsivenessTest, TheUsersCacheIsWrittenByItsReadWhileTheWindowTurns) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  // The first connect stores the database's version: the window writes nothing of its own below.
+  Connect(db);
+  for (const bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "a connect" : "a read again, as after a restore");
+    if (connect) {
+      Click(Servers(), row, scSelect);
+      ASSERT_EQ(window_->StatusCell(row), 0);
+    }
+    pgtest::Exec(pgtest::SuperConnInfo(db),
+                 std::string("INSERT INTO users (username) VALUES ('") + (connect ? "olga" : "petr") + "')");
+    const std::string users = *pgtest::Query(pgtest::SuperConnInfo(db), "SELECT count(*) FROM users")[0][0];
+    const qsizetype logFrom = LogLines().size();
+    SettingsReadHold hold(path_);
+    if (connect)
+      Press(Servers(), row, scSelect);
+    else
+      window_->ReloadUsers(ConnectList[row].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.WriteWaits(); }, 20000))
+        << "no write of the cache waited while the window turned: " << LogLines().join("\n").toStdString();
+    // The write belongs to the read, which is under way while the window turns.
+    EXPECT_TRUE(window_->IsReadingUsers(row));
+    EXPECT_TRUE(EventLoopTurns());
+    EXPECT_TRUE(hold.WriteWaits());
+    hold.Release();
+    window_->WaitForConnects();
+    EXPECT_FALSE(window_->IsReadingUsers(row));
+    EXPECT_EQ(window_->StatusCell(row), 5);
+    EXPECT_EQ(Users()->rowCount(), std::stoi(users));
+    EXPECT_EQ(ErrorLines(logFrom), QStringList{});
+  }
 }
 
 TEST_F(ResponsivenessTest, TheRolesCheckAfterAConnectRunsOnAWorkerAndAsksOnceItLands) {

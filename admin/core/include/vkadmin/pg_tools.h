@@ -168,6 +168,7 @@ struct ToolOutcome {
   // Started and exited with status 0, and, with a script, given all of its input.
   bool ok = false;
   int status = -1;  // the exit status; 128 + signal when killed; -1 when not started
+  int endSignal = 0;  // the signal that ended the tool; 0 when it exited or did not start
   std::string errorTail;  // the last lines of standard error, or why it did not start
   // The last line of standard error that reports an error (the server's ERROR, FATAL or
   // PANIC, the tool's own "error:"), with the lines after it (DETAIL, CONTEXT...), at most a
@@ -190,7 +191,8 @@ struct ToolOutcome {
 ToolOutcome RunTool(const ToolCall& call, const ToolPassword* password, const std::string& logPath);
 
 // The line a tool's failure becomes: what, the status, its error line with the lines after it
-// (a failing script's notices before it left out), else the last lines of standard error.
+// (a failing script's notices before it left out), else the last lines of standard error. A
+// tool ended by a signal is said so, without what it wrote: the signal ended it, not that.
 std::string DescribeFailure(const std::string& what, const ToolOutcome& outcome);
 
 }  // namespace vkadmin

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,9 @@ bool PGUserExists(const TConnectArray& list, int32_t id, const std::string& logi
 // without a connection object. Settings.db's errors throw lode::db::Error.
 void CacheUsersInsert(TConnectParams& entry, const SettingsDB& settings, const TEventWriteLogMsg& log,
                       bool& checkTable);
-// CacheUsersInsert in two steps, so that the server's part may run on a worker that owns the
-// connection and Settings.db is written where its connection lives: what the database
-// answered, then the cache written from it.
+// CacheUsersInsert in steps, so that the server's part and the cache's write may run on a
+// worker that owns the connection, with a Settings.db connection of its own: what the
+// database answered, the cache written from it, and what the entry and the window learn.
 struct TUsersRead {
   bool usersTable = false;  // false: the database has no users table
   std::shared_ptr<wardlock::IVKUserList> users;
@@ -43,6 +44,16 @@ struct TUsersRead {
   std::shared_ptr<wardlock::IPGUserList> logins;  // likewise
 };
 TUsersRead ReadUsers(wardlock::IVKConnectDB& db);
+// The entry's rows of CacheUsers (HostID id) replaced by the users read, in one transaction.
+// keep, when given, is asked once the transaction holds Settings.db's write lock, so that no
+// other write comes between its answer and the commit: false gives the write up, nothing
+// changed. Answers whether it wrote. Settings.db's errors throw lode::db::Error.
+bool WriteUsersCache(const SettingsDB& settings, int32_t id, const TUsersRead& read,
+                     const std::function<bool()>& keep = nullptr);
+// What the read tells the entry (its logins) and the window (checkTable: whether the database
+// has a users table, logged when not).
+void ApplyUsersRead(TConnectParams& entry, const TUsersRead& read, const TEventWriteLogMsg& log, bool& checkTable);
+// WriteUsersCache, then ApplyUsersRead.
 void CacheUsersStore(TConnectParams& entry, const TUsersRead& read, const SettingsDB& settings,
                      const TEventWriteLogMsg& log, bool& checkTable);
 // Stores the sessions under HostID ARecord; nothing for an empty list.

@@ -4,6 +4,7 @@
 #include <QFutureWatcher>
 #include <QMainWindow>
 #include <QThreadPool>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -234,12 +235,14 @@ class TfrmBase : public QMainWindow {
   // Drops the entry's connect under way: its outcome is never applied.
   void CancelConnect(int32_t id);
   // The users of an entry just connected, read on a worker that owns the entry's connection
-  // meanwhile (the entry holds none until the outcome is applied here).
+  // meanwhile (the entry holds none until the outcome is applied here), and written into the
+  // users cache there too: the window only shows them.
   struct UsersReadOutcome {
     std::shared_ptr<wardlock::IVKConnectDB> DB;
     bool read = false;  // no users cache, nothing read
     TUsersRead users;
-    std::string error;
+    std::string error;  // the read failed: nothing written
+    std::string cacheError;  // the cache's write failed
   };
   // afterConnect: the connection's rights are applied with the outcome (not after a refresh).
   void StartUsersRead(TConnectParams& entry, bool afterConnect);
@@ -416,8 +419,14 @@ class TfrmBase : public QMainWindow {
   QThreadPool checks_;
   // Connects under way, by entry id.
   std::map<int32_t, QFutureWatcher<ConnectOutcome>*> connects_;
-  // Users reads after a connect, by entry id.
+  // Users reads after a connect, by entry id, each with the mark that it was dropped: its
+  // cache write checks the mark under Settings.db's write lock and then writes nothing, so
+  // that what the window does once it has dropped the read (removing the entry's rows,
+  // starting another read) comes after any write of the read.
   std::map<int32_t, QFutureWatcher<UsersReadOutcome>*> usersReads_;
+  std::map<int32_t, std::shared_ptr<std::atomic<bool>>> usersReadDrops_;
+  // How many users reads are writing the cache: the window's end waits for them.
+  std::shared_ptr<std::atomic<int>> usersCacheWrites_ = std::make_shared<std::atomic<int>>(0);
   // The entries whose users are read again once their read under way has landed.
   std::set<int32_t> usersReloads_;
   // The roles check of a connected entry.
