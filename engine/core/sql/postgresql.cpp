@@ -33,6 +33,18 @@ std::string Printable(std::string text) {
   return text;
 }
 
+// The driver's reason on one line: its message may hold several (one per address tried).
+std::string DriverReason(std::string_view what) {
+  std::string reason;
+  for (const char c : what) {
+    if (c == '\n')
+      reason += "; ";
+    else
+      reason += c;
+  }
+  return Printable(std::move(reason));
+}
+
 }  // namespace
 
 TPostgreSQL::~TPostgreSQL() {
@@ -85,12 +97,12 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
     stage = "try connect";
     Conn().Open();
     return S_OK;
-  } catch (const std::exception&) {
-    // The driver's text is left out: the host shows this message to the client.
+  } catch (const std::exception& e) {
+    // The driver's text goes to the log alone: the host shows this message to the client.
     const std::string text = Format("%s TPostgreSQL.ConnectDB. Unable to connect to database %s:%d %s %s, stage: %s",
                                     {"[ConnectDB.Except]", hp.host, hp.port, db, user, stage});
     msg = Utf16(text);
-    LogExcept(text);
+    LogExcept(text + ": " + DriverReason(e.what()));
     lastError_ = msg;
     return E_EXCEPT;
   }

@@ -174,44 +174,60 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
   // The cluster's socket folder admits its superuser for the operating-system user running
   // these tests: named as the server, it would be a login without a password.
   const std::string socket = s.socketDir + ":" + std::to_string(s.port);
+  // msg: the client's answer, without the driver's text; reason: what the log adds of it.
   struct Case {
     const char* what;
-    std::string user, password, server, database, msg;
+    std::string user, password, server, database, msg, reason;
   } cases[] = {
       {"wrong password", s.user, wrongPassword, ServerText(), db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " " + db + " " +
-           s.user + ", stage: try connect"},
+           s.user + ", stage: try connect",
+       "password authentication failed for user \"" + s.user + "\""},
       {"nobody listens", s.user, s.password, ServerText(closed), db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText(closed) + " " + db +
-           " " + s.user + ", stage: try connect"},
+           " " + s.user + ", stage: try connect",
+       "Connection refused"},
       {"no such database", s.user, s.password, ServerText(), "lode_missing_db",
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + " lode_missing_db " +
-           s.user + ", stage: try connect"},
+           s.user + ", stage: try connect",
+       "database \"lode_missing_db\" does not exist"},
       {"a socket folder", s.superuser, "", socket, db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + socket + " " + db + " " +
-           s.superuser + ", stage: check server"},
+           s.superuser + ", stage: check server",
+       ""},
       {"a host list", s.user, s.password, ServerText() + "," + ServerText(), db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + "," + ServerText() +
-           " " + db + " " + s.user + ", stage: check server"},
+           " " + db + " " + s.user + ", stage: check server",
+       ""},
       {"connection words", s.superuser, "", "host=" + s.socketDir + "\nport=1", db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database host=" + s.socketDir + "?port=1 " + db +
-           " " + s.superuser + ", stage: check server"},
+           " " + s.superuser + ", stage: check server",
+       ""},
       {"a name given an address nobody listens at", s.user, s.password,
        "lodebase-test.invalid:" + std::to_string(closed) + "@" + s.host, db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database lodebase-test.invalid:" +
-           std::to_string(closed) + " " + db + " " + s.user + ", stage: try connect"},
+           std::to_string(closed) + " " + db + " " + s.user + ", stage: try connect",
+       "Connection refused"},
       {"a name given a name to connect to", s.user, s.password, ServerText() + "@localhost", db,
        "[ConnectDB.Except] TPostgreSQL.ConnectDB. Unable to connect to database " + ServerText() + "@localhost " + db +
-           " " + s.user + ", stage: check server"},
+           " " + s.user + ", stage: check server",
+       ""},
   };
   for (const auto& c : cases) {
+    TakeLog();
     const Connected r = Connect(session_.get(), kDBTypePostgreSQL, c.user, c.password, c.server, c.database);
     EXPECT_EQ(r.result, E_EXCEPT) << c.what;
     EXPECT_EQ(r.msg, c.msg) << c.what;
-  }
-  for (const auto& line : TakeLog()) {
-    EXPECT_EQ(line.text.find(wrongPassword), std::string::npos) << line.text;
-    EXPECT_EQ(line.text.find(s.password), std::string::npos) << line.text;
+    EXPECT_EQ(r.msg.find(c.reason.empty() ? "\n" : c.reason), std::string::npos) << c.what;
+    // The log keeps why the driver failed, on the line of the failure.
+    bool logged = false;
+    for (const auto& line : TakeLog()) {
+      EXPECT_EQ(line.text.find(wrongPassword), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find(s.password), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+      logged = logged || (line.text.starts_with(c.msg) && line.text.find(c.reason) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << c.what << ": " << c.reason;
   }
 
   const Connected wrongKind = Connect(session_.get(), 1, s.user, s.password, ServerText(), db);
