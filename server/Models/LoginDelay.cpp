@@ -10,6 +10,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -125,14 +126,28 @@ std::unordered_map<std::string, Client> gClients;
 std::unordered_map<std::string, Network> gNetworks;
 std::size_t gBytes = 0, gMaxBytes = kFailedLoginMemory;
 
-// The known clients (LoginSucceeded), each with the time of its last success, in the order of
-// those times: the least lately successful first, the next to be forgotten.
-struct Known {
-  const std::string* key;  // its key in gKnown
+// The known clients (LoginSucceeded), by the server key they logged in to: each server's
+// entries in the order of their last success there, the least lately successful first, and
+// each client's entries in a ring of its own, so that its failure forgets all of them.
+struct KnownServer;
+struct Known : Link {  // Link: its place in its client's ring
+  const std::string* id = nullptr;  // its key in gKnown
+  const std::string* client = nullptr;  // its key in gKnownClients
+  KnownServer* server = nullptr;
   Clock::time_point last;
 };
-std::list<Known> gKnownOrder;
-std::unordered_map<std::string, std::list<Known>::iterator> gKnown;
+struct KnownServer {
+  const std::string* key = nullptr;  // its key in gKnownServers
+  std::list<Known> order;
+};
+// Declared in this order: the rings' heads go last, after the entries that leave them.
+std::unordered_map<std::string, Link> gKnownClients;
+std::unordered_map<std::string, KnownServer> gKnownServers;
+std::unordered_map<std::string, std::list<Known>::iterator> gKnown;  // by KnownId
+// The servers by how many entries each holds: the table's bound is met at the expense of
+// the one holding most, so that successes at one server never push out the clients known at
+// another that holds fewer.
+std::set<std::pair<std::size_t, KnownServer*>> gKnownBySize;
 std::size_t gMaxKnown = kKnownClients;
 
 std::size_t Bytes(const std::string& key, const Client& c) {
@@ -222,30 +237,84 @@ void MakeRoom(Clock::time_point now, const Client* keep = nullptr, const Network
   }
 }
 
-void ForgetKnown(const std::string& client) {
-  const auto found = gKnown.find(client);
-  if (found == gKnown.end()) return;
-  gKnownOrder.erase(found->second);
-  gKnown.erase(found);
+std::string KnownId(const std::string& client, const std::string& serverKey) { return client + '\n' + serverKey; }
+
+// Forgets an entry, and its server with its last one; its client's ring is left, maybe empty.
+void EraseKnown(Known& known) {
+  KnownServer* server = known.server;
+  gKnownBySize.erase({server->order.size(), server});
+  const auto id = gKnown.find(*known.id);
+  const auto at = id->second;
+  gKnown.erase(id);
+  server->order.erase(at);  // unlinks it from its client's ring
+  if (!server->order.empty()) {
+    gKnownBySize.insert({server->order.size(), server});
+    return;
+  }
+  gKnownServers.erase(gKnownServers.find(*server->key));
 }
 
-bool IsKnown(const std::string& client, Clock::time_point now) {
-  const auto found = gKnown.find(client);
+void EraseKnownClientIfEmpty(const std::string& client) {
+  const auto found = gKnownClients.find(client);
+  if (found != gKnownClients.end() && found->second.next == &found->second) gKnownClients.erase(found);
+}
+
+// The client is known nowhere any more.
+void ForgetKnownClient(const std::string& client) {
+  const auto found = gKnownClients.find(client);
+  if (found == gKnownClients.end()) return;
+  Link& ring = found->second;
+  while (ring.next != &ring) EraseKnown(*static_cast<Known*>(ring.next));
+  gKnownClients.erase(found);
+}
+
+void ForgetKnown(Known& known) {
+  const std::string client = *known.client;
+  EraseKnown(known);
+  EraseKnownClientIfEmpty(client);
+}
+
+bool IsKnown(const std::string& client, const std::string& serverKey, Clock::time_point now) {
+  const auto found = gKnown.find(KnownId(client, serverKey));
   if (found == gKnown.end()) return false;
   if (now - found->second->last < kKnownClientKept) return true;
-  ForgetKnown(client);
+  ForgetKnown(*found->second);
   return false;
 }
 
-void MarkKnown(const std::string& client, Clock::time_point now) {
-  if (const auto found = gKnown.find(client); found != gKnown.end()) {
+// Forgets the least lately successful client of the server holding most entries; of
+// serverKey's, when it holds as many.
+void ForgetOneKnown(const std::string& serverKey) {
+  KnownServer* server = gKnownBySize.rbegin()->second;
+  if (const auto own = gKnownServers.find(serverKey);
+      own != gKnownServers.end() && own->second.order.size() >= server->order.size())
+    server = &own->second;
+  ForgetKnown(server->order.front());
+}
+
+void MarkKnown(const std::string& client, const std::string& serverKey, Clock::time_point now) {
+  std::string id = KnownId(client, serverKey);
+  if (const auto found = gKnown.find(id); found != gKnown.end()) {
     found->second->last = now;
-    gKnownOrder.splice(gKnownOrder.end(), gKnownOrder, found->second);
+    KnownServer& server = *found->second->server;
+    server.order.splice(server.order.end(), server.order, found->second);
     return;
   }
-  while (!gKnownOrder.empty() && gKnown.size() >= gMaxKnown) ForgetKnown(*gKnownOrder.front().key);
-  const auto added = gKnown.emplace(client, gKnownOrder.end()).first;
-  added->second = gKnownOrder.insert(gKnownOrder.end(), Known{&added->first, now});
+  while (!gKnown.empty() && gKnown.size() >= gMaxKnown) ForgetOneKnown(serverKey);
+  const auto [entry, added] = gKnownServers.try_emplace(serverKey);
+  KnownServer& server = entry->second;
+  if (added)
+    server.key = &entry->first;
+  else
+    gKnownBySize.erase({server.order.size(), &server});
+  Known& known = server.order.emplace_back();
+  const auto ring = gKnownClients.try_emplace(client).first;
+  known.id = &gKnown.emplace(std::move(id), std::prev(server.order.end())).first->first;
+  known.client = &ring->first;
+  known.server = &server;
+  known.last = now;
+  known.MoveToBackOf(ring->second);
+  gKnownBySize.insert({server.order.size(), &server});
 }
 
 }  // namespace
@@ -260,7 +329,7 @@ std::chrono::milliseconds LoginSpacing(unsigned failures) {
   return std::min(spacing, kMaxLoginSpacing);
 }
 
-LoginTurn TakeLoginTurn(const std::string& address, Clock::time_point now) {
+LoginTurn TakeLoginTurn(const std::string& address, const std::string& serverKey, Clock::time_point now) {
   const Keys keys = KeysOf(address);
   std::lock_guard lock(gMutex);
   unsigned failures = 0;
@@ -273,7 +342,7 @@ LoginTurn TakeLoginTurn(const std::string& address, Clock::time_point now) {
       next = &client->second.next;
     }
   } else if (const auto network = gNetworks.find(keys.network);
-             network != gNetworks.end() && !IsKnown(keys.client, now)) {
+             network != gNetworks.end() && !IsKnown(keys.client, serverKey, now)) {
     // The client was forgotten for room, or never failed: its network's turn either way.
     if (!Expired(network->second, now)) {
       failures = network->second.count;
@@ -294,7 +363,7 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   const Keys keys = KeysOf(address);
   const std::size_t userHash = std::hash<std::string>{}(user);
   std::lock_guard lock(gMutex);
-  ForgetKnown(keys.client);
+  ForgetKnownClient(keys.client);
   auto [it, added] = gClients.try_emplace(keys.client);
   if (added) {
     it->second.key = &it->first;
@@ -325,7 +394,8 @@ void LoginFailed(const std::string& address, const std::string& user, Clock::tim
   if (gBytes > gMaxBytes) MakeRoom(now, &c, &n);
 }
 
-void LoginSucceeded(const std::string& address, const std::string& user, Clock::time_point now) {
+void LoginSucceeded(const std::string& address, const std::string& user, const std::string& serverKey,
+                    Clock::time_point now) {
   const Keys keys = KeysOf(address);
   const std::size_t userHash = std::hash<std::string>{}(user);
   std::lock_guard lock(gMutex);
@@ -340,16 +410,16 @@ void LoginSucceeded(const std::string& address, const std::string& user, Clock::
   } else if (found != gClients.end()) {
     EraseClient(found);
   }
-  MarkKnown(keys.client, now);
+  MarkKnown(keys.client, serverKey, now);
 }
 
-LoginStanding LoginStandingOf(const std::string& address, Clock::time_point now) {
+LoginStanding LoginStandingOf(const std::string& address, const std::string& serverKey, Clock::time_point now) {
   const Keys keys = KeysOf(address);
   std::lock_guard lock(gMutex);
   if (const auto client = gClients.find(keys.client);
       client != gClients.end() && !Expired(client->second, now) && client->second.count > 0)
     return LoginStanding::kFailing;
-  if (IsKnown(keys.client, now)) return LoginStanding::kKnown;
+  if (IsKnown(keys.client, serverKey, now)) return LoginStanding::kKnown;
   const auto network = gNetworks.find(keys.network);
   return network != gNetworks.end() && !Expired(network->second, now) &&
                  (network->second.count > 0 || network->second.clients >= kFailingNeighbours)
@@ -363,7 +433,9 @@ void ForgetFailedLogins() {
   gNetworks.clear();
   gBytes = 0;
   gKnown.clear();
-  gKnownOrder.clear();
+  gKnownBySize.clear();
+  gKnownServers.clear();
+  gKnownClients.clear();
 }
 
 void SetFailedLoginMemory(std::size_t bytes) {
@@ -380,7 +452,7 @@ std::size_t FailedLoginMemoryUsed() {
 void SetKnownClientLimit(std::size_t clients) {
   std::lock_guard lock(gMutex);
   gMaxKnown = std::max<std::size_t>(clients, 1);
-  while (gKnown.size() > gMaxKnown) ForgetKnown(*gKnownOrder.front().key);
+  while (gKnown.size() > gMaxKnown) ForgetOneKnown({});
 }
 
 std::size_t KnownClientCount() {

@@ -13,10 +13,13 @@
 // stand between clean and failing ones at the server's queue (LoginStandingOf), though they
 // are not slowed.
 //
-// A client whose login succeeded lately, and which has not failed since, is known: it stands
-// ahead of clients never seen before at the server's queue (LoginStandingOf), and never waits
-// its network's turn. The known clients are kept in a table of at most kKnownClients, the
-// least lately successful forgotten first.
+// A client whose login to a server (its server key, ServerKey.h) succeeded lately, and which
+// has not failed since, is known there: it stands ahead of clients never seen before at that
+// server's queue (LoginStandingOf), and never waits its network's turn for a login to it. A
+// success at another server earns nothing at this one. The known clients are kept in a table
+// of at most kKnownClients entries (a client and a server each); beyond it, the least lately
+// successful client of the server holding most entries is forgotten, so that successes at
+// one server never push out the clients known at another that holds fewer.
 //
 // The failures are kept in a table bounded by memory (kFailedLoginMemory): beyond it, the
 // clients with fewest failures (the least lately failed first among equals) are forgotten,
@@ -61,19 +64,21 @@ struct LoginTurn {
   bool refused = false;  // its turn would come later than kMaxLoginWait
   std::chrono::milliseconds retryAfter{0};  // when refused: when its turn would have come
 };
-// Takes the next turn of a login from address. Call once per login.
-LoginTurn TakeLoginTurn(const std::string& address, LoginClock::time_point now = LoginClock::now());
+// Takes the next turn of a login from address to the server of serverKey ("" when its key is
+// not known yet: the client is known nowhere). Call once per login.
+LoginTurn TakeLoginTurn(const std::string& address, const std::string& serverKey,
+                        LoginClock::time_point now = LoginClock::now());
 // A login of user from address was refused by the database (a wrong password, an unknown
 // user, or a server that could not be reached).
 void LoginFailed(const std::string& address, const std::string& user, LoginClock::time_point now = LoginClock::now());
-// A login of user from address was accepted: that user's failures from its client are
-// forgotten, and a client left without failures is known from now on. A failure of the
-// client ends that.
-void LoginSucceeded(const std::string& address, const std::string& user,
+// A login of user from address to the server of serverKey was accepted: that user's failures
+// from its client are forgotten, and a client left without failures is known at that server
+// from now on. A failure of the client, wherever, ends that at every server.
+void LoginSucceeded(const std::string& address, const std::string& user, const std::string& serverKey,
                     LoginClock::time_point now = LoginClock::now());
-// Where logins from a client stand after failed logins, the best first.
+// Where logins from a client to a server stand after failed logins, the best first.
 enum class LoginStanding {
-  kKnown,  // the client logged in lately, and has not failed since
+  kKnown,  // the client logged in to this server lately, and has not failed since
   kClean,  // neither the client nor its network has failed lately
   // No failures of its own, but its network's: four of its clients have failed lately, or
   // clients of it were forgotten for room with their failures (a flood spread over its
@@ -81,14 +86,16 @@ enum class LoginStanding {
   kNetworkFailing,
   kFailing,  // the client's own logins failed within kFailedLoginsKept and were not forgotten
 };
-LoginStanding LoginStandingOf(const std::string& address, LoginClock::time_point now = LoginClock::now());
+LoginStanding LoginStandingOf(const std::string& address, const std::string& serverKey,
+                              LoginClock::time_point now = LoginClock::now());
 // Forgets every client's failures, and the known clients (a new start of the server).
 void ForgetFailedLogins();
 
 // The memory the table may take (bytes, at least one client's), and what it takes now.
 void SetFailedLoginMemory(std::size_t bytes);
 std::size_t FailedLoginMemoryUsed();
-// How many known clients are kept (at least one), and how many are now.
+// How many known clients are kept in all, a client and a server each (at least one), and how
+// many are now.
 void SetKnownClientLimit(std::size_t clients);
 std::size_t KnownClientCount();
 

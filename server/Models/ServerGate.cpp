@@ -84,7 +84,7 @@ class ServerGate {
 
   void Enter(std::string key, const std::string& address, std::function<void(ServerPlacePtr)> go, Resume resume,
              std::function<void(ServerRefusal)> refused, std::optional<Clock::time_point> until) {
-    const Class cls = ClassOf(address);
+    const Class cls = ClassOf(key, address);
     std::string client = LoginClient(address), network = LoginNetwork(address);
     std::unique_lock lock(mutex_);
     if (closed_) {
@@ -200,13 +200,13 @@ class ServerGate {
 
  private:
   // Logins are served by where their clients stand (LoginDelay.h): those of known clients
-  // (a recent successful login, no failure since) first, then those of clean clients, then
+  // (a recent successful login to the server, no failure since) first, then those of clean clients, then
   // those of clients without failures of their own in a network whose clients fail, then
   // those of failing clients.
   enum Class { kKnown = 0, kClean = 1, kNetworkFailing = 2, kFailing = 3 };
   static constexpr int kClasses = 4;
-  static Class ClassOf(const std::string& address) {
-    switch (LoginStandingOf(address)) {
+  static Class ClassOf(const std::string& key, const std::string& address) {
+    switch (LoginStandingOf(address, key)) {
       case LoginStanding::kKnown: return kKnown;
       case LoginStanding::kClean: return kClean;
       case LoginStanding::kNetworkFailing: return kNetworkFailing;
@@ -308,11 +308,11 @@ class ServerGate {
   // Logins whose clients (or networks) have failed since they came (a flood whose failures
   // were not known yet) wait with those of their new class from their turn on. mutex_ held;
   // the failed-login table's lock is taken after it, never before.
-  static void Reclassify(Server& server) {
+  static void Reclassify(const std::string& key, Server& server) {
     for (const Class cls : {kKnown, kClean, kNetworkFailing}) {
       Queue& queue = server.queues[cls];
       while (queue.waiting > 0) {
-        const Class standing = ClassOf(Next(queue).address);
+        const Class standing = ClassOf(key, Next(queue).address);
         if (standing <= cls) break;
         Waiter w = TakeNext(server, queue);
         Push(server, server.queues[standing], std::move(w));
@@ -402,7 +402,7 @@ class ServerGate {
       Class bestClass = kClean;
       for (const std::string& key : waiting_) {
         Server& server = servers_[key];
-        Reclassify(server);
+        Reclassify(key, server);
         const std::optional<Class> cls = Startable(server, now, silent);
         if (!cls) continue;
         if (!best || server.inFlight.size() < best->inFlight.size() ||

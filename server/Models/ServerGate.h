@@ -73,7 +73,7 @@ enum class ServerRefusal {
 // free place and nobody of its class waits for it, else, in turn, handed to resume, holding no
 // thread meanwhile. Places go first to the waiting servers with the fewest connects in flight;
 // within a server, logins go by where their clients stand (LoginStandingOf, LoginDelay.h):
-// known ones (a recent successful login) first, then clean ones, then those without failures
+// known ones (a recent successful login to this server) first, then clean ones, then those without failures
 // of their own in a network whose clients fail, then failing ones; failing ones connect at most
 // half the server's share at once, and the latter two together at most three quarters (all but
 // one place of a share of two or three), the rest kept for known and clean ones; within each class the clients (LoginClient) with waiting logins

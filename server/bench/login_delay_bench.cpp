@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     while (!done) {
       const bool wasFull = full;
       const auto start = Clock::now();
-      Models::TakeLoginTurn("192.0.2.7");
-      Models::LoginStandingOf("192.0.2.7");
+      Models::TakeLoginTurn("192.0.2.7", "db");
+      Models::LoginStandingOf("192.0.2.7", "db");
       (wasFull ? cleanFull : cleanFilling).push_back(Ms(Clock::now() - start));
     }
   });

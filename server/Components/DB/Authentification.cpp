@@ -118,7 +118,7 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
   }
   if (session->isConnected()) {
     place->loggedIn();
-    Models::LoginSucceeded(login.req->peerAddress(), login.user);
+    Models::LoginSucceeded(login.req->peerAddress(), login.user, login.target.key);
   } else {
     Models::LoginFailed(login.req->peerAddress(), login.user);
   }
@@ -193,8 +193,12 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
   if (!req->attributes()->find(kDelayed)) {
     req->attributes()->insert(kDelayed, true);
     req->attributes()->insert(kWaitUntil, std::chrono::steady_clock::now() + Models::GetConnectLimits().wait);
-    // A turn later than the login's wait is refused (kMaxLoginWait is that wait).
-    const Models::LoginTurn turn = Models::TakeLoginTurn(req->peerAddress());
+    // A turn later than the login's wait is refused (kMaxLoginWait is that wait). A client known
+    // at the server the login names takes no turn of its network's: its key, when known without
+    // a lookup (a name looked up for an earlier login).
+    const std::string server = SentString(req->getJsonObject(), Constants::Key::kServer);
+    const Models::LoginTurn turn =
+        Models::TakeLoginTurn(req->peerAddress(), Models::KnownServerKey(server).value_or(std::string()));
     if (turn.refused) {  // answered once it has waited: a client that tries again at once is slowed too
       req->attributes()->insert(kRefusedTurn, std::chrono::ceil<std::chrono::seconds>(turn.retryAfter).count());
       return web::app().runAgainLater(req, turn.wait);

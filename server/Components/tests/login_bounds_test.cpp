@@ -90,7 +90,10 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
   if (!answered) lock.reset();  // what still waits goes on now
   ASSERT_TRUE(answered) << "logins still waited 25 s on";
   for (int a = 2; a <= 5; ++a)
-    EXPECT_EQ(Models::LoginStandingOf("127.0.0." + std::to_string(a)), Models::LoginStanding::kClean) << a;
+    EXPECT_EQ(Models::LoginStandingOf("127.0.0." + std::to_string(a),
+                                      Models::ServerKey(GoodCredentials()["server"].asString())),
+              Models::LoginStanding::kClean)
+        << a;
   Restart();
   auto reconnected = std::async(std::launch::async, [&] {
     return lodegate::test::SendFrom("127.0.0.7", port(), "GET", "/auth", "", stored).status;
@@ -122,7 +125,7 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
 TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
   Start();
   const Json::Value good = GoodCredentials();
-  const std::string guesser = "127.0.10.1", known = "127.0.9.250";
+  const std::string guesser = "127.0.10.1", known = "127.0.9.250", key = Models::ServerKey(good["server"].asString());
   ASSERT_EQ(lodegate::test::LoginFrom(known, port(), good, NewSessionId()).status, 200);
   for (int i = 0; i < 7; ++i) Models::LoginFailed(guesser, "kim");  // 8 s apart
   // The network of the known client: its failing clients forgotten for room, their failures
@@ -131,9 +134,9 @@ TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
   for (int i = 1; i <= 60; ++i) Models::LoginFailed("127.0.9." + std::to_string(i), "kim");
   for (int i = 0; i < 2000; ++i)
     Models::LoginFailed("10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "kim");
-  for (int i = 0; i < 6; ++i) Models::TakeLoginTurn("127.0.9.200");
-  ASSERT_GT(Models::TakeLoginTurn("127.0.9.201").wait, 0ms) << "the network takes no turns";
-  for (int i = 0; i < 2; ++i) Models::TakeLoginTurn(guesser);
+  for (int i = 0; i < 6; ++i) Models::TakeLoginTurn("127.0.9.200", key);
+  ASSERT_GT(Models::TakeLoginTurn("127.0.9.201", key).wait, 0ms) << "the network takes no turns";
+  for (int i = 0; i < 2; ++i) Models::TakeLoginTurn(guesser, key);
 
   // Both at once, while their turns lie beyond the wait.
   std::vector<std::future<Timed>> logins;

@@ -34,6 +34,7 @@
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
+#include "lodegate/test/forwarder.h"
 #include "lodegate/test/from_address.h"
 #include "lodegate/test/name_table.h"
 #include "lodegate/test/server.h"
@@ -502,7 +503,8 @@ TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn)
     Start(Json::Value(Json::objectValue));
     // Until its first failure a fresh address cannot be told from the client's own.
     for (int n = 0; n < 253; ++n) Models::LoginFailed(flooding(n), user);
-    ASSERT_EQ(Models::LoginStandingOf("127.0.0.1"), Models::LoginStanding::kNetworkFailing);
+    ASSERT_EQ(Models::LoginStandingOf("127.0.0.1", Models::ServerKey(GoodCredentials()["server"].asString())),
+              Models::LoginStanding::kNetworkFailing);
     LoginFlood flood(
         port(), [&](int) { return wrong; }, 100, [&](int client, int round) { return flooding(client + 100 * round); });
     // Under way: its logins fill the server's queue, beyond which they are refused.
@@ -554,6 +556,51 @@ TEST_F(LoginLoad, AFloodOfFreshAddressesOfItsNetworkLeavesAKnownClientLoggingIn)
     EXPECT_EQ(Count(log, "A login from 127.0.0.1 waits"), 0u);
     ExpectRefused(flood);
   }
+}
+
+// Clients of a client's own network that logged in at another server (a database of the
+// flood's own, reached here through another address) flood this one with wrong passwords, each
+// login from a fresh /64 of its /48 (127.1.X.Y counts as 2001:db8:5:XXYY::7, 127.0.0.1 as
+// 2001:db8:5:ffff::1), 100 clients at once against a server's queue of four. A success at
+// another server earns nothing here: the client that logged in here keeps its place ahead of
+// the flood, and every one of its logins is let in. (Known wherever they had logged in, the
+// flood's /64s stood with it, and its network held most of the queue: its logins were refused
+// 503.)
+TEST_F(LoginLoad, ClientsKnownAtAnotherServerFloodingThisOneLeaveItsKnownClientLoggingIn) {
+  const lode::test::PgServer& pg = lode::test::Server();
+  const lodegate::test::Forwarder other("127.0.7.1", 0, pg.host, pg.port);
+  const LoginAddressMap map([](uint32_t host) {
+    return host == INADDR_LOOPBACK ? std::string("2001:db8:5:ffff::1") : InTheNetwork(host & 0xffffu);
+  });
+  web::LogCapture log;
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["logins_per_server"] = 1;
+  overrides["app"]["login_queue_per_server"] = 4;
+  Start(overrides);
+  ASSERT_EQ(LoginsFrom("127.0.0.1", 1), (std::map<int, int>{{200, 1}}));
+
+  Json::Value elsewhere = GoodCredentials();
+  elsewhere["server"] = "127.0.7.1:" + std::to_string(other.port());
+  const std::string here = Models::ServerKey(GoodCredentials()["server"].asString()),
+                    there = Models::ServerKey(elsewhere["server"].asString());
+  constexpr int kFlooding = 20000;
+  auto flooding = [](int i) { return "127.1." + std::to_string(1 + i / 254) + "." + std::to_string(1 + i % 254); };
+  // The first logs in there through the route; the others' successes there are recorded as it
+  // records them.
+  ASSERT_EQ(lodegate::test::LoginFrom(flooding(0), port(), elsewhere, NewSessionId()).status, 200);
+  ASSERT_EQ(Models::LoginStandingOf(flooding(0), there), Models::LoginStanding::kKnown);
+  ASSERT_EQ(Models::LoginStandingOf(flooding(0), here), Models::LoginStanding::kClean);
+  for (int i = 1; i < kFlooding; ++i) Models::LoginSucceeded(flooding(i), pg.user, there);
+
+  const Json::Value wrong = Credentials(pg.user, "a wrong password");
+  std::atomic<int> serial{0};
+  LoginFlood flood(
+      port(), [&](int) { return wrong; }, 100, [&](int, int) { return flooding(serial++ % kFlooding); });
+  ASSERT_TRUE(Eventually([&] { return flood.Answered({503}) >= 20; }, std::chrono::seconds(30)))
+      << "the flood did not fill the server's queue";
+  EXPECT_EQ(LoginsFrom("127.0.0.1", 10), (std::map<int, int>{{200, 10}}));
+  EXPECT_EQ(Count(log, "A login from 127.0.0.1 waits"), 0u);
+  ExpectRefused(flood);
 }
 
 // A name that resolves to 49 addresses that accept and never answer, then to the database's

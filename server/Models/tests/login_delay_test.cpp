@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The server key of the logins, and another server's.
+const std::string kServer = "127.0.0.1:5432", kOther = "192.0.2.1:5432";
+
 class LoginDelay : public ::testing::Test {
  protected:
   void SetUp() override { Models::ForgetFailedLogins(); }
@@ -31,7 +34,7 @@ class LoginDelay : public ::testing::Test {
   }
   // The wait of a login taking its turn now, which must not be refused.
   static milliseconds Wait(const std::string& client, Models::LoginClock::time_point now) {
-    const Models::LoginTurn turn = Models::TakeLoginTurn(client, now);
+    const Models::LoginTurn turn = Models::TakeLoginTurn(client, kServer, now);
     EXPECT_FALSE(turn.refused) << client;
     return turn.wait;
   }
@@ -67,13 +70,13 @@ TEST_F(LoginDelay, TurnsBeyondTheBoundOfAWaitAreRefused) {
   Fail("::1", 10, t0_);  // 8 s apart
   EXPECT_EQ(Wait("::1", t0_), 8s);
   for (int i = 0; i < 3; ++i) {
-    const Models::LoginTurn refused = Models::TakeLoginTurn("::1", t0_);
+    const Models::LoginTurn refused = Models::TakeLoginTurn("::1", kServer, t0_);
     EXPECT_TRUE(refused.refused) << i;
     EXPECT_EQ(refused.wait, 8s) << i << ": held for the spacing before it is refused";
     EXPECT_EQ(refused.retryAfter, 16s) << i;
   }
   EXPECT_EQ(Wait("::1", t0_ + 9s), 7s) << "the refused ones took no turn";
-  EXPECT_TRUE(Models::TakeLoginTurn("::1", t0_ + 9s).refused) << "its turn 15 s away";
+  EXPECT_TRUE(Models::TakeLoginTurn("::1", kServer, t0_ + 9s).refused) << "its turn 15 s away";
 }
 
 // A success forgets the address's failures, and so does an hour without one.
@@ -81,7 +84,7 @@ TEST_F(LoginDelay, ASuccessOrAnHourForgetsTheFailures) {
   Fail("127.0.1.3", 5, t0_);
   Fail("127.0.1.4", 5, t0_);
   ASSERT_EQ(Wait("127.0.1.3", t0_), 2000ms);
-  Models::LoginSucceeded("127.0.1.3", "lode");
+  Models::LoginSucceeded("127.0.1.3", "lode", kServer);
   EXPECT_EQ(Wait("127.0.1.3", t0_), 0ms);
   Fail("127.0.1.3", 1, t0_);  // a typo after the success
   EXPECT_EQ(Wait("127.0.1.3", t0_), 0ms);
@@ -96,9 +99,9 @@ TEST_F(LoginDelay, ASuccessOrAnHourForgetsTheFailures) {
 // The spacing of a client's logins at a moment its turn is free: the wait of the second of
 // two logins taken then.
 milliseconds Spacing(const std::string& client, Models::LoginClock::time_point at) {
-  const Models::LoginTurn first = Models::TakeLoginTurn(client, at);
+  const Models::LoginTurn first = Models::TakeLoginTurn(client, kServer, at);
   EXPECT_EQ(first.wait, 0ms) << client;
-  return Models::TakeLoginTurn(client, at).wait;
+  return Models::TakeLoginTurn(client, kServer, at).wait;
 }
 
 // A user's success forgets that user's failures from the client, not those of other users
@@ -128,12 +131,12 @@ TEST_F(LoginDelay, ASuccessForgetsOnlyThatUsersFailuresFromThatClient) {
   for (const auto& c : cases) {
     const std::string client = "127.0.2." + std::to_string(++n);
     for (const auto& [user, succeeded] : c.logins)
-      succeeded ? Models::LoginSucceeded(client, user) : Models::LoginFailed(client, user, t0_);
+      succeeded ? Models::LoginSucceeded(client, user, kServer) : Models::LoginFailed(client, user, t0_);
     EXPECT_EQ(Spacing(client, t0_ + 10s), c.spacing) << c.name;
   }
   // Another client's success of the guessed user forgets nothing here.
   Fail("127.0.3.1", 4, t0_, "kim");
-  Models::LoginSucceeded("127.0.3.2", "kim");
+  Models::LoginSucceeded("127.0.3.2", "kim", kServer);
   EXPECT_EQ(Spacing("127.0.3.1", t0_ + 10s), 1000ms);
 }
 
@@ -174,16 +177,16 @@ TEST_F(LoginDelay, FailuresFromFourClientsOfANetworkMarkItsOtherClients) {
     Models::ForgetFailedLogins();
     auto failing = [&](int i) { return c.failing + std::to_string(i) + (c.failing.back() == ':' ? "::1" : ""); };
     for (int i = 1; i <= 3; ++i) Fail(failing(i), 1, t0_);
-    EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(c.other, kServer, t0_), S::kClean);
     Fail(failing(4), 1, t0_);
-    EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kNetworkFailing);
-    EXPECT_EQ(Models::LoginStandingOf(failing(4), t0_), S::kFailing);
+    EXPECT_EQ(Models::LoginStandingOf(c.other, kServer, t0_), S::kNetworkFailing);
+    EXPECT_EQ(Models::LoginStandingOf(failing(4), kServer, t0_), S::kFailing);
     EXPECT_EQ(Spacing(c.other, t0_), 0ms);
-    EXPECT_EQ(Models::LoginStandingOf(c.elsewhere, t0_), S::kClean);
-    Models::LoginSucceeded(failing(4), "lode");  // three left
-    EXPECT_EQ(Models::LoginStandingOf(failing(4), t0_), S::kKnown);
-    EXPECT_EQ(Models::LoginStandingOf(c.other, t0_), S::kClean);
-    EXPECT_EQ(Models::LoginStandingOf(failing(1), t0_ + Models::kFailedLoginsKept), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(c.elsewhere, kServer, t0_), S::kClean);
+    Models::LoginSucceeded(failing(4), "lode", kServer);  // three left
+    EXPECT_EQ(Models::LoginStandingOf(failing(4), kServer, t0_), S::kKnown);
+    EXPECT_EQ(Models::LoginStandingOf(c.other, kServer, t0_), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(failing(1), kServer, t0_ + Models::kFailedLoginsKept), S::kClean);
   }
 }
 
@@ -199,19 +202,19 @@ TEST_F(LoginDelay, AClientThatLoggedInIsKnownUntilItFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.known);
     Models::ForgetFailedLogins();
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kClean);
-    Models::LoginSucceeded(c.known, "lode", t0_);
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kKnown);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_), S::kClean);
+    Models::LoginSucceeded(c.known, "lode", kServer, t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_), S::kKnown);
     for (int i = 2; i <= 5; ++i) Fail(c.failing + std::to_string(i) + (c.failing.back() == ':' ? "::1" : ""), 1, t0_);
-    EXPECT_EQ(Models::LoginStandingOf(c.fresh, t0_), S::kNetworkFailing);
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kKnown);
+    EXPECT_EQ(Models::LoginStandingOf(c.fresh, kServer, t0_), S::kNetworkFailing);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_), S::kKnown);
     Fail(c.known, 1, t0_, "kim");
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kFailing);
-    Models::LoginSucceeded(c.known, "lode", t0_);  // kim's failure stays
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kFailing);
-    Models::LoginSucceeded(c.known, "kim", t0_);
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_), S::kKnown);
-    EXPECT_EQ(Models::LoginStandingOf(c.known, t0_ + Models::kKnownClientKept), S::kClean);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_), S::kFailing);
+    Models::LoginSucceeded(c.known, "lode", kServer, t0_);  // kim's failure stays
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_), S::kFailing);
+    Models::LoginSucceeded(c.known, "kim", kServer, t0_);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_), S::kKnown);
+    EXPECT_EQ(Models::LoginStandingOf(c.known, kServer, t0_ + Models::kKnownClientKept), S::kClean);
   }
 }
 
@@ -219,26 +222,76 @@ TEST_F(LoginDelay, AClientThatLoggedInIsKnownUntilItFails) {
 // for room), while a client never seen before there does.
 TEST_F(LoginDelay, AKnownClientNeverWaitsItsNetworksTurn) {
   Models::SetFailedLoginMemory(64 << 10);
-  Models::LoginSucceeded("10.1.0.250", "lode", t0_);
+  Models::LoginSucceeded("10.1.0.250", "lode", kServer, t0_);
   auto address = [](int i) { return "10.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); };
   for (int i = 0; i < 2000; ++i) Fail(address(i), 2, t0_ + milliseconds(i));
   const auto later = t0_ + 10s;
-  ASSERT_EQ(Models::TakeLoginTurn("10.1.0.240", later).wait, 0ms);
-  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.241", later).wait, 8000ms) << "its network's turn";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Models::TakeLoginTurn("10.1.0.250", later).wait, 0ms) << i;
-  EXPECT_EQ(Models::LoginStandingOf("10.1.0.250", later), Models::LoginStanding::kKnown);
+  ASSERT_EQ(Models::TakeLoginTurn("10.1.0.240", kServer, later).wait, 0ms);
+  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.241", kServer, later).wait, 8000ms) << "its network's turn";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Models::TakeLoginTurn("10.1.0.250", kServer, later).wait, 0ms) << i;
+  EXPECT_EQ(Models::LoginStandingOf("10.1.0.250", kServer, later), Models::LoginStanding::kKnown);
+  // Known at another server, or at none that the login's key tells yet: the network's turn.
+  for (const std::string& key : {kOther, std::string()})
+    EXPECT_TRUE(Models::TakeLoginTurn("10.1.0.250", key, later).refused) << key << ": its network's turn, 16 s away";
+}
+
+// A client is known at the server it logged in to: a success at another earns nothing here,
+// and a failure of its own, at any server, ends it at every server until a success again.
+TEST_F(LoginDelay, AClientIsKnownAtTheServerItLoggedInTo) {
+  using S = Models::LoginStanding;
+  const std::string client = "2001:db8:6:1::1";
+  Models::LoginSucceeded(client, "lode", kOther, t0_);
+  for (int i = 2; i <= 5; ++i) Fail("2001:db8:6:" + std::to_string(i) + "::1", 1, t0_);
+  EXPECT_EQ(Models::LoginStandingOf(client, kOther, t0_), S::kKnown);
+  EXPECT_EQ(Models::LoginStandingOf(client, kServer, t0_), S::kNetworkFailing) << "as its network's fresh clients";
+  Models::LoginSucceeded(client, "lode", kServer, t0_);
+  EXPECT_EQ(Models::LoginStandingOf(client, kServer, t0_), S::kKnown);
+  EXPECT_EQ(Models::KnownClientCount(), 2u);
+
+  Fail(client, 1, t0_, "kim");
+  EXPECT_EQ(Models::KnownClientCount(), 0u);
+  Models::LoginSucceeded(client, "kim", kServer, t0_);
+  EXPECT_EQ(Models::LoginStandingOf(client, kServer, t0_), S::kKnown);
+  EXPECT_EQ(Models::LoginStandingOf(client, kOther, t0_), S::kNetworkFailing) << "its failure ended it there too";
+  EXPECT_EQ(Models::LoginStandingOf(client, kServer, t0_ + Models::kKnownClientKept), S::kClean) << "a week on";
+}
+
+// The known clients are kept up to their bound: beyond it the least lately successful of the
+// server holding most is forgotten, and stands as any other client again. However many
+// succeed at another server, the clients known at a server holding fewer stay.
+TEST_F(LoginDelay, SuccessesAtAnotherServerLeaveAServersKnownClients) {
+  using S = Models::LoginStanding;
+  Models::SetKnownClientLimit(6);
+  auto here = [](int i) { return "127.7.0." + std::to_string(i); };
+  auto there = [](int i) { return "127.7.1." + std::to_string(i); };
+  for (int i = 1; i <= 3; ++i) Models::LoginSucceeded(here(i), "lode", kServer, t0_ + seconds(i));
+  for (int i = 1; i <= 200; ++i) Models::LoginSucceeded(there(i), "lode", kOther, t0_ + 10s + milliseconds(i));
+  EXPECT_EQ(Models::KnownClientCount(), 6u);
+  const auto later = t0_ + 20s;
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Models::LoginStandingOf(here(i), kServer, later), S::kKnown) << here(i);
+  for (int i = 197; i <= 200; ++i)
+    EXPECT_EQ(Models::LoginStandingOf(there(i), kOther, later), i == 197 ? S::kClean : S::kKnown) << there(i);
+
+  // Holding as many as the other, a server's own success makes room among its own.
+  Models::LoginSucceeded(here(1), "lode", kServer, later);  // the least lately successful is .2 now
+  Models::LoginSucceeded(here(4), "lode", kServer, later);
+  EXPECT_EQ(Models::KnownClientCount(), 6u);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_EQ(Models::LoginStandingOf(here(i), kServer, later), i == 2 ? S::kClean : S::kKnown) << here(i);
+  for (int i = 198; i <= 200; ++i) EXPECT_EQ(Models::LoginStandingOf(there(i), kOther, later), S::kKnown) << there(i);
 }
 
 // The known clients are kept up to their bound: beyond it the least lately successful is
 // forgotten, and it stands as any other client again.
 TEST_F(LoginDelay, TheKnownClientsAreBounded) {
   Models::SetKnownClientLimit(3);
-  for (int i = 1; i <= 3; ++i) Models::LoginSucceeded("127.6.0." + std::to_string(i), "lode", t0_ + seconds(i));
-  Models::LoginSucceeded("127.6.0.1", "lode", t0_ + 4s);  // the least lately successful is .2 now
-  Models::LoginSucceeded("127.6.0.4", "lode", t0_ + 5s);
+  for (int i = 1; i <= 3; ++i)
+    Models::LoginSucceeded("127.6.0." + std::to_string(i), "lode", kServer, t0_ + seconds(i));
+  Models::LoginSucceeded("127.6.0.1", "lode", kServer, t0_ + 4s);  // the least lately successful is .2 now
+  Models::LoginSucceeded("127.6.0.4", "lode", kServer, t0_ + 5s);
   EXPECT_EQ(Models::KnownClientCount(), 3u);
   for (int i = 1; i <= 4; ++i)
-    EXPECT_EQ(Models::LoginStandingOf("127.6.0." + std::to_string(i), t0_ + 6s),
+    EXPECT_EQ(Models::LoginStandingOf("127.6.0." + std::to_string(i), kServer, t0_ + 6s),
               i == 2 ? Models::LoginStanding::kClean : Models::LoginStanding::kKnown)
         << i;
 }
@@ -250,7 +303,7 @@ TEST_F(LoginDelay, ASpreadOfTwentyThousandAddressesIsRemembered) {
   for (int i = 0; i < 20000; ++i) Fail(address(i), 2, t0_ + milliseconds(i));
   int forgotten = 0;
   for (int i = 0; i < 20000; ++i)
-    forgotten += Models::LoginStandingOf(address(i), t0_ + 30s) != Models::LoginStanding::kFailing;
+    forgotten += Models::LoginStandingOf(address(i), kServer, t0_ + 30s) != Models::LoginStanding::kFailing;
   EXPECT_EQ(forgotten, 0);
   EXPECT_EQ(Spacing(address(0), t0_ + 30s), 250ms);
   EXPECT_LE(Models::FailedLoginMemoryUsed(), Models::kFailedLoginMemory);
@@ -268,11 +321,11 @@ TEST_F(LoginDelay, BeyondItsMemoryTheWorstOffendersAndTheNetworksOfTheOthersAreK
   EXPECT_LE(Models::FailedLoginMemoryUsed(), kMemory);
   const auto later = t0_ + 10s;
   EXPECT_EQ(Spacing("10.0.0.1", later), 8000ms);
-  EXPECT_EQ(Models::LoginStandingOf("10.1.0.1", later), Models::LoginStanding::kNetworkFailing);
-  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.1", later).wait, 0ms);
-  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.2", later).wait, 8000ms) << "its network's turn, taken";
+  EXPECT_EQ(Models::LoginStandingOf("10.1.0.1", kServer, later), Models::LoginStanding::kNetworkFailing);
+  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.1", kServer, later).wait, 0ms);
+  EXPECT_EQ(Models::TakeLoginTurn("10.1.0.2", kServer, later).wait, 8000ms) << "its network's turn, taken";
   EXPECT_EQ(Spacing(address(1999), later), 250ms) << "the newest client is kept, with its own failures";
-  EXPECT_EQ(Models::LoginStandingOf("10.2.0.1", later), Models::LoginStanding::kClean);
+  EXPECT_EQ(Models::LoginStandingOf("10.2.0.1", kServer, later), Models::LoginStanding::kClean);
   EXPECT_EQ(Spacing("10.2.0.1", later), 0ms);
 }
 
@@ -299,8 +352,8 @@ TEST_F(LoginDelay, PastItsBoundEachFailureForgetsOnlyWhatItNeedsRoomFor) {
   const auto later = t0_ + 10s;
   EXPECT_EQ(Spacing("10.0.0.1", later), 8000ms) << "the worst offender is kept";
   EXPECT_EQ(Spacing(address(3999), later), 0ms) << "the newest client is kept, with its own failure";
-  EXPECT_EQ(Models::LoginStandingOf(address(3999), later), Models::LoginStanding::kFailing);
-  EXPECT_EQ(Models::LoginStandingOf(address(0), later), Models::LoginStanding::kNetworkFailing);
+  EXPECT_EQ(Models::LoginStandingOf(address(3999), kServer, later), Models::LoginStanding::kFailing);
+  EXPECT_EQ(Models::LoginStandingOf(address(0), kServer, later), Models::LoginStanding::kNetworkFailing);
 }
 
 }  // namespace

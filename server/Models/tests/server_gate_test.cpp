@@ -374,7 +374,7 @@ TEST_F(ServerGateTest, AKnownClientGoesAheadOfClientsNeverSeenBefore) {
     SCOPED_TRACE(c.network);
     Afresh();
     Limits(8, 1, 4, 10s);
-    Models::LoginSucceeded(c.known, "kim");
+    Models::LoginSucceeded(c.known, "kim", "db");
     Enter("db", "f0", c.fresh + "100" + c.suffix);
     for (int i = 1; i <= 4; ++i) Enter("db", "f" + std::to_string(i), c.fresh + std::to_string(10 + i) + c.suffix);
     EXPECT_TRUE(Refused().empty());
