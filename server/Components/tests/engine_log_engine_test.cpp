@@ -143,5 +143,37 @@ TEST_F(EngineLog, ARefreshSaysWhyItFailed) {
   EXPECT_TRUE(Holds(lines, "ERROR === EXCEPT   = ", "division by zero")) << ::testing::PrintToString(lines);
 }
 
+// A login the database refuses: the client is told only that it was refused, and the log
+// holds the driver's reason beside the engine's line, never the password sent.
+TEST_F(EngineLog, ARefusedLoginSaysWhyAndNeverThePassword) {
+  StartAtRunLogLevel();
+  const std::string password = "Wr0ng-" + std::to_string(::getpid());
+  Json::Value wrong = GoodCredentials();
+  wrong["passwd"] = password;
+  Json::Value closed = GoodCredentials();
+  closed["server"] = "127.0.0.1:1";  // nobody listens there
+  const struct {
+    const char* what;
+    Json::Value credentials;
+    std::string reason;
+  } cases[] = {{"wrong password", wrong, "password authentication failed for user"},
+               {"nobody listens", closed, "Connection refused"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::LogCapture log;
+    Client login = NewClient();
+    login.authorization = NewSessionId();
+    const Reply r = login.Login(c.credentials);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.body.find(c.reason), std::string::npos) << r.body;
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(Holds(EngineLines(log), "ERROR === EXCEPT   = ",
+                      "TPostgreSQL.ConnectDB. Unable to connect to database " + c.credentials["server"].asString()))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Holds(EngineLines(log), "ERROR === EXCEPT   = ", c.reason)) << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) EXPECT_EQ(line.find(password), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace lodegate::test
