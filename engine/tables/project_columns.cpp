@@ -254,14 +254,14 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
         r = S_OK;
         continue;
       }
-      // A column of the table holds the name already (the database would refuse the copy's).
+      // A column of the table holds the column name already (the database would refuse the
+      // copy's) or the display name, as a new column of the table itself would be refused.
       if (r == S_OK) {
         StatementScope check = StatementScope::OnClone(Connector());
-        if (catalogue::ColumnDBNameUsed(check.get(), target.id, View(columnName))) {
+        if (const auto clash = catalogue::FindColumnNameClash(check.get(), target.id, copy.Name, copy.DBName)) {
           lode::BStr table;
           target.table->GetName(table.out());
-          text = Format("TGeoProject.NewColumn. column %s (%s) exists in table %s",
-                        {View(name), View(columnName), table.view()});
+          text = "TGeoProject.NewColumn. " + ColumnNameClashText(*clash, copy, u" in table " + table.str());
           r = E_DUPLICATE_NAME;
           break;
         }
@@ -276,7 +276,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   r = run.Finish(r);
   for (const Target& target : targets) ResetColumnsOf(target.table.get());
   if (r != S_OK && lock.LockRefused()) return TablesBusy("NewColumn");
-  if (r == E_DUPLICATE_NAME) return Report(r, text + ". E_DUPLICATE_NAME", lkError);
+  if (r == E_DUPLICATE_NAME) return Report(r, text, lkError);
   if (r != S_OK) {
     if (text.empty())
       text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});

@@ -217,7 +217,7 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       return Fail(S_FALSE, "TGeoProject.NewColumn: " + refusal);
     enum class Outcome { kCreated, kDuplicate, kTakenInTable, kRefused };
     GUID created = lode::kNullGuid;
-    std::string takenIn;  // the table whose column has the name
+    std::string takenIn;  // why a target table refuses the name
     const Outcome outcome = WithCatalogue([&](State& s) {
       Project* p = s.project(id_);
       if (p == nullptr) return Outcome::kRefused;
@@ -230,12 +230,9 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       if (taken(p->components)) return Outcome::kDuplicate;
       for (const GUID& target : targets) {
         const Table* t = s.table(target);
-        if (t != nullptr && std::any_of(t->columns.begin(), t->columns.end(),
-                                        [&](const Column& c) { return Upper(c.dbName) == Upper(wantedDBName); })) {
-          takenIn = t->name;
-          return Outcome::kTakenInTable;
-        }
-        if (t == nullptr || taken(t->columns)) return Outcome::kRefused;
+        if (t == nullptr) return Outcome::kRefused;
+        takenIn = ColumnNameClash(t->columns, wantedName, wantedDBName, " in table " + t->name);
+        if (!takenIn.empty()) return Outcome::kTakenInTable;
       }
       Column component = NewColumnRecord(wantedName, wantedDBName, typeData, group);
       component.autoAdd = autoAdd;
@@ -253,9 +250,7 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
     if (outcome == Outcome::kDuplicate)
       return Fail(E_DUPLICATE_NAME,
                   "TGeoProject.NewColumn. column " + wantedName + " (" + wantedDBName + ") exists. E_DUPLICATE_NAME");
-    if (outcome == Outcome::kTakenInTable)
-      return Fail(E_DUPLICATE_NAME, "TGeoProject.NewColumn. column " + wantedName + " (" + wantedDBName +
-                                        ") exists in table " + takenIn + ". E_DUPLICATE_NAME");
+    if (outcome == Outcome::kTakenInTable) return Fail(E_DUPLICATE_NAME, "TGeoProject.NewColumn. " + takenIn);
     if (outcome == Outcome::kRefused)
       return Fail(S_FALSE, "TGeoProject.NewColumn. Unable to create column " + wantedDBName + ". S_FALSE");
     *column = OpenComponent(id_, created).release();

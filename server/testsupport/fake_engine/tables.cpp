@@ -323,6 +323,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     const std::string wantedDBName = U8(dbName);
     if (const std::string refusal = NewColumnRefusal(wantedDBName, group); !refusal.empty())
       return Fail(S_FALSE, "TGeoTableEditor.NewColumn: " + refusal);
+    std::string clash;
     const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
       Table* t = s.table(id_);
       if (t == nullptr) return std::nullopt;
@@ -330,7 +331,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
         return std::any_of(t->columns.begin(), t->columns.end(),
                            [&](const Column& c) { return c.name == text || Upper(c.dbName) == Upper(text); });
       };
-      if (has(wantedName) || has(wantedDBName)) return std::nullopt;
+      clash = ColumnNameClash(t->columns, wantedName, wantedDBName);
+      if (!clash.empty()) return std::nullopt;
       // A true-thickness column of a borehole-sample table needs the angle, azimuth and
       // placement columns.
       if (group == ggColTruePower && t->group == ggTableBoreholeSample) {
@@ -345,9 +347,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       t->columns.push_back(NewColumnRecord(wantedName, wantedDBName, typeData, group));
       return t->columns.back().id;
     });
-    if (!created)
-      return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn. column " + wantedName + " (" + wantedDBName +
-                                        ") exists. E_DUPLICATE_NAME");
+    if (!created) return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn: " + clash);
     forget();
     *column = OpenColumn(id_, *created).release();
     return S_OK;

@@ -151,7 +151,11 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
               R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 102, )" + kToSamples + "}",
               "Column \"cu\": a column of kind 102 cannot be added."),
       engineRefusal("a name a target table has", NewColumn(kToSamples, "DEPTH"), "", "NewColumn", 422, "422 Kernel",
-                    "TGeoProject.NewColumn. column Cu (DEPTH) exists in table Samples. E_DUPLICATE_NAME"),
+                    "TGeoProject.NewColumn. column DEPTH exists in table Samples. E_DUPLICATE_NAME"),
+      engineRefusal("a display name a target table has", NewColumn(kToSamples, "depth_copy", "Depth"), "", "NewColumn",
+                    422, "422 Kernel",
+                    "TGeoProject.NewColumn. column depth in table Samples has the display name \"Depth\". "
+                    "E_DUPLICATE_NAME"),
       {"no project editor", "POST", path, NewColumn(kToSamples), "application/json",
        ScriptedAnswer("QueryInterface(IGeoProjectEditor)", "E_NOINTERFACE"), "", 500,
        ErrorBody("500 Kernel UnknownError", "Cannot get project editor")},
