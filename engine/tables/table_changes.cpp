@@ -354,13 +354,23 @@ bool TTableCore::NamesParentKey(std::u16string_view error) {
   return false;
 }
 
-bool TTableCore::ParentRowExists(int32_t pid) {
+namespace {
+
+// The stored name of the parent table of table; empty without one (or with a name unfit for SQL).
+std::string ParentDBName(IGeoInterface* table) {
   ComPtr<IGeoInterface> owner;
-  if (Self()->GetOwner(owner.out()) != S_OK || !owner) return true;
+  if (table->GetOwner(owner.out()) != S_OK || !owner) return {};
   const auto parent = owner.As<IGeoTable>();
-  if (!parent) return true;  // no parent table: nothing to name
-  const std::string table = DBNameOf(parent.get());
-  if (!sql::IsSafeIdentifier(table)) return true;
+  if (!parent) return {};
+  std::string name = DBNameOf(parent.get());
+  return sql::IsSafeIdentifier(name) ? name : std::string();
+}
+
+}  // namespace
+
+bool TTableCore::ParentRowExists(int32_t pid) {
+  const std::string table = ParentDBName(Self());
+  if (table.empty()) return true;  // no parent table: nothing to name
   StatementScope q = StatementScope::OnClone(connector_.get());
   q->SetSelectFields(u"id");
   q->SetTable(Utf16(table));
@@ -375,12 +385,8 @@ HRESULT TTableCore::ParentNameRefusal(int32_t pid) {
   const auto named =
       std::find_if(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) { return v.name == column; });
   if (named == valueColumns_.end() || named->type != gtdString) return S_OK;
-  ComPtr<IGeoInterface> owner;
-  if (Self()->GetOwner(owner.out()) != S_OK || !owner) return S_OK;
-  const auto parent = owner.As<IGeoTable>();
-  if (!parent) return S_OK;
-  const std::string table = DBNameOf(parent.get());
-  if (!sql::IsSafeIdentifier(table)) return S_OK;
+  const std::string table = ParentDBName(Self());
+  if (table.empty()) return S_OK;
   StatementScope q = StatementScope::OnClone(connector_.get());
   q->SetSelectFields(std::u16string(column));
   q->SetTable(Utf16(table));
