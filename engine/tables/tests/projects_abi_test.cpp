@@ -705,9 +705,10 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
     const char* columnName;
     uint8_t group;
     HRESULT result;
+    const char* refusal = "";  // after "TGeoProject.NewColumn. "
   } names[] = {
-      {"GOLD", "ag", ggColumn, E_DUPLICATE_NAME},
-      {"Серебро", "AU", ggColumn, E_DUPLICATE_NAME},
+      {"GOLD", "ag", ggColumn, E_DUPLICATE_NAME, "project column au has the display name \"Gold\". E_DUPLICATE_NAME"},
+      {"Серебро", "AU", ggColumn, E_DUPLICATE_NAME, "project column AU exists. E_DUPLICATE_NAME"},
       {"Медь", "cu", ggColumn, S_OK},
       {"МЕДЬ", "cu2", ggColumn, S_OK},
       {"Цинк", "zn; DROP TABLE users", ggColumn, S_FALSE},
@@ -725,8 +726,7 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
         << n.name << " " << n.columnName << " " << int(n.group);
     EXPECT_EQ(bool(made), n.result == S_OK);
     if (n.result == E_DUPLICATE_NAME) {
-      EXPECT_EQ(LastError(project.get()), std::string("TGeoProject.NewColumn. column ") + n.name + " (" + n.columnName +
-                                              ") exists. E_DUPLICATE_NAME");
+      EXPECT_EQ(LastError(project.get()), std::string("TGeoProject.NewColumn. ") + n.refusal);
     }
   }
   EXPECT_EQ(FreshColumn("SELECT gc_column FROM geocolumns WHERE gc_tableid IS NULL ORDER BY gc_column"), "au cu cu2");

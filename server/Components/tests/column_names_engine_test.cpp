@@ -186,6 +186,20 @@ TEST_F(ColumnNamesEngine, ANameItsTableHasIsRefusedNamingTheClashOnBothRoutes) {
     }
     EXPECT_EQ(CatalogueWithout(""), before);
   }
+
+  // Among the project's columns, letters a-z in any case.
+  EXPECT_FALSE(
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn", ColumnBody("Cu", "cu", true, {assays}))).empty());
+  const std::string withCu = CatalogueWithout("");
+  for (const auto& [caption, name, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"CU", "copper", R"(project column cu has the display name "Cu")"},
+           {"Zn", "CU", "project column CU exists"}}) {
+    SCOPED_TRACE(caption + " " + name);
+    const Reply r = Send("POST", "/project/" + pid + "/newcolumn", ColumnBody(caption, name, true, {holes}));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "TGeoProject.NewColumn. " + message + ". E_DUPLICATE_NAME");
+    EXPECT_EQ(CatalogueWithout(""), withCu);
+  }
 }
 
 }  // namespace
