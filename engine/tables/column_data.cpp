@@ -194,4 +194,10 @@ catalogue::ColumnRow ToColumnRow(const TGeoColumnData& d) {
   return c;
 }
 
+std::string ColumnNameClashText(const catalogue::ColumnNameClash& clash, const TGeoColumnData& column,
+                                std::u16string_view where) {
+  if (clash.byDBName) return Format("column %s exists%s. E_DUPLICATE_NAME", {column.DBName, where});
+  return Format("column %s%s has the display name \"%s\". E_DUPLICATE_NAME", {clash.dbName, where, column.Name});
+}
+
 }  // namespace lode::engine

@@ -112,4 +112,10 @@ inline bool IsStructuralColumnKind(int32_t group) {
 // the stored form of the items.
 catalogue::ColumnRow ToColumnRow(const TGeoColumnData& data);
 
+// The refusal of a new column whose names meet a column of its table (FindColumnNameClash),
+// naming the name that clashes: "column <DBName> exists<where>" or "column <other><where>
+// has the display name "<Name>"", where is " in table <name>" or empty.
+std::string ColumnNameClashText(const catalogue::ColumnNameClash& clash, const TGeoColumnData& column,
+                                std::u16string_view where = {});
+
 }  // namespace lode::engine

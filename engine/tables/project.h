@@ -79,7 +79,10 @@ class TGeoProjectCore : public TGeoTablesCore {
   bool LoadTablesAndParams();
   // The parameters from their stored row (null without one), as SelectParams takes them.
   void UseParamsRow(const std::string* json);
-  HRESULT CheckColumnByName(std::u16string_view name, std::u16string_view columnName);
+  // Why a new project column named name (columnName) is refused among the project's
+  // columns (letters a-z in any case): the column that has the column name, else the one
+  // that has the display name; empty when both are free.
+  std::string ProjectColumnClash(std::u16string_view name, std::u16string_view columnName);
   HRESULT DeleteComponentByID(const GUID& id);
   // The answer of a change of project columns that did not get a table's lock in time:
   // E_TABLE_BUSY, with "TGeoProject.<where>: a table ... is in use" as the last error.

@@ -160,21 +160,23 @@ HRESULT TGeoProjectCore::AddColumnForTable(const GUID& tableId) {
                                 {GuidToBraced(tableId)}));
 }
 
-HRESULT TGeoProjectCore::CheckColumnByName(std::u16string_view name, std::u16string_view columnName) {
+std::string TGeoProjectCore::ProjectColumnClash(std::u16string_view name, std::u16string_view columnName) {
   const ComPtr<IGeoComponents> components = Components();
-  if (!components) return S_OK;
+  if (!components) return {};
+  // The column name first, as in a table; then the display name.
+  std::string captionClash;
   for (int32_t i = 0; i < components->Count(); ++i) {
     ComPtr<IGeoColumn> column;
     if (components->GetComponent(i, column.out()) != S_OK) continue;
     lode::BStr caption, dbName;
     column->GetName(caption.out());
     column->GetDBName(dbName.out());
-    const bool captionTaken = SameName(caption.view(), name);
-    if (captionTaken || SameName(dbName.view(), columnName))
-      return Report(E_DUPLICATE_NAME, Format("TGeoProject.CheckColumnByName. Column %s exists. E_DUPLICATE_NAME",
-                                             {captionTaken ? name : columnName}));
+    if (SameName(dbName.view(), columnName)) return Format("project column %s exists. E_DUPLICATE_NAME", {columnName});
+    if (captionClash.empty() && SameName(caption.view(), name))
+      captionClash =
+          Format("project column %s has the display name \"%s\". E_DUPLICATE_NAME", {dbName.view(), caption.view()});
   }
-  return S_OK;
+  return captionClash;
 }
 
 HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* columnName, uint8_t typeData, uint8_t group,
@@ -188,11 +190,8 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   if (IsStructuralColumnKind(group))
     return Report(S_FALSE, Format("TGeoProject.NewColumn: a column of kind %d cannot be added. S_FALSE",
                                   {static_cast<int>(group)}));
-  if (CheckColumnByName(View(name), View(columnName)) == E_DUPLICATE_NAME)
-    return Report(
-        E_DUPLICATE_NAME,
-        Format("TGeoProject.NewColumn. column %s (%s) exists. E_DUPLICATE_NAME", {View(name), View(columnName)}),
-        lkError);
+  if (const std::string clash = ProjectColumnClash(View(name), View(columnName)); !clash.empty())
+    return Report(E_DUPLICATE_NAME, "TGeoProject.NewColumn. " + clash, lkError);
 
   TGeoColumnData record;
   record.Init();
@@ -254,14 +253,14 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
         r = S_OK;
         continue;
       }
-      // A column of the table holds the name already (the database would refuse the copy's).
+      // A column of the table holds the column name already (the database would refuse the
+      // copy's) or the display name, as a new column of the table itself would be refused.
       if (r == S_OK) {
         StatementScope check = StatementScope::OnClone(Connector());
-        if (catalogue::ColumnDBNameUsed(check.get(), target.id, View(columnName))) {
+        if (const auto clash = catalogue::FindColumnNameClash(check.get(), target.id, copy.Name, copy.DBName)) {
           lode::BStr table;
           target.table->GetName(table.out());
-          text = Format("TGeoProject.NewColumn. column %s (%s) exists in table %s",
-                        {View(name), View(columnName), table.view()});
+          text = "TGeoProject.NewColumn. " + ColumnNameClashText(*clash, copy, u" in table " + table.str());
           r = E_DUPLICATE_NAME;
           break;
         }
@@ -276,7 +275,7 @@ HRESULT TGeoProjectCore::NewComponent(const char16_t* name, const char16_t* colu
   r = run.Finish(r);
   for (const Target& target : targets) ResetColumnsOf(target.table.get());
   if (r != S_OK && lock.LockRefused()) return TablesBusy("NewColumn");
-  if (r == E_DUPLICATE_NAME) return Report(r, text + ". E_DUPLICATE_NAME", lkError);
+  if (r == E_DUPLICATE_NAME) return Report(r, text, lkError);
   if (r != S_OK) {
     if (text.empty())
       text = Format("TGeoProject.NewColumn. Column %s (%s) didn't create", {View(name), View(columnName)});

@@ -28,6 +28,15 @@ bool IsChildKind(int32_t group) {
   return (group >= 21 && group <= 25) || group == 31 || group == 32 || (group >= 41 && group <= 44);
 }
 
+// The column of a child kind that names its parent's row by the value of the parent's own
+// column of that name; empty for other kinds.
+std::u16string_view ParentNameColumn(int32_t group) {
+  if (group >= 21 && group <= 25) return u"borehole_name";
+  if (group == 31 || group == 32) return u"production_name";
+  if (group >= 41 && group <= 44) return u"trench_name";
+  return {};
+}
+
 // "YYYY-MM-DD HH:MM:SS" of an OLE day count.
 std::string DateTimeText(double oleDate) {
   using namespace std::chrono;
@@ -345,19 +354,58 @@ bool TTableCore::NamesParentKey(std::u16string_view error) {
   return false;
 }
 
-bool TTableCore::ParentRowExists(int32_t pid) {
+namespace {
+
+// The stored name of the parent table of table; empty without one (or with a name unfit for SQL).
+std::string ParentDBName(IGeoInterface* table) {
   ComPtr<IGeoInterface> owner;
-  if (Self()->GetOwner(owner.out()) != S_OK || !owner) return true;
+  if (table->GetOwner(owner.out()) != S_OK || !owner) return {};
   const auto parent = owner.As<IGeoTable>();
-  if (!parent) return true;  // no parent table: nothing to name
-  const std::string table = DBNameOf(parent.get());
-  if (!sql::IsSafeIdentifier(table)) return true;
+  if (!parent) return {};
+  std::string name = DBNameOf(parent.get());
+  return sql::IsSafeIdentifier(name) ? name : std::string();
+}
+
+}  // namespace
+
+bool TTableCore::ParentRowExists(int32_t pid) {
+  const std::string table = ParentDBName(Self());
+  if (table.empty()) return true;  // no parent table: nothing to name
   StatementScope q = StatementScope::OnClone(connector_.get());
   q->SetSelectFields(u"id");
   q->SetTable(Utf16(table));
   q->SetWhereIntA("ID", pid);
   q->PrepareSelect();
   return q->Open() != S_OK || q->RecordCount() > 0;  // a read that fails leaves it to the key
+}
+
+HRESULT TTableCore::ParentNameRefusal(int32_t pid) {
+  const std::u16string_view column = ParentNameColumn(Group());
+  if (column.empty()) return S_OK;
+  const auto named =
+      std::find_if(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) { return v.name == column; });
+  if (named == valueColumns_.end() || named->type != gtdString) return S_OK;
+  const std::string table = ParentDBName(Self());
+  if (table.empty()) return S_OK;
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  q->SetSelectFields(std::u16string(column));
+  q->SetTable(Utf16(table));
+  q->SetWhereIntA("ID", pid);
+  q->PrepareSelect();
+  // A read that fails, or a parent row gone since, is left to the write and its key.
+  if (q->Open() != S_OK || q->RecordCount() != 1) return S_OK;
+  const lode::db::Field& stored = q->Fields().Fields(0);
+  const auto quoted = [](bool null, std::string_view text) {
+    return null ? std::string("NULL") : "\"" + std::string(text) + "\"";
+  };
+  const std::string sent = quoted(named->null, Utf8(named->text));
+  const std::string held = quoted(stored.IsNull(), stored.IsNull() ? std::string() : stored.AsString());
+  if (sent == held) return S_OK;
+  return Report(E_SEQUENCE_OPERATIONS,
+                Format("TGeoTableEditor.DataUpdate: %s %s and pid %d disagree: row %d of the parent table has %s %s. "
+                       "E_SEQUENCE_OPERATIONS",
+                       {column, sent, pid, pid, column, held}),
+                lkError);
 }
 
 HRESULT TTableCore::UpdateRow(int32_t id) {
@@ -392,10 +440,12 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     if (TooLongForOrderIndex(Group(), v.name, text) && StoredText(connector_.get(), dbName_, id, v.name) != text)
       return OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, text);
   }
-  // A parent that is not there, before anything is written; one deleted meanwhile is told
-  // by the key's refusal below.
+  // A parent that is not there, or whose name the change contradicts, before anything is
+  // written; one deleted meanwhile is told by the key's refusal below.
   const std::optional<int32_t> parent = PendingParent();
   if (parent && !ParentRowExists(*parent)) return NoParentRow(*parent);
+  if (parent)
+    if (const HRESULT r = ParentNameRefusal(*parent); r != S_OK) return r;
   std::vector<std::u16string> keys;
   GetKeyColumns(keys, false);
   const bool keyNamed = std::any_of(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) {

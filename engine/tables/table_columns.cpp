@@ -157,11 +157,10 @@ HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vect
     catalogue::ColumnRow row = ToColumnRow(record);
     row.Position = position;
     StatementScope check = StatementScope::OnClone(connector_.get());
-    if (catalogue::ColumnNameUsed(check.get(), row, record.Name, record.DBName)) {
+    if (const auto clash = catalogue::FindColumnNameClash(check.get(), ID(), record.Name, record.DBName)) {
       run.Finish(E_DUPLICATE_NAME);
       SetLoaded(false);
-      return Report(E_DUPLICATE_NAME,
-                    Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
+      return Report(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn: " + ColumnNameClashText(*clash, record));
     }
     // The auxiliary columns take the places right after the column.
     int32_t added = 0;
@@ -194,11 +193,10 @@ HRESULT TTableCore::AddTruePowerColumns(int32_t position, int32_t& added) {
     record.Default = aux.defaultText;
     record.IsUserCol = true;
     StatementScope check = StatementScope::OnClone(connector_.get());
-    if (catalogue::ColumnNameUsed(check.get(), ToColumnRow(record), record.Name, record.DBName)) {
+    if (const auto clash = catalogue::FindColumnNameClash(check.get(), ID(), record.Name, record.DBName)) {
       // One of the same type and kind serves; another column under the name is a clash.
       if (catalogue::ColumnDefinitionExists(check.get(), ToColumnRow(record))) continue;
-      return Report(E_DUPLICATE_NAME,
-                    Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
+      return Report(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn: " + ColumnNameClashText(*clash, record));
     }
     record.Position = position + 1 + added++;
     if (catalogue::InsertColumnRow(connector_.get(), ToColumnRow(record)) != S_OK) return S_FALSE;

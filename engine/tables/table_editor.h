@@ -297,6 +297,10 @@ class TTableCore : public TGeoColumnsCore {
   std::optional<int32_t> PendingParent();
   // Whether the parent table holds row pid (true where there is no parent table to ask).
   bool ParentRowExists(int32_t pid);
+  // E_SEQUENCE_OPERATIONS, naming both, when the pending assignments give a child kind's row
+  // the parent pid and a parent name (borehole_name, ...) that row pid of the parent does not
+  // have; S_OK otherwise.
+  HRESULT ParentNameRefusal(int32_t pid);
   // Whether a database error names the foreign key of the parent column.
   bool NamesParentKey(std::u16string_view error);
   // A system column of a new table, found by its DB name after AddSystemColumn, with its

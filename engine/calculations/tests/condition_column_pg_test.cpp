@@ -291,7 +291,7 @@ TEST_F(ConditionColumnPg, DerivedColumnsAreMadeInOneRunOrNotAtAll) {
          const GUID id = test::IdOf(clash.get());
          return [this, id] { EXPECT_EQ(workSamples_->DeleteByID(id), S_OK) << LastError(workSamples_.get()); };
        },
-       "TGeoTableEditor.NewColumn: column %_metergrade exists. E_DUPLICATE_NAME"},
+       "TGeoTableEditor.NewColumn: column caption_other has the display name \"caption:МП\". E_DUPLICATE_NAME"},
       {"trigger",
        [&](const std::string& name) {
          // The catalogue refuses the third one's row.

@@ -151,14 +151,19 @@ bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16str
   return HasRows(q);
 }
 
-bool ColumnDBNameUsed(IQueryBuilder* builder, const GUID& tableId, std::u16string_view dbName) {
+std::optional<ColumnNameClash> FindColumnNameClash(IQueryBuilder* builder, const GUID& tableId,
+                                                   std::u16string_view name, std::u16string_view dbName) {
   StatementScope q(builder);
-  q->SetTable(u"GEOCOLUMNS");
-  q->SetWhereA("lower(GC_COLUMN)=lower(:GC_COLUMN) AND GC_TABLEID=:GC_TABLEID");
-  q->PrepareSelect();
-  q->ParamByNameW("GC_COLUMN", dbName);
+  PrepareStatement(q,
+                   "SELECT GC_COLUMN, CASE WHEN lower(GC_COLUMN)=lower(:DBNAME1) THEN 1 ELSE 0 END AS BY_DBNAME "
+                   "FROM GEOCOLUMNS WHERE GC_TABLEID=:GC_TABLEID AND (GC_NAME=:GC_NAME OR "
+                   "lower(GC_COLUMN)=lower(:DBNAME2)) ORDER BY 2 DESC, GC_POSITION LIMIT 1");
+  q->ParamByNameW("DBNAME1", dbName);
+  q->ParamByNameW("DBNAME2", dbName);
+  q->ParamByNameW("GC_NAME", name);
   q->ParamByNameGuid("GC_TABLEID", tableId);
-  return HasRows(q);
+  if (!HasRows(q)) return std::nullopt;
+  return ColumnNameClash{q->FieldByNameA("GC_COLUMN").AsWString(), q->FieldByNameA("BY_DBNAME").AsInteger() == 1};
 }
 
 bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId) {

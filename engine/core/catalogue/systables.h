@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +91,14 @@ bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
 // ignored).
 bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
                     std::u16string_view dbName);
-// A column of the table already has the database name (letter case ignored).
-bool ColumnDBNameUsed(IQueryBuilder* builder, const GUID& tableId, std::u16string_view dbName);
+// What a new column's names meet among the table's columns: the column that has the
+// database name (letter case ignored), else one that has the caption; none when both are free.
+struct ColumnNameClash {
+  std::u16string dbName;  // the stored name of the column met
+  bool byDBName = false;  // the database name is taken, else the caption
+};
+std::optional<ColumnNameClash> FindColumnNameClash(IQueryBuilder* builder, const GUID& tableId,
+                                                   std::u16string_view name, std::u16string_view dbName);
 // Another column (not ownId) of the table already carries the caption.
 bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId);
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column);

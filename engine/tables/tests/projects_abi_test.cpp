@@ -705,9 +705,10 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
     const char* columnName;
     uint8_t group;
     HRESULT result;
+    const char* refusal = "";  // after "TGeoProject.NewColumn. "
   } names[] = {
-      {"GOLD", "ag", ggColumn, E_DUPLICATE_NAME},
-      {"Серебро", "AU", ggColumn, E_DUPLICATE_NAME},
+      {"GOLD", "ag", ggColumn, E_DUPLICATE_NAME, "project column au has the display name \"Gold\". E_DUPLICATE_NAME"},
+      {"Серебро", "AU", ggColumn, E_DUPLICATE_NAME, "project column AU exists. E_DUPLICATE_NAME"},
       {"Медь", "cu", ggColumn, S_OK},
       {"МЕДЬ", "cu2", ggColumn, S_OK},
       {"Цинк", "zn; DROP TABLE users", ggColumn, S_FALSE},
@@ -725,8 +726,7 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
         << n.name << " " << n.columnName << " " << int(n.group);
     EXPECT_EQ(bool(made), n.result == S_OK);
     if (n.result == E_DUPLICATE_NAME) {
-      EXPECT_EQ(LastError(project.get()), std::string("TGeoProject.NewColumn. column ") + n.name + " (" + n.columnName +
-                                              ") exists. E_DUPLICATE_NAME");
+      EXPECT_EQ(LastError(project.get()), std::string("TGeoProject.NewColumn. ") + n.refusal);
     }
   }
   EXPECT_EQ(FreshColumn("SELECT gc_column FROM geocolumns WHERE gc_tableid IS NULL ORDER BY gc_column"), "au cu cu2");
@@ -777,6 +777,50 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
   // A table of the project is deleted through the project as well.
   EXPECT_EQ(project->DeleteByID(IdOf(other.get())), S_OK);
   EXPECT_EQ(FreshScalar("SELECT count(*) FROM geotables WHERE gt_id = " + Quoted(IdOf(other.get()))), "0");
+}
+
+// A new column whose display name or column name a column of its table has is refused on
+// both routes (a table's own column, a project column's copy, automatic or not), naming the
+// name that clashes and the column that has it; nothing is written. (The project column's
+// copy was made beside a column of the same display name, and the table's refusal named the
+// new column's own name whichever clashed.)
+TEST_F(Projects, ANewColumnWhoseNameItsTableHasIsRefusedNamingTheClash) {
+  Ref<IGeoProjectEditor> project = NewProject("Имена колонок");
+  Ref<IGeoTableEditor> assays = NewTable(project.get(), "Пробы", ggTableBoreholeSample);
+  Ref<IGeoColumnEditor> au;
+  ASSERT_EQ(assays->NewColumn(Arg("Au, g/t"), Arg("au"), gtdDouble, ggColumn, au.out()), S_OK)
+      << LastError(assays.get());
+  const std::string written =
+      "SELECT (SELECT count(*) FROM geocolumns) || ' ' || (SELECT count(*) FROM information_schema.columns WHERE "
+      "table_name = '" +
+      Lowered(DBNameOf(assays.get())) + "')";
+  const std::string before = FreshScalar(written);
+  const struct {
+    std::string name, columnName;
+    std::string table, project;  // the refusals, after "<Class>.NewColumn"
+  } cases[] = {
+      {"Au, g/t", "au_copy", R"(: column au has the display name "Au, g/t". E_DUPLICATE_NAME)",
+       R"(. column au in table Пробы has the display name "Au, g/t". E_DUPLICATE_NAME)"},
+      {"Имя скважины", "hole", R"(: column borehole_name has the display name "Имя скважины". E_DUPLICATE_NAME)",
+       R"(. column borehole_name in table Пробы has the display name "Имя скважины". E_DUPLICATE_NAME)"},
+      {"Золото", "AU", ": column AU exists. E_DUPLICATE_NAME", ". column AU exists in table Пробы. E_DUPLICATE_NAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.columnName);
+    Ref<IGeoColumnEditor> made;
+    EXPECT_EQ(assays->NewColumn(Arg(c.name), Arg(c.columnName), gtdDouble, ggColumn, made.out()), E_DUPLICATE_NAME);
+    EXPECT_EQ(LastError(assays.get()), "TGeoTableEditor.NewColumn" + c.table);
+    EXPECT_FALSE(made);
+    for (const bool autoAdd : {false, true}) {
+      SCOPED_TRACE(autoAdd ? "autoadd" : "no autoadd");
+      ASSERT_EQ(project->SetColumnForTable(IdOf(assays.get())), S_OK);
+      project->SetAutoAdd(autoAdd);
+      EXPECT_EQ(project->NewColumn(Arg(c.name), Arg(c.columnName), gtdDouble, ggColumn, made.out()), E_DUPLICATE_NAME);
+      EXPECT_EQ(LastError(project.get()), "TGeoProject.NewColumn" + c.project);
+      EXPECT_FALSE(made);
+    }
+    EXPECT_EQ(FreshScalar(written), before);
+  }
 }
 
 TEST_F(Projects, TheComponentListOrdersByNameAndListsNoCopies) {

@@ -849,6 +849,54 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(Scalar("SELECT coalesce(pid::text, '-') || ':' || n FROM " + c), "-:8");
 }
 
+// A change of a sample that names both its hole (the parent's name column) and its parent
+// row (pid), disagreeing, is refused naming both before anything is written, in every kind
+// that names its parent so; the refused assignments are not sent again. Agreeing, the row
+// moves. (The row was stored named after one hole under another.)
+TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
+  struct Kind {
+    uint8_t parent, child;
+    std::string column;
+  };
+  for (const Kind& k : {Kind{ggTableBorehole, ggTableBoreholeSample, "borehole_name"},
+                        Kind{ggTableWorking, ggTableWorkingSample, "production_name"},
+                        Kind{ggTableTrench, ggTableTrenchSample, "trench_name"}}) {
+    SCOPED_TRACE(k.column);
+    auto parent = NewTable(Utf16("Top " + k.column), k.parent);
+    ComPtr<IGeoTable> made;
+    ASSERT_EQ(parent->NewChildTable(Arg(u"Samples"), k.child, made.out()), S_OK) << LastError(parent.get());
+    const auto child = made.As<IGeoTableEditor>();
+    const std::u16string name = Utf16(k.column);
+    const std::string p = "public." + DBNameOf(parent.get()), c = "public." + DBNameOf(child.get());
+    Exec("INSERT INTO " + p + " (id, " + k.column + ") OVERRIDING SYSTEM VALUE VALUES (11, '11'), (46, '15')");
+    Exec("INSERT INTO " + c + " (id, pid, " + k.column + ", col_from, col_before) OVERRIDING SYSTEM VALUE VALUES " +
+         "(8, 11, '11', 0, 1)");
+    const auto stored = [&] {
+      return Scalar("SELECT pid || ':' || coalesce(" + k.column + ", '<null>') || ':' || col_from FROM " + c);
+    };
+    const struct {
+      std::u16string sent;
+      std::string shown;
+    } refused[] = {{u"11", "\"11\""}, {u"15 ", "\"15 \""}, {u"[NULL]", "NULL"}};
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.shown);
+      ASSERT_EQ(child->SetValueString(Arg(name), Arg(r.sent)), S_OK);
+      ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 46), S_OK);
+      ASSERT_EQ(child->SetValueFloat(Arg(u"col_from"), 0.5), S_OK);
+      EXPECT_EQ(child->DataUpdate(8), E_SEQUENCE_OPERATIONS);
+      EXPECT_EQ(LastError(child.get()), "TGeoTableEditor.DataUpdate: " + k.column + " " + r.shown +
+                                            " and pid 46 disagree: row 46 of the parent table has " + k.column +
+                                            " \"15\". E_SEQUENCE_OPERATIONS");
+      EXPECT_EQ(stored(), "11:11:0");
+      EXPECT_EQ(child->DataUpdate(8), E_SEQUENCE_OPERATIONS) << "the refused assignments are still pending";
+    }
+    ASSERT_EQ(child->SetValueString(Arg(name), Arg(u"15")), S_OK);
+    ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 46), S_OK);
+    EXPECT_EQ(child->DataUpdate(8), S_OK) << LastError(child.get());
+    EXPECT_EQ(stored(), "46:15:0");
+  }
+}
+
 // A text too long for the entry of the kind's order index is refused before anything is
 // written, and is not sent again with the next change on the same table object. (It stayed
 // pending, and the next change was refused with it.)

@@ -780,7 +780,7 @@ TEST_F(TablesPg, SeveralColumnsAreAddedAllOrNone) {
        nothing,
        E_DUPLICATE_NAME,
        2,
-       "TGeoTableEditor.NewColumn: column D exists. E_DUPLICATE_NAME"},
+       "TGeoTableEditor.NewColumn: column A has the display name \"Caption A\". E_DUPLICATE_NAME"},
       {"a name earlier in the list",
        {u"Other", u"b"},
        nothing,

@@ -97,7 +97,7 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(r.json["status"].asString(), "422 Kernel") << r.body;
     EXPECT_EQ(r.json["message"].asString(),
-              "TGeoProject.NewColumn. column Taken (" + name + ") exists in table " + tableName + ". E_DUPLICATE_NAME");
+              "TGeoProject.NewColumn. column " + name + " exists in table " + tableName + ". E_DUPLICATE_NAME");
     EXPECT_EQ(CatalogueWithout(""), taken);
   }
 
@@ -108,7 +108,8 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
   for (const auto& [path, tables] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"/table/" + tid + "/newcolumn", {}}, {"/project/" + pid + "/newcolumn", {tid}}}) {
     SCOPED_TRACE(path);
-    Json::Value b = ColumnBody("Ore", "c" + std::string(52, 'o'), true, tables);
+    // A display name of its own on each route: the table's column holds the first.
+    Json::Value b = ColumnBody(tables.empty() ? "Ore" : "Project ore", "c" + std::string(52, 'o'), true, tables);
     b["typecolumn"] = 130;
     const std::string unchanged = CatalogueWithout("");
     const Reply refused = Send("POST", path, b);
@@ -143,6 +144,62 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
   for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{
            {"_x", 1}, {"z" + std::string(62, 'z'), 2}, {"oid", 3}, {"between", 4}})
     EXPECT_EQ(row[name].asDouble(), value) << name << "\n" << page.body;
+}
+
+// A new column whose display name or column name a column of its table has is refused 422
+// on both routes (a project column's with or without "autoadd"), naming the name that
+// clashes and the column that has it; nothing is written. (The project route made a second
+// "Au, g/t" in the table; the table route named the new column's own name.)
+TEST_F(ColumnNamesEngine, ANameItsTableHasIsRefusedNamingTheClashOnBothRoutes) {
+  StartServer();
+  const std::string pid = NewProject("Clashes");
+  const std::string holes = NewTable(pid, 20, "Holes");
+  const std::string assays = ChildOfKind(holes, 22);
+  NewColumn(assays, R"({"newname": "Au, g/t", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string before = CatalogueWithout("");
+  const struct {
+    std::string caption, name;
+    std::string clash;  // the column that has a name, and which
+  } cases[] = {
+      {"Au, g/t", "au_copy", R"(column au%s has the display name "Au, g/t")"},
+      {"Имя скважины", "hole", R"(column borehole_name%s has the display name "Имя скважины")"},
+      {"Gold", "AU", "column AU exists%s"},
+  };
+  const auto clash = [](std::string text, const std::string& where) {
+    return text.replace(text.find("%s"), 2, where) + ". E_DUPLICATE_NAME";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption + " " + c.name);
+    const Reply table = Send("POST", "/table/" + assays + "/newcolumn", ColumnBody(c.caption, c.name, true));
+    EXPECT_EQ(table.status, 422) << table.body;
+    EXPECT_EQ(table.json["status"].asString(), "422 Kernel E_DUPLICATE_NAME");
+    EXPECT_EQ(table.json["message"].asString(), "TGeoTableEditor.NewColumn: " + clash(c.clash, ""));
+    for (const bool autoAdd : {false, true}) {
+      SCOPED_TRACE(autoAdd ? "autoadd" : "no autoadd");
+      Json::Value body = ColumnBody(c.caption, c.name, true, {assays});
+      body["autoadd"] = autoAdd;
+      const Reply project = Send("POST", "/project/" + pid + "/newcolumn", body);
+      EXPECT_EQ(project.status, 422) << project.body;
+      EXPECT_EQ(project.json["status"].asString(), "422 Kernel");
+      EXPECT_EQ(project.json["message"].asString(),
+                "TGeoProject.NewColumn. " + clash(c.clash, " in table пробы скважин"));
+    }
+    EXPECT_EQ(CatalogueWithout(""), before);
+  }
+
+  // Among the project's columns, letters a-z in any case.
+  EXPECT_FALSE(
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn", ColumnBody("Cu", "cu", true, {assays}))).empty());
+  const std::string withCu = CatalogueWithout("");
+  for (const auto& [caption, name, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"CU", "copper", R"(project column cu has the display name "Cu")"},
+           {"Zn", "CU", "project column CU exists"}}) {
+    SCOPED_TRACE(caption + " " + name);
+    const Reply r = Send("POST", "/project/" + pid + "/newcolumn", ColumnBody(caption, name, true, {holes}));
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["message"].asString(), "TGeoProject.NewColumn. " + message + ". E_DUPLICATE_NAME");
+    EXPECT_EQ(CatalogueWithout(""), withCu);
+  }
 }
 
 }  // namespace

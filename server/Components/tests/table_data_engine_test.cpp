@@ -643,9 +643,9 @@ TEST_F(TableDataEngine, AChangeOfARowThatIsNotThereIsRefusedNamingIt) {
   EXPECT_EQ(Scalar(rows), a + ":B1:7 " + c + ":B3:1");
 }
 
-// A body naming the ID column, or a parent row that is not there, is refused 422 naming the
-// column and the reason on both change routes, before any row is written; a parent that is
-// there moves the row.
+// A body naming the ID column, a parent row that is not there, or a hole and a parent row
+// that disagree, is refused 422 naming the column and the reason on both change routes,
+// before any row is written; a parent that is there, named with its own hole, moves the row.
 TEST_F(TableDataEngine, TheIdAndAParentThatIsNotThereAreRefusedNamingTheColumn) {
   StartServer();
   const std::string holes = NewTable(NewProject("Table data row links"), 20, "Boreholes");
@@ -657,7 +657,8 @@ TEST_F(TableDataEngine, TheIdAndAParentThatIsNotThereAreRefusedNamingTheColumn) 
   Exec("INSERT INTO " + t + " (pid, borehole_name, col_from, col_before) VALUES (" + b1 + ", 'B1', 0, 1), (" + b1 +
        ", 'B1', 1, 2)");
   const std::vector<std::vector<std::string>> ids = Rows("SELECT id FROM " + t + " ORDER BY id");
-  const std::string rows = "SELECT string_agg(id || ':' || pid || ':' || col_from, ' ' ORDER BY id) FROM " + t;
+  const std::string rows =
+      "SELECT string_agg(id || ':' || pid || ':' || borehole_name || ':' || col_from, ' ' ORDER BY id) FROM " + t;
   const std::string before = Scalar(rows);
   const struct {
     std::string body, message;
@@ -667,6 +668,11 @@ TEST_F(TableDataEngine, TheIdAndAParentThatIsNotThereAreRefusedNamingTheColumn) 
        "E_SEQUENCE_OPERATIONS"},
       {R"({"pid": 999999, "col_from": 7})",
        "TGeoTableEditor.DataUpdate: pid 999999 names no row of the parent table. E_SEQUENCE_OPERATIONS"},
+      // The hole a row is named after and the hole it is under, the one checks and true
+      // thickness go by, would differ.
+      {R"({"borehole_name": "B1", "pid": )" + b2 + R"(, "col_from": 7})",
+       "TGeoTableEditor.DataUpdate: borehole_name \"B1\" and pid " + b2 + " disagree: row " + b2 +
+           " of the parent table has borehole_name \"B2\". E_SEQUENCE_OPERATIONS"},
   };
   for (const auto& c : cases) {
     for (const bool multi : {false, true}) {
@@ -687,7 +693,7 @@ TEST_F(TableDataEngine, TheIdAndAParentThatIsNotThereAreRefusedNamingTheColumn) 
   const Reply moved =
       Send("PUT", "/table/" + samples + "/data/" + ids[1][0], R"({"borehole_name": "B2", "pid": )" + b2 + "}");
   EXPECT_EQ(moved.status, 204) << moved.body;
-  EXPECT_EQ(Scalar(rows), ids[0][0] + ":" + b1 + ":0 " + ids[1][0] + ":" + b2 + ":1");
+  EXPECT_EQ(Scalar(rows), ids[0][0] + ":" + b1 + ":B1:0 " + ids[1][0] + ":" + b2 + ":B2:1");
   const Reply under = Send("GET", "/table/" + samples + "/data/byarrayobj?filterByFK=" + b2);
   ASSERT_EQ(under.status, 200) << under.body;
   EXPECT_EQ(under.json["Data"][0]["id"].asString(), ids[1][0]);

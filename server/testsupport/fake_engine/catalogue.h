@@ -128,6 +128,12 @@ Column NewColumnRecord(const std::string& name, const std::string& dbName, int32
 std::string NewColumnRefusal(const std::string& name, int32_t group);
 // Text in upper case (ASCII letters), as the engine compares data-table names.
 std::string Upper(std::string text);
+// Why the engine refuses a new column named name (dbName) among columns, as its last-error
+// text after "<Class>.NewColumn<sep>" with where (" in table <name>" or empty): the column
+// that has the data-table name (letter case ignored), else the one that has the display
+// name. Empty when both are free.
+std::string ColumnNameClash(const std::vector<Column>& columns, const std::string& name, const std::string& dbName,
+                            const std::string& where = "");
 
 std::mutex& CatalogueMutex();
 State& CatalogueState();

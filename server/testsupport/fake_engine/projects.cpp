@@ -217,25 +217,26 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       return Fail(S_FALSE, "TGeoProject.NewColumn: " + refusal);
     enum class Outcome { kCreated, kDuplicate, kTakenInTable, kRefused };
     GUID created = lode::kNullGuid;
-    std::string takenIn;  // the table whose column has the name
+    std::string takenIn;  // why the project or a target table refuses the name
     const Outcome outcome = WithCatalogue([&](State& s) {
       Project* p = s.project(id_);
       if (p == nullptr) return Outcome::kRefused;
-      auto taken = [&](const std::vector<Column>& columns) {
-        return std::any_of(columns.begin(), columns.end(), [&](const Column& c) {
-          return c.name == wantedName || c.name == wantedDBName || Upper(c.dbName) == Upper(wantedName) ||
-                 Upper(c.dbName) == Upper(wantedDBName);
-        });
-      };
-      if (taken(p->components)) return Outcome::kDuplicate;
+      // Among the project columns, letters a-z in any case: the column name first.
+      for (const Column& c : p->components)
+        if (Upper(c.dbName) == Upper(wantedDBName)) {
+          takenIn = "project column " + wantedDBName + " exists. E_DUPLICATE_NAME";
+          return Outcome::kDuplicate;
+        }
+      for (const Column& c : p->components)
+        if (Upper(c.name) == Upper(wantedName)) {
+          takenIn = "project column " + c.dbName + " has the display name \"" + c.name + "\". E_DUPLICATE_NAME";
+          return Outcome::kDuplicate;
+        }
       for (const GUID& target : targets) {
         const Table* t = s.table(target);
-        if (t != nullptr && std::any_of(t->columns.begin(), t->columns.end(),
-                                        [&](const Column& c) { return Upper(c.dbName) == Upper(wantedDBName); })) {
-          takenIn = t->name;
-          return Outcome::kTakenInTable;
-        }
-        if (t == nullptr || taken(t->columns)) return Outcome::kRefused;
+        if (t == nullptr) return Outcome::kRefused;
+        takenIn = ColumnNameClash(t->columns, wantedName, wantedDBName, " in table " + t->name);
+        if (!takenIn.empty()) return Outcome::kTakenInTable;
       }
       Column component = NewColumnRecord(wantedName, wantedDBName, typeData, group);
       component.autoAdd = autoAdd;
@@ -250,12 +251,8 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       created = component.id;
       return Outcome::kCreated;
     });
-    if (outcome == Outcome::kDuplicate)
-      return Fail(E_DUPLICATE_NAME,
-                  "TGeoProject.NewColumn. column " + wantedName + " (" + wantedDBName + ") exists. E_DUPLICATE_NAME");
-    if (outcome == Outcome::kTakenInTable)
-      return Fail(E_DUPLICATE_NAME, "TGeoProject.NewColumn. column " + wantedName + " (" + wantedDBName +
-                                        ") exists in table " + takenIn + ". E_DUPLICATE_NAME");
+    if (outcome == Outcome::kDuplicate || outcome == Outcome::kTakenInTable)
+      return Fail(E_DUPLICATE_NAME, "TGeoProject.NewColumn. " + takenIn);
     if (outcome == Outcome::kRefused)
       return Fail(S_FALSE, "TGeoProject.NewColumn. Unable to create column " + wantedDBName + ". S_FALSE");
     *column = OpenComponent(id_, created).release();

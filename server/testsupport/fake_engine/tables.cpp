@@ -14,6 +14,34 @@ namespace fake {
 
 namespace {
 
+// The column of a child kind that names its parent's row by the value of the parent's own
+// column of that name; empty for other kinds.
+std::string ParentNameColumn(int32_t group) {
+  if (group >= 21 && group <= 25) return "borehole_name";
+  if (group == 31 || group == 32) return "production_name";
+  if (group >= 41 && group <= 44) return "trench_name";
+  return {};
+}
+
+// The engine's refusal of a change that gives a row of a child kind the parent pid and a
+// parent name that row pid of parent does not have; "" when they agree, when the change
+// names no parent name, or when the parent row is not there.
+std::string ParentNameRefusal(int32_t group, const Table& parent, int64_t pid,
+                              const std::vector<std::pair<std::string, Json>>& values) {
+  const std::string column = ParentNameColumn(group);
+  const auto named = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == column; });
+  if (column.empty() || named == values.end()) return {};
+  const auto row = std::find_if(parent.data.begin(), parent.data.end(),
+                                [&](const Json& r) { return r.value("id", int64_t{0}) == pid; });
+  if (row == parent.data.end()) return {};
+  const Json held = row->value(column, Json());
+  if (held == named->second) return {};
+  const auto quoted = [](const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : "NULL"; };
+  return "TGeoTableEditor.DataUpdate: " + column + " " + quoted(named->second) + " and pid " + std::to_string(pid) +
+         " disagree: row " + std::to_string(pid) + " of the parent table has " + column + " " + quoted(held) +
+         ". E_SEQUENCE_OPERATIONS";
+}
+
 // The column a receiver names, by its DB name in any letter case.
 const Column* ColumnOf(const Table& table, const std::string& name) {
   for (const Column& c : table.columns)
@@ -323,6 +351,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
     const std::string wantedDBName = U8(dbName);
     if (const std::string refusal = NewColumnRefusal(wantedDBName, group); !refusal.empty())
       return Fail(S_FALSE, "TGeoTableEditor.NewColumn: " + refusal);
+    std::string clash;
     const std::optional<GUID> created = WithCatalogue([&](State& s) -> std::optional<GUID> {
       Table* t = s.table(id_);
       if (t == nullptr) return std::nullopt;
@@ -330,7 +359,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
         return std::any_of(t->columns.begin(), t->columns.end(),
                            [&](const Column& c) { return c.name == text || Upper(c.dbName) == Upper(text); });
       };
-      if (has(wantedName) || has(wantedDBName)) return std::nullopt;
+      clash = ColumnNameClash(t->columns, wantedName, wantedDBName);
+      if (!clash.empty()) return std::nullopt;
       // A true-thickness column of a borehole-sample table needs the angle, azimuth and
       // placement columns.
       if (group == ggColTruePower && t->group == ggTableBoreholeSample) {
@@ -345,9 +375,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
       t->columns.push_back(NewColumnRecord(wantedName, wantedDBName, typeData, group));
       return t->columns.back().id;
     });
-    if (!created)
-      return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn. column " + wantedName + " (" + wantedDBName +
-                                        ") exists. E_DUPLICATE_NAME");
+    if (!created) return Fail(E_DUPLICATE_NAME, "TGeoTableEditor.NewColumn: " + clash);
     forget();
     *column = OpenColumn(id_, *created).release();
     return S_OK;
@@ -478,7 +506,8 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
   }
   // Writes the buffered values into the row and empties the buffer, refusing as the engine
   // does, in its order: E_SEQUENCE_OPERATIONS without values, for the ID column, for a text
-  // too long for the kind's order and for a PID naming no row of the parent table; S_FALSE
+  // too long for the kind's order, for a PID naming no row of the parent table and for a
+  // parent name (borehole_name, ...) that the PID's row does not have; S_FALSE
   // when another row holds the key the row would have (every key column of the kind, the
   // ones not named as stored), the values kept for the next call; E_EMPTY_LIST for a row
   // that does not exist.
@@ -520,6 +549,7 @@ class FakeTable final : public ListObject<IGeoTableEditor> {
                                               [&](const Json& r) { return r.value("id", int64_t{0}) == wanted; }))
           return "TGeoTableEditor.DataUpdate: pid " + std::to_string(wanted) +
                  " names no row of the parent table. E_SEQUENCE_OPERATIONS";
+        if (const std::string r = ParentNameRefusal(t->group, *parent, wanted, values); !r.empty()) return r;
       }
       return std::string();
     });

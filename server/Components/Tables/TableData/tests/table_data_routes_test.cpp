@@ -680,8 +680,8 @@ TEST_F(TableDataRoutes, RowChangesWriteTheSeededRows) {
   EXPECT_EQ(Send("PUT", "/table/" + kHoles + "/data/2", R"({"borehole_name": "B2"})").status, 204);
 
   // A row that is not there is named, its status that of a read of a row number no row can
-  // have; of several rows, those before it stay changed. The ID and a parent that is not
-  // there are refused naming the column, nothing written.
+  // have; of several rows, those before it stay changed. The ID, a parent that is not there
+  // and a hole that is not the parent's are refused naming the column, nothing written.
   const std::string gone = "TGeoTableEditor.DataUpdate: row 99 does not exist. E_EMPTY_LIST";
   ExpectReply(Send("PUT", kData + "99", R"({"cnt": 3})"), 404, ErrorBody("404 Kernel", gone), kTextType);
   ExpectReply(Send("PUT", "/table/" + kTable + "/multidata", R"({"cnt": 3, "PK": [1, 99, 2]})"), 404,
@@ -702,6 +702,11 @@ TEST_F(TableDataRoutes, RowChangesWriteTheSeededRows) {
                 ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS",
                           "TGeoTableEditor.DataUpdate: pid 999999 names no row of the parent table. "
                           "E_SEQUENCE_OPERATIONS"),
+                kTextType);
+    ExpectReply(Send("PUT", path, R"({"borehole_name": "B1", "pid": 2, "col_from": 9)" + pk + "}"), 422,
+                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS",
+                          "TGeoTableEditor.DataUpdate: borehole_name \"B1\" and pid 2 disagree: row 2 of the parent "
+                          "table has borehole_name \"B2\". E_SEQUENCE_OPERATIONS"),
                 kTextType);
     EXPECT_EQ(engine.Rows(kHoleSamples), taken);
   }
