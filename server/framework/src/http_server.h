@@ -28,10 +28,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void start();  // throws std::runtime_error
-  // Stops suspending requests; a connection made from now on is closed at once, without a
-  // reply. The listeners stay open until stop(): libmicrohttpd's quiesce takes the listening
-  // socket out of the I/O threads' epoll sets unlocked, and a thread that loses that race
-  // aborts the process.
+  // Begins the stop (detail::Stop decides what becomes of each request): those waiting are
+  // refused, and a connection made from now on is closed at once, without a reply. The
+  // listeners stay open until stop(): libmicrohttpd's quiesce takes the listening socket out
+  // of the I/O threads' epoll sets unlocked, and a thread that loses that race aborts the
+  // process.
   void quiesce();
   void stop();  // answers suspended requests 503, then closes every connection
   std::vector<std::uint16_t> ports() const;
