@@ -141,15 +141,13 @@ bool Exchange::beginRun() {
   return false;
 }
 
-bool Exchange::refuseAtStop() {
+void Exchange::refuseAtStop() {
   {
     std::lock_guard lock(mutex);
-    if (begun) return false;
-    if (replied) return true;
+    if (begun || replied) return;
     refusedAtStop = true;
   }
   reply(detail::Stop::Refusal());
-  return true;
 }
 
 bool Exchange::stopRefuses() {

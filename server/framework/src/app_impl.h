@@ -62,10 +62,10 @@ class Exchange {
   // The handler is about to run: false, and the request refused, when the stop refuses it
   // (it has begun and this request has not). A request that begins runs to its end.
   bool beginRun();
-  // Refuses a request that has not begun once the stop has begun, unless it is answered:
-  // its connection goes on at once, even while a filter still holds it in a queue (it never
-  // runs, and the queue lets it go without touching it). False when the request has begun.
-  bool refuseAtStop();
+  // At the stop: answers a request that has not begun with the stop's refusal, unless it is
+  // answered. Its connection goes on at once, even while a filter still holds it in a queue:
+  // it never runs, and the queue lets it go without touching it.
+  void refuseAtStop();
   // Whether the stop refuses the request (see detail::Stop).
   bool stopRefuses();
 
