@@ -222,12 +222,13 @@ void ExpectRefused(const Reply& r) {
 }
 
 // A long request of session A runs (an export, or an import whose rows all arrive) while its
-// table is locked. Session B, the same session or another of the login, has an import and a
-// row change waiting behind it (for the session's turn, for the login's place) when SIGTERM
-// comes, and sends another import and row change on connections kept alive from before the
-// stop once it has begun. Each request of B is either refused (503) with nothing of it
-// written, or answered with what it wrote; those sent during the stop are refused. A's
-// request runs to its end and gets its own answer.
+// table is locked. Session B, the same session or another of the login, sends an import and a
+// row change before SIGTERM (they wait behind A for the session's turn or the login's place,
+// but for another session's row change, which runs at once), and another import and row
+// change once the stop has begun, on connections kept alive from before it. Each request of B
+// is either refused (503) with nothing of it written, or answered with what it wrote; those
+// waiting when the stop began and those sent during it are refused. A's request runs to its
+// end and gets its own answer.
 TEST_F(StopEngine, ARequestRefusedAtAStopIsNeverRunAndOneRunGetsItsOwnAnswer) {
   const struct {
     const char* what;
@@ -295,6 +296,10 @@ TEST_F(StopEngine, ARequestRefusedAtAStopIsNeverRunAndOneRunGetsItsOwnAnswer) {
     const char* prefixes[2] = {"P", "Q"};
     const char* names[2] = {"R1", "R2"};
     const char* stored[2] = {"1111.5", "4242.5"};
+    // Those that waited behind A when the stop began never began: the import in any case, the
+    // row change on A's own session.
+    EXPECT_EQ(waitedImport.status, 503) << waitedImport.body;
+    if (c.sameSession) EXPECT_EQ(waitedChange.status, 503) << waitedChange.body;
     for (int k = 0; k < 2; ++k) {
       SCOPED_TRACE(k == 0 ? "waiting at the stop" : "sent during the stop");
       const Reply& imported = *importReplies[k];
