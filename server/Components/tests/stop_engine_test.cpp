@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lode/test/pg.h>
@@ -175,11 +179,10 @@ class StopEngine : public EngineRouteTest {
   }
 
   // A server process on the test database, one long-running request at once per login.
-  std::unique_ptr<ServerProcess> StartProcess(const std::string& name, const Json::Value& extra = Json::Value()) {
+  std::unique_ptr<ServerProcess> StartProcess(const std::string& name) {
     const std::filesystem::path folder = dir() / name;
     Json::Value overrides(Json::objectValue);
     overrides["app"]["long_running_per_login"] = 1;
-    if (extra.isObject()) overrides = Merged(overrides, extra);
     return std::make_unique<ServerProcess>(folder, RealEnginePath(), Merged(TestConfig(folder), overrides));
   }
   static std::string LogIn(const ServerProcess& process) {
