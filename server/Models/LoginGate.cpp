@@ -90,6 +90,11 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
   auto resume = [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); };
   session->enterRequest(
       [req, held = std::make_shared<HeldSession>(session), done = std::move(done), attempt]() mutable {
+        // Refused by the stop while it waited (and answered): it leaves the gate unrun.
+        if (web::app().stopRefuses(req)) {
+          held.reset();
+          return;
+        }
         const SessionPtr session = held->session;
         if (session->isRetired() || IsOld(session->getTimestamp(), Now())) {
           // Replaced by a new login with its id while this request waited: look again, the id
@@ -112,6 +117,10 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
         auto shared = std::make_shared<std::function<void(LoginCheck)>>(std::move(done));
         ShareRequest request;
         request.go = [req, held = std::move(held), shared](SharePlace place) mutable {
+          if (web::app().stopRefuses(req)) {  // answered by the stop: unrun
+            held.reset();
+            return;
+          }
           if (!place) {  // its client has gone while it waited
             held.reset();
             return (*shared)(LoginCheck::kClientGone);
@@ -121,7 +130,7 @@ void AcquireLoginSession(const web::HttpRequestPtr& req, std::function<void(Logi
           (*shared)(LoginCheck::kLoggedIn);
         };
         request.resume = [req](std::function<void()> step) { web::app().runOnLaneOf(req, std::move(step)); };
-        request.gone = [req] { return web::app().clientGone(req); };
+        request.gone = [req] { return web::app().stopRefuses(req) || web::app().clientGone(req); };
         // Refused: the request, and the gate with it, is let go before the answer.
         if (!EnterLoginShare(*session, std::move(request))) (*shared)(LoginCheck::kLoginBusy);
       },

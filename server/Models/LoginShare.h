@@ -29,7 +29,8 @@ struct ShareRequest {
   // its client has gone: it is to be answered at once, without running.
   std::function<void(SharePlace)> go;
   std::function<void(std::function<void()>)> resume;
-  // Whether the request's client has closed its connection (null: never).
+  // Whether the request is not to run: its client has closed its connection, or the server's
+  // stop refused it (null: never).
   std::function<bool()> gone;
 };
 

@@ -78,7 +78,7 @@ void Exchange::reply(HttpResponsePtr resp) {
   app->finalize(*this, resp);
   std::lock_guard lock(mutex);
   response = std::move(resp);
-  if (chainsRunning == 0 && suspended) resumeLocked();
+  if ((chainsRunning == 0 || refusedAtStop) && suspended) resumeLocked();
 }
 
 void Exchange::chainHeld() {
@@ -127,6 +127,32 @@ void Exchange::finishForShutdown(HttpResponsePtr resp) {
   if (!hasReplied()) reply(std::move(resp));
   std::lock_guard lock(mutex);
   if (response && suspended) resumeLocked();
+}
+
+bool Exchange::beginRun() {
+  {
+    std::lock_guard lock(mutex);
+    if (!app->stop.refuses(begun)) {
+      begun = true;
+      return true;
+    }
+  }
+  refuseAtStop();
+  return false;
+}
+
+void Exchange::refuseAtStop() {
+  {
+    std::lock_guard lock(mutex);
+    if (begun || replied) return;
+    refusedAtStop = true;
+  }
+  reply(detail::Stop::Refusal());
+}
+
+bool Exchange::stopRefuses() {
+  std::lock_guard lock(mutex);
+  return app->stop.refuses(begun);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -184,7 +210,7 @@ struct Chain : std::enable_shared_from_this<Chain> {
           [self, hold, i] { self->next(i + 1); });
     } else if (options) {
       ex->reply(OptionsReply());
-    } else {
+    } else if (ex->beginRun()) {
       ExchangePtr exchange = ex;
       binder->handler(
           ex->req, [exchange](const HttpResponsePtr& resp) { exchange->reply(resp); }, std::move(params));
@@ -240,10 +266,15 @@ detail::WorkerPool::Posted App::Impl::postStep(detail::WorkerPool& lane, const E
     run();
     if (then) then();
   };
-  job.gone = [ex] { return ex->clientGone(); };
+  job.gone = [ex] { return ex->stopRefuses() || ex->clientGone(); };
   job.dropped = [ex, then] {
-    LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
-    ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
+    if (ex->stopRefuses()) {
+      LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: the server is stopping";
+      ex->refuseAtStop();
+    } else {
+      LOG_INFO << "Request on " << ClientText(ex->req->path()) << " dropped unrun: its client has gone";
+      ex->reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE));
+    }
     if (then) then();
   };
   return lane.post(std::move(job), bounded);
@@ -279,6 +310,7 @@ void App::Impl::dispatch(const ExchangePtr& ex) {
         break;
       case detail::RouteMatch::kHandler:
         if (ex->match.binder->filters.empty()) {  // nothing to chain
+          if (!ex->beginRun()) break;
           ex->match.binder->handler(
               ex->req, [ex](const HttpResponsePtr& resp) { ex->reply(resp); },
               std::vector<std::string>(ex->match.params));  // kept: the route may run again
@@ -483,6 +515,7 @@ void App::start() {
   if (ec || !fs::is_directory(*d.uploadPath))
     throw std::runtime_error("Cannot create the upload folder " + *d.uploadPath + ": " + ec.message());
   RaiseDescriptorLimit();
+  d.stop.reset();
   d.workers.start(d.settings.threads);
   d.longRunning.setSlowWork(kSlowAfter, d.settings.longRunningSlowThreads);
   d.longRunning.start(d.settings.longRunningThreads);
@@ -508,7 +541,7 @@ void App::stop() {
   Impl& d = *impl_;
   std::lock_guard lock(d.runMutex);
   if (!d.running) return;
-  d.server->quiesce();  // new connections closed at once, no new suspensions
+  d.server->quiesce();  // new connections closed at once, requests waiting refused
   d.timer.stop();  // requests waiting to run again are answered with the rest
   for (const auto& advice : d.stopAdvices) {
     try {
@@ -631,6 +664,11 @@ void App::runAgainNow(const HttpRequestPtr& req) {
     if (!run && ex->again) ex->wokenEarly = true;
   }
   if (run) impl_->dispatchAgain(ex);
+}
+
+bool App::stopRefuses(const HttpRequestPtr& req) const {
+  const ExchangePtr ex = req->exchange_.lock();
+  return ex && ex->stopRefuses();
 }
 
 bool App::clientGone(const HttpRequestPtr& req) const {

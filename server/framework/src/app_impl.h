@@ -16,6 +16,7 @@
 #include "router.h"
 #include "session_manager.h"
 #include "settings.h"
+#include "stop.h"
 #include "timer.h"
 #include "web/app.h"
 #include "worker_pool.h"
@@ -58,6 +59,15 @@ class Exchange {
   void chainEndedLocked();
   // At shutdown: answers with resp unless answered, and lets the connection go on.
   void finishForShutdown(HttpResponsePtr resp);
+  // The handler is about to run: false, and the request refused, when the stop refuses it
+  // (it has begun and this request has not). A request that begins runs to its end.
+  bool beginRun();
+  // At the stop: answers a request that has not begun with the stop's refusal, unless it is
+  // answered. Its connection goes on at once, even while a filter still holds it in a queue:
+  // it never runs, and the queue lets it go without touching it.
+  void refuseAtStop();
+  // Whether the stop refuses the request (see detail::Stop).
+  bool stopRefuses();
 
   // --- transport state, guarded by mutex ---
   std::mutex mutex;
@@ -68,6 +78,8 @@ class Exchange {
   bool initialized = false;
   bool replied = false;
   bool dispatched = false;
+  bool begun = false;  // its handler has run (beginRun)
+  bool refusedAtStop = false;
   int chainsRunning = 0;
   // Set by runAgainLater: once the chain has ended without a reply, the route runs again
   // after this long.
@@ -127,6 +139,7 @@ struct App::Impl {
   detail::WorkerPool logins;  // routes with kLogin
   detail::WorkerPool reading;  // routes with kReading
   detail::Timer timer;  // requests that run again later
+  detail::Stop stop;
 
   std::mutex runMutex;  // start/stop
   std::unique_ptr<HttpServer> server;

@@ -477,14 +477,19 @@ MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr&
 bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex) {
   std::lock_guard lock(state_->mutex);  // stop() sees every suspension made before it
   if (state_->stopping) return false;
+  {
+    // Under the registry's lock: either quiesce() finds the request listed, or the request
+    // finds the stop begun.
+    std::lock_guard registry(suspendedMutex_);
+    if (app_.stop.refuses(ex->begun)) return false;
+    if (!ex->listedSuspended) {
+      ex->listedSuspended = true;
+      suspended_.insert(ex);
+    }
+  }
   ex->suspended = true;
   ex->transport = state_;
   MHD_suspend_connection(connection);
-  if (!ex->listedSuspended) {
-    ex->listedSuspended = true;
-    std::lock_guard registry(suspendedMutex_);
-    suspended_.insert(ex);
-  }
   return true;
 }
 
@@ -541,6 +546,11 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     std::uint64_t length = ContentLength(connection);
     if (self.app_.streamsUpload(*ex->req)) {
       // Refused before a byte of the body is read or written.
+      if (self.app_.stop.begun()) {
+        ex->reply(detail::Stop::Refusal());
+        std::lock_guard lock(ex->mutex);
+        return Queue(connection, *ex);
+      }
       if (self.app_.uploadCheck && !self.app_.uploadCheck(ex->req)) {
         LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused before its body: no login";
         return self.refuse(connection, *ex, k401Unauthorized);
@@ -668,6 +678,13 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
       if (suspendLocked(connection, ex)) return MHD_YES;
       return queueUnavailable(connection, *ex, lock);
     }
+    // A request that arrives once the stop has begun never runs.
+    if (app_.stop.begun()) {
+      lock.unlock();
+      ex->reply(detail::Stop::Refusal());
+      lock.lock();
+      return Queue(connection, *ex);
+    }
     ex->dispatched = true;
     ex->chainsRunning = 1;
   }
@@ -682,30 +699,32 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   }
   if (const int lane = app_.route(*ex); lane >= 0) {  // off the I/O thread, on the route's lane
     RequestBuilder::SetLane(*ex->req, lane);
-    bool suspended;
     {
-      std::lock_guard lock(ex->mutex);
-      suspended = suspendLocked(connection, ex);
+      std::unique_lock lock(ex->mutex);
+      if (!suspendLocked(connection, ex)) {  // the stop has begun meanwhile: never dispatched
+        ex->chainsRunning = 0;
+        return queueUnavailable(connection, *ex, lock);
+      }
     }
     // A pool that is stopping drops the job; stop() then answers the request.
-    if (suspended) {
-      const auto posted = app_.postStep(
-          app_.lane(lane), ex, [ex] { ex->app->dispatch(ex); }, [ex] { ex->chainFinished(); }, /*bounded=*/true);
-      if (posted == detail::WorkerPool::Posted::kFull) {
-        LOG_WARN << "Request on " << ClientText(ex->req->path()) << " refused: its lane is full";
-        auto resp = HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE);
-        resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));
-        ex->reply(std::move(resp));
-        ex->chainFinished();
-      }
-      return MHD_YES;
+    const auto posted = app_.postStep(
+        app_.lane(lane), ex, [ex] { ex->app->dispatch(ex); }, [ex] { ex->chainFinished(); }, /*bounded=*/true);
+    if (posted == detail::WorkerPool::Posted::kFull) {
+      LOG_WARN << "Request on " << ClientText(ex->req->path()) << " refused: its lane is full";
+      auto resp = HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE);
+      resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+      ex->reply(std::move(resp));
+      ex->chainFinished();
     }
+    return MHD_YES;
   }
 
   app_.dispatch(ex);
   std::unique_lock lock(ex->mutex);
-  // A chain a filter continued on another thread may still be running: then its end resumes.
-  if (--ex->chainsRunning == 0 && ex->response) return Queue(connection, *ex);
+  // A chain a filter continued on another thread may still be running: then its end resumes
+  // (a request the stop refused leaves it running: it never reaches its handler).
+  --ex->chainsRunning;
+  if (ex->response && (ex->chainsRunning == 0 || ex->refusedAtStop)) return Queue(connection, *ex);
   if (suspendLocked(connection, ex)) {  // the handler replies later, or the route runs again
     if (ex->chainsRunning == 0) ex->chainEndedLocked();
     return MHD_YES;
@@ -713,11 +732,16 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   return queueUnavailable(connection, *ex, lock);
 }
 
-// The server is stopping and the request has no reply yet: 503 (a later reply of the
-// handler is dropped). lock holds ex.mutex on entry and on return.
+// The server is stopping and the request has no reply yet: the stop's refusal for one that
+// has not begun, else 503 (a later reply of the handler is dropped). lock holds ex.mutex on
+// entry and on return.
 MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock) {
+  const bool begun = ex.begun;
   lock.unlock();
-  ex.reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
+  if (!begun)
+    ex.refuseAtStop();
+  else
+    ex.reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   lock.lock();
   return Queue(connection, ex);
 }
@@ -729,18 +753,21 @@ void HttpServer::release(ExchangePtr* holder) {
     ex.upload.reset();
     ex.meter.reset();
   }
-  bool listed;
+  bool listed, held;
   {
     std::lock_guard lock((*holder)->mutex);
     (*holder)->connection = nullptr;
     listed = (*holder)->listedSuspended;
+    held = (*holder)->chainsRunning > 0;
   }
   if (listed) {  // most requests never wait: no registry lock for them
     std::lock_guard lock(suspendedMutex_);
     suspended_.erase(*holder);
     if (suspended_.empty()) suspendedLeft_.notify_all();
   }
-  RequestBuilder::ReleaseAttributes(*(*holder)->req);
+  // What a chain still holds (a request refused at the stop while a queue keeps it) goes
+  // with the request, after the chain.
+  if (!held) RequestBuilder::ReleaseAttributes(*(*holder)->req);
   delete holder;
 }
 
@@ -859,8 +886,14 @@ void HttpServer::start() {
 
 void HttpServer::quiesce() {
   accepting_ = false;
-  std::lock_guard lock(state_->mutex);
-  state_->stopping = true;
+  app_.stop.begin();
+  // The requests waiting are answered now; their queues let them go unrun.
+  std::vector<ExchangePtr> waiting;
+  {
+    std::lock_guard lock(suspendedMutex_);
+    waiting.assign(suspended_.begin(), suspended_.end());
+  }
+  for (const auto& ex : waiting) ex->refuseAtStop();
 }
 
 void HttpServer::stop() {

@@ -29,10 +29,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void start();  // throws std::runtime_error
-  // Stops suspending requests; a connection made from now on is closed at once, without a
-  // reply. The listeners stay open until stop(): libmicrohttpd's quiesce takes the listening
-  // socket out of the I/O threads' epoll sets unlocked, and a thread that loses that race
-  // aborts the process.
+  // Begins the stop (detail::Stop decides what becomes of each request): those waiting are
+  // refused, and a connection made from now on is closed at once, without a reply. The
+  // listeners stay open until stop(): libmicrohttpd's quiesce takes the listening socket out
+  // of the I/O threads' epoll sets unlocked, and a thread that loses that race aborts the
+  // process.
   void quiesce();
   // Answers suspended requests 503, writes out the replies being sent to clients that keep
   // reading, then closes every connection.

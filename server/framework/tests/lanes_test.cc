@@ -457,3 +457,104 @@ TEST(Lanes, AStopAdviceEndsWorkTheStopWouldWaitFor) {
   EXPECT_EQ(webtest::StatusOf(answer), 200) << answer;
   EXPECT_EQ(webtest::BodyOf(answer), "let go");
 }
+
+// A queue of the application's: requests wait in it, their chains held, until it lets them
+// go on; at a stop it lets go of those the stop refuses without running or answering them.
+class ParkingFilter : public web::HttpFilterBase {
+ public:
+  void doFilter(const HttpRequestPtr& req, web::FilterCallback&&, web::FilterChainCallback&& fccb) override {
+    std::lock_guard lock(mutex_);
+    parked_.emplace_back(req, std::move(fccb));
+  }
+  const std::string& className() const override { return name_; }
+  std::size_t parked() {
+    std::lock_guard lock(mutex_);
+    return parked_.size();
+  }
+  // Lets the requests go on, or go when the stop refuses them (dropAtStop).
+  void Release(web::App& app, bool dropAtStop) {
+    std::vector<std::pair<HttpRequestPtr, web::FilterChainCallback>> parked;
+    {
+      std::lock_guard lock(mutex_);
+      parked.swap(parked_);
+    }
+    for (auto& [req, next] : parked)
+      if (!dropAtStop || !app.stopRefuses(req)) next();
+  }
+
+ private:
+  std::string name_ = "Test::ParkingFilter";
+  std::mutex mutex_;
+  std::vector<std::pair<HttpRequestPtr, web::FilterChainCallback>> parked_;
+};
+
+// At a stop, with a long-running request running, more waiting in a queue of the
+// application's and a connection kept alive from before the stop: those waiting are refused
+// at once (503, Retry-After, the connection closed) while the queue still holds them, and never
+// run, whether the queue drops them or lets them go on; a request sent during the stop on the
+// kept connection is refused the same way; the one running gets its own answer.
+TEST(Lanes, AStopRefusesTheWorkWaitingAndArrivingAndLetsTheRunningFinish) {
+  constexpr int kWaiting = 4;
+  for (const bool dropAtStop : {true, false}) {
+    SCOPED_TRACE(dropAtStop ? "the queue drops what the stop refuses" : "the queue lets everything go on");
+    web::App app;
+    Hold held;
+    auto parking = std::make_shared<ParkingFilter>();
+    app.registerFilter(parking->className(), parking);
+    std::atomic<int> ran{0};
+    app.registerHandler("/held", held.Handler("let go"), {web::Get, web::kLongRunning});
+    app.registerHandler("/waits",
+                        [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          ++ran;
+                          cb(TextReply("ran"));
+                        },
+                        {web::Get, web::kLongRunning, parking->className()});
+    Json::Value config;
+    config["app"]["long_running_threads"] = 2;
+    config["app"]["long_running_slow_threads"] = 0;
+    auto server = std::make_unique<web::testing::TestServer>(config, app);
+    const std::uint16_t port = server->port();
+    const int kept = webtest::Connect(port, std::chrono::seconds(10));
+    ASSERT_GE(kept, 0);
+    ASSERT_TRUE(webtest::SendAll(kept, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char first[4096];
+    ASSERT_GT(::recv(kept, first, sizeof first, 0), 0);  // answered: the connection stays open
+
+    auto running = std::async(
+        std::launch::async, [port] { return webtest::RawExchange(port, Request("/held"), std::chrono::seconds(30)); });
+    ASSERT_TRUE(webtest::Eventually([&] { return held.entered == 1; }));
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+      waiting.push_back(std::async(std::launch::async, [port] {
+        return webtest::RawExchange(port, Request("/waits"), std::chrono::seconds(30));
+      }));
+    ASSERT_TRUE(webtest::Eventually([&] { return parking->parked() == kWaiting; }));
+
+    std::vector<std::string> refused;
+    std::string arrived;
+    app.registerStopAdvice([&] {  // the stop has begun and waits for the running request
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (auto& w : waiting)
+        if (w.wait_until(deadline) == std::future_status::ready) refused.push_back(w.get());
+      webtest::SendAll(kept, "GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
+      arrived = webtest::ReadAll(kept);
+      parking->Release(app, dropAtStop);
+      held.release.set_value();
+    });
+    server.reset();
+    ::close(kept);
+    EXPECT_EQ(refused.size(), static_cast<std::size_t>(kWaiting)) << "the waiting requests were not answered at once";
+    for (const std::string& reply : refused) {
+      EXPECT_EQ(webtest::StatusOf(reply), 503) << reply;
+      EXPECT_TRUE(webtest::HasHeader(reply, "Retry-After", "5")) << reply;
+    }
+    EXPECT_EQ(webtest::StatusOf(arrived), 503) << arrived;
+    EXPECT_TRUE(webtest::HasHeader(arrived, "Retry-After", "5")) << arrived;
+    EXPECT_TRUE(webtest::HasHeader(arrived, "Connection", "close")) << arrived;
+    parking->Release(app, dropAtStop);  // one that arrived during the stop never reached it
+    EXPECT_EQ(ran, 0) << "a refused request ran";
+    const std::string answer = running.get();
+    EXPECT_EQ(webtest::StatusOf(answer), 200) << answer;
+    EXPECT_EQ(webtest::BodyOf(answer), "let go");
+  }
+}

@@ -322,8 +322,15 @@ class App {
   // Whether the client of a request that waits (for a thread, a lock or a turn) has closed
   // its connection; false once the request has its reply.
   bool clientGone(const HttpRequestPtr& req) const;
+  // Whether the server's stop refuses a request that waits (for its session's turn, its
+  // login's place): the stop has begun and the request's handler has not run. The framework
+  // answers such a request itself (503 with Retry-After and Connection: close) and never runs
+  // its handler; a queue that holds it lets it go without running or answering it.
+  bool stopRefuses(const HttpRequestPtr& req) const;
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
-  // listeners, waits for running handlers, and allows a later start().
+  // listeners, refuses the requests whose handler has not run (those waiting at once, those
+  // arriving as they come: 503 with Retry-After and Connection: close), waits for the running
+  // handlers, and allows a later start().
   void start();
   void stop();
   bool isRunning() const;
