@@ -302,7 +302,9 @@ TEST_F(StopEngine, ARequestRefusedAtAStopIsNeverRunAndOneRunGetsItsOwnAnswer) {
     // Those that waited behind A when the stop began never began: the import in any case, the
     // row change on A's own session.
     EXPECT_EQ(waitedImport.status, 503) << waitedImport.body;
-    if (c.sameSession) EXPECT_EQ(waitedChange.status, 503) << waitedChange.body;
+    if (c.sameSession) {
+      EXPECT_EQ(waitedChange.status, 503) << waitedChange.body;
+    }
     for (int k = 0; k < 2; ++k) {
       SCOPED_TRACE(k == 0 ? "waiting at the stop" : "sent during the stop");
       const Reply& imported = *importReplies[k];
