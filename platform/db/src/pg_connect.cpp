@@ -408,7 +408,11 @@ class Race {
     PgConnected connected;
     Attempt& a = attempts_[winner];
     connected.conn = std::exchange(a.conn, nullptr);
-    if (a.found) connected.movedTo = movedTo_;
+    if (a.found) {
+      connected.movedTo = movedTo_;
+      // The program's own connects by the name go there too from now on, not first to the old.
+      lode::TellHostMoved(p_.host, movedTo_);
+    }
     return connected;  // the others end with the race
   }
 
