@@ -417,7 +417,7 @@ void StopServerNameLookups() { Lookups::Instance().Stop(); }
 
 }  // namespace Models
 
-// The database layer's connects in this process (the engine's, the directory library's) find it
+// The database layer's connects in this process (the engine's) find it
 // here (lode::TellHostMoved).
 extern "C" __attribute__((visibility("default"))) void lode_host_moved(const char* host, const char* addresses) {
   static_assert(std::is_same_v<decltype(&lode_host_moved), lode::HostMovedHook>);

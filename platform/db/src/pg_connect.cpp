@@ -302,7 +302,10 @@ class Race {
   void StartDue(Clock::time_point now) {
     for (Attempt* next = NextWaiting(); next && now >= NextStart(now); next = NextWaiting()) {
       Start(*next);
-      nextStart_ = now + AttemptDelay();
+      // From when this one was due, while the loop is late by less than a delay: the loop's own
+      // cost (a poll over hundreds of sockets) would otherwise add to every delay.
+      const Clock::time_point due = std::min(nextStart_, now);
+      nextStart_ = (now - due < AttemptDelay() ? due : now) + AttemptDelay();
     }
   }
 
