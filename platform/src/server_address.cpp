@@ -1,6 +1,7 @@
 #include "lode/server_address.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -221,12 +222,23 @@ HostLookup LookUpHost(const std::string& host) {
   HostLookup lookup;
   if (const int failed = getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0) {
     lookup.error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+    // The name's own answers: it does not exist, or has no address.
+    lookup.failed = failed != EAI_NONAME && failed != EAI_NODATA && failed != EAI_ADDRFAMILY;
     return lookup;
   }
   lookup.addresses = Texts(found);
   freeaddrinfo(found);
   if (lookup.addresses.empty()) lookup.error = "it resolves to no address to connect to";
   return lookup;
+}
+
+void TellHostMoved(const std::string& host, const std::vector<std::string>& addresses) {
+  // Looked for once: the program's symbols do not change while it runs.
+  static const auto hook = reinterpret_cast<HostMovedHook>(::dlsym(RTLD_DEFAULT, kHostMovedHook));
+  if (!hook || addresses.empty()) return;
+  std::string list;
+  for (const std::string& address : addresses) list.append(list.empty() ? "" : ",").append(address);
+  hook(host.c_str(), list.c_str());
 }
 
 }  // namespace lode

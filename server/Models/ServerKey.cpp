@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -25,13 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPostgreSQLPort = 5432;
-// A name looked up longer ago than this is looked up again, its old key serving meanwhile.
+// A name looked up longer ago than this is looked up again, its last answer serving meanwhile.
 constexpr std::chrono::minutes kLookUpAgainAfter{1};
-// ...but no longer than this: a name whose lookup again has not ended by then is waited for as
-// one never looked up (a resolver that stopped answering leaves no answer served for ever).
-constexpr std::chrono::minutes kServedAtMost{5};
 // A name whose connect failed is looked up again, unless it was looked up this recently: a
-// flood of failing logins costs one lookup in this time.
+// flood of failing logins costs one lookup in this time. A name without an answer whose lookup
+// failed is not looked up again for as long: a resolver that fails at once is not asked by
+// every login.
 constexpr std::chrono::seconds kLookUpAfterFailureAtMostEvery{5};
 // Names remembered, the least recently asked for forgotten first: a spread of names costs
 // memory within this bound.
@@ -58,8 +59,10 @@ std::string Lower(std::string text) {
 }
 
 // The lookups of names: what each name resolved to (its least address, "" when none), the
-// names waiting for a lookup with the places of those who wait for them, and the threads
-// that look them up.
+// names waiting for a lookup with the places of those who wait for them, and the threads that
+// look them up: those of the logins' lookups, and a few of their own for the lookups again of
+// names that have an answer, so that a resolver that hangs on those takes no thread a login's
+// lookup needs.
 class Lookups {
  public:
   // Never destroyed: a lookup the resolver never answers is left behind at stop, and its
@@ -77,7 +80,7 @@ class Lookups {
     recent_.clear();
   }
 
-  // What name resolved to, when looked up before.
+  // What name resolved to, when it has an answer.
   std::optional<Resolved> Find(const std::string& name, std::function<void()> ready,
                                const std::function<void()>& waiting, ServerNameWait* place) {
     const std::size_t threads = GetConnectLimits().perServer;  // before the lock: the gate has its own
@@ -86,28 +89,41 @@ class Lookups {
     if (const auto found = known_.find(name); found != known_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second.recent);
       const auto age = Clock::now() - found->second.at;
-      if (age > kLookUpAgainAfter && !pending_.contains(name)) Begin(name, threads);
-      if (age <= kServedAtMost) return found->second.resolved;
+      if (found->second.resolved) {
+        if (age > kLookUpAgainAfter) LookUpAgain(name);
+        return found->second.resolved;
+      }
+      if (age < kLookUpAfterFailureAtMostEvery) return std::nullopt;
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
     const auto [pending, begun] = pending_.try_emplace(name);
     const uint64_t ticket = ++tickets_;
     pending->second.waiters.emplace(ticket, std::move(ready));
-    if (begun) Enqueue(pending, threads);
+    if (begun) Enqueue(logins_, pending, threads);
     if (place) earlier = std::exchange(*place, std::make_shared<Place>(name, ticket));
     return std::nullopt;
   }
 
   // A connect to what name resolved to has failed: it is looked up again in the background.
   void ConnectFailed(const std::string& name) {
-    const std::size_t threads = GetConnectLimits().perServer;  // before the lock: the gate has its own
     std::lock_guard lock(mutex_);
     const auto found = known_.find(name);
-    if (found == known_.end() || pending_.contains(name) ||
+    if (found == known_.end() || !found->second.resolved ||
         Clock::now() - found->second.at < kLookUpAfterFailureAtMostEvery)
       return;
-    Begin(name, threads);
+    LookUpAgain(name);
+  }
+
+  // A connect found name at these addresses: its answer from now on.
+  void Moved(const std::string& name, const std::vector<std::string>& addresses) {
+    Resolved moved = lode::LeastServer(addresses);
+    if (moved.address.empty()) return;
+    std::lock_guard lock(mutex_);
+    const auto found = known_.find(name);
+    if (found == known_.end() || !found->second.resolved) return;
+    found->second.resolved = std::move(moved);
+    found->second.at = Clock::now();
   }
 
   void Age(Clock::duration by) {
@@ -119,7 +135,10 @@ class Lookups {
     std::lock_guard lock(mutex_);
     HeldServerNameLookups held;
     held.names = pending_.size();
-    for (const auto& [name, pending] : pending_) held.waits += pending.waiters.size();
+    for (const auto& [name, pending] : pending_) {
+      held.again += pending.again;
+      held.waits += pending.waiters.size();
+    }
     return held;
   }
 
@@ -132,23 +151,27 @@ class Lookups {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (Worker& w : threads_) {
-        if (w.state->looking) {
-          w.state->leftBehind = true;
-          w.thread.detach();
-          ++leftBehind;
-        } else {
-          idle.push_back(std::move(w.thread));
+      for (Pool* pool : {&logins_, &again_}) {
+        for (Worker& w : pool->threads) {
+          if (w.state->looking) {
+            w.state->leftBehind = true;
+            w.thread.detach();
+            ++leftBehind;
+          } else {
+            idle.push_back(std::move(w.thread));
+          }
         }
+        pool->threads.clear();
+        pool->busy = 0;
       }
-      threads_.clear();
-      busy_ = 0;
     }
-    wake_.notify_all();
+    logins_.wake.notify_all();
+    again_.wake.notify_all();
     for (std::thread& t : idle) t.join();
     {
       std::lock_guard lock(mutex_);
-      queue_.clear();
+      logins_.queue.clear();
+      again_.queue.clear();
       dropped.swap(pending_);  // their logins were answered as serving stopped
       stopping_ = false;
     }
@@ -159,12 +182,13 @@ class Lookups {
  private:
   struct Pending {
     std::map<uint64_t, std::function<void()>> waiters;  // by ticket, the first come first
-    std::optional<std::list<std::string>::iterator> queued;  // in queue_ until a thread takes it
+    std::optional<std::list<std::string>::iterator> queued;  // in its pool's queue until a thread takes it
+    bool again = false;  // of a name that had an answer, on again_
   };
   using PendingMap = std::unordered_map<std::string, Pending>;
   struct Known {
-    Resolved resolved;
-    Clock::time_point at;
+    std::optional<Resolved> resolved;  // the last answer; none while its lookups have all failed
+    Clock::time_point at;  // of the last lookup that ended, answered or failed
     std::list<std::string>::iterator recent;
   };
   struct WorkerState {
@@ -174,6 +198,13 @@ class Lookups {
   struct Worker {
     std::thread thread;
     std::shared_ptr<WorkerState> state;
+  };
+  // Threads and the names waiting for them.
+  struct Pool {
+    std::list<std::string> queue;
+    std::vector<Worker> threads;
+    std::size_t busy = 0;  // threads looking a name up
+    std::condition_variable wake;
   };
   // A place among those waiting for a name's lookup, given up when dropped.
   class Place {
@@ -190,17 +221,24 @@ class Lookups {
 
   Lookups() : resolver_(std::make_shared<const HostResolver>(SystemHostResolver)) {}
 
-  // A lookup again for a name known already: nobody waits for it. mutex_ held.
-  void Begin(const std::string& name, std::size_t threads) { Enqueue(pending_.try_emplace(name).first, threads); }
+  // A lookup again for a name that has an answer: nobody waits for it, and past the bound the
+  // name is not looked up again yet. mutex_ held.
+  void LookUpAgain(const std::string& name) {
+    if (pending_.contains(name) || again_.queue.size() + again_.busy >= kLookupsAgainAtOnce) return;
+    const auto pending = pending_.try_emplace(name).first;
+    pending->second.again = true;
+    Enqueue(again_, pending, kLookupsAgainAtOnce);
+  }
 
   // mutex_ held.
-  void Enqueue(PendingMap::iterator pending, std::size_t threads) {
-    pending->second.queued = queue_.insert(queue_.end(), pending->first);
-    if (queue_.size() > threads_.size() - busy_ && threads_.size() < std::max<std::size_t>(threads, 1) && !stopping_) {
+  void Enqueue(Pool& pool, PendingMap::iterator pending, std::size_t threads) {
+    pending->second.queued = pool.queue.insert(pool.queue.end(), pending->first);
+    if (pool.queue.size() > pool.threads.size() - pool.busy &&
+        pool.threads.size() < std::max<std::size_t>(threads, 1) && !stopping_) {
       auto state = std::make_shared<WorkerState>();
-      threads_.push_back({std::thread([this, state] { Run(*state); }), state});
+      pool.threads.push_back({std::thread([this, &pool, state] { Run(pool, *state); }), state});
     } else {
-      wake_.notify_one();
+      pool.wake.notify_one();
     }
   }
 
@@ -216,27 +254,27 @@ class Lookups {
     if (waiter == pending->second.waiters.end()) return;
     dropped = std::move(waiter->second);
     pending->second.waiters.erase(waiter);
-    if (pending->second.waiters.empty() && pending->second.queued && !known_.contains(name)) {
-      queue_.erase(*pending->second.queued);
+    if (pending->second.waiters.empty() && pending->second.queued && !pending->second.again) {
+      logins_.queue.erase(*pending->second.queued);
       pending_.erase(pending);
     }
   }
 
-  void Run(WorkerState& self) {
+  void Run(Pool& pool, WorkerState& self) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      pool.wake.wait(lock, [&] { return stopping_ || !pool.queue.empty(); });
       if (stopping_) return;
-      const std::string name = std::move(queue_.front());
-      queue_.pop_front();
+      const std::string name = std::move(pool.queue.front());
+      pool.queue.pop_front();
       pending_.at(name).queued.reset();
       const std::shared_ptr<const HostResolver> resolver = resolver_;
       const unsigned long long generation = generation_;
       self.looking = true;
-      ++busy_;
+      ++pool.busy;
       lock.unlock();
-      Resolved resolved;
-      std::optional<std::string> failure;
+      std::optional<Resolved> resolved;
+      std::string failure;
       try {
         resolved = lode::LeastServer((*resolver)(name));
       } catch (const std::exception& e) {
@@ -246,10 +284,16 @@ class Lookups {
       lock.lock();
       // The server stopped meanwhile: nobody waits for the answer, and the log may be gone.
       if (self.leftBehind) return;
-      if (failure) LOG_ERROR << "The lookup of " << web::ClientText(name) << " failed: " << *failure;
       self.looking = false;
-      --busy_;
-      if (generation == generation_) Remember(name, std::move(resolved));
+      --pool.busy;
+      if (generation == generation_) {
+        if (!resolved) {
+          const auto known = known_.find(name);
+          LOG_WARN << "The lookup of " << web::ClientText(name) << " failed: " << web::ClientText(failure)
+                   << (known != known_.end() && known->second.resolved ? "; its last answer stays" : "");
+        }
+        Remember(name, std::move(resolved));
+      }
       if (const auto done = pending_.find(name); done != pending_.end()) {
         waiters = std::move(done->second.waiters);
         pending_.erase(done);
@@ -261,8 +305,9 @@ class Lookups {
     }
   }
 
-  // mutex_ held.
-  void Remember(const std::string& name, Resolved resolved) {
+  // What a lookup of name ended with: an answer, or none when it failed (the last answer
+  // stays). mutex_ held.
+  void Remember(const std::string& name, std::optional<Resolved> resolved) {
     auto found = known_.find(name);
     if (found == known_.end()) {
       if (known_.size() >= kRememberedNames) {
@@ -272,27 +317,29 @@ class Lookups {
       recent_.push_front(name);
       found = known_.emplace(name, Known{{}, {}, recent_.begin()}).first;
     }
-    found->second.resolved = std::move(resolved);
+    if (resolved) found->second.resolved = std::move(resolved);
     found->second.at = Clock::now();
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::shared_ptr<const HostResolver> resolver_;
   unsigned long long generation_ = 0;
   std::unordered_map<std::string, Known> known_;
   std::list<std::string> recent_;  // the names of known_, the last asked for first
   PendingMap pending_;  // names queued or being looked up
-  std::list<std::string> queue_;  // names waiting for a thread
   uint64_t tickets_ = 0;  // of the waits
-  std::vector<Worker> threads_;
-  std::size_t busy_ = 0;  // threads looking a name up
+  Pool logins_;  // the lookups logins wait for: ConnectLimits::perServer threads
+  Pool again_;  // lookups again: kLookupsAgainAtOnce threads
   bool stopping_ = false;
 };
 
 }  // namespace
 
-std::vector<std::string> SystemHostResolver(const std::string& name) { return lode::LookUpHost(name).addresses; }
+std::vector<std::string> SystemHostResolver(const std::string& name) {
+  lode::HostLookup lookup = lode::LookUpHost(name);
+  if (lookup.failed) throw HostLookupFailed(lookup.error);
+  return std::move(lookup.addresses);
+}
 
 void SetHostResolver(HostResolver resolver) { Lookups::Instance().SetResolver(std::move(resolver)); }
 
@@ -328,6 +375,7 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
   const Clock::time_point until = Clock::now() + wait;
   ServerNameWait place;  // given up on the way out
   while (wait.count() > 0) {
+    place.reset();
     auto target = KnownServerTarget(
         server,
         [ended] {
@@ -337,6 +385,7 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
         },
         {}, &place);
     if (target) return std::move(*target);
+    if (!place) break;  // its lookup failed a moment ago: nobody looks it up meanwhile
     std::unique_lock lock(ended->mutex);
     if (!ended->ended.wait_until(lock, until, [&] { return ended->done; })) break;
     ended->done = false;
@@ -355,6 +404,11 @@ void ServerConnectFailed(const std::string& server) {
   Lookups::Instance().ConnectFailed(Lower(address->host));
 }
 
+void ServerNameMoved(const std::string& host, const std::vector<std::string>& addresses) {
+  if (lode::NumericHostAddresses(host)) return;
+  Lookups::Instance().Moved(Lower(host), addresses);
+}
+
 void AgeServerNameLookups(std::chrono::seconds by) { Lookups::Instance().Age(by); }
 
 HeldServerNameLookups HeldLookups() { return Lookups::Instance().Held(); }
@@ -362,3 +416,21 @@ HeldServerNameLookups HeldLookups() { return Lookups::Instance().Held(); }
 void StopServerNameLookups() { Lookups::Instance().Stop(); }
 
 }  // namespace Models
+
+// The database layer's connects in this process (the engine's) find it
+// here (lode::TellHostMoved).
+extern "C" __attribute__((visibility("default"))) void lode_host_moved(const char* host, const char* addresses) {
+  static_assert(std::is_same_v<decltype(&lode_host_moved), lode::HostMovedHook>);
+  if (!host || !addresses) return;
+  std::vector<std::string> list;
+  for (std::string_view rest = addresses; !rest.empty();) {
+    const size_t comma = std::min(rest.find(','), rest.size());
+    list.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  try {
+    Models::ServerNameMoved(host, list);
+  } catch (...) {
+    // Nothing may reach the connect that told: the name is looked up again in its time.
+  }
+}

@@ -302,7 +302,10 @@ class Race {
   void StartDue(Clock::time_point now) {
     for (Attempt* next = NextWaiting(); next && now >= NextStart(now); next = NextWaiting()) {
       Start(*next);
-      nextStart_ = now + AttemptDelay();
+      // From when this one was due, while the loop is late by less than a delay: the loop's own
+      // cost (a poll over hundreds of sockets) would otherwise add to every delay.
+      const Clock::time_point due = std::min(nextStart_, now);
+      nextStart_ = (now - due < AttemptDelay() ? due : now) + AttemptDelay();
     }
   }
 
@@ -408,7 +411,11 @@ class Race {
     PgConnected connected;
     Attempt& a = attempts_[winner];
     connected.conn = std::exchange(a.conn, nullptr);
-    if (a.found) connected.movedTo = movedTo_;
+    if (a.found) {
+      connected.movedTo = movedTo_;
+      // The program's own connects by the name go there too from now on, not first to the old.
+      lode::TellHostMoved(p_.host, movedTo_);
+    }
     return connected;  // the others end with the race
   }
 

@@ -26,7 +26,8 @@ struct PgConnected {
 // has its connection runs, not before that one has had two seconds (a fifth of the bound at most)
 // to log in. A host given with addresses that all fail, or none of which takes a connection for
 // two seconds, is looked up again, and the addresses of its least server (lode::LeastServer) that
-// are new join the attempts. An attempt whose server took the login in hand (asked for the
+// are new join the attempts; a connection made at one of them tells the program where the host
+// is now (lode::TellHostMoved). An attempt whose server took the login in hand (asked for the
 // password, or accepted it) and then refused it (a wrong password, no such database) ends the
 // connect; one that fails before (closed unanswered, a server starting up) fails its address
 // alone. Throws Error (SQLSTATE 08001) telling what each address did; also once wake, a file

@@ -28,6 +28,7 @@
 
 #include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
+#include "lodegate/test/black_hole.h"
 #include "lodegate/test/forwarder.h"
 
 // Host names of these tests, answered from a table wherever the program looks them up
@@ -589,30 +590,6 @@ TEST(PgConnectionTest, EveryAddressOfAHostGetsItsChanceWithinTheBound) {
   }
 }
 
-// A listener whose queue is full: the kernel drops further connects (no reset), as a host
-// that has gone from the network or a firewall does; a connect there is never made.
-class DroppingAddress {
- public:
-  DroppingAddress(const std::string& address, uint16_t port) {
-    sockaddr_in a = At(address, port);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || filler_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 0) != 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Close();
-      throw std::runtime_error("no listener at " + address + " to fill");
-    }
-  }
-  ~DroppingAddress() { Close(); }
-
- private:
-  void Close() {
-    for (int* fd : {&filler_, &listener_})
-      if (*fd >= 0) ::close(std::exchange(*fd, -1));
-  }
-  int listener_ = -1, filler_ = -1;
-};
-
 // A host given with addresses none of which takes a connection any more (its database moved
 // to another address, as in a failover: nobody listens where it was, or connects there go
 // nowhere) is looked up again, and the connection is made at its new address within the one
@@ -622,7 +599,7 @@ class DroppingAddress {
 TEST(PgConnectionTest, AHostThatMovedIsLookedUpAgainAndReachedThere) {
   const test::PgServer& s = test::Server();
   const auto port = static_cast<uint16_t>(s.port);
-  const DroppingAddress dropping("127.0.7.23", port);
+  const lodegate::test::DroppingAddress dropping("127.0.7.23", port);
   const lodegate::test::Forwarder gone("127.0.11.21", port, "127.0.11.99", port);  // nobody behind it
   NameTable names({{"moving.lode-test", {s.host}}});
   PgConnectParams p = TestParams();

@@ -71,7 +71,19 @@ std::optional<std::vector<std::string>> NumericHostAddresses(const std::string& 
 struct HostLookup {
   std::vector<std::string> addresses;
   std::string error;  // "" when there are addresses
+  // The resolver could not answer now (EAI_AGAIN: its servers did not answer in time; a failure
+  // of its own): that says nothing of the name, unlike "no such name" or "no address".
+  bool failed = false;
 };
 HostLookup LookUpHost(const std::string& host);
+
+// A connect that found its host at new addresses (the name has moved, as in a failover) tells
+// the program it runs in, which may remember where names resolve (the REST server keys logins
+// by address): a program that exports a function of this name and type (extern "C") is called
+// with the host as written and the new addresses, ","-separated, in the order to try them.
+// Any thread calls it, holding nothing; a program without it learns nothing.
+inline constexpr char kHostMovedHook[] = "lode_host_moved";
+using HostMovedHook = void (*)(const char* host, const char* addresses);
+void TellHostMoved(const std::string& host, const std::vector<std::string>& addresses);
 
 }  // namespace lode

@@ -267,20 +267,25 @@ void AuthHandler(const web::HttpRequestPtr& req, web::ResponseCallback&& callbac
     req->attributes()->insert(kLookupUntil, std::min(now + Models::kServerNameLookup, waitUntil));
   const auto until = req->attributes()->get(kLookupUntil);
   std::optional<Models::ServerTarget> target;
+  bool waits = false;  // for the lookup
   if (now < until) {
     Models::ServerNameWait place;
     target = Models::KnownServerTarget(
         login->server, [req] { web::app().runAgainNow(req); },
         [&] { web::app().runAgainLater(req, std::chrono::ceil<std::chrono::milliseconds>(until - now)); }, &place);
+    waits = place != nullptr;
     if (place) req->attributes()->insert(kLookupPlace, std::move(place));
   } else
     target = Models::KnownServerTarget(login->server);
-  if (!target && now < until) return;  // runs again once the lookup has ended
+  if (!target && waits) return;  // runs again once the lookup has ended
+  // A lookup the resolver could not answer ended no better than one that did not end, and is
+  // no failure of the client's.
   if (!target)
     return reply.header("Retry-After", std::to_string(kRetryAfterSeconds))
         .empty(web::k503ServiceUnavailable,
                "the name of the server " + web::ClientText(login->server) +
-                   (until < waitUntil
+                   (now < until ? " could not be looked up: the resolver did not answer"
+                    : until < waitUntil
                         ? " did not resolve within " + std::to_string(Models::kServerNameLookup.count()) + " s"
                         : " did not resolve before the login's wait ended"));
 

@@ -24,14 +24,17 @@
 #include "Components/Constants.h"
 #include "Components/Util/Util.h"
 #include "Models/ActiveDirectory.h"
+#include "Models/LoginDelay.h"
 #include "Models/LoginGate.h"
 #include "Models/ServerGate.h"
+#include "Models/ServerKey.h"
 #include "Models/Session.h"
 #include "Models/SessionFile.h"
 #include "Models/SessionList.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/files.h"
 #include "lodegate/test/forwarder.h"
+#include "lodegate/test/from_address.h"
 #include "lodegate/test/name_table.h"
 #include "lodegate/test/server.h"
 
@@ -489,6 +492,100 @@ TEST_F(AuthTest, ASessionAndTheNextLoginFollowTheirServersNameWhereItMoves) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
     EXPECT_EQ(next.Send("GET", "/projects").status, listed);
     if (c.leftBehind) EXPECT_GE(forwarder->Accepted(), 1) << "nothing went to the old address";
+  }
+}
+
+// A name's database moves away from an address where connects now go nowhere (dropped, as a
+// host gone from the network), and a connect finds it at its new address: a live session's
+// request, or a login by the name. The next login by the name goes to the new address at once,
+// counting against its server there; nothing looks the name up for it. (It went to the old
+// address first, 2 s, and the connection library looked the name up again, for every login
+// until the server looked the name up again itself.)
+TEST_F(AuthTest, ALoginAfterAConnectFoundItsNameMovedGoesToTheNewAddressAtOnce) {
+  const auto& pg = lode::test::Server();
+  const auto port = static_cast<uint16_t>(pg.port);
+  const struct {
+    std::string name, was;
+    bool bySession;  // else by a login
+  } cases[] = {{"moved-live.test", "127.0.8.3", true}, {"moved-login.test", "127.0.8.4", false}};
+  lodegate::test::NameTable names(
+      lodegate::test::NameTable::Table{{"moved-live.test", {"127.0.8.3"}}, {"moved-login.test", {"127.0.8.4"}}});
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string server = c.name + ":" + std::to_string(pg.port);
+    auto forwarder = std::make_unique<lodegate::test::Forwarder>(c.was, port, pg.host, port);
+    Json::Value named = GoodCredentials();
+    named["server"] = server;
+    Client session = NewClient();
+    session.authorization = NewId();
+    ASSERT_EQ(session.Login(named).status, 200);
+    const int listed = session.Send("GET", "/projects").status;
+    ASSERT_TRUE(listed == 200 || listed == 204) << listed;
+
+    names.Set(c.name, {pg.host});
+    forwarder.reset();
+    const lodegate::test::DroppingAddress dropping(c.was, port);
+    if (c.bySession) {
+      EXPECT_EQ(session.Send("GET", "/projects").status, listed);
+    } else {
+      Client first = NewClient();
+      first.authorization = NewId();
+      EXPECT_EQ(first.Login(named).status, 200);
+    }
+    ASSERT_EQ(names.LookedUpElsewhere(c.name), 1) << "the connect did not look the name up again";
+    EXPECT_EQ(Models::KnownServerKey(server), Models::ServerKey(pg.host + ":" + std::to_string(pg.port)));
+
+    Client next = NewClient();
+    next.authorization = NewId();
+    EXPECT_EQ(next.Login(named).status, 200);
+    EXPECT_EQ(next.Send("GET", "/projects").status, listed);
+    EXPECT_EQ(names.LookedUpElsewhere(c.name), 1) << "the login went to the old address first";
+  }
+}
+
+// The resolver cannot answer for a while (EAI_AGAIN) for a name that resolved, while its
+// database stays where it was: a wrong password by the name has it looked up again, and the
+// right passwords after it log in, the name keeping its address. A name never answered whose
+// lookup fails is answered 503 with Retry-After, as a lookup that did not end, and is no failed
+// login of the client; a name the resolver says does not exist is a server that cannot be
+// reached (401). (The failure was remembered as no address: the logins by the name went to the
+// connection library's lookup, which failed too, 401 each, counted against the client.)
+TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
+  const auto& pg = lode::test::Server();
+  const std::string port = std::to_string(pg.port);
+  lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"flaky.test", {pg.host}}, {"gone.test", {}}});
+  names.Unanswered("down.test");
+  Start();
+  Json::Value named = GoodCredentials();
+  named["server"] = "flaky.test:" + port;
+  ASSERT_EQ(NewClient().Login(named).status, 200);
+  names.Unanswered("flaky.test");
+  Models::AgeServerNameLookups(std::chrono::seconds(6));  // a failed login has it looked up again
+  Json::Value wrong = Credentials(pg.user, "a wrong password");
+  wrong["server"] = named["server"];
+  EXPECT_EQ(NewClient().Login(wrong).status, 401);
+  ASSERT_TRUE(lodegate::test::Eventually(
+      [&] { return names.LookedUpByServer("flaky.test") == 2 && Models::HeldLookups().names == 0; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(NewClient().Login(named).status, 200) << i;
+
+  const struct {
+    std::string host;
+    int status;
+    bool retryAfter;
+    Models::LoginStanding standing;
+  } cases[] = {{"down.test", 503, true, Models::LoginStanding::kClean},
+               {"gone.test", 401, false, Models::LoginStanding::kFailing}};
+  int client = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string from = "127.0.2." + std::to_string(++client);
+    Json::Value credentials = GoodCredentials();
+    credentials["server"] = c.host + ":" + port;
+    const Reply r = lodegate::test::LoginFrom(from, this->port(), credentials, NewId());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headers.count("Retry-After") > 0, c.retryAfter);
+    EXPECT_EQ(Models::LoginStandingOf(from), c.standing);
   }
 }
 

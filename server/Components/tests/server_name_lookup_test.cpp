@@ -216,6 +216,70 @@ TEST_F(ServerNameLookup, AnsweredLoginsLeaveNoWaitForTheirLookups) {
   EXPECT_TRUE(onlyTheLookupsUnderWay) << held.names << " names, " << held.waits << " waits";
 }
 
+// Twenty hosts whose first lookup answers and whose every later lookup never ends, each named
+// by logins that fail (a wrong password), so that each failure has its name looked up again,
+// more of them than lookup threads: a login by a name looked up before, past five minutes since
+// (whose lookups again never end either), and one by a name never named before that resolves at
+// once are both answered 200, and so is one by address. (The lookups again held every thread:
+// the fresh name waited behind them, and the name known before, past five minutes, waited for
+// a lookup that never ended; both were answered 503.)
+TEST_F(ServerNameLookup, NamesWhoseLookupsAgainNeverEndLeaveOtherNamesAnswered) {
+  struct Hanging {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::map<std::string, int> lookups;
+  };
+  const auto hanging = std::make_shared<Hanging>();
+  struct Release {
+    std::shared_ptr<Hanging> hanging;
+    ~Release() {
+      {
+        std::lock_guard lock(hanging->mutex);
+        hanging->release = true;
+      }
+      hanging->released.notify_all();
+    }
+  } release{hanging};
+  // In place of the fixture's: a fresh name answers at once, every other name's later lookups
+  // hang (a minute at most: released as the test ends).
+  Models::SetHostResolver([hanging](const std::string& name) {
+    std::unique_lock lock(hanging->mutex);
+    if (++hanging->lookups[name] > 1 && !name.starts_with("fresh"))
+      hanging->released.wait_for(lock, 60s, [&] { return hanging->release; });
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  Start();
+  const std::string honest = "127.0.1.2";  // another /24 than the failing clients'
+  const auto login = [&](const std::string& server, const std::string& passwd, const std::string& from) {
+    Json::Value credentials = Credentials(passwd);
+    credentials["server"] = server;
+    return lodegate::test::LoginFrom(from, port(), credentials, NewSessionId());
+  };
+  ASSERT_EQ(login("known.example", "secret", honest).status, 200);
+
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(login("host-" + std::to_string(i) + ".example", "a wrong password", "127.0.0." + std::to_string(10 + i))
+                    .status,
+                401);
+    Models::AgeServerNameLookups(6s);  // each may be looked up again after a failure
+  }
+  // The lookups again that began are in the resolver for good.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(hanging->mutex);
+    size_t again = 0;
+    for (const auto& [name, n] : hanging->lookups) again += n > 1;
+    return again >= Models::kLookupsAgainAtOnce;
+  }));
+
+  Models::AgeServerNameLookups(6min);
+  EXPECT_EQ(login("known.example", "secret", honest).status, 200);
+  EXPECT_EQ(login("fresh.example", "secret", honest).status, 200);
+  EXPECT_EQ(login("127.0.0.1", "secret", honest).status, 200);
+  EXPECT_EQ(login("known.example", "secret", honest).status, 200);
+}
+
 // A stop (SIGTERM) of a server process whose resolver never answers: logins naming such
 // hosts hold every lookup thread, others wait for a thread or for their lookup when the stop
 // comes, and stored sessions naming such hosts have tried to reconnect (through the real

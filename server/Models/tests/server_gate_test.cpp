@@ -545,10 +545,11 @@ TEST_F(ServerKeyTest, OneLookupOfANameServesAllWhoAskWithoutHoldingThem) {
 }
 
 // A name is followed where it moves: a connect that failed to what it resolved to has it looked
-// up again (once for a flood of failures), and an answer is served a minute, then while it is
-// looked up again for at most five minutes in all; after that a login waits for the new answer
-// as for a name never looked up. An address is never looked up.
-TEST_F(ServerKeyTest, ANameIsLookedUpAgainAfterAFailedConnectAndServedForALimitedTime) {
+// up again (once for a flood of failures), and so does a name looked up more than a minute ago,
+// its last answer serving meanwhile however long the resolver takes (past five minutes, an
+// hour): nobody waits for it. An address is never looked up. (Past five minutes a login waited
+// for the lookup again, and a resolver that never answered ended the name.)
+TEST_F(ServerKeyTest, ANameIsLookedUpAgainAfterAFailedConnectAndServedWhileThatLookupHangs) {
   std::mutex mutex;
   std::condition_variable changed;
   std::string answer = "10.0.0.1";
@@ -590,20 +591,146 @@ TEST_F(ServerKeyTest, ANameIsLookedUpAgainAfterAFailedConnectAndServedForALimite
   EXPECT_TRUE(lodegate::test::Eventually([&] { return Models::KnownServerKey(server) == "10.0.0.3|6432"; }));
   EXPECT_EQ(looked(), 3);
 
-  // A resolver that stops answering: the old answer serves while the name is looked up again,
-  // no longer than five minutes in all.
+  // A resolver that stops answering: the last answer serves while the name is looked up again.
   set("10.0.0.4", true);
   Models::AgeServerNameLookups(61s);
   EXPECT_EQ(Models::KnownServerKey(server), "10.0.0.3|6432");
   EXPECT_TRUE(lodegate::test::Eventually([&] { return looked() == 4; }));
-  Models::AgeServerNameLookups(4min);
-  std::atomic<bool> woken{false};
-  EXPECT_FALSE(Models::KnownServerKey(server, [&] { woken = true; }));
-  EXPECT_FALSE(Models::KnownServerKey(server));
+  for (const auto by : {std::chrono::seconds(4min), std::chrono::seconds(1h)}) {
+    Models::AgeServerNameLookups(by);
+    std::atomic<bool> waited{false};
+    EXPECT_EQ(Models::KnownServerKey(
+                  server, [] {}, [&] { waited = true; }),
+              "10.0.0.3|6432");
+    EXPECT_FALSE(waited);
+  }
   set("10.0.0.4", false);
-  EXPECT_TRUE(lodegate::test::Eventually([&] { return woken.load(); }));
-  EXPECT_EQ(Models::KnownServerKey(server), "10.0.0.4|6432");
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return Models::KnownServerKey(server) == "10.0.0.4|6432"; }));
   EXPECT_EQ(looked(), 4);
+}
+
+// What a lookup ends with: an answer replaces the last, "no such name" (no addresses) too, but a
+// resolver that could not answer (it throws, as SystemHostResolver does on EAI_AGAIN) leaves the
+// last answer. A name never answered whose lookup failed is told so at once, not waited for nor
+// looked up again, for five seconds. (The failure was remembered as no address: a name that
+// resolved was logged into by its name, which the connection library could not look up either.)
+TEST_F(ServerKeyTest, AFailedLookupKeepsTheLastAnswerAndNoSuchNameEndsIt) {
+  struct Names {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::vector<std::string>>> table;  // none: the resolver fails
+    std::map<std::string, int> lookups;
+  };
+  const auto names = std::make_shared<Names>();
+  const auto set = [&](const std::string& name, std::optional<std::vector<std::string>> answer) {
+    std::lock_guard lock(names->mutex);
+    names->table[name] = std::move(answer);
+  };
+  const auto looked = [&](const std::string& name) {
+    std::lock_guard lock(names->mutex);
+    return names->lookups[name];
+  };
+  Models::SetHostResolver([names](const std::string& name) {
+    std::lock_guard lock(names->mutex);
+    ++names->lookups[name];
+    const auto& answer = names->table[name];
+    if (!answer) throw Models::HostLookupFailed("Temporary failure in name resolution");
+    return *answer;
+  });
+  set("db.example", std::vector<std::string>{"10.0.0.1"});
+  set("down.example", std::nullopt);
+  const auto lookedUpAgain = [&](const std::string& server, int lookups) {
+    Models::AgeServerNameLookups(6s);
+    Models::ServerConnectFailed(server);
+    return lodegate::test::Eventually(
+        [&] { return looked("db.example") == lookups && Models::HeldLookups().names == 0; });
+  };
+
+  EXPECT_EQ(Models::ServerKey("db.example"), "10.0.0.1|5432");
+  set("db.example", std::nullopt);
+  ASSERT_TRUE(lookedUpAgain("db.example", 2));
+  EXPECT_EQ(Models::KnownServerKey("db.example"), "10.0.0.1|5432");
+  EXPECT_EQ(Models::LookUpServer("db.example").connect, "db.example@10.0.0.1");
+
+  // Never answered: a failure is no answer to wait for again within the next five seconds.
+  EXPECT_EQ(Models::ServerKey("down.example"), "down.example|5432");
+  EXPECT_EQ(looked("down.example"), 1);
+  std::atomic<int> waited{0};
+  Models::ServerNameWait place;
+  EXPECT_FALSE(Models::KnownServerKey(
+      "down.example", [] {}, [&] { ++waited; }, &place));
+  EXPECT_EQ(waited, 0);
+  EXPECT_FALSE(place);
+  EXPECT_EQ(looked("down.example"), 1);
+  Models::AgeServerNameLookups(6s);
+  set("down.example", std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(Models::ServerKey("down.example"), "10.0.0.7|5432");
+
+  // The resolver says the name does not exist (or has no address): that is its answer.
+  set("db.example", std::vector<std::string>{});
+  ASSERT_TRUE(lookedUpAgain("db.example", 3));
+  EXPECT_EQ(Models::KnownServerKey("db.example"), "db.example|5432");
+}
+
+// Lookups again that never end (a resolver that stopped answering for names asked before) take
+// at most kLookupsAgainAtOnce threads of their own: a name never looked up gets a thread of the
+// logins' at once and resolves, and past that bound a name keeps its answer without being looked
+// up again. (They took the logins' threads, and a fresh name waited behind them for ever.)
+TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
+  struct Resolver {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::map<std::string, int> lookups;
+  };
+  const auto resolver = std::make_shared<Resolver>();
+  struct Release {
+    std::shared_ptr<Resolver> resolver;
+    ~Release() {
+      {
+        std::lock_guard lock(resolver->mutex);
+        resolver->release = true;
+      }
+      resolver->released.notify_all();
+    }
+  } release{resolver};
+  // Every name's first lookup answers; its later ones hang (a minute at most, released at the
+  // end), but a fresh name's answers at once.
+  Models::SetHostResolver([resolver](const std::string& name) {
+    std::unique_lock lock(resolver->mutex);
+    if (++resolver->lookups[name] > 1) resolver->released.wait_for(lock, 60s, [&] { return resolver->release; });
+    return std::vector<std::string>{"10.0.1." + std::to_string(name.size())};
+  });
+  Models::ConnectLimits limits = Models::GetConnectLimits();
+  const Models::ConnectLimits before = limits;
+  limits.perServer = 2;
+  Models::SetConnectLimits(limits);
+  struct Restore {
+    Models::ConnectLimits limits;
+    ~Restore() { Models::SetConnectLimits(limits); }
+  } restore{before};
+
+  std::vector<std::string> hanging;
+  for (int i = 0; i < 3 * static_cast<int>(Models::kLookupsAgainAtOnce); ++i)
+    hanging.push_back("hang-" + std::to_string(i) + ".example");
+  for (const std::string& name : hanging) EXPECT_NE(Models::ServerKey(name), name + "|5432");
+  Models::AgeServerNameLookups(6s);
+  for (const std::string& name : hanging) Models::ServerConnectFailed(name);
+  EXPECT_TRUE(lodegate::test::Eventually([&] {
+    std::lock_guard lock(resolver->mutex);
+    size_t again = 0;
+    for (const auto& [name, n] : resolver->lookups) again += n > 1;
+    return again >= Models::kLookupsAgainAtOnce;
+  }));
+  const Models::HeldServerNameLookups held = Models::HeldLookups();
+  EXPECT_EQ(held.names, Models::kLookupsAgainAtOnce);
+  EXPECT_EQ(held.again, Models::kLookupsAgainAtOnce);
+
+  // Past five minutes and an hour, every name keeps its answer; none more is looked up.
+  Models::AgeServerNameLookups(1h);
+  for (const std::string& name : hanging)
+    EXPECT_EQ(Models::KnownServerKey(name), "10.0.1." + std::to_string(name.size()) + "|5432") << name;
+  EXPECT_EQ(Models::HeldLookups().names, Models::kLookupsAgainAtOnce);
+  EXPECT_EQ(Models::ServerKey("fresh.example"), "10.0.1.13|5432");
 }
 
 // All servers together connect at most the lane's threads.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "Models/ServerKey.h"
@@ -18,7 +19,10 @@ namespace {
 
 std::mutex gMutex;
 std::optional<NameTable::Table> gTable;  // names in lower case
-std::map<std::string, int> gLookedUp;
+std::set<std::string> gUnanswered;  // of the table, answered EAI_AGAIN
+std::map<std::string, int> gLookedUp, gLookedUpByServer;
+// Set while the server's own lookup runs on this thread.
+thread_local bool tServerLookup = false;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -26,16 +30,22 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The table's addresses of name, when it is in the table; counted as looked up elsewhere.
-std::optional<std::vector<std::string>> Listed(const char* name, bool elsewhere) {
+struct Entry {
+  std::vector<std::string> addresses;
+  bool unanswered = false;
+};
+
+// The table's entry of name, when it is in the table; counted as the server's lookup or one
+// elsewhere.
+std::optional<Entry> Listed(const char* name) {
   if (!name) return std::nullopt;
   const std::string key = Lower(name);
   std::lock_guard lock(gMutex);
   if (!gTable) return std::nullopt;
   const auto found = gTable->find(key);
   if (found == gTable->end()) return std::nullopt;
-  if (elsewhere) ++gLookedUp[key];
-  return found->second;
+  ++(tServerLookup ? gLookedUpByServer : gLookedUp)[key];
+  return Entry{found->second, gUnanswered.contains(key)};
 }
 
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
@@ -57,10 +67,17 @@ NameTable::NameTable(const Table& table) {
     std::lock_guard lock(gMutex);
     if (gTable) throw std::logic_error("one name table at a time");
     gTable = std::move(lower);
+    gUnanswered.clear();
     gLookedUp.clear();
+    gLookedUpByServer.clear();
   }
+  // Through the system's resolver, as the server looks names up: its reading of getaddrinfo's
+  // answers is part of what a test sees.
   Models::SetHostResolver([](const std::string& name) {
-    if (auto addresses = Listed(name.c_str(), false)) return std::move(*addresses);
+    tServerLookup = true;
+    struct Reset {
+      ~Reset() { tServerLookup = false; }
+    } reset;
     return Models::SystemHostResolver(name);
   });
 }
@@ -74,6 +91,19 @@ NameTable::~NameTable() {
 void NameTable::Set(const std::string& name, const std::vector<std::string>& addresses) {
   std::lock_guard lock(gMutex);
   (*gTable)[Lower(name)] = addresses;
+  gUnanswered.erase(Lower(name));
+}
+
+void NameTable::Unanswered(const std::string& name) {
+  std::lock_guard lock(gMutex);
+  gTable->try_emplace(Lower(name));
+  gUnanswered.insert(Lower(name));
+}
+
+int NameTable::LookedUpByServer(const std::string& name) const {
+  std::lock_guard lock(gMutex);
+  const auto found = gLookedUpByServer.find(Lower(name));
+  return found == gLookedUpByServer.end() ? 0 : found->second;
 }
 
 int NameTable::LookedUpElsewhere(const std::string& name) const {
@@ -89,13 +119,14 @@ int NameTable::LookedUpElsewhere(const std::string& name) const {
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
   // A name is no numeric host: the system answers that.
   const bool numericOnly = hints && (hints->ai_flags & AI_NUMERICHOST);
-  const auto listed = numericOnly ? std::nullopt : lodegate::test::Listed(node, true);
+  const auto listed = numericOnly ? std::nullopt : lodegate::test::Listed(node);
   if (!listed) return lodegate::test::SystemGetAddrInfo()(node, service, hints, found);
+  if (listed->unanswered) return EAI_AGAIN;
   addrinfo numeric = hints ? *hints : addrinfo{};
   numeric.ai_flags |= AI_NUMERICHOST;
   addrinfo* first = nullptr;
   addrinfo** tail = &first;
-  for (const std::string& address : *listed) {
+  for (const std::string& address : listed->addresses) {
     if (lodegate::test::SystemGetAddrInfo()(address.c_str(), service, &numeric, tail) != 0) continue;
     while (*tail) tail = &(*tail)->ai_next;
   }

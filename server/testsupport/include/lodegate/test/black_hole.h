@@ -29,4 +29,20 @@ class BlackHole {
   uint16_t port_ = 0;
 };
 
+// A listener whose queue is full: the kernel drops further connects (no reset), as a host that
+// has gone from the network or a firewall does; a connect there is never made. At an IPv4
+// address and port of the caller's choosing (a database's old address after its name moved);
+// throws std::runtime_error when the port there cannot be had.
+class DroppingAddress {
+ public:
+  DroppingAddress(const std::string& address, uint16_t port);
+  ~DroppingAddress() { Close(); }
+  DroppingAddress(const DroppingAddress&) = delete;
+  DroppingAddress& operator=(const DroppingAddress&) = delete;
+
+ private:
+  void Close();
+  int listener_ = -1, filler_ = -1;
+};
+
 }  // namespace lodegate::test

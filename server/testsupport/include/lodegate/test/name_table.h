@@ -1,6 +1,6 @@
-// Host names of a test, answered from a table wherever the process looks them up: by the
-// server's own lookups (Models::SetHostResolver) and by anything else through getaddrinfo,
-// the connection library's lookups included. A login that connected by a name would reach the
+// Host names of a test, answered from a table wherever the process looks them up through
+// getaddrinfo: the server's own lookups (through Models::SystemHostResolver) and the connection
+// library's alike. A login that connected by a name would reach the
 // table's addresses, as on a host whose resolver answered so; what else looked a name up is
 // counted.
 //
@@ -32,9 +32,14 @@ class NameTable {
   // server remembered of the name stays until it looks the name up again.
   void Set(const std::string& name, const std::vector<std::string>& addresses);
 
+  // From now on the resolver cannot answer for name (EAI_AGAIN, as when its servers do not
+  // answer), until Set gives it addresses again.
+  void Unanswered(const std::string& name);
+
   // How often getaddrinfo was asked for name (in any letter case) other than by the server's
-  // own lookups.
+  // own lookups, and by them.
   int LookedUpElsewhere(const std::string& name) const;
+  int LookedUpByServer(const std::string& name) const;
 };
 
 }  // namespace lodegate::test
