@@ -186,6 +186,18 @@ bool IsUnspecifiedAddress(std::string_view address) {
   return IN6_IS_ADDR_UNSPECIFIED(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && std::memcmp(a6.s6_addr + 12, kZero, 4) == 0);
 }
 
+bool NamesUnspecifiedAddress(std::string_view server) {
+  std::string_view host = server;  // more than one ":" without brackets: an IPv6 address
+  if (!server.empty() && server.front() == '[')
+    host = server.substr(1, server.find(']') - 1);
+  else if (server.find(':') == server.rfind(':'))
+    host = server.substr(0, server.find(':'));
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+  // A numeric host without its unspecified address stands for no address at all.
+  const auto addresses = NumericHostAddresses(std::string(host));
+  return addresses && addresses->empty();
+}
+
 ResolvedServer LeastServer(const std::vector<std::string>& resolved) {
   std::optional<Address> least;
   for (const std::string& text : resolved)

@@ -174,6 +174,24 @@ TEST(ServerAddress, OnlyTheUnspecifiedAddressIsRefusedOfTheNumericForms) {
     EXPECT_FALSE(lode::IsUnspecifiedAddress(text)) << text;
 }
 
+// What a refusal says of a server's text: its host is the unspecified address in any spelling,
+// port or not; a host that only looks like it, or a name, is not.
+TEST(ServerAddress, ATextNamingTheUnspecifiedAddressIsToldApart) {
+  for (const std::string text :
+       {"0.0.0.0", "0.0.0.0:5432", "0x0.0.0.0", "0", "0:5432", "[::]", "[::]:5432", "[::ffff:0:0]", "::", "::0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(lode::ParseServerAddress(text, 5432));
+    EXPECT_TRUE(lode::NamesUnspecifiedAddress(text));
+  }
+  const std::vector<std::string> others = {"0.0.0.1", "0x7f.0.0.1", "10.0.0.0:5432", "[::1]",
+                                           "::1",     "db.example", "0.db.example",  "",
+                                           ":5432",   "[]",         "/tmp",          std::string("0.0.0.0\0x", 9)};
+  for (const std::string& text : others) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(lode::NamesUnspecifiedAddress(text));
+  }
+}
+
 // The server a name stands for among its addresses: the least as servers compare (IPv4 before
 // IPv6, IPv4-mapped as IPv4, ::1 as 127.0.0.1), whatever the resolver's order, and its
 // addresses to connect to in that order, each once, ::1 kept apart; the unspecified address is

@@ -80,13 +80,23 @@ CustomConfig ReadCustomConfig(const Json::Value& custom) {
   c.enableTableAutoClear = Util::Config::Bool(custom, "enable_table_auto_clear", false, path);
   c.uploadTtl = Util::Config::Int(custom, "upload_ttl", 0, path);
   if (const Json::Value& servers = custom.isObject() ? custom["database_servers"] : Json::Value(); !servers.isNull()) {
-    const std::string wrong =
-        "\"custom_config/database_servers\" in the configuration must be an array of servers "
-        "(host or address with an optional port)";
-    if (!servers.isArray()) throw web::ConfigError(wrong);
-    for (const Json::Value& server : servers) {
-      if (!server.isString() || !lode::ParseServerAddress(server.asString(), 5432)) throw web::ConfigError(wrong);
-      c.databaseServers.push_back(server.asString());
+    const std::string key = "\"custom_config/database_servers\" in the configuration";
+    if (!servers.isArray())
+      throw web::ConfigError(key + " must be an array of servers (host or address with an optional port)");
+    for (Json::ArrayIndex i = 0; i < servers.size(); ++i) {
+      const std::string entry = key + ": entry " + std::to_string(i + 1);
+      if (!servers[i].isString())
+        throw web::ConfigError(entry + " must be a text, a host or address with an optional port");
+      const std::string server = servers[i].asString();
+      if (lode::ParseServerAddress(server, 5432)) {
+        c.databaseServers.push_back(server);
+        continue;
+      }
+      const std::string quoted = entry + ", \"" + web::ClientText(server) + "\",";
+      if (lode::NamesUnspecifiedAddress(server))
+        throw web::ConfigError(quoted +
+                               " is the unspecified address, a host's \"any\" address and no server to connect to");
+      throw web::ConfigError(quoted + " is not a host or address with an optional port");
     }
   }
   c.scenarioTtl = Util::Config::Int(custom, "scenario_ttl", 0, path);

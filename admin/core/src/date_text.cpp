@@ -33,7 +33,7 @@ std::string OleDateText(double oleDate) {
   const long long d = doy - (153 * mp + 2) / 5 + 1;
   const long long m = mp < 10 ? mp + 3 : mp - 9;
   const long long y = yoe + era * 400 + (m <= 2);
-  char text[40];
+  char text[128];  // room for every field at any value: a date far out of range is written whole
   std::snprintf(text, sizeof text, "%02lld.%02lld.%04lld %02lld:%02lld:%02lld", d, m, y, secs / 3600, secs / 60 % 60,
                 secs % 60);
   return text;

@@ -3,14 +3,23 @@
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include <lode/sealing.h>
 
 namespace vkadmin {
 
 std::vector<TExampleUser> ExampleUserTable() {
-  return {{"VK_USER", 1}, {"VK_GEO", 3},  {"VK_SUR", 4},  {"VK_TECH", 5},   {"VK_CART", 6},
-          {"VK_GEOM", 7}, {"VK_SGEO", 8}, {"VK_SSUR", 9}, {"VK_STECH", 10}, {"VK_ADMIN", 2}};
+  static constexpr std::pair<const char*, int64_t> kLogins[] = {
+      {"VK_USER", 1}, {"VK_GEO", 3},  {"VK_SUR", 4},  {"VK_TECH", 5},   {"VK_CART", 6},
+      {"VK_GEOM", 7}, {"VK_SGEO", 8}, {"VK_SSUR", 9}, {"VK_STECH", 10}, {"VK_ADMIN", 2}};
+  std::vector<TExampleUser> users;
+  for (const auto& [login, roleId] : kLogins) {
+    TExampleUser& user = users.emplace_back();
+    user.login = login;
+    user.roleId = roleId;
+  }
+  return users;
 }
 
 std::string RandomPassword() {

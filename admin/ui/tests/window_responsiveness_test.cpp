@@ -1220,7 +1220,8 @@ class StalledDumpTest : public StuckDatabaseTest {
     proxy_->PauseAfter(4 << 20);
     QTest::mouseClick(dialog->findChild<QPushButton*>("sbExecute"), Qt::LeftButton);
     // A run that ends early closes the dialog: its reason is then in the log.
-    QTest::qWaitFor([&] { return proxy_->Paused() || !dialog->isVisible(); }, 20000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy_->Paused() || !dialog->isVisible(); }, 20000))
+        << "the run neither stalled nor ended" << RunReport();
     EXPECT_TRUE(proxy_->Paused()) << "the run never got so far" << RunReport();
     const std::vector<pid_t> tools = ToolProcesses();
     EXPECT_EQ(tools.size(), 1u);

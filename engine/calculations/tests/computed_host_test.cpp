@@ -364,7 +364,9 @@ TEST_F(Computed, ARefreshWritesOnlyTheRowsWhoseValueChanges) {
       column->SetDefault(Arg(c.defaultValue));
       ASSERT_EQ(WriteDB(column.get()), S_OK);
     }
-    if (c.group == ggColFormula) ASSERT_EQ(SetFormula(column.get(), c.formula), S_OK);
+    if (c.group == ggColFormula) {
+      ASSERT_EQ(SetFormula(column.get(), c.formula), S_OK);
+    }
     if (c.group == ggColListFormuls) {
       for (std::string_view items = c.formula; !items.empty();) {
         const std::string_view item = items.substr(0, items.find(';'));

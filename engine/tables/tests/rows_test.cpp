@@ -224,10 +224,10 @@ using test::Flat;
 // The example table: id, name, depth, checked, drill_date; (1, "BH-1", 12.5, true,
 // 2024-01-01 12:00:00) and (2, NULL, NULL, false, NULL).
 struct Example {
-  TGeoArray id{gtdInteger, {1, 2}};
-  TGeoArray name{gtdString, {}, {}, {}, {u"BH-1", u"[NULL]"}};
-  TGeoArray depth{gtdDouble, {}, {12.5, kNullDouble}};
-  TGeoArray checked{gtdBool, {}, {}, {1, 0}};
+  TGeoArray id{gtdInteger, {1, 2}, {}, {}, {}, {}};
+  TGeoArray name{gtdString, {}, {}, {}, {u"BH-1", u"[NULL]"}, {}};
+  TGeoArray depth{gtdDouble, {}, {12.5, kNullDouble}, {}, {}, {}};
+  TGeoArray checked{gtdBool, {}, {}, {1, 0}, {}, {}};
   TGeoArray drill{gtdDatetime, {}, {}, {}, {}, {45292.5, kNullDateTime}};
   std::vector<TDataColumn> Columns() const {
     return {{"id", &id}, {"name", &name}, {"depth", &depth}, {"checked", &checked}, {"drill_date", &drill}};
@@ -291,10 +291,10 @@ TEST(DataLayouts, TheTextIsTheDocumentsTextForEveryLayout) {
 
 TEST(DataLayouts, MarkersForMissingAndNonFiniteValuesAndEmptyContainers) {
   // A column holding fewer values than the rows (and a NaN): the type's marker, in every layout.
-  TGeoArray shortInt{gtdInteger, {5}};
-  TGeoArray nan{gtdDouble, {}, {std::nan(""), INFINITY}};
-  TGeoArray shortText{gtdString};
-  TGeoArray shortDate{gtdDatetime};
+  TGeoArray shortInt{gtdInteger, {5}, {}, {}, {}, {}};
+  TGeoArray nan{gtdDouble, {}, {std::nan(""), INFINITY}, {}, {}, {}};
+  TGeoArray shortText{gtdString, {}, {}, {}, {}, {}};
+  TGeoArray shortDate{gtdDatetime, {}, {}, {}, {}, {}};
   const std::vector<TDataColumn> columns{{"i", &shortInt}, {"d", &nan}, {"s", &shortText}, {"t", &shortDate}};
   EXPECT_EQ(
       Flat(Layout(0, columns, 2)),
@@ -308,7 +308,7 @@ TEST(DataLayouts, MarkersForMissingAndNonFiniteValuesAndEmptyContainers) {
 }
 
 TEST(DataLayouts, RowKeysCountUpInOrderPastNine) {
-  TGeoArray id{gtdInteger};
+  TGeoArray id{gtdInteger, {}, {}, {}, {}, {}};
   for (int i = 0; i < 11; ++i) id.Integers.push_back(i * 10);
   const std::string text = Flat(Layout(1, {{"id", &id}}, 11));
   EXPECT_EQ(text.substr(0, 30), R"({"0": [0],"1": [10],"2": [20],)");

@@ -217,9 +217,9 @@ TEST_F(OdbcPg, ConnectionStringValuesWithSeparators) {
 TEST(Odbc, DataSourceNamesAreCheckedBeforeTheDriver) {
   const std::string refusal =
       "invalid data source name: 1 to 32 characters without []{}(),;?*=!@\\ or control characters";
-  for (const std::string dsn : {std::string("lode_pg;DRIVER=/x"), std::string("{lode_pg}"), std::string(33, 'a'),
-                                std::string(), std::string("lode\x01pg"), std::string("lode_pg\n"),
-                                std::string("FILEDSN=x"), std::string("a\\b"), std::string("lode_pg@")}) {
+  for (const std::string& dsn : {std::string("lode_pg;DRIVER=/x"), std::string("{lode_pg}"), std::string(33, 'a'),
+                                 std::string(), std::string("lode\x01pg"), std::string("lode_pg\n"),
+                                 std::string("FILEDSN=x"), std::string("a\\b"), std::string("lode_pg@")}) {
     OdbcConnectParams p = PgDsn();
     p.dsn = dsn;
     try {

@@ -47,6 +47,12 @@ std::optional<ServerAddress> ParseServerWithAddresses(std::string_view text, uin
 // filtering resolvers answer it for the names they block: it is no server to connect to.
 bool IsUnspecifiedAddress(std::string_view address);
 
+// A server's text (as ParseServerAddress reads it, port or not) whose host is the unspecified
+// address in any spelling a connection library reads ("0.0.0.0", "0x0.0.0.0", "0", "[::]",
+// "[::ffff:0:0]"): what a refusal of it says, since the text looks like a server's. Never asks a
+// resolver.
+bool NamesUnspecifiedAddress(std::string_view server);
+
 // One server among the addresses a host name resolved to (numeric texts, in the resolver's
 // order): the least of them as servers compare, and its addresses to connect to. Servers
 // compare IPv4 before IPv6, an IPv4-mapped IPv6 address as its IPv4 one and ::1 as 127.0.0.1

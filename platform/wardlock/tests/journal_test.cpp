@@ -295,7 +295,9 @@ TEST_F(JournalTest, RollbacksWriteTheNewestBackupBackOrSayWhyNot) {
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->GetRestored(), k.restored);
     EXPECT_NE(info->GetMessage().find(k.message), std::string::npos) << info->GetMessage();
-    if (!k.restored) EXPECT_EQ(One(db, "SELECT gp_name FROM geoprojects WHERE gp_id = " + guid), "Now");
+    if (!k.restored) {
+      EXPECT_EQ(One(db, "SELECT gp_name FROM geoprojects WHERE gp_id = " + guid), "Now");
+    }
   }
   // The newest backup copy came back; the deleted row was not made again.
   EXPECT_EQ(One(db, "SELECT gp_name || ':' || gp_position FROM geoprojects WHERE gp_id = " + guid), "Earlier:2");

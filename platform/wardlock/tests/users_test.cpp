@@ -273,7 +273,9 @@ TEST_F(UsersTest, UsersAndRolesFollowTheSchemaVersion) {
     EXPECT_EQ(roles->Count(), db == v49 ? 0 : 10);
     std::shared_ptr<wardlock::IVKRoleInfo> role;
     EXPECT_EQ(roles->Find(8, role), db == v49 ? 1 : 0);
-    if (role) EXPECT_EQ(role->GetName(), "Главный геолог");
+    if (role) {
+      EXPECT_EQ(role->GetName(), "Главный геолог");
+    }
 
     std::shared_ptr<wardlock::IPGUserList> logins;
     ASSERT_EQ(c->GetPGUsers(logins), 0);

@@ -219,7 +219,9 @@ TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
       atOnce += t.reply.status != 0 && t.answered - stopped < 3s;
       EXPECT_EQ(t.reply.status, 503) << t.reply.body;
       EXPECT_EQ(t.reply.header("Retry-After"), "5");
-      if (!t.reply.body.empty()) EXPECT_EQ(t.reply.json["message"].asString(), kStoppingMessage);
+      if (!t.reply.body.empty()) {
+        EXPECT_EQ(t.reply.json["message"].asString(), kStoppingMessage);
+      }
     }
     EXPECT_EQ(answered, c.logins);
     EXPECT_EQ(atOnce, c.logins) << "answered within 3 s of SIGTERM";

@@ -491,7 +491,9 @@ TEST_F(AuthTest, ASessionAndTheNextLoginFollowTheirServersNameWhereItMoves) {
     EXPECT_EQ(next.Login(named).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - started, Models::kEngineConnectTimeout);
     EXPECT_EQ(next.Send("GET", "/projects").status, listed);
-    if (c.leftBehind) EXPECT_GE(forwarder->Accepted(), 1) << "nothing went to the old address";
+    if (c.leftBehind) {
+      EXPECT_GE(forwarder->Accepted(), 1) << "nothing went to the old address";
+    }
   }
 }
 

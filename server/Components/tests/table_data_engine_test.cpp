@@ -617,7 +617,7 @@ TEST_F(TableDataEngine, AChangeOfARowThatIsNotThereIsRefusedNamingIt) {
   const std::string rows =
       "SELECT string_agg(id || ':' || borehole_name || ':' || col_length, ' ' ORDER BY id) FROM " + t;
   const std::string before = Scalar(rows);
-  for (const std::string row : {gone, std::string("999999")}) {
+  for (const std::string& row : {gone, std::string("999999")}) {
     for (const std::string body : {R"({"col_length": 5})", R"({"borehole_name": "B9"})", R"({"x": 40})"}) {
       for (const std::string query : {"", "?isLocal=True"}) {
         for (const bool multi : {false, true}) {

@@ -205,6 +205,20 @@ TEST(Startup, RefusesABadConfiguration) {
       {R"({"custom_config": {"store_share_per_login": 101}})",
        "\"custom_config/store_share_per_login\" in the configuration must be 1 to 100"},
       {R"({"custom_config": []})", "custom_config"},
+      {R"({"custom_config": {"database_servers": "db.example"}})",
+       "\"custom_config/database_servers\" in the configuration must be an array of servers (host or address with an "
+       "optional port)"},
+      {R"({"custom_config": {"database_servers": ["db.example", 5432]}})",
+       "\"custom_config/database_servers\" in the configuration: entry 2 must be a text, a host or address with an "
+       "optional port"},
+      {R"({"custom_config": {"database_servers": ["db.example", "0.0.0.0"]}})",
+       "\"custom_config/database_servers\" in the configuration: entry 2, \"0.0.0.0\", is the unspecified address, a "
+       "host's \"any\" address and no server to connect to"},
+      {R"({"custom_config": {"database_servers": ["[::]:5433"]}})",
+       "\"custom_config/database_servers\" in the configuration: entry 1, \"[::]:5433\", is the unspecified address"},
+      {R"({"custom_config": {"database_servers": ["db.example:0"]}})",
+       "\"custom_config/database_servers\" in the configuration: entry 1, \"db.example:0\", is not a host or address "
+       "with an optional port"},
       {R"({"app": {"login_queue_per_server": -1}})",
        "\"app/login_queue_per_server\" in the configuration must be 0 to 1000000"},
       {R"({"app": {"sessions_per_user": "many"}})",

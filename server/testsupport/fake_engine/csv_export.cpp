@@ -130,7 +130,7 @@ std::string DateTime(int64_t seconds) {
   const std::time_t t = seconds;
   std::tm tm{};
   if (::gmtime_r(&t, &tm) == nullptr) return "";
-  char text[32];
+  char text[72];  // room for every field at any int: a year past 9999 is written whole
   if (tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0)
     std::snprintf(text, sizeof text, "%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   else
