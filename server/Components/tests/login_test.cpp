@@ -587,7 +587,8 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
     const Reply r = lodegate::test::LoginFrom(from, this->port(), credentials, NewId());
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.headers.count("Retry-After") > 0, c.retryAfter);
-    EXPECT_EQ(Models::LoginStandingOf(from), c.standing);
+    // Failing or clean is the client's own, whatever the server: no key is asked of the name.
+    EXPECT_EQ(Models::LoginStandingOf(from, ""), c.standing);
   }
 }
 
