@@ -7,10 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <iterator>
-#include <list>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -126,11 +123,14 @@ std::unordered_map<std::string, Client> gClients;
 std::unordered_map<std::string, Network> gNetworks;
 std::size_t gBytes = 0, gMaxBytes = kFailedLoginMemory;
 
-// The known clients (LoginSucceeded), by the server key they logged in to: each server's
-// entries in the order of their last success there, the least lately successful first, and
-// each client's entries in a ring of its own, so that its failure forgets all of them.
+// The known clients (LoginSucceeded), by the server key they logged in to. Each entry is in
+// three rings: its client's, so that the client's failure forgets all of them; its server's and
+// the whole table's, each in the order of their last success, the least lately successful first.
+struct ClientLink : Link {};
+struct ServerLink : Link {};
+struct TableLink : Link {};
 struct KnownServer;
-struct Known : Link {  // Link: its place in its client's ring
+struct Known : ClientLink, ServerLink, TableLink {
   const std::string* id = nullptr;  // its key in gKnown
   const std::string* client = nullptr;  // its key in gKnownClients
   KnownServer* server = nullptr;
@@ -138,16 +138,17 @@ struct Known : Link {  // Link: its place in its client's ring
 };
 struct KnownServer {
   const std::string* key = nullptr;  // its key in gKnownServers
-  std::list<Known> order;
+  Link order;
 };
+template <typename L>
+Known& KnownOf(Link* link) {
+  return static_cast<Known&>(static_cast<L&>(*link));
+}
 // Declared in this order: the rings' heads go last, after the entries that leave them.
+Link gKnownOrder;
 std::unordered_map<std::string, Link> gKnownClients;
 std::unordered_map<std::string, KnownServer> gKnownServers;
-std::unordered_map<std::string, std::list<Known>::iterator> gKnown;  // by KnownId
-// The servers by how many entries each holds: the table's bound is met at the expense of
-// the one holding most, so that successes at one server never push out the clients known at
-// another that holds fewer.
-std::set<std::pair<std::size_t, KnownServer*>> gKnownBySize;
+std::unordered_map<std::string, Known> gKnown;  // by KnownId
 std::size_t gMaxKnown = kKnownClients;
 
 std::size_t Bytes(const std::string& key, const Client& c) {
@@ -242,16 +243,8 @@ std::string KnownId(const std::string& client, const std::string& serverKey) { r
 // Forgets an entry, and its server with its last one; its client's ring is left, maybe empty.
 void EraseKnown(Known& known) {
   KnownServer* server = known.server;
-  gKnownBySize.erase({server->order.size(), server});
-  const auto id = gKnown.find(*known.id);
-  const auto at = id->second;
-  gKnown.erase(id);
-  server->order.erase(at);  // unlinks it from its client's ring
-  if (!server->order.empty()) {
-    gKnownBySize.insert({server->order.size(), server});
-    return;
-  }
-  gKnownServers.erase(gKnownServers.find(*server->key));
+  gKnown.erase(gKnown.find(*known.id));  // unlinks it from its rings
+  if (server->order.next == &server->order) gKnownServers.erase(gKnownServers.find(*server->key));
 }
 
 void EraseKnownClientIfEmpty(const std::string& client) {
@@ -264,7 +257,7 @@ void ForgetKnownClient(const std::string& client) {
   const auto found = gKnownClients.find(client);
   if (found == gKnownClients.end()) return;
   Link& ring = found->second;
-  while (ring.next != &ring) EraseKnown(*static_cast<Known*>(ring.next));
+  while (ring.next != &ring) EraseKnown(KnownOf<ClientLink>(ring.next));
   gKnownClients.erase(found);
 }
 
@@ -277,44 +270,50 @@ void ForgetKnown(Known& known) {
 bool IsKnown(const std::string& client, const std::string& serverKey, Clock::time_point now) {
   const auto found = gKnown.find(KnownId(client, serverKey));
   if (found == gKnown.end()) return false;
-  if (now - found->second->last < kKnownClientKept) return true;
-  ForgetKnown(*found->second);
+  if (now - found->second.last < kKnownClientKept) return true;
+  ForgetKnown(found->second);
   return false;
 }
 
-// Forgets the least lately successful client of the server holding most entries; of
-// serverKey's, when it holds as many.
-void ForgetOneKnown(const std::string& serverKey) {
-  KnownServer* server = gKnownBySize.rbegin()->second;
-  if (const auto own = gKnownServers.find(serverKey);
-      own != gKnownServers.end() && own->second.order.size() >= server->order.size())
-    server = &own->second;
-  ForgetKnown(server->order.front());
+// Makes room in a full table for an entry of serverKey: an entry past its week goes first,
+// whatever its server; else only one of serverKey's own, so that successes at other servers,
+// however many, never push a server's known clients out. A server holding none gets no room.
+bool MakeKnownRoom(const std::string& serverKey, Clock::time_point now) {
+  while (gKnown.size() >= gMaxKnown) {
+    if (Known& oldest = KnownOf<TableLink>(gKnownOrder.next); now - oldest.last >= kKnownClientKept) {
+      ForgetKnown(oldest);
+      continue;
+    }
+    const auto own = gKnownServers.find(serverKey);
+    if (own == gKnownServers.end()) return false;
+    ForgetKnown(KnownOf<ServerLink>(own->second.order.next));
+  }
+  return true;
+}
+
+void MoveToBack(Known& known) {
+  static_cast<ServerLink&>(known).MoveToBackOf(known.server->order);
+  static_cast<TableLink&>(known).MoveToBackOf(gKnownOrder);
 }
 
 void MarkKnown(const std::string& client, const std::string& serverKey, Clock::time_point now) {
   std::string id = KnownId(client, serverKey);
   if (const auto found = gKnown.find(id); found != gKnown.end()) {
-    found->second->last = now;
-    KnownServer& server = *found->second->server;
-    server.order.splice(server.order.end(), server.order, found->second);
-    return;
+    found->second.last = now;
+    return MoveToBack(found->second);
   }
-  while (!gKnown.empty() && gKnown.size() >= gMaxKnown) ForgetOneKnown(serverKey);
-  const auto [entry, added] = gKnownServers.try_emplace(serverKey);
-  KnownServer& server = entry->second;
-  if (added)
-    server.key = &entry->first;
-  else
-    gKnownBySize.erase({server.order.size(), &server});
-  Known& known = server.order.emplace_back();
+  if (!MakeKnownRoom(serverKey, now)) return;  // not remembered, told nowhere
+  const auto server = gKnownServers.try_emplace(serverKey).first;
+  server->second.key = &server->first;
   const auto ring = gKnownClients.try_emplace(client).first;
-  known.id = &gKnown.emplace(std::move(id), std::prev(server.order.end())).first->first;
+  const auto entry = gKnown.try_emplace(std::move(id)).first;
+  Known& known = entry->second;
+  known.id = &entry->first;
   known.client = &ring->first;
-  known.server = &server;
+  known.server = &server->second;
   known.last = now;
-  known.MoveToBackOf(ring->second);
-  gKnownBySize.insert({server.order.size(), &server});
+  static_cast<ClientLink&>(known).MoveToBackOf(ring->second);
+  MoveToBack(known);
 }
 
 }  // namespace
@@ -433,7 +432,6 @@ void ForgetFailedLogins() {
   gNetworks.clear();
   gBytes = 0;
   gKnown.clear();
-  gKnownBySize.clear();
   gKnownServers.clear();
   gKnownClients.clear();
 }
@@ -452,7 +450,7 @@ std::size_t FailedLoginMemoryUsed() {
 void SetKnownClientLimit(std::size_t clients) {
   std::lock_guard lock(gMutex);
   gMaxKnown = std::max<std::size_t>(clients, 1);
-  while (gKnown.size() > gMaxKnown) ForgetOneKnown({});
+  while (gKnown.size() > gMaxKnown) ForgetKnown(KnownOf<TableLink>(gKnownOrder.next));
 }
 
 std::size_t KnownClientCount() {

@@ -17,9 +17,10 @@
 // has not failed since, is known there: it stands ahead of clients never seen before at that
 // server's queue (LoginStandingOf), and never waits its network's turn for a login to it. A
 // success at another server earns nothing at this one. The known clients are kept in a table
-// of at most kKnownClients entries (a client and a server each); beyond it, the least lately
-// successful client of the server holding most entries is forgotten, so that successes at
-// one server never push out the clients known at another that holds fewer.
+// of at most kKnownClients entries (a client and a server each). A success when it is full
+// takes the place of an entry past its week, at any server, else of the least lately
+// successful client of its own server; at a server holding none it is not remembered. So
+// successes at other servers, however many, never push a server's known clients out.
 //
 // The failures are kept in a table bounded by memory (kFailedLoginMemory): beyond it, the
 // clients with fewest failures (the least lately failed first among equals) are forgotten,
@@ -94,8 +95,8 @@ void ForgetFailedLogins();
 // The memory the table may take (bytes, at least one client's), and what it takes now.
 void SetFailedLoginMemory(std::size_t bytes);
 std::size_t FailedLoginMemoryUsed();
-// How many known clients are kept in all, a client and a server each (at least one), and how
-// many are now.
+// How many known clients are kept in all, a client and a server each (at least one; a lower
+// bound forgets the least lately successful first), and how many are now.
 void SetKnownClientLimit(std::size_t clients);
 std::size_t KnownClientCount();
 

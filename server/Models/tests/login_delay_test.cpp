@@ -256,9 +256,9 @@ TEST_F(LoginDelay, AClientIsKnownAtTheServerItLoggedInTo) {
   EXPECT_EQ(Models::LoginStandingOf(client, kServer, t0_ + Models::kKnownClientKept), S::kClean) << "a week on";
 }
 
-// The known clients are kept up to their bound: beyond it the least lately successful of the
-// server holding most is forgotten, and stands as any other client again. However many
-// succeed at another server, the clients known at a server holding fewer stay.
+// The known clients are kept up to their bound: beyond it a server's success takes the place
+// of its own least lately successful client, which stands as any other client again. However
+// many succeed at another server, the clients known at this one stay.
 TEST_F(LoginDelay, SuccessesAtAnotherServerLeaveAServersKnownClients) {
   using S = Models::LoginStanding;
   Models::SetKnownClientLimit(6);
@@ -272,13 +272,108 @@ TEST_F(LoginDelay, SuccessesAtAnotherServerLeaveAServersKnownClients) {
   for (int i = 197; i <= 200; ++i)
     EXPECT_EQ(Models::LoginStandingOf(there(i), kOther, later), i == 197 ? S::kClean : S::kKnown) << there(i);
 
-  // Holding as many as the other, a server's own success makes room among its own.
+  // A server's own success makes room among its own.
   Models::LoginSucceeded(here(1), "lode", kServer, later);  // the least lately successful is .2 now
   Models::LoginSucceeded(here(4), "lode", kServer, later);
   EXPECT_EQ(Models::KnownClientCount(), 6u);
   for (int i = 1; i <= 4; ++i)
     EXPECT_EQ(Models::LoginStandingOf(here(i), kServer, later), i == 2 ? S::kClean : S::kKnown) << here(i);
   for (int i = 198; i <= 200; ++i) EXPECT_EQ(Models::LoginStandingOf(there(i), kOther, later), S::kKnown) << there(i);
+}
+
+// A flood of successes at servers of its own, however many, makes room in a full table only
+// among the clients known at each of those servers: every client known at a server it does not
+// log in to stays known, and that server's new clients still become known there, each in place
+// of its least lately successful. A flood's server holding none gets no room.
+TEST_F(LoginDelay, AFloodOfSuccessesAtManyServersLeavesAServersKnownClients) {
+  using S = Models::LoginStanding;
+  constexpr int kLimit = 1000, kHonest = 100, kFlood = 5000;
+  auto honest = [](int i) { return "127.8." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); };
+  const struct {
+    std::string name;
+    std::string (*client)(int);
+    std::string (*key)(int);
+  } cases[] = {
+      {"one client at a server each", [](int) { return std::string("203.0.113.9"); },
+       [](int i) { return "198.51.100.7:" + std::to_string(1 + i); }},
+      {"a client of its own at a server each",
+       [](int i) { return "10.9." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); },
+       [](int i) { return "198.51.100.7:" + std::to_string(1 + i); }},
+      {"fifty clients at a server each, fewer than the server flooded holds",
+       [](int i) { return "10.9." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); },
+       [](int i) { return "198.51.100.7:" + std::to_string(1 + i / 50); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Models::ForgetFailedLogins();
+    Models::SetKnownClientLimit(kLimit);
+    for (int i = 0; i < kHonest; ++i) Models::LoginSucceeded(honest(i), "lode", kServer, t0_ + milliseconds(i));
+    for (int i = 0; i < kFlood; ++i) Models::LoginSucceeded(c.client(i), "x", c.key(i), t0_ + 1s + milliseconds(i));
+    EXPECT_EQ(Models::KnownClientCount(), std::size_t{kLimit});
+    const auto later = t0_ + 10s;
+    int forgotten = 0;
+    for (int i = 0; i < kHonest; ++i) forgotten += Models::LoginStandingOf(honest(i), kServer, later) != S::kKnown;
+    EXPECT_EQ(forgotten, 0);
+    EXPECT_EQ(Models::LoginStandingOf(c.client(0), c.key(0), later), S::kKnown) << "its first server's";
+    EXPECT_EQ(Models::LoginStandingOf(c.client(kFlood - 1), c.key(kFlood - 1), later), S::kClean)
+        << "its last server holds none";
+
+    Models::LoginSucceeded(honest(kHonest), "lode", kServer, later);
+    EXPECT_EQ(Models::KnownClientCount(), std::size_t{kLimit});
+    EXPECT_EQ(Models::LoginStandingOf(honest(0), kServer, later), S::kClean) << "its least lately successful went";
+    forgotten = 0;
+    for (int i = 1; i <= kHonest; ++i) forgotten += Models::LoginStandingOf(honest(i), kServer, later) != S::kKnown;
+    EXPECT_EQ(forgotten, 0);
+  }
+}
+
+// A full table makes room with the entries of any server whose week has passed before it
+// forgets a client known within the week: the clients a server keeps logging in stay known,
+// and new ones become known there and at a server holding none.
+TEST_F(LoginDelay, ExpiredKnownClientsMakeRoomFirst) {
+  using S = Models::LoginStanding;
+  constexpr int kLimit = 1000, kHonest = 100, kNew = 200;
+  auto honest = [](int i) { return "127.8." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200); };
+  auto flood = [](int i) { return "198.51.100.7:" + std::to_string(1 + i); };
+  const std::string kThird = "198.51.100.1:5432";
+  for (const std::string& key : {kServer, kThird}) {
+    SCOPED_TRACE(key);
+    Models::ForgetFailedLogins();
+    Models::SetKnownClientLimit(kLimit);
+    for (int i = 0; i < kHonest; ++i) Models::LoginSucceeded(honest(i), "lode", kServer, t0_ + milliseconds(i));
+    for (int i = 0; i < kLimit; ++i) Models::LoginSucceeded("203.0.113.9", "x", flood(i), t0_ + 1s + milliseconds(i));
+    const auto week = t0_ + Models::kKnownClientKept;
+    for (int i = 0; i < kHonest; ++i)
+      Models::LoginSucceeded(honest(i), "lode", kServer, week - 1h + milliseconds(i));  // within the week again
+    const auto later = week + 1h;
+    for (int i = kHonest; i < kHonest + kNew; ++i) Models::LoginSucceeded(honest(i), "lode", key, later);
+    EXPECT_EQ(Models::KnownClientCount(), std::size_t{kLimit});
+    int forgotten = 0;
+    for (int i = 0; i < kHonest + kNew; ++i)
+      forgotten += Models::LoginStandingOf(honest(i), i < kHonest ? kServer : key, later) != S::kKnown;
+    EXPECT_EQ(forgotten, 0);
+  }
+}
+
+// In a full table a success makes room only among its own server's known clients, the least
+// lately successful going, however few that server holds beside another; at a server holding
+// none it is not remembered, and takes nobody's place.
+TEST_F(LoginDelay, InAFullTableASuccessMakesRoomOnlyAmongItsServersOwn) {
+  using S = Models::LoginStanding;
+  const std::string kThird = "198.51.100.1:5432";
+  Models::SetKnownClientLimit(6);
+  auto here = [](int i) { return "127.7.0." + std::to_string(i); };
+  auto there = [](int i) { return "127.7.1." + std::to_string(i); };
+  for (int i = 1; i <= 2; ++i) Models::LoginSucceeded(here(i), "lode", kServer, t0_ + seconds(i));
+  for (int i = 1; i <= 4; ++i) Models::LoginSucceeded(there(i), "lode", kOther, t0_ + 10s + seconds(i));
+  const auto later = t0_ + 20s;
+  Models::LoginSucceeded(here(3), "lode", kServer, later);
+  Models::LoginSucceeded("127.7.2.1", "lode", kThird, later);
+  EXPECT_EQ(Models::KnownClientCount(), 6u);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(Models::LoginStandingOf(here(i), kServer, later), i == 1 ? S::kClean : S::kKnown) << here(i);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(Models::LoginStandingOf(there(i), kOther, later), S::kKnown) << there(i);
+  EXPECT_EQ(Models::LoginStandingOf("127.7.2.1", kThird, later), S::kClean);
 }
 
 // The known clients are kept up to their bound: beyond it the least lately successful is
