@@ -17,14 +17,18 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   return out;
 }
 
-// Runs fn inside one transaction of Settings.db: committed when it returns, rolled back
-// when it throws.
+// Runs fn inside one transaction of Settings.db: committed when it answers true, rolled back
+// when it answers false or throws. Answers what fn answered.
 template <class Fn>
-void InTransaction(const SettingsDB& settings, Fn&& fn) {
+bool InTransaction(const SettingsDB& settings, Fn&& fn) {
   settings->StartTransaction();
   try {
-    fn();
+    if (!fn()) {
+      settings->Rollback();
+      return false;
+    }
     settings->Commit();
+    return true;
   } catch (...) {
     try {
       settings->Rollback();
@@ -92,56 +96,45 @@ TUsersRead ReadUsers(wardlock::IVKConnectDB& db) {
 
 bool WriteUsersCache(const SettingsDB& settings, int32_t id, const TUsersRead& read,
                      const std::function<bool()>& keep) {
-  settings->StartTransaction();
-  try {
+  return InTransaction(settings, [&] {
     // The delete takes the write lock first: a write given up after it has changed nothing.
     lode::db::Query remove(settings);
     remove.SetSQL("DELETE FROM CacheUsers WHERE HostID = " + std::to_string(id));
     remove.Execute();
-    if (keep && !keep()) {
-      settings->Rollback();
-      return false;
-    }
+    if (keep && !keep()) return false;
     const auto& users = read.users;
-    if (read.usersTable && users && users->Count() > 0) {
-      const auto& roles = read.roles;
-      const auto& logins = read.logins;
-      auto insert = SqliteConnection::Prepare(
-          settings,
-          "INSERT INTO CacheUsers (HostID, idUser, Name, FullName, Pass, RoleName, SamAcc) VALUES(:AParamsID, "
-          ":AUserDetailID, :AName, :AFullName, :AUserPass, :ARoleName, :ASamAcc);");
-      for (int32_t k = 0; k < users->Count(); ++k) {
-        std::shared_ptr<wardlock::IVKUserInfo> user;
-        if (users->Get(k, user) != 0 || !user) continue;
-        int64_t roleId = 0;
-        std::string roleName;
-        user->GetRole(roleId, roleName);
-        std::string shown;
-        if (!user->HasDBRights() && logins && logins->Exists(user->GetLogin())) {
-          shown = kRemovedUserRole;  // removed in another database: the login no longer gets in
-        } else if (roleId <= 0) {
-          shown = "—";
-        } else if (std::shared_ptr<wardlock::IVKRoleInfo> role; roles && roles->Find(roleId, role) == 0 && role) {
-          shown = role->GetName();
-        }
-        insert->BindText(0, std::to_string(id));
-        insert->BindText(1, std::to_string(user->GetID()));
-        insert->BindText(2, user->GetLogin());
-        insert->BindText(3, user->GetFullName());
-        insert->BindText(4, user->GetPassword());
-        insert->BindText(5, shown);
-        insert->BindText(6, user->GetSamAccountName());
-        insert->Execute();
+    if (!read.usersTable || !users || users->Count() == 0) return true;
+    const auto& roles = read.roles;
+    const auto& logins = read.logins;
+    auto insert = SqliteConnection::Prepare(
+        settings,
+        "INSERT INTO CacheUsers (HostID, idUser, Name, FullName, Pass, RoleName, SamAcc) VALUES(:AParamsID, "
+        ":AUserDetailID, :AName, :AFullName, :AUserPass, :ARoleName, :ASamAcc);");
+    for (int32_t k = 0; k < users->Count(); ++k) {
+      std::shared_ptr<wardlock::IVKUserInfo> user;
+      if (users->Get(k, user) != 0 || !user) continue;
+      int64_t roleId = 0;
+      std::string roleName;
+      user->GetRole(roleId, roleName);
+      std::string shown;
+      if (!user->HasDBRights() && logins && logins->Exists(user->GetLogin())) {
+        shown = kRemovedUserRole;  // removed in another database: the login no longer gets in
+      } else if (roleId <= 0) {
+        shown = "—";
+      } else if (std::shared_ptr<wardlock::IVKRoleInfo> role; roles && roles->Find(roleId, role) == 0 && role) {
+        shown = role->GetName();
       }
+      insert->BindText(0, std::to_string(id));
+      insert->BindText(1, std::to_string(user->GetID()));
+      insert->BindText(2, user->GetLogin());
+      insert->BindText(3, user->GetFullName());
+      insert->BindText(4, user->GetPassword());
+      insert->BindText(5, shown);
+      insert->BindText(6, user->GetSamAccountName());
+      insert->Execute();
     }
-    settings->Commit();
-  } catch (...) {
-    try {
-      settings->Rollback();
-    } catch (...) {}
-    throw;
-  }
-  return true;
+    return true;
+  });
 }
 
 void ApplyUsersRead(TConnectParams& entry, const TUsersRead& read, const TEventWriteLogMsg& log, bool& checkTable) {
@@ -187,6 +180,7 @@ void CacheActiveUsersInsert(const SettingsDB& settings, int64_t ARecord, const w
       insert->BindText(10, time(s->GetStateChange()));
       insert->Execute();
     }
+    return true;
   });
 }
 

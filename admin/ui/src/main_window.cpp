@@ -33,6 +33,7 @@
 #include <wardlock/connector.h>
 #include <wardlock/users.h>
 
+#include "lode/db/sqlite_connection.h"
 #include "vkadmin/data_module.h"
 #include "vkadmin/wardlock_library.h"
 #include "vkadmin/maintenance.h"
@@ -160,6 +161,18 @@ class CountedWrite {
   std::atomic<int>& writes_;
 };
 
+// How long a worker's write of the users cache waits for Settings.db's lock while it is still
+// wanted: far beyond a disk's sync. A write the window has given up stops waiting at once.
+constexpr auto kUsersCacheLockWait = std::chrono::seconds(60);
+
+// The busy wait of a worker's connection to the users cache: while wanted, at most
+// kUsersCacheLockWait.
+std::function<bool()> WaitWhile(std::function<bool()> wanted) {
+  return [wanted = std::move(wanted), until = std::chrono::steady_clock::now() + kUsersCacheLockWait] {
+    return wanted() && std::chrono::steady_clock::now() < until;
+  };
+}
+
 // Whether an entry is still the one a worker started with.
 bool SameEntry(const TConnectParams& now, const TConnectParams& before) {
   return SameConnect(now, before) && now.password == before.password;
@@ -236,6 +249,9 @@ TfrmBase::~TfrmBase() {
   usersReads_.clear();
   for (const auto& [id, dropped] : usersReadDrops_) *dropped = true;
   usersReadDrops_.clear();
+  usersCacheWrites_->windowGone = true;
+  for (UsersCacheJob* job : usersCacheJobs_) delete job;
+  usersCacheJobs_.clear();
   delete rolesCheck_;
   rolesCheck_ = nullptr;
   for (const auto& [id, run] : selectRightsChecks_) delete run;
@@ -247,10 +263,13 @@ TfrmBase::~TfrmBase() {
   rightsRun_.waitForFinished();
   domainRead_.waitForFinished();
   domainRefresh_.waitForFinished();
-  // A users read writing the cache writes Settings.db, which the window's owner may remove once
-  // the window is gone: it ends first (a read dropped before its write writes nothing).
+  // The users cache's writers write Settings.db, which the window's owner may remove once the
+  // window is gone: they are waited for, at most kStopWaitMs, and then end on their own. Each
+  // is given up now (its read dropped, the window gone): a read's write or an entry's removal
+  // still waiting for its turn or the file's lock writes nothing and ends at once; what is left
+  // is a commit's disk write or a refresh's emptying.
   const auto writesEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
-  while (*usersCacheWrites_ > 0 && std::chrono::steady_clock::now() < writesEnd) QThread::msleep(5);
+  while (usersCacheWrites_->running > 0 && std::chrono::steady_clock::now() < writesEnd) QThread::msleep(5);
   if (!rightsFolder_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(rightsFolder_, ec);
@@ -1065,15 +1084,22 @@ bool TfrmBase::IsReadingUsers(int row) {
 void TfrmBase::WaitForConnects() {
   // A connect's outcome starts the read of its users, whose outcome starts the roles and
   // select-rights checks: all are waited for.
-  while (!connects_.empty() || !usersReads_.empty() || rolesCheck_ || !selectRightsChecks_.empty()) {
-    if (!connects_.empty())
+  while (!connects_.empty() || !usersReads_.empty() || !usersCacheJobs_.empty() || rolesCheck_ ||
+         !selectRightsChecks_.empty()) {
+    if (!connects_.empty()) {
       WaitForFirst(connects_, [this](int32_t id) { CancelConnect(id); });
-    else if (!usersReads_.empty())
+    } else if (!usersReads_.empty()) {
       WaitForFirst(usersReads_, [this](int32_t id) { CancelUsersRead(id); });
-    else if (rolesCheck_)
+    } else if (!usersCacheJobs_.empty()) {
+      UsersCacheJob* job = *usersCacheJobs_.begin();
+      job->waitForFinished();
+      QCoreApplication::sendPostedEvents(job);
+      if (usersCacheJobs_.erase(job) > 0) delete job;  // no outcome was delivered
+    } else if (rolesCheck_) {
       WaitForRolesCheck();
-    else
+    } else {
       WaitForFirst(selectRightsChecks_, [this](int32_t id) { CancelSelectRights(id); });
+    }
   }
 }
 
@@ -1148,7 +1174,8 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
           [this, id, startedWith = entry, afterConnect] { UsersReadFinished(id, startedWith, afterConnect); });
   // The cache is written here as well: its transaction may wait for Settings.db's lock, and its
   // commit syncs the disk.
-  run->setFuture(QtConcurrent::run([db, id, path = options_.settingsPath, dropped, writes = usersCacheWrites_] {
+  auto read = [db, id, path = options_.settingsPath, dropped, writes = usersCacheWrites_,
+               emptied = usersCacheEmptied_]() mutable {
     UsersReadOutcome out;
     out.DB = db;
     out.read = !path.empty();
@@ -1161,15 +1188,24 @@ void TfrmBase::StartUsersRead(TConnectParams& entry, bool afterConnect) {
     }
     // Counted before the mark is read: the window's end marks its reads dropped, then waits for
     // the count, and so misses no write that goes on.
-    const CountedWrite counted(*writes);
+    const CountedWrite counted(writes->running);
     if (*dropped) return out;
+    // A refresh's emptying of the caches started before this read comes before its write. It
+    // was queued before this read, so it has begun by now or this wait runs it: no worker waits
+    // for one that cannot start.
+    emptied.waitForFinished();
+    const std::lock_guard turn(writes->turn);
     try {
-      WriteUsersCache(TsqliteMForm(path).Open(), id, out.users, [&dropped] { return !*dropped; });
+      const SettingsDB settings = TsqliteMForm(path).Open();
+      const auto wanted = [&dropped] { return !*dropped; };
+      settings->SetBusyWait(WaitWhile(wanted));
+      WriteUsersCache(settings, id, out.users, wanted);
     } catch (const std::exception& e) {
       out.cacheError = e.what();
     }
     return out;
-  }));
+  };
+  run->setFuture(QtConcurrent::run(std::move(read)));
   ShowConnectBusy();
 }
 
@@ -1292,16 +1328,58 @@ void TfrmBase::UpdateArray(int row) {
   if (entry->DB) entry->DB->Disconnect();
   entry->GridSelected = false;
   entry->Status = 0;
-  if (!options_.settingsPath.empty())
-    TsqliteMForm(options_.settingsPath, [this](const std::string& l) {
-      AddLogEntry(l);
-    }).SQLiteExecSQL("DELETE FROM CacheUsers WHERE HostID = " + std::to_string(entry->id));
+  // The entry's rows go on a worker, in the writers' turn: a write of the read dropped above
+  // has either ended before or writes nothing. The grid is read again when they have gone.
+  ClearVKUserGrid();
+  if (options_.settingsPath.empty())
+    LoadUsersGrid();
+  else
+    StartUsersCacheJob(
+        [id = entry->id, writes = usersCacheWrites_](TsqliteMForm& settings) {
+          const SettingsDB connection = settings.Open();
+          connection->SetBusyWait(WaitWhile([writes] { return !writes->windowGone; }));
+          lode::db::Query remove(connection);
+          remove.SetSQL("DELETE FROM CacheUsers WHERE HostID = " + std::to_string(id));
+          remove.Execute();
+          connection->Commit();
+        },
+        true);
   reselectID_ = entry->id;
   updateRowDBActiveConnection();
   FillStringGrid();
-  ClearVKUserGrid();
-  LoadUsersGrid();
   findChild<QAction*>("aDBDelete")->setEnabled(false);
+}
+
+QFuture<std::vector<std::string>> TfrmBase::StartUsersCacheJob(std::function<void(TsqliteMForm&)> work,
+                                                               bool reloadGrid) {
+  auto* job = new UsersCacheJob(this);
+  usersCacheJobs_.insert(job);
+  connect(job, &UsersCacheJob::finished, this, [this, job, reloadGrid] {
+    if (usersCacheJobs_.erase(job) == 0) return;
+    job->deleteLater();
+    if (job->future().resultCount() == 0) return;
+    for (const std::string& line : job->result()) AddLogEntry(line);
+    if (closed_ || !reloadGrid) return;
+    ClearVKUserGrid();
+    LoadUsersGrid();
+    // An empty grid took the actions of a connection away; the connections left decide them.
+    UpdateDatabaseActions();
+    ApplySelectedRowActions();
+  });
+  job->setFuture(QtConcurrent::run([path = options_.settingsPath, writes = usersCacheWrites_, work = std::move(work)] {
+    const CountedWrite counted(writes->running);
+    std::vector<std::string> lines;
+    const std::lock_guard turn(writes->turn);
+    if (writes->windowGone) return lines;
+    TsqliteMForm settings(path, [&lines](const std::string& line) { lines.push_back(line); });
+    try {
+      work(settings);
+    } catch (const std::exception& e) {
+      lines.push_back(std::string("[Except] ") + e.what());
+    }
+    return lines;
+  }));
+  return job->future();
 }
 
 std::optional<DbRights> TfrmBase::ConnectionRights(TConnectParams& entry, std::string* login) {

@@ -198,15 +198,14 @@ void TfrmBase::aUsersListRefreshExecute() {
 
 void TfrmBase::ReloadUsersCaches() {
   ClearVKUserGrid();
-  if (!options_.settingsPath.empty()) {
-    try {
-      TsqliteMForm settings(options_.settingsPath, [this](const std::string& l) { AddLogEntry(l); });
-      settings.TruncateCacheTable();
-      settings.CheckCacheTable();
-    } catch (const std::exception& e) {
-      AddLogEntry(std::string("[Except] ") + e.what());
-    }
-  }
+  // Emptied on a worker, in the writers' turn; the reads started below write after it.
+  if (!options_.settingsPath.empty())
+    usersCacheEmptied_ = StartUsersCacheJob(
+        [](TsqliteMForm& settings) {
+          settings.TruncateCacheTable();
+          settings.CheckCacheTable();
+        },
+        false);
   // An entry whose users are being read holds no connection: it is read again once that read
   // has landed, since the read may have written the cache before it was emptied.
   for (TConnectParams& entry : ConnectList) {

@@ -200,6 +200,15 @@ class ResponsivenessTest : public test::ClusterWindowTest {
     ASSERT_EQ(lock->Error(), "");
     ASSERT_EQ(window_->StatusCell(row), 5);
   }
+  // The logins of Settings.db's users cache under an entry's id, in order.
+  QStringList CachedUsers(int32_t id) {
+    lode::db::Query q(TsqliteMForm(path_).Open());
+    q.SetSQL("SELECT Name FROM CacheUsers WHERE HostID = " + std::to_string(id) + " ORDER BY Name");
+    q.Open();
+    QStringList names;
+    for (auto& d = q.Data(); !d.Eof(); d.Next()) names << Q(d.Fields(0).AsString());
+    return names;
+  }
   int Sessions(const std::string& db) {
     return std::stoi(*pgtest::Query(pgtest::SuperConnInfo(db),
                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
@@ -615,6 +624,58 @@ TEST_F(ResponsivenessTest, TheUsersCacheIsWrittenByItsReadWhileTheWindowTurns) {
     EXPECT_EQ(Users()->rowCount(), std::stoi(users));
     EXPECT_EQ(ErrorLines(logFrom), QStringList{});
   }
+}
+
+// A disconnect while the entry's cache write cannot commit (a read of Settings.db held by
+// another connection): the window turns, the entry's rows go once the file is free, and
+// nothing of the dropped write comes back.
+TEST_F(ResponsivenessTest, DisconnectingWhileItsUsersCacheWriteWaitsLeavesNoRowsOfTheEntry) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  Connect(db);
+  const int32_t id = ConnectList[row].id;
+  ASSERT_GT(CachedUsers(id).size(), 0u);
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('olga')");
+  const qsizetype logFrom = LogLines().size();
+  SettingsReadHold hold(path_);
+  window_->ReloadUsers(id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold.WriteWaits(); }, 20000)) << LogLines().join("\n").toStdString();
+  Press(Servers(), row, scSelect);
+  EXPECT_EQ(window_->StatusCell(row), 0);
+  EXPECT_FALSE(window_->IsReadingUsers(row));
+  EXPECT_TRUE(EventLoopTurns());
+  hold.Release();
+  window_->WaitForConnects();
+  LetWorkersEnd();
+  EXPECT_EQ(CachedUsers(id).join(",").toStdString(), "");
+  EXPECT_EQ(Users()->rowCount(), 0);
+  EXPECT_EQ(ErrorLines(logFrom).join("\n").toStdString(), "");
+}
+
+// The window's end while a users read's cache write cannot commit: the write is given up with
+// the read, so that nothing of it is left waiting once the window has gone, or written later.
+TEST_F(ResponsivenessTest, TheWindowsEndGivesUpAUsersCacheWriteWaitingForTheFile) {
+  const std::string db = pgtest::CreateDatabase();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
+  AddDatabase(db);
+  Open();
+  const int row = RowOf(db);
+  Connect(db);
+  const int32_t id = ConnectList[row].id;
+  const QStringList before = CachedUsers(id);
+  ASSERT_TRUE(before.contains("ivan")) << before.join(",").toStdString();
+  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('olga')");
+  SettingsReadHold hold(path_);
+  window_->ReloadUsers(id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold.WriteWaits(); }, 20000)) << LogLines().join("\n").toStdString();
+  window_.reset();
+  EXPECT_FALSE(hold.WriteWaits()) << "a write still waits after the window's end";
+  hold.Release();
+  LetWorkersEnd();
+  EXPECT_EQ(CachedUsers(id).join(",").toStdString(), before.join(",").toStdString());
 }
 
 TEST_F(ResponsivenessTest, TheRolesCheckAfterAConnectRunsOnAWorkerAndAsksOnceItLands) {

@@ -78,8 +78,28 @@ void SqliteConnection::DoOpen() {
     sqlite3_close_v2(db);
     throw Error(message);
   }
-  sqlite3_busy_timeout(db, 5000);
   db_ = db;
+  ApplyBusyWait();
+}
+
+void SqliteConnection::SetBusyWait(std::function<bool()> keepWaiting) {
+  busyWait_ = std::move(keepWaiting);
+  if (db_) ApplyBusyWait();
+}
+
+void SqliteConnection::ApplyBusyWait() {
+  if (!busyWait_) {
+    sqlite3_busy_timeout(db_, 5000);
+    return;
+  }
+  sqlite3_busy_handler(
+      db_,
+      [](void* self, int) -> int {
+        if (!static_cast<SqliteConnection*>(self)->busyWait_()) return 0;
+        sqlite3_sleep(5);
+        return 1;
+      },
+      this);
 }
 
 void SqliteConnection::DoClose() {

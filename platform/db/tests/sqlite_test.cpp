@@ -101,6 +101,55 @@ TEST(SqliteFile, ReconnectsAfterCloseWithTheStoredPath) {
   std::filesystem::remove(path);
 }
 
+// A reader of another connection keeps a writer's COMMIT waiting; the writer's busy wait is
+// asked while it waits and decides how long: here until the reader is gone, or not at all.
+TEST(SqliteFile, TheBusyWaitDecidesHowLongALockIsWaitedFor) {
+  auto path = std::filesystem::temp_directory_path() / ("lode_db_sqlite_busy_" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(path);
+  auto reader = std::make_shared<SqliteConnection>(path.string());
+  auto writer = std::make_shared<SqliteConnection>(path.string());
+  const auto run = [](const std::shared_ptr<SqliteConnection>& c, const char* sql) {
+    Query q(c);
+    q.SetSQL(sql);
+    q.Execute();
+  };
+  run(writer, "CREATE TABLE k (v INTEGER)");
+  writer->Commit();
+  for (const bool waitForTheReader : {true, false}) {
+    SCOPED_TRACE(waitForTheReader ? "waits until the reader has gone" : "gives up at once");
+    reader->StartTransaction();
+    Query read(reader);
+    read.SetSQL("SELECT count(*) FROM k");
+    read.Open();
+    int asked = 0;
+    writer->SetBusyWait([&] {
+      ++asked;
+      if (!waitForTheReader) return false;
+      if (asked == 3) reader->Rollback();  // the third ask finds the lock still held
+      return true;
+    });
+    run(writer, "INSERT INTO k VALUES (1)");
+    if (waitForTheReader) {
+      EXPECT_NO_THROW(writer->Commit());
+      EXPECT_GE(asked, 3);
+    } else {
+      EXPECT_THROW(writer->Commit(), Error);
+      EXPECT_EQ(asked, 1);
+      writer->Rollback();
+      reader->Rollback();
+    }
+  }
+  writer->SetBusyWait(nullptr);
+  Query count(writer);
+  count.SetSQL("SELECT count(*) AS n FROM k");
+  count.Open();
+  EXPECT_EQ(count.Data().FieldByName("n").AsInteger(), 1);
+  count.Close();
+  reader->Close();
+  writer->Close();
+  std::filesystem::remove(path);
+}
+
 TEST_F(SqliteTest, SingleStatementModeRefusesASecondStatement) {
   Run("CREATE TABLE t (v INTEGER)");
   Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");  // without the mode both run

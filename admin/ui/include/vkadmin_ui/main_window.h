@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vkadmin/domain.h"
 #include "vkadmin/row_marks.h"
 #include "vkadmin/run_stop.h"
+#include "vkadmin/settings_db.h"
 #include "vkadmin/user_admin.h"
 #include "vkadmin/window_rules.h"
 #include "vkadmin_ui/entry_store.h"
@@ -122,7 +124,8 @@ class TfrmBase : public QMainWindow {
   // Whether the users of the row's entry, just connected, are being read.
   bool IsReadingUsers(int row);
   // Waits for the connects started so far and delivers their outcomes, the users read and
-  // the roles and select-rights checks after each included.
+  // the roles and select-rights checks after each included, and the window's own writes of
+  // the users cache (a disconnect's, a refresh's).
   void WaitForConnects();
   // Whether "Считать версию базы данных" is under way.
   bool ReadingVersions() const { return versionsRunning_; }
@@ -247,6 +250,10 @@ class TfrmBase : public QMainWindow {
   // afterConnect: the connection's rights are applied with the outcome (not after a refresh).
   void StartUsersRead(TConnectParams& entry, bool afterConnect);
   void UsersReadFinished(int32_t id, const TConnectParams& startedWith, bool afterConnect);
+  // Runs work on Settings.db's users cache on a worker, in the writers' turn; when it lands,
+  // its log lines are written and, with reloadGrid, the users grid is read again.
+  using UsersCacheJob = QFutureWatcher<std::vector<std::string>>;
+  QFuture<std::vector<std::string>> StartUsersCacheJob(std::function<void(TsqliteMForm&)> work, bool reloadGrid);
   // Whether an entry's database has its roles, asked on a worker over a connection of its own.
   struct RolesOutcome {
     std::optional<bool> present;  // none: the database could not be asked
@@ -425,8 +432,19 @@ class TfrmBase : public QMainWindow {
   // starting another read) comes after any write of the read.
   std::map<int32_t, QFutureWatcher<UsersReadOutcome>*> usersReads_;
   std::map<int32_t, std::shared_ptr<std::atomic<bool>>> usersReadDrops_;
-  // How many users reads are writing the cache: the window's end waits for them.
-  std::shared_ptr<std::atomic<int>> usersCacheWrites_ = std::make_shared<std::atomic<int>>(0);
+  // The users cache's writers on the workers (the users reads, the window's jobs): one at a
+  // time, so that none waits for another inside SQLite; how many there are, which the window's
+  // end waits for; and whether the window has gone, which gives up a job still waiting.
+  struct UsersCacheWrites {
+    std::mutex turn;
+    std::atomic<int> running{0};
+    std::atomic<bool> windowGone{false};
+  };
+  std::shared_ptr<UsersCacheWrites> usersCacheWrites_ = std::make_shared<UsersCacheWrites>();
+  // The window's jobs on the users cache under way.
+  std::set<UsersCacheJob*> usersCacheJobs_;
+  // A refresh's emptying of the caches: users reads started before it has ended run after it.
+  QFuture<std::vector<std::string>> usersCacheEmptied_;
   // The entries whose users are read again once their read under way has landed.
   std::set<int32_t> usersReloads_;
   // The roles check of a connected entry.

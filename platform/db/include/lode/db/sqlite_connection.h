@@ -1,6 +1,7 @@
 // SQLite connection over sqlite3 (import staging uses SQLite's private temporary database, "").
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class SqliteConnection final : public Connection {
   // rows. A text holding a second statement is refused (Error) before anything runs.
   static std::unique_ptr<SqliteStatement> Prepare(const std::shared_ptr<SqliteConnection>& connection,
                                                   std::string_view sql);
+  // While another connection holds a lock a statement needs, the statement waits as long as
+  // keepWaiting answers true, asked every few milliseconds, instead of at most 5 s; answering
+  // false fails the statement ("database is locked"). Null gives the 5 s back.
+  void SetBusyWait(std::function<bool()> keepWaiting);
 
  protected:
   void DoOpen() override;
@@ -46,8 +51,12 @@ class SqliteConnection final : public Connection {
 
   friend class SqliteStatement;
 
+  // The busy wait of db_: SetBusyWait's, or 5 s.
+  void ApplyBusyWait();
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::function<bool()> busyWait_;
 };
 
 // A prepared statement of a SQLite connection. Parameters (":name" or "?") are bound by
