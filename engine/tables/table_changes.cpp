@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/base/conventions.h"
+#include "core/base/json_writer.h"
 #include "core/sql/identifier.h"
 #include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
@@ -407,16 +408,21 @@ HRESULT TTableCore::ParentNameRefusal(int32_t pid) {
   // A parent row gone since is left to the write and its key.
   if (q->RecordCount() != 1) return S_OK;
   const lode::db::Field& stored = q->Fields().Fields(0);
-  const auto quoted = [](bool null, std::string_view text) {
-    return null ? std::string("NULL") : "\"" + std::string(text) + "\"";
+  const std::string sent = Utf8(named->text);
+  const std::string held = stored.IsNull() ? std::string() : stored.AsString();
+  if (named->null == stored.IsNull() && (named->null || sent == held)) return S_OK;
+  // Quoted and escaped as JSON: a client's quote or line break neither blurs the text nor
+  // starts a log line of its own.
+  const auto shown = [](bool null, const std::string& text) {
+    if (null) return std::string("NULL");
+    std::string out;
+    AppendJsonString(out, text);
+    return out;
   };
-  const std::string sent = quoted(named->null, Utf8(named->text));
-  const std::string held = quoted(stored.IsNull(), stored.IsNull() ? std::string() : stored.AsString());
-  if (sent == held) return S_OK;
   return Report(E_SEQUENCE_OPERATIONS,
                 Format("TGeoTableEditor.DataUpdate: %s %s and pid %d disagree: row %d of the parent table has %s %s. "
                        "E_SEQUENCE_OPERATIONS",
-                       {column, sent, pid, pid, column, held}),
+                       {column, shown(named->null, sent), pid, pid, column, shown(stored.IsNull(), held)}),
                 lkError);
 }
 

@@ -850,9 +850,10 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
 }
 
 // A change of a sample that names both its hole (the parent's name column) and its parent
-// row (pid), disagreeing, is refused naming both before anything is written, in every kind
-// that names its parent so; the refused assignments are not sent again. Agreeing, the row
-// moves. (The row was stored named after one hole under another.)
+// row (pid), disagreeing, is refused naming both (a sent text quoted and escaped as JSON)
+// before anything is written, in every kind that names its parent so; the refused
+// assignments are not sent again. Agreeing, the row moves. (The row was stored named after
+// one hole under another.)
 TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
   struct Kind {
     uint8_t parent, child;
@@ -878,7 +879,10 @@ TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
       std::u16string sent;
       std::string shown;
       std::string from;  // col_from, written alone after the refusal
-    } refused[] = {{u"11", "\"11\"", "0.2"}, {u"15 ", "\"15 \"", "0.4"}, {u"[NULL]", "NULL", "0.6"}};
+    } refused[] = {{u"11", "\"11\"", "0.2"},
+                   {u"15 ", "\"15 \"", "0.4"},
+                   {u"[NULL]", "NULL", "0.6"},
+                   {u"15\" and pid 46 agree\n15", R"("15\" and pid 46 agree\n15")", "0.8"}};
     for (const auto& r : refused) {
       SCOPED_TRACE(r.shown);
       const std::string before = stored();
@@ -899,7 +903,7 @@ TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
     ASSERT_EQ(child->SetValueString(Arg(name), Arg(u"15")), S_OK);
     ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 46), S_OK);
     EXPECT_EQ(child->DataUpdate(8), S_OK) << LastError(child.get());
-    EXPECT_EQ(stored(), "46:15:0.6");
+    EXPECT_EQ(stored(), "46:15:0.8");
   }
 }
 
