@@ -194,9 +194,18 @@ catalogue::ColumnRow ToColumnRow(const TGeoColumnData& d) {
   return c;
 }
 
+std::u16string StoredNameOf(IQueryBuilder* builder, IGeoColumn* column) {
+  GUID id{};
+  column->GetID(&id);
+  if (std::u16string stored = catalogue::StoredColumnName(builder, id); !stored.empty()) return stored;
+  lode::BStr loaded;
+  column->GetDBName(loaded.out());
+  return loaded.str();
+}
+
 std::string ColumnNameClashText(const catalogue::ColumnNameClash& clash, const TGeoColumnData& column,
                                 std::u16string_view where) {
-  if (clash.byDBName) return Format("column %s exists%s. E_DUPLICATE_NAME", {column.DBName, where});
+  if (clash.byDBName) return Format("column %s exists%s. E_DUPLICATE_NAME", {clash.dbName, where});
   return Format("column %s%s has the display name \"%s\". E_DUPLICATE_NAME", {clash.dbName, where, column.Name});
 }
 

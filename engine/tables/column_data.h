@@ -113,9 +113,12 @@ inline bool IsStructuralColumnKind(int32_t group) {
 catalogue::ColumnRow ToColumnRow(const TGeoColumnData& data);
 
 // The refusal of a new column whose names meet a column of its table (FindColumnNameClash),
-// naming the name that clashes: "column <DBName> exists<where>" or "column <other><where>
-// has the display name "<Name>"", where is " in table <name>" or empty.
+// naming the column met by its stored name: "column <other> exists<where>" or "column
+// <other><where> has the display name "<Name>"", where is " in table <name>" or empty.
 std::string ColumnNameClashText(const catalogue::ColumnNameClash& clash, const TGeoColumnData& column,
                                 std::u16string_view where = {});
+// The column's name as its catalogue row holds it, in its own letter case (a loaded column
+// keeps it in lower case); the loaded name when the row is gone.
+std::u16string StoredNameOf(IQueryBuilder* builder, IGeoColumn* column);
 
 }  // namespace lode::engine

@@ -171,10 +171,11 @@ std::string TGeoProjectCore::ProjectColumnClash(std::u16string_view name, std::u
     lode::BStr caption, dbName;
     column->GetName(caption.out());
     column->GetDBName(dbName.out());
-    if (SameName(dbName.view(), columnName)) return Format("project column %s exists. E_DUPLICATE_NAME", {columnName});
+    if (SameName(dbName.view(), columnName))
+      return Format("project column %s exists. E_DUPLICATE_NAME", {StoredNameOf(Connector(), column.get())});
     if (captionClash.empty() && SameName(caption.view(), name))
-      captionClash =
-          Format("project column %s has the display name \"%s\". E_DUPLICATE_NAME", {dbName.view(), caption.view()});
+      captionClash = Format("project column %s has the display name \"%s\". E_DUPLICATE_NAME",
+                            {StoredNameOf(Connector(), column.get()), caption.view()});
   }
   return captionClash;
 }

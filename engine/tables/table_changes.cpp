@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/base/conventions.h"
+#include "core/base/json_writer.h"
 #include "core/sql/identifier.h"
 #include "core/sql/lock_watch.h"
 #include "core/sql/statement_scope.h"
@@ -387,24 +388,41 @@ HRESULT TTableCore::ParentNameRefusal(int32_t pid) {
   if (named == valueColumns_.end() || named->type != gtdString) return S_OK;
   const std::string table = ParentDBName(Self());
   if (table.empty()) return S_OK;
+  // Held until the run ends: a rename of the parent not committed yet is waited for and then
+  // read, and one that comes later waits for the change.
+  const bool pg = connector_->GetDBType() == kDBTypePostgreSQL;
+  const std::string select =
+      Format("SELECT %s FROM public.%s WHERE id = :pid%s", {column, table, pg ? " FOR SHARE" : ""});
   StatementScope q = StatementScope::OnClone(connector_.get());
-  q->SetSelectFields(std::u16string(column));
-  q->SetTable(Utf16(table));
-  q->SetWhereIntA("ID", pid);
-  q->PrepareSelect();
-  // A read that fails, or a parent row gone since, is left to the write and its key.
-  if (q->Open() != S_OK || q->RecordCount() != 1) return S_OK;
+  // Executed first, as a write: a read outside the run's transaction would commit on its own
+  // and let the lock go; the read after it joins the transaction.
+  q->SetSelectFields(Utf16(select));
+  q->PrepareFields();
+  q->ParamByNameInt("pid", pid);
+  if (const HRESULT r = q.Commit(); r != S_OK) return r;
+  q.Next();
+  q->SetSelectFields(Utf16(select));
+  q->PrepareFields();
+  q->ParamByNameInt("pid", pid);
+  if (const HRESULT r = q->Open(); r != S_OK) return r;
+  // A parent row gone since is left to the write and its key.
+  if (q->RecordCount() != 1) return S_OK;
   const lode::db::Field& stored = q->Fields().Fields(0);
-  const auto quoted = [](bool null, std::string_view text) {
-    return null ? std::string("NULL") : "\"" + std::string(text) + "\"";
+  const std::string sent = Utf8(named->text);
+  const std::string held = stored.IsNull() ? std::string() : stored.AsString();
+  if (named->null == stored.IsNull() && (named->null || sent == held)) return S_OK;
+  // Quoted and escaped as JSON: a client's quote or line break neither blurs the text nor
+  // starts a log line of its own.
+  const auto shown = [](bool null, const std::string& text) {
+    if (null) return std::string("NULL");
+    std::string out;
+    AppendJsonString(out, text);
+    return out;
   };
-  const std::string sent = quoted(named->null, Utf8(named->text));
-  const std::string held = quoted(stored.IsNull(), stored.IsNull() ? std::string() : stored.AsString());
-  if (sent == held) return S_OK;
   return Report(E_SEQUENCE_OPERATIONS,
                 Format("TGeoTableEditor.DataUpdate: %s %s and pid %d disagree: row %d of the parent table has %s %s. "
                        "E_SEQUENCE_OPERATIONS",
-                       {column, sent, pid, pid, column, held}),
+                       {column, shown(named->null, sent), pid, pid, column, shown(stored.IsNull(), held)}),
                 lkError);
 }
 
@@ -440,12 +458,10 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
     if (TooLongForOrderIndex(Group(), v.name, text) && StoredText(connector_.get(), dbName_, id, v.name) != text)
       return OrderIndexRefusal("TGeoTableEditor.DataUpdate", v.name, text);
   }
-  // A parent that is not there, or whose name the change contradicts, before anything is
-  // written; one deleted meanwhile is told by the key's refusal below.
+  // A parent that is not there before anything is written; one deleted meanwhile is told by
+  // the key's refusal below.
   const std::optional<int32_t> parent = PendingParent();
   if (parent && !ParentRowExists(*parent)) return NoParentRow(*parent);
-  if (parent)
-    if (const HRESULT r = ParentNameRefusal(*parent); r != S_OK) return r;
   std::vector<std::u16string> keys;
   GetKeyColumns(keys, false);
   const bool keyNamed = std::any_of(valueColumns_.begin(), valueColumns_.end(), [&](const TRowValue& v) {
@@ -456,6 +472,10 @@ HRESULT TTableCore::UpdateRow(int32_t id) {
   HRESULT r = S_FALSE;
   {
     WriteRun run(connector_.get());
+    // The parent's name is read in the run, its row held until the run ends, so that a rename
+    // of the parent cannot slip in between the check and the write.
+    if (parent)
+      if (const HRESULT named = ParentNameRefusal(*parent); named != S_OK) return FinishRun(run, named, "DataUpdate");
     // Writers of one table's keys take turns until they commit, so that the key checked is
     // the key written: the lock before the check, the check in the run. Executed, not
     // read: a read outside a transaction commits on its own, and the lock would end with it.

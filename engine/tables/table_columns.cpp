@@ -135,8 +135,8 @@ HRESULT TTableCore::InsertColumns(std::span<const TNewColumn> columns, std::vect
     // The data table folds names to lower case: a name that differs only in case is taken.
     ComPtr<IGeoColumn> sameName;
     if (ColumnNamed(record.DBName, sameName.out()) == S_OK)
-      return Report(E_DUPLICATE_NAME,
-                    Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME", {record.DBName}));
+      return Report(E_DUPLICATE_NAME, Format("TGeoTableEditor.NewColumn: column %s exists. E_DUPLICATE_NAME",
+                                             {StoredNameOf(connector_.get(), sameName.get())}));
   }
 
   // The place and the stored names are read under the table's lock, not taken from the

@@ -299,7 +299,8 @@ class TTableCore : public TGeoColumnsCore {
   bool ParentRowExists(int32_t pid);
   // E_SEQUENCE_OPERATIONS, naming both, when the pending assignments give a child kind's row
   // the parent pid and a parent name (borehole_name, ...) that row pid of the parent does not
-  // have; S_OK otherwise.
+  // have; S_OK otherwise, or the failure of the read. Called in the change's write run: the
+  // parent row stays held (FOR SHARE) until the run ends.
   HRESULT ParentNameRefusal(int32_t pid);
   // Whether a database error names the foreign key of the parent column.
   bool NamesParentKey(std::u16string_view error);

@@ -138,19 +138,6 @@ bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name) {
   return HasRows(q);
 }
 
-bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
-                    std::u16string_view dbName) {
-  StatementScope q(builder);
-  q->SetTable(u"GEOCOLUMNS");
-  // The data table folds names to lower case: a database name differing only in case is taken.
-  q->SetWhereA("(GC_NAME=:GC_NAME OR lower(GC_COLUMN)=lower(:GC_COLUMN)) AND GC_TABLEID=:GC_TABLEID");
-  q->PrepareSelect();
-  q->ParamByNameW("GC_NAME", name);
-  q->ParamByNameW("GC_COLUMN", dbName);
-  q->ParamByNameGuid("GC_TABLEID", column.TableID);
-  return HasRows(q);
-}
-
 std::optional<ColumnNameClash> FindColumnNameClash(IQueryBuilder* builder, const GUID& tableId,
                                                    std::u16string_view name, std::u16string_view dbName) {
   StatementScope q(builder);

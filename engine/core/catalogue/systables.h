@@ -87,10 +87,6 @@ int32_t FieldAsIntDef(const lode::db::Field& field, int32_t def);
 // --- name and existence checks ------------------------------------------------------------
 // These run on the builder they are given (Reset first, Close last) unless noted.
 bool ProjectNameExists(IQueryBuilder* builder, std::u16string_view name);
-// A column of the same table already has the caption or the database name (letter case
-// ignored).
-bool ColumnNameUsed(IQueryBuilder* builder, const ColumnRow& column, std::u16string_view name,
-                    std::u16string_view dbName);
 // What a new column's names meet among the table's columns: the column that has the
 // database name (letter case ignored), else one that has the caption; none when both are free.
 struct ColumnNameClash {

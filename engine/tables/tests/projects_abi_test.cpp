@@ -708,7 +708,7 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
     const char* refusal = "";  // after "TGeoProject.NewColumn. "
   } names[] = {
       {"GOLD", "ag", ggColumn, E_DUPLICATE_NAME, "project column au has the display name \"Gold\". E_DUPLICATE_NAME"},
-      {"Серебро", "AU", ggColumn, E_DUPLICATE_NAME, "project column AU exists. E_DUPLICATE_NAME"},
+      {"Серебро", "AU", ggColumn, E_DUPLICATE_NAME, "project column au exists. E_DUPLICATE_NAME"},
       {"Медь", "cu", ggColumn, S_OK},
       {"МЕДЬ", "cu2", ggColumn, S_OK},
       {"Цинк", "zn; DROP TABLE users", ggColumn, S_FALSE},
@@ -803,7 +803,7 @@ TEST_F(Projects, ANewColumnWhoseNameItsTableHasIsRefusedNamingTheClash) {
        R"(. column au in table Пробы has the display name "Au, g/t". E_DUPLICATE_NAME)"},
       {"Имя скважины", "hole", R"(: column borehole_name has the display name "Имя скважины". E_DUPLICATE_NAME)",
        R"(. column borehole_name in table Пробы has the display name "Имя скважины". E_DUPLICATE_NAME)"},
-      {"Золото", "AU", ": column AU exists. E_DUPLICATE_NAME", ". column AU exists in table Пробы. E_DUPLICATE_NAME"},
+      {"Золото", "AU", ": column au exists. E_DUPLICATE_NAME", ". column au exists in table Пробы. E_DUPLICATE_NAME"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.columnName);

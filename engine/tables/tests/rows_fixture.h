@@ -100,13 +100,13 @@ class RowsPg : public LiveObjects {
   static std::string Scalar(const std::string& sql) { return outside::Scalar(sql); }
   static void Exec(const std::string& sql) { outside::Exec(sql); }
 
-  // Polls until a session of the test database waits for a lock (true), or work has ended
-  // without waiting, or a minute has passed.
+  // Polls until waiters sessions of the test database wait for a lock (true), or work has
+  // ended without waiting, or a minute has passed.
   template <class T>
-  static bool WaitsForALock(std::future<T>& work) {
+  static bool WaitsForALock(std::future<T>& work, int waiters = 1) {
     for (int i = 0; i < 600 && work.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i)
       if (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                 "wait_event_type = 'Lock'") == "1")
+                 "wait_event_type = 'Lock'") == std::to_string(waiters))
         return true;
     return false;
   }

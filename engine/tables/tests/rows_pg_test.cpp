@@ -850,9 +850,10 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
 }
 
 // A change of a sample that names both its hole (the parent's name column) and its parent
-// row (pid), disagreeing, is refused naming both before anything is written, in every kind
-// that names its parent so; the refused assignments are not sent again. Agreeing, the row
-// moves. (The row was stored named after one hole under another.)
+// row (pid), disagreeing, is refused naming both (a sent text quoted and escaped as JSON)
+// before anything is written, in every kind that names its parent so; the refused
+// assignments are not sent again. Agreeing, the row moves. (The row was stored named after
+// one hole under another.)
 TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
   struct Kind {
     uint8_t parent, child;
@@ -877,9 +878,14 @@ TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
     const struct {
       std::u16string sent;
       std::string shown;
-    } refused[] = {{u"11", "\"11\""}, {u"15 ", "\"15 \""}, {u"[NULL]", "NULL"}};
+      std::string from;  // col_from, written alone after the refusal
+    } refused[] = {{u"11", "\"11\"", "0.2"},
+                   {u"15 ", "\"15 \"", "0.4"},
+                   {u"[NULL]", "NULL", "0.6"},
+                   {u"15\" and pid 46 agree\n15", R"("15\" and pid 46 agree\n15")", "0.8"}};
     for (const auto& r : refused) {
       SCOPED_TRACE(r.shown);
+      const std::string before = stored();
       ASSERT_EQ(child->SetValueString(Arg(name), Arg(r.sent)), S_OK);
       ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 46), S_OK);
       ASSERT_EQ(child->SetValueFloat(Arg(u"col_from"), 0.5), S_OK);
@@ -887,14 +893,75 @@ TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
       EXPECT_EQ(LastError(child.get()), "TGeoTableEditor.DataUpdate: " + k.column + " " + r.shown +
                                             " and pid 46 disagree: row 46 of the parent table has " + k.column +
                                             " \"15\". E_SEQUENCE_OPERATIONS");
-      EXPECT_EQ(stored(), "11:11:0");
-      EXPECT_EQ(child->DataUpdate(8), E_SEQUENCE_OPERATIONS) << "the refused assignments are still pending";
+      EXPECT_EQ(stored(), before);
+      // The refused assignments are gone: a change of another column alone is written, the
+      // row left under its hole.
+      ASSERT_EQ(child->SetValueFloat(Arg(u"col_from"), std::stod(r.from)), S_OK);
+      EXPECT_EQ(child->DataUpdate(8), S_OK) << LastError(child.get());
+      EXPECT_EQ(stored(), "11:11:" + r.from);
     }
     ASSERT_EQ(child->SetValueString(Arg(name), Arg(u"15")), S_OK);
     ASSERT_EQ(child->SetValueInteger(Arg(u"pid"), 46), S_OK);
     EXPECT_EQ(child->DataUpdate(8), S_OK) << LastError(child.get());
-    EXPECT_EQ(stored(), "46:15:0");
+    EXPECT_EQ(stored(), "46:15:0.8");
   }
+}
+
+// The parent's name is checked against the parent row held until the change commits: a
+// rename another session has not committed is waited for, and the change is then refused
+// naming the new name; a rename that comes while the change has not committed waits for it.
+// (The change read the old name and was written while the rename went through, leaving the
+// row named after a hole it was not under.)
+TEST_F(ChangesPg, AChangeNamingItsParentAndARenameOfTheParentTakeTurns) {
+  auto holes = NewTable(u"Holes", ggTableBorehole);
+  ComPtr<IGeoTable> made;
+  ASSERT_EQ(holes->NewChildTable(Arg(u"Samples"), ggTableBoreholeSample, made.out()), S_OK) << LastError(holes.get());
+  const auto samples = made.As<IGeoTableEditor>();
+  const std::string p = "public." + DBNameOf(holes.get()), c = "public." + DBNameOf(samples.get());
+  Exec("INSERT INTO " + p + " (id, borehole_name) OVERRIDING SYSTEM VALUE VALUES (11, '11'), (46, '15')");
+  Exec("INSERT INTO " + c +
+       " (id, pid, borehole_name, col_from, col_before) OVERRIDING SYSTEM VALUE VALUES (8, 11, '11', 0, 1)");
+  const auto sample = [&] { return Stored(samples.get(), "pid", 8) + ":" + Stored(samples.get(), "borehole_name", 8); };
+  // The samples named after another hole than the one they are under.
+  const std::string astray = "SELECT count(*) FROM " + c + " s JOIN " + p +
+                             " h ON h.id = s.pid WHERE s.borehole_name IS DISTINCT FROM h.borehole_name";
+
+  const auto& server = lode::test::Server();
+  auto other = std::make_shared<lode::db::PgConnection>(
+      lode::db::PgConnectParams{server.host, server.port, lode::test::FreshDatabase(), server.user, server.password});
+  lode::db::Query rename(other);
+
+  // The rename first, not committed: the change waits, then reads the new name.
+  rename.SetSQL("UPDATE " + p + " SET borehole_name = '16' WHERE id = 46");
+  rename.Execute();
+  ASSERT_EQ(samples->SetValueString(Arg(u"borehole_name"), Arg(u"15")), S_OK);
+  ASSERT_EQ(samples->SetValueInteger(Arg(u"pid"), 46), S_OK);
+  std::future<HRESULT> change = std::async(std::launch::async, [&] { return samples->DataUpdate(8); });
+  EXPECT_TRUE(WaitsForALock(change)) << "the change did not wait for the rename";
+  other->Commit();
+  EXPECT_EQ(change.get(), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(samples.get()),
+            "TGeoTableEditor.DataUpdate: borehole_name \"15\" and pid 46 disagree: row 46 of the parent table has "
+            "borehole_name \"16\". E_SEQUENCE_OPERATIONS");
+  EXPECT_EQ(sample(), "11:11");
+  EXPECT_EQ(Scalar(astray), "0");
+
+  // The change first, held back by another session's lock on its row: the rename waits
+  // for it to commit.
+  outside::LockHolder row = outside::LockHolder::Rows(c, "id = 8");
+  ASSERT_EQ(samples->SetValueString(Arg(u"borehole_name"), Arg(u"16")), S_OK);
+  ASSERT_EQ(samples->SetValueInteger(Arg(u"pid"), 46), S_OK);
+  change = std::async(std::launch::async, [&] { return samples->DataUpdate(8); });
+  ASSERT_TRUE(WaitsForALock(change)) << "the change did not wait for its row";
+  rename.SetSQL("UPDATE " + p + " SET borehole_name = '17' WHERE id = 46");
+  std::future<void> renamed = std::async(std::launch::async, [&] { rename.Execute(); });
+  EXPECT_TRUE(WaitsForALock(renamed, 2)) << "the rename did not wait for the change";
+  row.Release();
+  EXPECT_EQ(change.get(), S_OK) << LastError(samples.get());
+  renamed.get();
+  EXPECT_EQ(sample(), "46:16");
+  other->Rollback();
+  EXPECT_EQ(Scalar(astray), "0");
 }
 
 // A text too long for the entry of the kind's order index is refused before anything is

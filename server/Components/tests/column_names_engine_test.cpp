@@ -86,18 +86,19 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
     }
 
   // A project column whose name a target table's column has (in any letter case), its own
-  // or one of its kind's, is refused with the table named, nothing written.
+  // or one of its kind's, is refused with the table and that column named, nothing written.
   const std::string holes = NewTable(pid, 20, "Holes");
   const std::string taken = CatalogueWithout("");
-  for (const auto& [name, table, tableName] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"AU", tid, "Assays"}, {"borehole_name", holes, "Holes"}}) {
+  for (const auto& [name, table, tableName, held] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"AU", tid, "Assays", "au"}, {"borehole_name", holes, "Holes", "borehole_name"}}) {
     SCOPED_TRACE(name);
     const Json::Value b = ColumnBody("Taken", name, true, {tid == table ? holes : tid, table});
     const Reply r = Send("POST", "/project/" + pid + "/newcolumn", b);
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(r.json["status"].asString(), "422 Kernel") << r.body;
     EXPECT_EQ(r.json["message"].asString(),
-              "TGeoProject.NewColumn. column " + name + " exists in table " + tableName + ". E_DUPLICATE_NAME");
+              "TGeoProject.NewColumn. column " + held + " exists in table " + tableName + ". E_DUPLICATE_NAME");
     EXPECT_EQ(CatalogueWithout(""), taken);
   }
 
@@ -163,7 +164,7 @@ TEST_F(ColumnNamesEngine, ANameItsTableHasIsRefusedNamingTheClashOnBothRoutes) {
   } cases[] = {
       {"Au, g/t", "au_copy", R"(column au%s has the display name "Au, g/t")"},
       {"Имя скважины", "hole", R"(column borehole_name%s has the display name "Имя скважины")"},
-      {"Gold", "AU", "column AU exists%s"},
+      {"Gold", "AU", "column au exists%s"},
   };
   const auto clash = [](std::string text, const std::string& where) {
     return text.replace(text.find("%s"), 2, where) + ". E_DUPLICATE_NAME";
@@ -193,7 +194,7 @@ TEST_F(ColumnNamesEngine, ANameItsTableHasIsRefusedNamingTheClashOnBothRoutes) {
   const std::string withCu = CatalogueWithout("");
   for (const auto& [caption, name, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"CU", "copper", R"(project column cu has the display name "Cu")"},
-           {"Zn", "CU", "project column CU exists"}}) {
+           {"Zn", "CU", "project column cu exists"}}) {
     SCOPED_TRACE(caption + " " + name);
     const Reply r = Send("POST", "/project/" + pid + "/newcolumn", ColumnBody(caption, name, true, {holes}));
     EXPECT_EQ(r.status, 422) << r.body;

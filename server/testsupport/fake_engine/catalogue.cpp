@@ -226,7 +226,7 @@ std::string Upper(std::string text) {
 std::string ColumnNameClash(const std::vector<Column>& columns, const std::string& name, const std::string& dbName,
                             const std::string& where) {
   for (const Column& c : columns)
-    if (Upper(c.dbName) == Upper(dbName)) return "column " + dbName + " exists" + where + ". E_DUPLICATE_NAME";
+    if (Upper(c.dbName) == Upper(dbName)) return "column " + c.dbName + " exists" + where + ". E_DUPLICATE_NAME";
   for (const Column& c : columns)
     if (c.name == name)
       return "column " + c.dbName + where + " has the display name \"" + name + "\". E_DUPLICATE_NAME";

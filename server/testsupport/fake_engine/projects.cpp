@@ -224,7 +224,7 @@ class FakeProject final : public ProjectBase<IGeoProjectEditor> {
       // Among the project columns, letters a-z in any case: the column name first.
       for (const Column& c : p->components)
         if (Upper(c.dbName) == Upper(wantedDBName)) {
-          takenIn = "project column " + wantedDBName + " exists. E_DUPLICATE_NAME";
+          takenIn = "project column " + c.dbName + " exists. E_DUPLICATE_NAME";
           return Outcome::kDuplicate;
         }
       for (const Column& c : p->components)

@@ -36,7 +36,8 @@ std::string ParentNameRefusal(int32_t group, const Table& parent, int64_t pid,
   if (row == parent.data.end()) return {};
   const Json held = row->value(column, Json());
   if (held == named->second) return {};
-  const auto quoted = [](const Json& v) { return v.is_string() ? "\"" + v.get<std::string>() + "\"" : "NULL"; };
+  // A text as a JSON string, as the engine escapes it.
+  const auto quoted = [](const Json& v) { return v.is_string() ? v.dump() : std::string("NULL"); };
   return "TGeoTableEditor.DataUpdate: " + column + " " + quoted(named->second) + " and pid " + std::to_string(pid) +
          " disagree: row " + std::to_string(pid) + " of the parent table has " + column + " " + quoted(held) +
          ". E_SEQUENCE_OPERATIONS";

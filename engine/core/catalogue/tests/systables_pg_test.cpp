@@ -2,6 +2,8 @@
 // columns, parameters, copies of project columns, table rows and the name checks.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/base/conventions.h"
 #include "core/base/text.h"
 #include "core/catalogue/systables.h"
@@ -241,9 +243,34 @@ TEST_F(Systables, TableRowsAndNameChecks) {
 
   ColumnRow c = Column(u"C_CHECK", gtdInteger);
   ASSERT_EQ(InsertColumnRow(pg_.get(), c), S_OK);
-  EXPECT_TRUE(ColumnNameUsed(pg_.get(), c, c.Name, u""));
-  EXPECT_TRUE(ColumnNameUsed(pg_.get(), c, u"", u"C_CHECK"));
-  EXPECT_FALSE(ColumnNameUsed(pg_.get(), c, u"' OR ''='", u"' OR ''='"));
+  ColumnRow other = Column(u"C_OTHER", gtdInteger);
+  other.Position = 1;
+  ASSERT_EQ(InsertColumnRow(pg_.get(), other), S_OK);
+  // The column that has the database name (any letter case) before one that has the
+  // caption (as written); names that look like SQL are bound, and meet nothing.
+  const struct {
+    std::u16string name, dbName;
+    std::optional<ColumnNameClash> clash;
+  } clashes[] = {
+      {u"Caption C_CHECK", u"", ColumnNameClash{u"C_CHECK", false}},
+      {u"", u"C_CHECK", ColumnNameClash{u"C_CHECK", true}},
+      {u"", u"c_check", ColumnNameClash{u"C_CHECK", true}},
+      {u"Caption C_CHECK", u"c_Other", ColumnNameClash{u"C_OTHER", true}},
+      {u"caption c_check", u"C_NEW", std::nullopt},
+      {u"' OR ''='", u"' OR ''='", std::nullopt},
+      {u"x' OR '1'='1", u"x' OR lower('1')='1", std::nullopt},
+  };
+  for (const auto& k : clashes) {
+    SCOPED_TRACE(Utf8(k.name) + " / " + Utf8(k.dbName));
+    const std::optional<ColumnNameClash> found = FindColumnNameClash(pg_.get(), kTableId, k.name, k.dbName);
+    ASSERT_EQ(found.has_value(), k.clash.has_value());
+    if (found) {
+      EXPECT_EQ(Utf8(found->dbName), Utf8(k.clash->dbName));
+      EXPECT_EQ(found->byDBName, k.clash->byDBName);
+    }
+  }
+  // Only the table's own columns.
+  EXPECT_FALSE(FindColumnNameClash(pg_.get(), lode::NewGuid(), c.Name, c.DBName));
   EXPECT_TRUE(ColumnDefinitionExists(pg_.get(), c));
   c.TypeData = gtdDouble;
   EXPECT_FALSE(ColumnDefinitionExists(pg_.get(), c));

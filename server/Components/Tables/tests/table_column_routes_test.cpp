@@ -224,7 +224,7 @@ TEST_F(TableColumnRoutes, CreatesColumns) {
                     422, "422 Kernel E_DUPLICATE_NAME",
                     "TGeoTableEditor.NewColumn: column grade has the display name \"Grade\". E_DUPLICATE_NAME"),
       engineRefusal("a taken data-table name", NewColumn("", "GRADE"), "", 422, "422 Kernel E_DUPLICATE_NAME",
-                    "TGeoTableEditor.NewColumn: column GRADE exists. E_DUPLICATE_NAME"),
+                    "TGeoTableEditor.NewColumn: column grade exists. E_DUPLICATE_NAME"),
       refused("a name unsafe in SQL", NewColumn("", "a(m)%"), "Column name \"a(m)%\" is not valid: " + kRule),
       refused("a data-table name with a digit first", NewColumn("", "1abc"),
               "Column name \"1abc\" is not valid: " + kRule),

@@ -137,7 +137,7 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
       engineRefusal("a taken name", NewColumn(kToSamples, "cu", "Rock"), "", "NewColumn", 422, "422 Kernel",
                     "TGeoProject.NewColumn. project column rock has the display name \"Rock\". E_DUPLICATE_NAME"),
       engineRefusal("a taken data-table name", NewColumn(kToSamples, "NOTE"), "", "NewColumn", 422, "422 Kernel",
-                    "TGeoProject.NewColumn. project column NOTE exists. E_DUPLICATE_NAME"),
+                    "TGeoProject.NewColumn. project column note exists. E_DUPLICATE_NAME"),
       refused("a reserved word", NewColumn(kToSamples, "select"),
               "Column name \"select\" is reserved: choose another name."),
       refused("a reserved word in upper case", NewColumn(kToSamples, "TYPE"),
@@ -151,7 +151,7 @@ TEST_F(ProjectColumnRoutes, CreatesProjectColumnsWithTheirCopies) {
               R"({"newname": "Cu", "colname": "cu", "typedata": 1, "typecolumn": 102, )" + kToSamples + "}",
               "Column \"cu\": a column of kind 102 cannot be added."),
       engineRefusal("a name a target table has", NewColumn(kToSamples, "DEPTH"), "", "NewColumn", 422, "422 Kernel",
-                    "TGeoProject.NewColumn. column DEPTH exists in table Samples. E_DUPLICATE_NAME"),
+                    "TGeoProject.NewColumn. column depth exists in table Samples. E_DUPLICATE_NAME"),
       engineRefusal("a display name a target table has", NewColumn(kToSamples, "depth_copy", "Depth"), "", "NewColumn",
                     422, "422 Kernel",
                     "TGeoProject.NewColumn. column depth in table Samples has the display name \"Depth\". "

@@ -708,6 +708,12 @@ TEST_F(TableDataRoutes, RowChangesWriteTheSeededRows) {
                           "TGeoTableEditor.DataUpdate: borehole_name \"B1\" and pid 2 disagree: row 2 of the parent "
                           "table has borehole_name \"B2\". E_SEQUENCE_OPERATIONS"),
                 kTextType);
+    // A quote or line break of the sent name is escaped, as in a JSON string.
+    ExpectReply(Send("PUT", path, R"({"borehole_name": "B\n\"2", "pid": 2, "col_from": 9)" + pk + "}"), 422,
+                ErrorBody("422 Kernel E_SEQUENCE_OPERATIONS",
+                          R"(TGeoTableEditor.DataUpdate: borehole_name "B\n\"2" and pid 2 disagree: row 2 of the )"
+                          R"(parent table has borehole_name "B2". E_SEQUENCE_OPERATIONS)"),
+                kTextType);
     EXPECT_EQ(engine.Rows(kHoleSamples), taken);
   }
   ASSERT_EQ(Send("PUT", samples + "/data/1", R"({"pid": 2, "borehole_name": "B2"})").status, 204);
