@@ -234,8 +234,10 @@ HostLookup LookUpHost(const std::string& host) {
   HostLookup lookup;
   if (const int failed = getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0) {
     lookup.error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
-    // The name's own answers: it does not exist, or has no address.
-    lookup.failed = failed != EAI_NONAME && failed != EAI_NODATA && failed != EAI_ADDRFAMILY;
+    // Only these say the resolver could not answer now. Everything else is the name's own answer,
+    // no address to connect to: no such name, none of its family, and EAI_FAIL too, which a name
+    // server's refusal gives, or a client could have its names kept unanswered at will.
+    lookup.failed = failed == EAI_AGAIN || failed == EAI_MEMORY || failed == EAI_SYSTEM;
     return lookup;
   }
   lookup.addresses = Texts(found);

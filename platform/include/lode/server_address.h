@@ -77,8 +77,10 @@ std::optional<std::vector<std::string>> NumericHostAddresses(const std::string& 
 struct HostLookup {
   std::vector<std::string> addresses;
   std::string error;  // "" when there are addresses
-  // The resolver could not answer now (EAI_AGAIN: its servers did not answer in time; a failure
-  // of its own): that says nothing of the name, unlike "no such name" or "no address".
+  // The resolver could not answer now (EAI_AGAIN: its servers did not answer in time, or said so;
+  // EAI_MEMORY, EAI_SYSTEM: a failure of its own): that says nothing of the name, unlike every
+  // other failure ("no such name", "no address", EAI_FAIL from a server that refused), which is
+  // the name's answer: no address.
   bool failed = false;
 };
 HostLookup LookUpHost(const std::string& host);

@@ -3,6 +3,7 @@
 // reloaded session files, concurrency, directory login, "/server_info" and GET "/auth".
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,14 +551,17 @@ TEST_F(AuthTest, ALoginAfterAConnectFoundItsNameMovedGoesToTheNewAddressAtOnce) 
 // database stays where it was: a wrong password by the name has it looked up again, and the
 // right passwords after it log in, the name keeping its address. A name never answered whose
 // lookup fails is answered 503 with Retry-After, as a lookup that did not end, and is no failed
-// login of the client; a name the resolver says does not exist is a server that cannot be
-// reached (401). (The failure was remembered as no address: the logins by the name went to the
-// connection library's lookup, which failed too, 401 each, counted against the client.)
+// login of the client; a name the resolver says does not exist, or whose name server refused it
+// (EAI_FAIL), is a server that cannot be reached (401). (The failure was remembered as no
+// address: the logins by the name went to the connection library's lookup, which failed too, 401
+// each, counted against the client. A refusal was taken for a resolver that failed: any client
+// could have its names answered 503, never a failed login.)
 TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
   const auto& pg = lode::test::Server();
   const std::string port = std::to_string(pg.port);
   lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"flaky.test", {pg.host}}, {"gone.test", {}}});
   names.Unanswered("down.test");
+  names.Fails("refused.test", EAI_FAIL);
   Start();
   Json::Value named = GoodCredentials();
   named["server"] = "flaky.test:" + port;
@@ -577,7 +581,8 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
     bool retryAfter;
     Models::LoginStanding standing;
   } cases[] = {{"down.test", 503, true, Models::LoginStanding::kClean},
-               {"gone.test", 401, false, Models::LoginStanding::kFailing}};
+               {"gone.test", 401, false, Models::LoginStanding::kFailing},
+               {"refused.test", 401, false, Models::LoginStanding::kFailing}};
   int client = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
