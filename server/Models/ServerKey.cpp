@@ -35,8 +35,11 @@ constexpr std::chrono::minutes kLookUpAgainAfter{1};
 // every login.
 constexpr std::chrono::seconds kLookUpAfterFailureAtMostEvery{5};
 // Names remembered, the least recently asked for forgotten first: a spread of names costs
-// memory within this bound.
+// memory within these bounds. Names with an address to serve and the others (failed lookups,
+// no such name) are bounded apart, so that a flood of names that never resolve, which any
+// client can send, never pushes out an address that serves while the resolver fails.
 constexpr std::size_t kRememberedNames = 4096;
+constexpr std::size_t kRememberedNamesWithoutAddress = 1024;
 
 // What a name resolved to: the least of its addresses ("" when none), and the addresses of
 // that server to connect to, in the resolver's order, each once.
@@ -77,7 +80,8 @@ class Lookups {
     resolver_ = std::make_shared<const HostResolver>(resolver ? std::move(resolver) : HostResolver(SystemHostResolver));
     ++generation_;  // lookups under way with the old resolver are not remembered
     known_.clear();
-    recent_.clear();
+    served_.clear();
+    unserved_.clear();
   }
 
   // What name resolved to, when it has an answer.
@@ -87,7 +91,8 @@ class Lookups {
     ServerNameWait earlier;  // a place the caller held before, given up after the lock
     std::lock_guard lock(mutex_);
     if (const auto found = known_.find(name); found != known_.end()) {
-      recent_.splice(recent_.begin(), recent_, found->second.recent);
+      std::list<std::string>& recent = RecentOf(found->second);
+      recent.splice(recent.begin(), recent, found->second.recent);
       const auto age = Clock::now() - found->second.at;
       if (found->second.resolved) {
         if (age > kLookUpAgainAfter) LookUpAgain(name);
@@ -122,8 +127,7 @@ class Lookups {
     std::lock_guard lock(mutex_);
     const auto found = known_.find(name);
     if (found == known_.end() || !found->second.resolved) return;
-    found->second.resolved = std::move(moved);
-    found->second.at = Clock::now();
+    Tell(found, std::move(moved));
   }
 
   void Age(Clock::duration by) {
@@ -189,8 +193,9 @@ class Lookups {
   struct Known {
     std::optional<Resolved> resolved;  // the last answer; none while its lookups have all failed
     Clock::time_point at;  // of the last lookup that ended, answered or failed
-    std::list<std::string>::iterator recent;
+    std::list<std::string>::iterator recent;  // in served_ or unserved_
   };
+  using KnownMap = std::unordered_map<std::string, Known>;
   struct WorkerState {
     bool looking = false;  // in the resolver
     bool leftBehind = false;  // by Stop, there
@@ -310,22 +315,44 @@ class Lookups {
   void Remember(const std::string& name, std::optional<Resolved> resolved) {
     auto found = known_.find(name);
     if (found == known_.end()) {
-      if (known_.size() >= kRememberedNames) {
-        known_.erase(recent_.back());
-        recent_.pop_back();
-      }
-      recent_.push_front(name);
-      found = known_.emplace(name, Known{{}, {}, recent_.begin()}).first;
+      unserved_.push_front(name);
+      found = known_.emplace(name, Known{{}, {}, unserved_.begin()}).first;
     }
-    if (resolved) found->second.resolved = std::move(resolved);
-    found->second.at = Clock::now();
+    Tell(found, std::move(resolved));
+  }
+
+  // The list of the names of known's kind: those with an address to serve, or the others.
+  std::list<std::string>& RecentOf(const Known& known) {
+    return known.resolved && !known.resolved->address.empty() ? served_ : unserved_;
+  }
+
+  // The name's answer from now on; the name asked for last, in the list of its kind, and the
+  // least recently asked for of that kind forgotten past its bound. mutex_ held.
+  void Tell(KnownMap::iterator found, std::optional<Resolved> resolved) {
+    Known& known = found->second;
+    std::list<std::string>& was = RecentOf(known);
+    if (resolved) known.resolved = std::move(resolved);
+    known.at = Clock::now();
+    std::list<std::string>& is = RecentOf(known);
+    is.splice(is.begin(), was, known.recent);
+    while (served_.size() > kRememberedNames) Forget(served_.back());
+    while (unserved_.size() > kRememberedNamesWithoutAddress) Forget(unserved_.back());
+  }
+
+  // mutex_ held.
+  void Forget(const std::string& last) {
+    const std::string name = last;  // last is in the list it is erased from
+    const auto found = known_.find(name);
+    RecentOf(found->second).erase(found->second.recent);
+    known_.erase(found);
   }
 
   std::mutex mutex_;
   std::shared_ptr<const HostResolver> resolver_;
   unsigned long long generation_ = 0;
-  std::unordered_map<std::string, Known> known_;
-  std::list<std::string> recent_;  // the names of known_, the last asked for first
+  KnownMap known_;
+  // The names of known_ with an address to serve, and the others, each the last asked for first.
+  std::list<std::string> served_, unserved_;
   PendingMap pending_;  // names queued or being looked up
   uint64_t tickets_ = 0;  // of the waits
   Pool logins_;  // the lookups logins wait for: ConnectLimits::perServer threads

@@ -597,6 +597,52 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
   }
 }
 
+// Clients send logins naming more names than the server remembers, each a name the resolver
+// fails for (their name servers answer SERVFAIL), after an honest login by a name that resolved
+// and before the next: each of them is answered 503, and the honest name keeps its address, so
+// that its logins are answered 200 while the resolver then fails for it too. (The flood pushed
+// the honest name out, and its logins were answered 503 through the outage.)
+TEST_F(AuthTest, AFloodOfNamesTheResolverFailsForLeavesAnHonestNameItsAddress) {
+  const auto& pg = lode::test::Server();
+  const std::string port = std::to_string(pg.port);
+  lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"honest.test", {pg.host}}});
+  constexpr int kFlood = 4100;
+  for (int i = 0; i < kFlood; ++i) names.Unanswered("flood-" + std::to_string(i) + ".test");
+  Start();
+  Json::Value honest = GoodCredentials();
+  honest["server"] = "honest.test:" + port;
+  ASSERT_EQ(NewClient().Login(honest).status, 200);
+
+  constexpr int kClients = 4;  // one at a time each: none refused for a full lane
+  std::vector<std::future<std::map<std::string, int>>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      std::map<std::string, int> answers;  // status and Retry-After
+      for (int i = c; i < kFlood; i += kClients) {
+        Json::Value credentials = GoodCredentials();
+        credentials["server"] = "flood-" + std::to_string(i) + ".test:" + port;
+        const Reply r =
+            lodegate::test::LoginFrom("127.0.3." + std::to_string(c + 1), this->port(), credentials, NewId());
+        ++answers[std::to_string(r.status) + (r.headers.count("Retry-After") ? " Retry-After" : "")];
+      }
+      return answers;
+    }));
+  std::map<std::string, int> answers;
+  for (auto& client : clients)
+    for (const auto& [answer, n] : client.get()) answers[answer] += n;
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"503 Retry-After", kFlood}}));
+  EXPECT_EQ(names.LookedUpByServer("flood-0.test"), 1);
+  EXPECT_EQ(names.LookedUpByServer("flood-" + std::to_string(kFlood - 1) + ".test"), 1);
+
+  names.Unanswered("honest.test");
+  Models::AgeServerNameLookups(std::chrono::minutes(2));  // its lookup again is due, and fails
+  EXPECT_EQ(NewClient().Login(honest).status, 200);
+  ASSERT_TRUE(lodegate::test::Eventually(
+      [&] { return names.LookedUpByServer("honest.test") == 2 && Models::HeldLookups().names == 0; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(NewClient().Login(honest).status, 200);
+}
+
 // A NUL would cut the password short on its way to libpq: the right password followed by
 // anything logged in.
 TEST_F(AuthTest, CredentialsWithANulAreMalformed) {

@@ -733,6 +733,109 @@ TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
   EXPECT_EQ(Models::ServerKey("fresh.example"), "10.0.1.13|5432");
 }
 
+// A resolver whose answers a test sets, name by name: addresses (none for "no such name") or a
+// failure (it throws, as SystemHostResolver does on EAI_AGAIN). A lookup begun while its name is
+// held gives what was set then, once the test releases it (a minute at most, and all of them as
+// the test ends); one begun after answers at once.
+class TestResolver {
+ public:
+  struct Answer {
+    std::optional<std::vector<std::string>> addresses;  // none: the resolver fails
+    bool held = false;
+  };
+  TestResolver() {
+    Models::SetHostResolver([state = state_](const std::string& name) {
+      std::unique_lock lock(state->mutex);
+      ++state->lookups[name];
+      const Answer answer = state->table[name];
+      if (answer.held) {
+        const int release = state->releases[name];
+        ++state->inResolver[name];
+        state->released.wait_for(lock, 60s, [&] { return state->all || state->releases[name] > release; });
+        --state->inResolver[name];
+      }
+      if (!answer.addresses) throw Models::HostLookupFailed("Temporary failure in name resolution");
+      return *answer.addresses;
+    });
+  }
+  ~TestResolver() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->all = true;
+    }
+    state_->released.notify_all();
+  }
+  TestResolver(const TestResolver&) = delete;
+  TestResolver& operator=(const TestResolver&) = delete;
+
+  void Set(const std::string& name, std::optional<std::vector<std::string>> addresses, bool held = false) {
+    std::lock_guard lock(state_->mutex);
+    state_->table[name] = {std::move(addresses), held};
+  }
+  // The lookups of name held now end; those begun later answer at once.
+  void Release(const std::string& name) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->table[name].held = false;
+      ++state_->releases[name];
+    }
+    state_->released.notify_all();
+  }
+  int Lookups(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    return state_->lookups[name];
+  }
+  int InResolver(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    return state_->inResolver[name];
+  }
+
+ private:
+  // Outlives the test: a lookup left in the resolver at stop may come back later.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool all = false;
+    std::map<std::string, Answer> table;
+    std::map<std::string, int> lookups, inResolver, releases;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Names that never resolve, more than the names remembered, asked for after an honest name was
+// and before it is again: the honest name keeps its address, and serves it while the resolver
+// then fails for it. Such names are any client's to send: those the resolver fails for (its
+// name servers answer SERVFAIL) and those that do not exist. (They pushed the honest name out,
+// and its logins were answered 503 while the resolver failed.)
+TEST_F(ServerKeyTest, NamesThatNeverResolveLeaveAnHonestNameItsAddress) {
+  const struct {
+    const char* kind;
+    std::optional<std::vector<std::string>> answer;
+  } floods[] = {{"the resolver fails for them", std::nullopt}, {"no such name", std::vector<std::string>{}}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.kind);
+    TestResolver resolver;
+    resolver.Set("honest.example", std::vector<std::string>{"10.0.0.1"});
+    std::vector<std::string> names;
+    for (int i = 0; i < 4100; ++i) names.push_back("flood-" + std::to_string(i) + ".example");
+    for (const std::string& name : names) resolver.Set(name, flood.answer);
+
+    ASSERT_EQ(Models::ServerKey("honest.example"), "10.0.0.1|5432");
+    for (const std::string& name : names) ASSERT_EQ(Models::ServerKey(name), name + "|5432");
+    // Still within their bound: the first of them forgotten, the last remembered.
+    EXPECT_FALSE(Models::KnownServerKey(names.front()));
+    EXPECT_EQ(resolver.Lookups(names.back()), 1);
+
+    resolver.Set("honest.example", std::nullopt);
+    Models::AgeServerNameLookups(61s);  // looked up again, and that fails
+    EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
+    ASSERT_TRUE(lodegate::test::Eventually(
+        [&] { return resolver.Lookups("honest.example") == 2 && Models::HeldLookups().names == 0; }, 30s));
+    EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
+    Models::StopServerNameLookups();
+  }
+}
+
 // All servers together connect at most the lane's threads.
 TEST_F(ServerGateTest, AllServersTogetherConnectAtMostTheLanesThreads) {
   Limits(3, 2, 4, 10s);
