@@ -102,7 +102,8 @@ class Lookups {
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
-    const auto [pending, begun] = pending_.try_emplace(name);
+    // Only a login's lookup is joined: one again may hang in the resolver, and nobody waits for it.
+    const auto [pending, begun] = logins_.pending.try_emplace(name);
     const uint64_t ticket = ++tickets_;
     pending->second.waiters.emplace(ticket, std::move(ready));
     if (begun) Enqueue(logins_, pending, threads);
@@ -138,11 +139,9 @@ class Lookups {
   HeldServerNameLookups Held() {
     std::lock_guard lock(mutex_);
     HeldServerNameLookups held;
-    held.names = pending_.size();
-    for (const auto& [name, pending] : pending_) {
-      held.again += pending.again;
-      held.waits += pending.waiters.size();
-    }
+    held.names = logins_.pending.size() + again_.pending.size();
+    held.again = again_.pending.size();
+    for (const auto& [name, pending] : logins_.pending) held.waits += pending.waiters.size();
     return held;
   }
 
@@ -176,7 +175,8 @@ class Lookups {
       std::lock_guard lock(mutex_);
       logins_.queue.clear();
       again_.queue.clear();
-      dropped.swap(pending_);  // their logins were answered as serving stopped
+      dropped.swap(logins_.pending);  // their logins were answered as serving stopped
+      again_.pending.clear();
       stopping_ = false;
     }
     if (leftBehind > 0)
@@ -187,7 +187,6 @@ class Lookups {
   struct Pending {
     std::map<uint64_t, std::function<void()>> waiters;  // by ticket, the first come first
     std::optional<std::list<std::string>::iterator> queued;  // in its pool's queue until a thread takes it
-    bool again = false;  // of a name that had an answer, on again_
   };
   using PendingMap = std::unordered_map<std::string, Pending>;
   struct Known {
@@ -204,8 +203,9 @@ class Lookups {
     std::thread thread;
     std::shared_ptr<WorkerState> state;
   };
-  // Threads and the names waiting for them.
+  // Threads, the names queued or being looked up on them, and the queue, first come first.
   struct Pool {
+    PendingMap pending;
     std::list<std::string> queue;
     std::vector<Worker> threads;
     std::size_t busy = 0;  // threads looking a name up
@@ -226,13 +226,12 @@ class Lookups {
 
   Lookups() : resolver_(std::make_shared<const HostResolver>(SystemHostResolver)) {}
 
-  // A lookup again for a name that has an answer: nobody waits for it, and past the bound the
-  // name is not looked up again yet. mutex_ held.
+  // A lookup again for a name that has an answer: nobody waits for it. Queued while the threads
+  // are busy (each name once, and only while it is remembered), never dropped: a name whose turn
+  // never came would serve its old answer for ever. mutex_ held.
   void LookUpAgain(const std::string& name) {
-    if (pending_.contains(name) || again_.queue.size() + again_.busy >= kLookupsAgainAtOnce) return;
-    const auto pending = pending_.try_emplace(name).first;
-    pending->second.again = true;
-    Enqueue(again_, pending, kLookupsAgainAtOnce);
+    if (again_.pending.contains(name) || logins_.pending.contains(name)) return;
+    Enqueue(again_, again_.pending.try_emplace(name).first, kLookupsAgainAtOnce);
   }
 
   // mutex_ held.
@@ -253,15 +252,15 @@ class Lookups {
   void Leave(const std::string& name, uint64_t ticket) {
     std::function<void()> dropped;  // goes after the lock: it may hold its request
     std::lock_guard lock(mutex_);
-    const auto pending = pending_.find(name);
-    if (pending == pending_.end()) return;
+    const auto pending = logins_.pending.find(name);
+    if (pending == logins_.pending.end()) return;
     const auto waiter = pending->second.waiters.find(ticket);
     if (waiter == pending->second.waiters.end()) return;
     dropped = std::move(waiter->second);
     pending->second.waiters.erase(waiter);
-    if (pending->second.waiters.empty() && pending->second.queued && !pending->second.again) {
+    if (pending->second.waiters.empty() && pending->second.queued) {
       logins_.queue.erase(*pending->second.queued);
-      pending_.erase(pending);
+      logins_.pending.erase(pending);
     }
   }
 
@@ -272,7 +271,7 @@ class Lookups {
       if (stopping_) return;
       const std::string name = std::move(pool.queue.front());
       pool.queue.pop_front();
-      pending_.at(name).queued.reset();
+      pool.pending.at(name).queued.reset();
       const std::shared_ptr<const HostResolver> resolver = resolver_;
       const unsigned long long generation = generation_;
       self.looking = true;
@@ -299,9 +298,9 @@ class Lookups {
         }
         Remember(name, std::move(resolved));
       }
-      if (const auto done = pending_.find(name); done != pending_.end()) {
+      if (const auto done = pool.pending.find(name); done != pool.pending.end()) {
         waiters = std::move(done->second.waiters);
-        pending_.erase(done);
+        pool.pending.erase(done);
       }
       lock.unlock();
       for (auto& [ticket, ready] : waiters) ready();
@@ -339,12 +338,17 @@ class Lookups {
     while (unserved_.size() > kRememberedNamesWithoutAddress) Forget(unserved_.back());
   }
 
-  // mutex_ held.
+  // A name forgotten takes its queued lookup again along: the queue holds remembered names
+  // only. One being looked up ends in its time. mutex_ held.
   void Forget(const std::string& last) {
     const std::string name = last;  // last is in the list it is erased from
     const auto found = known_.find(name);
     RecentOf(found->second).erase(found->second.recent);
     known_.erase(found);
+    if (const auto again = again_.pending.find(name); again != again_.pending.end() && again->second.queued) {
+      again_.queue.erase(*again->second.queued);
+      again_.pending.erase(again);
+    }
   }
 
   std::mutex mutex_;
@@ -353,7 +357,6 @@ class Lookups {
   KnownMap known_;
   // The names of known_ with an address to serve, and the others, each the last asked for first.
   std::list<std::string> served_, unserved_;
-  PendingMap pending_;  // names queued or being looked up
   uint64_t tickets_ = 0;  // of the waits
   Pool logins_;  // the lookups logins wait for: ConnectLimits::perServer threads
   Pool again_;  // lookups again: kLookupsAgainAtOnce threads

@@ -673,8 +673,9 @@ TEST_F(ServerKeyTest, AFailedLookupKeepsTheLastAnswerAndNoSuchNameEndsIt) {
 
 // Lookups again that never end (a resolver that stopped answering for names asked before) take
 // at most kLookupsAgainAtOnce threads of their own: a name never looked up gets a thread of the
-// logins' at once and resolves, and past that bound a name keeps its answer without being looked
-// up again. (They took the logins' threads, and a fresh name waited behind them for ever.)
+// logins' at once and resolves, and past that bound a name keeps its answer while its lookup
+// again waits its turn, queued once however often it is asked for. (They took the logins'
+// threads, and a fresh name waited behind them for ever.)
 TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
   struct Resolver {
     std::mutex mutex;
@@ -715,22 +716,25 @@ TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
   for (const std::string& name : hanging) EXPECT_NE(Models::ServerKey(name), name + "|5432");
   Models::AgeServerNameLookups(6s);
   for (const std::string& name : hanging) Models::ServerConnectFailed(name);
-  EXPECT_TRUE(lodegate::test::Eventually([&] {
+  const auto inResolverAgain = [&] {
     std::lock_guard lock(resolver->mutex);
     size_t again = 0;
     for (const auto& [name, n] : resolver->lookups) again += n > 1;
-    return again >= Models::kLookupsAgainAtOnce;
-  }));
+    return again;
+  };
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return inResolverAgain() >= Models::kLookupsAgainAtOnce; }));
   const Models::HeldServerNameLookups held = Models::HeldLookups();
-  EXPECT_EQ(held.names, Models::kLookupsAgainAtOnce);
-  EXPECT_EQ(held.again, Models::kLookupsAgainAtOnce);
+  EXPECT_EQ(held.names, hanging.size());
+  EXPECT_EQ(held.again, hanging.size());
+  EXPECT_EQ(inResolverAgain(), Models::kLookupsAgainAtOnce);
 
-  // Past five minutes and an hour, every name keeps its answer; none more is looked up.
+  // Past five minutes and an hour, every name keeps its answer; none is queued twice.
   Models::AgeServerNameLookups(1h);
   for (const std::string& name : hanging)
     EXPECT_EQ(Models::KnownServerKey(name), "10.0.1." + std::to_string(name.size()) + "|5432") << name;
-  EXPECT_EQ(Models::HeldLookups().names, Models::kLookupsAgainAtOnce);
+  EXPECT_EQ(Models::HeldLookups().names, hanging.size());
   EXPECT_EQ(Models::ServerKey("fresh.example"), "10.0.1.13|5432");
+  EXPECT_EQ(inResolverAgain(), Models::kLookupsAgainAtOnce);
 }
 
 // A resolver whose answers a test sets, name by name: addresses (none for "no such name") or a
@@ -834,6 +838,71 @@ TEST_F(ServerKeyTest, NamesThatNeverResolveLeaveAnHonestNameItsAddress) {
     EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
     Models::StopServerNameLookups();
   }
+}
+
+// Lookups again of other names that take long hold every thread of theirs when an honest name
+// falls due: its lookup again waits its turn, once however often the name is asked for, and
+// runs as a thread frees. (It was dropped, and the name served its old address for good.)
+TEST_F(ServerKeyTest, AStaleNamesLookupAgainWaitsItsTurnBehindSlowOnes) {
+  TestResolver resolver;
+  std::vector<std::string> slow;
+  for (size_t i = 0; i < Models::kLookupsAgainAtOnce; ++i) {
+    slow.push_back("slow-" + std::to_string(i) + ".example");
+    resolver.Set(slow.back(), std::vector<std::string>{"10.0.2." + std::to_string(i + 1)});
+  }
+  resolver.Set("honest.example", std::vector<std::string>{"10.0.0.1"});
+  for (const std::string& name : slow) ASSERT_NE(Models::ServerKey(name), name + "|5432");
+  ASSERT_EQ(Models::ServerKey("honest.example"), "10.0.0.1|5432");
+
+  for (const std::string& name : slow) resolver.Set(name, std::vector<std::string>{"10.0.3.1"}, true);
+  Models::AgeServerNameLookups(6s);
+  for (const std::string& name : slow) Models::ServerConnectFailed(name);
+  ASSERT_TRUE(lodegate::test::Eventually(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [&](const std::string& name) { return resolver.InResolver(name) == 1; });
+      },
+      30s));
+
+  resolver.Set("honest.example", std::vector<std::string>{"10.0.0.2"});  // it has moved
+  Models::AgeServerNameLookups(61s);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
+  for (const std::string& name : slow) EXPECT_TRUE(Models::KnownServerKey(name));
+  EXPECT_EQ(Models::HeldLookups().names, slow.size() + 1);
+  EXPECT_EQ(resolver.Lookups("honest.example"), 1);
+
+  // Nobody asks for the honest name again: its queued lookup again runs by itself.
+  resolver.Release(slow.front());
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return resolver.Lookups("honest.example") == 2; }, 30s));
+  for (const std::string& name : slow) resolver.Release(name);
+  ASSERT_TRUE(lodegate::test::Eventually([] { return Models::HeldLookups().names == 0; }, 30s));
+  EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.2|5432");
+  EXPECT_EQ(resolver.Lookups("honest.example"), 2);
+}
+
+// A name whose lookup again hangs is forgotten meanwhile (pushed out by names asked for since):
+// a login naming it begins its own lookup and is answered by it, never waiting for the hanging
+// one. (It joined that lookup and waited its whole bound, then went on without an address.)
+TEST_F(ServerKeyTest, ALoginNeverWaitsForALookupAgainOfANameForgottenMeanwhile) {
+  TestResolver resolver;
+  resolver.Set("stale.example", std::vector<std::string>{"10.0.0.1"});
+  ASSERT_EQ(Models::ServerKey("stale.example"), "10.0.0.1|5432");
+  resolver.Set("stale.example", std::vector<std::string>{"10.0.0.1"}, true);
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed("stale.example");
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return resolver.InResolver("stale.example") == 1; }, 30s));
+
+  for (int i = 0; i < 4100; ++i) {
+    const std::string name = "fill-" + std::to_string(i) + ".example";
+    const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    resolver.Set(name, std::vector<std::string>{address});
+    ASSERT_EQ(Models::ServerKey(name), address + "|5432");
+  }
+  EXPECT_FALSE(Models::KnownServerKey("stale.example"));
+
+  resolver.Set("stale.example", std::vector<std::string>{"10.0.0.2"});  // a lookup begun now answers
+  EXPECT_EQ(Models::ServerKey("stale.example", 30s), "10.0.0.2|5432");
+  EXPECT_EQ(resolver.InResolver("stale.example"), 1);  // the lookup again still hangs
 }
 
 // All servers together connect at most the lane's threads.
