@@ -121,14 +121,15 @@ class Lookups {
     LookUpAgain(name);
   }
 
-  // A connect found name at these addresses: its answer from now on.
+  // A connect found name at these addresses: its answer from now on, whatever lookups begun
+  // before end with.
   void Moved(const std::string& name, const std::vector<std::string>& addresses) {
     Resolved moved = lode::LeastServer(addresses);
     if (moved.address.empty()) return;
     std::lock_guard lock(mutex_);
     const auto found = known_.find(name);
     if (found == known_.end() || !found->second.resolved) return;
-    Tell(found, std::move(moved));
+    Tell(found, std::move(moved), ++stamps_);
   }
 
   void Age(Clock::duration by) {
@@ -192,6 +193,8 @@ class Lookups {
   struct Known {
     std::optional<Resolved> resolved;  // the last answer; none while its lookups have all failed
     Clock::time_point at;  // of the last lookup that ended, answered or failed
+    // Of the lookup or move that told the answer: a lookup begun before it ends unheard.
+    uint64_t stamp = 0;
     std::list<std::string>::iterator recent;  // in served_ or unserved_
   };
   using KnownMap = std::unordered_map<std::string, Known>;
@@ -274,6 +277,7 @@ class Lookups {
       pool.pending.at(name).queued.reset();
       const std::shared_ptr<const HostResolver> resolver = resolver_;
       const unsigned long long generation = generation_;
+      const uint64_t begun = ++stamps_;
       self.looking = true;
       ++pool.busy;
       lock.unlock();
@@ -296,7 +300,7 @@ class Lookups {
           LOG_WARN << "The lookup of " << web::ClientText(name) << " failed: " << web::ClientText(failure)
                    << (known != known_.end() && known->second.resolved ? "; its last answer stays" : "");
         }
-        Remember(name, std::move(resolved));
+        Remember(name, std::move(resolved), begun);
       }
       if (const auto done = pool.pending.find(name); done != pool.pending.end()) {
         waiters = std::move(done->second.waiters);
@@ -309,15 +313,17 @@ class Lookups {
     }
   }
 
-  // What a lookup of name ended with: an answer, or none when it failed (the last answer
-  // stays). mutex_ held.
-  void Remember(const std::string& name, std::optional<Resolved> resolved) {
+  // What a lookup of name begun at stamp begun ended with: an answer, or none when it failed
+  // (the last answer stays). Unheard when a move or a lookup begun later has told the name
+  // since. mutex_ held.
+  void Remember(const std::string& name, std::optional<Resolved> resolved, uint64_t begun) {
     auto found = known_.find(name);
+    if (found != known_.end() && found->second.stamp > begun) return;
     if (found == known_.end()) {
       unserved_.push_front(name);
-      found = known_.emplace(name, Known{{}, {}, unserved_.begin()}).first;
+      found = known_.emplace(name, Known{{}, {}, 0, unserved_.begin()}).first;
     }
-    Tell(found, std::move(resolved));
+    Tell(found, std::move(resolved), begun);
   }
 
   // The list of the names of known's kind: those with an address to serve, or the others.
@@ -325,13 +331,14 @@ class Lookups {
     return known.resolved && !known.resolved->address.empty() ? served_ : unserved_;
   }
 
-  // The name's answer from now on; the name asked for last, in the list of its kind, and the
-  // least recently asked for of that kind forgotten past its bound. mutex_ held.
-  void Tell(KnownMap::iterator found, std::optional<Resolved> resolved) {
+  // The name's answer from now on, told at stamp; the name asked for last, in the list of its
+  // kind, and the least recently asked for of that kind forgotten past its bound. mutex_ held.
+  void Tell(KnownMap::iterator found, std::optional<Resolved> resolved, uint64_t stamp) {
     Known& known = found->second;
     std::list<std::string>& was = RecentOf(known);
     if (resolved) known.resolved = std::move(resolved);
     known.at = Clock::now();
+    known.stamp = stamp;
     std::list<std::string>& is = RecentOf(known);
     is.splice(is.begin(), was, known.recent);
     while (served_.size() > kRememberedNames) Forget(served_.back());
@@ -357,6 +364,7 @@ class Lookups {
   KnownMap known_;
   // The names of known_ with an address to serve, and the others, each the last asked for first.
   std::list<std::string> served_, unserved_;
+  uint64_t stamps_ = 0;  // of lookups begun and moves told, in order
   uint64_t tickets_ = 0;  // of the waits
   Pool logins_;  // the lookups logins wait for: ConnectLimits::perServer threads
   Pool again_;  // lookups again: kLookupsAgainAtOnce threads

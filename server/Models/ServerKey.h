@@ -88,7 +88,8 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
 // (a failover), and is looked up again in the background, so that the logins after it go where
 // it is now (the engine looks it up again itself for the connect that failed). At most once in
 // five seconds a name; nothing for an address or a name without an answer. A connect that found
-// the name moved has it answered so at once (lode::TellHostMoved, which this file receives).
+// the name moved has it answered so at once (lode::TellHostMoved, which this file receives),
+// and lookups begun before that cannot answer it otherwise when they end.
 void ServerConnectFailed(const std::string& server);
 
 // A connect found host (as written) at these addresses: a name with an answer is answered so

@@ -880,6 +880,32 @@ TEST_F(ServerKeyTest, AStaleNamesLookupAgainWaitsItsTurnBehindSlowOnes) {
   EXPECT_EQ(resolver.Lookups("honest.example"), 2);
 }
 
+// A connect that finds a name moved while a lookup again of it is in the resolver: that lookup
+// ends with the address from before the move (a resolver's stale record), which is not heard;
+// a lookup begun after the move is. (The old address came back and logins went there again.)
+TEST_F(ServerKeyTest, AMoveIsNotUndoneByALookupBegunBeforeIt) {
+  TestResolver resolver;
+  resolver.Set("moving.example", std::vector<std::string>{"10.0.0.1"});
+  ASSERT_EQ(Models::ServerKey("moving.example"), "10.0.0.1|5432");
+  resolver.Set("moving.example", std::vector<std::string>{"10.0.0.1"}, true);
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed("moving.example");
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return resolver.InResolver("moving.example") == 1; }, 30s));
+
+  Models::ServerNameMoved("Moving.Example", {"10.0.0.9"});
+  EXPECT_EQ(Models::KnownServerKey("moving.example"), "10.0.0.9|5432");
+  resolver.Release("moving.example");
+  ASSERT_TRUE(lodegate::test::Eventually([] { return Models::HeldLookups().names == 0; }, 30s));
+  EXPECT_EQ(resolver.Lookups("moving.example"), 2);
+  EXPECT_EQ(Models::KnownServerKey("moving.example"), "10.0.0.9|5432");
+
+  resolver.Set("moving.example", std::vector<std::string>{"10.0.0.3"});
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed("moving.example");
+  EXPECT_TRUE(lodegate::test::Eventually(
+      [&] { return Models::KnownServerKey("moving.example") == std::optional<std::string>("10.0.0.3|5432"); }, 30s));
+}
+
 // A name whose lookup again hangs is forgotten meanwhile (pushed out by names asked for since):
 // a login naming it begins its own lookup and is answered by it, never waiting for the hanging
 // one. (It joined that lookup and waited its whole bound, then went on without an address.)
