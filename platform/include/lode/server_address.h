@@ -89,7 +89,9 @@ HostLookup LookUpHost(const std::string& host);
 // the program it runs in, which may remember where names resolve (the REST server keys logins
 // by address): a program that exports a function of this name and type (extern "C") is called
 // with the host as written and the new addresses, ","-separated, in the order to try them.
-// Any thread calls it, holding nothing; a program without it learns nothing.
+// The connect's thread calls it while it holds the connection's mutex (PgConnection::DoOpen
+// runs under it) and whatever the connect's caller holds: it must return soon, and never use that
+// connection nor wait for what may wait for it. A program without it learns nothing.
 inline constexpr char kHostMovedHook[] = "lode_host_moved";
 using HostMovedHook = void (*)(const char* host, const char* addresses);
 void TellHostMoved(const std::string& host, const std::vector<std::string>& addresses);
