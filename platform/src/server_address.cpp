@@ -124,30 +124,48 @@ std::optional<uint16_t> Port(std::string_view digits) {
   return static_cast<uint16_t>(value);
 }
 
+struct HostAndPort {
+  std::string host;
+  bool bracketed = false;
+  std::optional<uint16_t> port;
+};
+
+// A server's text as host and port, the one split every reader here shares: "[host]" with an
+// optional ":port"; else a text with more than one ":" is a host alone (an IPv6 address
+// without brackets, which no server text may be), and one with one ":" at most a host with an
+// optional ":port". Nothing for unclosed brackets or a malformed port; the host is not checked.
+std::optional<HostAndPort> SplitHostAndPort(std::string_view text) {
+  HostAndPort split;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    split.host = std::string(text.substr(1, close - 1));
+    split.bracketed = true;
+    rest = text.substr(close + 1);
+  } else if (text.find(':') != text.rfind(':')) {
+    split.host = std::string(text);
+  } else {
+    const size_t colon = text.find(':');
+    split.host = std::string(text.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (rest.empty()) return split;
+  if (rest.front() != ':') return std::nullopt;
+  split.port = Port(rest.substr(1));
+  if (!split.port) return std::nullopt;
+  return split;
+}
+
 }  // namespace
 
 std::optional<ServerAddress> ParseServerAddress(std::string_view text, uint16_t defaultPort) {
   if (text.empty() || text.size() > kMaxServerAddressBytes) return std::nullopt;
+  auto split = SplitHostAndPort(text);
+  if (!split || !(split->bracketed ? IsIPv6(split->host) : IsIPv4OrName(split->host))) return std::nullopt;
   ServerAddress address;
-  address.port = defaultPort;
-  std::string_view rest;
-  if (text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    address.host = std::string(text.substr(1, close - 1));
-    if (!IsIPv6(address.host)) return std::nullopt;
-    rest = text.substr(close + 1);
-  } else {
-    const size_t colon = text.find(':');
-    address.host = std::string(text.substr(0, colon));
-    if (!IsIPv4OrName(address.host)) return std::nullopt;
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-  }
-  if (rest.empty()) return address;
-  if (rest.front() != ':') return std::nullopt;
-  const auto port = Port(rest.substr(1));
-  if (!port) return std::nullopt;
-  address.port = *port;
+  address.host = std::move(split->host);
+  address.port = split->port.value_or(defaultPort);
   return address;
 }
 
@@ -187,14 +205,10 @@ bool IsUnspecifiedAddress(std::string_view address) {
 }
 
 bool NamesUnspecifiedAddress(std::string_view server) {
-  std::string_view host = server;  // more than one ":" without brackets: an IPv6 address
-  if (!server.empty() && server.front() == '[')
-    host = server.substr(1, server.find(']') - 1);
-  else if (server.find(':') == server.rfind(':'))
-    host = server.substr(0, server.find(':'));
-  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+  const auto split = SplitHostAndPort(server);
+  if (!split || split->host.empty() || split->host.find('\0') != std::string::npos) return false;
   // A numeric host without its unspecified address stands for no address at all.
-  const auto addresses = NumericHostAddresses(std::string(host));
+  const auto addresses = NumericHostAddresses(split->host);
   return addresses && addresses->empty();
 }
 
@@ -234,8 +248,10 @@ HostLookup LookUpHost(const std::string& host) {
   HostLookup lookup;
   if (const int failed = getaddrinfo(host.c_str(), nullptr, &hints, &found); failed != 0) {
     lookup.error = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
-    // The name's own answers: it does not exist, or has no address.
-    lookup.failed = failed != EAI_NONAME && failed != EAI_NODATA && failed != EAI_ADDRFAMILY;
+    // Only these say the resolver could not answer now. Everything else is the name's own answer,
+    // no address to connect to: no such name, none of its family, and EAI_FAIL too, which a name
+    // server's refusal gives, or a client could have its names kept unanswered at will.
+    lookup.failed = failed == EAI_AGAIN || failed == EAI_MEMORY || failed == EAI_SYSTEM;
     return lookup;
   }
   lookup.addresses = Texts(found);

@@ -185,7 +185,8 @@ TEST(ServerAddress, ATextNamingTheUnspecifiedAddressIsToldApart) {
   }
   const std::vector<std::string> others = {"0.0.0.1", "0x7f.0.0.1", "10.0.0.0:5432", "[::1]",
                                            "::1",     "db.example", "0.db.example",  "",
-                                           ":5432",   "[]",         "/tmp",          std::string("0.0.0.0\0x", 9)};
+                                           ":5432",   "[]",         "/tmp",          std::string("0.0.0.0\0x", 9),
+                                           "[::",     "[0.0.0.0",   "[::]x"};
   for (const std::string& text : others) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(lode::NamesUnspecifiedAddress(text));

@@ -35,8 +35,11 @@ constexpr std::chrono::minutes kLookUpAgainAfter{1};
 // every login.
 constexpr std::chrono::seconds kLookUpAfterFailureAtMostEvery{5};
 // Names remembered, the least recently asked for forgotten first: a spread of names costs
-// memory within this bound.
+// memory within these bounds. Names with an address to serve and the others (failed lookups,
+// no such name) are bounded apart, so that a flood of names that never resolve, which any
+// client can send, never pushes out an address that serves while the resolver fails.
 constexpr std::size_t kRememberedNames = 4096;
+constexpr std::size_t kRememberedNamesWithoutAddress = 1024;
 
 // What a name resolved to: the least of its addresses ("" when none), and the addresses of
 // that server to connect to, in the resolver's order, each once.
@@ -77,7 +80,8 @@ class Lookups {
     resolver_ = std::make_shared<const HostResolver>(resolver ? std::move(resolver) : HostResolver(SystemHostResolver));
     ++generation_;  // lookups under way with the old resolver are not remembered
     known_.clear();
-    recent_.clear();
+    served_.clear();
+    unserved_.clear();
   }
 
   // What name resolved to, when it has an answer.
@@ -87,7 +91,8 @@ class Lookups {
     ServerNameWait earlier;  // a place the caller held before, given up after the lock
     std::lock_guard lock(mutex_);
     if (const auto found = known_.find(name); found != known_.end()) {
-      recent_.splice(recent_.begin(), recent_, found->second.recent);
+      std::list<std::string>& recent = RecentOf(found->second);
+      recent.splice(recent.begin(), recent, found->second.recent);
       const auto age = Clock::now() - found->second.at;
       if (found->second.resolved) {
         if (age > kLookUpAgainAfter) LookUpAgain(name);
@@ -97,7 +102,8 @@ class Lookups {
     }
     if (!ready) return std::nullopt;
     if (waiting) waiting();
-    const auto [pending, begun] = pending_.try_emplace(name);
+    // Only a login's lookup is joined: one again may hang in the resolver, and nobody waits for it.
+    const auto [pending, begun] = logins_.pending.try_emplace(name);
     const uint64_t ticket = ++tickets_;
     pending->second.waiters.emplace(ticket, std::move(ready));
     if (begun) Enqueue(logins_, pending, threads);
@@ -115,15 +121,15 @@ class Lookups {
     LookUpAgain(name);
   }
 
-  // A connect found name at these addresses: its answer from now on.
+  // A connect found name at these addresses: its answer from now on, whatever lookups begun
+  // before end with.
   void Moved(const std::string& name, const std::vector<std::string>& addresses) {
     Resolved moved = lode::LeastServer(addresses);
     if (moved.address.empty()) return;
     std::lock_guard lock(mutex_);
     const auto found = known_.find(name);
     if (found == known_.end() || !found->second.resolved) return;
-    found->second.resolved = std::move(moved);
-    found->second.at = Clock::now();
+    Tell(found, std::move(moved), ++stamps_);
   }
 
   void Age(Clock::duration by) {
@@ -134,11 +140,9 @@ class Lookups {
   HeldServerNameLookups Held() {
     std::lock_guard lock(mutex_);
     HeldServerNameLookups held;
-    held.names = pending_.size();
-    for (const auto& [name, pending] : pending_) {
-      held.again += pending.again;
-      held.waits += pending.waiters.size();
-    }
+    held.names = logins_.pending.size() + again_.pending.size();
+    held.again = again_.pending.size();
+    for (const auto& [name, pending] : logins_.pending) held.waits += pending.waiters.size();
     return held;
   }
 
@@ -172,7 +176,8 @@ class Lookups {
       std::lock_guard lock(mutex_);
       logins_.queue.clear();
       again_.queue.clear();
-      dropped.swap(pending_);  // their logins were answered as serving stopped
+      dropped.swap(logins_.pending);  // their logins were answered as serving stopped
+      again_.pending.clear();
       stopping_ = false;
     }
     if (leftBehind > 0)
@@ -183,14 +188,16 @@ class Lookups {
   struct Pending {
     std::map<uint64_t, std::function<void()>> waiters;  // by ticket, the first come first
     std::optional<std::list<std::string>::iterator> queued;  // in its pool's queue until a thread takes it
-    bool again = false;  // of a name that had an answer, on again_
   };
   using PendingMap = std::unordered_map<std::string, Pending>;
   struct Known {
     std::optional<Resolved> resolved;  // the last answer; none while its lookups have all failed
     Clock::time_point at;  // of the last lookup that ended, answered or failed
-    std::list<std::string>::iterator recent;
+    // Of the lookup or move that told the answer: a lookup begun before it ends unheard.
+    uint64_t stamp = 0;
+    std::list<std::string>::iterator recent;  // in served_ or unserved_
   };
+  using KnownMap = std::unordered_map<std::string, Known>;
   struct WorkerState {
     bool looking = false;  // in the resolver
     bool leftBehind = false;  // by Stop, there
@@ -199,8 +206,9 @@ class Lookups {
     std::thread thread;
     std::shared_ptr<WorkerState> state;
   };
-  // Threads and the names waiting for them.
+  // Threads, the names queued or being looked up on them, and the queue, first come first.
   struct Pool {
+    PendingMap pending;
     std::list<std::string> queue;
     std::vector<Worker> threads;
     std::size_t busy = 0;  // threads looking a name up
@@ -221,13 +229,12 @@ class Lookups {
 
   Lookups() : resolver_(std::make_shared<const HostResolver>(SystemHostResolver)) {}
 
-  // A lookup again for a name that has an answer: nobody waits for it, and past the bound the
-  // name is not looked up again yet. mutex_ held.
+  // A lookup again for a name that has an answer: nobody waits for it. Queued while the threads
+  // are busy (each name once, and only while it is remembered), never dropped: a name whose turn
+  // never came would serve its old answer for ever. mutex_ held.
   void LookUpAgain(const std::string& name) {
-    if (pending_.contains(name) || again_.queue.size() + again_.busy >= kLookupsAgainAtOnce) return;
-    const auto pending = pending_.try_emplace(name).first;
-    pending->second.again = true;
-    Enqueue(again_, pending, kLookupsAgainAtOnce);
+    if (again_.pending.contains(name) || logins_.pending.contains(name)) return;
+    Enqueue(again_, again_.pending.try_emplace(name).first, kLookupsAgainAtOnce);
   }
 
   // mutex_ held.
@@ -248,15 +255,15 @@ class Lookups {
   void Leave(const std::string& name, uint64_t ticket) {
     std::function<void()> dropped;  // goes after the lock: it may hold its request
     std::lock_guard lock(mutex_);
-    const auto pending = pending_.find(name);
-    if (pending == pending_.end()) return;
+    const auto pending = logins_.pending.find(name);
+    if (pending == logins_.pending.end()) return;
     const auto waiter = pending->second.waiters.find(ticket);
     if (waiter == pending->second.waiters.end()) return;
     dropped = std::move(waiter->second);
     pending->second.waiters.erase(waiter);
-    if (pending->second.waiters.empty() && pending->second.queued && !pending->second.again) {
+    if (pending->second.waiters.empty() && pending->second.queued) {
       logins_.queue.erase(*pending->second.queued);
-      pending_.erase(pending);
+      logins_.pending.erase(pending);
     }
   }
 
@@ -267,9 +274,10 @@ class Lookups {
       if (stopping_) return;
       const std::string name = std::move(pool.queue.front());
       pool.queue.pop_front();
-      pending_.at(name).queued.reset();
+      pool.pending.at(name).queued.reset();
       const std::shared_ptr<const HostResolver> resolver = resolver_;
       const unsigned long long generation = generation_;
+      const uint64_t begun = ++stamps_;
       self.looking = true;
       ++pool.busy;
       lock.unlock();
@@ -292,11 +300,11 @@ class Lookups {
           LOG_WARN << "The lookup of " << web::ClientText(name) << " failed: " << web::ClientText(failure)
                    << (known != known_.end() && known->second.resolved ? "; its last answer stays" : "");
         }
-        Remember(name, std::move(resolved));
+        Remember(name, std::move(resolved), begun);
       }
-      if (const auto done = pending_.find(name); done != pending_.end()) {
+      if (const auto done = pool.pending.find(name); done != pool.pending.end()) {
         waiters = std::move(done->second.waiters);
-        pending_.erase(done);
+        pool.pending.erase(done);
       }
       lock.unlock();
       for (auto& [ticket, ready] : waiters) ready();
@@ -305,28 +313,58 @@ class Lookups {
     }
   }
 
-  // What a lookup of name ended with: an answer, or none when it failed (the last answer
-  // stays). mutex_ held.
-  void Remember(const std::string& name, std::optional<Resolved> resolved) {
+  // What a lookup of name begun at stamp begun ended with: an answer, or none when it failed
+  // (the last answer stays). Unheard when a move or a lookup begun later has told the name
+  // since. mutex_ held.
+  void Remember(const std::string& name, std::optional<Resolved> resolved, uint64_t begun) {
     auto found = known_.find(name);
+    if (found != known_.end() && found->second.stamp > begun) return;
     if (found == known_.end()) {
-      if (known_.size() >= kRememberedNames) {
-        known_.erase(recent_.back());
-        recent_.pop_back();
-      }
-      recent_.push_front(name);
-      found = known_.emplace(name, Known{{}, {}, recent_.begin()}).first;
+      unserved_.push_front(name);
+      found = known_.emplace(name, Known{{}, {}, 0, unserved_.begin()}).first;
     }
-    if (resolved) found->second.resolved = std::move(resolved);
-    found->second.at = Clock::now();
+    Tell(found, std::move(resolved), begun);
+  }
+
+  // The list of the names of known's kind: those with an address to serve, or the others.
+  std::list<std::string>& RecentOf(const Known& known) {
+    return known.resolved && !known.resolved->address.empty() ? served_ : unserved_;
+  }
+
+  // The name's answer from now on, told at stamp; the name asked for last, in the list of its
+  // kind, and the least recently asked for of that kind forgotten past its bound. mutex_ held.
+  void Tell(KnownMap::iterator found, std::optional<Resolved> resolved, uint64_t stamp) {
+    Known& known = found->second;
+    std::list<std::string>& was = RecentOf(known);
+    if (resolved) known.resolved = std::move(resolved);
+    known.at = Clock::now();
+    known.stamp = stamp;
+    std::list<std::string>& is = RecentOf(known);
+    is.splice(is.begin(), was, known.recent);
+    while (served_.size() > kRememberedNames) Forget(served_.back());
+    while (unserved_.size() > kRememberedNamesWithoutAddress) Forget(unserved_.back());
+  }
+
+  // A name forgotten takes its queued lookup again along: the queue holds remembered names
+  // only. One being looked up ends in its time. mutex_ held.
+  void Forget(const std::string& last) {
+    const std::string name = last;  // last is in the list it is erased from
+    const auto found = known_.find(name);
+    RecentOf(found->second).erase(found->second.recent);
+    known_.erase(found);
+    if (const auto again = again_.pending.find(name); again != again_.pending.end() && again->second.queued) {
+      again_.queue.erase(*again->second.queued);
+      again_.pending.erase(again);
+    }
   }
 
   std::mutex mutex_;
   std::shared_ptr<const HostResolver> resolver_;
   unsigned long long generation_ = 0;
-  std::unordered_map<std::string, Known> known_;
-  std::list<std::string> recent_;  // the names of known_, the last asked for first
-  PendingMap pending_;  // names queued or being looked up
+  KnownMap known_;
+  // The names of known_ with an address to serve, and the others, each the last asked for first.
+  std::list<std::string> served_, unserved_;
+  uint64_t stamps_ = 0;  // of lookups begun and moves told, in order
   uint64_t tickets_ = 0;  // of the waits
   Pool logins_;  // the lookups logins wait for: ConnectLimits::perServer threads
   Pool again_;  // lookups again: kLookupsAgainAtOnce threads

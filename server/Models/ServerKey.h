@@ -50,8 +50,9 @@ using ServerNameWait = std::shared_ptr<void>;
 // The key when it is known without waiting: the host is numeric, or its name has an answer
 // (a name looked up longer than a minute ago is looked up again in the background, its last
 // answer serving meanwhile, however long that lookup takes and whether it fails; at most
-// kLookupsAgainAtOnce such lookups at once, on threads of their own: past that a name is not
-// looked up again yet). Else nothing, and the name's lookup is begun (one for a name however
+// kLookupsAgainAtOnce such lookups at once, on threads of their own: past that a name waits its
+// turn in their queue, once however often it is asked for; a login never waits for such a
+// lookup, not even of a name forgotten meanwhile, whose lookup it begins on its own). Else nothing, and the name's lookup is begun (one for a name however
 // many ask, at most ConnectLimits::perServer names at once, as servers not yet known to answer
 // share): ready runs, on the lookup's thread, once it has ended, unless the caller has given up
 // its place first (*place receives it: a caller answered meanwhile drops it, so that nothing of
@@ -87,7 +88,8 @@ ServerTarget LookUpServer(const std::string& server, std::chrono::milliseconds w
 // (a failover), and is looked up again in the background, so that the logins after it go where
 // it is now (the engine looks it up again itself for the connect that failed). At most once in
 // five seconds a name; nothing for an address or a name without an answer. A connect that found
-// the name moved has it answered so at once (lode::TellHostMoved, which this file receives).
+// the name moved has it answered so at once (lode::TellHostMoved, which this file receives),
+// and lookups begun before that cannot answer it otherwise when they end.
 void ServerConnectFailed(const std::string& server);
 
 // A connect found host (as written) at these addresses: a name with an answer is answered so
@@ -100,8 +102,8 @@ inline constexpr std::size_t kLookupsAgainAtOnce = 4;
 // Makes every name looked up so far older by this much, as if that time had passed. For tests.
 void AgeServerNameLookups(std::chrono::seconds by);
 
-// What the lookups hold: the names queued or being looked up (again among them, those that
-// have an answer), and the waits for them (logins and reconnections). For tests.
+// What the lookups hold: the names queued or being looked up (again among them, the lookups
+// again of names that have an answer), and the waits for them (logins and reconnections). For tests.
 struct HeldServerNameLookups {
   std::size_t names = 0, again = 0, waits = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "core/base/conventions.h"
 #include "core/base/kernellogger.h"
@@ -33,8 +34,16 @@ std::string Printable(std::string text) {
   return text;
 }
 
-// The driver's reason on one line: its message may hold several (one per address tried).
+// The driver's reason on one line: its message may hold several (one per address tried),
+// as many as the addresses a name resolves to, so it is cut to a bound the log can carry.
+constexpr size_t kDriverReasonBytes = 2048;
 std::string DriverReason(std::string_view what) {
+  const bool cut = what.size() > kDriverReasonBytes;
+  if (cut) {
+    size_t end = kDriverReasonBytes;  // never inside a UTF-8 character
+    while (end > 0 && (static_cast<unsigned char>(what[end]) & 0xC0) == 0x80) --end;
+    what = what.substr(0, end);
+  }
   std::string reason;
   for (const char c : what) {
     if (c == '\n')
@@ -42,7 +51,9 @@ std::string DriverReason(std::string_view what) {
     else
       reason += c;
   }
-  return Printable(std::move(reason));
+  reason = Printable(std::move(reason));
+  if (cut) reason += " ... (cut at " + std::to_string(kDriverReasonBytes) + " bytes)";
+  return reason;
 }
 
 }  // namespace

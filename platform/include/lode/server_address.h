@@ -77,8 +77,10 @@ std::optional<std::vector<std::string>> NumericHostAddresses(const std::string& 
 struct HostLookup {
   std::vector<std::string> addresses;
   std::string error;  // "" when there are addresses
-  // The resolver could not answer now (EAI_AGAIN: its servers did not answer in time; a failure
-  // of its own): that says nothing of the name, unlike "no such name" or "no address".
+  // The resolver could not answer now (EAI_AGAIN: its servers did not answer in time, or said so;
+  // EAI_MEMORY, EAI_SYSTEM: a failure of its own): that says nothing of the name, unlike every
+  // other failure ("no such name", "no address", EAI_FAIL from a server that refused), which is
+  // the name's answer: no address.
   bool failed = false;
 };
 HostLookup LookUpHost(const std::string& host);
@@ -87,7 +89,9 @@ HostLookup LookUpHost(const std::string& host);
 // the program it runs in, which may remember where names resolve (the REST server keys logins
 // by address): a program that exports a function of this name and type (extern "C") is called
 // with the host as written and the new addresses, ","-separated, in the order to try them.
-// Any thread calls it, holding nothing; a program without it learns nothing.
+// The connect's thread calls it while it holds the connection's mutex (PgConnection::DoOpen
+// runs under it) and whatever the connect's caller holds: it must return soon, and never use that
+// connection nor wait for what may wait for it. A program without it learns nothing.
 inline constexpr char kHostMovedHook[] = "lode_host_moved";
 using HostMovedHook = void (*)(const char* host, const char* addresses);
 void TellHostMoved(const std::string& host, const std::vector<std::string>& addresses);

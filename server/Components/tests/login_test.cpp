@@ -3,6 +3,7 @@
 // reloaded session files, concurrency, directory login, "/server_info" and GET "/auth".
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,14 +551,17 @@ TEST_F(AuthTest, ALoginAfterAConnectFoundItsNameMovedGoesToTheNewAddressAtOnce) 
 // database stays where it was: a wrong password by the name has it looked up again, and the
 // right passwords after it log in, the name keeping its address. A name never answered whose
 // lookup fails is answered 503 with Retry-After, as a lookup that did not end, and is no failed
-// login of the client; a name the resolver says does not exist is a server that cannot be
-// reached (401). (The failure was remembered as no address: the logins by the name went to the
-// connection library's lookup, which failed too, 401 each, counted against the client.)
+// login of the client; a name the resolver says does not exist, or whose name server refused it
+// (EAI_FAIL), is a server that cannot be reached (401). (The failure was remembered as no
+// address: the logins by the name went to the connection library's lookup, which failed too, 401
+// each, counted against the client. A refusal was taken for a resolver that failed: any client
+// could have its names answered 503, never a failed login.)
 TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
   const auto& pg = lode::test::Server();
   const std::string port = std::to_string(pg.port);
   lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"flaky.test", {pg.host}}, {"gone.test", {}}});
   names.Unanswered("down.test");
+  names.Fails("refused.test", EAI_FAIL);
   Start();
   Json::Value named = GoodCredentials();
   named["server"] = "flaky.test:" + port;
@@ -577,7 +581,8 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
     bool retryAfter;
     Models::LoginStanding standing;
   } cases[] = {{"down.test", 503, true, Models::LoginStanding::kClean},
-               {"gone.test", 401, false, Models::LoginStanding::kFailing}};
+               {"gone.test", 401, false, Models::LoginStanding::kFailing},
+               {"refused.test", 401, false, Models::LoginStanding::kFailing}};
   int client = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -590,6 +595,52 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
     // Failing or clean is the client's own, whatever the server: no key is asked of the name.
     EXPECT_EQ(Models::LoginStandingOf(from, ""), c.standing);
   }
+}
+
+// Clients send logins naming more names than the server remembers, each a name the resolver
+// fails for (their name servers answer SERVFAIL), after an honest login by a name that resolved
+// and before the next: each of them is answered 503, and the honest name keeps its address, so
+// that its logins are answered 200 while the resolver then fails for it too. (The flood pushed
+// the honest name out, and its logins were answered 503 through the outage.)
+TEST_F(AuthTest, AFloodOfNamesTheResolverFailsForLeavesAnHonestNameItsAddress) {
+  const auto& pg = lode::test::Server();
+  const std::string port = std::to_string(pg.port);
+  lodegate::test::NameTable names(lodegate::test::NameTable::Table{{"honest.test", {pg.host}}});
+  constexpr int kFlood = 4100;
+  for (int i = 0; i < kFlood; ++i) names.Unanswered("flood-" + std::to_string(i) + ".test");
+  Start();
+  Json::Value honest = GoodCredentials();
+  honest["server"] = "honest.test:" + port;
+  ASSERT_EQ(NewClient().Login(honest).status, 200);
+
+  constexpr int kClients = 4;  // one at a time each: none refused for a full lane
+  std::vector<std::future<std::map<std::string, int>>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::async(std::launch::async, [&, c] {
+      std::map<std::string, int> answers;  // status and Retry-After
+      for (int i = c; i < kFlood; i += kClients) {
+        Json::Value credentials = GoodCredentials();
+        credentials["server"] = "flood-" + std::to_string(i) + ".test:" + port;
+        const Reply r =
+            lodegate::test::LoginFrom("127.0.3." + std::to_string(c + 1), this->port(), credentials, NewId());
+        ++answers[std::to_string(r.status) + (r.headers.count("Retry-After") ? " Retry-After" : "")];
+      }
+      return answers;
+    }));
+  std::map<std::string, int> answers;
+  for (auto& client : clients)
+    for (const auto& [answer, n] : client.get()) answers[answer] += n;
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"503 Retry-After", kFlood}}));
+  EXPECT_EQ(names.LookedUpByServer("flood-0.test"), 1);
+  EXPECT_EQ(names.LookedUpByServer("flood-" + std::to_string(kFlood - 1) + ".test"), 1);
+
+  names.Unanswered("honest.test");
+  Models::AgeServerNameLookups(std::chrono::minutes(2));  // its lookup again is due, and fails
+  EXPECT_EQ(NewClient().Login(honest).status, 200);
+  ASSERT_TRUE(lodegate::test::Eventually(
+      [&] { return names.LookedUpByServer("honest.test") == 2 && Models::HeldLookups().names == 0; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(NewClient().Login(honest).status, 200);
 }
 
 // A NUL would cut the password short on its way to libpq: the right password followed by

@@ -673,8 +673,9 @@ TEST_F(ServerKeyTest, AFailedLookupKeepsTheLastAnswerAndNoSuchNameEndsIt) {
 
 // Lookups again that never end (a resolver that stopped answering for names asked before) take
 // at most kLookupsAgainAtOnce threads of their own: a name never looked up gets a thread of the
-// logins' at once and resolves, and past that bound a name keeps its answer without being looked
-// up again. (They took the logins' threads, and a fresh name waited behind them for ever.)
+// logins' at once and resolves, and past that bound a name keeps its answer while its lookup
+// again waits its turn, queued once however often it is asked for. (They took the logins'
+// threads, and a fresh name waited behind them for ever.)
 TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
   struct Resolver {
     std::mutex mutex;
@@ -715,22 +716,219 @@ TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
   for (const std::string& name : hanging) EXPECT_NE(Models::ServerKey(name), name + "|5432");
   Models::AgeServerNameLookups(6s);
   for (const std::string& name : hanging) Models::ServerConnectFailed(name);
-  EXPECT_TRUE(lodegate::test::Eventually([&] {
+  const auto inResolverAgain = [&] {
     std::lock_guard lock(resolver->mutex);
     size_t again = 0;
     for (const auto& [name, n] : resolver->lookups) again += n > 1;
-    return again >= Models::kLookupsAgainAtOnce;
-  }));
+    return again;
+  };
+  EXPECT_TRUE(lodegate::test::Eventually([&] { return inResolverAgain() >= Models::kLookupsAgainAtOnce; }));
   const Models::HeldServerNameLookups held = Models::HeldLookups();
-  EXPECT_EQ(held.names, Models::kLookupsAgainAtOnce);
-  EXPECT_EQ(held.again, Models::kLookupsAgainAtOnce);
+  EXPECT_EQ(held.names, hanging.size());
+  EXPECT_EQ(held.again, hanging.size());
+  EXPECT_EQ(inResolverAgain(), Models::kLookupsAgainAtOnce);
 
-  // Past five minutes and an hour, every name keeps its answer; none more is looked up.
+  // Past five minutes and an hour, every name keeps its answer; none is queued twice.
   Models::AgeServerNameLookups(1h);
   for (const std::string& name : hanging)
     EXPECT_EQ(Models::KnownServerKey(name), "10.0.1." + std::to_string(name.size()) + "|5432") << name;
-  EXPECT_EQ(Models::HeldLookups().names, Models::kLookupsAgainAtOnce);
+  EXPECT_EQ(Models::HeldLookups().names, hanging.size());
   EXPECT_EQ(Models::ServerKey("fresh.example"), "10.0.1.13|5432");
+  EXPECT_EQ(inResolverAgain(), Models::kLookupsAgainAtOnce);
+}
+
+// A resolver whose answers a test sets, name by name: addresses (none for "no such name") or a
+// failure (it throws, as SystemHostResolver does on EAI_AGAIN). A lookup begun while its name is
+// held gives what was set then, once the test releases it (a minute at most, and all of them as
+// the test ends); one begun after answers at once.
+class TestResolver {
+ public:
+  struct Answer {
+    std::optional<std::vector<std::string>> addresses;  // none: the resolver fails
+    bool held = false;
+  };
+  TestResolver() {
+    Models::SetHostResolver([state = state_](const std::string& name) {
+      std::unique_lock lock(state->mutex);
+      ++state->lookups[name];
+      const Answer answer = state->table[name];
+      if (answer.held) {
+        const int release = state->releases[name];
+        ++state->inResolver[name];
+        state->released.wait_for(lock, 60s, [&] { return state->all || state->releases[name] > release; });
+        --state->inResolver[name];
+      }
+      if (!answer.addresses) throw Models::HostLookupFailed("Temporary failure in name resolution");
+      return *answer.addresses;
+    });
+  }
+  ~TestResolver() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->all = true;
+    }
+    state_->released.notify_all();
+  }
+  TestResolver(const TestResolver&) = delete;
+  TestResolver& operator=(const TestResolver&) = delete;
+
+  void Set(const std::string& name, std::optional<std::vector<std::string>> addresses, bool held = false) {
+    std::lock_guard lock(state_->mutex);
+    state_->table[name] = {std::move(addresses), held};
+  }
+  // The lookups of name held now end; those begun later answer at once.
+  void Release(const std::string& name) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->table[name].held = false;
+      ++state_->releases[name];
+    }
+    state_->released.notify_all();
+  }
+  int Lookups(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    return state_->lookups[name];
+  }
+  int InResolver(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    return state_->inResolver[name];
+  }
+
+ private:
+  // Outlives the test: a lookup left in the resolver at stop may come back later.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool all = false;
+    std::map<std::string, Answer> table;
+    std::map<std::string, int> lookups, inResolver, releases;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Names that never resolve, more than the names remembered, asked for after an honest name was
+// and before it is again: the honest name keeps its address, and serves it while the resolver
+// then fails for it. Such names are any client's to send: those the resolver fails for (its
+// name servers answer SERVFAIL) and those that do not exist. (They pushed the honest name out,
+// and its logins were answered 503 while the resolver failed.)
+TEST_F(ServerKeyTest, NamesThatNeverResolveLeaveAnHonestNameItsAddress) {
+  const struct {
+    const char* kind;
+    std::optional<std::vector<std::string>> answer;
+  } floods[] = {{"the resolver fails for them", std::nullopt}, {"no such name", std::vector<std::string>{}}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.kind);
+    TestResolver resolver;
+    resolver.Set("honest.example", std::vector<std::string>{"10.0.0.1"});
+    std::vector<std::string> names;
+    for (int i = 0; i < 4100; ++i) names.push_back("flood-" + std::to_string(i) + ".example");
+    for (const std::string& name : names) resolver.Set(name, flood.answer);
+
+    ASSERT_EQ(Models::ServerKey("honest.example"), "10.0.0.1|5432");
+    for (const std::string& name : names) ASSERT_EQ(Models::ServerKey(name), name + "|5432");
+    // Still within their bound: the first of them forgotten, the last remembered.
+    EXPECT_FALSE(Models::KnownServerKey(names.front()));
+    EXPECT_EQ(resolver.Lookups(names.back()), 1);
+
+    resolver.Set("honest.example", std::nullopt);
+    Models::AgeServerNameLookups(61s);  // looked up again, and that fails
+    EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
+    ASSERT_TRUE(lodegate::test::Eventually(
+        [&] { return resolver.Lookups("honest.example") == 2 && Models::HeldLookups().names == 0; }, 30s));
+    EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
+    Models::StopServerNameLookups();
+  }
+}
+
+// Lookups again of other names that take long hold every thread of theirs when an honest name
+// falls due: its lookup again waits its turn, once however often the name is asked for, and
+// runs as a thread frees. (It was dropped, and the name served its old address for good.)
+TEST_F(ServerKeyTest, AStaleNamesLookupAgainWaitsItsTurnBehindSlowOnes) {
+  TestResolver resolver;
+  std::vector<std::string> slow;
+  for (size_t i = 0; i < Models::kLookupsAgainAtOnce; ++i) {
+    slow.push_back("slow-" + std::to_string(i) + ".example");
+    resolver.Set(slow.back(), std::vector<std::string>{"10.0.2." + std::to_string(i + 1)});
+  }
+  resolver.Set("honest.example", std::vector<std::string>{"10.0.0.1"});
+  for (const std::string& name : slow) ASSERT_NE(Models::ServerKey(name), name + "|5432");
+  ASSERT_EQ(Models::ServerKey("honest.example"), "10.0.0.1|5432");
+
+  for (const std::string& name : slow) resolver.Set(name, std::vector<std::string>{"10.0.3.1"}, true);
+  Models::AgeServerNameLookups(6s);
+  for (const std::string& name : slow) Models::ServerConnectFailed(name);
+  ASSERT_TRUE(lodegate::test::Eventually(
+      [&] {
+        return std::all_of(slow.begin(), slow.end(),
+                           [&](const std::string& name) { return resolver.InResolver(name) == 1; });
+      },
+      30s));
+
+  resolver.Set("honest.example", std::vector<std::string>{"10.0.0.2"});  // it has moved
+  Models::AgeServerNameLookups(61s);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.1|5432");
+  for (const std::string& name : slow) EXPECT_TRUE(Models::KnownServerKey(name));
+  EXPECT_EQ(Models::HeldLookups().names, slow.size() + 1);
+  EXPECT_EQ(resolver.Lookups("honest.example"), 1);
+
+  // Nobody asks for the honest name again: its queued lookup again runs by itself.
+  resolver.Release(slow.front());
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return resolver.Lookups("honest.example") == 2; }, 30s));
+  for (const std::string& name : slow) resolver.Release(name);
+  ASSERT_TRUE(lodegate::test::Eventually([] { return Models::HeldLookups().names == 0; }, 30s));
+  EXPECT_EQ(Models::KnownServerKey("honest.example"), "10.0.0.2|5432");
+  EXPECT_EQ(resolver.Lookups("honest.example"), 2);
+}
+
+// A connect that finds a name moved while a lookup again of it is in the resolver: that lookup
+// ends with the address from before the move (a resolver's stale record), which is not heard;
+// a lookup begun after the move is. (The old address came back and logins went there again.)
+TEST_F(ServerKeyTest, AMoveIsNotUndoneByALookupBegunBeforeIt) {
+  TestResolver resolver;
+  resolver.Set("moving.example", std::vector<std::string>{"10.0.0.1"});
+  ASSERT_EQ(Models::ServerKey("moving.example"), "10.0.0.1|5432");
+  resolver.Set("moving.example", std::vector<std::string>{"10.0.0.1"}, true);
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed("moving.example");
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return resolver.InResolver("moving.example") == 1; }, 30s));
+
+  Models::ServerNameMoved("Moving.Example", {"10.0.0.9"});
+  EXPECT_EQ(Models::KnownServerKey("moving.example"), "10.0.0.9|5432");
+  resolver.Release("moving.example");
+  ASSERT_TRUE(lodegate::test::Eventually([] { return Models::HeldLookups().names == 0; }, 30s));
+  EXPECT_EQ(resolver.Lookups("moving.example"), 2);
+  EXPECT_EQ(Models::KnownServerKey("moving.example"), "10.0.0.9|5432");
+
+  resolver.Set("moving.example", std::vector<std::string>{"10.0.0.3"});
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed("moving.example");
+  EXPECT_TRUE(lodegate::test::Eventually(
+      [&] { return Models::KnownServerKey("moving.example") == std::optional<std::string>("10.0.0.3|5432"); }, 30s));
+}
+
+// A name whose lookup again hangs is forgotten meanwhile (pushed out by names asked for since):
+// a login naming it begins its own lookup and is answered by it, never waiting for the hanging
+// one. (It joined that lookup and waited its whole bound, then went on without an address.)
+TEST_F(ServerKeyTest, ALoginNeverWaitsForALookupAgainOfANameForgottenMeanwhile) {
+  TestResolver resolver;
+  resolver.Set("stale.example", std::vector<std::string>{"10.0.0.1"});
+  ASSERT_EQ(Models::ServerKey("stale.example"), "10.0.0.1|5432");
+  resolver.Set("stale.example", std::vector<std::string>{"10.0.0.1"}, true);
+  Models::AgeServerNameLookups(6s);
+  Models::ServerConnectFailed("stale.example");
+  ASSERT_TRUE(lodegate::test::Eventually([&] { return resolver.InResolver("stale.example") == 1; }, 30s));
+
+  for (int i = 0; i < 4100; ++i) {
+    const std::string name = "fill-" + std::to_string(i) + ".example";
+    const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    resolver.Set(name, std::vector<std::string>{address});
+    ASSERT_EQ(Models::ServerKey(name), address + "|5432");
+  }
+  EXPECT_FALSE(Models::KnownServerKey("stale.example"));
+
+  resolver.Set("stale.example", std::vector<std::string>{"10.0.0.2"});  // a lookup begun now answers
+  EXPECT_EQ(Models::ServerKey("stale.example", 30s), "10.0.0.2|5432");
+  EXPECT_EQ(resolver.InResolver("stale.example"), 1);  // the lookup again still hangs
 }
 
 // All servers together connect at most the lane's threads.

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
 #include "Models/ServerKey.h"
@@ -19,7 +18,7 @@ namespace {
 
 std::mutex gMutex;
 std::optional<NameTable::Table> gTable;  // names in lower case
-std::set<std::string> gUnanswered;  // of the table, answered EAI_AGAIN
+std::map<std::string, int> gFailing;  // of the table, answered with that error
 std::map<std::string, int> gLookedUp, gLookedUpByServer;
 // Set while the server's own lookup runs on this thread.
 thread_local bool tServerLookup = false;
@@ -32,7 +31,7 @@ std::string Lower(std::string text) {
 
 struct Entry {
   std::vector<std::string> addresses;
-  bool unanswered = false;
+  int error = 0;  // getaddrinfo's failure, when not 0
 };
 
 // The table's entry of name, when it is in the table; counted as the server's lookup or one
@@ -45,7 +44,8 @@ std::optional<Entry> Listed(const char* name) {
   const auto found = gTable->find(key);
   if (found == gTable->end()) return std::nullopt;
   ++(tServerLookup ? gLookedUpByServer : gLookedUp)[key];
-  return Entry{found->second, gUnanswered.contains(key)};
+  const auto failing = gFailing.find(key);
+  return Entry{found->second, failing == gFailing.end() ? 0 : failing->second};
 }
 
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
@@ -67,7 +67,7 @@ NameTable::NameTable(const Table& table) {
     std::lock_guard lock(gMutex);
     if (gTable) throw std::logic_error("one name table at a time");
     gTable = std::move(lower);
-    gUnanswered.clear();
+    gFailing.clear();
     gLookedUp.clear();
     gLookedUpByServer.clear();
   }
@@ -91,13 +91,15 @@ NameTable::~NameTable() {
 void NameTable::Set(const std::string& name, const std::vector<std::string>& addresses) {
   std::lock_guard lock(gMutex);
   (*gTable)[Lower(name)] = addresses;
-  gUnanswered.erase(Lower(name));
+  gFailing.erase(Lower(name));
 }
 
-void NameTable::Unanswered(const std::string& name) {
+void NameTable::Unanswered(const std::string& name) { Fails(name, EAI_AGAIN); }
+
+void NameTable::Fails(const std::string& name, int error) {
   std::lock_guard lock(gMutex);
   gTable->try_emplace(Lower(name));
-  gUnanswered.insert(Lower(name));
+  gFailing[Lower(name)] = error;
 }
 
 int NameTable::LookedUpByServer(const std::string& name) const {
@@ -121,7 +123,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   const bool numericOnly = hints && (hints->ai_flags & AI_NUMERICHOST);
   const auto listed = numericOnly ? std::nullopt : lodegate::test::Listed(node);
   if (!listed) return lodegate::test::SystemGetAddrInfo()(node, service, hints, found);
-  if (listed->unanswered) return EAI_AGAIN;
+  if (listed->error != 0) return listed->error;
   addrinfo numeric = hints ? *hints : addrinfo{};
   numeric.ai_flags |= AI_NUMERICHOST;
   addrinfo* first = nullptr;

@@ -237,6 +237,36 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
   EXPECT_EQ(LastError(session_.get()), "");
 }
 
+// The driver's reason holds a line for each address tried, as many as a name resolves to: in the
+// log it is cut to about 2 KB, saying so, while a short one stays whole. (A name with hundreds of
+// addresses wrote lines of tens of kilobytes for each failed login.)
+TEST_F(Session, ALongDriverReasonIsCutInTheLog) {
+  const auto& s = pgtest::Server();
+  const std::string db = pgtest::FreshDatabase();
+  const std::string closed = std::to_string(ClosedPort());
+  std::string many;  // nobody listens at that port on any of them
+  for (int i = 1; i <= 60; ++i) many += (i > 1 ? ",127.0.0." : "127.0.0.") + std::to_string(i);
+  const struct {
+    std::string server;
+    bool cut;
+  } cases[] = {{"127.0.0.1:" + closed, false}, {"127.0.0.1:" + closed + "@" + many, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    TakeLog();
+    const Connected r = Connect(session_.get(), kDBTypePostgreSQL, s.user, s.password, c.server, db);
+    EXPECT_EQ(r.result, E_EXCEPT);
+    bool logged = false;
+    for (const auto& line : TakeLog()) {
+      if (!line.text.starts_with(r.msg)) continue;
+      logged = true;
+      EXPECT_NE(line.text.find("Connection refused"), std::string::npos) << line.text;
+      EXPECT_EQ(line.text.find("(cut at 2048 bytes)") != std::string::npos, c.cut) << line.text;
+      EXPECT_LT(line.text.size(), r.msg.size() + 2 * 2048) << line.text;
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
 // A host that looked the server's name up itself hands the engine the addresses to connect to:
 // the engine tries them in order and never looks the name up (".invalid" resolves nowhere).
 TEST_F(Session, ConnectsToTheAddressesItIsGivenForAName) {

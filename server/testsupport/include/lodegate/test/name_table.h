@@ -35,6 +35,9 @@ class NameTable {
   // From now on the resolver cannot answer for name (EAI_AGAIN, as when its servers do not
   // answer), until Set gives it addresses again.
   void Unanswered(const std::string& name);
+  // From now on getaddrinfo fails for name with error (EAI_FAIL, as when its name server refuses
+  // it), until Set gives it addresses again.
+  void Fails(const std::string& name, int error);
 
   // How often getaddrinfo was asked for name (in any letter case) other than by the server's
   // own lookups, and by them.
