@@ -463,7 +463,7 @@ MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr&
   if (rest == 0) return MHD_NO;  // the whole body is in: libmicrohttpd closes the connection
   {
     std::lock_guard lock(ex->mutex);
-    if (!suspendForDrainLocked(connection, ex)) return MHD_NO;
+    if (!suspendUnlessStoppingLocked(connection, ex)) return MHD_NO;
     ex->draining = true;
   }
   auto drained = [ex] {
@@ -485,7 +485,7 @@ bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex
   return suspendListedLocked(connection, ex, /*refusable=*/true);
 }
 
-bool HttpServer::suspendForDrainLocked(MHD_Connection* connection, const ExchangePtr& ex) {
+bool HttpServer::suspendUnlessStoppingLocked(MHD_Connection* connection, const ExchangePtr& ex) {
   return suspendListedLocked(connection, ex, /*refusable=*/false);
 }
 
@@ -696,7 +696,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     if (ex->response) return Queue(connection, *ex, lock);
     if (ex->dispatched) {  // woken without a reply: wait again
       if (suspendLocked(connection, ex)) return MHD_YES;
-      return queueUnavailable(connection, *ex, lock);
+      return queueUnavailable(connection, ex, lock);
     }
     // A request whose body is complete once the stop has begun never runs.
     if (app_.stop.begun()) {
@@ -721,7 +721,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
       std::unique_lock lock(ex->mutex);
       if (!suspendLocked(connection, ex)) {  // the stop has begun meanwhile: never dispatched
         ex->chainsRunning = 0;
-        return queueUnavailable(connection, *ex, lock);
+        return queueUnavailable(connection, ex, lock);
       }
     }
     // A pool that is stopping drops the job; stop() then answers the request.
@@ -745,19 +745,23 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
     if (ex->chainsRunning == 0) ex->chainEndedLocked();
     return MHD_YES;
   }
-  return queueUnavailable(connection, *ex, lock);
+  return queueUnavailable(connection, ex, lock);
 }
 
 // The server is stopping and the request has no reply yet: the stop's refusal for one that
 // has not begun, else 503 (a later reply of the handler is dropped). lock holds ex.mutex on
 // entry and on return.
-MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock) {
-  const bool begun = ex.begun;
+MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, const ExchangePtr& ex,
+                                        std::unique_lock<std::mutex>& lock) {
+  // A reply being finished on another thread: the connection waits for it, listed for the
+  // stop, and is resumed once it is there.
+  if (ex->replied && !ex->response && suspendUnlessStoppingLocked(connection, ex)) return MHD_YES;
+  const bool begun = ex->begun;
   lock.unlock();
-  if (!begun) return refuseArrival(connection, ex);
-  ex.replyUnlessReplied(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
+  if (!begun) return refuseArrival(connection, *ex);
+  ex->replyUnlessReplied(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   lock.lock();
-  return Queue(connection, ex, lock);
+  return Queue(connection, *ex, lock);
 }
 
 void HttpServer::release(ExchangePtr* holder) {

@@ -85,9 +85,10 @@ class HttpServer {
   // Suspends the connection until the reply comes, listed for the stop; false once the
   // transport is stopping, or when the stop refuses the request (detail::Stop). ex.mutex held.
   bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
-  // Suspends the connection while the drain reads the rest of a refused body: it waits for
-  // no run, so only the transport's stopping prevents it. ex.mutex held.
-  bool suspendForDrainLocked(MHD_Connection* connection, const ExchangePtr& ex);
+  // Suspends the connection while it waits for no run (the drain of a refused body, a reply
+  // being finished on another thread), so only the transport's stopping prevents it.
+  // ex.mutex held.
+  bool suspendUnlessStoppingLocked(MHD_Connection* connection, const ExchangePtr& ex);
   bool suspendListedLocked(MHD_Connection* connection, const ExchangePtr& ex, bool refusable);
   // Hands ex's reply to libmicrohttpd, once it is there (lock holds ex.mutex); MHD_NO
   // (the connection closed) when there is none.
@@ -96,7 +97,7 @@ class HttpServer {
   // when it comes with the head.
   MHD_Result refuseArrival(MHD_Connection* connection, Exchange& ex);
   // The server is stopping and the request has no reply yet. lock holds ex.mutex on entry.
-  MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
+  MHD_Result queueUnavailable(MHD_Connection* connection, const ExchangePtr& ex, std::unique_lock<std::mutex>& lock);
 
   static Connection* ConnectionOf(MHD_Connection* connection);
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);

@@ -725,3 +725,66 @@ TEST(Lanes, TheAttributesOfARequestRefusedWhileAQueueHeldItGoWhenTheQueueLetsItG
     EXPECT_TRUE(token.expired()) << "the request's attributes outlived it";
   }
 }
+
+namespace {
+// Answers on a thread of its own (as a filter that goes on later does), then holds the I/O
+// thread until the stop has begun, so that the transport finds no reply and the stop refusing.
+class AnswersAsTheStopBegins : public web::HttpFilterBase {
+ public:
+  explicit AnswersAsTheStopBegins(web::App& app) : app_(app) {}
+  void doFilter(const HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override {
+    answering =
+        std::thread([fcb = std::move(fcb), fccb = std::move(fccb)] { fcb(TextReply("no", web::k401Unauthorized)); });
+    stopBegun = webtest::Eventually([&] { return app_.stopRefuses(req); }, std::chrono::seconds(10));
+  }
+  const std::string& className() const override { return name_; }
+
+  std::thread answering;
+  bool stopBegun = false;
+
+ private:
+  web::App& app_;
+  std::string name_ = "Test::AnswersAsTheStopBegins";
+};
+}  // namespace
+
+// A reply handed over on another thread while the transport finds the stop refusing the
+// request: the transport sends that reply, once it is finished, and never a reply that is
+// not there (nor a second one).
+TEST(Lanes, AReplyOnItsWayWhenTheStopRefusesTheRequestIsTheOneSent) {
+  web::App app;
+  auto filter = std::make_shared<AnswersAsTheStopBegins>(app);
+  app.registerFilter(filter->className(), filter);
+  std::atomic<int> ran{0};
+  app.registerHandler("/answered",
+                      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+                        ++ran;
+                        cb(TextReply("ran"));
+                      },
+                      {web::Get, filter->className()});
+  // The reply is finished (its advices run) only once the stop has begun, and the I/O thread
+  // has had time to look for it.
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<bool> finishing{false};
+  app.registerPostHandlingAdvice([&](const HttpRequestPtr& req, const web::HttpResponsePtr&) {
+    if (req->path() != "/answered") return;
+    finishing = true;
+    finished.wait();
+  });
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  const std::uint16_t port = server->port();
+  auto answer = std::async(std::launch::async, [port] {
+    return webtest::RawExchange(port, Request("/answered"), std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return finishing.load(); }, std::chrono::seconds(10)));
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  finish.set_value();
+  stopped.get();
+  filter->answering.join();
+  EXPECT_TRUE(filter->stopBegun);
+  const std::string reply = answer.get();
+  EXPECT_EQ(webtest::StatusOf(reply), 401) << reply;
+  EXPECT_EQ(ran, 0);
+}
