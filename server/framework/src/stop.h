@@ -2,8 +2,9 @@
 // The server's stop: what it does with a request. A request waits until its handler begins
 // (for a thread of its lane, for its session's turn, for its login's place; the queues ask
 // here, see Exchange::beginRun) and runs from then on. Once the stop has begun:
-// - a request that arrives (its head, or the rest of a body still arriving) is refused
-//   before its body is read, and never runs;
+// - a request that arrives is refused at its head, before its body is read, and one whose
+//   body is still arriving as its next bytes come (over TLS once the rest is read and
+//   dropped); neither runs;
 // - a request still waiting is refused at once and leaves its queue unrun when the queue
 //   next looks at it; refused once, it stays refused, also after the server starts again;
 // - a request that runs runs to its end and gets its own reply: the stop waits for those.
