@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <web/log.h>
+
 namespace Models {
 
 namespace {
@@ -108,6 +110,7 @@ bool EnterLoginShare(const Session& session, ShareRequest request) {
   }
   Release(gone);
   if (now) request.go(PlaceOf(std::move(key)));
+  else if (!refused) LOG_DEBUG << "A long-running request waits for its login's place";
   return !refused;
 }
 

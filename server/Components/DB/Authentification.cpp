@@ -43,7 +43,7 @@ constexpr size_t kMaxIdentifierBytes = 63;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr uint16_t kPostgreSQLPort = 5432;
 // What a login refused for its server's full queue or too long a wait is told to wait.
-constexpr int kRetryAfterSeconds = 5;
+using web::kRetryAfterSeconds;
 // Set on a login that has taken its address's turn (Models/LoginDelay.h); the second, on one
 // refused a turn: the seconds it is told to wait before it tries again.
 const web::AttributeKey<bool> kDelayed("Auth.delayed");

@@ -364,6 +364,10 @@ TEST_F(ExportEngine, AStopWritesOutAnExportBeingDownloaded) {
   ASSERT_GE(fd, 0);
   timeval wait{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // A small window (set before the connect): most of the export is still to be sent when the
+  // stop begins, not held in the buffers between.
+  const int window = 64 << 10;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

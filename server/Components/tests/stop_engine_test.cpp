@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -82,6 +83,16 @@ class KeepAlive {
     }
     return Reply{};
   }
+  // Whether the server ends the connection (closes or resets it) within wait, with nothing
+  // more sent on it.
+  bool Ends(std::chrono::milliseconds wait) {
+    if (fd_ < 0 || !in_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   Reply Request(const std::string& method, const std::string& path, const std::string& session,
                 const std::string& body = "", const std::string& contentType = "application/json") {
     return Send(method, path, session, body, contentType) ? Read() : Reply{};
@@ -113,6 +124,17 @@ class KeepAlive {
   int fd_ = -1;
   std::string in_;
 };
+
+// How often phrase occurs in text.
+std::size_t Occurrences(const std::string& text, const std::string& phrase) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + phrase.size())) ++count;
+  return count;
+}
+// What the server logs as a request begins to wait for its session's turn, and for its
+// login's place.
+constexpr const char* kWaitsForTurn = "a request waits for the one before it";
+constexpr const char* kWaitsForPlace = "A long-running request waits for its login's place";
 
 // Whether the server has begun its stop: it closes a new connection without a reply.
 bool Stopping(uint16_t port) {
@@ -267,10 +289,14 @@ TEST_F(StopEngine, ARequestRefusedAtAStopIsNeverRunAndOneRunGetsItsOwnAnswer) {
                              : client.Send("POST", "/table/" + held + "/export", ExportBody());
     });
     ASSERT_TRUE(Eventually([&] { return WaitingFor(held) == "1"; }, 30s)) << process->Output();
-    // Waiting behind it.
+    // Waiting behind it: both for the session's turn, or the import for the login's place
+    // (another session's row change runs at once).
+    const char* waits = c.sameSession ? kWaitsForTurn : kWaitsForPlace;
+    const std::size_t waiting = c.sameSession ? 2 : 1, before = Occurrences(process->Output(), waits);
     ASSERT_TRUE(importing[0]->Send("POST", "/file/import", b, imports[0]));
     ASSERT_TRUE(changing[0]->Send("PUT", rows[0], b, changes[0]));
-    std::this_thread::sleep_for(500ms);  // let them reach their queues (either way, the checks hold)
+    ASSERT_TRUE(Eventually([&] { return Occurrences(process->Output(), waits) >= before + waiting; }, 30s))
+        << process->Output();
 
     auto ended = std::async(std::launch::async, [&] { return process->Terminate(60s); });
     ASSERT_TRUE(Eventually([&] { return Stopping(process->port()); }, 30s));
@@ -339,11 +365,14 @@ TEST_F(StopEngine, AStopWaitsOnlyForTheRequestsUnderWayWhenItBegan) {
   });
   ASSERT_TRUE(Eventually([&] { return WaitingFor(held) == "1"; }, 30s)) << process->Output();
   std::vector<std::unique_ptr<KeepAlive>> queued;
+  const std::size_t before = Occurrences(process->Output(), kWaitsForTurn);
   for (int i = 0; i < kQueued; ++i) {
     queued.push_back(std::make_unique<KeepAlive>(process->port()));
     ASSERT_TRUE(queued.back()->Send("POST", exportLocked, session, ExportBody()));
   }
-  std::this_thread::sleep_for(500ms);  // let them reach the login's queue
+  // Each waits for the session's turn behind the running export.
+  ASSERT_TRUE(Eventually([&] { return Occurrences(process->Output(), kWaitsForTurn) >= before + kQueued; }, 30s))
+      << process->Output();
 
   auto ended = std::async(std::launch::async, [&] { return process->Terminate(60s); });
   ASSERT_TRUE(Eventually([&] { return Stopping(process->port()); }, 30s));
@@ -387,7 +416,7 @@ TEST_F(StopEngine, ARequestArrivingDuringTheStopIsRefusedAndNeverRuns) {
   ExpectRefused(
       changing->Request("PUT", "/table/" + target + "/data/" + RowId(target, "R1"), idle, R"({"x": 4242.5})"));
   ExpectRefused(adding->Request("POST", "/table/" + target + "/newline", idle));
-  EXPECT_EQ(changing->Read(5s).status, 0) << "a refused request's connection stayed open";
+  EXPECT_TRUE(changing->Ends(10s)) << "a refused request's connection stayed open";
   lock.Release();
   EXPECT_EQ(exported.get().status, 200);
   const std::optional<int> status = ended.get();

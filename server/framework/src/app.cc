@@ -63,22 +63,38 @@ bool Exchange::hasReplied() {
   return replied;
 }
 
-void Exchange::reply(HttpResponsePtr resp) {
+void Exchange::reply(HttpResponsePtr resp) { replyOnce(std::move(resp), /*quiet=*/false); }
+
+void Exchange::replyOnce(HttpResponsePtr resp, bool quiet) {
   {
     std::lock_guard lock(mutex);
     if (replied) {
-      LOG_WARN << "A second reply to " << ClientText(req->path()) << " was dropped";
+      if (!quiet) LOG_WARN << "A second reply to " << ClientText(req->path()) << " was dropped";
       return;
     }
     replied = true;
   }
+  handOver(std::move(resp));
+}
+
+void Exchange::handOver(HttpResponsePtr resp) {
   if (!resp) resp = HttpResponse::newHttpResponse(k500InternalServerError, CT_NONE);
-  // What the handler did not save goes before the client hears back.
-  if (req->streamedForm_) req->streamedForm_->removeFiles();
-  app->finalize(*this, resp);
+  try {
+    // What the handler did not save goes before the client hears back.
+    if (req->streamedForm_) req->streamedForm_->removeFiles();
+    app->finalize(*this, resp);
+  } catch (const std::exception& e) {
+    LOG_ERROR << "A reply to " << ClientText(req->path()) << " was finished unfinalized: " << e.what();
+  }
   std::lock_guard lock(mutex);
   response = std::move(resp);
+  // The transport may be waiting for the reply claimed here (awaitResponseLocked).
+  responseSet.notify_all();
   if ((chainsRunning == 0 || refusedAtStop) && suspended) resumeLocked();
+}
+
+void Exchange::awaitResponseLocked(std::unique_lock<std::mutex>& lock) {
+  responseSet.wait(lock, [this] { return response || !replied; });
 }
 
 void Exchange::chainHeld() {
@@ -87,8 +103,16 @@ void Exchange::chainHeld() {
 }
 
 void Exchange::chainFinished() {
-  std::lock_guard lock(mutex);
-  if (--chainsRunning == 0) chainEndedLocked();
+  bool gone = false;
+  {
+    std::lock_guard lock(mutex);
+    if (--chainsRunning > 0) return;
+    chainEndedLocked();
+    gone = !connection;
+  }
+  // The request completed while the chain held it (the transport left its attributes):
+  // what they hold (a closure that holds the request) goes now, outside the lock.
+  if (gone && req->attributes_) req->attributes_->clear();
 }
 
 void Exchange::chainEndedLocked() {
@@ -123,16 +147,21 @@ void Exchange::finishForShutdown(HttpResponsePtr resp) {
   {
     std::lock_guard lock(mutex);
     chainsRunning = 0;  // the worker pool has stopped: nothing runs any more
+    if (draining) return;  // answered; its drain, or the stop after it, lets it go on
   }
-  if (!hasReplied()) reply(std::move(resp));
+  replyOnce(std::move(resp), /*quiet=*/true);
   std::lock_guard lock(mutex);
   if (response && suspended) resumeLocked();
 }
 
+void Exchange::replyUnlessReplied(HttpResponsePtr resp) { replyOnce(std::move(resp), /*quiet=*/true); }
+
+bool Exchange::refusedLocked() const { return refusedAtStop || app->stop.refuses(begun); }
+
 bool Exchange::beginRun() {
   {
     std::lock_guard lock(mutex);
-    if (!app->stop.refuses(begun)) {
+    if (!refusedLocked()) {
       begun = true;
       return true;
     }
@@ -144,15 +173,17 @@ bool Exchange::beginRun() {
 void Exchange::refuseAtStop() {
   {
     std::lock_guard lock(mutex);
-    if (begun || replied) return;
+    // Once refused, it stays refused (also after a later start), and is refused once.
+    if (begun || replied || refusedAtStop) return;
     refusedAtStop = true;
+    replied = true;  // claimed with the refusal: whoever sees one sees both
   }
-  reply(detail::Stop::Refusal());
+  handOver(detail::Stop::Refusal());
 }
 
 bool Exchange::stopRefuses() {
   std::lock_guard lock(mutex);
-  return app->stop.refuses(begun);
+  return refusedLocked();
 }
 
 // ---------------------------------------------------------------- dispatch

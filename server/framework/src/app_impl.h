@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class Exchange {
   // Called with mutex held once nothing holds the chain: the reply goes out, or the route
   // runs again later (runAgainLater).
   void chainEndedLocked();
+  // Answers with resp unless a reply was handed over (or is on its way) already.
+  void replyUnlessReplied(HttpResponsePtr resp);
   // At shutdown: answers with resp unless answered, and lets the connection go on.
   void finishForShutdown(HttpResponsePtr resp);
   // The handler is about to run: false, and the request refused, when the stop refuses it
@@ -68,9 +71,15 @@ class Exchange {
   void refuseAtStop();
   // Whether the stop refuses the request (see detail::Stop).
   bool stopRefuses();
+  // Whether the stop refuses it: refused once, or not begun at a stop; mutex held.
+  bool refusedLocked() const;
+  // Waits, lock holding mutex, until a reply claimed on another thread is handed over: a
+  // reply is claimed (replied) before it is finalized, unlocked, and then set (response).
+  void awaitResponseLocked(std::unique_lock<std::mutex>& lock);
 
   // --- transport state, guarded by mutex ---
   std::mutex mutex;
+  std::condition_variable responseSet;  // response has been set
   App::Impl* app = nullptr;
   std::shared_ptr<TransportState> transport;  // set when suspending: only resuming needs it
   MHD_Connection* connection = nullptr;  // null once the request has completed
@@ -115,6 +124,13 @@ class Exchange {
 
   // Resumes the suspended connection; called with mutex held.
   void resumeLocked();
+
+ private:
+  // The first reply counts; a later one is dropped, logged unless quiet (the stop's refusal
+  // losing to a reply on its way is no fault).
+  void replyOnce(HttpResponsePtr resp, bool quiet);
+  // Finishes the reply claimed (replied set) and sets it as the response.
+  void handOver(HttpResponsePtr resp);
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
 

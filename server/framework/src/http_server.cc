@@ -47,8 +47,6 @@ constexpr auto k431RequestHeaderFieldsTooLarge = static_cast<HttpStatusCode>(431
 // accepted body keeps (see BodyDrain).
 constexpr auto kRefusedBodyTime = std::chrono::seconds(30);
 constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
-// What a request refused for a full lane is told to wait before it tries again.
-constexpr int kRetryAfterSeconds = 5;
 // How long a stop waits for the replies of the requests it answers to go out, and for a
 // client that reads nothing of a reply being sent.
 constexpr auto kRepliesAtStop = std::chrono::seconds(2);
@@ -341,7 +339,10 @@ HttpServer::Connection* HttpServer::ConnectionOf(MHD_Connection* connection) {
   return info ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
 
-MHD_Result HttpServer::Queue(MHD_Connection* connection, Exchange& ex) {
+MHD_Result HttpServer::Queue(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock) {
+  // A reply claimed on another thread may still be on its way: never queued without it.
+  ex.awaitResponseLocked(lock);
+  if (!ex.response) return MHD_NO;  // nobody replied: nothing to send
   ex.queued = true;
   unsigned status = 500;
   MHD_Response* r = ToMhdResponse(ex.response, status);
@@ -349,7 +350,7 @@ MHD_Result HttpServer::Queue(MHD_Connection* connection, Exchange& ex) {
   MHD_Result result = MHD_queue_response(connection, status, r);
   MHD_destroy_response(r);
   if (result == MHD_YES) {
-    if (Connection* c = ConnectionOf(connection)) c->reply.sending = true;  // until completed
+    if (Connection* c = ConnectionOf(connection)) detail::ReplyWatch::Begin(c->reply);  // until completed
   }
   return result;
 }
@@ -428,8 +429,14 @@ MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpStat
 MHD_Result HttpServer::refuse(MHD_Connection* connection, Exchange& ex, HttpResponsePtr resp) {
   resp->addHeader("Connection", "close");  // what is left of the request is not read
   ex.reply(std::move(resp));
-  std::lock_guard lock(ex.mutex);
-  return Queue(connection, ex);
+  std::unique_lock lock(ex.mutex);
+  return Queue(connection, ex, lock);
+}
+
+MHD_Result HttpServer::refuseArrival(MHD_Connection* connection, Exchange& ex) {
+  ex.refuseAtStop();
+  std::unique_lock lock(ex.mutex);
+  return Queue(connection, ex, lock);
 }
 
 MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr& ex, HttpResponsePtr resp, bool tls) {
@@ -456,7 +463,7 @@ MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr&
   if (rest == 0) return MHD_NO;  // the whole body is in: libmicrohttpd closes the connection
   {
     std::lock_guard lock(ex->mutex);
-    if (!suspendLocked(connection, ex)) return MHD_NO;
+    if (!suspendUnlessStoppingLocked(connection, ex)) return MHD_NO;
     ex->draining = true;
   }
   auto drained = [ex] {
@@ -475,13 +482,21 @@ MHD_Result HttpServer::refuseBody(MHD_Connection* connection, const ExchangePtr&
 }
 
 bool HttpServer::suspendLocked(MHD_Connection* connection, const ExchangePtr& ex) {
+  return suspendListedLocked(connection, ex, /*refusable=*/true);
+}
+
+bool HttpServer::suspendUnlessStoppingLocked(MHD_Connection* connection, const ExchangePtr& ex) {
+  return suspendListedLocked(connection, ex, /*refusable=*/false);
+}
+
+bool HttpServer::suspendListedLocked(MHD_Connection* connection, const ExchangePtr& ex, bool refusable) {
   std::lock_guard lock(state_->mutex);  // stop() sees every suspension made before it
   if (state_->stopping) return false;
   {
     // Under the registry's lock: either quiesce() finds the request listed, or the request
     // finds the stop begun.
     std::lock_guard registry(suspendedMutex_);
-    if (app_.stop.refuses(ex->begun)) return false;
+    if (refusable && ex->refusedLocked()) return false;
     if (!ex->listedSuspended) {
       ex->listedSuspended = true;
       suspended_.insert(ex);
@@ -540,17 +555,14 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
     if (const HttpStatusCode fault = FramingFault(*ex->req); fault != kUnknown)
       return self.refuse(connection, *ex, fault);
     if (ex->tooManyParameters) return self.refuse(connection, *ex, k400BadRequest);
+    // Refused before a byte of its body is read (nor a 100 Continue sent): the stop waits
+    // for no body.
+    if (self.app_.stop.begun()) return self.refuseArrival(connection, *ex);
     if (HeadBytes(method ? method : "", url ? url : "", *ex->req) > kMaxHeadBytes ||
         RequestBuilder::HeadFields(*ex->req) > kMaxHeadFields)
       return self.refuse(connection, *ex, k431RequestHeaderFieldsTooLarge);
     std::uint64_t length = ContentLength(connection);
     if (self.app_.streamsUpload(*ex->req)) {
-      // Refused before a byte of the body is read or written.
-      if (self.app_.stop.begun()) {
-        ex->reply(detail::Stop::Refusal());
-        std::lock_guard lock(ex->mutex);
-        return Queue(connection, *ex);
-      }
       if (self.app_.uploadCheck && !self.app_.uploadCheck(ex->req)) {
         LOG_INFO << "Upload on " << ClientText(ex->req->path()) << " refused before its body: no login";
         return self.refuse(connection, *ex, k401Unauthorized);
@@ -610,6 +622,14 @@ MHD_Result HttpServer::Access(void* cls, MHD_Connection* connection, const char*
         return MHD_NO;
       }
       return MHD_YES;
+    }
+    // A body still arriving when the stop begins: its request is refused, unrun, before
+    // the rest of it comes in.
+    if (self.app_.stop.begun()) {
+      if (ex->upload) ex->upload->abandon();
+      ex->meter.reset();
+      std::string().swap(RequestBuilder::Body(*ex->req));
+      return self.refuseBody(connection, ex, detail::Stop::Refusal(), listener->settings.https);
     }
     if (ex->upload) {
       using Fed = detail::MultipartStream::Fed;
@@ -673,17 +693,15 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   {
     std::unique_lock lock(ex->mutex);
     if (ex->queued) return MHD_YES;
-    if (ex->response) return Queue(connection, *ex);
+    if (ex->response) return Queue(connection, *ex, lock);
     if (ex->dispatched) {  // woken without a reply: wait again
       if (suspendLocked(connection, ex)) return MHD_YES;
-      return queueUnavailable(connection, *ex, lock);
+      return queueUnavailable(connection, ex, lock);
     }
-    // A request that arrives once the stop has begun never runs.
+    // A request whose body is complete once the stop has begun never runs.
     if (app_.stop.begun()) {
       lock.unlock();
-      ex->reply(detail::Stop::Refusal());
-      lock.lock();
-      return Queue(connection, *ex);
+      return refuseArrival(connection, *ex);
     }
     ex->dispatched = true;
     ex->chainsRunning = 1;
@@ -703,7 +721,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
       std::unique_lock lock(ex->mutex);
       if (!suspendLocked(connection, ex)) {  // the stop has begun meanwhile: never dispatched
         ex->chainsRunning = 0;
-        return queueUnavailable(connection, *ex, lock);
+        return queueUnavailable(connection, ex, lock);
       }
     }
     // A pool that is stopping drops the job; stop() then answers the request.
@@ -711,9 +729,7 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
         app_.lane(lane), ex, [ex] { ex->app->dispatch(ex); }, [ex] { ex->chainFinished(); }, /*bounded=*/true);
     if (posted == detail::WorkerPool::Posted::kFull) {
       LOG_WARN << "Request on " << ClientText(ex->req->path()) << " refused: its lane is full";
-      auto resp = HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_NONE);
-      resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));
-      ex->reply(std::move(resp));
+      ex->reply(HttpResponse::newUnavailableResponse());
       ex->chainFinished();
     }
     return MHD_YES;
@@ -724,26 +740,28 @@ MHD_Result HttpServer::finalCall(MHD_Connection* connection, const ExchangePtr& 
   // A chain a filter continued on another thread may still be running: then its end resumes
   // (a request the stop refused leaves it running: it never reaches its handler).
   --ex->chainsRunning;
-  if (ex->response && (ex->chainsRunning == 0 || ex->refusedAtStop)) return Queue(connection, *ex);
+  if (ex->response && (ex->chainsRunning == 0 || ex->refusedAtStop)) return Queue(connection, *ex, lock);
   if (suspendLocked(connection, ex)) {  // the handler replies later, or the route runs again
     if (ex->chainsRunning == 0) ex->chainEndedLocked();
     return MHD_YES;
   }
-  return queueUnavailable(connection, *ex, lock);
+  return queueUnavailable(connection, ex, lock);
 }
 
 // The server is stopping and the request has no reply yet: the stop's refusal for one that
 // has not begun, else 503 (a later reply of the handler is dropped). lock holds ex.mutex on
 // entry and on return.
-MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock) {
-  const bool begun = ex.begun;
+MHD_Result HttpServer::queueUnavailable(MHD_Connection* connection, const ExchangePtr& ex,
+                                        std::unique_lock<std::mutex>& lock) {
+  // A reply being finished on another thread: the connection waits for it, listed for the
+  // stop, and is resumed once it is there.
+  if (ex->replied && !ex->response && suspendUnlessStoppingLocked(connection, ex)) return MHD_YES;
+  const bool begun = ex->begun;
   lock.unlock();
-  if (!begun)
-    ex.refuseAtStop();
-  else
-    ex.reply(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
+  if (!begun) return refuseArrival(connection, *ex);
+  ex->replyUnlessReplied(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   lock.lock();
-  return Queue(connection, ex);
+  return Queue(connection, *ex, lock);
 }
 
 void HttpServer::release(ExchangePtr* holder) {
@@ -902,8 +920,6 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
-  // The drain gives its sockets up before they are resumed and closed.
-  drain_.stop();
   // Nothing may stay suspended when the daemons stop.
   std::vector<ExchangePtr> waiting;
   {
@@ -913,8 +929,9 @@ void HttpServer::stop() {
   for (const auto& ex : waiting)
     ex->finishForShutdown(HttpResponse::newHttpResponse(k503ServiceUnavailable, CT_TEXT_HTML));
   // Their replies go out before the daemons close the connections: each request leaves the
-  // registry once its reply is written (or its client has gone). So do the replies being
-  // sent, to clients that keep reading.
+  // registry once its reply is written (or its client has gone), a body refused as it
+  // arrived once it is drained (its client, still sending, would otherwise meet a reset
+  // that may lose the reply). So do the replies being sent, to clients that keep reading.
   const auto begun = std::chrono::steady_clock::now();
   for (;;) {
     const bool sending = replies_.keepPace(kRepliesAtStop, kReplyRateAtStop) > 0;
@@ -927,6 +944,19 @@ void HttpServer::stop() {
       break;
     }
     suspendedLeft_.wait_for(lock, kRepliesLookedAtEvery);
+  }
+  // The drain gives its sockets up before they are resumed and closed.
+  drain_.stop();
+  {
+    std::lock_guard lock(suspendedMutex_);
+    waiting.assign(suspended_.begin(), suspended_.end());
+  }
+  for (const auto& ex : waiting) {
+    std::lock_guard lock(ex->mutex);
+    if (ex->draining && ex->suspended) {
+      ex->drained = true;
+      ex->resumeLocked();
+    }
   }
   {
     std::lock_guard lock(state_->mutex);

@@ -30,13 +30,15 @@ class HttpServer {
 
   void start();  // throws std::runtime_error
   // Begins the stop (detail::Stop decides what becomes of each request): those waiting are
-  // refused, and a connection made from now on is closed at once, without a reply. The
+  // refused, a request whose head or body arrives from now on is refused before the rest
+  // of its body is read, and a connection made from now on is closed at once, without a
+  // reply. The
   // listeners stay open until stop(): libmicrohttpd's quiesce takes the listening socket out
   // of the I/O threads' epoll sets unlocked, and a thread that loses that race aborts the
   // process.
   void quiesce();
-  // Answers suspended requests 503, writes out the replies being sent to clients that keep
-  // reading, then closes every connection.
+  // Answers suspended requests 503, waits a while for refused bodies to drain, writes out
+  // the replies being sent to clients that keep reading, then closes every connection.
   void stop();
   std::vector<std::uint16_t> ports() const;
 
@@ -80,11 +82,22 @@ class HttpServer {
   void release(ExchangePtr* holder);
   // The head must be complete within seconds (0: no deadline).
   void armHead(Connection& c, MHD_Connection* connection, unsigned seconds);
-  // Suspends the connection until the reply comes; false when stopping. ex.mutex held.
+  // Suspends the connection until the reply comes, listed for the stop; false once the
+  // transport is stopping, or when the stop refuses the request (detail::Stop). ex.mutex held.
   bool suspendLocked(MHD_Connection* connection, const ExchangePtr& ex);
-  // Hands ex's reply to libmicrohttpd.
-  static MHD_Result Queue(MHD_Connection* connection, Exchange& ex);
-  MHD_Result queueUnavailable(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
+  // Suspends the connection while it waits for no run (the drain of a refused body, a reply
+  // being finished on another thread), so only the transport's stopping prevents it.
+  // ex.mutex held.
+  bool suspendUnlessStoppingLocked(MHD_Connection* connection, const ExchangePtr& ex);
+  bool suspendListedLocked(MHD_Connection* connection, const ExchangePtr& ex, bool refusable);
+  // Hands ex's reply to libmicrohttpd, once it is there (lock holds ex.mutex); MHD_NO
+  // (the connection closed) when there is none.
+  static MHD_Result Queue(MHD_Connection* connection, Exchange& ex, std::unique_lock<std::mutex>& lock);
+  // The stop's refusal of a request that has not begun, queued: before its body is read
+  // when it comes with the head.
+  MHD_Result refuseArrival(MHD_Connection* connection, Exchange& ex);
+  // The server is stopping and the request has no reply yet. lock holds ex.mutex on entry.
+  MHD_Result queueUnavailable(MHD_Connection* connection, const ExchangePtr& ex, std::unique_lock<std::mutex>& lock);
 
   static Connection* ConnectionOf(MHD_Connection* connection);
   static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);

@@ -44,8 +44,10 @@ std::size_t ReplyWatch::keepPace(Clock::duration idle, std::uint64_t minRate) {
     if (entry->cut || !entry->sending.load(std::memory_order_acquire)) continue;
     std::uint64_t acked = 0;
     const bool known = BytesAcked(entry->fd, acked);
-    if (!entry->watched) {
+    const std::uint64_t reply = entry->reply.load(std::memory_order_relaxed);
+    if (!entry->watched || entry->watchedReply != reply) {
       entry->watched = true;
+      entry->watchedReply = reply;
       entry->acked = acked;
       entry->quietSince = now;
       entry->pace = {idle, minRate, now, 0};

@@ -24,13 +24,22 @@ class ReplyWatch {
   // queued and not yet complete); the rest belongs to the watch, guarded by its lock.
   struct Entry {
     std::atomic<bool> sending{false};
+    std::atomic<std::uint64_t> reply{0};  // counts the replies queued on the connection
     int fd = -1;
     bool watched = false;  // looked at during a stop
+    std::uint64_t watchedReply = 0;  // the reply it was looked at for
     bool cut = false;
     std::uint64_t acked = 0;  // by the client, when last looked at
     Clock::time_point quietSince{};
     Pace pace;
   };
+
+  // The transport has queued a reply on the connection: each reply is held to the pace
+  // from when it is first looked at, whatever came before it on a keep-alive connection.
+  static void Begin(Entry& entry) {
+    entry.reply.fetch_add(1, std::memory_order_relaxed);
+    entry.sending.store(true, std::memory_order_release);
+  }
 
   void open(Entry& entry, int fd);
   // Must be called before the socket is closed: the watch never touches it afterwards.

@@ -83,6 +83,12 @@ HttpResponsePtr HttpResponse::newHttpResponse(HttpStatusCode code, ContentType t
   return resp;
 }
 
+HttpResponsePtr HttpResponse::newUnavailableResponse() {
+  auto resp = newHttpResponse(k503ServiceUnavailable, CT_NONE);
+  resp->addHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+  return resp;
+}
+
 HttpResponsePtr HttpResponse::newHttpJsonResponse(const Json::Value& data) {
   auto resp = newHttpResponse(k200OK, CT_APPLICATION_JSON);
   resp->setBody(ToCompactJson(data));

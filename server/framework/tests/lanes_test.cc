@@ -558,3 +558,233 @@ TEST(Lanes, AStopRefusesTheWorkWaitingAndArrivingAndLetsTheRunningFinish) {
     EXPECT_EQ(webtest::BodyOf(answer), "let go");
   }
 }
+
+namespace {
+
+// The head of a request posted to /echo with a body of 1000 bytes; expect100: it asks for
+// 100 Continue before its body.
+std::string EchoHead(bool expect100) {
+  return std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n") +
+         (expect100 ? "Expect: 100-continue\r\n" : "") + "\r\n";
+}
+
+}  // namespace
+
+// A request whose body is not in when the stop begins never runs and is refused (503,
+// Retry-After, Connection: close) before the rest of its body is read, whether its body was
+// still arriving at the stop or its head comes during the stop (asking for 100 Continue or
+// not): the stop waits for no body, and invites none.
+TEST(Lanes, ARequestWhoseBodyIsNotInAtTheStopIsRefusedBeforeItsBody) {
+  struct Case {
+    const char* what;
+    bool headBeforeStop;
+    bool expect100;
+  } cases[] = {{"a body arriving at the stop", true, true},
+               {"a head arriving during the stop", false, false},
+               {"a head asking for 100 Continue during the stop", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::App app;
+    Hold held;
+    std::atomic<int> ran{0};
+    app.registerHandler("/held", held.Handler("let go"), {web::Get, web::kLongRunning});
+    app.registerHandler("/echo",
+                        [&](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                          ++ran;
+                          cb(TextReply(std::string(req->body())));
+                        },
+                        {web::Post});
+    auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+    const std::uint16_t port = server->port();
+    auto running = std::async(
+        std::launch::async, [port] { return webtest::RawExchange(port, Request("/held"), std::chrono::seconds(30)); });
+    ASSERT_TRUE(webtest::Eventually([&] { return held.entered == 1; }));
+    // Long enough for a reply, short beside what the held request keeps the stop waiting.
+    const int client = webtest::Connect(port, std::chrono::seconds(10));
+    ASSERT_GE(client, 0);
+    // Served once, so that the server has taken the connection before the stop.
+    ASSERT_TRUE(webtest::SendAll(client, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char first[4096];
+    ASSERT_GT(::recv(client, first, sizeof first, 0), 0);
+    if (c.headBeforeStop) {
+      // The server has taken the head once it asks for the body.
+      ASSERT_TRUE(webtest::SendAll(client, EchoHead(true)));
+      char line[64] = {};
+      ASSERT_GT(::recv(client, line, sizeof line - 1, 0), 0);
+      ASSERT_EQ(webtest::StatusOf(line), 100) << line;
+      ASSERT_TRUE(webtest::SendAll(client, std::string(100, 'a')));
+    }
+    std::string answer;
+    app.registerStopAdvice([&] {  // the stop has begun and waits for the running request
+      if (c.headBeforeStop)
+        webtest::SendAll(client, std::string(100, 'b'));  // more of the body, not all of it
+      else
+        webtest::SendAll(client, EchoHead(c.expect100));
+      answer = webtest::ReadAll(client);
+      held.release.set_value();
+    });
+    server.reset();
+    ::close(client);
+    EXPECT_EQ(webtest::StatusOf(answer), 503) << answer;
+    EXPECT_TRUE(webtest::HasHeader(answer, "Retry-After", "5")) << answer;
+    EXPECT_TRUE(webtest::HasHeader(answer, "Connection", "close")) << answer;
+    EXPECT_EQ(ran, 0) << "a refused request ran";
+    EXPECT_EQ(webtest::StatusOf(running.get()), 200);
+  }
+}
+
+// A request the stop refused while a queue of the application's held it stays refused when
+// the server starts again before the queue lets it go on: it never runs.
+TEST(Lanes, ARequestRefusedAtAStopNeverRunsAfterTheServerStartsAgain) {
+  web::App app;
+  auto parking = std::make_shared<ParkingFilter>();
+  app.registerFilter(parking->className(), parking);
+  std::atomic<int> ran{0};
+  app.registerHandler("/waits",
+                      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+                        ++ran;
+                        cb(TextReply("ran"));
+                      },
+                      {web::Get, parking->className()});
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  const std::uint16_t port = server->port();
+  auto refused = std::async(std::launch::async,
+                            [port] { return webtest::RawExchange(port, Request("/waits"), std::chrono::seconds(30)); });
+  ASSERT_TRUE(webtest::Eventually([&] { return parking->parked() == 1; }));
+  server.reset();
+  const std::string answer = refused.get();
+  EXPECT_EQ(webtest::StatusOf(answer), 503) << answer;
+  server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  parking->Release(app, /*dropAtStop=*/false);
+  EXPECT_EQ(ran, 0) << "a request refused at the earlier stop ran";
+  // The server that started again serves as usual.
+  auto served = std::async(std::launch::async, [port = server->port()] {
+    return webtest::RawExchange(port, Request("/waits"), std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return parking->parked() == 1; }));
+  parking->Release(app, /*dropAtStop=*/false);
+  EXPECT_EQ(webtest::StatusOf(served.get()), 200);
+  EXPECT_EQ(ran, 1);
+}
+
+namespace {
+// What a request's attribute holds: a closure over the request itself (as a lookup's place
+// does, to wake it), and a token that tells whether it is still held.
+struct HoldsItsRequest {
+  HttpRequestPtr req;
+  std::shared_ptr<int> token;
+};
+const web::AttributeKey<std::shared_ptr<HoldsItsRequest>> kHoldsItsRequest("Test.holdsItsRequest");
+
+// Puts such an attribute into the request, then parks it.
+class HoldingFilter : public ParkingFilter {
+ public:
+  void doFilter(const HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override {
+    auto entry = std::make_shared<HoldsItsRequest>(HoldsItsRequest{req, std::make_shared<int>(1)});
+    {
+      std::lock_guard lock(mutex_);
+      token_ = entry->token;
+    }
+    req->attributes()->insert(kHoldsItsRequest, std::move(entry));
+    ParkingFilter::doFilter(req, std::move(fcb), std::move(fccb));
+  }
+  const std::string& className() const override { return name_; }
+  std::weak_ptr<int> token() {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+
+ private:
+  std::string name_ = "Test::HoldingFilter";
+  std::mutex mutex_;
+  std::weak_ptr<int> token_;
+};
+}  // namespace
+
+// What a request's attributes hold goes once nothing holds the request any more, also when
+// its connection ended while a queue still held its chain (refused at a stop): the queue
+// that lets it go, unrun or not, frees it, even a closure over the request itself.
+TEST(Lanes, TheAttributesOfARequestRefusedWhileAQueueHeldItGoWhenTheQueueLetsItGo) {
+  for (const bool dropAtStop : {true, false}) {
+    SCOPED_TRACE(dropAtStop ? "the queue drops it" : "the queue lets it go on");
+    web::App app;
+    auto holding = std::make_shared<HoldingFilter>();
+    app.registerFilter(holding->className(), holding);
+    app.registerHandler("/waits", [&](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ran")); },
+                        {web::Get, holding->className()});
+    auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+    const std::uint16_t port = server->port();
+    auto refused = std::async(
+        std::launch::async, [port] { return webtest::RawExchange(port, Request("/waits"), std::chrono::seconds(30)); });
+    ASSERT_TRUE(webtest::Eventually([&] { return holding->parked() == 1; }));
+    server.reset();
+    EXPECT_EQ(webtest::StatusOf(refused.get()), 503);
+    const std::weak_ptr<int> token = holding->token();
+    EXPECT_FALSE(token.expired()) << "freed while the queue held the request";
+    holding->Release(app, dropAtStop);
+    EXPECT_TRUE(token.expired()) << "the request's attributes outlived it";
+  }
+}
+
+namespace {
+// Answers on a thread of its own (as a filter that goes on later does), then holds the I/O
+// thread until the stop has begun, so that the transport finds no reply and the stop refusing.
+class AnswersAsTheStopBegins : public web::HttpFilterBase {
+ public:
+  explicit AnswersAsTheStopBegins(web::App& app) : app_(app) {}
+  void doFilter(const HttpRequestPtr& req, web::FilterCallback&& fcb, web::FilterChainCallback&& fccb) override {
+    answering =
+        std::thread([fcb = std::move(fcb), fccb = std::move(fccb)] { fcb(TextReply("no", web::k401Unauthorized)); });
+    stopBegun = webtest::Eventually([&] { return app_.stopRefuses(req); }, std::chrono::seconds(10));
+  }
+  const std::string& className() const override { return name_; }
+
+  std::thread answering;
+  bool stopBegun = false;
+
+ private:
+  web::App& app_;
+  std::string name_ = "Test::AnswersAsTheStopBegins";
+};
+}  // namespace
+
+// A reply handed over on another thread while the transport finds the stop refusing the
+// request: the transport sends that reply, once it is finished, and never a reply that is
+// not there (nor a second one).
+TEST(Lanes, AReplyOnItsWayWhenTheStopRefusesTheRequestIsTheOneSent) {
+  web::App app;
+  auto filter = std::make_shared<AnswersAsTheStopBegins>(app);
+  app.registerFilter(filter->className(), filter);
+  std::atomic<int> ran{0};
+  app.registerHandler("/answered",
+                      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+                        ++ran;
+                        cb(TextReply("ran"));
+                      },
+                      {web::Get, filter->className()});
+  // The reply is finished (its advices run) only once the stop has begun, and the I/O thread
+  // has had time to look for it.
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<bool> finishing{false};
+  app.registerPostHandlingAdvice([&](const HttpRequestPtr& req, const web::HttpResponsePtr&) {
+    if (req->path() != "/answered") return;
+    finishing = true;
+    finished.wait();
+  });
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  const std::uint16_t port = server->port();
+  auto answer = std::async(std::launch::async, [port] {
+    return webtest::RawExchange(port, Request("/answered"), std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(webtest::Eventually([&] { return finishing.load(); }, std::chrono::seconds(10)));
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  finish.set_value();
+  stopped.get();
+  filter->answering.join();
+  EXPECT_TRUE(filter->stopBegun);
+  const std::string reply = answer.get();
+  EXPECT_EQ(webtest::StatusOf(reply), 401) << reply;
+  EXPECT_EQ(ran, 0);
+}

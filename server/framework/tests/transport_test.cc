@@ -591,6 +591,73 @@ TEST(Transport, AStopCutsOffRepliesWhoseClientsFallBehind) {
   std::printf("[ figures ] a stop with 2 clients falling behind: %.1f s\n", stop.count());
 }
 
+namespace {
+// Reads one reply of fd at rate bytes a second at most; its size so far in received. Answers
+// the reply, or what came of it when the connection ended.
+std::string ReadPaced(int fd, double rate, std::atomic<std::size_t>& received) {
+  std::string reply;
+  std::size_t whole = std::string::npos;
+  const auto start = std::chrono::steady_clock::now();
+  char buffer[16 << 10];
+  while (reply.size() < whole) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, whole - reply.size()), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    received = reply.size();
+    if (const std::size_t headEnd = reply.find("\r\n\r\n");
+        whole == std::string::npos && headEnd != std::string::npos) {
+      const std::size_t at = reply.find("Content-Length: ");
+      if (at != std::string::npos && at < headEnd) whole = headEnd + 4 + std::stoul(reply.substr(at + 16));
+    }
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(reply.size() / rate)));
+  }
+  return reply;
+}
+}  // namespace
+
+// While a stop writes out the replies being sent, a client whose reply went out whole sends
+// its next request on the same connection: it is refused as any request arriving during the
+// stop, and that refusal is written out whole, whatever the earlier reply's pace left (one
+// client reads at 4 MiB/s, another at 2 MiB/s keeps the stop writing meanwhile).
+TEST(Transport, ARequestSentWhileAStopWritesOutRepliesGetsItsRefusalWhole) {
+  web::App app;
+  LargeReplies replies(app);
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  const std::string request = "GET /large/file HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int slow = webtest::Connect(server->port(), std::chrono::seconds(30));
+  const int kept = webtest::Connect(server->port(), std::chrono::seconds(30));
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(webtest::SendAll(slow, request));
+  ASSERT_TRUE(webtest::SendAll(kept, request));
+  std::atomic<std::size_t> slowReceived{0}, keptReceived{0}, slowAtSecond{0};
+  std::string slowReply, first, second;
+  std::thread slowReader([&] { slowReply = ReadPaced(slow, 2 << 20, slowReceived); });
+  std::thread keptReader([&] {
+    first = ReadPaced(kept, 4 << 20, keptReceived);
+    slowAtSecond = slowReceived.load();
+    if (webtest::SendAll(kept, "GET /large/buffer HTTP/1.1\r\nHost: x\r\n\r\n")) second = webtest::ReadAll(kept);
+  });
+  const bool underWay = webtest::Eventually([&] { return slowReceived >= (1u << 20) && keptReceived >= (1u << 20); },
+                                            std::chrono::seconds(10));
+  server.reset();
+  slowReader.join();
+  keptReader.join();
+  ::close(slow);
+  ::close(kept);
+  ASSERT_TRUE(underWay) << "the downloads did not begin";
+  EXPECT_EQ(webtest::StatusOf(first), 200);
+  EXPECT_TRUE(first.ends_with(replies.body.substr(replies.body.size() - 64))) << "the first reply was cut off";
+  EXPECT_LT(slowAtSecond, slowReply.size()) << "the stop no longer wrote out a reply when the request came";
+  EXPECT_EQ(webtest::StatusOf(second), 503) << second;
+  EXPECT_TRUE(webtest::HasHeader(second, "Retry-After", "5")) << second;
+  EXPECT_TRUE(webtest::HasHeader(second, "Connection", "close")) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\n")) << second;  // the refusal has no body
+  EXPECT_EQ(webtest::StatusOf(slowReply), 200);
+  EXPECT_GT(slowReply.size(), LargeReplies::kBytes) << "the slow reply was cut off";
+}
+
 TEST(Transport, MalformedRequestsAreRefusedAndTheServerGoesOn) {
   web::App app;
   app.registerHandler("/ok", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(TextReply("ok")); }, {web::Get});

@@ -323,14 +323,16 @@ class App {
   // its connection; false once the request has its reply.
   bool clientGone(const HttpRequestPtr& req) const;
   // Whether the server's stop refuses a request that waits (for its session's turn, its
-  // login's place): the stop has begun and the request's handler has not run. The framework
+  // login's place): a stop has begun, or began earlier, before the request's handler ran
+  // (it stays refused after a later start()). The framework
   // answers such a request itself (503 with Retry-After and Connection: close) and never runs
   // its handler; a queue that holds it lets it go without running or answering it.
   bool stopRefuses(const HttpRequestPtr& req) const;
   // start/stop for tests and embedding: start() returns once listening; stop() closes the
   // listeners, refuses the requests whose handler has not run (those waiting at once, those
-  // arriving as they come: 503 with Retry-After and Connection: close), waits for the running
-  // handlers, and allows a later start().
+  // arriving before their body is read, one whose body is still arriving as its next bytes
+  // come: 503 with Retry-After and Connection: close), waits for the running handlers, and
+  // allows a later start().
   void start();
   void stop();
   bool isRunning() const;

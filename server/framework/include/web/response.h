@@ -19,6 +19,10 @@ namespace web {
 class HttpResponse;
 using HttpResponsePtr = std::shared_ptr<HttpResponse>;
 
+// What a request refused for a while (a full lane or queue, a stop) is told to wait before
+// it tries again, in its Retry-After.
+inline constexpr int kRetryAfterSeconds = 5;
+
 class HttpResponse {
  public:
   // Makes a streamed body as it goes out: writes at most size bytes into buffer and answers
@@ -35,6 +39,8 @@ class HttpResponse {
   static HttpResponsePtr newHttpJsonResponse(const Json::Value& data);
   // An empty body with a Location header; k302Found unless told otherwise.
   static HttpResponsePtr newRedirectionResponse(const std::string& location, HttpStatusCode status = k302Found);
+  // 503 with "Retry-After: kRetryAfterSeconds" and an empty body.
+  static HttpResponsePtr newUnavailableResponse();
   // The file's bytes, sent from the file when the reply goes out. With a non-empty
   // attachmentFileName a "Content-Disposition: attachment" header names it. The content
   // type is the code's; CT_NONE derives it from the file extension (application/octet-stream
