@@ -89,6 +89,11 @@ Json::Value TestConfig(const fs::path& dir) {
   // the bound set it.
   config["app"]["sessions_per_user"] = 0;
   config["app"]["log"]["log_level"] = "DEBUG";
+  // The engine's exceptions go to the server's log, as in a deployment that logs them: a
+  // connect or statement that fails where a test expects none then shows the reason the
+  // engine was given.
+  config["custom_config"]["logger"]["logMode"] = "enable";
+  config["custom_config"]["logger"]["logExcept"] = true;
   config["custom_config"]["session_dir_path"] = (dir / "sessions").string() + "/";
   // The server's stored files stay in the test's own folder.
   config["custom_config"]["filter_dir_path"] = (dir / "filters").string() + "/";
