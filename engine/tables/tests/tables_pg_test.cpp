@@ -1017,11 +1017,12 @@ TEST_F(TableTree, ALockedGrandchildStopsTheDeletionWithEverythingIntact) {
 }
 
 TEST_F(TableTree, ADamagedCatalogueIsNotFollowedForEver) {
-  // A loop: two rows that are each other's parent, reached through one of them.
+  // A loop: two rows that are each other's parent, reached through one of them. The data table
+  // names here have six digits: the engine draws its own from five, for the fixture's tables.
   const GUID x = lode::NewGuid(), y = lode::NewGuid();
   Exec("INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES (" + Quoted(kProject) +
-       ", " + Quoted(x) + ", " + Quoted(y) + ", 'X', 11, 'GEO_11_77771'), (" + Quoted(kProject) + ", " + Quoted(y) +
-       ", " + Quoted(x) + ", 'Y', 11, 'GEO_11_77772')");
+       ", " + Quoted(x) + ", " + Quoted(y) + ", 'X', 11, 'GEO_11_777771'), (" + Quoted(kProject) + ", " + Quoted(y) +
+       ", " + Quoted(x) + ", 'Y', 11, 'GEO_11_777772')");
   catalogue::TTableData data;
   ASSERT_TRUE(catalogue::ReadTableData(pg_.get(), y, data));
   data.Owner = Project();
@@ -1039,7 +1040,7 @@ TEST_F(TableTree, ADamagedCatalogueIsNotFollowedForEver) {
   for (int i = 0; i < 70; ++i) {
     const GUID next = lode::NewGuid();
     rows += std::string(i ? ", " : "") + "(" + Quoted(kProject) + ", " + Quoted(next) + ", " + Quoted(parent) +
-            ", 'L', 11, 'GEO_11_8" + std::to_string(1000 + i) + "')";
+            ", 'L', 11, 'GEO_11_" + std::to_string(810000 + i) + "')";
     parent = next;
   }
   Exec("INSERT INTO geotables (gt_projectid, gt_id, gt_pid, gt_name, gt_type, gt_table) VALUES " + rows);
