@@ -60,10 +60,11 @@ bool BodyDrain::add(int fd, std::uint64_t bytes, const Pace& pace, Clock::time_p
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    // The earliest deadline may have changed. Under the lock: stop() closes wake_ under it, and
+    // its number may then be another descriptor's.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
-  // The earliest deadline may have changed.
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   return true;
 }
 
