@@ -209,6 +209,20 @@ class ResponsivenessTest : public test::ClusterWindowTest {
     for (auto& d = q.Data(); !d.Eof(); d.Next()) names << Q(d.Fields(0).AsString());
     return names;
   }
+  // Lists db (given the user ivan), opens the window and connects it: its row.
+  int ConnectedWithAUser(const std::string& db) {
+    pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
+    AddDatabase(db);
+    Open();
+    const int row = RowOf(db);
+    Connect(db);
+    return row;
+  }
+  // Reads entry id's users again and waits until their cache write waits behind hold.
+  void ReloadUntilTheWriteWaits(int32_t id, SettingsReadHold& hold) {
+    window_->ReloadUsers(id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.WriteWaits(); }, 20000)) << LogLines().join("\n").toStdString();
+  }
   int Sessions(const std::string& db) {
     return std::stoi(*pgtest::Query(pgtest::SuperConnInfo(db),
                                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
@@ -590,12 +604,8 @@ TEST_F(ResponsivenessTest, TheUsersListRefreshReadsTheConnectedDatabasesOnWorker
 // nor a read again after a restore.
 TEST_F(ResponsivenessTest, TheUsersCacheIsWrittenByItsReadWhileTheWindowTurns) {
   const std::string db = pgtest::CreateDatabase();
-  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
-  AddDatabase(db);
-  Open();
-  const int row = RowOf(db);
   // The first connect stores the database's version: the window writes nothing of its own below.
-  Connect(db);
+  const int row = ConnectedWithAUser(db);
   for (const bool connect : {true, false}) {
     SCOPED_TRACE(connect ? "a connect" : "a read again, as after a restore");
     if (connect) {
@@ -631,18 +641,13 @@ TEST_F(ResponsivenessTest, TheUsersCacheIsWrittenByItsReadWhileTheWindowTurns) {
 // nothing of the dropped write comes back.
 TEST_F(ResponsivenessTest, DisconnectingWhileItsUsersCacheWriteWaitsLeavesNoRowsOfTheEntry) {
   const std::string db = pgtest::CreateDatabase();
-  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
-  AddDatabase(db);
-  Open();
-  const int row = RowOf(db);
-  Connect(db);
+  const int row = ConnectedWithAUser(db);
   const int32_t id = ConnectList[row].id;
   ASSERT_GT(CachedUsers(id).size(), 0u);
   pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('olga')");
   const qsizetype logFrom = LogLines().size();
   SettingsReadHold hold(path_);
-  window_->ReloadUsers(id);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return hold.WriteWaits(); }, 20000)) << LogLines().join("\n").toStdString();
+  ASSERT_NO_FATAL_FAILURE(ReloadUntilTheWriteWaits(id, hold));
   Press(Servers(), row, scSelect);
   EXPECT_EQ(window_->StatusCell(row), 0);
   EXPECT_FALSE(window_->IsReadingUsers(row));
@@ -659,18 +664,12 @@ TEST_F(ResponsivenessTest, DisconnectingWhileItsUsersCacheWriteWaitsLeavesNoRows
 // the read, so that nothing of it is left waiting once the window has gone, or written later.
 TEST_F(ResponsivenessTest, TheWindowsEndGivesUpAUsersCacheWriteWaitingForTheFile) {
   const std::string db = pgtest::CreateDatabase();
-  pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('ivan')");
-  AddDatabase(db);
-  Open();
-  const int row = RowOf(db);
-  Connect(db);
-  const int32_t id = ConnectList[row].id;
+  const int32_t id = ConnectList[ConnectedWithAUser(db)].id;
   const QStringList before = CachedUsers(id);
   ASSERT_TRUE(before.contains("ivan")) << before.join(",").toStdString();
   pgtest::Exec(pgtest::SuperConnInfo(db), "INSERT INTO users (username) VALUES ('olga')");
   SettingsReadHold hold(path_);
-  window_->ReloadUsers(id);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return hold.WriteWaits(); }, 20000)) << LogLines().join("\n").toStdString();
+  ASSERT_NO_FATAL_FAILURE(ReloadUntilTheWriteWaits(id, hold));
   window_.reset();
   EXPECT_FALSE(hold.WriteWaits()) << "a write still waits after the window's end";
   hold.Release();
