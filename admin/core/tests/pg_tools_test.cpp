@@ -231,6 +231,14 @@ TEST(SchemaLineRewriterTest, GivesTheSameBytesForEveryCutOfTheInput) {
 }
 
 const std::string kDumpComplete = "\n--\n-- PostgreSQL database dump complete\n--\n\n";
+
+// A whole dump far larger than the socket's buffers hold: a tool that does not read it keeps
+// its input open.
+std::string LargeDump() {
+  std::string large = "SELECT 1;\n";
+  while (large.size() < (8u << 20)) large += "-- filler line of a large dump\n";
+  return large + kDumpComplete;
+}
 const std::string kNoDumpComplete = "неполный: в конце нет строки pg_dump «-- PostgreSQL database dump complete»";
 const std::string kOpenCopy = "неполный: последний блок данных (COPY) не завершён строкой «\\.»";
 const std::string kUnfinished = "неполный: последняя команда не завершена";
@@ -886,10 +894,7 @@ TEST_F(FakeToolTest, AStopKillsTheToolAndSaysWhatItLeft) {
   const fs::path dump = work_ / "out.sql";
   const fs::path script = work_ / "in.sql";
   const std::string small = "SELECT 1;\n" + kDumpComplete;
-  // Far more than the socket's buffers hold: a tool that does not read it keeps its input open.
-  std::string large = "SELECT 1;\n";
-  while (large.size() < (8u << 20)) large += "-- filler line of a large dump\n";
-  large += kDumpComplete;
+  const std::string large = LargeDump();
   const std::string stoppedRestore = "Восстановление из файла дампа " + script.string() + " прервано: ";
   struct Case {
     const char* what;
@@ -959,10 +964,7 @@ TEST_F(FakeToolTest, AToolEndedByASignalIsSaidSoWithoutItsNotices) {
   const fs::path dump = work_ / "out.sql";
   const fs::path script = work_ / "in.sql";
   const std::string small = "SELECT 1;\n" + kDumpComplete;
-  // Far more than the socket's buffers hold: a tool that does not read it keeps its input open.
-  std::string large = "SELECT 1;\n";
-  while (large.size() < (8u << 20)) large += "-- filler line of a large dump\n";
-  large += kDumpComplete;
+  const std::string large = LargeDump();
   const std::string restoreFailed = "На этапе восстановления возникла ошибка: psql завершён сигналом ";
   struct Case {
     const char* what;
