@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +51,65 @@ std::string Trimmed(const char* message) {
   std::string_view m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
   return std::string(m);
+}
+
+// An attempt's failure as libpq tells it in its verbose form, which alone carries the server's
+// SQLSTATE ("FATAL:  53300: too many connections for role ..."), brought back to the usual
+// form: the state comes out of the text, and the server's source location line goes
+// ("LOCATION:  InitializeSessionUserId, miscinit.c:842", its label in the client's language).
+struct ServerFailure {
+  std::string text;
+  std::string sqlState;  // the server's last, "" when no server gave one
+};
+
+bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Where the "XXXXX: " after a severity's "  " starts in line, or npos.
+size_t StateAt(std::string_view line) {
+  for (size_t at = line.find(":  "); at != std::string_view::npos; at = line.find(":  ", at + 1)) {
+    const std::string_view rest = line.substr(at + 3);
+    if (rest.size() >= 7 && std::all_of(rest.begin(), rest.begin() + 5, IsStateChar) && rest.substr(5, 2) == ": ")
+      return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+// "<label>:  <function>, <file>:<line>".
+bool IsLocationLine(std::string_view line) {
+  const size_t label = line.find(":  ");
+  if (label == std::string_view::npos || label == 0) return false;
+  std::string_view rest = line.substr(label + 3);
+  const size_t comma = rest.find(", ");
+  if (comma == std::string_view::npos || comma == 0 ||
+      !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(comma), IsNameChar))
+    return false;
+  rest.remove_prefix(comma + 2);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return false;
+  return std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(colon) + 1, rest.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](char c) { return IsNameChar(c) || c == '.' || c == '-'; });
+}
+
+ServerFailure UsualForm(std::string_view verbose) {
+  ServerFailure f;
+  bool first = true;
+  for (size_t from = 0; from <= verbose.size();) {
+    size_t end = verbose.find('\n', from);
+    if (end == std::string_view::npos) end = verbose.size();
+    std::string line(verbose.substr(from, end - from));
+    from = end + 1;
+    if (!first && IsLocationLine(line)) continue;
+    if (const size_t at = StateAt(line); at != std::string::npos) {
+      f.sqlState = line.substr(at, 5);
+      line.erase(at, 7);
+    }
+    f.text += (first ? "" : "\n") + line;
+    first = false;
+  }
+  return f;
 }
 
 // A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
@@ -206,6 +267,7 @@ class Race {
     std::optional<Clock::time_point> connectedAt;  // when the connection was made: something listens there
     bool loggingIn = false;  // the server has taken the login in hand (see Failed)
     std::string failure;
+    std::string sqlState;  // the server's, when it refused the attempt with one
   };
 
   // Starts looking the host up; when too many lookups are under way, waits for one to end
@@ -324,6 +386,8 @@ class Race {
                             nullptr};
     a.conn = PQconnectStartParams(keys, values, 0);
     if (!a.conn) throw Error("out of memory connecting to PostgreSQL");
+    // Before any answer of the server is read: its refusal is told with its SQLSTATE (Failed).
+    PQsetErrorVerbosity(a.conn, PQERRORS_VERBOSE);
     a.state = State::kRunning;
     if (PQstatus(a.conn) == CONNECTION_BAD) Failed(a);
   }
@@ -354,12 +418,14 @@ class Race {
     // connected from) fails that address alone. A refusal read at once with a trust login's
     // acceptance may pass for the address's own: the others are asked too, with no password.
     const bool refused = a.loggingIn || PQconnectionUsedPassword(a.conn) || PQconnectionNeedsPassword(a.conn);
-    a.failure = Trimmed(PQerrorMessage(a.conn));
+    ServerFailure failure = UsualForm(Trimmed(PQerrorMessage(a.conn)));
+    a.failure = std::move(failure.text);
+    a.sqlState = std::move(failure.sqlState);
     if (a.failure.empty()) a.failure = ServerAt(p_.host, a.address, p_.port) + " failed";
     PQfinish(a.conn);
     a.conn = nullptr;
     a.state = State::kFailed;
-    if (refused) Fail(false);
+    if (refused) Fail(false, &a);
     nextStart_ = Clock::now();  // the next at once
   }
 
@@ -411,6 +477,7 @@ class Race {
     PgConnected connected;
     Attempt& a = attempts_[winner];
     connected.conn = std::exchange(a.conn, nullptr);
+    PQsetErrorVerbosity(connected.conn, PQERRORS_DEFAULT);  // the statements' errors in the usual form
     if (a.found) {
       connected.movedTo = movedTo_;
       // The program's own connects by the name go there too from now on, not first to the old.
@@ -419,8 +486,9 @@ class Race {
     return connected;  // the others end with the race
   }
 
-  // Ends the connect with what each address did.
-  [[noreturn]] void Fail(bool timedOut) {
+  // Ends the connect with what each address did. Its SQLSTATE is the server's when one refused
+  // the connect (refused: the attempt that ends it), or else when one could not take it now.
+  [[noreturn]] void Fail(bool timedOut, const Attempt* refused = nullptr) {
     std::string message;
     auto line = [&](const std::string& text) { message += (message.empty() ? "" : "\n") + text; };
     size_t untried = 0;
@@ -443,7 +511,10 @@ class Race {
     if (!lookedUpAgainNote_.empty()) line(lookedUpAgainNote_);
     if (untried > 0) line(detail::FormatInt(static_cast<int64_t>(untried)) + " more addresses were not tried");
     if (timedOut) line("timeout expired after " + detail::FormatInt(p_.connectTimeoutSeconds) + " s");
-    throw Error(message, kCannotConnect);
+    std::string state = refused ? refused->sqlState : "";
+    for (const Attempt& a : attempts_)
+      if (state.empty() && a.state == State::kFailed && ServerCannotTakeConnectionNow(a.sqlState)) state = a.sqlState;
+    throw Error(message, state.empty() ? kCannotConnect : state);
   }
 
   const PgConnectParams& p_;

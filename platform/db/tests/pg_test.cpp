@@ -446,6 +446,71 @@ TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A refused connect carries the server's SQLSTATE, and its text stays in libpq's usual form:
+// a login refused (28P01) or a database missing (3D000) is the login's, while a server that
+// has no connection free for the role (53300) says only that it cannot take the connection
+// now; where no server answered, the state is 08001. A connection made keeps the usual form
+// for its statements' errors too.
+TEST(PgConnectionTest, ARefusedConnectCarriesTheServersStateInTheUsualText) {
+  const std::string login = test::NewLoginName("_limited");
+  test::Exec(test::SuperConnInfo("postgres"),
+             "CREATE ROLE \"" + login + "\" LOGIN PASSWORD 'limited pw' CONNECTION LIMIT 0");
+  PgConnectParams limited = TestParams();
+  limited.user = login;
+  limited.password = "limited pw";
+  PgConnectParams wrong = TestParams(), missing = TestParams(), closed = TestParams();
+  wrong.password = "wrong-secret-password";
+  missing.dbname = "lode_missing_db";
+  closed.hostaddrs = {"127.0.0.2"};  // nobody listens there
+  const struct {
+    const char* what;
+    PgConnectParams params;
+    std::string state, text;
+    bool cannotTakeItNow;
+  } cases[] = {
+      {"a wrong password", wrong, "28P01", "failed: FATAL:  password authentication failed for user", false},
+      {"no such database", missing, "3D000", "failed: FATAL:  database \"lode_missing_db\" does not exist", false},
+      {"no connection free for the role", limited, "53300",
+       "failed: FATAL:  too many connections for role \"" + login + "\"", true},
+      {"nobody listens", closed, "08001", "Connection refused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      std::make_shared<PgConnection>(c.params)->Open();
+      ADD_FAILURE() << "connected";
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(e.sqlState, c.state) << text;
+      EXPECT_EQ(ServerCannotTakeConnectionNow(e.sqlState), c.cannotTakeItNow);
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.state + ":"), std::string::npos) << text;
+      EXPECT_EQ(text.find("LOCATION"), std::string::npos) << text;
+      EXPECT_EQ(text.find("wrong-secret-password"), std::string::npos) << text;
+    }
+  }
+  test::Exec(test::SuperConnInfo("postgres"), "DROP ROLE \"" + login + "\"");
+
+  auto conn = Connect();
+  try {
+    Exec(conn, "SELECT * FROM lode_no_such_table");
+    ADD_FAILURE() << "read a table that is not there";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlState, "42P01");
+    EXPECT_EQ(std::string(e.what()).find("LOCATION"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("42P01"), std::string::npos) << e.what();
+  }
+}
+
+// Class 53 (no connection or resources free) and a server shutting down, starting up or in
+// recovery are the server's own, for now; a database dropped or a refused login are not.
+TEST(PgConnectionTest, WhichStatesSayTheServerCannotTakeTheConnectionNow) {
+  for (const char* state : {"53000", "53100", "53200", "53300", "53400", "57P01", "57P02", "57P03"})
+    EXPECT_TRUE(ServerCannotTakeConnectionNow(state)) << state;
+  for (const char* state : {"", "5", "53", "5330", "57P04", "57014", "28P01", "28000", "3D000", "08001", "08006"})
+    EXPECT_FALSE(ServerCannotTakeConnectionNow(state)) << state;
+}
+
 sockaddr_in At(const std::string& address, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
