@@ -114,10 +114,10 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
     if (refusal && lode::db::ServerCannotTakeConnectionNow(refusal->sqlState)) {
       // Not a refusal of the login: the server had no connection or resources free, or was
       // starting or stopping. The host may try again later.
-      const std::string text =
-          Format("%s TPostgreSQL.ConnectDB. The database server %s:%d cannot take the connection now (SQLSTATE %s) "
-                 "for %s %s. E_BUSY",
-                 {"[ConnectDB.Except]", hp.host, hp.port, refusal->sqlState, db, user});
+      const std::string text = Format(
+          "%s TPostgreSQL.ConnectDB. The database server %s:%d cannot take the connection now (SQLSTATE %s) "
+          "for %s %s. E_BUSY",
+          {"[ConnectDB.Except]", hp.host, hp.port, refusal->sqlState, db, user});
       msg = Utf16(text);
       LogError(text + ": " + DriverReason(e.what()));
       lastError_ = msg;

@@ -59,7 +59,7 @@ std::string Trimmed(const char* message) {
 // ("LOCATION:  InitializeSessionUserId, miscinit.c:842", its label in the client's language).
 struct ServerFailure {
   std::string text;
-  std::string sqlState;  // the server's last, "" when no server gave one
+  std::string sqlState;  // the server's, "" when no server gave one
 };
 
 bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
@@ -75,22 +75,26 @@ size_t StateAt(std::string_view line) {
   return std::string_view::npos;
 }
 
-// "<label>:  <function>, <file>:<line>".
+// "<label>  <function>, <file>.c:<line>", the label ending in a colon and the colon before the
+// line maybe set off by spaces, as translations have them ("EMPLACEMENT : f, miscinit.c : 842").
 bool IsLocationLine(std::string_view line) {
-  const size_t label = line.find(":  ");
-  if (label == std::string_view::npos || label == 0) return false;
-  std::string_view rest = line.substr(label + 3);
-  const size_t comma = rest.find(", ");
-  if (comma == std::string_view::npos || comma == 0 ||
-      !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(comma), IsNameChar))
-    return false;
-  rest.remove_prefix(comma + 2);
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == rest.size()) return false;
-  return std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(colon) + 1, rest.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(colon),
-                     [](char c) { return IsNameChar(c) || c == '.' || c == '-'; });
+  auto take = [&](auto keep) {
+    size_t n = 0;
+    while (n < line.size() && keep(line[line.size() - 1 - n])) ++n;
+    line.remove_suffix(n);
+    return n;
+  };
+  const auto space = [](char c) { return c == ' '; };
+  if (take([](char c) { return c >= '0' && c <= '9'; }) == 0) return false;
+  take(space);
+  if (line.empty() || line.back() != ':') return false;
+  line.remove_suffix(1);
+  take(space);
+  if (!line.ends_with(".c")) return false;
+  if (take([](char c) { return IsNameChar(c) || c == '.' || c == '-'; }) <= 2 || !line.ends_with(", ")) return false;
+  line.remove_suffix(2);
+  if (take(IsNameChar) == 0 || take(space) == 0) return false;
+  return line.ends_with(":");
 }
 
 ServerFailure UsualForm(std::string_view verbose) {
@@ -102,7 +106,9 @@ ServerFailure UsualForm(std::string_view verbose) {
     std::string line(verbose.substr(from, end - from));
     from = end + 1;
     if (!first && IsLocationLine(line)) continue;
-    if (const size_t at = StateAt(line); at != std::string::npos) {
+    // The server's first: a name quoted in the message after it (a login's user) may hold
+    // text that looks like one, on a line of its own too.
+    if (const size_t at = f.sqlState.empty() ? StateAt(line) : std::string::npos; at != std::string::npos) {
       f.sqlState = line.substr(at, 5);
       line.erase(at, 7);
     }
@@ -111,6 +117,8 @@ ServerFailure UsualForm(std::string_view verbose) {
   }
   return f;
 }
+
+void IgnoreNotice(void*, const char*) {}
 
 // A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
 // resolver that does not answer would hold the connect past its bound. The thread holds the
@@ -386,8 +394,10 @@ class Race {
                             nullptr};
     a.conn = PQconnectStartParams(keys, values, 0);
     if (!a.conn) throw Error("out of memory connecting to PostgreSQL");
-    // Before any answer of the server is read: its refusal is told with its SQLSTATE (Failed).
+    // Before any answer of the server is read: its refusal is told with its SQLSTATE (Failed),
+    // and its warnings (a collation version changed, say) would go to stderr.
     PQsetErrorVerbosity(a.conn, PQERRORS_VERBOSE);
+    PQsetNoticeProcessor(a.conn, IgnoreNotice, nullptr);
     a.state = State::kRunning;
     if (PQstatus(a.conn) == CONNECTION_BAD) Failed(a);
   }

@@ -624,9 +624,8 @@ TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
   owner.authorization = first;
   EXPECT_EQ(owner.Send("DELETE", "/auth").status, 200);
   // The role's one connection is free once the database has ended the session's backend.
-  EXPECT_TRUE(lodegate::test::Eventually([&] {
-    return lodegate::test::LoginFrom("127.0.3.2", port(), credentials, NewId()).status == 200;
-  }));
+  EXPECT_TRUE(lodegate::test::Eventually(
+      [&] { return lodegate::test::LoginFrom("127.0.3.2", port(), credentials, NewId()).status == 200; }));
   EXPECT_EQ(Models::LoginStandingOf("127.0.3.2", ""), Models::LoginStanding::kClean);
 }
 

@@ -282,6 +282,7 @@ TEST_F(Session, AServerThatCannotTakeTheConnectionNowIsBusyNotARefusal) {
   EXPECT_EQ(busy.result, E_BUSY);
   EXPECT_EQ(busy.msg, "[ConnectDB.Except] TPostgreSQL.ConnectDB. The database server " + ServerText() +
                           " cannot take the connection now (SQLSTATE 53300) for " + db + " " + login + ". E_BUSY");
+  EXPECT_EQ(LastError(session_.get()), busy.msg);
   bool logged = false;
   for (const auto& line : TakeLog()) {
     EXPECT_EQ(line.text.find("limited pw"), std::string::npos) << line.text;
