@@ -21,6 +21,8 @@ namespace File {
 inline const std::string kEngineLibrary = "lodebase_x86_64.so";  // loaded from the program's folder
 inline const std::string kConfig = "./config.json";
 inline const std::string kConnectExceptMarker = "[ConnectDB.Except]";
+// In the engine's E_BUSY message of a database server that could not take the connection now.
+inline const std::string kServerBusyMarker = "cannot take the connection now";
 inline const std::string kNullMarker = "[NULL]";
 }  // namespace File
 

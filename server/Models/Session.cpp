@@ -166,14 +166,16 @@ void Session::connect(bool endedByStop) {
     connectBusy_ = r == E_BUSY && !connectStopped_;
     const bool connected = r == S_OK && !connectStopped_;
     connected_.store(connected, std::memory_order_release);
+    // The engine's message names the client's user, server and database.
+    const std::string text =
+        connected || connectStopped_ ? "" : web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
+    connectServerBusy_ = connectBusy_ && text.find(Constants::File::kServerBusyMarker) != std::string::npos;
     if (connectStopped_) {
       LOG_INFO << "Session " << ShortId(id_) << ": the stop of the server ended its connect";
     } else if (!connected) {
       // Where the name resolved to may be where its database was: the logins after this one
       // connect to where the name resolves now (a database that answered busy was reached).
       if (!connectBusy_) ServerConnectFailed(server_);
-      // The engine's message names the client's user, server and database.
-      const std::string text = web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
       if (text.find("Version") != std::string::npos ||
           text.find(Constants::File::kConnectExceptMarker) != std::string::npos)
         LOG_WARN << text;

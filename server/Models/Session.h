@@ -78,10 +78,13 @@ class Session {
   IGeoConnectDB* getConnector() const { return connector_.get(); }
   bool isConnected() const { return connected_.load(std::memory_order_acquire); }
   // Why a login's connect did not log in when the database did not refuse it: the stop of the
-  // server ended it (EngineConnects.h), or the database kept it waiting past the engine's bound
-  // (E_BUSY: another session held what the connect reads).
+  // server ended it (EngineConnects.h), or the engine answered E_BUSY: the database kept it
+  // waiting past the engine's bound (another session held what the connect reads), or the
+  // database server could not take the connection now (connectServerBusy: no connection or
+  // resources free, starting or stopping).
   bool connectStopped() const { return connectStopped_; }
   bool connectBusy() const { return connectBusy_; }
+  bool connectServerBusy() const { return connectServerBusy_; }
   const std::string& getId() const { return id_; }
   const std::string& getUser() const { return user_; }
   const std::string& getPasswd() const { return passwd_; }
@@ -135,7 +138,7 @@ class Session {
 
   lode::Ref<IGeoConnectDB> connector_;
   std::atomic<bool> connected_{false};
-  bool connectStopped_ = false, connectBusy_ = false;  // of the last connect
+  bool connectStopped_ = false, connectBusy_ = false, connectServerBusy_ = false;  // of the last connect
   bool clearPasswd_ = false;  // its file held the password in clear
   std::string id_, user_, passwd_, server_, database_;
   mutable std::mutex keyMutex_;  // a loaded session's key is set as it reconnects

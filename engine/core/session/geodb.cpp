@@ -167,6 +167,7 @@ HRESULT TgeoDB::ConnectDB(uint8_t dbType, const char16_t* userName, const char16
     }
     if (r != S_OK) {
       SetOut(msg, dialectMsg);
+      if (r == E_BUSY) SetLastError(std::u16string_view(dialectMsg));  // as the version read's E_BUSY
       return r;
     }
 

@@ -110,6 +110,19 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
     return S_OK;
   } catch (const std::exception& e) {
     // The driver's text goes to the log alone: the host shows this message to the client.
+    const auto* refusal = dynamic_cast<const lode::db::Error*>(&e);
+    if (refusal && lode::db::ServerCannotTakeConnectionNow(refusal->sqlState)) {
+      // Not a refusal of the login: the server had no connection or resources free, or was
+      // starting or stopping. The host may try again later.
+      const std::string text = Format(
+          "%s TPostgreSQL.ConnectDB. The database server %s:%d cannot take the connection now (SQLSTATE %s) "
+          "for %s %s. E_BUSY",
+          {"[ConnectDB.Except]", hp.host, hp.port, refusal->sqlState, db, user});
+      msg = Utf16(text);
+      LogError(text + ": " + DriverReason(e.what()));
+      lastError_ = msg;
+      return E_BUSY;
+    }
     const std::string text = Format("%s TPostgreSQL.ConnectDB. Unable to connect to database %s:%d %s %s, stage: %s",
                                     {"[ConnectDB.Except]", hp.host, hp.port, db, user, stage});
     msg = Utf16(text);

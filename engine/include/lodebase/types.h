@@ -22,8 +22,10 @@ inline constexpr HRESULT E_SEQUENCE_OPERATIONS = static_cast<HRESULT>(0xAA000004
 inline constexpr HRESULT E_EMPTY_LIST = static_cast<HRESULT>(0xAA000005u);
 inline constexpr HRESULT E_EXCEPT = static_cast<HRESULT>(0xAA000006u);
 // Another session is changing the object and the host asked not to wait for it; nothing
-// was done (see kRefreshWaitVariable). From ConnectDB: the schema version was not read
-// within the connect's bound (another session held VERSIONINFO locked); not connected.
+// was done (see kRefreshWaitVariable). From ConnectDB, not connected: the schema version was
+// not read within the connect's bound (another session held VERSIONINFO locked), or the
+// database server could not take the connection now (no connection or resources free,
+// starting or stopping; its message says "cannot take the connection now").
 inline constexpr HRESULT E_BUSY = static_cast<HRESULT>(0xAA000007u);
 inline constexpr HRESULT S_EMPTY_LIST = static_cast<HRESULT>(0xAA00000Au);
 // A change of a table's columns refused because another session kept the table locked past

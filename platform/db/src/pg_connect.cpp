@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +52,73 @@ std::string Trimmed(const char* message) {
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
   return std::string(m);
 }
+
+// An attempt's failure as libpq tells it in its verbose form, which alone carries the server's
+// SQLSTATE ("FATAL:  53300: too many connections for role ..."), brought back to the usual
+// form: the state comes out of the text, and the server's source location line goes
+// ("LOCATION:  InitializeSessionUserId, miscinit.c:842", its label in the client's language).
+struct ServerFailure {
+  std::string text;
+  std::string sqlState;  // the server's, "" when no server gave one
+};
+
+bool IsStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Where the "XXXXX: " after a severity's "  " starts in line, or npos.
+size_t StateAt(std::string_view line) {
+  for (size_t at = line.find(":  "); at != std::string_view::npos; at = line.find(":  ", at + 1)) {
+    const std::string_view rest = line.substr(at + 3);
+    if (rest.size() >= 7 && std::all_of(rest.begin(), rest.begin() + 5, IsStateChar) && rest.substr(5, 2) == ": ")
+      return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+// "<label>  <function>, <file>.c:<line>", the label ending in a colon and the colon before the
+// line maybe set off by spaces, as translations have them ("EMPLACEMENT : f, miscinit.c : 842").
+bool IsLocationLine(std::string_view line) {
+  auto take = [&](auto keep) {
+    size_t n = 0;
+    while (n < line.size() && keep(line[line.size() - 1 - n])) ++n;
+    line.remove_suffix(n);
+    return n;
+  };
+  const auto space = [](char c) { return c == ' '; };
+  if (take([](char c) { return c >= '0' && c <= '9'; }) == 0) return false;
+  take(space);
+  if (line.empty() || line.back() != ':') return false;
+  line.remove_suffix(1);
+  take(space);
+  if (!line.ends_with(".c")) return false;
+  if (take([](char c) { return IsNameChar(c) || c == '.' || c == '-'; }) <= 2 || !line.ends_with(", ")) return false;
+  line.remove_suffix(2);
+  if (take(IsNameChar) == 0 || take(space) == 0) return false;
+  return line.ends_with(":");
+}
+
+ServerFailure UsualForm(std::string_view verbose) {
+  ServerFailure f;
+  bool first = true;
+  for (size_t from = 0; from <= verbose.size();) {
+    size_t end = verbose.find('\n', from);
+    if (end == std::string_view::npos) end = verbose.size();
+    std::string line(verbose.substr(from, end - from));
+    from = end + 1;
+    if (!first && IsLocationLine(line)) continue;
+    // The server's first: a name quoted in the message after it (a login's user) may hold
+    // text that looks like one, on a line of its own too.
+    if (const size_t at = f.sqlState.empty() ? StateAt(line) : std::string::npos; at != std::string::npos) {
+      f.sqlState = line.substr(at, 5);
+      line.erase(at, 7);
+    }
+    f.text += (first ? "" : "\n") + line;
+    first = false;
+  }
+  return f;
+}
+
+void IgnoreNotice(void*, const char*) {}
 
 // A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
 // resolver that does not answer would hold the connect past its bound. The thread holds the
@@ -206,6 +275,7 @@ class Race {
     std::optional<Clock::time_point> connectedAt;  // when the connection was made: something listens there
     bool loggingIn = false;  // the server has taken the login in hand (see Failed)
     std::string failure;
+    std::string sqlState;  // the server's, when it refused the attempt with one
   };
 
   // Starts looking the host up; when too many lookups are under way, waits for one to end
@@ -324,6 +394,10 @@ class Race {
                             nullptr};
     a.conn = PQconnectStartParams(keys, values, 0);
     if (!a.conn) throw Error("out of memory connecting to PostgreSQL");
+    // Before any answer of the server is read: its refusal is told with its SQLSTATE (Failed),
+    // and its warnings (a collation version changed, say) would go to stderr.
+    PQsetErrorVerbosity(a.conn, PQERRORS_VERBOSE);
+    PQsetNoticeProcessor(a.conn, IgnoreNotice, nullptr);
     a.state = State::kRunning;
     if (PQstatus(a.conn) == CONNECTION_BAD) Failed(a);
   }
@@ -354,12 +428,14 @@ class Race {
     // connected from) fails that address alone. A refusal read at once with a trust login's
     // acceptance may pass for the address's own: the others are asked too, with no password.
     const bool refused = a.loggingIn || PQconnectionUsedPassword(a.conn) || PQconnectionNeedsPassword(a.conn);
-    a.failure = Trimmed(PQerrorMessage(a.conn));
+    ServerFailure failure = UsualForm(Trimmed(PQerrorMessage(a.conn)));
+    a.failure = std::move(failure.text);
+    a.sqlState = std::move(failure.sqlState);
     if (a.failure.empty()) a.failure = ServerAt(p_.host, a.address, p_.port) + " failed";
     PQfinish(a.conn);
     a.conn = nullptr;
     a.state = State::kFailed;
-    if (refused) Fail(false);
+    if (refused) Fail(false, &a);
     nextStart_ = Clock::now();  // the next at once
   }
 
@@ -411,6 +487,7 @@ class Race {
     PgConnected connected;
     Attempt& a = attempts_[winner];
     connected.conn = std::exchange(a.conn, nullptr);
+    PQsetErrorVerbosity(connected.conn, PQERRORS_DEFAULT);  // the statements' errors in the usual form
     if (a.found) {
       connected.movedTo = movedTo_;
       // The program's own connects by the name go there too from now on, not first to the old.
@@ -419,8 +496,9 @@ class Race {
     return connected;  // the others end with the race
   }
 
-  // Ends the connect with what each address did.
-  [[noreturn]] void Fail(bool timedOut) {
+  // Ends the connect with what each address did. Its SQLSTATE is the server's when one refused
+  // the connect (refused: the attempt that ends it), or else when one could not take it now.
+  [[noreturn]] void Fail(bool timedOut, const Attempt* refused = nullptr) {
     std::string message;
     auto line = [&](const std::string& text) { message += (message.empty() ? "" : "\n") + text; };
     size_t untried = 0;
@@ -443,7 +521,10 @@ class Race {
     if (!lookedUpAgainNote_.empty()) line(lookedUpAgainNote_);
     if (untried > 0) line(detail::FormatInt(static_cast<int64_t>(untried)) + " more addresses were not tried");
     if (timedOut) line("timeout expired after " + detail::FormatInt(p_.connectTimeoutSeconds) + " s");
-    throw Error(message, kCannotConnect);
+    std::string state = refused ? refused->sqlState : "";
+    for (const Attempt& a : attempts_)
+      if (state.empty() && a.state == State::kFailed && ServerCannotTakeConnectionNow(a.sqlState)) state = a.sqlState;
+    throw Error(message, state.empty() ? kCannotConnect : state);
   }
 
   const PgConnectParams& p_;

@@ -30,8 +30,10 @@ struct PgConnected {
 // is now (lode::TellHostMoved). An attempt whose server took the login in hand (asked for the
 // password, or accepted it) and then refused it (a wrong password, no such database) ends the
 // connect; one that fails before (closed unanswered, a server starting up) fails its address
-// alone. Throws Error (SQLSTATE 08001) telling what each address did; also once wake, a file
-// descriptor polled beside the attempts, becomes readable (the connect is interrupted).
+// alone. Throws Error telling what each address did, with the SQLSTATE of the server that
+// refused the login, or else of one that could not take the connection now
+// (ServerCannotTakeConnectionNow), or else 08001; also once wake, a file descriptor polled
+// beside the attempts, becomes readable (the connect is interrupted).
 PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake);
 
 }  // namespace lode::db::detail

@@ -88,6 +88,11 @@ constexpr char kQueryCanceled[] = "57014";
 
 }  // namespace
 
+bool ServerCannotTakeConnectionNow(std::string_view sqlState) {
+  return (sqlState.size() == 5 && sqlState.substr(0, 2) == "53") || sqlState == "57P01" || sqlState == "57P02" ||
+         sqlState == "57P03";
+}
+
 PgConnection::PgConnection(PgConnectParams params) : params_(std::move(params)), addresses_(params_.hostaddrs) {}
 
 PgConnection::~PgConnection() { DoClose(); }

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <libpq-fe.h>
+
 #include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
 #include "lodegate/test/black_hole.h"
@@ -446,6 +448,76 @@ TEST(PgConnectionTest, FailsQuicklyWithTheServersText) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A refused connect carries the server's SQLSTATE, and its text stays in libpq's usual form:
+// a login refused (28P01) or a database missing (3D000) is the login's, while a server that
+// has no connection free for the role (53300) says only that it cannot take the connection
+// now; where no server answered, the state is 08001. A connection made keeps the usual form
+// for its statements' errors too.
+TEST(PgConnectionTest, ARefusedConnectCarriesTheServersStateInTheUsualText) {
+  const std::string login = test::NewLoginName("_limited");
+  test::Exec(test::SuperConnInfo("postgres"),
+             "CREATE ROLE \"" + login + "\" LOGIN PASSWORD 'limited pw' CONNECTION LIMIT 0");
+  PgConnectParams limited = TestParams();
+  limited.user = login;
+  limited.password = "limited pw";
+  PgConnectParams wrong = TestParams(), missing = TestParams(), closed = TestParams();
+  wrong.password = "wrong-secret-password";
+  missing.dbname = "lode_missing_db";
+  closed.hostaddrs = {"127.0.0.2"};  // nobody listens there
+  PgConnectParams disguised = TestParams();
+  disguised.user = "a\nFATAL:  53300: b";
+  const struct {
+    const char* what;
+    PgConnectParams params;
+    std::string state, text;
+    bool cannotTakeItNow;
+  } cases[] = {
+      {"a wrong password", wrong, "28P01", "failed: FATAL:  password authentication failed for user", false},
+      {"no such database", missing, "3D000", "failed: FATAL:  database \"lode_missing_db\" does not exist", false},
+      {"no connection free for the role", limited, "53300",
+       "failed: FATAL:  too many connections for role \"" + login + "\"", true},
+      {"nobody listens", closed, "08001", "Connection refused", false},
+      // The user's name, quoted after the server's state, cannot pass for another one.
+      {"a name that reads like a full server's answer", disguised, "28P01",
+       "password authentication failed for user \"a\nFATAL:  53300: b\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      std::make_shared<PgConnection>(c.params)->Open();
+      ADD_FAILURE() << "connected";
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(e.sqlState, c.state) << text;
+      EXPECT_EQ(ServerCannotTakeConnectionNow(e.sqlState), c.cannotTakeItNow);
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.state + ":"), std::string::npos) << text;
+      EXPECT_EQ(text.find("LOCATION"), std::string::npos) << text;
+      EXPECT_EQ(text.find("wrong-secret-password"), std::string::npos) << text;
+    }
+  }
+  test::Exec(test::SuperConnInfo("postgres"), "DROP ROLE \"" + login + "\"");
+
+  auto conn = Connect();
+  try {
+    Exec(conn, "SELECT * FROM lode_no_such_table");
+    ADD_FAILURE() << "read a table that is not there";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlState, "42P01");
+    EXPECT_EQ(std::string(e.what()).find("LOCATION"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("42P01"), std::string::npos) << e.what();
+  }
+}
+
+// Class 53 (no connection or resources free) and a server shutting down, starting up or in
+// recovery are the server's own, for now; a database dropped or a refused login are not.
+TEST(PgConnectionTest, WhichStatesSayTheServerCannotTakeTheConnectionNow) {
+  for (const char* state : {"53000", "53100", "53200", "53300", "53400", "57P01", "57P02", "57P03"})
+    EXPECT_TRUE(ServerCannotTakeConnectionNow(state)) << state;
+  for (const char* state : {"", "5", "53", "5330", "57P04", "57014", "28P01", "28000", "3D000", "08001", "08006"})
+    EXPECT_FALSE(ServerCannotTakeConnectionNow(state)) << state;
+}
+
 sockaddr_in At(const std::string& address, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -491,6 +563,129 @@ class SilentAddresses {
   std::vector<int> fds_;
   uint16_t port_ = wanted_;
 };
+
+// A server at address and port that refuses every connection before the login with a
+// PostgreSQL error (as a server full or starting up does): it declines SSL, reads the startup
+// packet and answers the error, with the source location the server sends.
+class BusyServer {
+ public:
+  BusyServer(const std::string& address, uint16_t port, std::string state, std::string message)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a = At(address, port);
+    socklen_t size = sizeof a;
+    const int reuse = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      throw std::runtime_error("cannot listen at " + address);
+    port_ = ntohs(a.sin_port);
+    std::string fields;
+    const std::pair<char, std::string> parts[] = {{'S', "FATAL"},
+                                                  {'V', "FATAL"},
+                                                  {'C', state},
+                                                  {'M', message},
+                                                  {'F', "postmaster.c"},
+                                                  {'L', "2343"},
+                                                  {'R', "ProcessStartupPacket"}};
+    for (const auto& [code, value] : parts) fields += code + value + '\0';
+    fields += '\0';
+    const uint32_t length = htonl(static_cast<uint32_t>(fields.size() + 4));
+    answer_ = "E" + std::string(reinterpret_cast<const char*>(&length), 4) + fields;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BusyServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // the accept ends
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static bool Read(int fd, char* into, size_t size) {
+    for (size_t got = 0; got < size;) {
+      const ssize_t n = ::recv(fd, into + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Serve() {
+    for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) {
+      for (;;) {  // SSLRequest (declined) or GSSENCRequest, then the startup packet
+        uint32_t length = 0;
+        if (!Read(fd, reinterpret_cast<char*>(&length), 4)) break;
+        std::string rest(ntohl(length) - 4, '\0');
+        if (!Read(fd, rest.data(), rest.size())) break;
+        if (rest.size() == 4) {
+          (void)!::send(fd, "N", 1, MSG_NOSIGNAL);
+          continue;
+        }
+        (void)!::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        break;
+      }
+    }
+  }
+  const int listener_;
+  uint16_t port_ = 0;
+  std::string answer_;
+  std::thread thread_;
+};
+
+// A server that refuses the connection before the login because it cannot take it now fails
+// its address alone, and the connect fails with its state unless another address logged the
+// login in or refused it; the text is libpq's usual one, line for line.
+TEST(PgConnectionTest, AServerBusyBeforeTheLoginFailsItsAddressAloneWithItsState) {
+  const PgConnectParams cluster = TestParams();
+  BusyServer alone("127.0.0.1", 0, "57P03", "the database system is starting up");
+  BusyServer beside("127.0.0.3", static_cast<uint16_t>(cluster.port), "53300", "sorry, too many clients already");
+
+  PgConnectParams p = cluster;
+  p.port = alone.port();
+  p.hostaddrs = {"127.0.0.1"};
+  // What libpq says by itself, in its usual form.
+  const std::string port = std::to_string(p.port);
+  const char* keys[] = {"host", "hostaddr", "port", "dbname", "user", "password", nullptr};
+  const char* values[] = {p.host.c_str(), "127.0.0.1",        port.c_str(), p.dbname.c_str(),
+                          p.user.c_str(), p.password.c_str(), nullptr};
+  PGconn* plain = PQconnectdbParams(keys, values, 0);
+  std::string usual = PQerrorMessage(plain);
+  PQfinish(plain);
+  while (!usual.empty() && usual.back() == '\n') usual.pop_back();
+  try {
+    std::make_shared<PgConnection>(p)->Open();
+    ADD_FAILURE() << "connected to a server starting up";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlState, "57P03");
+    EXPECT_EQ(e.what(), usual);
+  }
+
+  PgConnectParams wrong = cluster;
+  wrong.password = "wrong-secret-password";
+  const struct {
+    const char* what;
+    PgConnectParams params;
+    std::vector<std::string> addresses;
+    std::string state;  // "": connects
+  } cases[] = {
+      {"full, then nobody listens", cluster, {"127.0.0.3", "127.0.0.2"}, "53300"},
+      {"full, then the server refuses the password", wrong, {"127.0.0.3", "127.0.0.1"}, "28P01"},
+      {"full, then the server", cluster, {"127.0.0.3", "127.0.0.1"}, ""},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    c.params.hostaddrs = c.addresses;
+    try {
+      std::make_shared<PgConnection>(c.params)->Open();
+      EXPECT_EQ(c.state, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlState, c.state) << e.what();
+      EXPECT_NE(std::string(e.what()).find("\"127.0.0.3\", port " + std::to_string(cluster.port) +
+                                           " failed: FATAL:  sorry, too many clients already"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
 
 std::string ServerAddressOf(const std::shared_ptr<PgConnection>& conn) {
   Query q(conn);

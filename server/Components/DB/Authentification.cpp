@@ -109,6 +109,12 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
       return reply.error(web::k503ServiceUnavailable,
                          "The server is stopping: the login was cancelled. Log in again once the server is back.",
                          "The login was cancelled: the server stops");
+    if (session->connectServerBusy())
+      return reply.error(web::k503ServiceUnavailable,
+                         "The database server cannot take the login now: it has no connection or resources free, "
+                         "or is starting or stopping. Try again later.",
+                         "The database of the server " + web::ClientText(login.server) +
+                             " could not take the login now (see the engine's line above)");
     return reply.error(web::k503ServiceUnavailable,
                        "The database did not answer the login within " +
                            std::to_string(Models::kEngineConnectTimeout.count()) +

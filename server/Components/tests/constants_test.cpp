@@ -14,6 +14,7 @@ TEST(Constants, TextsAreExact) {
       {&File::kEngineLibrary, "lodebase_x86_64.so"},
       {&File::kConfig, "./config.json"},
       {&File::kConnectExceptMarker, "[ConnectDB.Except]"},
+      {&File::kServerBusyMarker, "cannot take the connection now"},
       {&File::kNullMarker, "[NULL]"},
       {&Tag::k400Kernel, "400 Kernel"},
       {&Tag::k403Kernel, "403 Kernel"},

@@ -597,6 +597,38 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
   }
 }
 
+// A database server that cannot take a login now (here: the role has no connection free) is
+// no refusal of the login: 503 with Retry-After, saying why, and no failed login of the client;
+// a wrong password for the role is still refused and counted, and once the role has a
+// connection free again its login goes through. (Answered 401 "wrong login or password" and
+// counted against the client, as if it had sent a wrong password.)
+TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
+  const std::string login = lode::test::NewLoginName("_one_at_a_time");
+  lode::test::Exec(lode::test::SuperConnInfo(Database()),
+                   "CREATE ROLE " + login + " LOGIN PASSWORD 'its pw' CONNECTION LIMIT 1 IN ROLE role_verkant");
+  Start();
+  const Json::Value credentials = Credentials(login, "its pw");
+  const std::string first = NewId();
+  ASSERT_EQ(lodegate::test::LoginFrom("127.0.3.1", port(), credentials, first).status, 200);
+
+  const Reply busy = lodegate::test::LoginFrom("127.0.3.2", port(), credentials, NewId());
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  EXPECT_NE(busy.body.find("cannot take the login now"), std::string::npos) << busy.body;
+  EXPECT_EQ(Models::LoginStandingOf("127.0.3.2", ""), Models::LoginStanding::kClean);
+  const Reply wrong = lodegate::test::LoginFrom("127.0.3.3", port(), Credentials(login, "a wrong pw"), NewId());
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  EXPECT_EQ(Models::LoginStandingOf("127.0.3.3", ""), Models::LoginStanding::kFailing);
+
+  Client owner = NewClient();
+  owner.authorization = first;
+  EXPECT_EQ(owner.Send("DELETE", "/auth").status, 200);
+  // The role's one connection is free once the database has ended the session's backend.
+  EXPECT_TRUE(lodegate::test::Eventually(
+      [&] { return lodegate::test::LoginFrom("127.0.3.2", port(), credentials, NewId()).status == 200; }));
+  EXPECT_EQ(Models::LoginStandingOf("127.0.3.2", ""), Models::LoginStanding::kClean);
+}
+
 // Clients send logins naming more names than the server remembers, each a name the resolver
 // fails for (their name servers answer SERVFAIL), after an honest login by a name that resolved
 // and before the next: each of them is answered 503, and the honest name keeps its address, so

@@ -267,6 +267,35 @@ TEST_F(Session, ALongDriverReasonIsCutInTheLog) {
   }
 }
 
+// A database server that cannot take the connection now (here: no connection free for the
+// role) is no refusal of the login: ConnectDB answers E_BUSY, saying so with the server's
+// state, and the log keeps the server's reason. A wrong password for the same role, refused
+// before the limit is looked at, stays E_EXCEPT. (Both were E_EXCEPT, and the server answered
+// both 401 "wrong login or password", counting them against the client.)
+TEST_F(Session, AServerThatCannotTakeTheConnectionNowIsBusyNotARefusal) {
+  const std::string db = pgtest::FreshDatabase();
+  const std::string login = pgtest::NewLoginName("_limited");
+  pgtest::Exec(pgtest::SuperConnInfo("postgres"),
+               "CREATE ROLE " + login + " LOGIN PASSWORD 'limited pw' CONNECTION LIMIT 0 IN ROLE role_verkant");
+  TakeLog();
+  const Connected busy = Connect(session_.get(), kDBTypePostgreSQL, login, "limited pw", ServerText(), db);
+  EXPECT_EQ(busy.result, E_BUSY);
+  EXPECT_EQ(busy.msg, "[ConnectDB.Except] TPostgreSQL.ConnectDB. The database server " + ServerText() +
+                          " cannot take the connection now (SQLSTATE 53300) for " + db + " " + login + ". E_BUSY");
+  EXPECT_EQ(LastError(session_.get()), busy.msg);
+  bool logged = false;
+  for (const auto& line : TakeLog()) {
+    EXPECT_EQ(line.text.find("limited pw"), std::string::npos) << line.text;
+    logged = logged || (line.text.starts_with(busy.msg) &&
+                        line.text.find("too many connections for role \"" + login + "\"") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+
+  const Connected refused = Connect(session_.get(), kDBTypePostgreSQL, login, "a wrong password", ServerText(), db);
+  EXPECT_EQ(refused.result, E_EXCEPT) << refused.msg;
+  pgtest::Exec(pgtest::SuperConnInfo("postgres"), "DROP ROLE " + login);
+}
+
 // A host that looked the server's name up itself hands the engine the addresses to connect to:
 // the engine tries them in order and never looks the name up (".invalid" resolves nowhere).
 TEST_F(Session, ConnectsToTheAddressesItIsGivenForAName) {

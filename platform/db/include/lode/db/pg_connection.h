@@ -40,6 +40,12 @@ struct PgConnectParams {
   std::vector<std::string> hostaddrs{};
 };
 
+// Whether a failed connect's SQLSTATE (Error::sqlState) says that the server could not take the
+// connection now, for a reason of its own: out of connections or resources (class 53: "sorry,
+// too many clients already", "too many connections for role"), or shutting down, starting up
+// or in recovery (57P01 to 57P03). Worth trying again later; it says nothing of the login.
+bool ServerCannotTakeConnectionNow(std::string_view sqlState);
+
 class PgConnection final : public Connection {
  public:
   explicit PgConnection(PgConnectParams params);
