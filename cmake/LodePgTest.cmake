@@ -17,3 +17,25 @@ function(lode_add_pg_test target)
     LABELS pg
     ENVIRONMENT "LODE_TEST_PGENV=${LODE_PGTEST_ENV}")
 endfunction()
+
+#   lode_add_fd_quarantine_test(<target> [PG])
+#
+# registers the whole test program once more as <target>_fd_quarantine, run with the
+# descriptor quarantine preloaded (lode_fd_quarantine): a descriptor the program closes is
+# held a while before its number may be handed out again, and a close, shutdown, write or
+# send of it meanwhile ends the program with the stack. Such a stale use otherwise hits
+# whoever got the number next, now and then. PG: the program needs the test cluster.
+function(lode_add_fd_quarantine_test target)
+  set(name ${target}_fd_quarantine)
+  add_test(NAME ${name} COMMAND ${target})
+  # The sanitizers' runtime need not come first among the libraries loaded: the quarantine
+  # is the one ahead of it, and it is built without them.
+  set(environment "LD_PRELOAD=$<TARGET_FILE:lode_fd_quarantine>" "ASAN_OPTIONS=verify_asan_link_order=0")
+  set(labels fd_quarantine)
+  if(ARGN STREQUAL "PG")
+    list(APPEND environment "LODE_TEST_PGENV=${LODE_PGTEST_ENV}")
+    list(APPEND labels pg)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED pg_cluster)
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" LABELS "${labels}")
+endfunction()

@@ -1,0 +1,146 @@
+// Preloaded into a test program (LD_PRELOAD), this holds the number of each descriptor the
+// program closes for a while before the system may hand it out again: the descriptor is
+// pointed at /dev/null instead of being freed. A second close, a shutdown, a write or a send
+// of a number that the program closed, and which would otherwise reach whoever got the number
+// next (a database connection being made, another client's socket), is caught at once: the
+// program prints what it did and where, and ends. Only the program itself is watched: the
+// preload takes itself out of the environment of the programs it starts.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+enum { kMaxFd = 65536, kHeld = 64 };
+
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+static unsigned char held[kMaxFd];  // the number was closed and is held
+static int ring[kHeld];  // the held numbers, oldest first
+static int ringAt, ringLength;
+static int devNull = -1;
+static pid_t program;  // a child between its fork and its exec closes as it likes
+
+static int (*realClose)(int);
+static int (*realShutdown)(int, int);
+static ssize_t (*realWrite)(int, const void*, size_t);
+static ssize_t (*realSend)(int, const void*, size_t, int);
+static int (*realEventfdWrite)(int, eventfd_t);
+static int (*realDup2)(int, int);
+static int (*realDup3)(int, int, int);
+
+__attribute__((constructor)) static void Begin(void) {
+  realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  realShutdown = (int (*)(int, int))dlsym(RTLD_NEXT, "shutdown");
+  realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  realSend = (ssize_t(*)(int, const void*, size_t, int))dlsym(RTLD_NEXT, "send");
+  realEventfdWrite = (int (*)(int, eventfd_t))dlsym(RTLD_NEXT, "eventfd_write");
+  realDup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
+  realDup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
+  program = getpid();
+  unsetenv("LD_PRELOAD");
+}
+
+// Says what was done to a closed descriptor, with the stack, and ends the program at once
+// (with abort's status: nothing more of it runs on a descriptor table it can no longer trust).
+static void Caught(const char* what, int fd) {
+  char line[160];
+  const int n =
+      snprintf(line, sizeof line, "descriptor quarantine: %s of descriptor %d after the program closed it\n", what, fd);
+  realWrite(2, line, (size_t)n);
+  void* frames[48];
+  backtrace_symbols_fd(frames, backtrace(frames, 48), 2);
+  _exit(134);
+}
+
+static int IsHeld(int fd) {
+  if (fd < 0 || fd >= kMaxFd || getpid() != program) return 0;
+  pthread_mutex_lock(&mutex);
+  const int h = held[fd];
+  pthread_mutex_unlock(&mutex);
+  return h;
+}
+
+// A number given a new file by dup2 or dup3 is the program's again.
+static void Release(int fd) {
+  if (fd < 0 || fd >= kMaxFd) return;
+  pthread_mutex_lock(&mutex);
+  if (held[fd]) {
+    held[fd] = 0;
+    int kept = 0;
+    for (int i = 0; i < ringLength; ++i) {
+      const int other = ring[(ringAt + i) % kHeld];
+      if (other != fd) ring[(ringAt + kept++) % kHeld] = other;
+    }
+    ringLength = kept;
+  }
+  pthread_mutex_unlock(&mutex);
+}
+
+int close(int fd) {
+  if (fd < 0 || fd >= kMaxFd || getpid() != program) return realClose(fd);
+  pthread_mutex_lock(&mutex);
+  if (held[fd]) {
+    pthread_mutex_unlock(&mutex);
+    Caught("a close", fd);
+  }
+  if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+    pthread_mutex_unlock(&mutex);
+    Caught("a close", fd);
+  }
+  if (devNull < 0) devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // The file goes as at a close (a socket's peer sees it closed); the number stays taken.
+  if (devNull < 0 || fd == devNull || realDup3(devNull, fd, O_CLOEXEC) < 0) {
+    pthread_mutex_unlock(&mutex);
+    return realClose(fd);
+  }
+  held[fd] = 1;
+  int freed = -1;
+  if (ringLength == kHeld) {
+    freed = ring[ringAt];
+    held[freed] = 0;
+    ring[ringAt] = fd;
+    ringAt = (ringAt + 1) % kHeld;
+  } else {
+    ring[(ringAt + ringLength++) % kHeld] = fd;
+  }
+  if (freed >= 0) realClose(freed);
+  pthread_mutex_unlock(&mutex);
+  return 0;
+}
+
+int shutdown(int fd, int how) {
+  if (IsHeld(fd)) Caught("a shutdown", fd);
+  return realShutdown(fd, how);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (IsHeld(fd)) Caught("a write", fd);
+  return realWrite(fd, data, size);
+}
+
+ssize_t send(int fd, const void* data, size_t size, int flags) {
+  if (IsHeld(fd)) Caught("a send", fd);
+  return realSend(fd, data, size, flags);
+}
+
+int eventfd_write(int fd, eventfd_t value) {
+  if (IsHeld(fd)) Caught("an eventfd write", fd);
+  return realEventfdWrite(fd, value);
+}
+
+int dup2(int from, int to) {
+  Release(to);
+  return realDup2(from, to);
+}
+
+int dup3(int from, int to, int flags) {
+  Release(to);
+  return realDup3(from, to, flags);
+}
