@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { kMaxFd = 65536, kHeld = 64 };
@@ -25,6 +26,7 @@ static unsigned char held[kMaxFd];  // the number was closed and is held
 static int ring[kHeld];  // the held numbers, oldest first
 static int ringAt, ringLength;
 static int devNull = -1;
+static struct stat devNullStat;
 static pid_t program;  // a child between its fork and its exec closes as it likes
 
 static int (*realClose)(int);
@@ -62,15 +64,24 @@ static void Caught(const char* what, int fd) {
 static int IsHeld(int fd) {
   if (fd < 0 || fd >= kMaxFd || getpid() != program) return 0;
   pthread_mutex_lock(&mutex);
-  const int h = held[fd];
+  const int h = held[fd] || fd == devNull;
   pthread_mutex_unlock(&mutex);
   return h;
+}
+
+// Whether fd still points at our /dev/null: a number freed behind the quarantine's back (a
+// close_range, say) may be another file's by now, never to be closed by it.
+static int IsOurDevNull(int fd) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_dev == devNullStat.st_dev && now.st_ino == devNullStat.st_ino &&
+         now.st_rdev == devNullStat.st_rdev;
 }
 
 // A number given a new file by dup2 or dup3 is the program's again.
 static void Release(int fd) {
   if (fd < 0 || fd >= kMaxFd) return;
   pthread_mutex_lock(&mutex);
+  if (fd == devNull) devNull = -1;  // opened again when needed
   if (held[fd]) {
     held[fd] = 0;
     int kept = 0;
@@ -86,7 +97,8 @@ static void Release(int fd) {
 int close(int fd) {
   if (fd < 0 || fd >= kMaxFd || getpid() != program) return realClose(fd);
   pthread_mutex_lock(&mutex);
-  if (held[fd]) {
+  // The quarantine's own /dev/null took a number the program did not have.
+  if (held[fd] || fd == devNull) {
     pthread_mutex_unlock(&mutex);
     Caught("a close", fd);
   }
@@ -94,9 +106,12 @@ int close(int fd) {
     pthread_mutex_unlock(&mutex);
     Caught("a close", fd);
   }
-  if (devNull < 0) devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0 && (devNull = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fstat(devNull, &devNullStat) != 0) {
+    realClose(devNull);
+    devNull = -1;
+  }
   // The file goes as at a close (a socket's peer sees it closed); the number stays taken.
-  if (devNull < 0 || fd == devNull || realDup3(devNull, fd, O_CLOEXEC) < 0) {
+  if (devNull < 0 || realDup3(devNull, fd, O_CLOEXEC) < 0) {
     pthread_mutex_unlock(&mutex);
     return realClose(fd);
   }
@@ -110,7 +125,7 @@ int close(int fd) {
   } else {
     ring[(ringAt + ringLength++) % kHeld] = fd;
   }
-  if (freed >= 0) realClose(freed);
+  if (freed >= 0 && IsOurDevNull(freed)) realClose(freed);
   pthread_mutex_unlock(&mutex);
   return 0;
 }
