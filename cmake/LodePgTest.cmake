@@ -24,7 +24,8 @@ endfunction()
 # descriptor quarantine preloaded (lode_fd_quarantine): a descriptor the program closes is
 # held a while before its number may be handed out again, and a close, shutdown, write or
 # send of it meanwhile ends the program with the stack. Such a stale use otherwise hits
-# whoever got the number next, now and then. PG: the program needs the test cluster.
+# whoever got the number next, now and then. PG: the program needs the test cluster (and is
+# registered by lode_add_pg_test already, whose run and this one take turns).
 function(lode_add_fd_quarantine_test target)
   set(name ${target}_fd_quarantine)
   add_test(NAME ${name} COMMAND ${target})
@@ -36,6 +37,9 @@ function(lode_add_fd_quarantine_test target)
     list(APPEND environment "LODE_TEST_PGENV=${LODE_PGTEST_ENV}")
     list(APPEND labels pg)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED pg_cluster)
+    # The program's two runs take turns: its tests listen at fixed addresses beside the
+    # cluster's port.
+    set_tests_properties(${target} ${name} PROPERTIES RESOURCE_LOCK ${target})
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" LABELS "${labels}")
 endfunction()
