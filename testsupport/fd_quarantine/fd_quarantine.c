@@ -22,6 +22,9 @@
 enum { kMaxFd = 65536, kHeld = 64 };
 
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+// Changed under the mutex, read without it: a write or send may come from a signal handler
+// (a pipe that wakes the main loop), which must not wait for a lock the thread it interrupted
+// holds.
 static unsigned char held[kMaxFd];  // the number was closed and is held
 static int ring[kHeld];  // the held numbers, oldest first
 static int ringAt, ringLength;
@@ -63,10 +66,7 @@ static void Caught(const char* what, int fd) {
 
 static int IsHeld(int fd) {
   if (fd < 0 || fd >= kMaxFd || getpid() != program) return 0;
-  pthread_mutex_lock(&mutex);
-  const int h = held[fd] || fd == devNull;
-  pthread_mutex_unlock(&mutex);
-  return h;
+  return __atomic_load_n(&held[fd], __ATOMIC_ACQUIRE) || fd == __atomic_load_n(&devNull, __ATOMIC_ACQUIRE);
 }
 
 // Whether fd still points at our /dev/null: a number freed behind the quarantine's back (a
@@ -81,9 +81,9 @@ static int IsOurDevNull(int fd) {
 static void Release(int fd) {
   if (fd < 0 || fd >= kMaxFd) return;
   pthread_mutex_lock(&mutex);
-  if (fd == devNull) devNull = -1;  // opened again when needed
+  if (fd == devNull) __atomic_store_n(&devNull, -1, __ATOMIC_RELEASE);  // opened again when needed
   if (held[fd]) {
-    held[fd] = 0;
+    __atomic_store_n(&held[fd], 0, __ATOMIC_RELEASE);
     int kept = 0;
     for (int i = 0; i < ringLength; ++i) {
       const int other = ring[(ringAt + i) % kHeld];
@@ -106,20 +106,23 @@ int close(int fd) {
     pthread_mutex_unlock(&mutex);
     Caught("a close", fd);
   }
-  if (devNull < 0 && (devNull = open("/dev/null", O_RDWR | O_CLOEXEC)) >= 0 && fstat(devNull, &devNullStat) != 0) {
-    realClose(devNull);
-    devNull = -1;
+  if (devNull < 0) {
+    const int opened = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (opened >= 0 && fstat(opened, &devNullStat) == 0)
+      __atomic_store_n(&devNull, opened, __ATOMIC_RELEASE);
+    else if (opened >= 0)
+      realClose(opened);
   }
   // The file goes as at a close (a socket's peer sees it closed); the number stays taken.
   if (devNull < 0 || realDup3(devNull, fd, O_CLOEXEC) < 0) {
     pthread_mutex_unlock(&mutex);
     return realClose(fd);
   }
-  held[fd] = 1;
+  __atomic_store_n(&held[fd], 1, __ATOMIC_RELEASE);
   int freed = -1;
   if (ringLength == kHeld) {
     freed = ring[ringAt];
-    held[freed] = 0;
+    __atomic_store_n(&held[freed], 0, __ATOMIC_RELEASE);
     ring[ringAt] = fd;
     ringAt = (ringAt + 1) % kHeld;
   } else {
