@@ -1,7 +1,7 @@
 // Preloaded into a test program (LD_PRELOAD), this holds the number of each descriptor the
 // program closes for a while before the system may hand it out again: the descriptor is
-// pointed at /dev/null instead of being freed. A second close, a shutdown, a write or a send
-// of a number that the program closed, and which would otherwise reach whoever got the number
+// pointed at /dev/null instead of being freed. A second close, a shutdown, a write, a send or
+// an eventfd write of a number that the program closed, and which would otherwise reach whoever got the number
 // next (a database connection being made, another client's socket), is caught at once: the
 // program prints what it did and where, and ends. Only the program itself is watched: the
 // preload takes itself out of the environment of the programs it starts.
@@ -41,6 +41,7 @@ static int (*realDup2)(int, int);
 static int (*realDup3)(int, int, int);
 
 __attribute__((constructor)) static void Begin(void) {
+  if (realClose) return;
   realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
   realShutdown = (int (*)(int, int))dlsym(RTLD_NEXT, "shutdown");
   realWrite = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
@@ -95,6 +96,7 @@ static void Release(int fd) {
 }
 
 int close(int fd) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   if (fd < 0 || fd >= kMaxFd || getpid() != program) return realClose(fd);
   pthread_mutex_lock(&mutex);
   // The quarantine's own /dev/null took a number the program did not have.
@@ -134,31 +136,37 @@ int close(int fd) {
 }
 
 int shutdown(int fd, int how) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   if (IsHeld(fd)) Caught("a shutdown", fd);
   return realShutdown(fd, how);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   if (IsHeld(fd)) Caught("a write", fd);
   return realWrite(fd, data, size);
 }
 
 ssize_t send(int fd, const void* data, size_t size, int flags) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   if (IsHeld(fd)) Caught("a send", fd);
   return realSend(fd, data, size, flags);
 }
 
 int eventfd_write(int fd, eventfd_t value) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   if (IsHeld(fd)) Caught("an eventfd write", fd);
   return realEventfdWrite(fd, value);
 }
 
 int dup2(int from, int to) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   Release(to);
   return realDup2(from, to);
 }
 
 int dup3(int from, int to, int flags) {
+  if (!realClose) Begin();  // called by a library set up before the quarantine
   Release(to);
   return realDup3(from, to, flags);
 }
