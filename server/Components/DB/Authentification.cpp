@@ -66,6 +66,9 @@ std::optional<std::string> RefusalBeforeConnecting(const std::string& user, cons
   // libpq takes a socket folder, a list of hosts or connection-string words in its host
   // as well: only a TCP host and port are let through.
   const auto address = lode::ParseServerAddress(server, kPostgreSQLPort);
+  if (!address && lode::NamesUnspecifiedAddress(server))
+    return "the server " + web::ClientText(server) +
+           " is the unspecified address, a host's \"any\" address and no server to connect to";
   if (!address) return "the server " + web::ClientText(server) + " is not a host name or address with an optional port";
   if (!Models::DatabaseServerAllowed(*address))
     return "the server " + web::ClientText(server) + " is not among the configured database servers";

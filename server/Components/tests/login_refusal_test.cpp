@@ -90,6 +90,8 @@ TEST_F(LoginRefusal, OnlyTcpHostsAreServers) {
       "127.0.0.1:5432 ",
       "[::1]:5432\t",
       std::string(256, 'a'),
+      "0.0.0.0",  // the unspecified address: a host's "any" address, no server
+      "[::]:5432",
   };
   for (const std::string& server : refused) {
     SCOPED_TRACE(server);
@@ -98,6 +100,10 @@ TEST_F(LoginRefusal, OnlyTcpHostsAreServers) {
     ExpectRefusedBeforeTheEngine(Login(credentials));
   }
   EXPECT_TRUE(log.contains("Login refused before connecting: the server /var/run/postgresql is not a host name"));
+  for (const char* unspecified : {"0.0.0.0", "[::]:5432"})
+    EXPECT_TRUE(log.contains("Login refused before connecting: the server " + std::string(unspecified) +
+                             " is the unspecified address, a host's \"any\" address and no server to connect to"))
+        << unspecified;
 }
 
 TEST_F(LoginRefusal, CredentialsBeyondTheirBoundsNeverReachTheEngine) {
