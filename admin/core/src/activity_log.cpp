@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <utility>
+
+#include <lode/sealing.h>
 
 #include "vkadmin/data_folder.h"
 
@@ -54,22 +59,11 @@ fs::path FirstMatch(const std::string& folder, const std::string& prefix) {
   return *std::min_element(found.begin(), found.end());
 }
 
-// Writes text to path: replacing it, or appended. A file made here begins with the BOM.
-void WriteLog(const fs::path& path, const std::string& text, bool append) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  const bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
-  std::string bytes = (!append || fresh) ? kBom + text : text;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+std::string DateOf(std::chrono::system_clock::time_point at) {
+  const std::tm tm = LocalTime(at);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return date;
 }
 
 }  // namespace
@@ -81,11 +75,32 @@ std::string LogLine(const std::string& text, std::chrono::system_clock::time_poi
   return std::string(stamp) + " - " + text;
 }
 
-std::string TActivityLog::AddLogEntry(const std::string& mess) {
-  std::string line = LogLine(mess, std::chrono::system_clock::now());
+TActivityLog::TActivityLog() : folder_(GetLogsFolder), clock_([] { return std::chrono::system_clock::now(); }) {}
+
+TActivityLog::TActivityLog(std::string folder, Clock clock)
+    : folder_([folder] {
+        lode::EnsurePrivateFolder(folder);
+        return folder;
+      }),
+      clock_(std::move(clock)) {}
+
+std::vector<std::string> TActivityLog::AddLogEntry(const std::string& mess) {
   std::lock_guard lock(mutex_);
-  lines_.push_back(line);
-  return line;
+  const auto at = clock_();
+  std::vector<std::string> shown{LogLine(mess, at)};
+  Append(shown.front(), at);
+  std::string error;
+  if (Flush(error)) {
+    failing_ = false;
+  } else if (!failing_) {
+    // Said once for each spell of failures; the lines wait in order for the next write that works.
+    failing_ = true;
+    shown.push_back(LogLine("[Except] Журнал действий не записан в файл: " + error +
+                                ". Строки журнала сохраняются и будут дописаны в файл, когда запись удастся.",
+                            at));
+    Append(shown.back(), at);
+  }
+  return shown;
 }
 
 std::vector<std::string> TActivityLog::Lines() const {
@@ -93,25 +108,79 @@ std::vector<std::string> TActivityLog::Lines() const {
   return lines_;
 }
 
-void TActivityLog::SaveActivityLog() {
-  const std::tm tm = LocalTime(std::chrono::system_clock::now());
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  const std::string folder = GetLogsFolder();
-  if (folder.empty()) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(72, '_') + "\r");
-    return;
-  }
-  SaveActivityLog(folder, date);
+std::string TActivityLog::SaveActivityLog() {
+  std::lock_guard lock(mutex_);
+  Append(std::string(72, '_') + "\r", clock_());
+  std::string error;
+  if (Flush(error)) return {};
+  return error;
 }
 
-void TActivityLog::SaveActivityLog(const std::string& folder, const std::string& date) {
-  std::string text;
-  {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(72, '_') + "\r");
-    for (const std::string& line : lines_) text += line + "\r\n";
+void TActivityLog::Append(const std::string& line, std::chrono::system_clock::time_point at) {
+  lines_.push_back(line);
+  const std::string date = DateOf(at);
+  if (pending_.empty() || pending_.back().date != date) pending_.push_back({date, {}});
+  pending_.back().bytes += line + "\r\n";
+}
+
+bool TActivityLog::Flush(std::string& error) {
+  while (!pending_.empty()) {
+    Pending& p = pending_.front();
+    auto day = days_.find(p.date);
+    if (day == days_.end()) {
+      DayFile settled;
+      if (!Settle(p.date, settled, error)) return false;
+      day = days_.emplace(p.date, settled).first;
+    }
+    if (day->second.path.empty()) {
+      pending_.pop_front();
+      continue;
+    }
+    const char* path = day->second.path.c_str();
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (day->second.replace ? O_TRUNC : O_APPEND);
+    int fd = ::open(path, flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      // The folder went while the program ran: made again.
+      folder_();
+      fd = ::open(path, flags, 0600);
+    }
+    if (fd < 0) {
+      const int failure = errno;
+      error = day->second.path + ": " + std::strerror(failure);
+      return false;
+    }
+    day->second.replace = false;
+    struct stat st {};
+    const std::string bom = fstat(fd, &st) == 0 && st.st_size == 0 ? kBom : "";
+    const std::string bytes = bom + p.bytes;
+    size_t done = 0;
+    int failure = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    // What reached the file is not written again.
+    p.bytes.erase(0, done > bom.size() ? done - bom.size() : 0);
+    if (failure != 0) {
+      error = day->second.path + ": " + std::strerror(failure);
+      return false;
+    }
+    pending_.pop_front();
+  }
+  return true;
+}
+
+bool TActivityLog::Settle(const std::string& date, DayFile& day, std::string& error) {
+  const std::string folder = folder_();
+  if (folder.empty()) {
+    error = "нет папки данных программы (не заданы HOME и XDG_DATA_HOME)";
+    return false;
   }
   std::string name = "VKAdmin-" + date;
   const int count = CountFiles(folder, name);
@@ -125,14 +194,15 @@ void TActivityLog::SaveActivityLog(const std::string& folder, const std::string&
   const fs::path found = FirstMatch(folder, name);
   std::error_code ec;
   if (found.empty()) {
-    WriteLog(target, text, /*append=*/false);
+    day = {target.string(), /*replace=*/true};
   } else if (fs::is_directory(found, ec)) {
-    return;
+    day = {};
   } else if (fs::file_size(found, ec) >= kReplaceFrom && !ec) {
-    WriteLog(target, text, /*append=*/false);
+    day = {target.string(), /*replace=*/true};
   } else {
-    WriteLog(target, text, /*append=*/true);
+    day = {target.string(), /*replace=*/false};
   }
+  return true;
 }
 
 }  // namespace vkadmin

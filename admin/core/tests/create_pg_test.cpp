@@ -500,9 +500,9 @@ std::string Contents(const std::string& db) {
 }
 
 // The creation runs its schema script and every step in one psql run and leaves the database
-// as running them one psql after another did: schema, data, owners and rights alike.
+// as running them one psql after another does: schema, data, owners and rights alike.
 TEST_F(RunTest, CreationInOnePsqlRunLeavesWhatScriptByScriptRunsLeft) {
-  // Script by script, as the creation ran them before: one psql each, the base version between.
+  // The reference: script by script, one psql each, the base version set between.
   const std::string reference = pgtest::NewDatabaseName();
   ASSERT_TRUE(TdataMForm::CreateEmtyDB(Admin(reference), nullptr).DoneSuccess);
   ASSERT_TRUE(TdataMForm::RunScript(Admin(reference), kSql + "/schema_0.sql").DoneSuccess);

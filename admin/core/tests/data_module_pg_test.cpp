@@ -96,7 +96,8 @@ TEST_F(DataModuleTest, CreateExistsAndDeleteTakeNamesAsTheyAre) {
   EXPECT_EQ(log, (std::vector<std::string>{
                      "Подключение" + server + "...", "Подключение" + server + " - выполнено.",
                      "Создание БД " + fresh + " [" + server + ":" + std::to_string(pgtest::Server().port) + "]..."}));
-  // Creating it again fails on the server, but the database is there: success, as before.
+  // Creating it again fails on the server, but the database is there: a success, with the
+  // server's reason in its message.
   const vkadmin::TConResult again = TdataMForm::CreateEmtyDB(Admin(fresh), sink);
   EXPECT_TRUE(again.DoneSuccess);
   EXPECT_NE(again.EMessage.find("already exists"), std::string::npos) << again.EMessage;
@@ -284,7 +285,7 @@ TEST_F(DataModuleTest, ADumpWaitsForATableAnotherSessionHoldsAMoment) {
         sawWaiting = waiting();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past the 60 ms a dump once waited
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past 60 ms, all a wait bound of 60 allows
       connection->Rollback();
     } catch (const std::exception& e) {
       if (!told) locked.set_value(e.what());

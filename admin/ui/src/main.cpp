@@ -1,7 +1,8 @@
 // VKAdmin: makes the windows once and runs them until the main window closes.
 //
 // --screenshot <png>: once the main window has been shown, draws it into the file and closes
-// it in order (the log file is written), so that a run without a person shows what it drew.
+// it in order (the close writes its last lines to the log file), so that a run without a person
+// shows what it drew.
 #include <QApplication>
 #include <QPixmap>
 #include <QTimer>

@@ -615,7 +615,7 @@ void TfrmBase::ApplyActions(const ActionSet& set) {
 void TfrmBase::AddLogEntry(const std::string& mess) {
   // The line alone: a copy of the whole log per line made a load logging a line per user
   // quadratic.
-  meActivityLog_->appendPlainText(Q(log_.AddLogEntry(mess)));
+  for (const std::string& line : log_.AddLogEntry(mess)) meActivityLog_->appendPlainText(Q(line));
   meActivityLog_->verticalScrollBar()->setValue(meActivityLog_->verticalScrollBar()->maximum());
 }
 
@@ -716,7 +716,10 @@ void TfrmBase::SaveAndClose() {
   fixDB_->WaitForRun();
   StoreLayout();
   AddLogEntry("Завершение работы приложения.");
-  log_.SaveActivityLog();
+  // The lines are in the file already; the close adds the separator, and says on standard error
+  // when lines are left that the file would not take.
+  if (const std::string error = log_.SaveActivityLog(); !error.empty())
+    qWarning("VKAdmin: activity log lines not written: %s", error.c_str());
   for (TConnectParams& entry : ConnectList)
     if (entry.DB) entry.DB->Disconnect();
   RegisterSinks(false);

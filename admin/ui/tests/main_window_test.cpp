@@ -286,6 +286,47 @@ TEST_F(WindowTest, StartCaptionMenusAndTheLogFileOfTheRun) {
   EXPECT_NE(text.find("Завершение работы приложения."), std::string::npos);
 }
 
+// The window's log reaches the day's file line by line as it is shown, with no close. A file
+// that refuses its lines (a full disk: the file is /dev/full) stops nothing: the window says so
+// once, and the lines follow into the file once it takes them again. The close writes its own
+// line and the separator only: every line is in the file once.
+TEST_F(WindowTest, TheLogFileFollowsTheWindowsLogLineByLine) {
+  TfrmBase& w = Open();
+  w.WaitForDomainInformation();
+  // The window's lines, and the file's, each line ended by a line feed.
+  const auto shown = [&] {
+    return (window_->findChild<QPlainTextEdit*>("meActivityLog")->toPlainText() + "\n").toStdString();
+  };
+  std::vector<std::filesystem::path> files(std::filesystem::directory_iterator(GetLogsFolder()), {});
+  ASSERT_EQ(files.size(), 1u);
+  const std::filesystem::path file = files[0];
+  const auto written = [&] {
+    const std::string text = FileText(file.string());
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+    return QString::fromStdString(text.substr(3)).replace("\r\n", "\n").toStdString();
+  };
+  EXPECT_EQ(written(), shown());
+  w.AddLogEntry("строка журнала");
+  EXPECT_EQ(written(), shown());
+
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/full", file);
+  const size_t refusedFrom = shown().size();
+  const qsizetype refusedLine = LogLines().size();
+  w.AddLogEntry("на полный диск");
+  w.AddLogEntry("ещё одна");
+  const QString failure = T("[Except] Журнал действий не записан в файл: ") + test::Q(file.string()) + ": ";
+  EXPECT_EQ(LogLines().filter(failure).size(), 1) << LogLines().join('\n').toStdString();
+  EXPECT_TRUE(LogLines()[refusedLine + 1].startsWith(failure)) << LogLines().join('\n').toStdString();
+  std::filesystem::remove(file);
+  w.AddLogEntry("диск свободен");
+  EXPECT_EQ(written(), shown().substr(refusedFrom));
+
+  w.close();
+  EXPECT_EQ(LogLines().last(), T("Завершение работы приложения."));
+  EXPECT_EQ(written(), shown().substr(refusedFrom) + std::string(72, '_') + "\r\n");
+}
+
 TEST_F(WindowTest, AMissingDirectoryLibraryDisablesTheMenusAndBothPanels) {
   const std::string folder = (root_ / "elsewhere").string() + "/";
   std::filesystem::create_directories(folder);

@@ -781,9 +781,9 @@ TEST_F(Projects, ProjectColumnsWithTheirCopiesAndTheAutomaticOnes) {
 
 // A new column whose display name or column name a column of its table has is refused on
 // both routes (a table's own column, a project column's copy, automatic or not), naming the
-// name that clashes and the column that has it; nothing is written. (The project column's
-// copy was made beside a column of the same display name, and the table's refusal named the
-// new column's own name whichever clashed.)
+// name that clashes and the column that has it; nothing is written. (A project column's copy
+// is checked as the table's own columns are: two columns of one display name in a table could
+// not be told apart.)
 TEST_F(Projects, ANewColumnWhoseNameItsTableHasIsRefusedNamingTheClash) {
   Ref<IGeoProjectEditor> project = NewProject("Имена колонок");
   Ref<IGeoTableEditor> assays = NewTable(project.get(), "Пробы", ggTableBoreholeSample);

@@ -251,8 +251,8 @@ TEST_F(LocalGrid, RowsReadFilteredSortedAndWrittenInTheProjectsGrid) {
 }
 
 // A point whose X goes NULL without its Y is refused, and its NULL is not sent again with the
-// next change on the same table object. (It stayed pending, and every later change was refused
-// with it.)
+// next change on the same table object. (Left pending, it would have every later change
+// refused with it.)
 TEST_F(LocalGrid, AHalfEmptiedPointIsRefusedAndNotSentAgain) {
   auto project = GridProject();
   auto table = GridTable(project.get());

@@ -783,8 +783,8 @@ TEST_F(ChangesPg, AChangeOfARowThatIsNotThereIsRefusedNamingTheRow) {
 // anything is written, not with the database's text; a parent deleted between the check and
 // the write is refused alike, and another foreign key the change breaks is not taken for the
 // parent's. A refused change leaves nothing behind: the next change on the
-// same table object writes its own values only. (The ID and a parent refused before the write
-// stayed pending, and every later change was refused with them.)
+// same table object writes its own values only. (Values refused before the write, left
+// pending, would have every later change refused with them.)
 TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten) {
   auto parent = NewTable(u"Parent");
   auto child = NewChild(parent.get(), u"Child");
@@ -852,8 +852,8 @@ TEST_F(ChangesPg, TheIdAndAParentThatIsNotThereAreRefusedBeforeAnythingIsWritten
 // A change of a sample that names both its hole (the parent's name column) and its parent
 // row (pid), disagreeing, is refused naming both (a sent text quoted and escaped as JSON)
 // before anything is written, in every kind that names its parent so; the refused
-// assignments are not sent again. Agreeing, the row moves. (The row was stored named after
-// one hole under another.)
+// assignments are not sent again. Agreeing, the row moves. (Stored, the row would be named
+// after one hole while under another.)
 TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
   struct Kind {
     uint8_t parent, child;
@@ -910,8 +910,8 @@ TEST_F(ChangesPg, AParentNameAndAPidThatDisagreeAreRefusedNamingBoth) {
 // The parent's name is checked against the parent row held until the change commits: a
 // rename another session has not committed is waited for, and the change is then refused
 // naming the new name; a rename that comes while the change has not committed waits for it.
-// (The change read the old name and was written while the rename went through, leaving the
-// row named after a hole it was not under.)
+// (Read without that hold, the old name could be written while the rename goes through,
+// leaving the row named after a hole it is not under.)
 TEST_F(ChangesPg, AChangeNamingItsParentAndARenameOfTheParentTakeTurns) {
   auto holes = NewTable(u"Holes", ggTableBorehole);
   ComPtr<IGeoTable> made;
@@ -965,8 +965,8 @@ TEST_F(ChangesPg, AChangeNamingItsParentAndARenameOfTheParentTakeTurns) {
 }
 
 // A text too long for the entry of the kind's order index is refused before anything is
-// written, and is not sent again with the next change on the same table object. (It stayed
-// pending, and the next change was refused with it.)
+// written, and is not sent again with the next change on the same table object. (Left
+// pending, it would have the next change refused with it.)
 TEST_F(ChangesPg, AValueTooLongForTheOrderIndexIsRefusedAndNotSentAgain) {
   auto book = NewTable(u"Minerals", ggTableBook);
   const std::string t = "public." + DBNameOf(book.get());

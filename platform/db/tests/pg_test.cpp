@@ -1675,8 +1675,8 @@ TEST(PgPrepared, StatementsSurviveAnotherSessionsDdl) {
 
 // Prepared statements go with their connection: a backend ended between two reads is
 // replaced by a new connection for the second read, where the statement is prepared again
-// (a read that is not prepared still fails once, as before); ForgetPrepared drops them on
-// the server as well.
+// (a read that is not prepared fails once on the lost backend, the next one reconnects);
+// ForgetPrepared drops them on the server as well.
 TEST(PgPrepared, AReconnectionOrForgetPreparesAgain) {
   auto conn = Connect();
   Exec(conn, "CREATE TABLE prep_reconnect (id int, v text)");

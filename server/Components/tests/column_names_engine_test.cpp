@@ -149,8 +149,8 @@ TEST_F(ColumnNamesEngine, EveryNameTheDatabaseWouldRefuseIsAClientErrorOnEveryRo
 
 // A new column whose display name or column name a column of its table has is refused 422
 // on both routes (a project column's with or without "autoadd"), naming the name that
-// clashes and the column that has it; nothing is written. (The project route made a second
-// "Au, g/t" in the table; the table route named the new column's own name.)
+// clashes and the column that has it; nothing is written. (Both routes check alike: a table
+// with two columns "Au, g/t" could not tell them apart.)
 TEST_F(ColumnNamesEngine, ANameItsTableHasIsRefusedNamingTheClashOnBothRoutes) {
   StartServer();
   const std::string pid = NewProject("Clashes");

@@ -72,8 +72,8 @@ class LoginBounds : public lodegate::test::EngineTest {};
 // database are answered 503 with the reason within the engine's bound (10 s), are no failed
 // logins of their clients, and the database's other logins go on; a stored session of that
 // database, reconnecting after a restart, fails within the bound too (its requests answered
-// 401). Once the lock is gone, a login is let in. (The schema version read of a login or a
-// reconnection waited as long as the lock was held.)
+// 401). Once the lock is gone, a login is let in. (Unbounded, the schema version read of a
+// login or a reconnection would wait as long as the lock is held.)
 TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
   const std::string db = lode::test::CreateDatabase();
   const lode::test::PgServer& pg = lode::test::Server();
@@ -119,8 +119,8 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
 // with seven failures (8 s apart) whose next two logins have taken their turns, and a client
 // never seen before in a network whose failing clients were forgotten for room (their
 // failures kept by the network, whose turns its other addresses have taken far ahead), are
-// answered 429 at their spacing, told when their turn comes. (Each waited a turn up to 30 s
-// away, then its queue and its connect: a login took 24 s here.) A known
+// answered 429 at their spacing, told when their turn comes. (Waiting a turn up to 30 s away,
+// then its queue and its connect, such a login would take some 24 s here.) A known
 // client of that network never waits the network's turn.
 TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
   Start();
@@ -165,9 +165,9 @@ TEST_F(LoginBounds, ALoginWaitsAtMostTheQueuesWaitBeforeItConnects) {
 // never answers (a server's share connecting, the rest waiting for their turn), and for a
 // database whose VERSIONINFO another session holds locked. Every login is answered 503 at once
 // and the process ends within the bound: a connect under way and a statement are ended at
-// once, and a place freed by the stop starts no connect. (Freed places started the waiting
-// connects one after another, 10 s each, a connect under way ran to its timeout, and a
-// statement held the stop as long as the lock.)
+// once, and a place freed by the stop starts no connect. (Otherwise freed places would start
+// the waiting connects one after another, 10 s each, a connect under way would run to its
+// timeout, and a statement would hold the stop as long as the lock.)
 TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
   const lode::test::PgServer& pg = lode::test::Server();
   lodegate::test::BlackHole silent;
@@ -232,8 +232,8 @@ TEST_F(LoginBounds, AStopAnswersEveryWaitingLoginWithinItsBound) {
 
 // A stop that comes after a login's connect was listed but before it began in the engine (the
 // login's thread not in the engine's connect yet) ends the connect once it begins, to an address
-// that never answers: within a moment, not its 10 s. (The stop's one Disconnect, come before
-// the connect, ended nothing of it.)
+// that never answers: within a moment, not its 10 s. (A single Disconnect at the stop, come
+// before the connect, would end nothing of it.)
 TEST_F(LoginBounds, AStopEndsAConnectThatBeginsAfterIt) {
   Start();
   const lode::test::PgServer& pg = lode::test::Server();

@@ -525,8 +525,8 @@ TEST_F(LoginLoad, AFloodFromTheOtherAddressesOfAClientsNetworkLeavesItLoggingIn)
 // 127.1.X.Y counts as the address 2001:db8:5:XXYY::7, 127.0.0.1 as 2001:db8:5:ffff::1), and
 // from the fresh addresses of its /24, 100 clients at once against a server's queue of four.
 // The client logged in before the flood: it keeps a place ahead of the flood's logins, and
-// every one of its logins is let in while the flood fills the queue. (It stood with the flood's
-// never-seen addresses, and its network held most of the queue: its logins were refused 503.)
+// every one of its logins is let in while the flood fills the queue. (Standing with the flood's
+// never-seen addresses, where its network holds most of the queue, its logins would get 503.)
 TEST_F(LoginLoad, AFloodOfFreshAddressesOfItsNetworkLeavesAKnownClientLoggingIn) {
   const Json::Value wrong = Credentials(lode::test::Server().user, "a wrong password");
   for (const bool ipv6 : {true, false}) {
@@ -563,9 +563,9 @@ TEST_F(LoginLoad, AFloodOfFreshAddressesOfItsNetworkLeavesAKnownClientLoggingIn)
 // login from a fresh /64 of its /48 (127.1.X.Y counts as 2001:db8:5:XXYY::7, 127.0.0.1 as
 // 2001:db8:5:ffff::1), 100 clients at once against a server's queue of four. A success at
 // another server earns nothing here: the client that logged in here keeps its place ahead of
-// the flood, and every one of its logins is let in. (Known wherever they had logged in, the
-// flood's /64s stood with it, and its network held most of the queue: its logins were refused
-// 503.)
+// the flood, and every one of its logins is let in. (Were they known wherever they logged in,
+// the flood's /64s would stand with it, its network holding most of the queue, and its logins
+// would get 503.)
 TEST_F(LoginLoad, ClientsKnownAtAnotherServerFloodingThisOneLeaveItsKnownClientLoggingIn) {
   const lode::test::PgServer& pg = lode::test::Server();
   const lodegate::test::Forwarder other("127.0.7.1", 0, pg.host, pg.port);
@@ -607,8 +607,8 @@ TEST_F(LoginLoad, ClientsKnownAtAnotherServerFloodingThisOneLeaveItsKnownClientL
 // own (the least, its key): a login naming it connects to the database's address alone. Twenty
 // wrong-password logins naming it from four addresses leave logins by the database's address
 // from another client answered 200 at once, over more than the connect timeout; the engine
-// never looks the name up. (Connected by the name, each of those logins held a place of the
-// database for 10 s an address, and logins by its address waited 10 s and got 503.)
+// never looks the name up. (Connected by the name, each of those logins would hold a place of
+// the database for 10 s an address, and logins by its address would wait 10 s and get 503.)
 TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAddress) {
   web::LogCapture log;
   const lode::test::PgServer& pg = lode::test::Server();
@@ -645,8 +645,8 @@ TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAd
   }
   EXPECT_EQ(honest, (std::map<int, int>{{200, static_cast<int>(took.size())}}));
   // Half a second as a rule; the first, beside the flood's first twenty password exchanges,
-  // some 4 s on a loaded machine under the sanitizer. One behind the flood's connects waited
-  // the gate's whole 10 s.
+  // some 4 s on a loaded machine under the sanitizer. One behind the flood's connects would
+  // wait the gate's whole 10 s.
   std::sort(took.begin(), took.end());
   EXPECT_LT(took[took.size() / 2], std::chrono::seconds(2)) << took.size() << " logins";
   EXPECT_LT(took.back(), std::chrono::seconds(8)) << took.size() << " logins";
@@ -661,7 +661,7 @@ TEST_F(LoginLoad, ANameOfManySilentAddressesLeavesTheDatabasesPlacesToLoginsByAd
 // database's own after (as an unreachable IPv6 address beside the IPv4 one): a login naming it
 // connects to the database's address, which keys it, and is answered at once, as one naming
 // the database by its address is; so does its stored session after a restart. (Connected by
-// the name, each waited the 10 s of the first.)
+// the name, each would wait the 10 s of the first.)
 TEST_F(LoginLoad, ANameWhoseFirstAddressNeverAnswersLogsInAtOnce) {
   const lode::test::PgServer& pg = lode::test::Server();
   const lodegate::test::BlackHole dead("127.0.6.1", pg.port);

@@ -391,7 +391,7 @@ TEST_F(AuthTest, MalformedLogins) {
 }
 
 // What a login may name as its server, through the real engine against the test cluster.
-// Its local socket trusts every role: named as a server, it let a client in as the
+// Its local socket trusts every role: named as a server, it would let a client in as the
 // superuser with any password.
 TEST_F(AuthTest, OnlyTcpHostsAreServers) {
   Start();
@@ -431,8 +431,8 @@ TEST_F(AuthTest, OnlyTcpHostsAreServers) {
 
 // The unspecified address names no server, in any spelling and by any name that resolves to it
 // alone: a login naming it is refused as one naming no server, with the right password too,
-// while one naming 127.0.0.1 beside it logs in. (Linux connected it to the local database, which
-// counted as another server than 127.0.0.1: one user kept 48 sessions where the bound is 16.)
+// while one naming 127.0.0.1 beside it logs in. (Linux connects it to the local database, which
+// would count as another server than 127.0.0.1: one user could keep 48 sessions where the bound is 16.)
 TEST_F(AuthTest, TheUnspecifiedAddressIsNoServer) {
   const auto& pg = lode::test::Server();
   const std::string port = std::to_string(pg.port);
@@ -456,7 +456,7 @@ TEST_F(AuthTest, TheUnspecifiedAddressIsNoServer) {
 // own, the forwarder gone (a connect there is refused) or left with nobody behind it (a
 // connection there is closed unanswered). The session's next request reaches the database at
 // its new address within one connect bound, and so does the first login by the name after the
-// move. (Both kept going to the forwarder's address: the request answered 500, the login 401, a
+// move. (Going on to the forwarder's address, the request would get 500 and the login 401, a
 // minute later too.)
 TEST_F(AuthTest, ASessionAndTheNextLoginFollowTheirServersNameWhereItMoves) {
   const auto& pg = lode::test::Server();
@@ -501,9 +501,9 @@ TEST_F(AuthTest, ASessionAndTheNextLoginFollowTheirServersNameWhereItMoves) {
 // A name's database moves away from an address where connects now go nowhere (dropped, as a
 // host gone from the network), and a connect finds it at its new address: a live session's
 // request, or a login by the name. The next login by the name goes to the new address at once,
-// counting against its server there; nothing looks the name up for it. (It went to the old
-// address first, 2 s, and the connection library looked the name up again, for every login
-// until the server looked the name up again itself.)
+// counting against its server there; nothing looks the name up for it. (Going to the old
+// address first would cost it 2 s, and the connection library would look the name up again for
+// every login until the server looks it up again itself.)
 TEST_F(AuthTest, ALoginAfterAConnectFoundItsNameMovedGoesToTheNewAddressAtOnce) {
   const auto& pg = lode::test::Server();
   const auto port = static_cast<uint16_t>(pg.port);
@@ -552,10 +552,10 @@ TEST_F(AuthTest, ALoginAfterAConnectFoundItsNameMovedGoesToTheNewAddressAtOnce) 
 // right passwords after it log in, the name keeping its address. A name never answered whose
 // lookup fails is answered 503 with Retry-After, as a lookup that did not end, and is no failed
 // login of the client; a name the resolver says does not exist, or whose name server refused it
-// (EAI_FAIL), is a server that cannot be reached (401). (The failure was remembered as no
-// address: the logins by the name went to the connection library's lookup, which failed too, 401
-// each, counted against the client. A refusal was taken for a resolver that failed: any client
-// could have its names answered 503, never a failed login.)
+// (EAI_FAIL), is a server that cannot be reached (401). (A failure kept as no address would send
+// the logins by the name to the connection library's lookup, which fails too: 401 each, counted
+// against the client. A refusal taken for a resolver that failed would let any client have its
+// names answered 503, never a failed login.)
 TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
   const auto& pg = lode::test::Server();
   const std::string port = std::to_string(pg.port);
@@ -600,8 +600,8 @@ TEST_F(AuthTest, ANameKeepsItsAddressWhileTheResolverCannotAnswer) {
 // A database server that cannot take a login now (here: the role has no connection free) is
 // no refusal of the login: 503 with Retry-After, saying why, and no failed login of the client;
 // a wrong password for the role is still refused and counted, and once the role has a
-// connection free again its login goes through. (Answered 401 "wrong login or password" and
-// counted against the client, as if it had sent a wrong password.)
+// connection free again its login goes through. (Answered 401 "wrong login or password", it
+// would be counted against the client as if it had sent a wrong password.)
 TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
   const std::string login = lode::test::NewLoginName("_one_at_a_time");
   lode::test::Exec(lode::test::SuperConnInfo(Database()),
@@ -632,8 +632,8 @@ TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
 // Clients send logins naming more names than the server remembers, each a name the resolver
 // fails for (their name servers answer SERVFAIL), after an honest login by a name that resolved
 // and before the next: each of them is answered 503, and the honest name keeps its address, so
-// that its logins are answered 200 while the resolver then fails for it too. (The flood pushed
-// the honest name out, and its logins were answered 503 through the outage.)
+// that its logins are answered 200 while the resolver then fails for it too. (Pushed out by the
+// flood, the honest name would have its logins answered 503 through the outage.)
 TEST_F(AuthTest, AFloodOfNamesTheResolverFailsForLeavesAnHonestNameItsAddress) {
   const auto& pg = lode::test::Server();
   const std::string port = std::to_string(pg.port);

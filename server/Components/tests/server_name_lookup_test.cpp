@@ -220,9 +220,9 @@ TEST_F(ServerNameLookup, AnsweredLoginsLeaveNoWaitForTheirLookups) {
 // by logins that fail (a wrong password), so that each failure has its name looked up again,
 // more of them than lookup threads: a login by a name looked up before, past five minutes since
 // (whose lookups again never end either), and one by a name never named before that resolves at
-// once are both answered 200, and so is one by address. (The lookups again held every thread:
-// the fresh name waited behind them, and the name known before, past five minutes, waited for
-// a lookup that never ended; both were answered 503.)
+// once are both answered 200, and so is one by address. (Were the lookups again to hold every
+// thread, the fresh name would wait behind them, and the name known before, past five minutes,
+// for a lookup that never ends: both would be answered 503.)
 TEST_F(ServerNameLookup, NamesWhoseLookupsAgainNeverEndLeaveOtherNamesAnswered) {
   struct Hanging {
     std::mutex mutex;

@@ -362,8 +362,8 @@ TEST_F(ServerGateTest, AClosedGateAnswersItsWaitingLoginsAndStartsNoConnect) {
 
 // A known client (its login succeeded lately) keeps a place ahead of clients never seen
 // before, whatever their network: a queue full of theirs, each holding one place, makes room
-// for it, and it connects next. (It stood with them, and its network held most places: it was
-// refused.) An IPv4 /24 and an IPv6 /48.
+// for it, and it connects next. (Standing with them, where its network holds most places, it
+// would be refused.) An IPv4 /24 and an IPv6 /48.
 TEST_F(ServerGateTest, AKnownClientGoesAheadOfClientsNeverSeenBefore) {
   const struct {
     const char* network;
@@ -547,8 +547,9 @@ TEST_F(ServerKeyTest, OneLookupOfANameServesAllWhoAskWithoutHoldingThem) {
 // A name is followed where it moves: a connect that failed to what it resolved to has it looked
 // up again (once for a flood of failures), and so does a name looked up more than a minute ago,
 // its last answer serving meanwhile however long the resolver takes (past five minutes, an
-// hour): nobody waits for it. An address is never looked up. (Past five minutes a login waited
-// for the lookup again, and a resolver that never answered ended the name.)
+// hour): nobody waits for it. An address is never looked up. (A login that waited for the
+// lookup again past five minutes would wait on a resolver that may never answer, and one that
+// never answers would end the name.)
 TEST_F(ServerKeyTest, ANameIsLookedUpAgainAfterAFailedConnectAndServedWhileThatLookupHangs) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -612,8 +613,8 @@ TEST_F(ServerKeyTest, ANameIsLookedUpAgainAfterAFailedConnectAndServedWhileThatL
 // What a lookup ends with: an answer replaces the last, "no such name" (no addresses) too, but a
 // resolver that could not answer (it throws, as SystemHostResolver does on EAI_AGAIN) leaves the
 // last answer. A name never answered whose lookup failed is told so at once, not waited for nor
-// looked up again, for five seconds. (The failure was remembered as no address: a name that
-// resolved was logged into by its name, which the connection library could not look up either.)
+// looked up again, for five seconds. (A failure kept as no address would have a name that
+// resolved logged into by its name, which the connection library cannot look up either.)
 TEST_F(ServerKeyTest, AFailedLookupKeepsTheLastAnswerAndNoSuchNameEndsIt) {
   struct Names {
     std::mutex mutex;
@@ -674,8 +675,8 @@ TEST_F(ServerKeyTest, AFailedLookupKeepsTheLastAnswerAndNoSuchNameEndsIt) {
 // Lookups again that never end (a resolver that stopped answering for names asked before) take
 // at most kLookupsAgainAtOnce threads of their own: a name never looked up gets a thread of the
 // logins' at once and resolves, and past that bound a name keeps its answer while its lookup
-// again waits its turn, queued once however often it is asked for. (They took the logins'
-// threads, and a fresh name waited behind them for ever.)
+// again waits its turn, queued once however often it is asked for. (On the logins' threads,
+// they would leave a fresh name waiting behind them for ever.)
 TEST_F(ServerKeyTest, LookupsAgainThatNeverEndTakeNoThreadOfALoginsLookup) {
   struct Resolver {
     std::mutex mutex;
@@ -809,8 +810,8 @@ class TestResolver {
 // Names that never resolve, more than the names remembered, asked for after an honest name was
 // and before it is again: the honest name keeps its address, and serves it while the resolver
 // then fails for it. Such names are any client's to send: those the resolver fails for (its
-// name servers answer SERVFAIL) and those that do not exist. (They pushed the honest name out,
-// and its logins were answered 503 while the resolver failed.)
+// name servers answer SERVFAIL) and those that do not exist. (Pushing the honest name out, they
+// would have its logins answered 503 while the resolver fails.)
 TEST_F(ServerKeyTest, NamesThatNeverResolveLeaveAnHonestNameItsAddress) {
   const struct {
     const char* kind;
@@ -842,7 +843,7 @@ TEST_F(ServerKeyTest, NamesThatNeverResolveLeaveAnHonestNameItsAddress) {
 
 // Lookups again of other names that take long hold every thread of theirs when an honest name
 // falls due: its lookup again waits its turn, once however often the name is asked for, and
-// runs as a thread frees. (It was dropped, and the name served its old address for good.)
+// runs as a thread frees. (Dropped, it would leave the name serving its old address for good.)
 TEST_F(ServerKeyTest, AStaleNamesLookupAgainWaitsItsTurnBehindSlowOnes) {
   TestResolver resolver;
   std::vector<std::string> slow;
@@ -882,7 +883,8 @@ TEST_F(ServerKeyTest, AStaleNamesLookupAgainWaitsItsTurnBehindSlowOnes) {
 
 // A connect that finds a name moved while a lookup again of it is in the resolver: that lookup
 // ends with the address from before the move (a resolver's stale record), which is not heard;
-// a lookup begun after the move is. (The old address came back and logins went there again.)
+// a lookup begun after the move is. (Heard, it would bring the old address back and send logins
+// there again.)
 TEST_F(ServerKeyTest, AMoveIsNotUndoneByALookupBegunBeforeIt) {
   TestResolver resolver;
   resolver.Set("moving.example", std::vector<std::string>{"10.0.0.1"});
@@ -908,7 +910,7 @@ TEST_F(ServerKeyTest, AMoveIsNotUndoneByALookupBegunBeforeIt) {
 
 // A name whose lookup again hangs is forgotten meanwhile (pushed out by names asked for since):
 // a login naming it begins its own lookup and is answered by it, never waiting for the hanging
-// one. (It joined that lookup and waited its whole bound, then went on without an address.)
+// one. (Joining that lookup, it would wait its whole bound, then go on without an address.)
 TEST_F(ServerKeyTest, ALoginNeverWaitsForALookupAgainOfANameForgottenMeanwhile) {
   TestResolver resolver;
   resolver.Set("stale.example", std::vector<std::string>{"10.0.0.1"});

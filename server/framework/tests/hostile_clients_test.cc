@@ -270,8 +270,8 @@ std::string Query(int parameters) {
   return query;
 }
 
-// Each such request used to hang without a reply and keep its exchange for good;
-// LeakSanitizer sees one left over.
+// Query strings with more parameters than are kept are refused 400 and closed, each exchange
+// freed: one kept for good would hang without a reply, and LeakSanitizer would see it left over.
 TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
   Start(Json::Value(Json::objectValue));
   const std::string tooMany = "GET /ok" + Query(600) + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -282,7 +282,7 @@ TEST_F(HostileClients, QueryStringsTooLongToKeepAreRefusedAndFreed) {
     ASSERT_TRUE(closed) << "request " << i;
   }
   // Parameters so many that their records would overflow the connection's memory, where
-  // libmicrohttpd gave no reply at all: refused like the rest.
+  // libmicrohttpd on its own gives no reply at all: refused like the rest.
   std::string shortOnes = "?a";
   for (int i = 0; i < 10000; ++i) shortOnes += "&a";
   for (const std::string& query : {Query(1000), Query(2000), shortOnes}) {
@@ -419,8 +419,8 @@ TEST_F(HostileClients, HeadsOfManyCookiesUpToTheBoundAreServed) {
 }
 
 // Many clients sending queries of thousands of parameters at once: each is refused and
-// closed on libmicrohttpd's own thread. Cutting such connections off from another thread
-// while libmicrohttpd still worked on them crashed the server within a few requests.
+// closed on libmicrohttpd's own thread: cut off from another thread while libmicrohttpd still
+// works on them, such connections would crash the server within a few requests.
 TEST_F(HostileClients, FloodsOfQueryParametersAreRefusedAndTheServerLivesOn) {
   Json::Value app;
   app["number_of_threads"] = 4;

@@ -238,8 +238,8 @@ TEST_F(Session, FailedConnectionsSayWhereAndNeverShowThePassword) {
 }
 
 // The driver's reason holds a line for each address tried, as many as a name resolves to: in the
-// log it is cut to about 2 KB, saying so, while a short one stays whole. (A name with hundreds of
-// addresses wrote lines of tens of kilobytes for each failed login.)
+// log it is cut to about 2 KB, saying so, while a short one stays whole. (Uncut, a name with
+// hundreds of addresses would write lines of tens of kilobytes for each failed login.)
 TEST_F(Session, ALongDriverReasonIsCutInTheLog) {
   const auto& s = pgtest::Server();
   const std::string db = pgtest::FreshDatabase();
@@ -270,8 +270,8 @@ TEST_F(Session, ALongDriverReasonIsCutInTheLog) {
 // A database server that cannot take the connection now (here: no connection free for the
 // role) is no refusal of the login: ConnectDB answers E_BUSY, saying so with the server's
 // state, and the log keeps the server's reason. A wrong password for the same role, refused
-// before the limit is looked at, stays E_EXCEPT. (Both were E_EXCEPT, and the server answered
-// both 401 "wrong login or password", counting them against the client.)
+// before the limit is looked at, stays E_EXCEPT. (Told apart, so that a host answers a busy
+// server as such, not 401 "wrong login or password" counted against the client.)
 TEST_F(Session, AServerThatCannotTakeTheConnectionNowIsBusyNotARefusal) {
   const std::string db = pgtest::FreshDatabase();
   const std::string login = pgtest::NewLoginName("_limited");
@@ -347,7 +347,7 @@ TEST_F(Session, AVersionReadKeptWaitingEndsWithinTheConnectBound) {
 // A server that no longer answers once the login is in (its backend stopped, the network cut)
 // keeps the connect no longer than its bound and a second: the read's statement_timeout is the
 // server's own and never comes, so the connection is cut, and the connect answers E_BUSY.
-// (The connect waited until TCP gave up.)
+// (Without the cut, the connect would wait until TCP gives up.)
 TEST_F(Session, AVersionReadOfAServerThatNoLongerAnswersEndsWithinTheConnectBound) {
   using namespace std::chrono_literals;
   const std::string db = pgtest::CreateDatabase();
@@ -386,8 +386,7 @@ TEST_F(Session, AVersionReadOfAServerThatNoLongerAnswersEndsWithinTheConnectBoun
 // Only the bound's own cancel is told as the bound (E_BUSY): a version read that fails for
 // another reason once the bound has passed (the connect held up before it connected, and the
 // session's connection ended by the database before the read) fails as such, so that a host
-// does not take a lost database for a lock another session holds. (Every failure past the
-// bound was told as the bound.)
+// does not take a lost database for a lock another session holds.
 TEST_F(Session, AVersionReadFailingOtherwisePastTheBoundIsNoBusyAnswer) {
   using namespace std::chrono_literals;
   const std::string db = pgtest::CreateDatabase();
@@ -441,8 +440,8 @@ TEST_F(Session, DisconnectEndsAVersionReadUnderWay) {
 // (behind another connect), making its connector and about to make its connection (when there
 // is no connection yet to interrupt), and making it; over rounds, the Disconnect sent after
 // varying delays while the connecting thread goes on or is held a moment. The session connects
-// again afterwards. (A Disconnect that took the lock first, or found no connection yet, let the
-// connect run its 10 s.)
+// again afterwards. (A Disconnect that takes the lock first, or finds no connection yet, must
+// still end the connect, not leave it its 10 s.)
 TEST_F(Session, ADisconnectEndsAConnectUnderWayWhereverItIs) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;

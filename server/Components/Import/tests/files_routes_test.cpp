@@ -329,7 +329,7 @@ TEST_F(FilesRoutes, AStoreHoldsNoMoreThanItsLimitItsRecordsIncluded) {
 // declared length is reserved before it is read, so the others are refused 507 at once, or
 // as soon as their files would pass the quota; the folder never holds more than the
 // quota, the ten are stored, and the room of the refused ones is free again for an upload
-// that fits. Another login uploads as before.
+// that fits. Another login, with room of its own, still uploads.
 TEST_F(FilesRoutes, ParallelUploadsOfOneLoginNeverPutMoreThanItsQuotaOnDisk) {
   constexpr uint64_t kFile = 2 * 1024 * 1024, kPerUpload = kFile + 1024;  // the file and its record
   constexpr uint64_t kQuota = 10 * kPerUpload + kFile / 2;
