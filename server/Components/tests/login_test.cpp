@@ -635,8 +635,7 @@ TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
 // start a process for them (a small server answering as such a postmaster does, to the SSL
 // request), is no refusal of them either: each is answered 503 with Retry-After, and however
 // many of them a client got, it is not slowed: its standing stays clean and its login with the
-// right password right after goes through. (Each was answered 401 and counted against the
-// client: after 8, its right-password login waited 7 s.)
+// right password right after goes through.
 TEST_F(AuthTest, ADatabaseServerThatCannotStartAProcessForTheLoginRefusesNothing) {
   lode::test::BusyServer noProcess("127.0.0.1", 0, "", lode::test::kCannotForkText);
   Start();
