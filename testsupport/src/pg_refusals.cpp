@@ -188,7 +188,8 @@ uint16_t FreePort() {
 }
 
 // Starts argv[0] under uid and gid (with no supplementary groups), with at most `processes`
-// processes for uid when positive, its output into log; answers its process id.
+// processes for uid when positive, its output into log; answers its process id. It is told to
+// stop (SIGINT) when the thread that started it ends, so that a test killed leaves no server.
 pid_t Spawn(const std::vector<std::string>& argv, uid_t uid, gid_t gid, rlim_t processes, int log) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -196,14 +197,17 @@ pid_t Spawn(const std::vector<std::string>& argv, uid_t uid, gid_t gid, rlim_t p
   char path[] = "PATH=/usr/bin:/bin";
   char* environment[] = {path, nullptr};
   const rlimit limit{processes, processes};
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
   if (pid > 0) return pid;
   // The child, alone in its process: system calls only, none a preloaded library wraps. The
-  // ids change for this thread, which is the whole process.
+  // ids change for this thread, which is the whole process; the stop signal is set after them,
+  // which clear it.
   if (::syscall(SYS_dup3, log, 1, 0) < 0 || ::syscall(SYS_dup3, log, 2, 0) < 0 || ::syscall(SYS_chdir, "/") != 0 ||
       (processes > 0 && ::syscall(SYS_prlimit64, 0, RLIMIT_NPROC, &limit, nullptr) != 0) ||
-      ::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, gid) != 0 || ::syscall(SYS_setuid, uid) != 0)
+      ::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, gid) != 0 || ::syscall(SYS_setuid, uid) != 0 ||
+      ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGINT, 0, 0, 0) != 0 || ::syscall(SYS_getppid) != parent)
     ::_exit(126);
   ::syscall(SYS_execve, args[0], args.data(), environment);
   ::_exit(127);

@@ -50,7 +50,8 @@ class BusyServer {
 // out of processes does ("could not fork new process for connection"). Its superuser `user`
 // logs in to the database postgres with `password` over TCP. Needs root (the server runs
 // under that user id, which a limit of processes holds to it where root's processes escape
-// it); Unavailable() says why it cannot be made otherwise.
+// it); Unavailable() says why it cannot be made otherwise. Make it on the test's own thread:
+// its server stops when the thread that made it ends.
 class ProcessLimitedCluster {
  public:
   explicit ProcessLimitedCluster(int processes);
