@@ -25,7 +25,8 @@ inline constexpr HRESULT E_EXCEPT = static_cast<HRESULT>(0xAA000006u);
 // was done (see kRefreshWaitVariable). From ConnectDB, not connected: the schema version was
 // not read within the connect's bound (another session held VERSIONINFO locked), or the
 // database server could not take the connection now (no connection or resources free,
-// starting or stopping; its message says "cannot take the connection now").
+// starting or stopping), or this process had no descriptor, memory, thread or local port free
+// to make it (its message says "cannot take the connection now" either way).
 inline constexpr HRESULT E_BUSY = static_cast<HRESULT>(0xAA000007u);
 inline constexpr HRESULT S_EMPTY_LIST = static_cast<HRESULT>(0xAA00000Au);
 // A change of a table's columns refused because another session kept the table locked past

@@ -1,8 +1,10 @@
 #include "pg_connect.h"
 
+#include <libintl.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kCannotConnect[] = "08001";
+constexpr char kInsufficientResources[] = "53000";
+constexpr char kOutOfMemory[] = "53200";
+// Of the text a server sends before the login (not authenticated: libpq does not read it).
+constexpr size_t kServerTextBytes = 200;
 // The next address is started this long after the one before while that one has not answered
 // (RFC 8305's connection attempt delay), sooner when many addresses would otherwise leave the
 // last ones less than half the bound.
@@ -120,6 +126,53 @@ ServerFailure UsualForm(std::string_view verbose) {
 
 void IgnoreNotice(void*, const char*) {}
 
+// libpq's own "out of memory", in its words or in their translation for this process: libpq
+// translates its messages through its text domain, "libpq5-<major version>".
+bool IsLibpqOutOfMemory(std::string_view text) {
+  if (text == "out of memory") return true;
+  static const std::string domain = "libpq5-" + FormatInt(PQlibVersion() / 10000);
+  for (const char* id : {"out of memory\n", "out of memory"}) {
+    std::string_view translated = ::dgettext(domain.c_str(), id);
+    while (translated.ends_with('\n')) translated.remove_suffix(1);
+    if (text == translated) return true;
+  }
+  return false;
+}
+
+// The state of a failure libpq tells of a call of this process that lacked resources: libpq
+// writes the call's error as strerror words it in this process ("could not create socket: Too
+// many open files"; a connect that found no local port: "... failed: Cannot assign requested
+// address"), or its own "out of memory". "" when no line of failure says so.
+std::string OwnResourcesStateOf(std::string_view failure) {
+  static constexpr int kErrors[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, EADDRNOTAVAIL};
+  for (size_t from = 0; from < failure.size();) {
+    size_t end = failure.find('\n', from);
+    if (end == std::string_view::npos) end = failure.size();
+    const std::string_view line = failure.substr(from, end - from);
+    from = end + 1;
+    for (const int error : kErrors)
+      if (line.ends_with(std::string(": ") + std::strerror(error))) return OwnResourcesState(error);
+    const size_t colon = line.rfind(": ");
+    if (IsLibpqOutOfMemory(colon == std::string_view::npos ? line : line.substr(colon + 2))) return kOutOfMemory;
+  }
+  return "";
+}
+
+// The text of an error in the old protocol's form, after its 'E': up to its NUL, in printable
+// characters and cut short (a server not yet authenticated wrote it).
+std::string OldProtocolText(std::string_view rest) {
+  rest = rest.substr(0, rest.find('\0'));
+  if (rest.size() > kServerTextBytes) {
+    size_t end = kServerTextBytes;  // never inside a UTF-8 character
+    while (end > 0 && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) --end;
+    rest = rest.substr(0, end);
+  }
+  std::string text;
+  for (const char c : rest) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 // A lookup of a host name on a thread of its own: getaddrinfo cannot be interrupted, and a
 // resolver that does not answer would hold the connect past its bound. The thread holds the
 // lookup alone and ends when the resolver answers; ready is readable from then on.
@@ -164,15 +217,17 @@ class Lookups {
       return nullptr;
     }
     auto lookup = std::make_shared<Lookup>(host);
-    if (lookup->ready < 0)
-      throw Error(std::string("cannot look host name up: ") + std::strerror(errno), kCannotConnect);
+    if (lookup->ready < 0) {
+      const int error = errno;
+      throw ConnectStepFailed(std::string("cannot look host name up: ") + std::strerror(error), error);
+    }
     try {
       std::thread([lookup] {
         Run(*lookup);
         Instance().Ended(lookup);
       }).detach();
     } catch (const std::system_error& e) {
-      throw Error(std::string("cannot look host name up: ") + e.what(), kCannotConnect);
+      throw ConnectStepFailed(std::string("cannot look host name up: ") + e.what(), e.code().value());
     }
     running_.emplace(host, lookup);
     return lookup;
@@ -274,8 +329,13 @@ class Race {
     PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
     std::optional<Clock::time_point> connectedAt;  // when the connection was made: something listens there
     bool loggingIn = false;  // the server has taken the login in hand (see Failed)
+    // The step of the handshake whose answer has been looked at (LookAtFirstAnswer).
+    ConnStatusType lookedAt = CONNECTION_BAD;
+    bool refusedBeforeLogin = false;  // the server answered the SSL request or the start-up packet with an error
+    std::string refusalText;  // that error's own text, where libpq does not read it
     std::string failure;
     std::string sqlState;  // the server's, when it refused the attempt with one
+    bool ownResources = false;  // this process lacked what the attempt needed
   };
 
   // Starts looking the host up; when too many lookups are under way, waits for one to end
@@ -283,8 +343,10 @@ class Race {
   void LookUp() {
     lookup_ = Lookups::Instance().Start(p_.host);
     if (!lookup_) {
-      if (lookupFreed_ < 0 && (lookupFreed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
-        throw Error(std::string("cannot wait for a host name lookup: ") + std::strerror(errno), kCannotConnect);
+      if (lookupFreed_ < 0 && (lookupFreed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+        const int error = errno;
+        throw ConnectStepFailed(std::string("cannot wait for a host name lookup: ") + std::strerror(error), error);
+      }
       eventfd_t drained;
       ::eventfd_read(lookupFreed_, &drained);
       lookup_ = Lookups::Instance().Start(p_.host, lookupFreed_);
@@ -393,7 +455,7 @@ class Race {
                             "UTF8",
                             nullptr};
     a.conn = PQconnectStartParams(keys, values, 0);
-    if (!a.conn) throw Error("out of memory connecting to PostgreSQL");
+    if (!a.conn) throw ConnectStepFailed("out of memory connecting to PostgreSQL", ENOMEM);
     // Before any answer of the server is read: its refusal is told with its SQLSTATE (Failed),
     // and its warnings (a collation version changed, say) would go to stderr.
     PQsetErrorVerbosity(a.conn, PQERRORS_VERBOSE);
@@ -406,7 +468,10 @@ class Race {
   static void Note(Attempt& a, Clock::time_point now) {
     switch (PQstatus(a.conn)) {
       case CONNECTION_STARTED:
-      case CONNECTION_NEEDED: a.connectedAt.reset(); break;  // connecting (again, at libpq's next address)
+      case CONNECTION_NEEDED:  // connecting (again, at libpq's next address, or without SSL)
+        a.connectedAt.reset();
+        a.lookedAt = CONNECTION_BAD;
+        break;
       case CONNECTION_AUTH_OK:
       case CONNECTION_SETENV:
       case CONNECTION_CHECK_WRITABLE:
@@ -417,6 +482,26 @@ class Race {
       default:
         if (!a.connectedAt) a.connectedAt = now;
     }
+  }
+
+  // Before libpq reads the server's first answer to the SSL (or GSS) request or to the start-up
+  // packet. An error there is the server's refusal before it has read the login: a postmaster
+  // that cannot start a process for the connection (no process, memory or descriptor free)
+  // writes one at once, in the old protocol's form, without a SQLSTATE. libpq tells it without
+  // its text (to the SSL request: the server is not authenticated yet), or without a state.
+  static void LookAtFirstAnswer(Attempt& a) {
+    const ConnStatusType step = PQstatus(a.conn);
+    if (step == a.lookedAt ||
+        (step != CONNECTION_SSL_STARTUP && step != CONNECTION_GSS_STARTUP && step != CONNECTION_AWAITING_RESPONSE))
+      return;
+    char head[1 + kServerTextBytes + 1];
+    const ssize_t n = ::recv(PQsocket(a.conn), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return;  // nothing yet, or closed unanswered: libpq tells
+    a.lookedAt = step;
+    if (head[0] != 'E') return;
+    a.refusedBeforeLogin = true;
+    if (step != CONNECTION_AWAITING_RESPONSE)
+      a.refusalText = OldProtocolText(std::string_view(head + 1, static_cast<size_t>(n - 1)));
   }
 
   void Failed(Attempt& a) {
@@ -432,6 +517,13 @@ class Race {
     a.failure = std::move(failure.text);
     a.sqlState = std::move(failure.sqlState);
     if (a.failure.empty()) a.failure = ServerAt(p_.host, a.address, p_.port) + " failed";
+    if (a.sqlState.empty() && a.refusedBeforeLogin) {
+      a.sqlState = kInsufficientResources;  // the server could not take the connection now
+      if (!a.refusalText.empty()) a.failure += " (refused before the login: " + a.refusalText + ")";
+    } else if (a.sqlState.empty()) {
+      a.sqlState = OwnResourcesStateOf(a.failure);
+      a.ownResources = !a.sqlState.empty();
+    }
     PQfinish(a.conn);
     a.conn = nullptr;
     a.state = State::kFailed;
@@ -462,8 +554,9 @@ class Race {
         until ? static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<milliseconds>(*until - now).count())) : -1;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
-      if (errno == EINTR) return std::nullopt;
-      throw Error(std::string("waiting for the server failed: ") + std::strerror(errno), kCannotConnect);
+      const int error = errno;
+      if (error == EINTR) return std::nullopt;
+      throw ConnectStepFailed(std::string("waiting for the server failed: ") + std::strerror(error), error);
     }
     if (fds[0].revents != 0) throw Error("the connect was interrupted", kCannotConnect);
     const size_t first = fds.size() - polled.size();
@@ -471,6 +564,7 @@ class Race {
     for (size_t k = 0; k < polled.size(); ++k) {
       if (fds[first + k].revents == 0) continue;
       Attempt& a = attempts_[polled[k]];
+      if (fds[first + k].revents & POLLIN) LookAtFirstAnswer(a);
       a.polled = PQconnectPoll(a.conn);  // a socket in error is for libpq to report
       if (a.polled == PGRES_POLLING_OK) return polled[k];
       if (a.polled == PGRES_POLLING_FAILED || PQstatus(a.conn) == CONNECTION_BAD) {
@@ -521,10 +615,12 @@ class Race {
     if (!lookedUpAgainNote_.empty()) line(lookedUpAgainNote_);
     if (untried > 0) line(detail::FormatInt(static_cast<int64_t>(untried)) + " more addresses were not tried");
     if (timedOut) line("timeout expired after " + detail::FormatInt(p_.connectTimeoutSeconds) + " s");
-    std::string state = refused ? refused->sqlState : "";
+    const Attempt* decided = refused && !refused->sqlState.empty() ? refused : nullptr;
     for (const Attempt& a : attempts_)
-      if (state.empty() && a.state == State::kFailed && ServerCannotTakeConnectionNow(a.sqlState)) state = a.sqlState;
-    throw Error(message, state.empty() ? kCannotConnect : state);
+      if (!decided && a.state == State::kFailed && ServerCannotTakeConnectionNow(a.sqlState)) decided = &a;
+    Error error(message, decided ? decided->sqlState : kCannotConnect);
+    error.ownResources = decided && decided->ownResources;
+    throw error;
   }
 
   const PgConnectParams& p_;
@@ -549,6 +645,24 @@ class Race {
 PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake) {
   Race race(params, wake);
   return race.Run(addresses);
+}
+
+std::string OwnResourcesState(int error) {
+  switch (error) {
+    case ENOMEM: return kOutOfMemory;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case EADDRNOTAVAIL: return kInsufficientResources;
+    default: return "";
+  }
+}
+
+Error ConnectStepFailed(const std::string& message, int error) {
+  const std::string state = error == EAGAIN ? kInsufficientResources : OwnResourcesState(error);
+  Error failed(message, state.empty() ? kCannotConnect : state);
+  failed.ownResources = !state.empty();
+  return failed;
 }
 
 }  // namespace lode::db::detail

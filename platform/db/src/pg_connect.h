@@ -30,10 +30,23 @@ struct PgConnected {
 // is now (lode::TellHostMoved). An attempt whose server took the login in hand (asked for the
 // password, or accepted it) and then refused it (a wrong password, no such database) ends the
 // connect; one that fails before (closed unanswered, a server starting up) fails its address
-// alone. Throws Error telling what each address did, with the SQLSTATE of the server that
-// refused the login, or else of one that could not take the connection now
-// (ServerCannotTakeConnectionNow), or else 08001; also once wake, a file descriptor polled
-// beside the attempts, becomes readable (the connect is interrupted).
+// alone. A server that refuses the connection before it has read the login with an error that
+// carries no SQLSTATE (a postmaster that cannot start a process for it answers the SSL request
+// or the start-up packet so) could not take it now: 53000. So could this process, when a
+// connect fails for want of its own resources (OwnResourcesState). Throws Error telling what
+// each address did, with the SQLSTATE of the server that refused the login, or else of an
+// address that could not take the connection now (ServerCannotTakeConnectionNow; ownResources
+// when this process could not), or else 08001; also once wake, a file descriptor polled beside
+// the attempts, becomes readable (the connect is interrupted).
 PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake);
+
+// The SQLSTATE of a connect step that failed with errno error for want of this process's own
+// resources: 53200 for memory, 53000 for no descriptor, buffer or local port free (EMFILE,
+// ENFILE, ENOBUFS, EADDRNOTAVAIL); "" for any other errno.
+std::string OwnResourcesState(int error);
+// The failure of a connect step of the layer's own (an eventfd, a thread) with errno error:
+// marked ownResources with its state when it is one (EAGAIN counts: no thread could be
+// started), else 08001.
+Error ConnectStepFailed(const std::string& message, int error);
 
 }  // namespace lode::db::detail

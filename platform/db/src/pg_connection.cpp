@@ -78,9 +78,8 @@ std::string Trimmed(const char* message) {
 
 void IgnoreNotice(void*, const char*) {}
 
-// SQLSTATEs for what the client library sees itself: no connection could be made, and a
-// connection lost (the server gives no state then).
-constexpr char kCannotConnect[] = "08001";
+// SQLSTATEs for what the client library sees itself: a connection lost (the server gives no
+// state then), a statement interrupted.
 constexpr char kConnectionLost[] = "08006";
 constexpr char kQueryCanceled[] = "57014";
 
@@ -102,7 +101,10 @@ void PgConnection::DoOpen() {
   if (interrupted_) RefuseInterrupted();
   // Interrupt wakes the connect through this, whichever address it waits for.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) throw Error(std::string("cannot connect to PostgreSQL: ") + std::strerror(errno), kCannotConnect);
+  if (wake < 0) {
+    const int error = errno;
+    throw detail::ConnectStepFailed(std::string("cannot connect to PostgreSQL: ") + std::strerror(error), error);
+  }
   {
     std::lock_guard interrupt(interruptMutex_);
     wake_ = wake;

@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -30,6 +32,7 @@
 
 #include "lode/db/pg_connection.h"
 #include "lode/test/pg.h"
+#include "lode/test/pg_refusals.h"
 #include "lodegate/test/black_hole.h"
 #include "lodegate/test/forwarder.h"
 
@@ -564,80 +567,44 @@ class SilentAddresses {
   uint16_t port_ = wanted_;
 };
 
-// A server at address and port that refuses every connection before the login with a
-// PostgreSQL error (as a server full or starting up does): it declines SSL, reads the startup
-// packet and answers the error, with the source location the server sends.
-class BusyServer {
+using test::BusyServer;
+
+// libpq's setting from the environment while it lives (the layer leaves sslmode to it), as a
+// deployment may set it.
+class Environment {
  public:
-  BusyServer(const std::string& address, uint16_t port, std::string state, std::string message)
-      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a = At(address, port);
-    socklen_t size = sizeof a;
-    const int reuse = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-      throw std::runtime_error("cannot listen at " + address);
-    port_ = ntohs(a.sin_port);
-    std::string fields;
-    const std::pair<char, std::string> parts[] = {{'S', "FATAL"},
-                                                  {'V', "FATAL"},
-                                                  {'C', state},
-                                                  {'M', message},
-                                                  {'F', "postmaster.c"},
-                                                  {'L', "2343"},
-                                                  {'R', "ProcessStartupPacket"}};
-    for (const auto& [code, value] : parts) fields += code + value + '\0';
-    fields += '\0';
-    const uint32_t length = htonl(static_cast<uint32_t>(fields.size() + 4));
-    answer_ = "E" + std::string(reinterpret_cast<const char*>(&length), 4) + fields;
-    thread_ = std::thread([this] { Serve(); });
+  Environment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) before_ = old;
+    ::setenv(name, value, 1);
   }
-  ~BusyServer() {
-    ::shutdown(listener_, SHUT_RDWR);  // the accept ends
-    thread_.join();
-    ::close(listener_);
+  ~Environment() {
+    if (before_)
+      ::setenv(name_, before_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
-  uint16_t port() const { return port_; }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
 
  private:
-  static bool Read(int fd, char* into, size_t size) {
-    for (size_t got = 0; got < size;) {
-      const ssize_t n = ::recv(fd, into + got, size - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void Serve() {
-    for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) {
-      for (;;) {  // SSLRequest (declined) or GSSENCRequest, then the startup packet
-        uint32_t length = 0;
-        if (!Read(fd, reinterpret_cast<char*>(&length), 4)) break;
-        std::string rest(ntohl(length) - 4, '\0');
-        if (!Read(fd, rest.data(), rest.size())) break;
-        if (rest.size() == 4) {
-          (void)!::send(fd, "N", 1, MSG_NOSIGNAL);
-          continue;
-        }
-        (void)!::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        break;
-      }
-    }
-  }
-  const int listener_;
-  uint16_t port_ = 0;
-  std::string answer_;
-  std::thread thread_;
+  const char* name_;
+  std::optional<std::string> before_;
 };
 
 // A server that refuses the connection before the login because it cannot take it now fails
 // its address alone, and the connect fails with its state unless another address logged the
-// login in or refused it; the text is libpq's usual one, line for line.
+// login in or refused it; the text is libpq's usual one, line for line. A refusal there that
+// carries no state is one too, as a postmaster's that cannot start a process for the
+// connection: 53000, with the server's text, whether it answers the SSL request (libpq's
+// default, which reads no text there) or, with SSL off, the start-up packet. A refusal with a
+// state of another kind stays a failed connect (an address pg_hba.conf refuses).
 TEST(PgConnectionTest, AServerBusyBeforeTheLoginFailsItsAddressAloneWithItsState) {
   const PgConnectParams cluster = TestParams();
   BusyServer alone("127.0.0.1", 0, "57P03", "the database system is starting up");
   BusyServer beside("127.0.0.3", static_cast<uint16_t>(cluster.port), "53300", "sorry, too many clients already");
+  BusyServer noProcess("127.0.0.4", static_cast<uint16_t>(cluster.port), "", test::kCannotForkText);
+  BusyServer refusing("127.0.0.5", static_cast<uint16_t>(cluster.port), "28000",
+                      "no pg_hba.conf entry for host \"127.0.0.1\", user \"lode_test\", database \"x\"");
 
   PgConnectParams p = cluster;
   p.port = alone.port();
@@ -659,6 +626,10 @@ TEST(PgConnectionTest, AServerBusyBeforeTheLoginFailsItsAddressAloneWithItsState
     EXPECT_EQ(e.what(), usual);
   }
 
+  const std::string at = "\", port " + std::to_string(cluster.port) + " failed: ";
+  const std::string full = "\"127.0.0.3" + at + "FATAL:  sorry, too many clients already";
+  const std::string cannotFork = "\"127.0.0.4" + at + "server sent an error response during SSL exchange" +
+                                 " (refused before the login: " + test::kCannotForkText + ")";
   PgConnectParams wrong = cluster;
   wrong.password = "wrong-secret-password";
   const struct {
@@ -666,25 +637,139 @@ TEST(PgConnectionTest, AServerBusyBeforeTheLoginFailsItsAddressAloneWithItsState
     PgConnectParams params;
     std::vector<std::string> addresses;
     std::string state;  // "": connects
+    std::string line;  // of the failure
+    bool sslOff = false;
   } cases[] = {
-      {"full, then nobody listens", cluster, {"127.0.0.3", "127.0.0.2"}, "53300"},
-      {"full, then the server refuses the password", wrong, {"127.0.0.3", "127.0.0.1"}, "28P01"},
-      {"full, then the server", cluster, {"127.0.0.3", "127.0.0.1"}, ""},
+      {"full, then nobody listens", cluster, {"127.0.0.3", "127.0.0.2"}, "53300", full},
+      {"full, then the server refuses the password", wrong, {"127.0.0.3", "127.0.0.1"}, "28P01", full},
+      {"full, then the server", cluster, {"127.0.0.3", "127.0.0.1"}, "", ""},
+      {"no process for it, then nobody listens", cluster, {"127.0.0.4", "127.0.0.2"}, "53000", cannotFork},
+      {"no process for it, then the server", cluster, {"127.0.0.4", "127.0.0.1"}, "", ""},
+      {"no process for it, SSL off", cluster, {"127.0.0.4"}, "53000", "\"127.0.0.4" + at + test::kCannotForkText, true},
+      {"refused by pg_hba.conf, then the server", cluster, {"127.0.0.5", "127.0.0.1"}, "", ""},
+      {"refused by pg_hba.conf", cluster, {"127.0.0.5"}, "08001", "\"127.0.0.5" + at + "FATAL:  no pg_hba.conf entry"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.what);
     c.params.hostaddrs = c.addresses;
+    std::optional<Environment> sslOff;
+    if (c.sslOff) sslOff.emplace("PGSSLMODE", "disable");
     try {
       std::make_shared<PgConnection>(c.params)->Open();
       EXPECT_EQ(c.state, "");
     } catch (const Error& e) {
       EXPECT_EQ(e.sqlState, c.state) << e.what();
-      EXPECT_NE(std::string(e.what()).find("\"127.0.0.3\", port " + std::to_string(cluster.port) +
-                                           " failed: FATAL:  sorry, too many clients already"),
-                std::string::npos)
-          << e.what();
+      EXPECT_EQ(ServerCannotTakeConnectionNow(e.sqlState), c.state.starts_with("5"));
+      EXPECT_FALSE(e.ownResources);
+      EXPECT_NE(std::string(e.what()).find(c.line), std::string::npos) << e.what();
     }
   }
+}
+
+// A connect this process cannot make for want of its own resources (no descriptor for the
+// connect's wake or for the socket, no memory for the socket, no thread to look the host's name
+// up, no local port to connect from) is no refusal of the login nor a server that cannot be
+// reached: class 53, marked as this process's own, with the system's reason. The calls are
+// refused on the connecting thread alone; on another, the connect goes through.
+TEST(PgConnectionTest, AConnectThisProcessLacksTheResourcesForCannotBeMadeNow) {
+  const NameTable names({{"resources.test", std::vector<std::string>{"127.0.0.1"}}});
+  const PgConnectParams numeric = TestParams();
+  PgConnectParams named = numeric;
+  named.host = "resources.test";
+  const struct {
+    const char* what;
+    std::vector<long> calls;
+    int error;
+    PgConnectParams params;
+    std::string state, text;
+  } cases[] = {
+      {"no descriptor for the connect's wake",
+       {SYS_eventfd2},
+       EMFILE,
+       numeric,
+       "53000",
+       "cannot connect to PostgreSQL: Too many open files"},
+      {"no descriptor for the socket",
+       {SYS_socket},
+       EMFILE,
+       numeric,
+       "53000",
+       "failed: could not create socket: Too many open files"},
+      {"no memory for the socket",
+       {SYS_socket},
+       ENOMEM,
+       numeric,
+       "53200",
+       "failed: could not create socket: Cannot allocate memory"},
+      {"no thread to look the name up",
+       {SYS_clone, SYS_clone3},
+       EAGAIN,
+       named,
+       "53000",
+       "cannot look host name up: Resource temporarily unavailable"},
+      {"no local port", {SYS_connect}, EADDRNOTAVAIL, numeric, "53000", "failed: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Error> failure;
+    test::RunWithCallsRefused(c.calls, c.error, [&] {
+      try {
+        std::make_shared<PgConnection>(c.params)->Open();
+      } catch (const Error& e) {
+        failure = e;
+      }
+    });
+    ASSERT_TRUE(failure) << "connected";
+    EXPECT_EQ(failure->sqlState, c.state) << failure->what();
+    EXPECT_TRUE(ServerCannotTakeConnectionNow(failure->sqlState));
+    EXPECT_TRUE(failure->ownResources);
+    EXPECT_NE(std::string(failure->what()).find(c.text), std::string::npos) << failure->what();
+  }
+  EXPECT_NO_THROW(std::make_shared<PgConnection>(named)->Open());
+}
+
+// A server out of processes (a cluster of its own under a limit of processes, its connections
+// held until it reaches it) cannot take the next connection: it refuses it before reading the
+// login, without a state, and the connect fails as one the server cannot take now (53000),
+// with the server's text. A wrong password sent while it had processes free stays the login's
+// refusal.
+TEST(PgConnectionTest, AServerOutOfProcessesCannotTakeTheNextConnectionNow) {
+  if (const std::string why = test::ProcessLimitedCluster::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kProcesses = 12;
+  test::ProcessLimitedCluster cluster(kProcesses);
+  PgConnectParams p;
+  p.host = cluster.host;
+  p.port = cluster.port;
+  p.dbname = "postgres";
+  p.user = cluster.user;
+  p.password = cluster.password;
+  p.applicationName = "lode_db_tests";
+  PgConnectParams wrong = p;
+  wrong.password = "wrong-secret-password";
+  try {
+    std::make_shared<PgConnection>(wrong)->Open();
+    ADD_FAILURE() << "connected with a wrong password";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.sqlState, "28P01") << e.what();
+  }
+
+  std::vector<std::shared_ptr<PgConnection>> held;
+  std::optional<Error> refusal;
+  while (!refusal && held.size() < kProcesses) {
+    auto conn = std::make_shared<PgConnection>(p);
+    try {
+      conn->Open();
+      held.push_back(conn);
+    } catch (const Error& e) {
+      refusal = e;
+    }
+  }
+  ASSERT_TRUE(refusal) << held.size() << " connections were made under a limit of " << kProcesses << " processes";
+  EXPECT_FALSE(held.empty());
+  EXPECT_EQ(refusal->sqlState, "53000") << refusal->what();
+  EXPECT_FALSE(refusal->ownResources);
+  EXPECT_NE(std::string(refusal->what()).find("could not fork new process for connection"), std::string::npos)
+      << refusal->what();
 }
 
 std::string ServerAddressOf(const std::shared_ptr<PgConnection>& conn) {

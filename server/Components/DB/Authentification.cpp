@@ -114,10 +114,11 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
                          "The login was cancelled: the server stops");
     if (session->connectServerBusy())
       return reply.error(web::k503ServiceUnavailable,
-                         "The database server cannot take the login now: it has no connection or resources free, "
-                         "or is starting or stopping. Try again later.",
-                         "The database of the server " + web::ClientText(login.server) +
-                             " could not take the login now (see the engine's line above)");
+                         "The login cannot be connected now: the database server has no connection or resources "
+                         "free, or is starting or stopping, or this server has none free to connect it. Try again "
+                         "later.",
+                         "The login to the server " + web::ClientText(login.server) +
+                             " could not be connected now (see the engine's line above)");
     return reply.error(web::k503ServiceUnavailable,
                        "The database did not answer the login within " +
                            std::to_string(Models::kEngineConnectTimeout.count()) +

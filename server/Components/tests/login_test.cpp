@@ -18,7 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <lode/test/pg.h>
+#include <lode/test/pg_refusals.h>
 #include <web/app.h>
 #include <web/log.h>
 
@@ -614,7 +616,7 @@ TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
   const Reply busy = lodegate::test::LoginFrom("127.0.3.2", port(), credentials, NewId());
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(busy.header("Retry-After"), "5");
-  EXPECT_NE(busy.body.find("cannot take the login now"), std::string::npos) << busy.body;
+  EXPECT_NE(busy.body.find("The login cannot be connected now"), std::string::npos) << busy.body;
   EXPECT_EQ(Models::LoginStandingOf("127.0.3.2", ""), Models::LoginStanding::kClean);
   const Reply wrong = lodegate::test::LoginFrom("127.0.3.3", port(), Credentials(login, "a wrong pw"), NewId());
   EXPECT_EQ(wrong.status, 401) << wrong.body;
@@ -627,6 +629,57 @@ TEST_F(AuthTest, ADatabaseThatCannotTakeTheLoginNowRefusesNothing) {
   EXPECT_TRUE(lodegate::test::Eventually(
       [&] { return lodegate::test::LoginFrom("127.0.3.2", port(), credentials, NewId()).status == 200; }));
   EXPECT_EQ(Models::LoginStandingOf("127.0.3.2", ""), Models::LoginStanding::kClean);
+}
+
+// A database server that refuses logins before reading them, without a state, because it cannot
+// start a process for them (a small server answering as such a postmaster does, to the SSL
+// request), is no refusal of them either: each is answered 503 with Retry-After, and however
+// many of them a client got, it is not slowed: its standing stays clean and its login with the
+// right password right after goes through.
+TEST_F(AuthTest, ADatabaseServerThatCannotStartAProcessForTheLoginRefusesNothing) {
+  lode::test::BusyServer noProcess("127.0.0.1", 0, "", lode::test::kCannotForkText);
+  Start();
+  Json::Value credentials = GoodCredentials();
+  credentials["server"] = "127.0.0.1:" + std::to_string(noProcess.port());
+  for (int i = 0; i < 8; ++i) {
+    const Reply busy = lodegate::test::LoginFrom("127.0.4.1", port(), credentials, NewId());
+    EXPECT_EQ(busy.status, 503) << i << ": " << busy.body;
+    EXPECT_EQ(busy.header("Retry-After"), "5");
+    EXPECT_NE(busy.body.find("The login cannot be connected now"), std::string::npos) << busy.body;
+  }
+  EXPECT_EQ(Models::LoginStandingOf("127.0.4.1", ""), Models::LoginStanding::kClean);
+  EXPECT_EQ(lodegate::test::LoginFrom("127.0.4.1", port(), GoodCredentials(), NewId()).status, 200);
+  EXPECT_EQ(Models::LoginStandingOf("127.0.4.1", ""), Models::LoginStanding::kClean);
+}
+
+// The same from a real database server out of processes: a cluster of its own under a limit of
+// processes, its connections held until it refuses one, where this machine can run one.
+TEST_F(AuthTest, ADatabaseServerOutOfProcessesRefusesNoLogin) {
+  if (const std::string why = lode::test::ProcessLimitedCluster::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kProcesses = 12;
+  lode::test::ProcessLimitedCluster cluster(kProcesses);
+  const std::string conninfo = "host=" + cluster.host + " port=" + std::to_string(cluster.port) +
+                               " dbname=postgres user=" + cluster.user + " password=" + cluster.password +
+                               " connect_timeout=10";
+  std::vector<std::unique_ptr<PGconn, decltype(&PQfinish)>> held;
+  std::string refused;
+  while (refused.empty() && held.size() < kProcesses) {
+    held.emplace_back(PQconnectdb(conninfo.c_str()), &PQfinish);
+    if (PQstatus(held.back().get()) == CONNECTION_OK) continue;
+    refused = PQerrorMessage(held.back().get());
+    held.pop_back();
+  }
+  ASSERT_NE(refused, "") << held.size() << " connections were made under a limit of " << kProcesses << " processes";
+  Start();
+  Json::Value credentials = Credentials(cluster.user, cluster.password, "postgres");
+  credentials["server"] = cluster.host + ":" + std::to_string(cluster.port);
+  for (int i = 0; i < 3; ++i) {
+    const Reply busy = lodegate::test::LoginFrom("127.0.4.2", port(), credentials, NewId());
+    EXPECT_EQ(busy.status, 503) << i << ": " << busy.body;
+    EXPECT_EQ(busy.header("Retry-After"), "5");
+  }
+  EXPECT_EQ(Models::LoginStandingOf("127.0.4.2", ""), Models::LoginStanding::kClean);
+  EXPECT_EQ(lodegate::test::LoginFrom("127.0.4.2", port(), GoodCredentials(), NewId()).status, 200);
 }
 
 // Clients send logins naming more names than the server remembers, each a name the resolver

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "lode/schema_version.h"
 #include "lode/test/engine_host.h"
+#include "lode/test/pg_refusals.h"
 #include "lode/test/odbc.h"
 
 namespace {
@@ -294,6 +296,52 @@ TEST_F(Session, AServerThatCannotTakeTheConnectionNowIsBusyNotARefusal) {
   const Connected refused = Connect(session_.get(), kDBTypePostgreSQL, login, "a wrong password", ServerText(), db);
   EXPECT_EQ(refused.result, E_EXCEPT) << refused.msg;
   pgtest::Exec(pgtest::SuperConnInfo("postgres"), "DROP ROLE " + login);
+}
+
+// A database server that refuses the connection before reading the login, without a state (a
+// postmaster that cannot start a process for it), cannot take it now either: E_BUSY, the
+// server's text in the log. So is a connect this process cannot make for want of descriptors,
+// said to be this process's, not the database server's, with the system's reason in the log.
+TEST_F(Session, AConnectThatCannotBeMadeNowIsBusyAndSaysWhose) {
+  const std::string db = pgtest::FreshDatabase();
+  const auto& s = pgtest::Server();
+  pgtest::BusyServer noProcess("127.0.0.1", 0, "", pgtest::kCannotForkText);
+  const std::string forWhom = " for " + db + " " + s.user + ". E_BUSY";
+  const struct {
+    const char* what;
+    std::string server;
+    std::vector<long> refused;  // system calls the connecting thread is refused
+    std::string msg, reason;
+  } cases[] = {
+      {"a server that cannot start a process for it",
+       ServerText(noProcess.port()),
+       {},
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. The database server " + ServerText(noProcess.port()) +
+           " cannot take the connection now (SQLSTATE 53000)" + forWhom,
+       pgtest::kCannotForkText},
+      {"no descriptor for the socket",
+       ServerText(),
+       {SYS_socket},
+       "[ConnectDB.Except] TPostgreSQL.ConnectDB. This process cannot take the connection now (SQLSTATE 53000): it "
+       "has no descriptor, memory, thread or local port free to connect to the database server " +
+           ServerText() + forWhom,
+       "could not create socket: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TakeLog();
+    Connected busy{};
+    pgtest::RunWithCallsRefused(c.refused, EMFILE, [&] {
+      busy = Connect(session_.get(), kDBTypePostgreSQL, s.user, s.password, c.server, db);
+    });
+    EXPECT_EQ(busy.result, E_BUSY) << busy.msg;
+    EXPECT_EQ(busy.msg, c.msg);
+    bool logged = false;
+    for (const auto& line : TakeLog())
+      logged = logged || (line.text.starts_with(busy.msg) && line.text.find(c.reason) != std::string::npos);
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_EQ(ConnectPg(session_.get(), db).result, S_OK);
 }
 
 // A host that looked the server's name up itself hands the engine the addresses to connect to:

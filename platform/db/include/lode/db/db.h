@@ -29,6 +29,10 @@ struct Error : std::runtime_error {
   // The five-character SQLSTATE where the backend gives one ("57014"); empty otherwise.
   // Messages follow the server's language, the state does not.
   std::string sqlState;
+  // A connect that this process could not make for want of its own resources (no descriptor,
+  // memory, thread or local port free), whatever the server would have said; its state is in
+  // class 53 as a server's own want of them (PostgreSQL: ServerCannotTakeConnectionNow).
+  bool ownResources = false;
 };
 
 // A failed statement or commit as a watch (Connection::WatchFailures) keeps it.

@@ -42,8 +42,12 @@ struct PgConnectParams {
 
 // Whether a failed connect's SQLSTATE (Error::sqlState) says that the server could not take the
 // connection now, for a reason of its own: out of connections or resources (class 53: "sorry,
-// too many clients already", "too many connections for role"), or shutting down, starting up
-// or in recovery (57P01 to 57P03). Worth trying again later; it says nothing of the login.
+// too many clients already", "too many connections for role"; 53000 too where it refused the
+// connection before reading the login with an error that carries no state, as a postmaster
+// that cannot start a process for it does), or shutting down, starting up or in recovery
+// (57P01 to 57P03). Also when this process could not make the connection for want of its own
+// descriptors, memory, threads or local ports (class 53, Error::ownResources). Worth trying
+// again later; it says nothing of the login.
 bool ServerCannotTakeConnectionNow(std::string_view sqlState);
 
 class PgConnection final : public Connection {
