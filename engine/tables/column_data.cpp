@@ -206,7 +206,15 @@ std::u16string StoredNameOf(IQueryBuilder* builder, IGeoColumn* column) {
 std::string ColumnNameClashText(const catalogue::ColumnNameClash& clash, const TGeoColumnData& column,
                                 std::u16string_view where) {
   if (clash.byDBName) return Format("column %s exists%s. E_DUPLICATE_NAME", {clash.dbName, where});
-  return Format("column %s%s has the display name \"%s\". E_DUPLICATE_NAME", {clash.dbName, where, column.Name});
+  return CaptionClashText(clash.dbName, column.Name, where);
+}
+
+std::string CaptionClashText(std::u16string_view holder, std::u16string_view caption, std::u16string_view where) {
+  return Format("column %s%s has the display name \"%s\". E_DUPLICATE_NAME", {holder, where, caption});
+}
+
+bool SameProjectColumnName(std::u16string_view a, std::u16string_view b) {
+  return a == b || AsciiUpper(Utf8(a)) == AsciiUpper(Utf8(b));
 }
 
 }  // namespace lode::engine

@@ -117,6 +117,11 @@ catalogue::ColumnRow ToColumnRow(const TGeoColumnData& data);
 // <other><where> has the display name "<Name>"", where is " in table <name>" or empty.
 std::string ColumnNameClashText(const catalogue::ColumnNameClash& clash, const TGeoColumnData& column,
                                 std::u16string_view where = {});
+// The same for a caption alone: "column <holder><where> has the display name "<caption>"".
+std::string CaptionClashText(std::u16string_view holder, std::u16string_view caption, std::u16string_view where = {});
+// Whether two names of project columns are one: equal as they are, or with the Latin letters
+// a-z folded (no other letter is folded).
+bool SameProjectColumnName(std::u16string_view a, std::u16string_view b);
 // The column's name as its catalogue row holds it, in its own letter case (a loaded column
 // keeps it in lower case); the loaded name when the row is gone.
 std::u16string StoredNameOf(IQueryBuilder* builder, IGeoColumn* column);

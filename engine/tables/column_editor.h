@@ -107,6 +107,16 @@ class TGeoColumnEditor : public GeoInterfaceImpl<TGeoInterface, ISystemColumnEdi
   // The data tables ClearData empties: the column's own, or those holding its copies.
   std::vector<std::u16string> ClearTables();
   HRESULT DoWriteDB(std::u16string& msg);
+  // What the caption meets, as a new column's refusal names it ("column au has the display
+  // name ..."); empty when it is free. A table column meets the other columns of its table; a
+  // project column the project's other columns and the columns of each table holding a copy.
+  std::string CaptionClash(IQueryBuilder* builder, std::u16string_view name);
+  // Inside DoWriteDB's run: a caption changed since it was stored is checked again under the
+  // locks of the tables it goes to (a project column's copies' tables locked here, in the
+  // order a new project column locks them), as a new column's names are. S_OK when it is
+  // free or unchanged; E_DUPLICATE_NAME with the refusal in text, the loaded caption set
+  // back to the stored one.
+  HRESULT CheckCaptionInRun(std::string& text);
   HRESULT DoSetPosition(int32_t position);
   HRESULT DoClearData();
 

@@ -3,6 +3,7 @@
 // and the recomputation of computed kinds.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <typeinfo>
 
@@ -97,9 +98,8 @@ HRESULT TGeoColumnEditor::SetName(const char16_t* name) {
     if (connector_) {
       // The check ends with Close: on the session's own connector that would disconnect.
       StatementScope check = StatementScope::OnClone(connector_.get());
-      if (catalogue::ColumnNameTaken(check.get(), data_.TableID, View(name), data_.ID))
-        return Report(E_DUPLICATE_NAME,
-                      Format("TGeoColumnEditor.SetName: column %s exists. E_DUPLICATE_NAME", {View(name)}), lkError);
+      if (const std::string clash = CaptionClash(check.get(), View(name)); !clash.empty())
+        return Report(E_DUPLICATE_NAME, "TGeoColumnEditor.SetName: " + clash, lkError);
     }
     const HRESULT r = TGeoInterface::SetName(name);
     if (r == S_OK) data_.Name = View(name);
@@ -240,6 +240,43 @@ HRESULT TGeoColumnEditor::DoSetPosition(int32_t position) {
   return r;
 }
 
+// ---- captions ----
+
+std::string TGeoColumnEditor::CaptionClash(IQueryBuilder* builder, std::u16string_view name) {
+  if (!data_.IsProjectColumn) {
+    const std::u16string holder = catalogue::ColumnWithCaption(builder, data_.TableID, name, data_.ID);
+    return holder.empty() ? std::string() : CaptionClashText(holder, name);
+  }
+  for (const auto& [column, caption] : catalogue::ProjectColumnNames(builder, data_.ProjectID, data_.ID))
+    if (SameProjectColumnName(caption, name))
+      return Format("project column %s has the display name \"%s\". E_DUPLICATE_NAME", {column, caption});
+  if (const auto held = catalogue::CaptionInCopyTables(builder, data_.ID, name))
+    return CaptionClashText(held->column, name, u" in table " + held->table);
+  return {};
+}
+
+HRESULT TGeoColumnEditor::CheckCaptionInRun(std::string& text) {
+  StatementScope q = StatementScope::OnClone(connector_.get());
+  const std::optional<std::u16string> stored = catalogue::StoredCaption(q.get(), data_.ID);
+  if (!stored || *stored == data_.Name) return S_OK;
+  if (data_.IsProjectColumn) {
+    q.Next();
+    std::vector<GUID> tables = catalogue::CopyTables(q.get(), data_.ID);
+    std::sort(tables.begin(), tables.end(),
+              [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; });
+    for (const GUID& table : tables)
+      // A table deleted meanwhile takes its copy with it: nothing to meet there.
+      if (const HRESULT r = catalogue::LockTableRow(connector_.get(), table); r != S_OK && r != E_EMPTY_LIST) return r;
+  }
+  q.Next();
+  const std::string clash = CaptionClash(q.get(), data_.Name);
+  if (clash.empty()) return S_OK;
+  text = "TGeoColumnEditor.WriteDB: " + clash;
+  data_.Name = *stored;
+  TGeoInterface::SetName(lode::BStr(*stored).get());
+  return E_DUPLICATE_NAME;
+}
+
 // ---- WriteDB ----
 
 HRESULT TGeoColumnEditor::WriteDB(LbStr* msg) {
@@ -277,12 +314,22 @@ HRESULT TGeoColumnEditor::DoWriteDB(std::u16string& msg) {
       return r;
     }
   }
-  const HRESULT r = catalogue::UpdateColumnRow(connector_.get(), row);
-  if (data_.IsProjectColumn) {
-    catalogue::UpdateColumnCopies(connector_.get(), row);
-    catalogue::PropagateComponentParams(connector_.get(), data_.ID, WriteJson(*params->GetJsonObject()));
+  std::string clash;
+  HRESULT r = CheckCaptionInRun(clash);
+  if (r == E_DUPLICATE_NAME) {
+    run.Finish(r);
+    Report(r, clash, lkError);
+    msg = Utf16(clash);
+    return r;
   }
-  params->WriteDB(connector_.get(), msg);
+  if (r == S_OK) {
+    r = catalogue::UpdateColumnRow(connector_.get(), row);
+    if (data_.IsProjectColumn) {
+      catalogue::UpdateColumnCopies(connector_.get(), row);
+      catalogue::PropagateComponentParams(connector_.get(), data_.ID, WriteJson(*params->GetJsonObject()));
+    }
+    params->WriteDB(connector_.get(), msg);
+  }
   std::string failure;
   const HRESULT written = run.Finish(r, "TGeoColumnEditor.WriteDB", failure);
   if (!failure.empty()) Report(written, failure, lkError);

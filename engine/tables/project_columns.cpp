@@ -35,12 +35,6 @@ void ResetColumnsOf(IGeoTable* table) {
   if (auto system = ComPtr<IGeoTable>(table).As<ISystemTableEditor>()) system->ResetLoaded();
 }
 
-// Equal as they are, or with the Latin letters a-z folded (no other letter is folded).
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a == b) return true;
-  return AsciiUpper(Utf8(a)) == AsciiUpper(Utf8(b));
-}
-
 }  // namespace
 
 // ---- tables ----
@@ -171,9 +165,9 @@ std::string TGeoProjectCore::ProjectColumnClash(std::u16string_view name, std::u
     lode::BStr caption, dbName;
     column->GetName(caption.out());
     column->GetDBName(dbName.out());
-    if (SameName(dbName.view(), columnName))
+    if (SameProjectColumnName(dbName.view(), columnName))
       return Format("project column %s exists. E_DUPLICATE_NAME", {StoredNameOf(Connector(), column.get())});
-    if (captionClash.empty() && SameName(caption.view(), name))
+    if (captionClash.empty() && SameProjectColumnName(caption.view(), name))
       captionClash = Format("project column %s has the display name \"%s\". E_DUPLICATE_NAME",
                             {StoredNameOf(Connector(), column.get()), caption.view()});
   }

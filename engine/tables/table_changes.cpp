@@ -605,21 +605,64 @@ std::vector<ComPtr<IGeoTable>> ChildrenWithPID(TTableCore& table) {
 }  // namespace
 
 HRESULT TTableCore::DeleteRow(int32_t id) {
+  const std::vector<ComPtr<IGeoTable>> children = ChildrenWithPID(*this);
+  const LockWatch watch(connector_.get());
   WriteRun run(connector_.get());
   HRESULT r = S_OK;
-  for (const ComPtr<IGeoTable>& child : ChildrenWithPID(*this)) {
+  // The row is held before its child rows are looked for: a change that makes a row its
+  // child meanwhile (a sample moved into the hole) either commits first, and its row is
+  // deleted with the others, or waits and then finds no parent.
+  const std::string table = Utf8(dbName_);
+  if (!children.empty() && connector_->GetDBType() == kDBTypePostgreSQL && sql::IsSafeIdentifier(table))
+    r = StatementScope::OnClone(connector_.get())
+            ->ExecSQL(Format("SELECT id FROM public.%s WHERE id = %d FOR UPDATE", {table, id}));
+  std::string failedChild;  // the display name of the child table whose rows stayed
+  for (const ComPtr<IGeoTable>& child : children) {
+    if (r != S_OK) break;
     const std::string name = DBNameOf(child.get());
     if (!sql::IsSafeIdentifier(name)) continue;
     StatementScope q = StatementScope::OnClone(connector_.get());
     r = q->ExecSQL(Format("DELETE FROM public.%s WHERE PID = %d", {name, id}));
-    if (r != S_OK) break;
+    if (r != S_OK) {
+      lode::BStr shown;
+      child->GetName(shown.out());
+      failedChild = shown.utf8();
+    }
   }
   if (r == S_OK) {
     StatementScope q = StatementScope::OnClone(connector_.get());
     r = q->DB_DataDelete(dbName_, id);
   }
   rowCount_ = -1;
-  return FinishRun(run, r, "DataDelete");
+  const std::string failure = run.Failure();
+  r = run.Finish(r);
+  if (r == S_OK) return r;
+  // Each refusal says what held the row back; the run left every row as it was.
+  if (watch.LockRefused()) return TableBusy("DataDelete");
+  const char* conflict = watch.FailedWith("40P01")   ? "the database broke a deadlock with another session's change"
+                         : watch.FailedWith("40001") ? "it conflicted with another session's change"
+                                                     : nullptr;
+  if (conflict)
+    return Report(E_TABLE_BUSY,
+                  Format("TGeoTableEditor.DataDelete: row %d of table %s was not deleted: %s; nothing was deleted. "
+                         "Try again. E_TABLE_BUSY",
+                         {id, dbName_, conflict}),
+                  lkError);
+  if (watch.FailedWith(kForeignKeyViolation)) {
+    const std::string why = failedChild.empty()
+                                ? Format("rows of another table name it as their parent (%s)", {failure})
+                                : Format("its child rows in table %s have child rows of their own", {failedChild});
+    return Report(E_SEQUENCE_OPERATIONS,
+                  Format("TGeoTableEditor.DataDelete: row %d was not deleted: %s; nothing was deleted. "
+                         "E_SEQUENCE_OPERATIONS",
+                         {id, why}),
+                  lkError);
+  }
+  return Report(
+      r,
+      Format("TGeoTableEditor.DataDelete: row %d was not deleted, nor its child rows: %s. %s",
+             {id, failure.empty() ? std::string("the database did not commit it") : failure, ResultCodeName(r)}),
+      lkError);
 }
 
 HRESULT TTableCore::TruncateRows() {

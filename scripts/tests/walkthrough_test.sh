@@ -113,9 +113,11 @@ check_project() {
   expect "the samples' grade column" "au|double precision" \
     "$(sql "SELECT column_name || '|' || data_type FROM information_schema.columns
             WHERE table_name = '$(data_table "$SAMPLES")' AND column_name = 'au'")"
+  expect "the grade column, a component of the samples" "t" \
+    "$(sql "SELECT gc_iscomp FROM geocolumns WHERE gc_column = 'au' AND gc_tableid = '$SAMPLES'")"
 }
 check_files() {
-  expect "lines of the three files" "4 5 4" "$(echo $(wc -l <collars.csv) $(wc -l <surveys.csv) $(wc -l <samples.csv))"
+  expect "lines of the three files" "4 5 5" "$(echo $(wc -l <collars.csv) $(wc -l <surveys.csv) $(wc -l <samples.csv))"
 }
 check_import() {
   expect "collars" "DH-1|1000|2000|300|60
@@ -127,13 +129,15 @@ DH-2|0|0|90
 DH-2|90|0|90" "$(sql "SELECT borehole_name, depth, azimuth, corner FROM public.\"$(data_table "$SURVEYS")\" ORDER BY id")"
   expect "samples" "DH-1|S1|0|2|2|0.5
 DH-1|S2|2|5|3|1.25
-DH-2|S3|10|12|2|4" "$(sql "SELECT borehole_name, sample_number, col_from, col_before, col_length, au
+DH-2|S3|10|12|2|4
+DH-2|S4|12|14|2|" "$(sql "SELECT borehole_name, sample_number, col_from, col_before, col_length, au
                            FROM public.\"$(data_table "$SAMPLES")\" ORDER BY id")"
   # The surveys' pid comes from their staged names; the samples, imported without a pid
   # link, wait for the foreign-key fix.
   expect "surveys without their borehole after the import" "" "$(unlinked "$SURVEYS")"
   expect "samples without their borehole after the import" "DH-1|NULL
 DH-1|NULL
+DH-2|NULL
 DH-2|NULL" "$(unlinked "$SAMPLES")"
 }
 check_link() {
@@ -143,10 +147,17 @@ check_link() {
 check_compute() {
   expect "metres times grade" "S1|1
 S2|3.75
-S3|8" "$(sql "SELECT sample_number, metal FROM public.\"$(data_table "$SAMPLES")\" ORDER BY id")"
+S3|8
+S4|" "$(sql "SELECT sample_number, metal FROM public.\"$(data_table "$SAMPLES")\" ORDER BY id")"
 }
 check_check() {
   expect "check 1: boreholes without samples" '["DH-3"]' "$(jq -c '[.[].Name]' check1.json)"
+  expect "check 5's cid: the grade column" \
+    "$(sql "SELECT upper(gc_id::text) FROM geocolumns WHERE gc_column = 'au' AND gc_tableid = '$SAMPLES'")" "$AU"
+  local s4
+  s4=$(sql "SELECT id FROM public.\"$(data_table "$SAMPLES")\" WHERE sample_number = 'S4'")
+  expect "check 5: samples without a grade" "[{\"Name\":\"DH-2\",\"Samples\":[$s4]}]" \
+    "$(jq -c '[.[] | {Name, Samples: [.Samples[].ID]}]' check5.json)"
   local deep
   deep=$(sql "SELECT id FROM public.\"$(data_table "$SURVEYS")\" WHERE borehole_name = 'DH-2' AND depth = 90")
   expect "check 7: surveys below the borehole's length" "[{\"Name\":\"DH-2\",\"Inclin\":[$deep],\"Samples\":[]}]" \
@@ -160,8 +171,9 @@ check_export() {
   expect "the exported samples" '"borehole_name";"sample_number";"col_from";"col_before";"au";"metal"
 "DH-1";"S1";0;2;0.5;1
 "DH-1";"S2";2;5;1.25;3.75
-"DH-2";"S3";10;12;4;8' "$(tr -d '\r' <samples-out.csv)"
-  expect "samples read back" '3 [["DH-1","S1",1],["DH-1","S2",3.75],["DH-2","S3",8]]' \
+"DH-2";"S3";10;12;4;8
+"DH-2";"S4";12;14;;' "$(tr -d '\r' <samples-out.csv)"
+  expect "samples read back" '4 [["DH-1","S1",1],["DH-1","S2",3.75],["DH-2","S3",8],["DH-2","S4",-9999999.9]]' \
     "$(jq -c '"\(.RowCount) \([.Data[] | [.borehole_name, .sample_number, .metal]])"' -r samples.json)"
   expect "surveys read back" 4 "$(jq .RowCount surveys.json)"
 }

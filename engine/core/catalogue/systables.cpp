@@ -153,15 +153,67 @@ std::optional<ColumnNameClash> FindColumnNameClash(IQueryBuilder* builder, const
   return ColumnNameClash{q->FieldByNameA("GC_COLUMN").AsWString(), q->FieldByNameA("BY_DBNAME").AsInteger() == 1};
 }
 
-bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId) {
+std::u16string ColumnWithCaption(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name,
+                                 const GUID& ownId) {
   StatementScope q(builder);
-  q->SetTable(u"GEOCOLUMNS");
-  q->SetWhereA("GC_NAME=:GC_NAME AND GC_TABLEID=:GC_TABLEID AND GC_ID<>:GC_ID");
-  q->PrepareSelect();
+  PrepareStatement(q,
+                   "SELECT GC_COLUMN FROM GEOCOLUMNS WHERE GC_NAME=:GC_NAME AND GC_TABLEID=:GC_TABLEID AND "
+                   "GC_ID<>:GC_ID ORDER BY GC_POSITION LIMIT 1");
   q->ParamByNameW("GC_NAME", name);
   q->ParamByNameGuid("GC_TABLEID", tableId);
   q->ParamByNameGuid("GC_ID", ownId);
-  return HasRows(q);
+  if (!HasRows(q)) return {};
+  return q->FieldByNameA("GC_COLUMN").AsWString();
+}
+
+std::optional<CaptionHolder> CaptionInCopyTables(IQueryBuilder* builder, const GUID& projectColumnId,
+                                                 std::u16string_view name) {
+  StatementScope q(builder);
+  PrepareStatement(q,
+                   "SELECT t.GT_NAME, c.GC_COLUMN FROM GEOCOLUMNS k JOIN GEOTABLES t ON t.GT_ID = k.GC_TABLEID "
+                   "JOIN GEOCOLUMNS c ON c.GC_TABLEID = k.GC_TABLEID AND c.GC_ID <> k.GC_ID "
+                   "WHERE k.GC_PID = :ID AND c.GC_NAME = :GC_NAME ORDER BY t.GT_NAME, t.GT_ID, c.GC_POSITION LIMIT 1");
+  q->ParamByNameGuid("ID", projectColumnId);
+  q->ParamByNameW("GC_NAME", name);
+  if (!HasRows(q)) return std::nullopt;
+  return CaptionHolder{q->FieldByNameA("GT_NAME").AsWString(), q->FieldByNameA("GC_COLUMN").AsWString()};
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> ProjectColumnNames(IQueryBuilder* builder, const GUID& projectId,
+                                                                          const GUID& ownId) {
+  StatementScope q(builder);
+  PrepareStatement(q,
+                   "SELECT GC_COLUMN, GC_NAME FROM GEOCOLUMNS WHERE GC_PROJECTID = :GC_PROJECTID AND GC_TABLEID IS "
+                   "NULL AND GC_ID <> :GC_ID ORDER BY GC_POSITION");
+  q->ParamByNameGuid("GC_PROJECTID", projectId);
+  q->ParamByNameGuid("GC_ID", ownId);
+  std::vector<std::pair<std::u16string, std::u16string>> names;
+  if (q->Open() != S_OK) return names;
+  for (q->First(); !q->Eof(); q->Next())
+    names.emplace_back(q->FieldByNameA("GC_COLUMN").AsWString(), q->FieldByNameA("GC_NAME").AsWString());
+  return names;
+}
+
+std::vector<GUID> CopyTables(IQueryBuilder* builder, const GUID& projectColumnId) {
+  StatementScope q(builder);
+  PrepareStatement(q, "SELECT GC_TABLEID FROM GEOCOLUMNS WHERE GC_PID = :ID AND GC_TABLEID IS NOT NULL");
+  q->ParamByNameGuid("ID", projectColumnId);
+  std::vector<GUID> tables;
+  if (q->Open() != S_OK) return tables;
+  for (q->First(); !q->Eof(); q->Next()) {
+    GUID id;
+    FieldAsGUID(q->FieldByNameA("GC_TABLEID"), id);
+    tables.push_back(id);
+  }
+  return tables;
+}
+
+std::optional<std::u16string> StoredCaption(IQueryBuilder* builder, const GUID& id) {
+  StatementScope q(builder);
+  PrepareStatement(q, "SELECT GC_NAME FROM GEOCOLUMNS WHERE GC_ID = :ID");
+  q->ParamByNameGuid("ID", id);
+  if (!HasRows(q)) return std::nullopt;
+  return q->FieldByNameA("GC_NAME").AsWString();
 }
 
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column) {

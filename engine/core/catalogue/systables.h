@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lode/db/db.h"
@@ -95,8 +96,26 @@ struct ColumnNameClash {
 };
 std::optional<ColumnNameClash> FindColumnNameClash(IQueryBuilder* builder, const GUID& tableId,
                                                    std::u16string_view name, std::u16string_view dbName);
-// Another column (not ownId) of the table already carries the caption.
-bool ColumnNameTaken(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name, const GUID& ownId);
+// The stored name of another column of the table (not ownId) that carries the caption, the
+// first by place; empty when none does.
+std::u16string ColumnWithCaption(IQueryBuilder* builder, const GUID& tableId, std::u16string_view name,
+                                 const GUID& ownId);
+// A column that carries a caption, and the display name of its table.
+struct CaptionHolder {
+  std::u16string table;  // GT_NAME
+  std::u16string column;  // GC_COLUMN
+};
+// The first table (by display name) holding a copy of the project column in which a column
+// other than the copy carries the caption.
+std::optional<CaptionHolder> CaptionInCopyTables(IQueryBuilder* builder, const GUID& projectColumnId,
+                                                 std::u16string_view name);
+// The stored name and caption of each project column of the project but ownId, by place.
+std::vector<std::pair<std::u16string, std::u16string>> ProjectColumnNames(IQueryBuilder* builder, const GUID& projectId,
+                                                                          const GUID& ownId);
+// The tables holding a copy of the project column.
+std::vector<GUID> CopyTables(IQueryBuilder* builder, const GUID& projectColumnId);
+// GC_NAME of the column as stored; none without a row.
+std::optional<std::u16string> StoredCaption(IQueryBuilder* builder, const GUID& id);
 bool ColumnDefinitionExists(IQueryBuilder* builder, const ColumnRow& column);
 // A sibling table (same project and parent) already has the caption.
 bool TableNameUsed(IQueryBuilder* builder, const TTableData& data, std::u16string_view name);

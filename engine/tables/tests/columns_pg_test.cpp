@@ -543,7 +543,8 @@ TEST_F(ColumnsPg, RenamingChecksCaptionsOnAClone) {
   pg_->ParamByNameW("GT_TABLE", kOther);
   EXPECT_EQ(editor->SetName(Arg(u"Caption A")), S_OK);  // its own caption is no clash
   EXPECT_EQ(editor->SetName(Arg(u"O'Taken")), E_DUPLICATE_NAME);
-  EXPECT_EQ(LastError(editor.get()), "TGeoColumnEditor.SetName: column O'Taken exists. E_DUPLICATE_NAME");
+  EXPECT_EQ(LastError(editor.get()),
+            "TGeoColumnEditor.SetName: column B has the display name \"O'Taken\". E_DUPLICATE_NAME");
   EXPECT_EQ(editor->SetName(Arg(u"Caption C")), S_OK);  // a caption of another table
   EXPECT_EQ(Record(editor).Name, u"Caption C");
   ASSERT_EQ(pg_->Open(), S_OK);
@@ -551,6 +552,87 @@ TEST_F(ColumnsPg, RenamingChecksCaptionsOnAClone) {
   pg_->Close();
   // Renaming writes nothing until WriteDB.
   EXPECT_EQ(Scalar("SELECT gc_name FROM geocolumns WHERE gc_column = 'A'"), "Caption A");
+}
+
+// A project column's new caption follows the rule of a new project column: refused when
+// another project column has it (letters a-z in any case) or a column of one of the tables
+// holding its copies has it, naming that column (and its table); its copies' own caption is
+// no clash.
+TEST_F(ColumnsPg, AProjectColumnsCaptionMeetsTheProjectsColumnsAndItsCopiesTables) {
+  std::vector<GUID> copies;
+  StoreProjectColumnWithCopies(copies);
+  auto cu = Def(u"CU", ggColumn, gtdDouble, 1, lode::kNullGuid, u"");
+  cu->Name = u"Cu";
+  Store(*cu);
+  auto gold = Def(u"X", ggColumn, gtdDouble, 0, kOtherId, kOther);
+  gold->Name = u"Gold";
+  Store(*gold);
+  Store(*Def(u"Y", ggColumn, gtdDouble, 1, kOtherId, kOther));
+  auto list = ProjectColumns();
+  auto editor = Editor(list.get(), u"au");
+  const struct {
+    std::u16string_view caption;
+    const char* refusal;
+  } cases[] = {
+      {u"Gold", "column X in table T GEO_11_40002 has the display name \"Gold\""},
+      {u"cU", "project column CU has the display name \"Cu\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.caption));
+    EXPECT_EQ(editor->SetName(Arg(c.caption)), E_DUPLICATE_NAME);
+    EXPECT_EQ(LastError(editor.get()), std::string("TGeoColumnEditor.SetName: ") + c.refusal + ". E_DUPLICATE_NAME");
+    EXPECT_EQ(Record(editor).Name, u"Caption AU");
+  }
+  EXPECT_EQ(editor->SetName(Arg(u"Caption AU")), S_OK);
+  EXPECT_EQ(editor->SetName(Arg(u"Caption Y ")), S_OK);  // as written: another caption
+}
+
+// A caption is checked again when it is written, under the locks a new column takes: one
+// another session gave to a column of the table (or of a copy's table) since SetName is
+// refused naming it, nothing is written, and the column keeps its stored caption. An
+// unchanged caption is not checked again, so a table that holds two columns of one caption
+// from before still takes their other changes.
+TEST_F(ColumnsPg, ACaptionTakenMeanwhileIsRefusedWhenWritten) {
+  Store(*Def(u"A", ggColumn, gtdInteger, 0));
+  Store(*Def(u"B", ggColumn, gtdInteger, 1));
+  auto table = Table();
+  auto editor = Editor(table.get(), u"a");
+  ASSERT_EQ(editor->SetName(Arg(u"Free")), S_OK);
+  editor->SetFormula(Arg(u"changed"));
+  Exec("UPDATE geocolumns SET gc_name = 'Free' WHERE gc_column = 'B'");
+  lode::BStr msg;
+  EXPECT_EQ(editor->WriteDB(msg.out()), E_DUPLICATE_NAME);
+  const std::string refusal = "TGeoColumnEditor.WriteDB: column B has the display name \"Free\". E_DUPLICATE_NAME";
+  EXPECT_EQ(msg.utf8(), refusal);
+  EXPECT_EQ(LastError(editor.get()), refusal);
+  EXPECT_EQ(Scalar("SELECT gc_name || ':' || coalesce(gc_formula, '') FROM geocolumns WHERE gc_column = 'A'"),
+            "Caption A:");
+  EXPECT_EQ(Record(editor).Name, u"Caption A");
+
+  Exec("UPDATE geocolumns SET gc_name = 'Caption A' WHERE gc_column = 'B'");
+  EXPECT_EQ(editor->WriteDB(msg.out()), S_OK) << LastError(editor.get());
+  EXPECT_EQ(Scalar("SELECT gc_formula FROM geocolumns WHERE gc_column = 'A'"), "changed");
+
+  // A project column: the caption given meanwhile in one of its copies' tables.
+  std::vector<GUID> copies;
+  StoreProjectColumnWithCopies(copies);
+  Store(*Def(u"X", ggColumn, gtdDouble, 0, kOtherId, kOther));
+  auto list = ProjectColumns();
+  auto project = Editor(list.get(), u"au");
+  ASSERT_EQ(project->SetName(Arg(u"Silver")), S_OK);
+  Exec("UPDATE geocolumns SET gc_name = 'Silver' WHERE gc_column = 'X'");
+  EXPECT_EQ(project->WriteDB(msg.out()), E_DUPLICATE_NAME);
+  EXPECT_EQ(msg.utf8(),
+            "TGeoColumnEditor.WriteDB: column X in table T GEO_11_40002 has the display name \"Silver\". "
+            "E_DUPLICATE_NAME");
+  EXPECT_EQ(Scalar("SELECT string_agg(gc_name, ',' ORDER BY gc_tableid NULLS FIRST) FROM geocolumns WHERE gc_column "
+                   "= 'AU'"),
+            "Caption AU,Caption AU,Caption AU");
+  EXPECT_EQ(Record(project).Name, u"Caption AU");
+  ASSERT_EQ(project->SetName(Arg(u"Platinum")), S_OK);
+  EXPECT_EQ(project->WriteDB(msg.out()), S_OK) << LastError(project.get());
+  EXPECT_EQ(Scalar("SELECT string_agg(gc_name, ',') FROM geocolumns WHERE gc_column = 'AU'"),
+            "Platinum,Platinum,Platinum");
 }
 
 TEST_F(ColumnsPg, MovingAColumnKeepsPositionsDense) {

@@ -1026,9 +1026,12 @@ TEST_F(ChangesPg, DeletingARowTakesItsChildRowsInOneRunOrNothing) {
   Exec("INSERT INTO public." + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1), (2)");
   Exec("INSERT INTO public." + c + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (10, 1), (11, 1), (20, 2)");
   Exec("INSERT INTO public." + g + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (100, 20)");
-  // Row 2's child row is referenced by a grandchild row: the delete fails as a whole.
-  EXPECT_NE(parent->DataDelete(2), S_OK);
-  EXPECT_NE(LastError(parent.get()).find("TGeoTableEditor.DataDelete: "), std::string::npos);
+  // Row 2's child row is referenced by a grandchild row: the delete is refused as a whole,
+  // saying why.
+  EXPECT_EQ(parent->DataDelete(2), E_SEQUENCE_OPERATIONS);
+  EXPECT_EQ(LastError(parent.get()),
+            "TGeoTableEditor.DataDelete: row 2 was not deleted: its child rows in table Child have child rows of "
+            "their own; nothing was deleted. E_SEQUENCE_OPERATIONS");
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + p), "1,2");
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + c), "10,11,20");
   // Row 1 goes with its direct child rows; the others stay.
@@ -1036,6 +1039,87 @@ TEST_F(ChangesPg, DeletingARowTakesItsChildRowsInOneRunOrNothing) {
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + p), "2");
   EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM public." + c), "20");
   EXPECT_EQ(Scalar("SELECT count(*) FROM public." + g), "1");
+}
+
+// A row that another session makes a child of the row being deleted (a sample moved into a
+// hole) never stops the delete: the delete holds its row before it looks for child rows, so
+// the move either commits first and its row is deleted with the others, or waits and then
+// finds no parent. Each order is made by a lock another session holds.
+TEST_F(ChangesPg, ARowMovedUnderARowBeingDeletedGoesWithItOrFindsNoParent) {
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  const std::string p = "public." + DBNameOf(parent.get()), c = "public." + DBNameOf(child.get());
+  const auto& server = lode::test::Server();
+  const auto connect = [&] {
+    return std::make_shared<lode::db::PgConnection>(
+        lode::db::PgConnectParams{server.host, server.port, lode::test::FreshDatabase(), server.user, server.password});
+  };
+  const std::string rows = "SELECT string_agg(id || ':' || pid, ',' ORDER BY id) FROM " + c;
+
+  // The move first, not committed: the delete waits for it, then takes the moved row along.
+  Exec("INSERT INTO " + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1), (2)");
+  Exec("INSERT INTO " + c + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (10, 1), (20, 2)");
+  auto mover = connect();
+  lode::db::Query move(mover);
+  move.SetSQL("UPDATE " + c + " SET pid = 1 WHERE id = 20");
+  move.Execute();
+  std::future<HRESULT> deleted = std::async(std::launch::async, [&] { return parent->DataDelete(1); });
+  EXPECT_TRUE(WaitsForALock(deleted)) << "the delete did not wait for the move";
+  mover->Commit();
+  EXPECT_EQ(deleted.get(), S_OK) << LastError(parent.get());
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',') FROM " + p), "2");
+  EXPECT_EQ(Scalar(rows), "<null>");
+
+  // The delete first, held at a child row by another session: the move waits for the
+  // parent's row, and finds it gone.
+  Exec("INSERT INTO " + p + " (id) OVERRIDING SYSTEM VALUE VALUES (3)");
+  Exec("INSERT INTO " + c + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (30, 3), (40, 2)");
+  outside::LockHolder held = outside::LockHolder::Rows(c, "id = 30");
+  deleted = std::async(std::launch::async, [&] { return parent->DataDelete(3); });
+  ASSERT_TRUE(WaitsForALock(deleted)) << "the delete did not wait for the held child row";
+  auto late = connect();
+  std::future<std::string> moved = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      lode::db::Query q(late);
+      q.SetSQL("UPDATE " + c + " SET pid = 3 WHERE id = 40");
+      q.Execute();
+      late->Commit();
+      return "moved";
+    } catch (const std::exception& e) {
+      late->Rollback();
+      return e.what();
+    }
+  });
+  EXPECT_TRUE(WaitsForALock(moved, 2)) << "the move did not wait for the delete";
+  held.Release();
+  EXPECT_EQ(deleted.get(), S_OK) << LastError(parent.get());
+  EXPECT_NE(moved.get().find("foreign key"), std::string::npos);
+  EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',') FROM " + p), "2");
+  EXPECT_EQ(Scalar(rows), "40:2");
+}
+
+// A delete that does not get a lock it needs within the session's lock wait is refused as
+// busy, naming the table, with nothing deleted.
+TEST_F(ChangesPg, ADeleteThatDoesNotGetItsLocksInTimeIsRefusedAsBusy) {
+  outside::BoundedLockWaits waits;
+  pg_ = ConnectTestConnector();
+  auto parent = NewTable(u"Parent");
+  auto child = NewChild(parent.get(), u"Child");
+  const std::string p = "public." + DBNameOf(parent.get()), c = "public." + DBNameOf(child.get());
+  Exec("INSERT INTO " + p + " (id) OVERRIDING SYSTEM VALUE VALUES (1)");
+  Exec("INSERT INTO " + c + " (id, pid) OVERRIDING SYSTEM VALUE VALUES (10, 1)");
+  lode::BStr stored;  // as the catalogue spells it
+  parent->GetDBName(stored.out());
+  for (const std::string& held : {p, c}) {
+    SCOPED_TRACE(held);
+    outside::LockHolder lock = outside::LockHolder::Rows(held, "true");
+    EXPECT_EQ(parent->DataDelete(1), E_TABLE_BUSY);
+    EXPECT_EQ(LastError(parent.get()), "TGeoTableEditor.DataDelete: table " + stored.utf8() +
+                                           ", or a table the change needs, is in use by another session (a refresh "
+                                           "or another change of its data); nothing was changed. E_TABLE_BUSY");
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + p), "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + c), "1");
 }
 
 TEST_F(ChangesPg, ChildTablesWithoutAPidColumnAreLeftAlone) {

@@ -203,5 +203,51 @@ TEST_F(ColumnNamesEngine, ANameItsTableHasIsRefusedNamingTheClashOnBothRoutes) {
   }
 }
 
+// A rename follows the rule a new column follows, on both routes: a project column renamed
+// to a display name that a column of one of the tables holding its copies has (here the
+// second of three), or another project column has, and a table column renamed to one
+// another column of its table has (a copy of a project column among them), are refused 422
+// naming the column that has it (and its table), and nothing is renamed anywhere; a free
+// name reaches the project column and every copy.
+TEST_F(ColumnNamesEngine, ARenameToADisplayNameATableHasIsRefusedNamingTheClashOnBothRoutes) {
+  StartServer();
+  const std::string pid = NewProject("Renames");
+  const std::vector<std::string> tables = {NewTable(pid, 11, "Assays 1"), NewTable(pid, 11, "Assays 2"),
+                                           NewTable(pid, 11, "Assays 3")};
+  NewColumn(tables[1], R"({"newname": "Au, g/t", "colname": "au", "typedata": 1, "typecolumn": 101})");
+  const std::string pb =
+      NewColumn(tables[1], R"({"newname": "Pb", "colname": "pb", "typedata": 1, "typecolumn": 101})");
+  const std::string cu =
+      CreatedId(Send("POST", "/project/" + pid + "/newcolumn", ColumnBody("Cu", "cu", true, tables)));
+  CreatedId(Send("POST", "/project/" + pid + "/newcolumn", ColumnBody("Zn", "zn", true, {tables[2]})));
+  const std::string before = CatalogueWithout("");
+  const struct {
+    std::string path, caption, status, message;
+  } cases[] = {
+      {"/project/" + pid + "/column/" + cu, "Au, g/t", "422 Kernel",
+       R"(column au in table Assays 2 has the display name "Au, g/t")"},
+      {"/project/" + pid + "/column/" + cu, "ZN", "422 Kernel", R"(project column zn has the display name "Zn")"},
+      {"/table/" + tables[1] + "/column/" + pb, "Au, g/t", "422 Kernel E_DUPLICATE_NAME",
+       R"(column au has the display name "Au, g/t")"},
+      {"/table/" + tables[1] + "/column/" + pb, "Cu", "422 Kernel E_DUPLICATE_NAME",
+       R"(column cu has the display name "Cu")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.caption);
+    Json::Value body;
+    body["newname"] = c.caption;
+    const Reply r = Send("PUT", c.path, body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["status"].asString(), c.status);
+    EXPECT_EQ(r.json["message"].asString(), "TGeoColumnEditor.SetName: " + c.message + ". E_DUPLICATE_NAME");
+    EXPECT_EQ(CatalogueWithout(""), before);
+  }
+
+  EXPECT_EQ(Send("PUT", "/project/" + pid + "/column/" + cu, R"({"newname": "Cu, %"})").status, 204);
+  EXPECT_EQ(Scalar("SELECT string_agg(gc_name, ',') FROM geocolumns WHERE gc_column = 'cu' AND gc_projectid = " +
+                   Literal(pid) + "::uuid"),
+            "Cu, %,Cu, %,Cu, %,Cu, %");
+}
+
 }  // namespace
 }  // namespace lodegate::test

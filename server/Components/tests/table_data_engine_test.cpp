@@ -3,19 +3,67 @@
 // table read back after each request.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <libpq-fe.h>
 #include <lode/test/pg.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_routes.h"
 
 namespace lodegate::test {
 namespace {
+
+// Rows of a data table held on a connection of its own, as an UPDATE of them holds them,
+// until Release: a change or delete that needs them waits there.
+class RowHold {
+ public:
+  RowHold(const std::string& database, const std::string& table, const std::string& where)
+      : conn_(PQconnectdb(lode::test::ConnInfo(database).c_str())) {
+    Run("BEGIN");
+    Run("SELECT 1 FROM " + table + " WHERE " + where + " FOR UPDATE");
+  }
+  ~RowHold() {
+    Release();
+    PQfinish(conn_);
+  }
+  RowHold(const RowHold&) = delete;
+  RowHold& operator=(const RowHold&) = delete;
+  void Release() {
+    if (!released_) Run("ROLLBACK");
+    released_ = true;
+  }
+
+ private:
+  void Run(const std::string& sql) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+    PQclear(result);
+  }
+
+  PGconn* conn_;
+  bool released_ = false;
+};
+
+// Whether n sessions of the test database wait for a lock; false once the request has been
+// answered (it never came to wait) or after a minute.
+bool LocksAwaited(int n, const std::future<Reply>& request) {
+  const std::string count = "SELECT count(*) >= " + std::to_string(n) +
+                            " FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  for (int i = 0; i < 600; ++i) {
+    if (EngineRouteTest::Scalar(count) == "t") return true;
+    if (request.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return false;
+  }
+  return false;
+}
 
 class TableDataEngine : public EngineRouteTest {
  protected:
@@ -697,6 +745,106 @@ TEST_F(TableDataEngine, TheIdAndAParentThatIsNotThereAreRefusedNamingTheColumn) 
   const Reply under = Send("GET", "/table/" + samples + "/data/byarrayobj?filterByFK=" + b2);
   ASSERT_EQ(under.status, 200) << under.body;
   EXPECT_EQ(under.json["Data"][0]["id"].asString(), ids[1][0]);
+}
+
+// A hole deleted while another login moves a sample into it (the sample's borehole_name
+// and pid set to the hole's), on both delete routes. Whichever of the two the database
+// takes first, each answers what happened, a refusal with its status and text, and no
+// sample is left under a hole that is gone: the move first, the delete takes the moved
+// sample along; the delete first, the move finds no hole and is refused as for a missing
+// parent. Each ordered round holds a row from a third connection until both wait; the free
+// rounds let the two race.
+TEST_F(TableDataEngine, AHoleDeletedWhileASampleMovesIntoItAnswersWhatHappened) {
+  StartServer();
+  const std::string holes = NewTable(NewProject("Table data deleted while moved into"), 20, "Boreholes");
+  const std::string samples = ChildOfKind(holes, 22), h = DataTable(holes), t = DataTable(samples);
+  Client other = LoggedInClient();
+  enum class Order { kMoveFirst, kDeleteFirst, kFree };
+  int round = 0;
+  for (const bool multi : {false, true}) {
+    for (const Order order : {Order::kMoveFirst, Order::kDeleteFirst, Order::kFree}) {
+      for (int i = 0; i < (order == Order::kFree ? 6 : 2); ++i, ++round) {
+        SCOPED_TRACE(std::string(multi ? "multidata" : "one row") + ", round " + std::to_string(round) + ", " +
+                     (order == Order::kMoveFirst     ? "move first"
+                      : order == Order::kDeleteFirst ? "delete first"
+                                                     : "free"));
+        // Hole D is deleted; sample S moves into it from hole E; D has a sample of its own.
+        const std::string d = "D" + std::to_string(round), e = "E" + std::to_string(round);
+        const std::vector<std::string> made =
+            Rows("WITH hd AS (INSERT INTO " + h + " (borehole_name, x, y, z, col_length) VALUES ('" + d +
+                 "', 0, 0, 0, 9) RETURNING id), he AS (INSERT INTO " + h +
+                 " (borehole_name, x, y, z, col_length) VALUES ('" + e +
+                 "', 0, 0, 0, 9) RETURNING id), ss AS (INSERT INTO " + t +
+                 " (pid, borehole_name, col_from, col_before) SELECT id, '" + e +
+                 "', 0, 1 FROM he RETURNING id), so AS " + "(INSERT INTO " + t +
+                 " (pid, borehole_name, col_from, col_before) SELECT id, '" + d +
+                 "', 1, 2 FROM hd RETURNING id) SELECT hd.id, he.id, ss.id, so.id FROM hd, he, ss, so")
+                .at(0);
+        const std::string dId = made.at(0), eId = made.at(1), s = made.at(2), own = made.at(3);
+
+        const std::function<Reply()> move = [&] {
+          return other.Send("PUT", "/table/" + samples + "/data/" + s,
+                            R"({"borehole_name": ")" + d + R"(", "pid": )" + dId + "}");
+        };
+        const std::function<Reply()> remove = [&] {
+          return multi ? client->Send("DELETE", "/table/" + holes + "/multidata", R"({"PK": [)" + dId + "]}")
+                       : client->Send("DELETE", "/table/" + holes + "/data/" + dId);
+        };
+        std::future<Reply> moved, deleted;
+        if (order == Order::kFree) {
+          moved = std::async(std::launch::async, move);
+          deleted = std::async(std::launch::async, remove);
+        } else {
+          // The first is held at a sample row: the move at its own, the delete at the hole's
+          // sample; the second then waits for the first at the hole's row.
+          RowHold hold(Database(), t, "id = " + (order == Order::kMoveFirst ? s : own));
+          std::future<Reply>& first = order == Order::kMoveFirst ? moved : deleted;
+          std::future<Reply>& second = order == Order::kMoveFirst ? deleted : moved;
+          first = std::async(std::launch::async, order == Order::kMoveFirst ? move : remove);
+          ASSERT_TRUE(LocksAwaited(1, first)) << "the first did not wait for the held row: " << first.get().body;
+          second = std::async(std::launch::async, order == Order::kMoveFirst ? remove : move);
+          EXPECT_TRUE(LocksAwaited(2, second)) << "the second did not wait for the first";
+          hold.Release();
+        }
+        const Reply m = moved.get(), r = deleted.get();
+
+        // Every refusal names what happened; a deleted hole leaves no sample under it.
+        for (const Reply* reply : {&m, &r}) {
+          if (reply->status == 204) continue;
+          EXPECT_TRUE(reply->json.isObject() && !reply->json["status"].asString().empty() &&
+                      !reply->json["message"].asString().empty())
+              << reply->status << ": " << reply->body;
+        }
+        // The hole, the samples under it, and sample S as "pid:borehole_name".
+        const std::vector<std::string> after =
+            Rows("SELECT (SELECT count(*) FROM " + h + " WHERE id = " + dId + "), (SELECT count(*) FROM " + t +
+                 " WHERE pid = " + dId + "), coalesce((SELECT pid || ':' || borehole_name FROM " + t +
+                 " WHERE id = " + s + "), '<gone>')")
+                .at(0);
+        const bool holeGone = after.at(0) == "0";
+        const std::string sample = after.at(2);
+        EXPECT_EQ(holeGone, r.status == 204) << r.status << ": " << r.body;
+        if (holeGone) {
+          EXPECT_EQ(after.at(1), "0");
+        }
+        if (order == Order::kMoveFirst) {
+          EXPECT_EQ(m.status, 204) << m.body;
+          EXPECT_EQ(r.status, 204) << r.body;
+          EXPECT_EQ(sample, "<gone>");
+        } else if (order == Order::kDeleteFirst) {
+          EXPECT_EQ(r.status, 204) << r.body;
+          EXPECT_EQ(m.status, 422) << m.body;
+          EXPECT_EQ(m.json["status"].asString(), "422 Kernel E_SEQUENCE_OPERATIONS");
+          EXPECT_EQ(m.json["message"].asString(), "TGeoTableEditor.DataUpdate: pid " + dId +
+                                                      " names no row of the parent table. E_SEQUENCE_OPERATIONS");
+          EXPECT_EQ(sample, eId + ":" + e);
+        } else {
+          EXPECT_TRUE(m.status == 204 || m.status == 422) << m.status << ": " << m.body;
+          EXPECT_EQ(sample, m.status == 204 && holeGone ? "<gone>" : m.status == 204 ? dId + ":" + d : eId + ":" + e);
+        }
+      }
+    }
+  }
 }
 
 // "isLocal" on exactly "true" or "True" reads, filters and writes the coordinates in the

@@ -228,9 +228,12 @@ std::string ColumnNameClash(const std::vector<Column>& columns, const std::strin
   for (const Column& c : columns)
     if (Upper(c.dbName) == Upper(dbName)) return "column " + c.dbName + " exists" + where + ". E_DUPLICATE_NAME";
   for (const Column& c : columns)
-    if (c.name == name)
-      return "column " + c.dbName + where + " has the display name \"" + name + "\". E_DUPLICATE_NAME";
+    if (c.name == name) return CaptionClash(c.dbName, name, where);
   return {};
+}
+
+std::string CaptionClash(const std::string& holder, const std::string& name, const std::string& where) {
+  return "column " + holder + where + " has the display name \"" + name + "\". E_DUPLICATE_NAME";
 }
 
 std::mutex& CatalogueMutex() {

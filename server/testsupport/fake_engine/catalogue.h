@@ -134,6 +134,9 @@ std::string Upper(std::string text);
 // name. Empty when both are free.
 std::string ColumnNameClash(const std::vector<Column>& columns, const std::string& name, const std::string& dbName,
                             const std::string& where = "");
+// "column <holder><where> has the display name "<name>". E_DUPLICATE_NAME": a caption the
+// column holder has, as a new column and a rename are refused.
+std::string CaptionClash(const std::string& holder, const std::string& name, const std::string& where);
 
 std::mutex& CatalogueMutex();
 State& CatalogueState();

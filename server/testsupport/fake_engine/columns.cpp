@@ -335,14 +335,32 @@ class FakeColumn final : public GeoObject<IGeoColumnEditor> {
     Call call("SetName", id());
     if (call.answer()) return Answer(*call.answer());
     const std::string wanted = U8(name);
-    const bool taken = WithCatalogue([&](State& s) {
-      const std::vector<Column>* columns = ColumnsOf(s, place_);
-      return columns && std::any_of(columns->begin(), columns->end(), [&](const Column& c) {
-               return c.id != id() && (c.name == wanted || c.dbName == wanted);
-             });
+    // As a new column's names are checked: a table column's caption among the columns of its
+    // table; a project column's among the project's columns (letters a-z in any case), then
+    // among the columns of each table holding a copy of it, by table name.
+    const std::string clash = WithCatalogue([&](State& s) -> std::string {
+      const auto holds = [&](const Column& c) { return c.id != id() && c.name == wanted; };
+      if (!place_.component) {
+        const std::vector<Column>* columns = ColumnsOf(s, place_);
+        if (columns == nullptr) return {};
+        const auto c = std::find_if(columns->begin(), columns->end(), holds);
+        return c == columns->end() ? std::string() : CaptionClash(c->dbName, wanted, "");
+      }
+      if (const Project* p = s.project(place_.ownerId))
+        for (const Column& c : p->components)
+          if (c.id != id() && Upper(c.name) == Upper(wanted))
+            return "project column " + c.dbName + " has the display name \"" + c.name + "\". E_DUPLICATE_NAME";
+      std::vector<const Table*> tables;
+      for (const Table& t : s.tables)
+        if (std::any_of(t.columns.begin(), t.columns.end(), [&](const Column& c) { return c.copyOf == id(); }))
+          tables.push_back(&t);
+      std::sort(tables.begin(), tables.end(), [](const Table* a, const Table* b) { return a->name < b->name; });
+      for (const Table* t : tables)
+        for (const Column& c : t->columns)
+          if (c.copyOf != id() && holds(c)) return CaptionClash(c.dbName, wanted, " in table " + t->name);
+      return {};
     });
-    if (taken)
-      return Fail(E_DUPLICATE_NAME, "TGeoColumnEditor.SetName: column " + wanted + " exists. E_DUPLICATE_NAME");
+    if (!clash.empty()) return Fail(E_DUPLICATE_NAME, "TGeoColumnEditor.SetName: " + clash);
     Edit([&](Column& c) { c.name = wanted; });
     return S_OK;
   }

@@ -83,6 +83,8 @@ void UpdateColumn(const web::HttpRequestPtr& req, web::ResponseCallback& callbac
 
   lode::BStr msg;
   if (const HRESULT r = editor->WriteDB(msg.out()); r != S_OK) {
+    // Another login gave the caption to a column of a table it goes to since SetName.
+    if (r == E_DUPLICATE_NAME) return reply.error(variant.duplicateName, msg.utf8(), "E_DUPLICATE_NAME");
     const bool system = r == E_SYSTEM_ELEMENT;
     const Util::ErrorStatus& status = system ? variant.systemElement : kUnknownError;
     const std::string detail = system ? "E_SYSTEM_ELEMENT" : "Cannot write to DB";

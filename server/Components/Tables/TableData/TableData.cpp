@@ -42,6 +42,14 @@ const auto kUpdateStatuses = Util::EngineStatuses::Only(
      {S_FALSE, {web::k422UnprocessableEntity, Tag::k422KernelSFalse}},
      {E_EMPTY_LIST, {web::k404NotFound, Tag::k404Kernel}}});
 
+// DataDelete: a row whose child rows have rows of their own (or that rows of another table
+// name as their parent) is the client's; a delete the database broke off for another
+// session's change (a deadlock, a lock not had in time) may be tried again; everything else
+// the server's. The engine's text says which, and that nothing was deleted.
+const auto kDeleteStatuses = Util::EngineStatuses::Only(
+    {{E_SEQUENCE_OPERATIONS, {web::k422UnprocessableEntity, Tag::k422KernelSequenceOperations}},
+     {E_TABLE_BUSY, web::k409Conflict}});
+
 lode::BStr Bstr(const std::string& text) { return lode::BStr::Adopt(Util::StringToBstr(text)); }
 
 lode::Ref<IGeoTable> StoredTable(const web::HttpRequestPtr& req, const std::string& tid, Util::Reply& reply) {
@@ -329,8 +337,9 @@ void DeleteTableDataLineHandler(const web::HttpRequestPtr& req, web::ResponseCal
   if (!table) return;
   const lode::Ref<IGeoTableEditor> editor = Editor(table, reply);
   if (!editor) return;
-  if (editor->DataDelete(*number) != S_OK)
-    return reply.empty(web::k500InternalServerError, "Cannot delete table data line");
+  if (const HRESULT r = editor->DataDelete(*number); r != S_OK)
+    return reply.orMessage("Cannot delete table data line " + std::to_string(*number))
+        .engineError(r, editor.get(), "Cannot delete table data line", kDeleteStatuses);
   reply.logAs("Response 204: No Content \nDeleted Data Line: " + std::to_string(*number)).noContent();
 }
 
@@ -348,10 +357,21 @@ void DeleteTableMultidataHandler(const web::HttpRequestPtr& req, web::ResponseCa
   // Every ID is checked before the first row is deleted.
   const std::optional<std::vector<int32_t>> ids = RowIds((*body)[Key::kPK], reply);
   if (!ids) return;
-  for (const int32_t id : *ids) {
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const int32_t id = (*ids)[i];
     LOG_INFO << "Deleted Data Line: " << id;
-    if (editor->DataDelete(id) != S_OK)
-      return reply.engineError(kUnknownError, editor.get(), "Cannot delete table data line");
+    if (const HRESULT r = editor->DataDelete(id); r != S_OK) {
+      // The rows listed before it stay deleted: the answer names them.
+      lode::BStr why;
+      editor->GetLastError(why.out());
+      std::string message = why.utf8().empty() ? "Cannot delete table data line " + std::to_string(id) : why.utf8();
+      if (i > 0) {
+        message += " The rows listed before it were deleted:";
+        for (size_t j = 0; j < i; ++j) message += (j ? ", " : " ") + std::to_string((*ids)[j]);
+        message += ".";
+      }
+      return reply.error(kDeleteStatuses(r), message, "Cannot delete table data line");
+    }
   }
   reply.logAs("Response 204: No Content \n").noContent();
 }

@@ -348,12 +348,17 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
       refused("only a type", note, R"({"typedata": 1})", "No updates"),
       refused("only a kind", note, R"({"typecolumn": 101})", "No updates"),
       refused("only unique", note, R"({"unique": true})", "No updates"),
-      {"another column's name", "PUT", note, R"({"newname": "Grade", "formula": "x", "position": 2})",
+      {"another column's display name", "PUT", note, R"({"newname": "Grade", "formula": "x", "position": 2})",
        "application/json", "", "SetName", 422,
-       ErrorBody("422 Kernel E_DUPLICATE_NAME", "TGeoColumnEditor.SetName: column Grade exists. E_DUPLICATE_NAME")},
-      {"only another column's data-table name", "PUT", note, R"({"newname": "depth"})", "application/json", "",
-       "SetName", 422,
-       ErrorBody("422 Kernel E_DUPLICATE_NAME", "TGeoColumnEditor.SetName: column depth exists. E_DUPLICATE_NAME")},
+       ErrorBody("422 Kernel E_DUPLICATE_NAME",
+                 "TGeoColumnEditor.SetName: column grade has the display name \"Grade\". E_DUPLICATE_NAME")},
+      {"a display name given to another column meanwhile", "PUT", note, R"({"newname": "Remark", "formula": "x"})",
+       "application/json",
+       ScriptedAnswer("WriteDB", "E_DUPLICATE_NAME", "not this",
+                      "TGeoColumnEditor.WriteDB: column grade has the display name \"Remark\". E_DUPLICATE_NAME"),
+       "WriteDB", 422,
+       ErrorBody("422 Kernel E_DUPLICATE_NAME",
+                 "TGeoColumnEditor.WriteDB: column grade has the display name \"Remark\". E_DUPLICATE_NAME")},
       {"another refusal of the name", "PUT", note, R"({"newname": "Remark", "formula": "x"})", "application/json",
        ScriptedAnswer("SetName", "E_EXCEPT", "renaming failed"), "SetName", 500,
        ErrorBody("500 Kernel UnknownError", "renaming failed")},
@@ -403,6 +408,10 @@ TEST_F(TableColumnRoutes, UpdatesColumns) {
   EXPECT_FALSE(remark["unique"].asBool());
   EXPECT_EQ(remark["associated"].asString(), kBook);
   EXPECT_EQ(Position(kNote), 2);
+
+  // Display names meet display names only: another column's data-table name is free.
+  ExpectReply(Send("PUT", depth, R"({"newname": "note"})"), 204, "", kTextType);
+  EXPECT_EQ(Column(kDepth)["name"].asString(), "note");
 
   // A missing bound keeps the column's own.
   ExpectReply(Send("PUT", depth, R"({"min": 10})"), 204, "", kTextType);
