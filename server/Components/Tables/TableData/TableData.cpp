@@ -432,8 +432,9 @@ void InitTableData() {
                       {web::Get, web::Options, kDebug, kCommon, kContentType, kGUID, kTable});
   app.registerHandler(Route::kTableNewLine, &NewTableDataLineHandler,
                       {web::Post, web::Options, kDebug, kCommon, kContentType, kGUID, kTable});
+  // A delete waits for the row and its child rows, which another login's change may hold.
   app.registerHandler(Route::kTableDataRow, &DeleteTableDataLineHandler,
-                      {web::Delete, web::Options, kDebug, kCommon, kContentType, kGUID, kTable});
+                      {web::Delete, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kTable});
   app.registerHandler(Route::kTableMultiData, &DeleteTableMultidataHandler,
                       {web::Delete, web::Options, web::kLongRunning, kDebug, kCommon, kContentType, kGUID, kTable});
   // A change of a key waits for other writers of the table's keys (an import among them).
