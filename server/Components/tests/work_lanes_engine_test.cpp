@@ -162,6 +162,44 @@ TEST_F(SlowWork, PageReadsAndUploadsDoNotWaitBehindLongRunningWork) {
   for (auto& r : refreshes) EXPECT_EQ(r.get().status, 204);
 }
 
+// A row's delete waits for the row, which another session may hold (a colleague's change, a
+// refresh of the table): it waits on the long-running lane, and the server's one I/O thread
+// goes on answering other clients meanwhile.
+TEST_F(WorkLanesEngine, ARowDeleteWaitingForItsRowHoldsUpNoOtherClient) {
+  Json::Value overrides(Json::objectValue);
+  overrides["app"]["number_of_threads"] = 1;
+  Start(overrides);
+  client = LoggedInClient();
+  const std::string holes = NewTable(NewProject("Lanes, deletes"), 20, "Boreholes");
+  const std::string data = DataTable(holes);
+  const std::string id =
+      Scalar("INSERT INTO " + data + " (borehole_name, x, y, z, col_length) VALUES ('D1', 0, 0, 0, 1) RETURNING id");
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(lode::test::SuperConnInfo(Database()).c_str()),
+                                                      &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  const auto run = [&](const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(holder.get(), sql.c_str()), &PQclear);
+    return PQresultStatus(r.get());
+  };
+  ASSERT_EQ(run("BEGIN"), PGRES_COMMAND_OK);
+  ASSERT_EQ(run("SELECT id FROM " + data + " WHERE id = " + id + " FOR UPDATE"), PGRES_TUPLES_OK);
+
+  auto deleted =
+      std::async(std::launch::async, [&] { return client->Send("DELETE", "/table/" + holes + "/data/" + id); });
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "wait_event_type = 'Lock' AND query ILIKE '%FOR UPDATE%'";
+  ASSERT_TRUE(Eventually([&] { return Scalar(waiting) == "1"; }, std::chrono::seconds(30)))
+      << "the delete did not wait for the row";
+  EXPECT_TRUE(AnswersServerInfo(port())) << "the waiting delete held the I/O thread";
+  EXPECT_EQ(deleted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  ASSERT_EQ(run("COMMIT"), PGRES_COMMAND_OK);
+  EXPECT_EQ(deleted.get().status, 204);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM " + data + " WHERE id = " + id), "0");
+}
+
 // One login's long-running requests run one at a time (long_running_per_login 1): the
 // next waits in the login's own queue, holding no thread, one more is refused 429, and
 // another login's long-running request finds a thread.
