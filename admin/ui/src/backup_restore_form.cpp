@@ -196,7 +196,9 @@ bool TfrmBackupRestore::EndRun() {
 }
 
 void TfrmBackupRestore::StopRun() {
-  if (EndRun()) QCoreApplication::sendPostedEvents(&run_);
+  // Landed here, not through the watcher: the future reads as ended a moment before its finished
+  // notice is posted, and a close going on meanwhile would lose the run's line in the log.
+  if (EndRun()) RunFinished();
 }
 
 bool TfrmBackupRestore::StopRunToClose() { return !run_.isRunning() || AskToStopRun(); }
