@@ -23,6 +23,9 @@ inline const std::string kConfig = "./config.json";
 inline const std::string kConnectExceptMarker = "[ConnectDB.Except]";
 // In the engine's E_BUSY message of a database server that could not take the connection now.
 inline const std::string kServerBusyMarker = "cannot take the connection now";
+// In the engine's E_BUSY message of a database server that took the connection and did not log
+// it in within the connect's bound.
+inline const std::string kServerSilentMarker = "did not answer the login within";
 inline const std::string kNullMarker = "[NULL]";
 }  // namespace File
 

@@ -170,12 +170,14 @@ void Session::connect(bool endedByStop) {
     const std::string text =
         connected || connectStopped_ ? "" : web::ClientText(Util::BstrToString(message.get()), kEngineMessageLimit);
     connectServerBusy_ = connectBusy_ && text.find(Constants::File::kServerBusyMarker) != std::string::npos;
+    const bool notAnswered = connectBusy_ && text.find(Constants::File::kServerSilentMarker) != std::string::npos;
     if (connectStopped_) {
       LOG_INFO << "Session " << ShortId(id_) << ": the stop of the server ended its connect";
     } else if (!connected) {
       // Where the name resolved to may be where its database was: the logins after this one
-      // connect to where the name resolves now (a database that answered busy was reached).
-      if (!connectBusy_) ServerConnectFailed(server_);
+      // connect to where the name resolves now (a database that answered busy was reached; one
+      // that did not answer the login may be a host the name has left).
+      if (!connectBusy_ || notAnswered) ServerConnectFailed(server_);
       if (text.find("Version") != std::string::npos ||
           text.find(Constants::File::kConnectExceptMarker) != std::string::npos)
         LOG_WARN << text;

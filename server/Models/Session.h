@@ -79,9 +79,10 @@ class Session {
   bool isConnected() const { return connected_.load(std::memory_order_acquire); }
   // Why a login's connect did not log in when the database did not refuse it: the stop of the
   // server ended it (EngineConnects.h), or the engine answered E_BUSY: the database kept it
-  // waiting past the engine's bound (another session held what the connect reads), or the
-  // connection could not be made now (connectServerBusy: the database server had no connection
-  // or resources free, or was starting or stopping, or this process had no resources free).
+  // waiting past the engine's bound (the server took the connection and did not log it in, or
+  // another session held what the connect reads), or the connection could not be made now
+  // (connectServerBusy: the database server had no connection or resources free, or was
+  // starting or stopping, or this process had no resources free).
   bool connectStopped() const { return connectStopped_; }
   bool connectBusy() const { return connectBusy_; }
   bool connectServerBusy() const { return connectServerBusy_; }

@@ -113,19 +113,24 @@ HRESULT TPostgreSQL::ConnectDB(std::u16string_view userName, std::u16string_view
     const auto* refusal = dynamic_cast<const lode::db::Error*>(&e);
     if (refusal && lode::db::ServerCannotTakeConnectionNow(refusal->sqlState)) {
       // Not a refusal of the login: the server had no connection or resources free, or was
-      // starting or stopping, or this process had none free to connect. The host may try again
-      // later.
-      const std::string text =
-          refusal->ownResources
-              ? Format(
-                    "%s TPostgreSQL.ConnectDB. This process cannot take the connection now (SQLSTATE %s): it "
-                    "has no descriptor, memory, thread or local port free to connect to the database server "
-                    "%s:%d for %s %s. E_BUSY",
-                    {"[ConnectDB.Except]", refusal->sqlState, hp.host, hp.port, db, user})
-              : Format(
-                    "%s TPostgreSQL.ConnectDB. The database server %s:%d cannot take the connection now "
-                    "(SQLSTATE %s) for %s %s. E_BUSY",
-                    {"[ConnectDB.Except]", hp.host, hp.port, refusal->sqlState, db, user});
+      // starting or stopping, or took the connection and did not log it in within the bound, or
+      // this process had none free to connect. The host may try again later.
+      std::string text;
+      if (refusal->notAnswered)
+        text = Format(
+            "%s TPostgreSQL.ConnectDB. The database server %s:%d did not answer the login within %d s for %s %s: it "
+            "took the connection but did not log it in (busy, or waiting on a lock). E_BUSY",
+            {"[ConnectDB.Except]", hp.host, hp.port, kPgConnectTimeoutSeconds, db, user});
+      else if (refusal->ownResources)
+        text = Format(
+            "%s TPostgreSQL.ConnectDB. This process cannot take the connection now (SQLSTATE %s): it has no "
+            "descriptor, memory, thread or local port free to connect to the database server %s:%d for %s %s. E_BUSY",
+            {"[ConnectDB.Except]", refusal->sqlState, hp.host, hp.port, db, user});
+      else
+        text = Format(
+            "%s TPostgreSQL.ConnectDB. The database server %s:%d cannot take the connection now (SQLSTATE %s) for "
+            "%s %s. E_BUSY",
+            {"[ConnectDB.Except]", hp.host, hp.port, refusal->sqlState, db, user});
       msg = Utf16(text);
       LogError(text + ": " + DriverReason(e.what()));
       lastError_ = msg;

@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kCannotConnect[] = "08001";
+// PostgreSQL's "cannot connect now": of a server that took the connection and did not finish the
+// login within the bound.
+constexpr char kCannotConnectNow[] = "57P03";
 constexpr char kInsufficientResources[] = "53000";
 constexpr char kOutOfMemory[] = "53200";
 // Of the text a server sends before the login (not authenticated: libpq does not read it).
@@ -591,7 +594,8 @@ class Race {
   }
 
   // Ends the connect with what each address did. Its SQLSTATE is the server's when one refused
-  // the connect (refused: the attempt that ends it), or else when one could not take it now.
+  // the connect (refused: the attempt that ends it), or else when one could not take it now, or
+  // else 57P03 when the bound ended the login at a server that had taken the connection.
   [[noreturn]] void Fail(bool timedOut, const Attempt* refused = nullptr) {
     std::string message;
     auto line = [&](const std::string& text) { message += (message.empty() ? "" : "\n") + text; };
@@ -618,8 +622,12 @@ class Race {
     const Attempt* decided = refused && !refused->sqlState.empty() ? refused : nullptr;
     for (const Attempt& a : attempts_)
       if (!decided && a.state == State::kFailed && ServerCannotTakeConnectionNow(a.sqlState)) decided = &a;
-    Error error(message, decided ? decided->sqlState : kCannotConnect);
+    // Something listens there and took the login, but had not logged it in by the bound: a server
+    // busy, short of CPU or processes, or waiting on a lock. Not the login's refusal.
+    const bool notAnswered = !decided && timedOut && AnyConnected();
+    Error error(message, decided ? decided->sqlState : notAnswered ? kCannotConnectNow : kCannotConnect);
     error.ownResources = decided && decided->ownResources;
+    error.notAnswered = notAnswered;
     throw error;
   }
 

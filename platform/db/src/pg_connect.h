@@ -33,10 +33,13 @@ struct PgConnected {
 // alone. A server that refuses the connection before it has read the login with an error that
 // carries no SQLSTATE (a postmaster that cannot start a process for it answers the SSL request
 // or the start-up packet so) could not take it now: 53000. So could this process, when a
-// connect fails for want of its own resources (OwnResourcesState). Throws Error telling what
-// each address did, with the SQLSTATE of the server that refused the login, or else of an
-// address that could not take the connection now (ServerCannotTakeConnectionNow; ownResources
-// when this process could not), or else 08001; also once wake, a file descriptor polled beside
+// connect fails for want of its own resources (OwnResourcesState), and so could a server that
+// took the connection but had not finished the login when the bound ended the connect (57P03,
+// notAnswered). Throws Error telling what each address did, with the SQLSTATE of the server
+// that refused the login, or else of an address that could not take the connection now
+// (ServerCannotTakeConnectionNow; ownResources when this process could not), or else 57P03 for
+// a server that did not answer in time, or else 08001 (no address took the connection within
+// the bound, or every one failed otherwise); also once wake, a file descriptor polled beside
 // the attempts, becomes readable (the connect is interrupted).
 PgConnected ConnectStaggered(const PgConnectParams& params, const std::vector<std::string>& addresses, int wake);
 

@@ -806,7 +806,8 @@ TEST(PgConnectionTest, ConnectsToTheAddressesGivenWithinItsTimeoutInAll) {
     FAIL() << "connected to addresses that never answer";
   } catch (const Error& e) {
     const std::string message = e.what();
-    EXPECT_EQ(e.sqlState, "08001");
+    EXPECT_EQ(e.sqlState, "57P03");  // they took the connection: servers that cannot take it now
+    EXPECT_TRUE(e.notAnswered);
     EXPECT_NE(message.find("timeout expired after 2 s"), std::string::npos) << message;
     for (const std::string& address : p.hostaddrs)
       EXPECT_NE(
@@ -816,6 +817,94 @@ TEST(PgConnectionTest, ConnectsToTheAddressesGivenWithinItsTimeoutInAll) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(names.LookedUp("lodebase-test.invalid"), 0) << "a host whose addresses answer was looked up again";
+}
+
+// A server that took the connection but had not finished the login when the bound ended the
+// connect (busy, short of CPU or processes, waiting on a lock) could not take it now: 57P03,
+// marked notAnswered, whether it never answers or would answer after the bound, also behind an
+// address nobody listens at. Not so where no connection was made within the bound (08001), nor
+// where a server said that it cannot take the connection (its own state wins). The cases run at
+// once, so the test waits the bound once.
+TEST(PgConnectionTest, AServerThatDoesNotFinishTheLoginWithinTheBoundCannotTakeTheConnectionNow) {
+  const PgConnectParams cluster = TestParams();
+  const auto port = static_cast<uint16_t>(cluster.port);
+  const SilentAddresses silent({"127.0.7.41"}, port);
+  const lodegate::test::Forwarder late("127.0.7.42", port, cluster.host, port, std::chrono::seconds(60));
+  const lodegate::test::Forwarder slow("127.0.7.43", port, cluster.host, port, std::chrono::milliseconds(300));
+  const lodegate::test::DroppingAddress dropping("127.0.7.44", port);
+  const BusyServer full("127.0.7.45", port, "53300", "sorry, too many clients already");
+  const std::string at = "), port " + std::to_string(port) + " failed: ";
+  struct Case {
+    const char* what;
+    std::vector<std::string> addresses;
+    int bound;  // seconds
+    std::string state;  // "": connects
+    bool notAnswered;
+    std::vector<std::string> lines;  // of the failure
+  };
+  const std::vector<Case> cases = {
+      {"takes the connection and never answers",
+       {"127.0.7.41"},
+       2,
+       "57P03",
+       true,
+       {"(127.0.7.41" + at + "the server did not answer", "timeout expired after 2 s"}},
+      {"would answer after the bound",
+       {"127.0.7.42"},
+       2,
+       "57P03",
+       true,
+       {"(127.0.7.42" + at + "the server did not answer", "timeout expired after 2 s"}},
+      {"answers within the bound", {"127.0.7.43"}, 10, "", false, {}},
+      {"nobody listens, then a server that never answers",
+       {"127.0.0.2", "127.0.7.41"},
+       2,
+       "57P03",
+       true,
+       {"\"127.0.0.2\", port " + std::to_string(port) + " failed: Connection refused",
+        "(127.0.7.41" + at + "the server did not answer"}},
+      {"no connection made within the bound",
+       {"127.0.7.44"},
+       2,
+       "08001",
+       false,
+       {"(127.0.7.44" + at + "no connection was made", "timeout expired after 2 s"}},
+      {"a server out of connections, then one that never answers",
+       {"127.0.7.45", "127.0.7.41"},
+       2,
+       "53300",
+       false,
+       {"too many clients already", "(127.0.7.41" + at + "the server did not answer"}},
+  };
+  std::vector<std::future<std::optional<Error>>> outcomes;
+  for (const Case& c : cases)
+    outcomes.push_back(std::async(std::launch::async, [&cluster, &c]() -> std::optional<Error> {
+      PgConnectParams p = cluster;
+      p.hostaddrs = c.addresses;
+      p.connectTimeoutSeconds = c.bound;
+      try {
+        std::make_shared<PgConnection>(p)->Open();
+        return std::nullopt;
+      } catch (const Error& e) {
+        return e;
+      }
+    }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::optional<Error> failure = outcomes[i].get();
+    if (c.state.empty()) {
+      EXPECT_FALSE(failure) << failure->what();
+      continue;
+    }
+    ASSERT_TRUE(failure) << "connected";
+    const std::string message = failure->what();
+    EXPECT_EQ(failure->sqlState, c.state) << message;
+    EXPECT_EQ(failure->notAnswered, c.notAnswered) << message;
+    EXPECT_EQ(ServerCannotTakeConnectionNow(failure->sqlState), c.state != "08001");
+    EXPECT_FALSE(failure->ownResources);
+    for (const std::string& line : c.lines) EXPECT_NE(message.find(line), std::string::npos) << message;
+  }
 }
 
 // Every address of a host gets its chance within the one bound: an address that never answers

@@ -122,7 +122,8 @@ void Connect(PendingLogin& login, Models::ServerPlacePtr place) {
     return reply.error(web::k503ServiceUnavailable,
                        "The database did not answer the login within " +
                            std::to_string(Models::kEngineConnectTimeout.count()) +
-                           " s: another session may hold a lock the login waits for. Try again later.",
+                           " s: the server may be busy, or another session may hold a lock the login waits for. "
+                           "Try again later.",
                        "The database of the server " + web::ClientText(login.server) + " kept the login waiting past " +
                            std::to_string(Models::kEngineConnectTimeout.count()) + " s");
   }

@@ -1,7 +1,7 @@
 // How long a login may take, on the real engine: a database that keeps a login's statement
-// waiting (another session holds VERSIONINFO locked) answers it 503 within the engine's bound,
-// and a stop answers every waiting login 503 and ends within its own bound, whatever the logins
-// wait for.
+// waiting (another session holds VERSIONINFO locked), or a database server that does not log
+// the login in, answers it 503 within the engine's bound, and a stop answers every waiting
+// login 503 and ends within its own bound, whatever the logins wait for.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -24,6 +24,7 @@
 #include "Models/LoginDelay.h"
 #include "Models/ServerGate.h"
 #include "lodegate/test/black_hole.h"
+#include "lodegate/test/forwarder.h"
 #include "lodegate/test/from_address.h"
 #include "lodegate/test/server.h"
 
@@ -35,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kBusyMessage =
-    "The database did not answer the login within 10 s: another session may hold a lock the login waits for. Try "
-    "again later.";
+    "The database did not answer the login within 10 s: the server may be busy, or another session may hold a lock "
+    "the login waits for. Try again later.";
 const std::string kStoppingMessage =
     "The server is stopping: the login was cancelled. Log in again once the server is back.";
 
@@ -112,6 +113,38 @@ TEST_F(LoginBounds, ALockOnVersionInfoHoldsNoLoginPastTheBound) {
     EXPECT_LT(t.took, 20s);  // the bound, the connect itself and a loaded machine
   }
   EXPECT_EQ(lodegate::test::LoginFrom("127.0.0.2", port(), locked, NewSessionId()).status, 200);
+}
+
+// A database server that takes a login's connection and does not log it in within the engine's
+// bound (10 s): one that never answers, and one slower than the bound (a forwarder that holds
+// each connection a minute before the database). Every login is answered 503 with Retry-After
+// within the bound and is no failed login of its client: the clients stand clean, and their
+// next logins to the working database go through. The logins run at once: the test waits the
+// bound once.
+TEST_F(LoginBounds, ADatabaseServerThatDoesNotLogTheLoginInWithinTheBoundIsBusy) {
+  const lode::test::PgServer& pg = lode::test::Server();
+  lodegate::test::BlackHole silent;
+  const lodegate::test::Forwarder late("127.0.7.61", 0, pg.host, static_cast<uint16_t>(pg.port), 1min);
+  Start();
+  Json::Value toSilent = GoodCredentials(), toLate = GoodCredentials();
+  toSilent["server"] = silent.server();
+  toLate["server"] = "127.0.7.61:" + std::to_string(late.port());
+  std::vector<std::future<Timed>> logins = LoginsAtOnce(port(), toSilent, 4);  // from 127.0.0.2 to 127.0.0.5
+  for (auto& f : LoginsAtOnce(port(), toLate, 4)) logins.push_back(std::move(f));
+  for (auto& f : logins) {
+    ASSERT_EQ(f.wait_for(25s), std::future_status::ready) << "a login still waited 25 s on";
+    const Timed t = f.get();
+    EXPECT_EQ(t.reply.status, 503) << t.reply.body;
+    EXPECT_EQ(t.reply.json["status"].asString(), "503");
+    EXPECT_EQ(t.reply.json["message"].asString(), kBusyMessage);
+    EXPECT_EQ(t.reply.header("Retry-After"), "5");
+  }
+  const std::string key = Models::ServerKey(GoodCredentials()["server"].asString());
+  for (int a = 2; a <= 5; ++a) {
+    const std::string client = "127.0.0." + std::to_string(a);
+    EXPECT_EQ(Models::LoginStandingOf(client, key), Models::LoginStanding::kClean) << client;
+    EXPECT_EQ(lodegate::test::LoginFrom(client, port(), GoodCredentials(), NewSessionId()).status, 200) << client;
+  }
 }
 
 // A login waits at most the wait of a server's queue (10 s) in all before it connects, its

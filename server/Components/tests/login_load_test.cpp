@@ -230,6 +230,10 @@ TEST_F(LoginLoad, FiftyLoginsToASilentServerLeaveTheRestFree) {
   for (auto& f : silent) EXPECT_EQ(f.get().status, 401);
 }
 
+// A login to a silent server that the close of the black hole ended: refused, the connection reset
+// (401), or answered busy (503) had the connect's bound of 10 s passed first on a loaded machine.
+bool EndedByTheClose(int status) { return status == 401 || status == 503; }
+
 // With every login thread waiting and the queue full, a login is answered 503 at once.
 TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
   web::LogCapture log;
@@ -257,7 +261,7 @@ TEST_F(LoginLoad, AFullLoginQueueAnswers503WithRetryAfter) {
   EXPECT_EQ(Count(log, kReceived), 2u);
 
   blackHole.Close();  // the waiting logins fail, the queued one runs and fails at once
-  for (auto& f : silent) EXPECT_EQ(f.get().status, 401);
+  for (auto& f : silent) EXPECT_TRUE(EndedByTheClose(f.get().status));
   EXPECT_EQ(more[1 - refused].get().status, 401);
   EXPECT_EQ(Login(), 200);
 }
@@ -318,7 +322,7 @@ TEST_F(LoginLoad, ASilentServerHoldsOnlyItsShareOfTheLoginLane) {
   blackHole.Close();
   for (auto& f : silent) {
     if (f.valid()) {
-      EXPECT_EQ(f.get().status, 401);
+      EXPECT_TRUE(EndedByTheClose(f.get().status));
     }
   }
   // Once they have failed, the server's places are free again.
@@ -413,8 +417,9 @@ TEST_F(LoginLoad, LoginsToAWorkingServerGoOnWhileSilentServersAreHammered) {
 
     for (auto& s : silentServers) s->Close();  // the waiting connects are reset
     std::map<int, int> hammered = hammer.Stop();
-    // The silent servers' logins were refused: in turn (401 once their connects failed), or
-    // 503 once they had waited the connect timeout for their turn.
+    // The silent servers' logins were never let in: 503 once their connects had run the connect
+    // timeout (the server did not log them in) or once they had waited it for their turn, 401
+    // once the close reset them.
     EXPECT_EQ(hammered[200], 0);
     EXPECT_GT(hammered[503], 0);
     EXPECT_GT(Count(log, "a login waited 10000 ms for a connect to the server 127.0.0.1:"), 0u);

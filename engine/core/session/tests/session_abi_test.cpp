@@ -344,6 +344,31 @@ TEST_F(Session, AConnectThatCannotBeMadeNowIsBusyAndSaysWhose) {
   EXPECT_EQ(ConnectPg(session_.get(), db).result, S_OK);
 }
 
+// A database server that takes the connection and does not log the login in within the
+// connect's bound (10 s: busy, short of CPU or processes, waiting on a lock) cannot take it now
+// either: ConnectDB answers E_BUSY, saying that the server did not answer the login within the
+// bound, and the log keeps what the connect did. (Told apart from a refusal, so that a host
+// answers a slow server as busy, not "wrong login or password" counted against the client.)
+TEST_F(Session, AServerThatDoesNotAnswerTheLoginWithinTheBoundIsBusy) {
+  const std::string db = pgtest::FreshDatabase();
+  const auto& s = pgtest::Server();
+  const SilentPort silent;
+  TakeLog();
+  const Connected busy = Connect(session_.get(), kDBTypePostgreSQL, s.user, s.password, ServerText(silent.port()), db);
+  EXPECT_EQ(busy.result, E_BUSY) << busy.msg;
+  EXPECT_EQ(busy.msg, "[ConnectDB.Except] TPostgreSQL.ConnectDB. The database server " + ServerText(silent.port()) +
+                          " did not answer the login within 10 s for " + db + " " + s.user +
+                          ": it took the connection but did not log it in (busy, or waiting on a lock). E_BUSY");
+  EXPECT_EQ(LastError(session_.get()), busy.msg);
+  bool logged = false;
+  for (const auto& line : TakeLog())
+    logged = logged || (line.text.starts_with(busy.msg) &&
+                        line.text.find("failed: the server did not answer") != std::string::npos &&
+                        line.text.find("timeout expired after 10 s") != std::string::npos);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(ConnectPg(session_.get(), db).result, S_OK);
+}
+
 // A host that looked the server's name up itself hands the engine the addresses to connect to:
 // the engine tries them in order and never looks the name up (".invalid" resolves nowhere).
 TEST_F(Session, ConnectsToTheAddressesItIsGivenForAName) {

@@ -33,6 +33,11 @@ struct Error : std::runtime_error {
   // memory, thread or local port free), whatever the server would have said; its state is in
   // class 53 as a server's own want of them (PostgreSQL: ServerCannotTakeConnectionNow).
   bool ownResources = false;
+  // A connect whose server took the connection but had not finished the login when the
+  // connect's bound ended it (busy, short of CPU or processes, or waiting on a lock): its
+  // state is 57P03, "cannot connect now", which no server sent (PostgreSQL:
+  // ServerCannotTakeConnectionNow).
+  bool notAnswered = false;
 };
 
 // A failed statement or commit as a watch (Connection::WatchFailures) keeps it.

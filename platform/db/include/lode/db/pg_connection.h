@@ -46,8 +46,9 @@ struct PgConnectParams {
 // connection before reading the login with an error that carries no state, as a postmaster
 // that cannot start a process for it does), or shutting down, starting up or in recovery
 // (57P01 to 57P03). Also when this process could not make the connection for want of its own
-// descriptors, memory, threads or local ports (class 53, Error::ownResources). Worth trying
-// again later; it says nothing of the login.
+// descriptors, memory, threads or local ports (class 53, Error::ownResources), and when a
+// server took the connection but had not finished the login within the connect's bound
+// (57P03, Error::notAnswered). Worth trying again later; it says nothing of the login.
 bool ServerCannotTakeConnectionNow(std::string_view sqlState);
 
 class PgConnection final : public Connection {
