@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "web/log.h"
@@ -11,16 +12,23 @@
 namespace web::detail {
 
 namespace {
-// What the client has acknowledged of all the connection has sent; false when the socket
-// cannot tell.
-bool BytesAcked(int fd, std::uint64_t& acked) {
+// A look that comes late (the stopping thread held up on a loaded machine) counts no more
+// than this of the time since the last one: how long bytes waited in between is not known.
+constexpr auto kMostCountedPerLook = std::chrono::milliseconds(500);
+
+struct SendQueue {
+  std::uint64_t acked = 0;  // by the client, of all the connection has sent
+  bool waiting = true;  // bytes wait for the client: sent and not acknowledged, or not sent
+};
+
+// A socket that cannot tell is taken as one whose client acknowledges nothing.
+SendQueue LookAt(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-    return false;
-  acked = info.tcpi_bytes_acked;
-  return true;
+      size < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+    return {};
+  return {info.tcpi_bytes_acked, info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
 }
 }  // namespace
 
@@ -42,28 +50,40 @@ std::size_t ReplyWatch::keepPace(Clock::duration idle, std::uint64_t minRate) {
   const Clock::time_point now = Clock::now();
   for (Entry* entry : entries_) {
     if (entry->cut || !entry->sending.load(std::memory_order_acquire)) continue;
-    std::uint64_t acked = 0;
-    const bool known = BytesAcked(entry->fd, acked);
+    const SendQueue queue = LookAt(entry->fd);
     const std::uint64_t reply = entry->reply.load(std::memory_order_relaxed);
     if (!entry->watched || entry->watchedReply != reply) {
       entry->watched = true;
       entry->watchedReply = reply;
-      entry->acked = acked;
-      entry->quietSince = now;
-      entry->pace = {idle, minRate, now, 0};
-    } else if (known && acked > entry->acked) {
-      entry->pace.sent += acked - entry->acked;
-      entry->acked = acked;
-      entry->quietSince = now;
+      entry->acked = queue.acked;
+      entry->waited = entry->quiet = Clock::duration::zero();
+      entry->pace = {idle, minRate, Clock::time_point(), 0};
+    } else {
+      // Counted only when bytes waited at both looks: a queue empty at either may have been
+      // empty for all of the time between.
+      if (entry->waiting && queue.waiting) {
+        const Clock::duration counted = std::min<Clock::duration>(now - entry->lookedAt, kMostCountedPerLook);
+        entry->waited += counted;
+        entry->quiet += counted;
+      }
+      if (queue.acked > entry->acked) {
+        entry->pace.sent += queue.acked - entry->acked;
+        entry->acked = queue.acked;
+        entry->quiet = Clock::duration::zero();
+      }
     }
-    if (now < entry->pace.end(entry->quietSince, Clock::time_point::max())) {
+    entry->waiting = queue.waiting;
+    entry->lookedAt = now;
+    const Clock::time_point clock = Clock::time_point() + entry->waited;
+    if (clock < entry->pace.end(clock - entry->quiet, Clock::time_point::max())) {
       ++keeping;
       continue;
     }
     entry->cut = true;
     ::shutdown(entry->fd, SHUT_RDWR);
     LOG_INFO << "A reply being written at the stop was cut off: its client fell behind (" << entry->pace.sent
-             << " bytes read since)";
+             << " bytes read in the " << std::chrono::duration_cast<std::chrono::milliseconds>(entry->waited).count()
+             << " ms that bytes waited for it)";
   }
   return keeping;
 }

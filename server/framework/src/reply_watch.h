@@ -1,10 +1,16 @@
 #pragma once
 // Replies still being written when the server stops. The stop closes every connection once
 // the requests it waits for have ended; a reply going out then (a large download, an
-// import's report) is written out first as long as its client keeps reading, and the
-// connection of a client that falls behind is cut off (its socket shut down, so that its
-// I/O thread closes it). Progress is what the client's side has acknowledged: a client
-// that stops reading soon acknowledges nothing more, whatever the buffers between hold.
+// import's report) is written out first as long as its client keeps up, and the connection
+// of a client that falls behind is cut off (its socket shut down, so that its I/O thread
+// closes it). Progress is what the client's side has acknowledged: a client that stops
+// reading soon acknowledges nothing more, whatever the buffers between hold. A client is
+// held to its pace only while bytes wait for it in the socket's send queue (sent and not
+// acknowledged, or not sent for its window): while the queue is empty the server's own side
+// is behind (a lane reading a file, a stream's producer waiting, the I/O thread held up, a
+// loaded machine), and that time never counts against the client. Over TLS the same holds:
+// the TLS layer holds bytes back only once the socket took no more, that is while the send
+// queue is full, and what the client acknowledges counts the records' own bytes too.
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +36,12 @@ class ReplyWatch {
     std::uint64_t watchedReply = 0;  // the reply it was looked at for
     bool cut = false;
     std::uint64_t acked = 0;  // by the client, when last looked at
-    Clock::time_point quietSince{};
+    bool waiting = false;  // bytes waited for the client when last looked at
+    Clock::time_point lookedAt{};
+    // Time in which bytes waited for the client since the reply was first looked at, and of
+    // that, since the client last acknowledged a byte. The pace runs on this time.
+    Clock::duration waited{};
+    Clock::duration quiet{};
     Pace pace;
   };
 
@@ -46,8 +57,8 @@ class ReplyWatch {
   void close(Entry& entry);
 
   // Looks at every reply being sent: a reply is held to idle and minRate from when it is
-  // first looked at, and one whose client has fallen behind is cut off. Answers how many
-  // keep the pace.
+  // first looked at, counting only the time in which bytes waited for its client, and one
+  // whose client has fallen behind is cut off. Answers how many keep the pace.
   std::size_t keepPace(Clock::duration idle, std::uint64_t minRate);
 
  private:
