@@ -348,6 +348,10 @@ MHD_Result HttpServer::Queue(MHD_Connection* connection, Exchange& ex, std::uniq
   unsigned status = 500;
   MHD_Response* r = ToMhdResponse(ex.response, status);
   if (!r) return MHD_NO;
+  // The stop closes every connection: the reply says so, and libmicrohttpd closes the
+  // connection after it, so that a client knows the requests it sent behind this one (on the
+  // same connection) were not run.
+  if (ex.app->stop.begun()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result result = MHD_queue_response(connection, status, r);
   MHD_destroy_response(r);
   if (result == MHD_YES) {
