@@ -70,26 +70,90 @@ TEST(Transport, IdleConnectionsAreClosed) {
   ::close(fd);
 }
 
+// run() ends on quit() and on SIGTERM or SIGINT; a signal that begins the stop logs that a
+// second one ends the server at once (the signals' own actions are back for the stop).
 TEST(Transport, RunEndsOnQuitAndOnSigterm) {
-  for (bool bySignal : {false, true}) {
-    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit()");
+  const struct {
+    const char* what;
+    int signal;  // 0: quit()
+    const char* line;
+  } cases[] = {
+      {"quit()", 0, nullptr},
+      {"SIGTERM", SIGTERM, "SIGTERM received: the server stops; a second SIGTERM or SIGINT ends it at once"},
+      {"SIGINT", SIGINT, "SIGINT received: the server stops; a second SIGTERM or SIGINT ends it at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // As a service manager starts the server (a shell may have left SIGINT ignored).
+    struct sigaction oldTerm {};
+    struct sigaction oldInt {};
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &byDefault, &oldTerm);
+    ::sigaction(SIGINT, &byDefault, &oldInt);
     web::App app;
     Json::Value config;
     Json::Value listener;
     listener["address"] = "127.0.0.1";
     listener["port"] = 0;
     config["listeners"].append(listener);
-    config["app"]["handle_sig_term"] = bySignal;
+    config["app"]["handle_sig_term"] = c.signal != 0;
     app.loadConfig(config);
+    web::LogCapture log;
     std::thread runner([&] { app.run(); });
     ASSERT_TRUE(webtest::Eventually([&] { return app.isRunning(); }));
-    if (bySignal)
-      ::kill(::getpid(), SIGTERM);
+    if (c.signal != 0)
+      ::kill(::getpid(), c.signal);
     else
       app.quit();
     runner.join();
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGINT, &oldInt, nullptr);
     EXPECT_FALSE(app.isRunning());
+    const std::vector<std::string> lines = log.lines();
+    const auto said = std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.find("a second") != std::string::npos; });
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line));
+      EXPECT_EQ(said, 1);
+    } else {
+      EXPECT_EQ(said, 0);
+    }
   }
+}
+
+// Runs a server until SIGTERM, whose stop sends a second SIGTERM and then waits a minute on
+// an advice; exits 0 should it end otherwise.
+void StopTwice() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &byDefault, nullptr);
+  web::App app;
+  Json::Value config;
+  Json::Value listener;
+  listener["address"] = "127.0.0.1";
+  listener["port"] = 0;
+  config["listeners"].append(listener);
+  config["app"]["handle_sig_term"] = true;
+  app.loadConfig(config);
+  app.registerStopAdvice([] {
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  });
+  std::thread first([&] {
+    webtest::Eventually([&] { return app.isRunning(); }, std::chrono::seconds(30));
+    ::kill(::getpid(), SIGTERM);
+  });
+  app.run();
+  first.join();
+  std::exit(0);
+}
+
+// A second SIGTERM during the stop ends the process at once, as a service manager forces a
+// stop, however long the stop would take.
+TEST(TransportDeathTest, ASecondSigtermDuringTheStopEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StopTwice(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Transport, BodyOverTheLimitGets413) {
