@@ -493,6 +493,16 @@ std::string NumberedBody(std::size_t bytes) {
   return body;
 }
 
+// An empty string with room for bytes, its pages touched already: a client that grows its
+// copy of a reply of tens of megabytes as it arrives (each time copying it whole, into pages
+// touched for the first time) reads nothing for seconds on a loaded machine under the
+// sanitizers, and the stop rightly cuts it off.
+std::string RoomFor(std::size_t bytes) {
+  std::string room(bytes, '\0');
+  room.clear();
+  return room;
+}
+
 // Serves the same large body as a file (as an export is sent), from a buffer and streamed
 // (as an import's report), on a lane or on the I/O thread; and streamed by a producer that
 // waits in the middle of the body, on its I/O thread, for the stop to begin and then kPause
@@ -591,6 +601,7 @@ TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
     std::string body{};
   } downloads[] = {{"/large/file", 0, kRate}, {"/large/buffer", 0, kRate}, {"/large/stream", 0, kRate},
                    {"/large/file", 1, kRate}, {"/large/paused", 2, 0},     {"/large/paused", 3, 0}};
+  for (Download& d : downloads) d.body = RoomFor(LargeReplies::kBytes);
   std::vector<std::thread> readers;
   for (Download& d : downloads) {
     readers.emplace_back([&d, port = ports[d.listener]] {
@@ -623,20 +634,22 @@ TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
                            [](const Download& d) { return d.received >= (1u << 20); });
       },
       std::chrono::seconds(10));
+  std::string begun;  // bytes each download had when the stop began
+  for (const Download& d : downloads) begun += " " + std::to_string(d.received);
   const auto stopping = std::chrono::steady_clock::now();
   server.reset();
   const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
   for (std::thread& t : readers) t.join();
-  ASSERT_TRUE(underWay) << "the downloads did not begin";
+  std::printf(
+      "[ figures ] a stop with 4 replies of %zu MiB under way, read at 3 MiB/s, and 2 paused for %.1f s: %.1f s\n",
+      LargeReplies::kBytes >> 20, std::chrono::duration<double>(LargeReplies::kPause).count(), stop.count());
+  ASSERT_TRUE(underWay) << "the downloads did not begin (bytes read:" << begun << ")";
   for (const Download& d : downloads) {
     SCOPED_TRACE(std::string(d.path) + (d.listener % 2 == 1 ? " over TLS" : ""));
     EXPECT_EQ(d.status, 200);
     EXPECT_EQ(d.body.size(), replies.body.size());
     EXPECT_TRUE(d.body == replies.body) << "the body arrived changed";
   }
-  std::printf(
-      "[ figures ] a stop with 4 replies of %zu MiB under way, read at 3 MiB/s, and 2 paused for %.1f s: %.1f s\n",
-      LargeReplies::kBytes >> 20, std::chrono::duration<double>(LargeReplies::kPause).count(), stop.count());
 }
 
 // Clients that fall behind are cut off as the stop begins, not waited for: one that reads
@@ -721,7 +734,7 @@ namespace {
 // Reads one reply of fd at rate bytes a second at most; its size so far in received. Answers
 // the reply, or what came of it when the connection ended.
 std::string ReadPaced(int fd, double rate, std::atomic<std::size_t>& received) {
-  std::string reply;
+  std::string reply = RoomFor(LargeReplies::kBytes + (64 << 10));
   std::size_t whole = std::string::npos;
   const auto start = std::chrono::steady_clock::now();
   char buffer[16 << 10];
