@@ -52,7 +52,7 @@ constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
 constexpr auto kRepliesAtStop = std::chrono::seconds(2);
 // A reply being sent when the stop begins is written out whole while its client reads
 // on at this pace or faster (on average, once the first kRepliesAtStop are over; only time
-// in which bytes wait for the client counts, see ReplyWatch), for at most kReplyTimeAtStop.
+// in which the client holds the reply up counts, see ReplyWatch), for at most kReplyTimeAtStop.
 // The rate a request body is held to is a bound against clients that trickle, far below
 // what ends a download of tens of megabytes within that time.
 constexpr std::uint64_t kReplyRateAtStop = 1024 * 1024;
