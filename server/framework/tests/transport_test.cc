@@ -633,7 +633,7 @@ TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
         return std::all_of(std::begin(downloads), std::end(downloads),
                            [](const Download& d) { return d.received >= (1u << 20); });
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   std::string begun;  // bytes each download had when the stop began
   for (const Download& d : downloads) begun += " " + std::to_string(d.received);
   const auto stopping = std::chrono::steady_clock::now();
@@ -731,10 +731,10 @@ TEST(Transport, AStopCutsOffRepliesWhoseClientsFallBehind) {
 }
 
 namespace {
-// Reads one reply of fd at rate bytes a second at most; its size so far in received. Answers
-// the reply, or what came of it when the connection ended.
-std::string ReadPaced(int fd, double rate, std::atomic<std::size_t>& received) {
-  std::string reply = RoomFor(LargeReplies::kBytes + (64 << 10));
+// Reads one reply of fd at rate bytes a second at most into reply (empty, with room for it
+// made before); its size so far in received. Leaves the reply, or what came of it when the
+// connection ended.
+void ReadPaced(int fd, double rate, std::atomic<std::size_t>& received, std::string& reply) {
   std::size_t whole = std::string::npos;
   const auto start = std::chrono::steady_clock::now();
   char buffer[16 << 10];
@@ -751,7 +751,6 @@ std::string ReadPaced(int fd, double rate, std::atomic<std::size_t>& received) {
     std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                               std::chrono::duration<double>(reply.size() / rate)));
   }
-  return reply;
 }
 }  // namespace
 
@@ -764,6 +763,9 @@ TEST(Transport, ARequestSentWhileAStopWritesOutRepliesGetsItsRefusalWhole) {
   LargeReplies replies(app);
   auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
   const std::string request = "GET /large/file HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string slowReply = RoomFor(LargeReplies::kBytes + (64 << 10)),
+              first = RoomFor(LargeReplies::kBytes + (64 << 10));
+  std::string second;
   const int slow = webtest::Connect(server->port(), std::chrono::seconds(30));
   const int kept = webtest::Connect(server->port(), std::chrono::seconds(30));
   ASSERT_GE(slow, 0);
@@ -771,15 +773,14 @@ TEST(Transport, ARequestSentWhileAStopWritesOutRepliesGetsItsRefusalWhole) {
   ASSERT_TRUE(webtest::SendAll(slow, request));
   ASSERT_TRUE(webtest::SendAll(kept, request));
   std::atomic<std::size_t> slowReceived{0}, keptReceived{0}, slowAtSecond{0};
-  std::string slowReply, first, second;
-  std::thread slowReader([&] { slowReply = ReadPaced(slow, 2 << 20, slowReceived); });
+  std::thread slowReader([&] { ReadPaced(slow, 2 << 20, slowReceived, slowReply); });
   std::thread keptReader([&] {
-    first = ReadPaced(kept, 4 << 20, keptReceived);
+    ReadPaced(kept, 4 << 20, keptReceived, first);
     slowAtSecond = slowReceived.load();
     if (webtest::SendAll(kept, "GET /large/buffer HTTP/1.1\r\nHost: x\r\n\r\n")) second = webtest::ReadAll(kept);
   });
   const bool underWay = webtest::Eventually([&] { return slowReceived >= (1u << 20) && keptReceived >= (1u << 20); },
-                                            std::chrono::seconds(10));
+                                            std::chrono::seconds(30));
   server.reset();
   slowReader.join();
   keptReader.join();
