@@ -614,10 +614,11 @@ std::vector<std::string> App::listeningAddresses() const {
 
 namespace {
 std::atomic<int> g_signalFd{-1};
-extern "C" void OnQuitSignal(int) {
+// Tells run() which signal came ('t' SIGTERM, 'i' SIGINT); quit() writes 'q'.
+extern "C" void OnQuitSignal(int signal) {
   int fd = g_signalFd.load();
   if (fd >= 0) {
-    char c = 's';
+    char c = signal == SIGINT ? 'i' : 't';
     [[maybe_unused]] auto n = ::write(fd, &c, 1);
   }
 }
@@ -656,9 +657,20 @@ void App::run(const std::function<void()>& listening) {
     throw;
   }
   if (listening) listening();
-  char c;
+  char c = 'q';
   while (::read(d.quitPipe[0], &c, 1) < 0 && errno == EINTR) {}
+  // The signals' own actions are back for the stop: a second signal ends the process at once,
+  // as a service manager or a person forces a stop that takes too long.
   restore();
+  if (c == 't' || c == 'i') {
+    const char* name = c == 't' ? "SIGTERM" : "SIGINT";
+    const bool term = oldTerm.sa_handler == SIG_DFL, interrupt = oldInt.sa_handler == SIG_DFL;
+    const char* second = term && interrupt ? "SIGTERM or SIGINT" : term ? "SIGTERM" : interrupt ? "SIGINT" : nullptr;
+    if (second)
+      LOG_INFO << name << " received: the server stops; a second " << second << " ends it at once";
+    else
+      LOG_INFO << name << " received: the server stops";
+  }
   stop();
 }
 

@@ -51,9 +51,10 @@ constexpr auto k507InsufficientStorage = static_cast<HttpStatusCode>(507);
 // client that reads nothing of a reply being sent.
 constexpr auto kRepliesAtStop = std::chrono::seconds(2);
 // A reply being sent when the stop begins is written out whole while its client reads
-// on at this pace or faster (on average, once the first kRepliesAtStop are over), for at
-// most kReplyTimeAtStop. The rate a request body is held to is a bound against clients
-// that trickle, far below what ends a download of tens of megabytes within that time.
+// on at this pace or faster (on average, once the first kRepliesAtStop are over; only time
+// in which the client holds the reply up counts, see ReplyWatch), for at most kReplyTimeAtStop.
+// The rate a request body is held to is a bound against clients that trickle, far below
+// what ends a download of tens of megabytes within that time.
 constexpr std::uint64_t kReplyRateAtStop = 1024 * 1024;
 constexpr auto kReplyTimeAtStop = std::chrono::seconds(60);
 // How often the stop looks at the replies it waits for.
@@ -347,6 +348,10 @@ MHD_Result HttpServer::Queue(MHD_Connection* connection, Exchange& ex, std::uniq
   unsigned status = 500;
   MHD_Response* r = ToMhdResponse(ex.response, status);
   if (!r) return MHD_NO;
+  // The stop closes every connection: the reply says so, and libmicrohttpd closes the
+  // connection after it, so that a client knows the requests it sent behind this one (on the
+  // same connection) were not run.
+  if (ex.app->stop.begun()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result result = MHD_queue_response(connection, status, r);
   MHD_destroy_response(r);
   if (result == MHD_YES) {

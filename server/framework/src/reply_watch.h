@@ -1,10 +1,19 @@
 #pragma once
 // Replies still being written when the server stops. The stop closes every connection once
 // the requests it waits for have ended; a reply going out then (a large download, an
-// import's report) is written out first as long as its client keeps reading, and the
-// connection of a client that falls behind is cut off (its socket shut down, so that its
-// I/O thread closes it). Progress is what the client's side has acknowledged: a client
-// that stops reading soon acknowledges nothing more, whatever the buffers between hold.
+// import's report) is written out first as long as its client keeps up, and the connection
+// of a client that falls behind is cut off (its socket shut down, so that its I/O thread
+// closes it). Progress is what the client's side has acknowledged: a client that stops
+// reading soon acknowledges nothing more, whatever the buffers between hold.
+// A client is held to its pace only for the time in which it holds the reply up: its window
+// keeps bytes back, bytes sent fill the send buffer unacknowledged (the kernel's own count of
+// both, TCP_INFO's tcpi_rwnd_limited and tcpi_sndbuf_limited), or bytes are out and it
+// acknowledges none of them (a client gone without a word). Time in which the server's own
+// side is behind (a lane reading a file, a stream's producer waiting, the I/O thread held up,
+// a loaded machine) never counts against the client, nor do bytes the server's side holds
+// back itself (a last partial segment kept for more to follow). Over TLS the same holds: the
+// TLS layer keeps a record back only once the socket took no more, that is while the client
+// holds it up, and what the client acknowledges counts the records' own bytes too.
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +39,16 @@ class ReplyWatch {
     std::uint64_t watchedReply = 0;  // the reply it was looked at for
     bool cut = false;
     std::uint64_t acked = 0;  // by the client, when last looked at
-    Clock::time_point quietSince{};
+    // When last looked at: the kernel's count of the time the client held the connection up
+    // (microseconds), and whether bytes sent were not acknowledged yet, or waited at all.
+    std::uint64_t heldUp = 0;
+    bool unacked = false;
+    bool waiting = false;
+    Clock::time_point lookedAt{};
+    // Time in which the client held the reply up since it was first looked at, and of that,
+    // since the client last acknowledged a byte. The pace runs on this time.
+    Clock::duration waited{};
+    Clock::duration quiet{};
     Pace pace;
   };
 
@@ -46,8 +64,8 @@ class ReplyWatch {
   void close(Entry& entry);
 
   // Looks at every reply being sent: a reply is held to idle and minRate from when it is
-  // first looked at, and one whose client has fallen behind is cut off. Answers how many
-  // keep the pace.
+  // first looked at, counting only the time in which its client held it up, and one whose
+  // client has fallen behind is cut off. Answers how many keep the pace.
   std::size_t keepPace(Clock::duration idle, std::uint64_t minRate);
 
  private:

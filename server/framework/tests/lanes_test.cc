@@ -458,6 +458,47 @@ TEST(Lanes, AStopAdviceEndsWorkTheStopWouldWaitFor) {
   EXPECT_EQ(webtest::BodyOf(answer), "let go");
 }
 
+// A request running when the stop begins, with two more sent behind it on its connection
+// (pipelined) before the stop: its reply, which comes during the stop, says Connection: close
+// and is the last thing written on the connection, which then ends, so that the client knows
+// the two behind it were not run (they never are). A reply on that connection before the stop
+// keeps it open, as ever.
+TEST(Lanes, TheReplyOfARequestRunningAtTheStopTellsThatItsConnectionCloses) {
+  web::App app;
+  Hold held;
+  std::atomic<int> ran{0};
+  app.registerHandler("/held", held.Handler("let go"), {web::Get, web::kLongRunning});
+  app.registerHandler("/next",
+                      [&](const HttpRequestPtr&, ResponseCallback&& cb) {
+                        ++ran;
+                        cb(TextReply("ran"));
+                      },
+                      {web::Get});
+  app.registerStopAdvice([&] { held.release.set_value(); });  // its reply comes during the stop
+  auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int fd = webtest::Connect(server->port(), std::chrono::seconds(30));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(webtest::SendAll(fd, next));
+  char first[4096];
+  const ssize_t n = ::recv(fd, first, sizeof first, 0);
+  ASSERT_GT(n, 0);
+  const std::string before(first, static_cast<std::size_t>(n));
+  EXPECT_EQ(webtest::StatusOf(before), 200) << before;
+  EXPECT_FALSE(webtest::HasHeader(before, "Connection", "close")) << before;
+  ASSERT_TRUE(webtest::SendAll(fd, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n" + next + next));
+  ASSERT_TRUE(webtest::Eventually([&] { return held.entered == 1; }));
+  server.reset();
+  bool closed = false;
+  const std::string last = webtest::ReadAll(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the connection stayed open";
+  EXPECT_EQ(webtest::StatusOf(last), 200) << last;
+  EXPECT_TRUE(webtest::HasHeader(last, "Connection", "close")) << last;
+  EXPECT_EQ(webtest::BodyOf(last), "let go") << "more was written after the reply";
+  EXPECT_EQ(ran, 1) << "a request sent behind the running one ran";
+}
+
 // A queue of the application's: requests wait in it, their chains held, until it lets them
 // go on; at a stop it lets go of those the stop refuses without running or answering them.
 class ParkingFilter : public web::HttpFilterBase {

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -68,26 +70,90 @@ TEST(Transport, IdleConnectionsAreClosed) {
   ::close(fd);
 }
 
+// run() ends on quit() and on SIGTERM or SIGINT; a signal that begins the stop logs that a
+// second one ends the server at once (the signals' own actions are back for the stop).
 TEST(Transport, RunEndsOnQuitAndOnSigterm) {
-  for (bool bySignal : {false, true}) {
-    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit()");
+  const struct {
+    const char* what;
+    int signal;  // 0: quit()
+    const char* line;
+  } cases[] = {
+      {"quit()", 0, nullptr},
+      {"SIGTERM", SIGTERM, "SIGTERM received: the server stops; a second SIGTERM or SIGINT ends it at once"},
+      {"SIGINT", SIGINT, "SIGINT received: the server stops; a second SIGTERM or SIGINT ends it at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // As a service manager starts the server (a shell may have left SIGINT ignored).
+    struct sigaction oldTerm {};
+    struct sigaction oldInt {};
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &byDefault, &oldTerm);
+    ::sigaction(SIGINT, &byDefault, &oldInt);
     web::App app;
     Json::Value config;
     Json::Value listener;
     listener["address"] = "127.0.0.1";
     listener["port"] = 0;
     config["listeners"].append(listener);
-    config["app"]["handle_sig_term"] = bySignal;
+    config["app"]["handle_sig_term"] = c.signal != 0;
     app.loadConfig(config);
+    web::LogCapture log;
     std::thread runner([&] { app.run(); });
     ASSERT_TRUE(webtest::Eventually([&] { return app.isRunning(); }));
-    if (bySignal)
-      ::kill(::getpid(), SIGTERM);
+    if (c.signal != 0)
+      ::kill(::getpid(), c.signal);
     else
       app.quit();
     runner.join();
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGINT, &oldInt, nullptr);
     EXPECT_FALSE(app.isRunning());
+    const std::vector<std::string> lines = log.lines();
+    const auto said = std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.find("a second") != std::string::npos; });
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line));
+      EXPECT_EQ(said, 1);
+    } else {
+      EXPECT_EQ(said, 0);
+    }
   }
+}
+
+// Runs a server until SIGTERM, whose stop sends a second SIGTERM and then waits a minute on
+// an advice; exits 0 should it end otherwise.
+void StopTwice() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &byDefault, nullptr);
+  web::App app;
+  Json::Value config;
+  Json::Value listener;
+  listener["address"] = "127.0.0.1";
+  listener["port"] = 0;
+  config["listeners"].append(listener);
+  config["app"]["handle_sig_term"] = true;
+  app.loadConfig(config);
+  app.registerStopAdvice([] {
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  });
+  std::thread first([&] {
+    webtest::Eventually([&] { return app.isRunning(); }, std::chrono::seconds(30));
+    ::kill(::getpid(), SIGTERM);
+  });
+  app.run();
+  first.join();
+  std::exit(0);
+}
+
+// A second SIGTERM during the stop ends the process at once, as a service manager forces a
+// stop, however long the stop would take.
+TEST(TransportDeathTest, ASecondSigtermDuringTheStopEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StopTwice(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(Transport, BodyOverTheLimitGets413) {
@@ -427,14 +493,55 @@ std::string NumberedBody(std::size_t bytes) {
   return body;
 }
 
+// An empty string with room for bytes, its pages touched already: a client that grows its
+// copy of a reply of tens of megabytes as it arrives (each time copying it whole, into pages
+// touched for the first time) reads nothing for seconds on a loaded machine under the
+// sanitizers, and the stop rightly cuts it off.
+std::string RoomFor(std::size_t bytes) {
+  std::string room(bytes, '\0');
+  room.clear();
+  return room;
+}
+
 // Serves the same large body as a file (as an export is sent), from a buffer and streamed
-// (as an import's report), on a lane or on the I/O thread.
+// (as an import's report), on a lane or on the I/O thread; and streamed by a producer that
+// waits in the middle of the body, on its I/O thread, for the stop to begin and then kPause
+// more: the server's own side pauses during the stop, with nothing left for the client to read.
 struct LargeReplies {
   static constexpr std::size_t kBytes = 24 << 20;
+  static constexpr auto kPause = std::chrono::milliseconds(3500);
   fs::path dir = TempDir("large_replies");
   std::string body = NumberedBody(kBytes);
+  std::mutex mutex;
+  std::condition_variable stopBegun;
+  bool stopping = false;
 
   explicit LargeReplies(web::App& app) {
+    app.registerStopAdvice([this] {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      stopBegun.notify_all();
+    });
+    app.registerHandler("/large/paused",
+                        [this](const HttpRequestPtr&, ResponseCallback&& cb) {
+                          auto sent = std::make_shared<std::size_t>(0);
+                          cb(web::HttpResponse::newStreamResponse(
+                              [this, sent](char* buffer, std::size_t size) -> long {
+                                const std::size_t middle = body.size() / 2;
+                                if (*sent == middle) {
+                                  std::unique_lock lock(mutex);
+                                  stopBegun.wait_for(lock, std::chrono::seconds(60), [this] { return stopping; });
+                                  lock.unlock();
+                                  std::this_thread::sleep_for(kPause);
+                                }
+                                const std::size_t n = std::min(size, (*sent < middle ? middle : body.size()) - *sent);
+                                std::memcpy(buffer, body.data() + *sent, n);
+                                *sent += n;
+                                return static_cast<long>(n);
+                              },
+                              web::CT_APPLICATION_JSON));
+                        },
+                        {web::Get, web::kLongRunning});
     WriteFile(dir / "export.csv", body);
     app.registerHandler("/large/file",
                         [this](const HttpRequestPtr&, ResponseCallback&& cb) {
@@ -463,7 +570,11 @@ struct LargeReplies {
 // A stop writes out a reply under way whole while its client reads on at an ordinary
 // pace (here 3 MB/s, well above the 1 MB/s a stop holds readers to), over HTTP and HTTPS,
 // whether the reply comes from a file, a buffer or a stream, from a lane or from the I/O
-// thread. The stop begins with each download under way and some 7 s of it left.
+// thread. The stop begins with each download under way and some 7 s of it left. A reply
+// whose server side pauses during the stop (its producer waits kPause in the middle of the
+// body) arrives whole too, to a client that reads what comes at once: the time in which the
+// server had nothing for the client never counts against it. The paused replies have
+// listeners of their own, whose I/O threads they hold.
 TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
   web::App app;
   LargeReplies replies(app);
@@ -471,36 +582,43 @@ TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
   Json::Value plain;
   plain["address"] = "127.0.0.1";
   plain["port"] = 0;
-  config["listeners"].append(plain);
-  config["listeners"].append(webtest::TlsListener(replies.dir));
+  const Json::Value tls = webtest::TlsListener(replies.dir);
+  for (int i = 0; i < 2; ++i) {
+    config["listeners"].append(plain);
+    config["listeners"].append(tls);
+  }
   auto server = std::make_unique<web::testing::TestServer>(config, app);
   const std::vector<std::uint16_t> ports = app.listeningPorts();
-  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_EQ(ports.size(), 4u);
 
   constexpr double kRate = 3 << 20;  // bytes a second
   struct Download {
     const char* path;
-    bool tls;
+    std::size_t listener;  // 1 and 3 over TLS
+    double rate;  // bytes a second; 0: at once
     std::atomic<std::size_t> received{0};
     int status = 0;
     std::string body{};
-  } downloads[] = {{"/large/file", false}, {"/large/buffer", false}, {"/large/stream", false}, {"/large/file", true}};
+  } downloads[] = {{"/large/file", 0, kRate}, {"/large/buffer", 0, kRate}, {"/large/stream", 0, kRate},
+                   {"/large/file", 1, kRate}, {"/large/paused", 2, 0},     {"/large/paused", 3, 0}};
+  for (Download& d : downloads) d.body = RoomFor(LargeReplies::kBytes);
   std::vector<std::thread> readers;
   for (Download& d : downloads) {
-    readers.emplace_back([&d, port = ports[d.tls ? 1 : 0]] {
+    readers.emplace_back([&d, port = ports[d.listener]] {
       auto read = [&d](httplib::ClientImpl& client) {
-        client.set_read_timeout(10, 0);
+        client.set_read_timeout(30, 0);
         const auto start = std::chrono::steady_clock::now();
         auto res = client.Get(d.path, [&](const char* data, std::size_t length) {
           d.body.append(data, length);
           d.received = d.body.size();
-          std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                    std::chrono::duration<double>(d.body.size() / kRate)));
+          if (d.rate > 0)
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(d.body.size() / d.rate)));
           return true;
         });
         d.status = res ? res->status : 0;
       };
-      if (d.tls) {
+      if (d.listener % 2 == 1) {
         httplib::SSLClient client("127.0.0.1", port);
         client.enable_server_certificate_verification(false);
         read(client);
@@ -515,45 +633,65 @@ TEST(Transport, AStopWritesOutRepliesWhoseClientsReadOn) {
         return std::all_of(std::begin(downloads), std::end(downloads),
                            [](const Download& d) { return d.received >= (1u << 20); });
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
+  std::string begun;  // bytes each download had when the stop began
+  for (const Download& d : downloads) begun += " " + std::to_string(d.received);
   const auto stopping = std::chrono::steady_clock::now();
   server.reset();
   const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
   for (std::thread& t : readers) t.join();
-  ASSERT_TRUE(underWay) << "the downloads did not begin";
+  std::printf(
+      "[ figures ] a stop with 4 replies of %zu MiB under way, read at 3 MiB/s, and 2 paused for %.1f s: %.1f s\n",
+      LargeReplies::kBytes >> 20, std::chrono::duration<double>(LargeReplies::kPause).count(), stop.count());
+  ASSERT_TRUE(underWay) << "the downloads did not begin (bytes read:" << begun << ")";
   for (const Download& d : downloads) {
-    SCOPED_TRACE(std::string(d.path) + (d.tls ? " over TLS" : ""));
+    SCOPED_TRACE(std::string(d.path) + (d.listener % 2 == 1 ? " over TLS" : ""));
     EXPECT_EQ(d.status, 200);
     EXPECT_EQ(d.body.size(), replies.body.size());
     EXPECT_TRUE(d.body == replies.body) << "the body arrived changed";
   }
-  std::printf("[ figures ] a stop with 4 replies of %zu MiB under way, read at 3 MiB/s: %.1f s\n",
-              LargeReplies::kBytes >> 20, stop.count());
 }
 
 // Clients that fall behind are cut off as the stop begins, not waited for: one that reads
-// nothing more, and one that reads on but slowly (256 KiB a second, never pausing long).
+// nothing more, and one that reads on but slowly (256 KiB a second, never pausing long). So is
+// one that stops reading in the middle of a reply whose server side pauses there during the
+// stop: the pause is not held against it, but once the server writes again it is held to the
+// pace as any.
 TEST(Transport, AStopCutsOffRepliesWhoseClientsFallBehind) {
   web::App app;
   LargeReplies replies(app);
   auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
-  const std::string request = "GET /large/file HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Client {
     const char* what;
+    const char* path;
     std::size_t readAtOnce;  // 0: reads nothing more
+    std::size_t readFirst = 0;  // bytes read at once before the stop
     int fd = -1;
     std::size_t received = 0;
     bool closed = false;
-  } clients[] = {{"reading nothing", 0}, {"reading slowly", 256 << 10}};
+  } clients[] = {{"reading nothing", "/large/file", 0},
+                 {"reading slowly", "/large/file", 256 << 10},
+                 {"reading nothing after the server's pause", "/large/paused", 0, LargeReplies::kBytes / 2}};
   for (Client& c : clients) {
     c.fd = webtest::Connect(server->port(), std::chrono::seconds(30));
     ASSERT_GE(c.fd, 0);
-    ASSERT_TRUE(webtest::SendAll(c.fd, request));
+    // A window that cannot take the rest of the reply, however fast the client read before.
+    const int window = 256 << 10;
+    if (c.readFirst > 0) {
+      ASSERT_EQ(::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    }
+    ASSERT_TRUE(webtest::SendAll(c.fd, "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     char head[4096];
     const ssize_t n = ::recv(c.fd, head, sizeof head, 0);
     ASSERT_GT(n, 0) << "no reply began";
     ASSERT_EQ(webtest::StatusOf(std::string(head, static_cast<std::size_t>(n))), 200);
     c.received = static_cast<std::size_t>(n);
+    std::string buffer(64 << 10, '\0');
+    while (c.received < c.readFirst) {
+      const ssize_t more = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+      ASSERT_GT(more, 0) << "the reply broke off before the stop";
+      c.received += static_cast<std::size_t>(more);
+    }
   }
   std::atomic<bool> stopped{false};
   std::thread trickle([&] {
@@ -569,7 +707,7 @@ TEST(Transport, AStopCutsOffRepliesWhoseClientsFallBehind) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // both fall behind as they read
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // they fall behind as they read
   const auto stopping = std::chrono::steady_clock::now();
   server.reset();
   const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
@@ -588,14 +726,15 @@ TEST(Transport, AStopCutsOffRepliesWhoseClientsFallBehind) {
     EXPECT_LT(c.received, LargeReplies::kBytes) << "the whole reply arrived";
     ::close(c.fd);
   }
-  std::printf("[ figures ] a stop with 2 clients falling behind: %.1f s\n", stop.count());
+  std::printf("[ figures ] a stop with 3 clients falling behind, one after a pause of %.1f s: %.1f s\n",
+              std::chrono::duration<double>(LargeReplies::kPause).count(), stop.count());
 }
 
 namespace {
-// Reads one reply of fd at rate bytes a second at most; its size so far in received. Answers
-// the reply, or what came of it when the connection ended.
-std::string ReadPaced(int fd, double rate, std::atomic<std::size_t>& received) {
-  std::string reply;
+// Reads one reply of fd at rate bytes a second at most into reply (empty, with room for it
+// made before); its size so far in received. Leaves the reply, or what came of it when the
+// connection ended.
+void ReadPaced(int fd, double rate, std::atomic<std::size_t>& received, std::string& reply) {
   std::size_t whole = std::string::npos;
   const auto start = std::chrono::steady_clock::now();
   char buffer[16 << 10];
@@ -612,7 +751,6 @@ std::string ReadPaced(int fd, double rate, std::atomic<std::size_t>& received) {
     std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                               std::chrono::duration<double>(reply.size() / rate)));
   }
-  return reply;
 }
 }  // namespace
 
@@ -625,6 +763,9 @@ TEST(Transport, ARequestSentWhileAStopWritesOutRepliesGetsItsRefusalWhole) {
   LargeReplies replies(app);
   auto server = std::make_unique<web::testing::TestServer>(Json::Value(Json::objectValue), app);
   const std::string request = "GET /large/file HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string slowReply = RoomFor(LargeReplies::kBytes + (64 << 10)),
+              first = RoomFor(LargeReplies::kBytes + (64 << 10));
+  std::string second;
   const int slow = webtest::Connect(server->port(), std::chrono::seconds(30));
   const int kept = webtest::Connect(server->port(), std::chrono::seconds(30));
   ASSERT_GE(slow, 0);
@@ -632,15 +773,14 @@ TEST(Transport, ARequestSentWhileAStopWritesOutRepliesGetsItsRefusalWhole) {
   ASSERT_TRUE(webtest::SendAll(slow, request));
   ASSERT_TRUE(webtest::SendAll(kept, request));
   std::atomic<std::size_t> slowReceived{0}, keptReceived{0}, slowAtSecond{0};
-  std::string slowReply, first, second;
-  std::thread slowReader([&] { slowReply = ReadPaced(slow, 2 << 20, slowReceived); });
+  std::thread slowReader([&] { ReadPaced(slow, 2 << 20, slowReceived, slowReply); });
   std::thread keptReader([&] {
-    first = ReadPaced(kept, 4 << 20, keptReceived);
+    ReadPaced(kept, 4 << 20, keptReceived, first);
     slowAtSecond = slowReceived.load();
     if (webtest::SendAll(kept, "GET /large/buffer HTTP/1.1\r\nHost: x\r\n\r\n")) second = webtest::ReadAll(kept);
   });
   const bool underWay = webtest::Eventually([&] { return slowReceived >= (1u << 20) && keptReceived >= (1u << 20); },
-                                            std::chrono::seconds(10));
+                                            std::chrono::seconds(30));
   server.reset();
   slowReader.join();
   keptReader.join();
