@@ -1205,8 +1205,11 @@ class StalledDumpTest : public StuckDatabaseTest {
  protected:
   // Longer than any close may take, so that a close that waits for the run shows.
   static constexpr auto kMaxPause = std::chrono::seconds(30);
-  // What the close may take: the bound the program's other closes keep.
-  static constexpr auto kCloseBound = std::chrono::milliseconds(TDatabaseWork::kStopWaitMs);
+  // What the close may take: the program's own waits (for the stopped run and for the users
+  // cache's writes, kStopWaitMs each at most) and room for a loaded machine. A close that
+  // waited for the stalled run would take kMaxPause.
+  static constexpr auto kCloseBound =
+      2 * std::chrono::milliseconds(TDatabaseWork::kStopWaitMs) + std::chrono::seconds(4);
 
   void SetUp() override {
     StuckDatabaseTest::SetUp();
