@@ -18,6 +18,24 @@ function(lode_add_pg_test target)
     ENVIRONMENT "LODE_TEST_PGENV=${LODE_PGTEST_ENV}")
 endfunction()
 
+#   lode_add_sharded_pg_test(<target> <shards>)
+#
+# registers a long test program as <shards> CTest tests, <target>_1of<shards> and on, each
+# running its share of the program's tests (GoogleTest's own sharding): they run side by side
+# and each stays well within the per-test timeout on a loaded machine.
+function(lode_add_sharded_pg_test target shards)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(name ${target}_${number}of${shards})
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES
+      FIXTURES_REQUIRED pg_cluster
+      LABELS pg
+      ENVIRONMENT "LODE_TEST_PGENV=${LODE_PGTEST_ENV};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
 #   lode_add_fd_quarantine_test(<target> [PG])
 #
 # registers the whole test program once more as <target>_fd_quarantine, run with the
