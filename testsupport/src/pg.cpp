@@ -302,18 +302,19 @@ std::string SchemaOutline(const std::string& db) {
   return rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
 }
 
-TableLock::TableLock(const std::string& conninfo, const std::string& table, const std::string& mode) {
+HeldTransaction::HeldTransaction(const std::string& conninfo, const std::string& sql) {
   Conn conn = Connect(conninfo);
-  Result result(PQexec(conn.get(), ("BEGIN; LOCK TABLE " + table + " IN " + mode + " MODE").c_str()));
-  if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+  Result result(PQexec(conn.get(), ("BEGIN; " + sql).c_str()));
+  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     throw std::runtime_error(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn.get()));
   conn_ = conn.release();
 }
 
-TableLock::~TableLock() { Release(); }
+HeldTransaction::~HeldTransaction() { Release(); }
 
-void TableLock::Release() {
-  // The transaction ends with the connection, and the lock with it.
+void HeldTransaction::Release() {
+  // The transaction ends with the connection, and its locks with it.
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
 }

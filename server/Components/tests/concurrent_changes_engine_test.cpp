@@ -7,7 +7,6 @@
 // round the catalogue and the data tables agree, and every reply says what happened.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <future>
@@ -58,16 +57,8 @@ UNION ALL SELECT 'data table ' || tablename || ' without row' FROM pg_tables
 // are inside their changes when they start to race.
 class CatalogueHold {
  public:
-  explicit CatalogueHold(const std::string& database) : conn_(PQconnectdb(lode::test::ConnInfo(database).c_str())) {
-    Run("BEGIN");
-    Run("LOCK TABLE geoprojects, geotables, geocolumns, geoparams IN EXCLUSIVE MODE");
-  }
-  ~CatalogueHold() {
-    Release();
-    PQfinish(conn_);
-  }
-  CatalogueHold(const CatalogueHold&) = delete;
-  CatalogueHold& operator=(const CatalogueHold&) = delete;
+  explicit CatalogueHold(const std::string& database)
+      : lock_(lode::test::ConnInfo(database), "geoprojects, geotables, geocolumns, geoparams", "EXCLUSIVE") {}
 
   // Whether n sessions of the database came to wait for a lock within the time given.
   static bool Waiting(int n, std::chrono::milliseconds within) {
@@ -80,20 +71,10 @@ class CatalogueHold {
     }
     return true;
   }
-  void Release() {
-    if (!released_) Run("ROLLBACK");
-    released_ = true;
-  }
+  void Release() { lock_.Release(); }
 
  private:
-  void Run(const std::string& sql) {
-    PGresult* result = PQexec(conn_, sql.c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn_);
-    PQclear(result);
-  }
-
-  PGconn* conn_;
-  bool released_ = false;
+  lode::test::TableLock lock_;
 };
 
 class ConcurrentChanges : public EngineRouteTest {

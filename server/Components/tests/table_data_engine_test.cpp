@@ -3,7 +3,6 @@
 // table read back after each request.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <libpq-fe.h>
 #include <lode/test/pg.h>
 
 #include <algorithm>
@@ -20,38 +19,6 @@
 
 namespace lodegate::test {
 namespace {
-
-// Rows of a data table held on a connection of its own, as an UPDATE of them holds them,
-// until Release: a change or delete that needs them waits there.
-class RowHold {
- public:
-  RowHold(const std::string& database, const std::string& table, const std::string& where)
-      : conn_(PQconnectdb(lode::test::ConnInfo(database).c_str())) {
-    Run("BEGIN");
-    Run("SELECT 1 FROM " + table + " WHERE " + where + " FOR UPDATE");
-  }
-  ~RowHold() {
-    Release();
-    PQfinish(conn_);
-  }
-  RowHold(const RowHold&) = delete;
-  RowHold& operator=(const RowHold&) = delete;
-  void Release() {
-    if (!released_) Run("ROLLBACK");
-    released_ = true;
-  }
-
- private:
-  void Run(const std::string& sql) {
-    PGresult* result = PQexec(conn_, sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
-    PQclear(result);
-  }
-
-  PGconn* conn_;
-  bool released_ = false;
-};
 
 // Whether n sessions of the test database wait for a lock; false once the request has been
 // answered (it never came to wait) or after a minute.
@@ -797,7 +764,9 @@ TEST_F(TableDataEngine, AHoleDeletedWhileASampleMovesIntoItAnswersWhatHappened) 
         } else {
           // The first is held at a sample row: the move at its own, the delete at the hole's
           // sample; the second then waits for the first at the hole's row.
-          RowHold hold(Database(), t, "id = " + (order == Order::kMoveFirst ? s : own));
+          lode::test::HeldTransaction hold(
+              lode::test::ConnInfo(Database()),
+              "SELECT 1 FROM " + t + " WHERE id = " + (order == Order::kMoveFirst ? s : own) + " FOR UPDATE");
           std::future<Reply>& first = order == Order::kMoveFirst ? moved : deleted;
           std::future<Reply>& second = order == Order::kMoveFirst ? deleted : moved;
           first = std::async(std::launch::async, order == Order::kMoveFirst ? move : remove);

@@ -4,7 +4,6 @@
 // no thread, slow work steps aside for other users' short work, and a waiting request whose
 // client has gone never runs.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,24 +25,7 @@ namespace {
 
 class WorkLanesEngine : public EngineRouteTest {};
 
-// A transaction of its own that holds a lock on a table until it ends.
-class TableLock {
- public:
-  TableLock(const std::string& conninfo, const std::string& table, const std::string& mode)
-      : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
-    if (PQstatus(conn_.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
-    Run("BEGIN");
-    Run("LOCK TABLE " + table + " IN " + mode + " MODE");
-  }
-  void Release() { Run("COMMIT"); }
-
- private:
-  void Run(const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn_.get(), sql.c_str()), &PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw std::runtime_error(PQerrorMessage(conn_.get()));
-  }
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
-};
+using lode::test::TableLock;
 
 TEST_F(WorkLanesEngine, RefreshesFillingTheirLaneHoldUpNeitherLoginsNorShortRequests) {
   Json::Value overrides(Json::objectValue);
@@ -175,15 +157,8 @@ TEST_F(WorkLanesEngine, ARowDeleteWaitingForItsRowHoldsUpNoOtherClient) {
   const std::string id =
       Scalar("INSERT INTO " + data + " (borehole_name, x, y, z, col_length) VALUES ('D1', 0, 0, 0, 1) RETURNING id");
 
-  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(lode::test::SuperConnInfo(Database()).c_str()),
-                                                      &PQfinish);
-  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
-  const auto run = [&](const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(holder.get(), sql.c_str()), &PQclear);
-    return PQresultStatus(r.get());
-  };
-  ASSERT_EQ(run("BEGIN"), PGRES_COMMAND_OK);
-  ASSERT_EQ(run("SELECT id FROM " + data + " WHERE id = " + id + " FOR UPDATE"), PGRES_TUPLES_OK);
+  lode::test::HeldTransaction holder(lode::test::SuperConnInfo(Database()),
+                                     "SELECT id FROM " + data + " WHERE id = " + id + " FOR UPDATE");
 
   auto deleted =
       std::async(std::launch::async, [&] { return client->Send("DELETE", "/table/" + holes + "/data/" + id); });
@@ -195,7 +170,7 @@ TEST_F(WorkLanesEngine, ARowDeleteWaitingForItsRowHoldsUpNoOtherClient) {
   EXPECT_TRUE(AnswersServerInfo(port())) << "the waiting delete held the I/O thread";
   EXPECT_EQ(deleted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  ASSERT_EQ(run("COMMIT"), PGRES_COMMAND_OK);
+  holder.Release();
   EXPECT_EQ(deleted.get().status, 204);
   EXPECT_EQ(Scalar("SELECT count(*) FROM " + data + " WHERE id = " + id), "0");
 }

@@ -73,19 +73,27 @@ void Exec(const std::string& conninfo, const std::string& sql);
 using Row = std::vector<std::optional<std::string>>;
 std::vector<Row> Query(const std::string& conninfo, const std::string& sql);
 
-// Another session holding a table locked: on a connection of its own (conninfo: ConnInfo(db),
-// say, as an ordinary login may), "LOCK TABLE <table> IN <mode> MODE" in an open transaction,
-// held until Release() or destruction. Throws like Exec when the lock cannot be taken.
-class TableLock {
+// Another session holding what a statement locks (rows read FOR UPDATE, say): on a connection
+// of its own (conninfo: ConnInfo(db), say, as an ordinary login may), the statement in an open
+// transaction, held until Release() or destruction. Throws like Exec when the statement fails.
+class HeldTransaction {
  public:
-  TableLock(const std::string& conninfo, const std::string& table, const std::string& mode = "ACCESS EXCLUSIVE");
-  ~TableLock();
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
+  HeldTransaction(const std::string& conninfo, const std::string& sql);
+  ~HeldTransaction();
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
   void Release();
 
  private:
   ::pg_conn* conn_ = nullptr;
+};
+
+// Another session holding tables locked: "LOCK TABLE <tables> IN <mode> MODE" (tables: one
+// name or several, comma-separated), held as HeldTransaction holds it.
+class TableLock : public HeldTransaction {
+ public:
+  TableLock(const std::string& conninfo, const std::string& tables, const std::string& mode = "ACCESS EXCLUSIVE")
+      : HeldTransaction(conninfo, "LOCK TABLE " + tables + " IN " + mode + " MODE") {}
 };
 
 // Cancels (pg_cancel_backend), every interval until destroyed, the statements of other
