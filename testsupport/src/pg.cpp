@@ -82,10 +82,13 @@ std::string Quote(const std::string& value) {
   return out + "'";
 }
 
+// The tests' own connections to the cluster wait for its login as long as a loaded machine
+// may keep it (its logins' slowest, under three times the load of its cores, took 11 s); the
+// bound only ends a test whose cluster is gone.
 std::string Connection(const std::string& host, const std::string& user, const std::string& password,
                        const std::string& db) {
   std::string info = "host=" + Quote(host) + " port=" + std::to_string(Server().port) + " user=" + Quote(user) +
-                     " dbname=" + Quote(db) + " connect_timeout=10";
+                     " dbname=" + Quote(db) + " connect_timeout=60";
   if (!password.empty()) info += " password=" + Quote(password);
   return info;
 }

@@ -660,7 +660,7 @@ TEST_F(AuthTest, ADatabaseServerOutOfProcessesRefusesNoLogin) {
   lode::test::ProcessLimitedCluster cluster(kProcesses);
   const std::string conninfo = "host=" + cluster.host + " port=" + std::to_string(cluster.port) +
                                " dbname=postgres user=" + cluster.user + " password=" + cluster.password +
-                               " connect_timeout=10";
+                               " connect_timeout=60";  // a refusal, never a loaded machine's wait
   std::vector<std::unique_ptr<PGconn, decltype(&PQfinish)>> held;
   std::string refused;
   while (refused.empty() && held.size() < kProcesses) {
