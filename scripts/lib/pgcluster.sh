@@ -210,3 +210,44 @@ END \$\$;
 ALTER ROLE $name LOGIN SUPERUSER PASSWORD '$password';
 EOF
 }
+
+# pgc_set_light_password REAL NAME PASSWORD ROUNDS: gives login NAME a SCRAM-SHA-256
+# verifier of PASSWORD hashed in ROUNDS rounds instead of the server's 4096. For the test
+# cluster's random logins only: the rounds stretch guessable passwords, and these are
+# random; but each round is paid by every login's client, and under the sanitizers 4096 of
+# them cost a login some 100 ms of CPU. The verifier is made with pgcrypto in a transaction
+# that is rolled back, so the cluster keeps no extension; the password goes through
+# standard input.
+pgc_set_light_password() {
+  local real=$1 name=$2 password=$3 rounds=$4
+  {
+    printf '\\set name %s\n\\set password %s\n\\set rounds %d\n' "$name" "$password" "$rounds"
+    cat <<'EOF'
+SET client_min_messages = warning;
+BEGIN;
+CREATE EXTENSION pgcrypto;
+-- RFC 7677: SaltedPassword = PBKDF2-HMAC-SHA-256(password, salt, rounds);
+-- StoredKey = SHA-256(HMAC(SaltedPassword, "Client Key")); ServerKey = HMAC(SaltedPassword, "Server Key").
+CREATE FUNCTION pg_temp.scram_verifier(password text, rounds int) RETURNS text LANGUAGE plpgsql AS $f$
+DECLARE
+  key bytea := convert_to(password, 'UTF8');
+  salt bytea := gen_random_bytes(16);
+  u bytea := hmac(salt || '\x00000001'::bytea, key, 'sha256');
+  salted bytea := u;
+BEGIN
+  FOR i IN 2..rounds LOOP
+    u := hmac(u, key, 'sha256');
+    FOR b IN 0..31 LOOP
+      salted := set_byte(salted, b, get_byte(salted, b) # get_byte(u, b));
+    END LOOP;
+  END LOOP;
+  RETURN format('SCRAM-SHA-256$%s:%s$%s:%s', rounds, encode(salt, 'base64'),
+                encode(sha256(hmac('Client Key', salted, 'sha256')), 'base64'),
+                encode(hmac('Server Key', salted, 'sha256'), 'base64'));
+END $f$;
+SELECT pg_temp.scram_verifier(:'password', :rounds) AS verifier \gset
+ROLLBACK;
+ALTER ROLE :"name" PASSWORD :'verifier';
+EOF
+  } | pgc_psql "$real" postgres
+}
