@@ -53,7 +53,10 @@ TUserDialogGrids LoadRolesAndProjects(TConnectArray& list, bool editMode, const 
     // whose read failed must not hide the projects of the next.
     TProjectList projects;
     const TConResult r = GetVKProjects(entry, &projects, editMode ? userId : 0);
-    if (!r.DoneSuccess) continue;
+    if (!r.DoneSuccess) {
+      grids.unreadProjects.emplace_back(entry.dbname, r.EMessage);
+      continue;
+    }
     grids.projectDatabases.insert(entry.dbname);
     for (const auto& p : projects)
       grids.projects.push_back({p.AInd, entry.dbname, p.APrName, p.APrUserMode == 1, p.APrUser});

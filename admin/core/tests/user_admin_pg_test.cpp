@@ -568,6 +568,65 @@ TEST_F(UserDialogTest, ADatabaseWhoseProjectsWereNotShownKeepsItsAccessRows) {
   EXPECT_EQ(Access(late, login), "31:1,32:1");
 }
 
+// The dialog reads each database's projects over a connection of its own. A database whose
+// read fails (the connect refused, the query failed) is named with the read's reason and left
+// out of the grids, so that an edit saved from them keeps its access rows; it does not hide
+// the projects of the database after it.
+TEST_F(UserDialogTest, ADatabaseWhoseProjectsCannotBeReadIsNamedAndKeepsItsAccessRows) {
+  struct Case {
+    const char* what;
+    bool ownLogin;  // the entry logs in as a login of the test, whose password then changes
+    std::string breaks;
+    std::string reason;
+  };
+  // A superuser as the administration login is, whose password the test may change.
+  const std::string owner = pgtest::NewLoginName("_unread");
+  pgtest::Exec(pgtest::SuperConnInfo(pgtest::FreshDatabase()),
+               "CREATE ROLE " + owner + " LOGIN SUPERUSER PASSWORD 'Unread-pw-1'");
+  for (const Case& c :
+       {Case{"connect refused", true, "ALTER ROLE " + owner + " PASSWORD 'Unread-pw-2'", "password authentication"},
+        Case{"query failed", false, "ALTER TABLE projects RENAME TO projects_away", "\"projects\" does not exist"}}) {
+    SCOPED_TRACE(c.what);
+    list_.clear();
+    Run("DELETE FROM DBList");
+    const std::string unread = pgtest::CreateDatabase(), shown = pgtest::CreateDatabase();
+    pgtest::Exec(pgtest::SuperConnInfo(unread), "INSERT INTO projects (idproject, prname) VALUES (31, 'D')");
+    pgtest::Exec(pgtest::SuperConnInfo(shown), "INSERT INTO projects (idproject, prname) VALUES (21, 'A')");
+    if (c.ownLogin)
+      Connect(unread, owner, "Unread-pw-1");
+    else
+      Connect(unread);
+    Connect(shown);
+    const std::string login = pgtest::NewLoginName(c.ownLogin ? "_unread1" : "_unread2");
+    auto grids = vkadmin::LoadRolesAndProjects(list_, false, "");
+    EXPECT_TRUE(grids.unreadProjects.empty());
+    for (auto& row : grids.roles) row.roleName = "Геолог";
+    for (auto& p : grids.projects) p.access = true;
+    const vkadmin::TUserProfile profile{login, "Unread User", "", "Unread-pw-u", ""};
+    ASSERT_EQ(vkadmin::SaveUserRun(list_, false, "", profile, "", grids, nullptr, log_).informations.size(), 2u);
+    ASSERT_EQ(Access(unread, login), "31:1");
+
+    pgtest::Exec(pgtest::SuperConnInfo(unread), c.breaks);
+    grids = vkadmin::LoadRolesAndProjects(list_, true, login);
+    EXPECT_EQ(grids.error, "");
+    EXPECT_EQ(grids.roles.size(), 2u);
+    ASSERT_EQ(grids.unreadProjects.size(), 1u);
+    EXPECT_EQ(grids.unreadProjects[0].first, unread);
+    EXPECT_NE(grids.unreadProjects[0].second.find(c.reason), std::string::npos) << grids.unreadProjects[0].second;
+    EXPECT_EQ(grids.projectDatabases, (std::set<std::string>{shown}));
+    ASSERT_EQ(grids.projects.size(), 1u);
+    EXPECT_EQ(grids.projects[0].dbname, shown);
+
+    // Everything shown unticked: the listed database's rows follow, the other's stay.
+    grids.projects[0].access = false;
+    const auto result = vkadmin::SaveUserRun(
+        list_, true, login, profile, "", grids, [](const auto&, bool) { return true; }, log_);
+    EXPECT_EQ(result.informations.size(), 2u);
+    EXPECT_EQ(Access(shown, login), "21:0");
+    EXPECT_EQ(Access(unread, login), "31:1");
+  }
+}
+
 // Another application's login on the server: No leaves its password and roles as they were.
 TEST_F(UserDialogTest, AddingAnExistingLoginOfTheServerChangesItOnlyAfterYes) {
   const std::string db = pgtest::FreshDatabase();

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
@@ -33,6 +34,14 @@ QString T(const char* s) { return QString::fromUtf8(s); }
 
 // Columns of the project grid.
 enum ProjectColumn { pcNumber = 0, pcIDProject, pcDB, pcProject, pcAccess, pcIDUser, kProjectColumns };
+
+// One line for a database whose projects are missing from the grid. A server's reason may run
+// over several lines (the statement's position); its first says what failed.
+std::string UnreadProjectsLine(const std::string& dbname, const std::string& reason) {
+  const std::string first = reason.substr(0, reason.find('\n'));
+  return "Проекты базы данных " + dbname + " не прочитаны" + (first.empty() ? "" : " (" + first + ")") +
+         ": права пользователя на её проекты при сохранении не изменятся.";
+}
 
 }  // namespace
 
@@ -271,6 +280,16 @@ void TfrmUser::Show(const Contents& contents) {
   TabChanged(0);
   show();
   raise();
+  // Over the dialog it explains: those databases are missing from the projects tab.
+  if (!grids_.unreadProjects.empty()) {
+    QStringList lines;
+    for (const auto& [dbname, reason] : grids_.unreadProjects) {
+      const std::string line = UnreadProjectsLine(dbname, reason);
+      main_.AddLogEntry(line);
+      lines << Q(line);
+    }
+    prompter_.Warning(lines.join('\n'));
+  }
 }
 
 void TfrmUser::TabChanged(int index) {

@@ -1520,6 +1520,46 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
   EXPECT_EQ(count(second, "AND u.fullname = 'Петров Пётр'"), "1");
 }
 
+// A database whose projects the dialog cannot read is missing from its projects tab: the
+// dialog says so, naming it with the reason, and the activity log keeps the line.
+TEST_F(WindowTest, TheUserDialogNamesADatabaseWhoseProjectsItCouldNotRead) {
+  const std::string path = (root_ / "Settings.db").string();
+  SettingsEntryStore settings(path);
+  for (int i = 0; i < 2; ++i) {
+    TConnectParams entry = ClusterEntry(pgtest::Server().adminPassword);
+    entry.dbname = pgtest::CreateDatabase();
+    ASSERT_GT(settings.Insert(entry), 0);
+  }
+  MainWindowOptions options;
+  options.store = &settings;
+  options.settingsPath = path;
+  TfrmBase& w = Open(options);
+  w.WaitForPortChecks();
+  const std::string unread = ConnectList[0].dbname, shown = ConnectList[1].dbname;
+  pgtest::Exec(pgtest::SuperConnInfo(shown), "INSERT INTO projects (idproject, prname) VALUES (7, 'Карьер')");
+  Click(0, scSelect);
+  Click(1, scSelect);
+  ASSERT_EQ(w.StatusCell(0), 5);
+  ASSERT_EQ(w.StatusCell(1), 5);
+  pgtest::Exec(pgtest::SuperConnInfo(unread), "ALTER TABLE projects RENAME TO projects_away");
+
+  prompter_.asked.clear();
+  Action("aUserAdd")->trigger();
+  window_->WaitForDatabaseWork();
+  ASSERT_TRUE(w.UserDialog()->isVisible());
+  auto* projects = w.UserDialog()->findChild<QTableWidget*>("sgUsersProjects");
+  ASSERT_EQ(projects->rowCount(), 1);
+  EXPECT_EQ(projects->item(0, 2)->text(), QString::fromStdString(shown));
+  // One line: the server's reason without the statement's position.
+  const QRegularExpression warning(QRegularExpression::anchoredPattern(
+      T("warning: Проекты базы данных ") + QRegularExpression::escape(QString::fromStdString(unread)) +
+      T(" не прочитаны \\([^\\n]*\"projects\" does not exist[^\\n]*\\): права пользователя на её проекты при "
+        "сохранении не изменятся\\.")));
+  ASSERT_EQ(prompter_.asked.size(), 1) << prompter_.asked.join("|").toStdString();
+  EXPECT_TRUE(warning.match(prompter_.asked[0]).hasMatch()) << prompter_.asked[0].toStdString();
+  EXPECT_TRUE(LogLines().contains(prompter_.asked[0].section("warning: ", 1))) << LogLines().join("|").toStdString();
+}
+
 TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsReleased) {
   const pgtest::PgServer& server = pgtest::Server();
   const std::string path = (root_ / "Settings.db").string();

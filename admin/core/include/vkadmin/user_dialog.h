@@ -40,13 +40,16 @@ struct TUserDialogGrids {
   // The databases whose projects were read (with or without projects): only their access rows
   // are rewritten by a save.
   std::set<std::string> projectDatabases;
+  // The databases whose projects could not be read, dbname and the read's reason, in list
+  // order: the dialog names them, since their projects are missing from the grid.
+  std::vector<std::pair<std::string, std::string>> unreadProjects;
   std::string error;  // "Ошибка получения роли." when a role list failed and the filling ended
 };
 
 // The grids for the connected entries in list order. Edit mode reads login's role in each
 // database and lists only the databases that have the login; add mode lists every one.
 // Every database whose projects could be read lists them; a failed read leaves that database
-// out of the project grid.
+// out of the project grid and goes into unreadProjects.
 TUserDialogGrids LoadRolesAndProjects(TConnectArray& list, bool editMode, const std::string& login);
 
 // The dialog's profile fields.
