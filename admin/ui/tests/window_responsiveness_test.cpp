@@ -772,10 +772,11 @@ TEST_F(ResponsivenessTest, TheDumpsSelectRightsAreReadOnAWorkerAndEnableTheDumpO
 namespace vkadmin::ui {
 namespace {
 
-// What a user action may take at most while a database keeps a read waiting: generous on a
-// loaded machine, far below the waits it stands against (a lock held for tens of seconds, a
-// server that does not answer).
-constexpr auto kAnswers = std::chrono::seconds(1);
+// What a user action may take at most while a database keeps a read waiting: room for a
+// loaded machine (closing the window, which ends its workers, took 1.6 s under the sanitizers
+// beside the whole test suite), far below the waits it stands against (a lock held for 30 s,
+// a server that does not answer).
+constexpr auto kAnswers = std::chrono::seconds(5);
 
 template <class Action>
 std::chrono::milliseconds Timed(Action&& action) {
