@@ -34,6 +34,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <lode/dynlib.h>
 #include <lode/schema_version.h>
 #include <lode/test/pg.h>
@@ -156,6 +157,7 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    settings_.reset();
     ConnectList.clear();
     std::filesystem::remove_all(root_);
   }
@@ -176,6 +178,23 @@ class WindowTest : public ::testing::Test {
     window_ = std::make_unique<TfrmBase>(prompter_, files_, options);
     window_->show();
     return *window_;
+  }
+  // The window over a settings database of two entries, each a fresh database of the cluster
+  // with the administration login (ConnectList[0] and [1]), its port checks done.
+  TfrmBase& OpenOverTwoDatabases() {
+    const std::string path = (root_ / "Settings.db").string();
+    settings_.emplace(path);
+    for (int i = 0; i < 2; ++i) {
+      TConnectParams entry = ClusterEntry(pgtest::Server().adminPassword);
+      entry.dbname = pgtest::CreateDatabase();
+      EXPECT_GT(settings_->Insert(entry), 0);
+    }
+    MainWindowOptions options;
+    options.store = &*settings_;
+    options.settingsPath = path;
+    TfrmBase& w = Open(options);
+    w.WaitForPortChecks();
+    return w;
   }
   QTableWidget* Grid() { return window_->findChild<QTableWidget*>("sgDBList"); }
   QStringList LogLines() {
@@ -206,6 +225,7 @@ class WindowTest : public ::testing::Test {
   RecordingPrompter prompter_;
   NoFiles files_;
   MemoryStore store_;
+  std::optional<SettingsEntryStore> settings_;  // OpenOverTwoDatabases's; outlives the window
   std::unique_ptr<TfrmBase> window_;
 };
 
@@ -1394,19 +1414,7 @@ TEST_F(WindowTest, ADatabaseWithoutRolesIsOfferedItsRightsSystem) {
 }
 
 TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
-  const pgtest::PgServer& server = pgtest::Server();
-  const std::string path = (root_ / "Settings.db").string();
-  SettingsEntryStore settings(path);
-  for (int i = 0; i < 2; ++i) {
-    TConnectParams entry = ClusterEntry(server.adminPassword);
-    entry.dbname = pgtest::CreateDatabase();
-    ASSERT_GT(settings.Insert(entry), 0);
-  }
-  MainWindowOptions options;
-  options.store = &settings;
-  options.settingsPath = path;
-  TfrmBase& w = Open(options);
-  w.WaitForPortChecks();
+  TfrmBase& w = OpenOverTwoDatabases();
   // Without a connection there is nobody to add to.
   ASSERT_FALSE(Action("aUserAdd")->isEnabled());
   const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
@@ -1523,18 +1531,7 @@ TEST_F(WindowTest, TheUserDialogAddsAUserToEveryConnectedDatabaseAndChangesIt) {
 // A database whose projects the dialog cannot read is missing from its projects tab: the
 // dialog says so, naming it with the reason, and the activity log keeps the line.
 TEST_F(WindowTest, TheUserDialogNamesADatabaseWhoseProjectsItCouldNotRead) {
-  const std::string path = (root_ / "Settings.db").string();
-  SettingsEntryStore settings(path);
-  for (int i = 0; i < 2; ++i) {
-    TConnectParams entry = ClusterEntry(pgtest::Server().adminPassword);
-    entry.dbname = pgtest::CreateDatabase();
-    ASSERT_GT(settings.Insert(entry), 0);
-  }
-  MainWindowOptions options;
-  options.store = &settings;
-  options.settingsPath = path;
-  TfrmBase& w = Open(options);
-  w.WaitForPortChecks();
+  TfrmBase& w = OpenOverTwoDatabases();
   const std::string unread = ConnectList[0].dbname, shown = ConnectList[1].dbname;
   pgtest::Exec(pgtest::SuperConnInfo(shown), "INSERT INTO projects (idproject, prname) VALUES (7, 'Карьер')");
   Click(0, scSelect);
@@ -1562,18 +1559,7 @@ TEST_F(WindowTest, TheUserDialogNamesADatabaseWhoseProjectsItCouldNotRead) {
 
 TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsReleased) {
   const pgtest::PgServer& server = pgtest::Server();
-  const std::string path = (root_ / "Settings.db").string();
-  SettingsEntryStore settings(path);
-  for (int i = 0; i < 2; ++i) {
-    TConnectParams entry = ClusterEntry(server.adminPassword);
-    entry.dbname = pgtest::CreateDatabase();
-    ASSERT_GT(settings.Insert(entry), 0);
-  }
-  MainWindowOptions options;
-  options.store = &settings;
-  options.settingsPath = path;
-  TfrmBase& w = Open(options);
-  w.WaitForPortChecks();
+  TfrmBase& w = OpenOverTwoDatabases();
   EXPECT_FALSE(Action("miActiveUsers")->isEnabled());
   const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
   Click(0, scSelect);
@@ -1659,18 +1645,7 @@ TEST_F(WindowTest, ActiveSessionsOfEveryConnectedDatabaseAndLockedObjectsRelease
 
 TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
   const pgtest::PgServer& server = pgtest::Server();
-  const std::string path = (root_ / "Settings.db").string();
-  SettingsEntryStore settings(path);
-  for (int i = 0; i < 2; ++i) {
-    TConnectParams entry = ClusterEntry(server.adminPassword);
-    entry.dbname = pgtest::CreateDatabase();
-    ASSERT_GT(settings.Insert(entry), 0);
-  }
-  MainWindowOptions options;
-  options.store = &settings;
-  options.settingsPath = path;
-  TfrmBase& w = Open(options);
-  w.WaitForPortChecks();
+  TfrmBase& w = OpenOverTwoDatabases();
   const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
   const std::string insert =
       "INSERT INTO protocol_sessions (id, username, app_name, project_name, run_time, stop_time) VALUES ";
@@ -1778,18 +1753,7 @@ TEST_F(WindowTest, TheProtocolWindowReadsEveryConnectedDatabase) {
 
 TEST_F(WindowTest, TheJournalWindowPagesRollsBackAndDeletesEveryConnectedDatabasesEvents) {
   const pgtest::PgServer& server = pgtest::Server();
-  const std::string path = (root_ / "Settings.db").string();
-  SettingsEntryStore settings(path);
-  for (int i = 0; i < 2; ++i) {
-    TConnectParams entry = ClusterEntry(server.adminPassword);
-    entry.dbname = pgtest::CreateDatabase();
-    ASSERT_GT(settings.Insert(entry), 0);
-  }
-  MainWindowOptions options;
-  options.store = &settings;
-  options.settingsPath = path;
-  TfrmBase& w = Open(options);
-  w.WaitForPortChecks();
+  TfrmBase& w = OpenOverTwoDatabases();
   const std::string first = ConnectList[0].dbname, second = ConnectList[1].dbname;
   const std::string guid = "6f1c7a52-3a0e-4f55-9a43-0a2b6cf5d0aa";
   pgtest::Exec(pgtest::SuperConnInfo(first),
