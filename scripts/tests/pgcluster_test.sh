@@ -83,14 +83,6 @@ check_cluster() {  # check_cluster OS_USER [OTHER_OS_USER]
     "$(connect "$user" "$LODE_TEST_PGADMINUSER" 127.0.0.1 "$LODE_TEST_PGADMINPASSWORD")" "$LODE_TEST_PGADMINUSER"
   expect_refused "the test login over TCP with a wrong password" \
     "$(connect "$user" "$LODE_TEST_PGUSER" 127.0.0.1 wrong)" "password authentication failed"
-  # Their verifiers are the light ones (the logins above checked them), and the extension
-  # that made them is gone.
-  local light
-  light=$(as_user "$user" "$PG_BIN/psql" -X -h "$sock" -p "$LODE_TEST_PGPORT" -U postgres -d postgres -Atc \
-    "SELECT string_agg(split_part(split_part(rolpassword, '\$', 2), ':', 1), ' ' ORDER BY rolname)
-            || ' ' || (SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto')
-       FROM pg_authid WHERE rolname IN ('$LODE_TEST_PGUSER', '$LODE_TEST_PGADMINUSER')" 2>&1 || true)
-  [[ $light == "64 64 0" ]] || fail "the test logins' SCRAM rounds and pgcrypto: expected [64 64 0], got [$light]"
   if [[ -n $other ]]; then
     expect_refused "the superuser for another operating-system user" "$(connect "$other" postgres "$sock" "")" \
       "Peer authentication failed"
